@@ -1,0 +1,84 @@
+#include "common/json/record.hpp"
+
+namespace tarvick::json {
+
+Status read_string_field(Value& value, std::string& out) {
+  if (!value.is(Kind::String)) return std::unexpected(invalid_type(describe(value), "a string"));
+  out = std::move(value.string_ref()).take();
+  return {};
+}
+
+Status read_u64_field(const Value& value, std::uint64_t& out) {
+  switch (value.kind()) {
+    case Kind::Unsigned:
+      out = value.as_unsigned();
+      return {};
+    case Kind::Signed:
+      return std::unexpected(invalid_value(describe(value), "u64"));
+    default:
+      return std::unexpected(invalid_type(describe(value), "u64"));
+  }
+}
+
+Status read_i32_field(const Value& value, std::int32_t& out) {
+  switch (value.kind()) {
+    case Kind::Unsigned:
+      if (value.as_unsigned() > static_cast<std::uint64_t>(INT32_MAX)) {
+        return std::unexpected(invalid_value(describe(value), "i32"));
+      }
+      out = static_cast<std::int32_t>(value.as_unsigned());
+      return {};
+    case Kind::Signed:
+      if (value.as_signed() < INT32_MIN) return std::unexpected(invalid_value(describe(value), "i32"));
+      out = static_cast<std::int32_t>(value.as_signed());
+      return {};
+    default:
+      return std::unexpected(invalid_type(describe(value), "i32"));
+  }
+}
+
+Status read_string_list_field(Value& value, std::vector<std::string>& out) {
+  if (!value.is(Kind::Array)) return std::unexpected(invalid_type(describe(value), "a sequence"));
+  std::vector<std::string> list;
+  list.reserve(value.as_array().size());
+  for (Value& item : value.as_array()) {
+    std::string text;
+    if (auto r = read_string_field(item, text); !r) return r;
+    list.push_back(std::move(text));
+  }
+  out = std::move(list);
+  return {};
+}
+
+Status read_optional_string_field(Value& value, std::optional<std::string>& out) {
+  if (value.is(Kind::Null)) {
+    out.reset();
+    return {};
+  }
+  std::string text;
+  if (auto r = read_string_field(value, text); !r) return r;
+  out = std::move(text);
+  return {};
+}
+
+std::expected<std::size_t, std::string> read_unit_variant_field(const Value& value,
+                                                                std::span<const std::string_view> names) {
+  auto lookup = [&](std::string_view name) -> std::expected<std::size_t, std::string> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::unexpected(unknown_variant(name, names));
+  };
+  if (value.is(Kind::String)) return lookup(value.as_string());
+  if (!value.is(Kind::Object)) return std::unexpected(invalid_type(describe(value), "string or map"));
+  const Object& members = value.as_object();
+  if (members.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
+  auto index = lookup(members[0].key.view());
+  if (!index) return index;
+  const Value& unit = members[0].value;
+  bool is_unit = unit.is(Kind::Null) || (unit.is(Kind::Object) && unit.as_object().empty());
+  if (!is_unit) return std::unexpected(invalid_type(describe(unit), "unit"));
+  return index;
+}
+
+}  // namespace tarvick::json

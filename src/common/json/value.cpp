@@ -1,0 +1,36 @@
+#include "common/json/value.hpp"
+
+namespace tarvick::json {
+
+const Value* Value::find(std::string_view key) const {
+  if (!is(Kind::Object)) return nullptr;
+  for (const Member& m : as_object()) {
+    if (m.key.view() == key) return &m.value;
+  }
+  return nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null: return true;
+    case Kind::Boolean: return a.as_bool() == b.as_bool();
+    case Kind::Unsigned: return a.as_unsigned() == b.as_unsigned();
+    case Kind::Signed: return a.as_signed() == b.as_signed();
+    case Kind::Float: return a.as_float() == b.as_float();
+    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::Array: return a.as_array() == b.as_array();
+    case Kind::Object: {
+      const Object& x = a.as_object();
+      const Object& y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (x[i].key.view() != y[i].key.view() || !(x[i].value == y[i].value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace tarvick::json

@@ -1,0 +1,21 @@
+#pragma once
+/// UTF-8 helpers shared by the JSON layer and the output handling.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarvick::utf8 {
+
+/// Length (2 to 4) of the valid multi-byte sequence at the start of `bytes`,
+/// or 0 when it does not start with one (overlong forms, surrogates and code
+/// points above U+10FFFF are invalid). ASCII is not a multi-byte sequence.
+std::size_t valid_sequence_length(std::string_view bytes);
+
+/// Whether all of `bytes` is valid UTF-8.
+bool is_valid(std::string_view bytes);
+
+/// Appends the UTF-8 encoding of a code point (which must be a scalar value).
+void append(std::string& out, char32_t code_point);
+
+}  // namespace tarvick::utf8

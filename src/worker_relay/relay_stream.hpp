@@ -1,0 +1,47 @@
+#pragma once
+/// The server's end of the relay stream: relay commands written onto the
+/// relay's standard input, relay events read from its standard output.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/io_error.hpp"
+#include "target_launch/relay_stdout_reader.hpp"
+#include "worker_relay/protocol/messages.hpp"
+
+namespace tarvick::worker_relay {
+
+/// The reading state of one relay's output, owned by the thread that reads it.
+/// The buffers are reused from line to line, so a steady stream of events
+/// allocates only when a line is longer than any before it.
+class EventStream {
+ public:
+  /// Lines longer than this fail the stream rather than grow without bound.
+  static constexpr std::size_t max_line = 64u << 20;
+
+  explicit EventStream(std::unique_ptr<target_launch::RelayStdoutReader> source)
+      : source_(std::move(source)) {}
+
+ private:
+  friend IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& stream);
+  std::unique_ptr<target_launch::RelayStdoutReader> source_;
+  std::string line_;
+  char buffer_[8192];
+  std::size_t filled_ = 0;
+  std::size_t consumed_ = 0;
+};
+
+/// The next event; nothing at a clean end of the stream (before any byte of a
+/// line); an error when the stream ends inside a line ("relay stream closed
+/// midway through a frame"), when a line exceeds EventStream::max_line, when
+/// the source fails, or (kind InvalidData) when a line is not a RelayEvent.
+IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& stream);
+
+/// Writes one command and its line feed to the relay's standard input. The
+/// line goes out piece by piece as it is formed, without a buffer in between.
+IoResult<void> write_command_frame(int fd, const RelayCommand& command);
+
+}  // namespace tarvick::worker_relay

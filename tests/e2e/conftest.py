@@ -1,0 +1,44 @@
+"""Shared fixtures of the end-to-end tests: where the staged binary and the
+test tools are, and how a missing dependency is reported."""
+
+import os
+import pathlib
+import shutil
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = ROOT / "build"
+STAGE = BUILD / "stage"
+TARVICK = STAGE / "bin" / "tarvick"
+TEST_TOOLS = BUILD / "test-tools"
+
+
+def require(available: bool, what: str) -> None:
+    """Fails under CI (CI=true) when a dependency is missing, and skips
+    elsewhere with a line naming it: a missing dependency never passes."""
+    if available:
+        return
+    if os.environ.get("CI") == "true":
+        pytest.fail(f"missing dependency: {what}")
+    pytest.skip(f"missing dependency: {what}")
+
+
+@pytest.fixture(scope="session")
+def tarvick() -> pathlib.Path:
+    require(TARVICK.is_file(), f"{TARVICK} (run scripts/build)")
+    return TARVICK
+
+
+@pytest.fixture(scope="session")
+def protocol_echo() -> pathlib.Path:
+    tool = TEST_TOOLS / "protocol_echo"
+    require(tool.is_file(), f"{tool} (run scripts/build)")
+    return tool
+
+
+@pytest.fixture(scope="session")
+def rscript() -> str:
+    found = shutil.which("Rscript")
+    require(found is not None, "Rscript")
+    return found
