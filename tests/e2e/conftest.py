@@ -8,7 +8,8 @@ import shutil
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = ROOT / "build"
+# TARVICK_BUILD_DIR points the tests at another build tree than build/.
+BUILD = pathlib.Path(os.environ.get("TARVICK_BUILD_DIR", ROOT / "build")).resolve()
 STAGE = BUILD / "stage"
 TARVICK = STAGE / "bin" / "tarvick"
 TEST_TOOLS = BUILD / "test-tools"
