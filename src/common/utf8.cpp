@@ -1,5 +1,9 @@
 #include "common/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvick::utf8 {
 
 namespace {
@@ -30,7 +34,16 @@ std::size_t valid_sequence_length(std::string_view bytes) {
 
 bool is_valid(std::string_view bytes) {
   std::size_t i = 0;
+  const char* data = bytes.data();
   while (i < bytes.size()) {
+#if defined(__SSE2__)
+    // Skip ASCII sixteen bytes at a time: the common case of program output.
+    while (i + 16 <= bytes.size() &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
+      i += 16;
+    }
+    if (i >= bytes.size()) break;
+#endif
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

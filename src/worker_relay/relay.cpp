@@ -1,9 +1,97 @@
 #include "worker_relay/relay.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/io_error.hpp"
+#include "common/process/command.hpp"
+#include "sideband/environment.hpp"
+#include "worker_relay/supervisor.hpp"
+
 namespace tarvick::worker_relay {
 
-Result<void> run_relay(const std::vector<std::string>&) {
-  return fail("worker-relay is not available in this build yet");
+namespace {
+
+/// A failure after the event writer exists and before any thread runs: the
+/// host gets it as `fatal`, and the writer's own failure is appended.
+Error fail_startup(event_writer::RelayEventWriter& writer, std::string message) {
+  event_writer::retire_stdout(writer);
+  writer.queue->enqueue(Fatal{message}, event_writer::EnqueueMode::Supervisor);
+  writer.queue->finish();
+  std::optional<std::string> accumulated = std::move(message);
+  append_error(accumulated, event_writer::join(writer));
+  return Error(std::move(*accumulated));
+}
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+IoResult<Pipe> cloexec_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+/// Pipe A carries messages to the worker, pipe B back; the worker inherits
+/// A's read end and B's write end.
+struct SidebandPipes {
+  UniqueFd worker_read;
+  UniqueFd worker_write;
+  sideband::WorkerSideband relay_side;
+};
+
+IoResult<SidebandPipes> create_sideband() {
+  auto to_worker = cloexec_pipe();
+  if (!to_worker) return std::unexpected(to_worker.error());
+  auto from_worker = cloexec_pipe();
+  if (!from_worker) return std::unexpected(from_worker.error());
+  if (auto r = sideband::set_close_on_exec(to_worker->read_end.get(), false); !r) return std::unexpected(r.error());
+  if (auto r = sideband::set_close_on_exec(from_worker->write_end.get(), false); !r) return std::unexpected(r.error());
+  auto relay_side =
+      sideband::WorkerSideband::from_descriptors(std::move(from_worker->read_end), std::move(to_worker->write_end));
+  if (!relay_side) return std::unexpected(relay_side.error());
+  return SidebandPipes{std::move(to_worker->read_end), std::move(from_worker->write_end), std::move(*relay_side)};
+}
+
+}  // namespace
+
+Result<void> run_relay(const std::vector<std::string>& command) {
+  if (command.empty()) return fail("worker relay command must include an executable");
+
+  auto [control_sender, control_receiver] = ControlChannel::create();
+  auto writer = event_writer::start(control_sender);
+  if (!writer) return std::unexpected(writer.error());
+  FailureReporter failures = FailureReporter::create(control_sender);
+  auto shared = std::make_shared<SharedRelayState>();
+
+  auto sideband = create_sideband();
+  if (!sideband) {
+    return std::unexpected(fail_startup(*writer, "failed to create worker sideband: " + sideband.error().message()));
+  }
+
+  process::Command worker(command[0]);
+  for (std::size_t i = 1; i < command.size(); ++i) worker.arg(command[i]);
+  worker.stdin_mode = worker.stdout_mode = worker.stderr_mode = process::Stdio::Pipe;
+  worker.env(sideband::kReadFdVariable, std::to_string(sideband->worker_read.get()));
+  worker.env(sideband::kWriteFdVariable, std::to_string(sideband->worker_write.get()));
+  auto child = process::spawn(worker);
+  sideband->worker_read.reset();
+  sideband->worker_write.reset();
+  if (!child) {
+    return std::unexpected(fail_startup(*writer, "failed to launch worker: " + child.error().message()));
+  }
+
+  Supervisor s{std::move(control_receiver), std::move(control_sender), failures, shared, std::move(*writer), {}, {}};
+  s.io.pid = child->pid;
+  if (start_threads(s, std::move(sideband->relay_side), std::move(child->stdin_pipe), std::move(child->stdout_pipe),
+                    std::move(child->stderr_pipe))) {
+    supervise(s);
+  }
+  return tear_down(s);
 }
 
 }  // namespace tarvick::worker_relay

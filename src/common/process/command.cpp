@@ -1,0 +1,181 @@
+#include "common/process/command.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace tarvick::process {
+
+namespace {
+
+/// Everything the child needs, prepared before fork: the child may only make
+/// system calls.
+struct Prepared {
+  std::vector<std::string> candidates;  // paths to try, in order
+  std::vector<std::string> argv_storage;
+  std::vector<std::string> envp_storage;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+Prepared prepare(const Command& command) {
+  Prepared p;
+  if (command.program.find('/') != std::string::npos) {
+    p.candidates.push_back(command.program);
+  } else if (!command.program.empty()) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = dirs.find(':', start);
+      std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (dir.empty()) dir = ".";
+      p.candidates.push_back(dir + "/" + command.program);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  p.argv_storage.push_back(command.program);
+  for (const std::string& a : command.args) p.argv_storage.push_back(a);
+  for (char** e = environ; e && *e; ++e) p.envp_storage.emplace_back(*e);
+  for (const auto& [name, value] : command.env_changes) {
+    std::string prefix = name + "=";
+    std::erase_if(p.envp_storage, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (value) p.envp_storage.push_back(prefix + *value);
+  }
+  for (std::string& s : p.argv_storage) p.argv.push_back(s.data());
+  p.argv.push_back(nullptr);
+  for (std::string& s : p.envp_storage) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
+  return p;
+}
+
+/// In the child: SIGPIPE back to its default action and unblocked, then the
+/// pre-exec steps, then the program. Returns the errno that stopped it.
+int exec_in_child(const Command& command, Prepared& p) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGPIPE, &action, nullptr) != 0) return errno;
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr) != 0) return errno;
+  for (PreExecHook hook : command.pre_exec) {
+    if (int error = hook(); error != 0) return error;
+  }
+  if (p.candidates.empty()) return ENOENT;
+  int result = ENOENT;
+  bool denied = false;
+  for (std::string& candidate : p.candidates) {
+    execve(candidate.c_str(), p.argv.data(), p.envp.data());
+    int error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR) {
+      return error;
+    }
+  }
+  return denied ? EACCES : result;
+}
+
+struct PipePair {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+IoResult<PipePair> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
+  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+}  // namespace
+
+IoResult<Child> spawn(const Command& command) {
+  Prepared prepared = prepare(command);
+
+  // The child's ends of its standard streams (-1: inherit), and the parent's.
+  int child_fd[3] = {-1, -1, -1};
+  UniqueFd child_owned[3];
+  UniqueFd parent_end[3];
+  const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      auto pipe = make_pipe();
+      if (!pipe) return std::unexpected(pipe.error());
+      if (i == 0) {
+        child_owned[i] = std::move(pipe->read_end);
+        parent_end[i] = std::move(pipe->write_end);
+      } else {
+        child_owned[i] = std::move(pipe->write_end);
+        parent_end[i] = std::move(pipe->read_end);
+      }
+    } else if (modes[i] == Stdio::Null) {
+      int fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) return std::unexpected(IoError::last_os_error());
+      child_owned[i].reset(fd);
+    }
+    child_fd[i] = child_owned[i].get();
+  }
+
+  // A close-on-exec pipe tells "could not start" (the child writes its errno)
+  // from "started" (the pipe closes at exec without a byte).
+  auto status = make_pipe();
+  if (!status) return std::unexpected(status.error());
+
+  pid_t pid = fork();
+  if (pid < 0) return std::unexpected(IoError::last_os_error());
+  if (pid == 0) {
+    for (int i = 0; i < 3; ++i) {
+      if (child_fd[i] < 0) continue;
+      // dup2 onto the same number would keep close-on-exec set.
+      if (child_fd[i] == i) {
+        int flags = fcntl(i, F_GETFD);
+        if (flags >= 0) fcntl(i, F_SETFD, flags & ~FD_CLOEXEC);
+      } else if (dup2(child_fd[i], i) < 0) {
+        int error = errno;
+        (void)!write(status->write_end.get(), &error, sizeof error);
+        _exit(127);
+      }
+    }
+    int error = exec_in_child(command, prepared);
+    (void)!write(status->write_end.get(), &error, sizeof error);
+    _exit(127);
+  }
+
+  status->write_end.reset();
+  for (UniqueFd& fd : child_owned) fd.reset();
+  int child_error = 0;
+  ssize_t n;
+  do {
+    n = ::read(status->read_end.get(), &child_error, sizeof child_error);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_error)) {
+    int ignored;
+    while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(IoError::from_os(child_error));
+  }
+  Child child;
+  child.pid = pid;
+  child.stdin_pipe = std::move(parent_end[0]);
+  child.stdout_pipe = std::move(parent_end[1]);
+  child.stderr_pipe = std::move(parent_end[2]);
+  return child;
+}
+
+IoError exec_replace(const Command& command) {
+  Prepared prepared = prepare(command);
+  int error = exec_in_child(command, prepared);
+  return IoError::from_os(error);
+}
+
+}  // namespace tarvick::process

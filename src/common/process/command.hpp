@@ -1,0 +1,78 @@
+#pragma once
+/// The one way this program starts other programs. A `Command` describes the
+/// program, its arguments, its environment, its standard streams and the
+/// steps to run in the child before the program is loaded; `spawn` starts it
+/// as a child, `exec_replace` replaces the current process with it.
+///
+/// Every started program begins with SIGPIPE at its default action and
+/// unblocked: this program ignores SIGPIPE, and an ignored disposition would
+/// otherwise survive exec, so `yes | head -1` would behave differently inside.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/fd.hpp"
+#include "common/io_error.hpp"
+
+namespace tarvick::process {
+
+/// A step run in the forked child before the program is loaded. It must be
+/// async-signal-safe (system calls only: no allocation, no locks) and return
+/// 0 or an errno value; an error stops the start and `spawn` fails with it.
+using PreExecHook = int (*)();
+
+enum class Stdio {
+  Inherit,  ///< the parent's descriptor
+  Pipe,     ///< a new pipe; the parent's end is returned in the `Child`
+  Null,     ///< /dev/null
+};
+
+struct Command {
+  /// Searched on PATH when it holds no '/'.
+  std::string program;
+  std::vector<std::string> args;
+  /// Changes to the parent's environment, applied in order: a value sets the
+  /// variable, nothing removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+  Stdio stdin_mode = Stdio::Inherit;
+  Stdio stdout_mode = Stdio::Inherit;
+  Stdio stderr_mode = Stdio::Inherit;
+  std::vector<PreExecHook> pre_exec;
+
+  explicit Command(std::string program_name) : program(std::move(program_name)) {}
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  Command& env(std::string name, std::string value) {
+    env_changes.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Command& env_remove(std::string name) {
+    env_changes.emplace_back(std::move(name), std::nullopt);
+    return *this;
+  }
+};
+
+/// A started child: its process id and the parent's ends of piped streams.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd stdin_pipe;
+  UniqueFd stdout_pipe;
+  UniqueFd stderr_pipe;
+};
+
+/// Starts the command. Fails with the system's error when the program cannot
+/// be started (not found, not executable, a pre-exec step failed): a child
+/// that could not load the program never looks like one that ran and exited.
+IoResult<Child> spawn(const Command& command);
+
+/// Replaces this process with the command (standard streams as they are;
+/// pre-exec steps run first). Returns only on failure.
+IoError exec_replace(const Command& command);
+
+}  // namespace tarvick::process

@@ -1,0 +1,85 @@
+#include "process_descriptors/close_inherited.hpp"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace tarvick::process_descriptors {
+
+namespace {
+
+constexpr long kCloseRange = 436;
+constexpr unsigned kCloseRangeCloexec = 4;
+constexpr long kGetdents64 = 217;
+
+/// 0, or the errno; EBADF (closed meanwhile) counts as done.
+int mark_cloexec(int fd) {
+  int flags;
+  do {
+    flags = fcntl(fd, F_GETFD);
+  } while (flags < 0 && errno == EINTR);
+  if (flags < 0) return errno == EBADF ? 0 : errno;
+  if (flags & FD_CLOEXEC) return 0;
+  int rc;
+  do {
+    rc = fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return errno == EBADF ? 0 : errno;
+  return 0;
+}
+
+}  // namespace
+
+int close_inherited_pre_exec() {
+  if (syscall(kCloseRange, 3u, ~0u, kCloseRangeCloexec) == 0) return 0;
+  int error = errno;
+  if (error == EPERM || error == EINVAL || error == ENOSYS) return close_inherited();
+  return error;
+}
+
+int close_inherited() {
+  int dir;
+  do {
+    dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir < 0 && errno == EINTR);
+  if (dir < 0) return errno;
+
+  alignas(8) char buffer[8192];
+  for (;;) {
+    long n;
+    do {
+      n = syscall(kGetdents64, dir, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int error = errno;
+      close(dir);
+      return error;
+    }
+    if (n == 0) break;
+    for (long offset = 0; offset < n;) {
+      std::uint16_t length;
+      std::memcpy(&length, buffer + offset + 16, sizeof length);
+      const char* name = buffer + offset + 19;
+      const char* end = buffer + offset + length;
+      if (*name >= '0' && *name <= '9') {
+        long fd = 0;
+        for (const char* c = name; c < end && *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+        if (fd > 2) {
+          if (int error = mark_cloexec(static_cast<int>(fd)); error != 0) {
+            close(dir);
+            return error;
+          }
+        }
+      }
+      offset += length;
+    }
+  }
+  close(dir);
+  return 0;
+}
+
+}  // namespace tarvick::process_descriptors

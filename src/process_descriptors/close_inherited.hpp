@@ -1,0 +1,17 @@
+#pragma once
+/// Pre-exec steps that keep a started program from inheriting descriptors:
+/// after them it holds only standard input, output and error (and whatever
+/// the spawner placed there). Both run in a forked child: system calls only.
+
+namespace tarvick::process_descriptors {
+
+/// Marks every descriptor from 3 up close-on-exec with one close_range call;
+/// when the system refuses or does not know the call (EPERM, EINVAL, ENOSYS)
+/// falls back to `close_inherited`. Returns 0 or an errno value.
+int close_inherited_pre_exec();
+
+/// The fallback: walks /proc/self/fd and marks each descriptor above 2 that
+/// is not yet close-on-exec. Returns 0 or an errno value.
+int close_inherited();
+
+}  // namespace tarvick::process_descriptors

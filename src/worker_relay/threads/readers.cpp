@@ -1,0 +1,151 @@
+// The threads that read from the worker: its standard output and error, and
+// its sideband. Every read is one event; after cancellation each drains what
+// is left until the retirement deadline.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/base64.hpp"
+#include "common/io_error.hpp"
+#include "common/utf8.hpp"
+#include "sideband/poll.hpp"
+#include "worker_relay/threads/threads.hpp"
+
+namespace tarvick::worker_relay {
+
+using event_writer::EnqueueMode;
+
+RelayEvent output_event(OutputStream stream, std::string_view bytes) {
+  bool out = stream == OutputStream::Stdout;
+  if (utf8::is_valid(bytes)) {
+    std::string text(bytes);
+    return out ? RelayEvent(Stdout{std::move(text)}) : RelayEvent(Stderr{std::move(text)});
+  }
+  std::string encoded = base64::encode(bytes);
+  return out ? RelayEvent(StdoutBytes{std::move(encoded)}) : RelayEvent(StderrBytes{std::move(encoded)});
+}
+
+Result<void> set_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return fail("failed to read relay descriptor flags: " + os_error_text(errno));
+  if (fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    return fail("failed to configure relay descriptor: " + os_error_text(errno));
+  }
+  return {};
+}
+
+std::optional<std::string> drain_worker_output(int pipe, OutputStream stream, event_writer::RelayEventQueue& events,
+                                               Clock::time_point deadline) {
+  char buffer[8192];
+  for (;;) {
+    if (Clock::now() >= deadline) return std::nullopt;
+    ssize_t n = ::read(pipe, buffer, sizeof buffer);
+    if (n == 0) return std::nullopt;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return std::nullopt;
+      return "worker output read failed: " + os_error_text(errno);
+    }
+    if (!events.enqueue(output_event(stream, std::string_view(buffer, static_cast<std::size_t>(n))),
+                        EnqueueMode::Reader)) {
+      return std::nullopt;
+    }
+  }
+}
+
+void read_worker_output(WorkerOutputInputs in) {
+  char buffer[8192];
+  for (;;) {
+    auto ready = sideband::poll_with_cancel(in.pipe.get(), POLLIN, in.cancel.get());
+    if (!ready) {
+      in.failures.report("worker output read failed: " + ready.error().message());
+      return;
+    }
+    if (ready->cancelled) {
+      if (auto error = drain_worker_output(in.pipe.get(), in.stream, *in.events, in.shared->retirement_deadline.get())) {
+        in.failures.report(*error);
+      }
+      return;
+    }
+    if (!ready->ready) continue;
+    ssize_t n = ::read(in.pipe.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      in.failures.report("worker output read failed: " + os_error_text(errno));
+      return;
+    }
+    if (n == 0) return;
+    if (!in.events->enqueue(output_event(in.stream, std::string_view(buffer, static_cast<std::size_t>(n))),
+                            EnqueueMode::Reader)) {
+      return;
+    }
+  }
+}
+
+std::expected<FramesOutcome, std::string> read_worker_frames(sideband::SidebandReader& reader,
+                                                             event_writer::RelayEventQueue& events) {
+  while (std::optional<std::string> line = reader.take_line()) {
+    auto message = read_worker_message(*line);
+    if (!message) return std::unexpected("worker sideband read failed: " + message.error());
+    if (!events.enqueue(to_relay_event(std::move(*message)), EnqueueMode::Reader)) return FramesOutcome::QueueClosed;
+  }
+  return FramesOutcome::NeedMoreInput;
+}
+
+void read_worker_sideband(WorkerSidebandReaderInputs in) {
+  // Forwards complete lines; false when the thread must end.
+  auto forward = [&]() -> bool {
+    auto outcome = read_worker_frames(in.reader, *in.events);
+    if (!outcome) {
+      in.failures.report(outcome.error());
+      return false;
+    }
+    return *outcome == FramesOutcome::NeedMoreInput;
+  };
+
+  for (;;) {
+    if (!forward()) return;
+    auto ready = sideband::poll_with_cancel(in.reader.fd(), POLLIN, in.cancel.get());
+    if (!ready) {
+      in.failures.report("worker sideband read failed: " + ready.error().message());
+      return;
+    }
+    if (ready->cancelled) break;
+    if (!ready->ready) continue;
+    bool was_empty = in.reader.buffer_empty();
+    auto filled = in.reader.fill_buffer();
+    if (filled) continue;
+    IoErrorKind kind = filled.error().kind();
+    if (kind == IoErrorKind::Interrupted || kind == IoErrorKind::WouldBlock) continue;
+    if (kind == IoErrorKind::UnexpectedEof && was_empty) {
+      in.control.send(control::SidebandClosed{});
+      return;
+    }
+    in.failures.report("worker sideband read failed: " + filled.error().message());
+    return;
+  }
+
+  // Cancelled: forward what is left until the retirement deadline.
+  const Clock::time_point deadline = in.shared->retirement_deadline.get();
+  for (;;) {
+    auto outcome = read_worker_frames(in.reader, *in.events);
+    if (!outcome) {
+      in.failures.report(outcome.error());
+      return;
+    }
+    if (*outcome == FramesOutcome::QueueClosed) return;
+    if (Clock::now() >= deadline) return;
+    auto filled = in.reader.fill_buffer();
+    if (filled) continue;
+    IoErrorKind kind = filled.error().kind();
+    if (kind == IoErrorKind::Interrupted) continue;
+    if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::UnexpectedEof) return;
+    in.failures.report("worker sideband read failed: " + filled.error().message());
+    return;
+  }
+}
+
+}  // namespace tarvick::worker_relay

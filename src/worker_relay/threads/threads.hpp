@@ -1,0 +1,105 @@
+#pragma once
+/// The relay's forwarding threads. Each moves bytes one way and blocks only
+/// in poll (beside its cancellation pipe), in a queue receive, or in waiting
+/// for room in the event queue; failures go to the FailureReporter.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/channel.hpp"
+#include "common/fd.hpp"
+#include "sideband/sideband.hpp"
+#include "worker_relay/control.hpp"
+#include "worker_relay/event_writer/queue.hpp"
+#include "worker_relay/protocol/messages.hpp"
+
+namespace tarvick::worker_relay {
+
+/// Items of the two writer queues; nothing is the stop marker.
+using StdinChannel = Channel<std::optional<std::string>>;
+using SidebandChannel = Channel<std::optional<ServerMessage>>;
+
+enum class OutputStream { Stdout, Stderr };
+
+struct RelayStdinInputs {
+  FailureReporter failures;
+  ControlSender control;
+  SidebandChannel::Sender sideband_queue;
+  StdinChannel::Sender stdin_queue;
+  UniqueFd cancel;
+  int stdin_fd = 0;
+};
+/// Reads RelayCommand lines and routes them: worker messages to the sideband
+/// writer, stdin data to the stdin writer, interrupts and shutdowns to the
+/// supervisor. Ends at a shutdown, at the end of input (asking for a
+/// one-second shutdown), at a bad line, or when cancelled.
+void read_relay_stdin(RelayStdinInputs in);
+
+struct WorkerStdinInputs {
+  StdinChannel::Receiver queue;
+  FailureReporter failures;
+  std::shared_ptr<SharedRelayState> shared;
+  UniqueFd pipe;  ///< non-blocking write end of the worker's stdin
+  UniqueFd cancel;
+};
+/// Writes queued chunks to the worker's standard input; closes it when done.
+void write_worker_stdin(WorkerStdinInputs in);
+
+struct WorkerSidebandWriterInputs {
+  SidebandChannel::Receiver queue;
+  FailureReporter failures;
+  sideband::SidebandWriter writer;
+  std::shared_ptr<SharedRelayState> shared;
+  UniqueFd cancel;
+};
+/// Writes queued ServerMessages to the worker's sideband.
+void write_worker_sideband(WorkerSidebandWriterInputs in);
+
+struct WorkerOutputInputs {
+  FailureReporter failures;
+  std::shared_ptr<event_writer::RelayEventQueue> events;
+  std::shared_ptr<SharedRelayState> shared;
+  UniqueFd pipe;  ///< non-blocking read end of the worker's stdout or stderr
+  UniqueFd cancel;
+  OutputStream stream;
+};
+/// Turns each read of the worker's output into one event.
+void read_worker_output(WorkerOutputInputs in);
+
+struct WorkerSidebandReaderInputs {
+  FailureReporter failures;
+  ControlSender control;
+  sideband::SidebandReader reader;
+  std::shared_ptr<event_writer::RelayEventQueue> events;
+  std::shared_ptr<SharedRelayState> shared;
+  UniqueFd cancel;
+};
+/// Forwards every WorkerMessage line as the RelayEvent of the same name.
+void read_worker_sideband(WorkerSidebandReaderInputs in);
+
+/// Waits, without reaping, for the worker to exit and tells the supervisor.
+void watch_worker_exit(ControlSender control, pid_t worker);
+
+/// One read of worker output as an event: `stdout`/`stderr` when the bytes
+/// are UTF-8, else `stdout_bytes`/`stderr_bytes` in base64.
+RelayEvent output_event(OutputStream stream, std::string_view bytes);
+
+/// Reads what a non-blocking output pipe holds until it is empty, closed, or
+/// `deadline` passes, queueing one event per read; an error text on failure.
+std::optional<std::string> drain_worker_output(int pipe, OutputStream stream, event_writer::RelayEventQueue& events,
+                                               Clock::time_point deadline);
+
+/// Adds O_NONBLOCK: "failed to read relay descriptor flags: {}" or
+/// "failed to configure relay descriptor: {}".
+Result<void> set_nonblocking(int fd);
+
+/// Consumes the sideband lines that are complete, forwarding each as an
+/// event in reader mode.
+enum class FramesOutcome { NeedMoreInput, QueueClosed };
+std::expected<FramesOutcome, std::string> read_worker_frames(sideband::SidebandReader& reader,
+                                                             event_writer::RelayEventQueue& events);
+
+}  // namespace tarvick::worker_relay

@@ -1,0 +1,84 @@
+#include "worker_relay/worker_stop.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/io_error.hpp"
+
+namespace tarvick::worker_relay {
+
+namespace {
+
+/// waitpid, repeated when interrupted.
+pid_t wait_for(pid_t worker, int* status, int options) {
+  pid_t rc;
+  do {
+    rc = waitpid(worker, status, options);
+  } while (rc < 0 && errno == EINTR);
+  return rc;
+}
+
+}  // namespace
+
+StopOutcome stop_direct_worker(pid_t worker, std::string_view leading) {
+  std::vector<std::string> errors;
+  if (!leading.empty()) errors.emplace_back(leading);
+  StopOutcome outcome;
+  int status = 0;
+  pid_t rc = wait_for(worker, &status, WNOHANG);
+  if (rc == worker) {
+    outcome.wait_status = status;
+  } else {
+    if (rc < 0) {
+      errors.push_back("failed to read direct worker status: " + os_error_text(errno));
+    } else if (kill(worker, SIGKILL) != 0 && errno != ESRCH) {
+      errors.push_back("failed to stop the direct worker: " + os_error_text(errno));
+    }
+    if (wait_for(worker, &status, 0) == worker) {
+      outcome.wait_status = status;
+    } else {
+      errors.push_back("failed to reap the direct worker: " + os_error_text(errno));
+    }
+  }
+  if (!errors.empty()) {
+    std::string joined;
+    for (const std::string& e : errors) {
+      if (!joined.empty()) joined += "; ";
+      joined += e;
+    }
+    outcome.error = std::move(joined);
+  }
+  return outcome;
+}
+
+StopOutcome reap_exited_worker(pid_t worker) {
+  StopOutcome outcome;
+  int status = 0;
+  if (wait_for(worker, &status, 0) == worker) {
+    outcome.wait_status = status;
+  } else {
+    outcome.error = "failed to reap the direct worker: " + os_error_text(errno);
+  }
+  return outcome;
+}
+
+RelayEvent exit_event(int wait_status) {
+  int low = wait_status & 0x7f;
+  if (low == 0) return WorkerExited{(wait_status >> 8) & 0xff};
+  if (low == 0x7f) return Fatal{"worker exited without an exit code or signal"};
+  return WorkerSignaled{low};
+}
+
+void append_error(std::optional<std::string>& accumulated, const std::optional<std::string>& next) {
+  if (!next) return;
+  if (!accumulated) {
+    accumulated = *next;
+  } else {
+    *accumulated += "; additionally " + *next;
+  }
+}
+
+}  // namespace tarvick::worker_relay

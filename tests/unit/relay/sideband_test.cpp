@@ -1,0 +1,227 @@
+// The sideband: descriptors from the environment, line reading, writing
+// without SIGPIPE, cancellation, and the fork-child handler.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "pipe_fixture.hpp"
+#include "sideband/environment.hpp"
+#include "sideband/sideband.hpp"
+#include "worker_relay/event_writer/queue.hpp"
+#include "worker_relay/threads/threads.hpp"
+
+namespace tarvick::sideband {
+namespace {
+
+using testing_support::Pipe;
+using worker_relay::ServerMessage;
+using worker_relay::WorkerMessage;
+
+TEST(SidebandEnvironment, DescriptorNumbers) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string outcome;
+  } cases[] = {
+      {"5", "5"},           {"+5", "5"},       {"-1", "-1"},
+      {nullptr, "TARVICK_SIDEBAND_READ_FD is missing"},
+      {"", "TARVICK_SIDEBAND_READ_FD is invalid"},
+      {"+", "TARVICK_SIDEBAND_READ_FD is invalid"},
+      {" 5", "TARVICK_SIDEBAND_READ_FD is invalid"},
+      {"5 ", "TARVICK_SIDEBAND_READ_FD is invalid"},
+      {"2147483648", "TARVICK_SIDEBAND_READ_FD is invalid"},
+      {"-2147483648", "-2147483648"},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      setenv(kReadFdVariable, c.value, 1);
+    } else {
+      unsetenv(kReadFdVariable);
+    }
+    auto fd = read_env_descriptor(kReadFdVariable);
+    EXPECT_EQ(fd ? std::to_string(*fd) : fd.error().message(), c.outcome) << (c.value ? c.value : "(unset)");
+  }
+  unsetenv(kReadFdVariable);
+}
+
+TEST(SidebandEnvironment, RefusesSharedOrStandardDescriptorsWithoutClosingThem) {
+  for (auto [read, write] : {std::pair{"5", "5"}, std::pair{"0", "5"}, std::pair{"5", "2"}, std::pair{"-1", "5"}}) {
+    setenv(kReadFdVariable, read, 1);
+    setenv(kWriteFdVariable, write, 1);
+    auto sideband = open_from_environment();
+    ASSERT_FALSE(sideband);
+    EXPECT_EQ(sideband.error().message(), "worker sideband requires two distinct descriptors above stderr");
+  }
+  EXPECT_GE(fcntl(0, F_GETFD), 0);
+  EXPECT_GE(fcntl(2, F_GETFD), 0);
+  unsetenv(kReadFdVariable);
+  unsetenv(kWriteFdVariable);
+}
+
+TEST(SidebandEnvironment, OpenedDescriptorsAreHiddenAndClosedInForkChildren) {
+  Pipe to_worker;
+  Pipe from_worker;
+  int read_fd = to_worker.read_end.release();
+  int write_fd = from_worker.write_end.release();
+  setenv(kReadFdVariable, std::to_string(read_fd).c_str(), 1);
+  setenv(kWriteFdVariable, std::to_string(write_fd).c_str(), 1);
+  auto sideband = open_from_environment();
+  ASSERT_TRUE(sideband) << sideband.error().message();
+  EXPECT_EQ(std::getenv(kReadFdVariable), nullptr);
+  EXPECT_EQ(std::getenv(kWriteFdVariable), nullptr);
+  for (int fd : {read_fd, write_fd}) {
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    bool closed = fcntl(read_fd, F_GETFD) < 0 && fcntl(write_fd, F_GETFD) < 0;
+    _exit(closed && !IS_ORIGINAL_PROCESS.load() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(IS_ORIGINAL_PROCESS.load());
+  EXPECT_GE(fcntl(read_fd, F_GETFD), 0);
+
+  process::Command reexec("/bin/true");
+  ASSERT_TRUE(export_descriptors(sideband->reader, sideband->writer, reexec));
+  EXPECT_FALSE(fcntl(read_fd, F_GETFD) & FD_CLOEXEC);
+  ASSERT_EQ(reexec.env_changes.size(), 2u);
+  EXPECT_EQ(reexec.env_changes[0].second, std::to_string(read_fd));
+  EXPECT_EQ(reexec.env_changes[1].second, std::to_string(write_fd));
+  // The numbers are about to be closed and reused: forked children of later
+  // tests must not close them.
+  ASSERT_TRUE(register_fork_cleanup(-1, -1));
+}
+
+/// A sideband pair over two pipes: `ours` reads what `peer_write` writes and
+/// writes what `peer_read` reads.
+struct Channel {
+  Pipe inbound;
+  Pipe outbound;
+  WorkerSideband ours;
+  Channel() : ours(make()) {}
+  WorkerSideband make() {
+    auto s = WorkerSideband::from_descriptors(std::move(inbound.read_end), std::move(outbound.write_end));
+    EXPECT_TRUE(s);
+    return std::move(*s);
+  }
+};
+
+TEST(SidebandRead, MessagesLinesAndEnds) {
+  Channel c;
+  c.inbound.write("{\"kind\":\"shutdown\"}\n{\"kind\":\"evaluate\",\"language\":\"r\",\"source\":\"1\"}\r\n");
+  c.inbound.write("\n{\"kind\":\"shutdown\"}\r\r\n");
+  std::string big(20000, 'x');
+  c.inbound.write("{\"kind\":\"evaluate\",\"language\":\"r\",\"source\":\"" + big + "\"}\n{\"kind\":");
+  auto first = read_message(c.ours.reader);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->holds<worker_relay::ShutdownWorker>());
+  auto second = read_message(c.ours.reader);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->get_if<worker_relay::Evaluate>()->source, "1");
+  auto empty = read_message(c.ours.reader);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(empty.error().message(), "EOF while parsing a value at line 1 column 0");
+  auto trailing_cr = read_message(c.ours.reader);
+  ASSERT_TRUE(trailing_cr) << trailing_cr.error().message();
+  auto long_line = read_message(c.ours.reader);
+  ASSERT_TRUE(long_line);
+  EXPECT_EQ(long_line->get_if<worker_relay::Evaluate>()->source, big);
+  EXPECT_LE(c.ours.reader.buffer_capacity(), 8192u);
+  c.inbound.write_end.reset();
+  auto cut = read_message(c.ours.reader);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), "worker sideband closed midway through a frame");
+  EXPECT_EQ(cut.error().kind(), IoErrorKind::UnexpectedEof);
+}
+
+TEST(SidebandRead, CleanEndOfStream) {
+  Channel c;
+  c.inbound.write("{\"kind\":\"shutdown\"}\n");
+  c.inbound.write_end.reset();
+  ASSERT_TRUE(read_message(c.ours.reader));
+  auto end = read_message(c.ours.reader);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "worker sideband closed");
+}
+
+TEST(SidebandRead, SidebandLineCappedAt64MiB) {
+  // A worker that never ends its line must not make the relay allocate
+  // without bound.
+  std::signal(SIGPIPE, SIG_IGN);  // as in every tarvick process: the flood ends with EPIPE
+  Channel c;
+  std::thread flood([&] {
+    std::string chunk(1 << 16, 'x');
+    std::size_t sent = 0;
+    while (sent < kMaxLine + (1 << 20)) {
+      ssize_t n = ::write(c.inbound.write_end.get(), chunk.data(), chunk.size());
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  auto read = read_message(c.ours.reader);
+  c.ours.reader = SidebandReader(UniqueFd());  // close our end: the writer stops
+  flood.join();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "worker sideband line exceeds 67108864 bytes");
+}
+
+TEST(SidebandWrite, ClosedPeerIsBrokenPipeEvenWithDefaultSigpipe) {
+  Channel c;
+  std::signal(SIGPIPE, SIG_DFL);
+  c.outbound.read_end.reset();
+  auto written = write_message(c.ours.writer, WorkerMessage(worker_relay::Ready{}));
+  std::signal(SIGPIPE, SIG_IGN);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind(), IoErrorKind::BrokenPipe);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(SidebandWrite, CancelledBeforeAnythingIsWritten) {
+  Channel c;
+  Pipe cancel;
+  cancel.write_end.reset();
+  auto written = write_message(c.ours.writer, ServerMessage(worker_relay::ShutdownWorker{}), cancel.read_end.get());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "worker sideband writer cancelled");
+  EXPECT_EQ(written.error().kind(), IoErrorKind::BrokenPipe);
+  pollfd peer{c.outbound.read_end.get(), POLLIN, 0};
+  EXPECT_EQ(poll(&peer, 1, 0), 0);  // nothing was written
+}
+
+TEST(SidebandWrite, OneMessagePerLine) {
+  Channel c;
+  ASSERT_TRUE(write_message(c.ours.writer, WorkerMessage(worker_relay::ConsoleOutput{"a\nb"})));
+  ASSERT_TRUE(write_message(c.ours.writer, WorkerMessage(worker_relay::Completed{})));
+  char buffer[256];
+  ssize_t n = ::read(c.outbound.read_end.get(), buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+            "{\"kind\":\"console_output\",\"data\":\"a\\nb\"}\n{\"kind\":\"completed\"}\n");
+}
+
+TEST(WorkerFrames, ForwardsCompleteLinesInOrderAndStopsAtABadOne) {
+  Channel c;
+  worker_relay::event_writer::RelayEventQueue events;
+  c.inbound.write("{\"kind\":\"ready\"}\n{\"kind\":\"bogus\"}\n{\"kind\":\"completed\"}\n");
+  ASSERT_TRUE(c.ours.reader.fill_buffer());
+  auto outcome = worker_relay::read_worker_frames(c.ours.reader, events);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().rfind("worker sideband read failed: unknown variant `bogus`", 0), 0u);
+  auto first = events.next_for_writer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->line, "{\"kind\":\"ready\"}\n");
+}
+
+}  // namespace
+}  // namespace tarvick::sideband
