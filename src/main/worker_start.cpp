@@ -1,7 +1,100 @@
 #include "main/worker_start.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/io_error.hpp"
+#include "common/process/command.hpp"
+#include "sideband/environment.hpp"
+#include "vorrel/command.hpp"
+
 namespace tarvick::main {
 
-Result<void> run_worker() { return fail("the worker is not available in this build yet"); }
+namespace {
+
+/// The path's components without empty and "." ones, so that "/usr/lib/R/lib/"
+/// and "/usr//lib/R/lib" name the same directory as "/usr/lib/R/lib".
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> parts;
+  if (path.starts_with('/')) parts.emplace_back("/");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+/// This process's arguments after the program name.
+std::vector<std::string> own_arguments() {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  if (!args.empty()) args.erase(args.begin());
+  return args;
+}
+
+/// Embedded R needs its library directory first on the library path when it
+/// loads; the loader reads the variable only at start, so the process starts
+/// itself again with it put first. Returns only when no re-execution is
+/// needed, or with the reason it failed.
+Result<void> ensure_r_library_path_first(const std::filesystem::path& r_home, const sideband::WorkerSideband& sideband) {
+  const std::string r_lib = (r_home / "lib").string();
+  std::vector<std::string> entries;
+  if (const char* current = std::getenv("LD_LIBRARY_PATH")) {
+    std::string_view value(current);
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = value.find(':', start);
+      entries.emplace_back(value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  if (!entries.empty() && components(entries.front()) == components(r_lib)) return {};
+
+  if (r_lib.find(':') != std::string::npos) return fail("path segment contains separator `:`");
+  std::string joined = r_lib;
+  for (const std::string& entry : entries) joined += ":" + entry;
+
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  process::Command again(exe.string());
+  for (std::string& arg : own_arguments()) again.arg(std::move(arg));
+  again.env("LD_LIBRARY_PATH", joined);
+  if (auto r = sideband::export_descriptors(sideband.reader, sideband.writer, again); !r) {
+    return fail(r.error().message());
+  }
+  return fail(process::exec_replace(again).message());
+}
+
+}  // namespace
+
+Result<void> run_worker() {
+  auto sideband = sideband::open_from_environment();
+  if (!sideband) return fail(sideband.error().message());
+  auto r_home = vorrel::command::setup_r_home();
+  if (!r_home) return std::unexpected(r_home.error());
+  if (auto r = ensure_r_library_path_first(*r_home, *sideband); !r) return r;
+  // Embedded R and the worker loop come next; until they exist the worker
+  // stops here, and its sideband closes with it.
+  return fail("the worker runtime is not available in this build yet");
+}
 
 }  // namespace tarvick::main
