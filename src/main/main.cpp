@@ -3,11 +3,61 @@
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
-int main(int, char**) {
+#include "main/cli.hpp"
+#include "main/pending.hpp"
+#include "main/start.hpp"
+#include "main/worker_start.hpp"
+#include "worker_relay/relay.hpp"
+
+namespace tarvick::main {
+namespace {
+
+/// Runs the parsed subcommand with the handler of its row in the dispatch
+/// table; its failure is the process's.
+Result<void> dispatch(Cli cli) {
+  struct Visitor {
+    const ConfigOverrides& top;
+    Result<void> operator()(Serve& s) const { return run_serve(top, std::move(s)); }
+    Result<void> operator()(Worker&) const { return run_worker(); }
+    Result<void> operator()(DockerOwner&) const { return pending::docker_owner_run(); }
+    Result<void> operator()(DockerLaunch&) const { return pending::run_remote_launcher("Docker", false, "docker"); }
+    Result<void> operator()(DockerProbe&) const { return pending::run_remote_launcher("Docker", true, "docker"); }
+    Result<void> operator()(ImageRuntimeProbe&) const { return pending::probe_image_runtime(); }
+    Result<void> operator()(DockerSandboxOwner&) const { return pending::docker_sandbox_owner_run(); }
+    Result<void> operator()(DockerSandboxLaunch&) const {
+      return pending::run_remote_launcher("Docker Sandbox", false, "docker_sandbox");
+    }
+    Result<void> operator()(DockerSandboxProbe&) const {
+      return pending::run_remote_launcher("Docker Sandbox", true, "docker_sandbox");
+    }
+    Result<void> operator()(SshLaunch&) const { return pending::run_remote_launcher("SSH", false, std::nullopt); }
+    Result<void> operator()(SshPrepare&) const { return pending::ssh_preparation_host_run(); }
+    Result<void> operator()(WorkerRelay& r) const { return worker_relay::run_relay(r.command); }
+    Result<void> operator()(Sandbox& s) const {
+      return std::unexpected(check_standalone_sandbox(s.command, s.exit_with_parent, s.config_env, s.settings_env,
+                                                      std::move(s.writable_root),
+                                                      override_list(top, s.overrides)));
+    }
+  };
+  return std::visit(Visitor{cli.overrides}, cli.subcommand);
+}
+
+}  // namespace
+}  // namespace tarvick::main
+
+int main(int argc, char** argv) {
   // Writes to a pipe without a reader must fail with EPIPE, not end the
   // process; children get the default action back before they start.
   std::signal(SIGPIPE, SIG_IGN);
-  std::fputs("tarvick: no subcommand is available in this build yet\n", stderr);
-  return 1;
+  tarvick::main::Cli cli = tarvick::main::Cli::parse(argc, argv);
+  tarvick::Result<void> outcome = tarvick::main::dispatch(std::move(cli));
+  if (!outcome) {
+    std::string text = outcome.error().message() + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
 }

@@ -142,7 +142,9 @@ void read_worker_sideband(WorkerSidebandReaderInputs in) {
     if (filled) continue;
     IoErrorKind kind = filled.error().kind();
     if (kind == IoErrorKind::Interrupted) continue;
-    if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::UnexpectedEof) return;
+    // A worker that left a message cut short has failed, whether its end was
+    // seen before or after the supervisor began to stop it.
+    if (kind == IoErrorKind::WouldBlock || (kind == IoErrorKind::UnexpectedEof && in.reader.buffer_empty())) return;
     in.failures.report("worker sideband read failed: " + filled.error().message());
     return;
   }

@@ -1,0 +1,41 @@
+#include "config/inline/override.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/inline/inline_value.hpp"
+
+namespace tarvick::config {
+
+Result<void> apply_override(ConfigValue& tree, std::string_view text) {
+  std::size_t equals = text.find('=');
+  if (equals == std::string_view::npos) {
+    return fail("invalid configuration override: expected KEY=VALUE");
+  }
+  std::string_view key = inline_value::trim(text.substr(0, equals));
+  auto refuse = [&](std::string_view message) {
+    return fail(fmt::format("invalid configuration override '{}': {}", key, message));
+  };
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = key.find('.', start);
+    segments.push_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  for (std::string_view segment : segments) {
+    if (segment.empty()) return refuse("expected a nonempty dotted key");
+  }
+  auto value = inline_value::parse_value(text.substr(equals + 1));
+  if (!value) return refuse(value.error().message());
+  ConfigValue wrapped = std::move(*value);
+  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+    wrapped = single_entry_mapping(std::string(*it), std::move(wrapped));
+  }
+  merge_values(tree, std::move(wrapped));
+  return {};
+}
+
+}  // namespace tarvick::config

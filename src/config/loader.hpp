@@ -1,0 +1,39 @@
+#pragma once
+/// Loading the project configuration: the tree of the file and
+/// the overrides, the `Project` record, the sandbox provider rules, the
+/// managed sandbox keys and the validated target.
+
+#include "common/error.hpp"
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json/value.hpp"
+#include "config/scalar.hpp"
+#include "settings/target/records.hpp"
+
+namespace tarvick::config {
+
+inline constexpr std::string_view kConfigurationPath = ".agents/tarvick/config.yaml";
+inline constexpr std::string_view kOverridesLabel = "configuration with CLI overrides";
+
+struct LoadedProject {
+  /// The project's `sandbox` mapping without `provider`, with `extends` added.
+  json::Object sandbox_settings;
+  /// The validated target; none without one, and for a local host target.
+  std::optional<settings::Target> target;
+  /// Where the configuration came from; none without file and overrides.
+  std::optional<std::string> source_label;
+  /// Whether the Docker Sandbox compute provider governs the sandbox.
+  bool compute_provider = false;
+};
+
+/// `config::load_project_configuration`, reading `.agents/tarvick/config.yaml`
+/// relative to the current directory with the overrides in order.
+Result<LoadedProject> load_project_configuration(const std::vector<std::string>& overrides);
+
+/// "{label}: {message}" (`config::prefix_error_with_source`).
+std::string prefix_error_with_source(std::string_view label, std::string_view message);
+
+}  // namespace tarvick::config

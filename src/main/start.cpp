@@ -1,0 +1,136 @@
+#include "main/start.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "common/json/describe.hpp"
+#include "common/json/reader.hpp"
+#include "common/utf8.hpp"
+#include "config/loader.hpp"
+#include "docker_sandbox/checks.hpp"
+#include "main/pending.hpp"
+
+namespace tarvick::main {
+namespace {
+
+/// " at line {} column {}" of the first byte of the value in `text`.
+std::string value_place(std::string_view text) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++column;
+    } else if (c == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      break;
+    }
+  }
+  return fmt::format(" at line {} column {}", line, column);
+}
+
+/// The sandbox settings object in the environment variable `name`.
+Result<json::Object> settings_from_environment(const std::string& name) {
+  const char* raw = std::getenv(name.c_str());
+  if (raw == nullptr) {
+    return fail(fmt::format("cannot read sandbox settings environment '{}': environment variable not found", name));
+  }
+  std::string text(raw);
+  if (!utf8::is_valid(text)) {
+    return fail(
+        fmt::format("cannot read sandbox settings environment '{}': environment variable was not valid unicode", name));
+  }
+  auto value = json::parse(text);
+  if (!value) return fail(fmt::format("invalid sandbox settings environment '{}': {}", name, value.error()));
+  if (!value->is(json::Kind::Object)) {
+    return fail(fmt::format("invalid sandbox settings environment '{}': {}{}", name,
+                            json::invalid_type(json::describe(*value), "a map"), value_place(text)));
+  }
+  // A repeated key keeps its first place and takes the later value.
+  json::Object settings;
+  for (json::Member& member : value->as_object()) {
+    bool replaced = false;
+    for (json::Member& existing : settings) {
+      if (existing.key.view() == member.key.view()) {
+        existing.value = std::move(member.value);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) settings.push_back(std::move(member));
+  }
+  return settings;
+}
+
+}  // namespace
+
+std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigOverrides& own) {
+  std::vector<std::string> list = top.values;
+  list.insert(list.end(), own.values.begin(), own.values.end());
+  return list;
+}
+
+Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems) {
+  auto loaded = config::load_project_configuration(override_list(top, serve.overrides));
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (loaded->compute_provider) {
+    auto checked =
+        docker_sandbox::check_provider_options(loaded->sandbox_settings, false, !serve.writable_root.empty());
+    if (!checked) return std::unexpected(std::move(checked.error()));
+  }
+  ServerStart start;
+  start.worker = serve.worker;
+  start.relay = serve.relay;
+  start.no_sandbox = serve.no_sandbox;
+  if (loaded->target) {
+    start.target.emplace(std::move(*loaded->target), serve.writable_root);
+    if (serve.worker || serve.relay) return fail("Execution targets require the built-in worker and relay");
+    start.sandbox_settings = std::move(loaded->sandbox_settings);
+  } else if (serve.no_sandbox) {
+    start.sandbox_settings = json::Object{};
+  } else {
+    auto settings = subsystems.prepare_sandbox_launch(std::move(loaded->source_label),
+                                                    std::move(loaded->sandbox_settings),
+                                                    std::move(serve.writable_root));
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    start.sandbox_settings = std::move(*settings);
+  }
+  // The single-threaded runtime belongs to the server, which builds it and
+  // runs on this thread.
+  return subsystems.serve(std::move(start));
+}
+
+Error check_standalone_sandbox(const std::vector<std::string>& command, std::optional<std::uint32_t> exit_with_parent,
+                               const std::optional<std::string>& config_env,
+                               const std::optional<std::string>& settings_env,
+                               std::vector<std::string> writable_roots, const std::vector<std::string>& overrides,
+                               const StartSubsystems& subsystems) {
+  if (!overrides.empty() && (config_env || settings_env)) {
+    return Error("configuration overrides cannot be combined with --config-env or --settings-env");
+  }
+  json::Object settings;
+  if (config_env) {
+    // An empty mapping: the runner reads its configuration itself.
+  } else if (settings_env) {
+    auto read = settings_from_environment(*settings_env);
+    if (!read) return std::move(read.error());
+    settings = std::move(*read);
+  } else {
+    auto loaded = config::load_project_configuration(overrides);
+    if (!loaded) return std::move(loaded.error());
+    if (loaded->compute_provider) {
+      return Error(
+          "standalone sandbox is local and cannot use the resolved compute provider; use tarvick serve for Docker "
+          "Sandbox execution");
+    }
+    auto prepared = subsystems.prepare_sandbox_launch(std::move(loaded->source_label),
+                                                    std::move(loaded->sandbox_settings), std::move(writable_roots));
+    if (!prepared) return std::move(prepared.error());
+    settings = std::move(*prepared);
+  }
+  return subsystems.exec_private_runner(command, exit_with_parent, config_env, settings_env, std::move(settings));
+}
+
+}  // namespace tarvick::main

@@ -1,0 +1,43 @@
+#pragma once
+/// The start-up sequences of the entry point and the body of the
+/// standalone `sandbox`.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <functional>
+
+#include "common/error.hpp"
+#include "common/json/value.hpp"
+#include "main/cli.hpp"
+#include "main/pending.hpp"
+
+namespace tarvick::main {
+
+/// The override list: the top-level `--config` values, then the subcommand's.
+std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigOverrides& own);
+
+/// The subsystems the start-up sequences hand over to; tests replace them.
+struct StartSubsystems {
+  std::function<Result<json::Object>(std::optional<std::string>, json::Object, std::vector<std::string>)>
+      prepare_sandbox_launch = pending::prepare_sandbox_launch;
+  std::function<Result<void>(ServerStart)> serve = pending::serve;
+  std::function<Error(const std::vector<std::string>&, std::optional<std::uint32_t>, const std::optional<std::string>&,
+                      const std::optional<std::string>&, json::Object)>
+      exec_private_runner = pending::exec_private_runner;
+};
+
+/// The `serve` sequence: configuration, compute-provider and target checks,
+/// the sandbox settings, then the server.
+Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems = {});
+
+/// `main::check_standalone_sandbox`: returns only on failure.
+Error check_standalone_sandbox(const std::vector<std::string>& command, std::optional<std::uint32_t> exit_with_parent,
+                               const std::optional<std::string>& config_env,
+                               const std::optional<std::string>& settings_env,
+                               std::vector<std::string> writable_roots, const std::vector<std::string>& overrides,
+                               const StartSubsystems& subsystems = {});
+
+}  // namespace tarvick::main

@@ -1,0 +1,50 @@
+#pragma once
+/// Target validation and the `ssh` command line.
+
+#include "common/error.hpp"
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/target/records.hpp"
+#include "ssh/session_state.hpp"
+
+namespace tarvick::settings::target {
+
+/// The default start command of an SSH target with host compute: `tarvick`
+/// from the remote search path, else this very build through `uvx`.
+inline constexpr std::string_view kSshDefaultScript =
+    "if command -v tarvick >/dev/null 2>&1; then exec tarvick \"$@\"; else exec uvx tarvick@0.0.4 \"$@\"; fi";
+
+/// Checks the target's combination of transport and compute and every text
+/// that reaches a command line or a path, sets the default command and makes
+/// Docker host paths absolute (`settings::target::validate_target`).
+Result<void> validate_target(Target& target);
+
+/// The command words of a validated target. An absent command is a broken
+/// invariant: `InvariantViolation` "target command captured" ends the thread.
+const std::vector<std::string>& command_of(const Target& target);
+
+/// A program and its arguments.
+struct Command {
+  std::string program;
+  std::vector<std::string> arguments;
+  friend bool operator==(const Command&, const Command&) = default;
+};
+
+/// One word quoted for a POSIX shell: each ' becomes '\'' and the whole is
+/// put between single quotes.
+std::string shell_quote(std::string_view word);
+
+/// The remote line: every command word quoted, then the subcommand between
+/// single quotes, joined by blanks.
+std::string remote_line(const std::vector<std::string>& command, std::string_view subcommand);
+
+/// The `ssh` command that starts this executable with `subcommand`
+/// (`ssh-launch` or `ssh-prepare`) on the target's host
+/// (`settings::target::ssh_command`); refuses after an unconfirmed
+/// retirement recorded in the session state.
+Result<Command> ssh_command(const Target& target, const ssh::SshSessionState& state, std::string_view subcommand);
+
+}  // namespace tarvick::settings::target

@@ -1,0 +1,238 @@
+// The serve sequence up to the server, and the standalone sandbox checks
+// (Parts 1.101, 1.105).
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "../config/scratch_directory.hpp"
+#include "common/json/writer.hpp"
+#include "main/start.hpp"
+#include "settings/target/write.hpp"
+
+namespace tarvick::main {
+namespace {
+
+const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct ServeCase {
+  const char* name;
+  std::string file;  // empty: no configuration file
+  Serve serve;
+  std::string expected;
+};
+
+Serve serve_with(std::vector<std::string> roots, std::optional<std::string> worker = {}, bool no_sandbox = false) {
+  Serve s;
+  s.writable_root = std::move(roots);
+  s.worker = std::move(worker);
+  s.no_sandbox = no_sandbox;
+  return s;
+}
+
+class ServeSequence : public ::testing::TestWithParam<ServeCase> {};
+
+TEST_P(ServeSequence, StopsAtTheFirstFailingStep) {
+  const ServeCase& c = GetParam();
+  ScratchDirectory scratch;
+  if (!c.file.empty()) scratch.write_config(c.file);
+  auto outcome = run_serve(ConfigOverrides{}, c.serve);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), c.expected);
+}
+
+const std::string kDockerTarget = "target: {workspace: /w, compute: {kind: docker, image: i}}\n";
+const std::string kSandboxTarget =
+    "target: {workspace: /w, compute: {kind: docker_sandbox, template: 'r/p@sha256:" + kDigest + "'}}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeSequence,
+    ::testing::Values(
+        ServeCase{"target_with_worker", kDockerTarget, serve_with({}, "/w"),
+                  "Execution targets require the built-in worker and relay"},
+        ServeCase{"sandbox_target_with_root", kSandboxTarget, serve_with({"/a"}),
+                  "Docker Sandbox compute provider does not support --writable-root; use Docker Sandbox policy and "
+                  "target.compute.mounts shared-path configuration"},
+        ServeCase{"target_reaches_the_server", kDockerTarget, serve_with({}),
+                  "serve (the MCP server) is not available in this build yet"},
+        ServeCase{"no_sandbox_reaches_the_server", "", serve_with({}, {}, true),
+                  "serve (the MCP server) is not available in this build yet"},
+        ServeCase{"default_prepares_the_sandbox", "", serve_with({}),
+                  "the native sandbox (sandbox launch preparation) is not available in this build yet"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct SandboxCase {
+  const char* name;
+  std::optional<std::string> config_env;
+  std::optional<std::string> settings_env;
+  std::vector<std::string> overrides;
+  const char* environment;  // value of TARVICK_TEST_SETTINGS, or nullptr to unset it
+  std::string file;
+  std::string expected;
+};
+
+class StandaloneSandbox : public ::testing::TestWithParam<SandboxCase> {};
+
+TEST_P(StandaloneSandbox, Checks) {
+  const SandboxCase& c = GetParam();
+  ScratchDirectory scratch;
+  if (!c.file.empty()) scratch.write_config(c.file);
+  if (c.environment) {
+    ::setenv("TARVICK_TEST_SETTINGS", c.environment, 1);
+  } else {
+    ::unsetenv("TARVICK_TEST_SETTINGS");
+  }
+  Error error = check_standalone_sandbox({"true"}, std::nullopt, c.config_env, c.settings_env, {}, c.overrides);
+  EXPECT_EQ(error.message(), c.expected);
+}
+
+const std::string kRunner = "the private sandbox runner is not available in this build yet";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StandaloneSandbox,
+    ::testing::Values(
+        SandboxCase{"config_env_with_override", "X", std::nullopt, {"a=1"}, nullptr, "",
+                    "configuration overrides cannot be combined with --config-env or --settings-env"},
+        SandboxCase{"settings_env_with_override", std::nullopt, "S", {"a=1"}, nullptr, "",
+                    "configuration overrides cannot be combined with --config-env or --settings-env"},
+        SandboxCase{"config_env_reads_nothing", "X", std::nullopt, {}, nullptr, "a: [", kRunner},
+        SandboxCase{"settings_env_missing", std::nullopt, "TARVICK_TEST_SETTINGS", {}, nullptr, "",
+                    "cannot read sandbox settings environment 'TARVICK_TEST_SETTINGS': environment variable not "
+                    "found"},
+        SandboxCase{"settings_env_not_unicode", std::nullopt, "TARVICK_TEST_SETTINGS", {}, "\xff", "",
+                    "cannot read sandbox settings environment 'TARVICK_TEST_SETTINGS': environment variable was not "
+                    "valid unicode"},
+        SandboxCase{"settings_env_array", std::nullopt, "TARVICK_TEST_SETTINGS", {}, "[1]", "",
+                    "invalid sandbox settings environment 'TARVICK_TEST_SETTINGS': invalid type: sequence, expected a "
+                    "map at line 1 column 1"},
+        SandboxCase{"settings_env_syntax", std::nullopt, "TARVICK_TEST_SETTINGS", {}, "{", "",
+                    "invalid sandbox settings environment 'TARVICK_TEST_SETTINGS': EOF while parsing an object at "
+                    "line 1 column 1"},
+        SandboxCase{"settings_env_object", std::nullopt, "TARVICK_TEST_SETTINGS", {}, "{\"a\":1}", "", kRunner},
+        SandboxCase{"compute_provider", std::nullopt, std::nullopt, {}, nullptr, kSandboxTarget,
+                    "standalone sandbox is local and cannot use the resolved compute provider; use tarvick serve for "
+                    "Docker Sandbox execution"},
+        SandboxCase{"configuration_refusal", std::nullopt, std::nullopt, {"sandbox.lifecycle=1"}, nullptr, "",
+                    "configuration with CLI overrides: sandbox.lifecycle is managed by Tarvick"},
+        SandboxCase{"default", std::nullopt, std::nullopt, {}, nullptr, "",
+                    "the native sandbox (sandbox launch preparation) is not available in this build yet"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+/// What the sequences handed to the subsystems, recorded by stand-ins.
+struct Recorder {
+  bool prepared = false;
+  std::optional<std::string> label;
+  std::string prepared_settings;
+  std::vector<std::string> prepared_roots;
+  std::optional<ServerStart> start;
+  std::string runner_settings;
+
+  StartSubsystems subsystems() {
+    StartSubsystems s;
+    s.prepare_sandbox_launch = [this](std::optional<std::string> l, json::Object settings,
+                                      std::vector<std::string> roots) -> Result<json::Object> {
+      prepared = true;
+      label = std::move(l);
+      prepared_settings = json::to_string(json::Value(settings));
+      prepared_roots = std::move(roots);
+      settings.push_back(json::Member{json::String::owned("built"), json::Value(true)});
+      return settings;
+    };
+    s.serve = [this](ServerStart value) -> Result<void> {
+      start = std::move(value);
+      return {};
+    };
+    s.exec_private_runner = [this](const std::vector<std::string>&, std::optional<std::uint32_t>,
+                                   const std::optional<std::string>&, const std::optional<std::string>&,
+                                   json::Object settings) {
+      runner_settings = json::to_string(json::Value(settings));
+      return Error("replaced");
+    };
+    return s;
+  }
+};
+
+struct HandOverCase {
+  const char* name;
+  std::string file;
+  std::vector<std::string> overrides;
+  Serve serve;
+  bool prepared;
+  std::optional<std::string> label;
+  std::string server_settings;
+  std::string target;  // the target's JSON and roots, or empty without one
+};
+
+class ServeHandOver : public ::testing::TestWithParam<HandOverCase> {};
+
+TEST_P(ServeHandOver, PassesTheStartValues) {
+  const HandOverCase& c = GetParam();
+  ScratchDirectory scratch;
+  if (!c.file.empty()) scratch.write_config(c.file);
+  Recorder recorder;
+  auto outcome = run_serve(ConfigOverrides{c.overrides}, c.serve, recorder.subsystems());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(recorder.prepared, c.prepared);
+  EXPECT_EQ(recorder.label, c.label);
+  ASSERT_TRUE(recorder.start.has_value());
+  EXPECT_EQ(json::to_string(json::Value(recorder.start->sandbox_settings)), c.server_settings);
+  std::string target;
+  if (recorder.start->target) {
+    target = *settings::target_to_json(recorder.start->target->first);
+    for (const std::string& root : recorder.start->target->second) target += " " + root;
+  }
+  EXPECT_EQ(target, c.target);
+  EXPECT_EQ(recorder.start->no_sandbox, c.serve.no_sandbox);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeHandOver,
+    ::testing::Values(
+        HandOverCase{"no_sandbox_skips_preparation", "sandbox: {a: 1}\n", {}, serve_with({}, {}, true), false,
+                     std::nullopt, "{}", ""},
+        HandOverCase{"no_configuration_prepares_without_label", "", {}, serve_with({"/r"}), true, std::nullopt,
+                     R"({"built":true})", ""},
+        HandOverCase{"file_label", "sandbox: {a: 1}\n", {}, serve_with({}), true, ".agents/tarvick/config.yaml",
+                     R"({"a":1,"built":true})", ""},
+        HandOverCase{"override_label", "", {"sandbox.a=1"}, serve_with({}), true, "configuration with CLI overrides",
+                     R"({"a":1,"built":true})", ""},
+        HandOverCase{"target_keeps_settings_and_roots", "sandbox: {a: 1}\n" + kDockerTarget, {},
+                     serve_with({"/r1", "/r2"}), false, std::nullopt, R"({"a":1})",
+                     R"({"transport":{"kind":"local"},"compute":{"kind":"docker","image":"i","build":null,"pull":null,"mounts":[],"user":null},"workspace":"/w","command":["tarvick"]} /r1 /r2)"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(ServeHandOver, PreparationRootsAreTheWritableRoots) {
+  ScratchDirectory scratch;
+  Recorder recorder;
+  ASSERT_TRUE(run_serve(ConfigOverrides{}, serve_with({"/a", "/b"}), recorder.subsystems()).has_value());
+  EXPECT_EQ(recorder.prepared_roots, (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(recorder.prepared_settings, "{}");
+}
+
+TEST(StandaloneSandboxHandOver, SettingsReachTheRunner) {
+  ScratchDirectory scratch;
+  Recorder recorder;
+  ::setenv("TARVICK_TEST_SETTINGS", R"({"a":1,"b":2,"a":3})", 1);
+  Error error = check_standalone_sandbox({"true"}, 7u, std::nullopt, "TARVICK_TEST_SETTINGS", {}, {},
+                                         recorder.subsystems());
+  EXPECT_EQ(error.message(), "replaced");
+  EXPECT_EQ(recorder.runner_settings, R"({"a":3,"b":2})");
+  EXPECT_FALSE(recorder.prepared);
+
+  scratch.write_config("sandbox: {x: 1}\ntarget: {workspace: /w, compute: {kind: docker, image: i}}\n");
+  error = check_standalone_sandbox({"true"}, std::nullopt, std::nullopt, std::nullopt, {"/r"}, {},
+                                   recorder.subsystems());
+  EXPECT_EQ(recorder.runner_settings, R"({"x":1,"built":true})");
+  EXPECT_EQ(recorder.label, ".agents/tarvick/config.yaml");
+  EXPECT_EQ(recorder.prepared_roots, (std::vector<std::string>{"/r"}));
+}
+
+TEST(OverrideList, TopLevelFirst) {
+  EXPECT_EQ(override_list(ConfigOverrides{{"a=1", "b=2"}}, ConfigOverrides{{"c=3"}}),
+            (std::vector<std::string>{"a=1", "b=2", "c=3"}));
+}
+
+}  // namespace
+}  // namespace tarvick::main
