@@ -3,8 +3,13 @@
 # too old for them (Debian's rlang, for example, is older than reticulate needs).
 # Finally loads each package and checks its version, naming any that fails.
 
+# Packages install one after another, each compiling with all cores: a
+# parallel install of several packages would run each package's own make
+# without a job server, so duckdb's few hundred sources would build one at a
+# time (well over an hour).
 args <- commandArgs(trailingOnly = TRUE)
-ncpus <- if (length(args)) as.integer(args[[1]]) else 1L
+jobs <- if (length(args)) as.integer(args[[1]]) else 1L
+Sys.setenv(MAKEFLAGS = sprintf("-j%d", jobs))
 
 # The machine's repository is configured in R's site profile, which --vanilla skips.
 site_profile <- file.path(R.home("etc"), "Rprofile.site")
@@ -60,7 +65,7 @@ while (length(pending)) {
 
 if (length(to_install)) {
   message("setup: installing R packages from CRAN: ", paste(to_install, collapse = " "))
-  install.packages(to_install, Ncpus = ncpus, dependencies = NA)
+  install.packages(to_install, Ncpus = 1L, dependencies = NA)
 } else {
   message("setup: R packages present")
 }
