@@ -18,4 +18,24 @@ bool is_valid(std::string_view bytes);
 /// Appends the UTF-8 encoding of a code point (which must be a scalar value).
 void append(std::string& out, char32_t code_point);
 
+/// Whether `at` (at most the text's length) falls between two characters of
+/// valid UTF-8 text.
+inline bool is_char_boundary(std::string_view text, std::size_t at) {
+  return at == 0 || at >= text.size() || (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80;
+}
+
+/// The last character boundary at or before `at` (clamped to the length).
+inline std::size_t floor_char_boundary(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  while (at > 0 && !is_char_boundary(text, at)) --at;
+  return at;
+}
+
+/// The first character boundary at or after `at` (clamped to the length).
+inline std::size_t ceil_char_boundary(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return text.size();
+  while (at < text.size() && !is_char_boundary(text, at)) ++at;
+  return at;
+}
+
 }  // namespace tarvick::utf8

@@ -1,4 +1,5 @@
-// UTF-8 validation (whole texts and single sequences) and base64 encoding.
+// UTF-8 validation (whole texts and single sequences) and base64 encoding
+// and strict decoding.
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,37 @@ TEST(Base64, PadsToWholeQuanta) {
       {"\xff\xfe", "//4="}, {std::string("\0\0\0", 3), "AAAA"}, {"\xfb\xff", "+/8="},
   };
   for (const Case& c : cases) EXPECT_EQ(base64::encode(c.bytes), c.encoded);
+}
+
+TEST(Base64, DecodesWhatItEncodes) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+  for (std::size_t length = 0; length <= bytes.size(); length += 37) {
+    auto decoded = base64::decode(base64::encode(bytes.substr(0, length)));
+    ASSERT_TRUE(decoded) << length;
+    EXPECT_EQ(*decoded, bytes.substr(0, length));
+  }
+}
+
+TEST(Base64, StrictDecodingNamesTheFirstFault) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"Zm9", "invalid length 3: not a multiple of 4"},
+      {"Zm9v\n", "invalid length 5: not a multiple of 4"},
+      {"Zm 9", "invalid byte 0x20 at offset 2"},
+      {"Zg=a", "invalid byte 0x3d at offset 2"},
+      {"Z===", "invalid byte 0x3d at offset 1"},
+      {"Zm-_", "invalid byte 0x2d at offset 2"},
+      {"Zh==", "invalid trailing bits at offset 1"},
+      {"Zm9=", "invalid trailing bits at offset 2"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = base64::decode(c.text);
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error().message(), c.error) << c.text;
+  }
 }
 
 }  // namespace
