@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "common/io_error.hpp"
+
 namespace tarvick {
 
 class UniqueFd {
@@ -27,5 +29,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+/// Both ends of a new pipe.
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+/// A new pipe with both ends close-on-exec.
+IoResult<Pipe> make_pipe();
 
 }  // namespace tarvick

@@ -10,6 +10,7 @@
 
 #include "common/io_error.hpp"
 #include "common/process/command.hpp"
+#include "common/strings.hpp"
 #include "sideband/environment.hpp"
 #include "vorrel/command.hpp"
 
@@ -37,14 +38,9 @@ std::vector<std::string> components(std::string_view path) {
 std::vector<std::string> own_arguments() {
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  if (!all.empty() && all.back() == '\0') all.pop_back();
   std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
+  for (std::string_view arg : split(all, '\0')) args.emplace_back(arg);
   if (!args.empty()) args.erase(args.begin());
   return args;
 }
@@ -55,22 +51,16 @@ std::vector<std::string> own_arguments() {
 /// needed, or with the reason it failed.
 Result<void> ensure_r_library_path_first(const std::filesystem::path& r_home, const sideband::WorkerSideband& sideband) {
   const std::string r_lib = (r_home / "lib").string();
-  std::vector<std::string> entries;
-  if (const char* current = std::getenv("LD_LIBRARY_PATH")) {
-    std::string_view value(current);
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t end = value.find(':', start);
-      entries.emplace_back(value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-      if (end == std::string_view::npos) break;
-      start = end + 1;
-    }
-  }
+  std::vector<std::string_view> entries;
+  if (const char* current = std::getenv("LD_LIBRARY_PATH")) entries = split(current, ':');
   if (!entries.empty() && components(entries.front()) == components(r_lib)) return {};
 
   if (r_lib.find(':') != std::string::npos) return fail("path segment contains separator `:`");
   std::string joined = r_lib;
-  for (const std::string& entry : entries) joined += ":" + entry;
+  for (std::string_view entry : entries) {
+    joined += ':';
+    joined += entry;
+  }
 
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

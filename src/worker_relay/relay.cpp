@@ -25,17 +25,6 @@ Error fail_startup(event_writer::RelayEventWriter& writer, std::string message) 
   return Error(std::move(*accumulated));
 }
 
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
-IoResult<Pipe> cloexec_pipe() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
 /// Pipe A carries messages to the worker, pipe B back; the worker inherits
 /// A's read end and B's write end.
 struct SidebandPipes {
@@ -45,9 +34,9 @@ struct SidebandPipes {
 };
 
 IoResult<SidebandPipes> create_sideband() {
-  auto to_worker = cloexec_pipe();
+  auto to_worker = make_pipe();
   if (!to_worker) return std::unexpected(to_worker.error());
-  auto from_worker = cloexec_pipe();
+  auto from_worker = make_pipe();
   if (!from_worker) return std::unexpected(from_worker.error());
   if (auto r = sideband::set_close_on_exec(to_worker->read_end.get(), false); !r) return std::unexpected(r.error());
   if (auto r = sideband::set_close_on_exec(from_worker->write_end.get(), false); !r) return std::unexpected(r.error());

@@ -1,5 +1,7 @@
 #include "common/process/command.hpp"
 
+#include "common/strings.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,15 +33,8 @@ Prepared prepare(const Command& command) {
     p.candidates.push_back(command.program);
   } else if (!command.program.empty()) {
     const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t end = dirs.find(':', start);
-      std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (dir.empty()) dir = ".";
-      p.candidates.push_back(dir + "/" + command.program);
-      if (end == std::string::npos) break;
-      start = end + 1;
+    for (std::string_view dir : split(path ? path : "/usr/local/bin:/usr/bin:/bin", ':')) {
+      p.candidates.push_back((dir.empty() ? std::string(".") : std::string(dir)) + "/" + command.program);
     }
   }
   p.argv_storage.push_back(command.program);
@@ -84,17 +79,6 @@ int exec_in_child(const Command& command, Prepared& p) {
     }
   }
   return denied ? EACCES : result;
-}
-
-struct PipePair {
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
-IoResult<PipePair> make_pipe() {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
-  return PipePair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.hpp"
 #include "config/inline/inline_value.hpp"
 
 namespace tarvick::config {
@@ -17,14 +18,7 @@ Result<void> apply_override(ConfigValue& tree, std::string_view text) {
   auto refuse = [&](std::string_view message) {
     return fail(fmt::format("invalid configuration override '{}': {}", key, message));
   };
-  std::vector<std::string_view> segments;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = key.find('.', start);
-    segments.push_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
+  std::vector<std::string_view> segments = split(key, '.');
   for (std::string_view segment : segments) {
     if (segment.empty()) return refuse("expected a nonempty dotted key");
   }

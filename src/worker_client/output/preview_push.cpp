@@ -82,7 +82,7 @@ bool needs_leading_newline(const Preview& preview) {
 }
 
 void push_control_notice(Preview& preview, ControlNotice notice) {
-  if (needs_leading_newline(preview) && !notice.head.starts_with('\n')) notice.head.insert(0, "\n");
+  if (needs_leading_newline(preview) && !notice.head.starts_with('\n')) notice.head = "\n" + notice.head;
   preview.segments.emplace_back(std::move(notice));
   limit_notices(preview, budget::notices_total, budget::notice_each);
 }
