@@ -1,5 +1,7 @@
 #include "common/utf8.hpp"
 
+#include <algorithm>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -10,47 +12,58 @@ namespace {
 inline bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 }  // namespace
 
-std::size_t valid_sequence_length(std::string_view bytes) {
-  if (bytes.empty()) return 0;
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  unsigned char lead = at(0);
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return bytes.size() >= 2 && continuation(at(1)) ? 2 : 0;
-  }
+namespace {
+
+/// The length of the valid sequence at `p` (with `left` bytes available), or
+/// 0; inlined into the validation loop.
+inline std::size_t sequence_length(const unsigned char* p, std::size_t left) {
+  unsigned char lead = p[0];
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(p[1]) ? 2 : 0;
   if (lead >= 0xE0 && lead <= 0xEF) {
-    if (bytes.size() < 3 || !continuation(at(1)) || !continuation(at(2))) return 0;
-    if (lead == 0xE0 && at(1) < 0xA0) return 0;  // overlong
-    if (lead == 0xED && at(1) > 0x9F) return 0;  // surrogates
+    if (left < 3 || !continuation(p[1]) || !continuation(p[2])) return 0;
+    if (lead == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (lead == 0xED && p[1] > 0x9F) return 0;  // surrogates
     return 3;
   }
   if (lead >= 0xF0 && lead <= 0xF4) {
-    if (bytes.size() < 4 || !continuation(at(1)) || !continuation(at(2)) || !continuation(at(3))) return 0;
-    if (lead == 0xF0 && at(1) < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && at(1) > 0x8F) return 0;  // above U+10FFFF
+    if (left < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return 0;
+    if (lead == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
     return 4;
   }
   return 0;
 }
 
+}  // namespace
+
+std::size_t valid_sequence_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  return sequence_length(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
 bool is_valid(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
   std::size_t i = 0;
-  const char* data = bytes.data();
-  while (i < bytes.size()) {
+  while (i < size) {
 #if defined(__SSE2__)
     // Skip ASCII sixteen bytes at a time: the common case of program output.
-    while (i + 16 <= bytes.size() &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
+    while (i + 16 <= size && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
       i += 16;
     }
-    if (i >= bytes.size()) break;
 #endif
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
+    // Then at least sixteen bytes one character at a time, so that text made
+    // of multi-byte characters does not go back to the wide check each time.
+    const std::size_t stretch_end = std::min(size, i + 16);
+    while (i < stretch_end) {
+      if (data[i] < 0x80) {
+        ++i;
+        continue;
+      }
+      std::size_t n = sequence_length(data + i, size - i);
+      if (n == 0) return false;
+      i += n;
     }
-    std::size_t n = valid_sequence_length(bytes.substr(i));
-    if (n == 0) return false;
-    i += n;
   }
   return true;
 }
