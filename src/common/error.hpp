@@ -18,10 +18,6 @@ class Error {
   /// Appends a secondary failure: "{this}; additionally {other}".
   Error& additionally(std::string_view other);
 
-  /// Wraps the message in a context: context "failed to launch worker: {}"
-  /// with "{}" replaced by this message.
-  Error context(std::string_view template_with_placeholder) const;
-
   friend bool operator==(const Error&, const Error&) = default;
 
  private:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/io_error.hpp"
 
 namespace tarvick::worker_relay {
@@ -74,11 +75,7 @@ RelayEvent exit_event(int wait_status) {
 
 void append_error(std::optional<std::string>& accumulated, const std::optional<std::string>& next) {
   if (!next) return;
-  if (!accumulated) {
-    accumulated = *next;
-  } else {
-    *accumulated += "; additionally " + *next;
-  }
+  accumulated = accumulated ? Error(std::move(*accumulated)).additionally(*next).message() : *next;
 }
 
 }  // namespace tarvick::worker_relay
