@@ -13,6 +13,7 @@
 #include "common/strings.hpp"
 #include "sideband/environment.hpp"
 #include "vorrel/command.hpp"
+#include "worker/embedded_r.hpp"
 
 namespace tarvick::main {
 
@@ -82,9 +83,7 @@ Result<void> run_worker() {
   auto r_home = vorrel::command::setup_r_home();
   if (!r_home) return std::unexpected(r_home.error());
   if (auto r = ensure_r_library_path_first(*r_home, *sideband); !r) return r;
-  // Embedded R and the worker loop come next; until they exist the worker
-  // stops here, and its sideband closes with it.
-  return fail("the worker runtime is not available in this build yet");
+  return worker::embedded_r::run_embedded(*r_home, std::move(*sideband));
 }
 
 }  // namespace tarvick::main

@@ -33,11 +33,18 @@ def executions(tarvick, library_path):
     env.pop("LD_LIBRARY_PATH", None)
     if library_path is not None:
         env["LD_LIBRARY_PATH"] = library_path
-    done = subprocess.run([strace, "-f", "-qq", "-v", "-s", "4096", "-e", "trace=execve", "-e", "signal=none",
-                           str(tarvick), "worker"],
-                          env=env, pass_fds=(to_worker[0], from_worker[1]), capture_output=True, text=True, timeout=60)
-    for fd in (*to_worker, *from_worker):
+    process = subprocess.Popen([strace, "-f", "-qq", "-v", "-s", "4096", "-e", "trace=execve", "-e", "signal=none",
+                                str(tarvick), "worker"],
+                               env=env, pass_fds=(to_worker[0], from_worker[1]), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # With its sideband closed the worker stops after `ready`.
+    for fd in (*to_worker, from_worker[1]):
         os.close(fd)
+    out, err = process.communicate(timeout=60)
+    with os.fdopen(from_worker[0], "rb") as sideband:
+        sent = sideband.read()
+    done = subprocess.CompletedProcess(process.args, process.returncode, out, err)
+    done.sideband = sent
     calls = [line for line in done.stderr.splitlines()
              if "execve(" in line and str(tarvick) in line and "= 0" in line]
     paths = [re.search(r'"LD_LIBRARY_PATH=([^"]*)"', call) for call in calls]
@@ -54,4 +61,5 @@ def test_worker_reexecutes_once_with_r_library_first(tarvick, library_path, seen
     paths, done = executions(tarvick, library_path)
     assert paths == seen, done.stderr
     # The re-executed worker found its sideband again and went on to R.
-    assert done.stderr.rstrip().endswith("the worker runtime is not available in this build yet")
+    assert done.sideband == b'{"kind":"ready"}\n'
+    assert done.stderr.rstrip().endswith("worker sideband read failed: worker sideband closed")

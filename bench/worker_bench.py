@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""Worker benchmark, through the sideband driver: start-up of
+`tarvick worker` to `ready` beside R's own start-up (`R --vanilla -e 'q()'`)
+measured in the same run, and the round trip of a trivial R cell (`NULL`)
+from `evaluate` to `completed`.
+
+    bench/worker_bench.py [--build DIR] [--starts N] [--cells N]
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "tools"))
+from sideband_driver import start_worker  # noqa: E402
+
+
+def percentile(values, p):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
+
+
+def r_start(r_home):
+    env = dict(os.environ)
+    env.pop("LD_LIBRARY_PATH", None)
+    began = time.perf_counter()
+    subprocess.run([os.path.join(r_home, "bin", "R"), "--vanilla", "-s", "-e", "q()"], env=env, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - began
+
+
+def worker_start(tarvick):
+    began = time.perf_counter()
+    driver = start_worker(tarvick)
+    elapsed = time.perf_counter() - began
+    return driver, elapsed
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.environ.get("TARVICK_BUILD_DIR", str(ROOT / "build")))
+    parser.add_argument("--starts", type=int, default=10)
+    parser.add_argument("--cells", type=int, default=2000)
+    parser.add_argument("--r-home", default=os.environ.get("R_HOME", "/usr/lib/R"))
+    args = parser.parse_args()
+    tarvick = pathlib.Path(args.build) / "stage" / "bin" / "tarvick"
+
+    r_times, worker_times = [], []
+    for _ in range(args.starts):
+        r_times.append(r_start(args.r_home))
+        driver, elapsed = worker_start(tarvick)
+        worker_times.append(elapsed)
+        driver.close()
+
+    driver, _ = worker_start(tarvick)
+    try:
+        for _ in range(50):
+            driver.cell("NULL")
+        rounds = []
+        for _ in range(args.cells):
+            began = time.perf_counter()
+            messages = driver.cell("NULL")
+            rounds.append(time.perf_counter() - began)
+            assert messages[-1] == {"kind": "completed"}, messages
+    finally:
+        driver.close()
+
+    r_median, w_median = statistics.median(r_times), statistics.median(worker_times)
+    print(f"R --vanilla -e 'q()'      median {r_median * 1e3:8.1f} ms  ({args.starts} runs)")
+    print(f"worker start to ready      median {w_median * 1e3:8.1f} ms  ({w_median / r_median:.2f} x R)")
+    print(f"NULL cell round trip       p50 {percentile(rounds, 50) * 1e3:8.3f} ms  "
+          f"p99 {percentile(rounds, 99) * 1e3:8.3f} ms  ({args.cells} cells)")
+
+
+if __name__ == "__main__":
+    main()

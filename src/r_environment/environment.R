@@ -1,0 +1,159 @@
+# The R side of environment preparation: the managed library first on
+# .libPaths(), and, when dynamic resolution is on, a `library` and a
+# `loadNamespace` that ask the host to resolve a missing package and
+# activate the resolved library within the running cell.
+local({
+  managed <- .libPaths()[1L]
+  in_progress <- character()
+  setting <- Sys.getenv("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", unset = "1")
+  dynamic_resolution <- identical(setting, "1")
+  original_library <- base::library
+  original_load_namespace <- base::loadNamespace
+
+  is_plain_package_name <- function(package) {
+    is.character(package) && length(package) == 1L && !is.na(package) &&
+      grepl("^[A-Za-z](?:[A-Za-z0-9.]*[A-Za-z0-9])?\\z", package, perl = TRUE, useBytes = TRUE)
+  }
+
+  package_available <- function(package) {
+    paste0("package:", package) %in% search() || package %in% loadedNamespaces() ||
+      length(find.package(package, quiet = TRUE)) > 0L
+  }
+
+  apply_managed_library <- function(library) {
+    library <- normalizePath(library, winslash = "/", mustWork = TRUE)
+    previous <- setdiff(.libPaths(), managed)
+    .libPaths(c(library, previous))
+    if (!identical(.libPaths()[1L], library)) stop("resolved R library was not added to .libPaths()")
+    managed <<- library
+    library
+  }
+
+  prepare <- function(library) {
+    outcome <- tryCatch(
+      list(kind = "prepared", library = apply_managed_library(library)),
+      error = function(e) list(kind = "failed", message = conditionMessage(e))
+    )
+    as.character(jsonlite::toJSON(outcome, auto_unbox = TRUE, null = "null", na = "null"))
+  }
+
+  activate_managed_library <- function(library) {
+    suspendInterrupts({
+      applied <- tryCatch(apply_managed_library(library), error = function(e) e)
+      if (inherits(applied, "error")) {
+        message <- conditionMessage(applied)
+        .Call("tarvick_r_activation_failed", library, message)
+        list(kind = "failed", failure = "activation", message = message)
+      } else {
+        .Call("tarvick_r_activated", applied)
+        list(kind = "ready")
+      }
+    })
+  }
+
+  ensure_r_package <- function(package) {
+    stopifnot(is_plain_package_name(package))
+    if (package_available(package) || package %in% in_progress) return(list(kind = "ready"))
+    in_progress <<- c(in_progress, package)
+    on.exit(in_progress <<- setdiff(in_progress, package), add = TRUE)
+    answer <- .Call("tarvick_resolve_r", package)
+    if (identical(answer, "unavailable")) return(list(kind = "ready"))
+    if (!is.character(answer) || anyNA(answer) || !(length(answer) %in% c(2L, 3L))) {
+      stop("invalid R environment resolver response")
+    }
+    if (length(answer) == 2L && answer[[1L]] == "resolved") return(activate_managed_library(answer[[2L]]))
+    if (length(answer) == 3L && answer[[1L]] == "failed" && answer[[2L]] %in% c("host", "interrupted")) {
+      return(list(kind = "failed", failure = answer[[2L]], message = answer[[3L]]))
+    }
+    stop("invalid R environment resolver response")
+  }
+
+  rewrite_argument <- function(call, name, value) {
+    call[[name]] <- value
+    call
+  }
+
+  delegate <- function(call, original, caller) {
+    call[[1L]] <- original
+    eval(call, caller)
+  }
+
+  signal_resolution_failure <- function(outcome) {
+    if (identical(outcome$failure, "interrupted")) {
+      signalCondition(structure(class = c("interrupt", "condition"),
+                                list(message = outcome$message, call = NULL)))
+      return(invisible())
+    }
+    stop(outcome$message, call. = FALSE)
+  }
+
+  library_wrapper <- function(package, help, pos = 2, lib.loc = NULL, character.only = FALSE,
+                              logical.return = FALSE, warn.conflicts, quietly = FALSE,
+                              verbose = getOption("verbose"), mask.ok, exclude, include.only,
+                              attach.required = missing(include.only)) {
+    call <- sys.call()
+    caller <- parent.frame()
+    if (missing(package)) return(delegate(call, original_library, caller))
+    if (!missing(lib.loc)) {
+      call <- rewrite_argument(call, "lib.loc", lib.loc)
+      if (!is.null(lib.loc)) return(delegate(call, original_library, caller))
+    }
+    if (!missing(character.only)) call <- rewrite_argument(call, "character.only", character.only)
+    name <- if (isTRUE(character.only)) package else as.character(substitute(package))
+    if (isTRUE(character.only)) call <- rewrite_argument(call, "package", package)
+    if (!is_plain_package_name(name)) return(delegate(call, original_library, caller))
+    outcome <- ensure_r_package(name)
+    if (identical(outcome$kind, "failed")) {
+      if (identical(outcome$failure, "host")) {
+        if (!missing(logical.return)) call <- rewrite_argument(call, "logical.return", logical.return)
+        if (isTRUE(logical.return)) return(delegate(call, original_library, caller))
+      }
+      signal_resolution_failure(outcome)
+    }
+    delegate(call, original_library, caller)
+  }
+
+  managed_with_restarts <- function(expr, ...) {
+    caller <- parent.frame()
+    withCallingHandlers(
+      withRestarts(expr, ...),
+      packageNotFoundError = function(condition) {
+        restart <- computeRestarts(condition)
+        restart <- Filter(function(r) identical(r$name, "retry_loadNamespace"), restart)
+        if (length(restart) == 0L || !is.null(condition$lib.loc)) return()
+        partial <- get0("partial", envir = caller, inherits = FALSE, ifnotfound = TRUE)
+        if (!isFALSE(partial) || !is_plain_package_name(condition$package)) return()
+        outcome <- ensure_r_package(condition$package)
+        if (identical(outcome$kind, "failed")) signal_resolution_failure(outcome)
+        if (package_available(condition$package)) invokeRestart(restart[[1L]])
+      }
+    )
+  }
+
+  make_managed_load_namespace <- function() {
+    scope <- new.env(parent = environment(original_load_namespace))
+    scope$withRestarts <- managed_with_restarts
+    managed_copy <- original_load_namespace
+    environment(managed_copy) <- scope
+    scope$loadNamespace <- managed_copy
+    lockEnvironment(scope, bindings = TRUE)
+    stopifnot(!identical(environment(managed_copy), environment(original_load_namespace)),
+              identical(formals(managed_copy), formals(original_load_namespace)),
+              identical(body(managed_copy), body(original_load_namespace)))
+    managed_copy
+  }
+
+  replace_base_binding <- function(name, value) {
+    base <- baseenv()
+    stopifnot(bindingIsLocked(name, base))
+    unlockBinding(name, base)
+    on.exit(lockBinding(name, base), add = TRUE)
+    assign(name, value, envir = base)
+  }
+
+  if (dynamic_resolution) {
+    replace_base_binding("library", library_wrapper)
+    replace_base_binding("loadNamespace", make_managed_load_namespace())
+  }
+  environment()
+})

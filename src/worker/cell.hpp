@@ -1,0 +1,28 @@
+#pragma once
+/// The steps of one cell and of idle event servicing, for the worker loop.
+
+#include "common/error.hpp"
+#include "worker/embedded_r.hpp"
+
+namespace tarvick::worker::embedded_r {
+
+/// Lets R act on an interrupt that is pending outside a cell, under the
+/// top-level guard, so that it never reaches the next cell.
+void discard_pending_interrupt();
+
+/// The bracket around every cell: graphics begin / finish for R cells.
+Result<void> begin_cell(EmbeddedWorker& worker, worker_relay::Language language);
+Result<void> finish_cell(EmbeddedWorker& worker, worker_relay::Language language);
+
+/// Runs R cell source through R's REPL; an error or interrupt ends the rest
+/// of the cell, incomplete code is reported as "Error: Incomplete code\n".
+Result<void> evaluate_r_cell(std::string source);
+
+/// One pass of R event servicing inside a graphics bracket.
+Result<void> service_events(EmbeddedWorker& worker);
+
+/// Waits for the sideband descriptor or R event activity, at most R's event
+/// wait time. Whether the descriptor became readable; "R event wait failed".
+Result<bool> wait_for_events(int fd);
+
+}  // namespace tarvick::worker::embedded_r

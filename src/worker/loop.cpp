@@ -1,0 +1,156 @@
+#include <string_view>
+
+#include "r_api/r_api.hpp"
+#include "r_environment/environment.hpp"
+#include "worker/cell.hpp"
+#include "worker/console_input.hpp"
+#include "worker/core_senders.hpp"
+#include "worker/core_slots.hpp"
+#include "worker/embedded_r.hpp"
+
+namespace tarvick::worker::embedded_r {
+namespace {
+
+namespace wr = worker_relay;
+
+/// What handling one message decided: go on, or end the loop.
+struct Step {
+  bool stop = false;
+  Result<void> result;
+};
+
+Step go_on() { return Step{false, {}}; }
+Step stop_with(Result<void> result) { return Step{true, std::move(result)}; }
+Step stop_on_failure() {
+  if (auto failure = core::take_failure()) return stop_with(fail(std::move(*failure)));
+  return go_on();
+}
+
+std::string_view nul_message(wr::Language language) {
+  switch (language) {
+    case wr::Language::R: return "Error: R source cannot contain NUL\n";
+    case wr::Language::Python: return "SyntaxError: source code string cannot contain null bytes\n";
+    case wr::Language::Sql: return "Error: SQL source cannot contain NUL\n";
+  }
+  return {};
+}
+
+/// Python and SQL cells need their bridges, which this worker does not
+/// start: the cell gets a diagnostic instead.
+std::string_view unavailable_message(wr::Language language) {
+  return language == wr::Language::Python ? "Error: Python cells are not available in this worker\n"
+                                          : "Error: SQL cells are not available in this worker\n";
+}
+
+/// The cell itself and its bracket; the first error of the worker (not of
+/// the user's code).
+Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
+  if (cell.source.find('\0') != std::string::npos) {
+    core::send_console_output(core::Stream::Diagnostic, nul_message(cell.language));
+    return {};
+  }
+  if (cell.language != wr::Language::R) {
+    core::send_console_output(core::Stream::Diagnostic, unavailable_message(cell.language));
+    return {};
+  }
+  if (auto began = begin_cell(worker, cell.language); !began) return began;
+  Result<void> ran = evaluate_r_cell(cell.source);
+  if (auto finished = finish_cell(worker, cell.language); !finished) return finished;
+  return ran;
+}
+
+/// One `evaluate`: `outcome` holds the first failure of the worker itself
+/// (errors of the user's code are printed by R and do not count); a
+/// recorded failure wins over it, and shutdown drops both.
+Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
+  discard_pending_interrupt();
+  Result<void> outcome = service_events(worker);
+  if (outcome && !core::SHUTDOWN_REQUESTED.load()) {
+    if (auto failure = core::take_failure()) outcome = fail(std::move(*failure));
+    if (outcome) outcome = run_cell(worker, cell);
+    if (auto requeued = input::requeue_partial_line(); !requeued) outcome = requeued;
+    if (outcome && !core::SHUTDOWN_REQUESTED.load()) {
+      if (auto failure = core::take_failure()) {
+        outcome = fail(std::move(*failure));
+      } else {
+        outcome = service_events(worker);
+      }
+    }
+  }
+  discard_pending_interrupt();
+  if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
+  if (auto failure = core::take_failure()) return stop_with(fail(std::move(*failure)));
+  if (!outcome) return stop_with(std::move(outcome));
+  if (auto sent = core::send_message(wr::WorkerMessage(wr::Completed{})); !sent) return stop_with(sent);
+  return go_on();
+}
+
+Step prepare_r(EmbeddedWorker& worker, const wr::PrepareR& request) {
+  if (auto serviced = service_events(worker); !serviced) return stop_with(serviced);
+  if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
+  if (Step failed = stop_on_failure(); failed.stop) return failed;
+  Rboolean& suspended = r_api::R_interrupts_suspended();
+  const Rboolean saved = suspended;
+  suspended = TRUE;
+  auto outcome = r_environment::prepare(worker.environment, request.library);
+  suspended = saved;
+  r_api::R_interrupts_pending() = 0;
+  if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
+  if (Step failed = stop_on_failure(); failed.stop) return failed;
+  if (!outcome) return stop_with(std::unexpected(outcome.error()));
+  wr::WorkerMessage answer = wr::WorkerMessage(wr::RPreparationFailed{});
+  if (const auto* prepared = outcome->get_if<r_environment::RPreparedOutcome>()) {
+    answer = wr::WorkerMessage(wr::RPrepared{prepared->library});
+  } else {
+    answer = wr::WorkerMessage(wr::RPreparationFailed{outcome->get_if<r_environment::FailedOutcome>()->message});
+  }
+  if (auto sent = core::send_message(answer); !sent) return stop_with(sent);
+  return go_on();
+}
+
+Step prepare_python(EmbeddedWorker& worker) {
+  if (auto serviced = service_events(worker); !serviced) return stop_with(serviced);
+  if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
+  if (Step failed = stop_on_failure(); failed.stop) return failed;
+  wr::WorkerMessage answer(wr::PythonPreparationFailed{"Python environments are not available in this worker"});
+  if (auto sent = core::send_message(answer); !sent) return stop_with(sent);
+  return go_on();
+}
+
+Step handle(EmbeddedWorker& worker, const wr::ServerMessage& message) {
+  if (const auto* cell = message.get_if<wr::Evaluate>()) return evaluate(worker, *cell);
+  if (const auto* request = message.get_if<wr::PrepareR>()) return prepare_r(worker, *request);
+  if (message.holds<wr::PreparePython>()) return prepare_python(worker);
+  if (message.holds<wr::ShutdownWorker>()) return stop_with({});
+  return stop_with(fail("worker received an unexpected resolver response"));
+}
+
+}  // namespace
+
+Result<void> run_worker(EmbeddedWorker& worker) {
+  for (;;) {
+    if (core::SHUTDOWN_REQUESTED.load()) return {};
+    auto pending = core::take_pending_message();
+    if (!pending) return std::unexpected(pending.error());
+    if (*pending) {
+      if (Step step = handle(worker, **pending); step.stop) return std::move(step.result);
+      continue;
+    }
+    auto state = core::reader_state();
+    if (!state) return std::unexpected(state.error());
+    if (!state->buffered) {
+      auto readable = wait_for_events(state->fd);
+      if (!readable) return std::unexpected(readable.error());
+      if (!*readable) {
+        if (auto serviced = service_events(worker); !serviced) return serviced;
+        if (auto failure = core::take_failure()) return fail(std::move(*failure));
+        continue;
+      }
+    }
+    auto message = core::read_server_message();
+    if (!message) return std::unexpected(message.error());
+    if (Step step = handle(worker, *message); step.stop) return std::move(step.result);
+  }
+}
+
+}  // namespace tarvick::worker::embedded_r

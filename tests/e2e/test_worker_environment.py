@@ -1,0 +1,153 @@
+"""R environment preparation in `tarvick worker`: `prepare_r`, and the
+missing-package road (`resolve_r`, answered by the driver playing the host,
+then `r_activated` and the load going on) through `library`,
+`requireNamespace` and `::`."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT, require
+
+sys.path.insert(0, str(ROOT / "tests" / "tools"))
+from sideband_driver import output_of, start_worker  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def fixture_library(tmp_path_factory, rscript):
+    """A library holding the small package `tvfixture`."""
+    root = tmp_path_factory.mktemp("rlib")
+    source = root / "src" / "tvfixture"
+    (source / "R").mkdir(parents=True)
+    (source / "DESCRIPTION").write_text(
+        "Package: tvfixture\nVersion: 0.1\nTitle: Fixture\nDescription: A fixture.\nLicense: MIT\n"
+        "Author: T\nMaintainer: T <t@example.com>\n")
+    (source / "NAMESPACE").write_text("export(hello)\n")
+    (source / "R" / "hello.R").write_text('hello <- function() "hi from the fixture"\n')
+    library = root / "lib"
+    library.mkdir()
+    r = os.path.join(os.path.dirname(rscript), "R")
+    done = subprocess.run([r, "CMD", "INSTALL", "--no-test-load", "-l", str(library), str(source)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return str(library)
+
+
+@pytest.fixture
+def worker(tarvick):
+    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
+    driver = start_worker(tarvick)
+    yield driver
+    driver.close()
+
+
+def resolved(library):
+    return lambda request: {"kind": "r_resolved", "library": library}
+
+
+def failed(kind, message):
+    return lambda request: {"kind": "r_resolution_failed", "failure": kind, "message": message}
+
+
+@pytest.mark.parametrize("source", [
+    "library(tvfixture); cat(hello())",
+    "library('tvfixture', character.only = TRUE); cat(hello())",
+    "cat(tvfixture::hello())",
+    "invisible(requireNamespace('tvfixture', quietly = TRUE)); cat(tvfixture::hello())",
+])
+def test_missing_package_is_resolved_activated_and_loaded(worker, fixture_library, source):
+    messages = worker.cell(source, host=resolved(fixture_library))
+    assert messages[0] == {"kind": "resolve_r", "packages": ["tvfixture"]}
+    assert messages[1] == {"kind": "r_activated", "library": fixture_library}
+    assert output_of(messages) == "hi from the fixture"
+    assert output_of(worker.cell("cat(.libPaths()[1])")) == fixture_library
+
+
+def test_host_failure_makes_library_fail_with_the_hosts_message(worker):
+    messages = worker.cell("library(somepkg)", host=failed("host", "somepkg is not on CRAN"))
+    assert messages[0] == {"kind": "resolve_r", "packages": ["somepkg"]}
+    assert output_of(messages, "console_diagnostic") == "Error: somepkg is not on CRAN\n"
+    assert messages[-1] == {"kind": "completed"}
+
+
+def test_host_failure_with_logical_return_gives_false(worker):
+    messages = worker.cell("cat(suppressWarnings(library(somepkg, logical.return = TRUE)))",
+                           host=failed("host", "no"))
+    assert output_of(messages) == "FALSE"
+
+
+def test_interrupted_resolution_signals_an_interrupt(worker):
+    messages = worker.cell("r <- tryCatch(library(somepkg), interrupt = function(e) 'interrupted'); cat(r)",
+                           host=failed("interrupted", "stopped"))
+    assert output_of(messages) == "interrupted"
+
+
+def test_operation_failure_ends_the_worker(worker):
+    worker.evaluate("library(somepkg)")
+    assert worker.read(30)["kind"] == "resolve_r"
+    worker.send({"kind": "r_resolution_failed", "failure": "operation", "message": "resolver broke"})
+    code, out, err = worker.finish()
+    assert (code, err) == (1, "resolver broke\n")
+
+
+def test_explicit_lib_loc_never_asks_the_host(worker, tmp_path):
+    messages = worker.cell(f"library(somepkg, lib.loc = '{tmp_path}')")
+    assert [m["kind"] for m in messages if m["kind"].startswith("resolve")] == []
+    assert "there is no package called" in output_of(messages, "console_diagnostic")
+
+
+def test_evaluate_during_a_resolver_wait_is_deferred(worker):
+    worker.evaluate("library(somepkg)")
+    assert worker.read(30)["kind"] == "resolve_r"
+    worker.evaluate("cat('deferred')")
+    worker.send({"kind": "r_resolution_failed", "failure": "host", "message": "no"})
+    first = worker.until("completed")
+    second = worker.until("completed")
+    assert output_of(first, "console_diagnostic") == "Error: no\n"
+    assert output_of(second) == "deferred"
+
+
+def test_shutdown_during_a_resolver_wait_stops_without_completed(worker):
+    worker.evaluate("library(somepkg)")
+    assert worker.read(30)["kind"] == "resolve_r"
+    worker.send({"kind": "shutdown"})
+    code, out, err = worker.finish()
+    assert (code, err) == (0, "")
+
+
+def test_dynamic_resolution_off_sends_nothing(tarvick):
+    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
+    driver = start_worker(tarvick, env=dict(os.environ, TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION="0"))
+    try:
+        messages = driver.cell("library(somepkg)")
+        assert [m["kind"] for m in messages] == ["console_diagnostic", "completed"]
+        assert "there is no package called" in output_of(messages, "console_diagnostic")
+        names = "cat(environmentName(environment(library)), environmentName(environment(loadNamespace)))"
+        assert output_of(driver.cell(names)) == "base base"
+    finally:
+        driver.close()
+
+
+def test_managed_wrappers_are_in_place_by_default(worker):
+    names = "cat(environmentName(environment(library)), environmentName(environment(loadNamespace)))"
+    assert output_of(worker.cell(names)) == " "
+    # Code that inspects loadNamespace sees R's own formals and body.
+    same = "cat(identical(body(loadNamespace), body(environment(library)$original_load_namespace)))"
+    assert output_of(worker.cell(same)) == "TRUE"
+
+
+@pytest.mark.parametrize("library, answer", [
+    (None, "r_prepared"),
+    ("/nonexistent/tarvick-library", "r_preparation_failed"),
+])
+def test_prepare_r_answers(worker, fixture_library, library, answer):
+    worker.send({"kind": "prepare_r", "library": library or fixture_library})
+    reply = worker.read(30)
+    assert reply["kind"] == answer
+    if answer == "r_prepared":
+        assert reply["library"] == fixture_library
+        assert output_of(worker.cell("library(tvfixture); cat(hello())")) == "hi from the fixture"
+    else:
+        assert "No such file or directory" in reply["message"]

@@ -1,0 +1,63 @@
+"""Console input of `tarvick worker`: `readline`, `scan` and the like read
+the worker's standard input, announced by `input_requested` and answered by
+`input_received` or `input_cancelled`."""
+
+import os
+import sys
+import time
+
+import pytest
+
+from conftest import ROOT, require
+
+sys.path.insert(0, str(ROOT / "tests" / "tools"))
+from sideband_driver import output_of, start_worker  # noqa: E402
+
+
+@pytest.fixture
+def worker(tarvick):
+    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
+    driver = start_worker(tarvick)
+    yield driver
+    driver.close()
+
+
+def test_readline_asks_and_reads_one_line(worker):
+    worker.evaluate("x <- readline('Name: ')")
+    assert worker.read(10) == {"kind": "input_requested", "prompt": "Name: "}
+    worker.write_stdin("Ada\n")
+    assert worker.until("completed", 10) == [{"kind": "input_received"}, {"kind": "completed"}]
+    assert output_of(worker.cell("cat(x)")) == "Ada"
+
+
+def test_waiting_input_is_read_without_its_newline_and_the_rest_stays(worker):
+    worker.write_stdin("first\nsecond\n")
+    messages = worker.cell("a <- readline('1> '); b <- readline('2> '); cat(a, b, sep='|')")
+    kinds = [m["kind"] for m in messages if m["kind"] != "console_output"]
+    assert kinds == ["input_requested", "input_received", "input_requested", "input_received", "completed"]
+    assert output_of(messages) == "first|second"
+
+
+def test_scan_reads_until_an_empty_line(worker):
+    worker.write_stdin("1 2\n3\n\n")
+    messages = worker.cell("v <- scan(quiet = TRUE); cat(sum(v))")
+    assert output_of(messages) == "6"
+
+
+def test_line_longer_than_the_console_buffer_is_delivered_whole(worker):
+    worker.write_stdin("b" * 6000 + "\n")
+    messages = worker.cell("cat(nchar(readline()))")
+    assert output_of(messages) == "6000"
+
+
+def test_interrupt_while_reading_keeps_the_typed_bytes(worker):
+    worker.evaluate("x <- readline('Q: ')")
+    assert worker.read(10)["kind"] == "input_requested"
+    worker.write_stdin("par")
+    time.sleep(0.2)
+    worker.interrupt()
+    messages = worker.until("completed", 5)
+    assert messages[0] == {"kind": "input_cancelled"}
+    # The bytes typed before the interrupt are read again by the next reader.
+    worker.write_stdin("tial\n")
+    assert output_of(worker.cell("cat(readline())")) == "partial"

@@ -1,0 +1,143 @@
+// The worker's sideband slots, senders and the R resolver wait, with the
+// tests playing the relay on the other ends of the sideband pipes.
+
+#include <gtest/gtest.h>
+
+#include "sideband/environment.hpp"
+#include "sideband_pair.hpp"
+#include "worker/core_senders.hpp"
+#include "worker/core_slots.hpp"
+#include "worker/resolver_wait.hpp"
+
+namespace tarvick::worker {
+namespace {
+
+using testing::send_line;
+using testing::take_written;
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::take_failure();
+    take_written();
+    while (core::take_pending_message().value()) {
+    }
+  }
+  void TearDown() override { core::take_failure(); }
+};
+
+TEST_F(CoreTest, SecondInstallationIsRefused) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  auto result = core::install_sideband(sideband::SidebandReader(std::move(pipe->read_end)),
+                                       sideband::SidebandWriter(std::move(pipe->write_end)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "R worker sideband was already initialized");
+}
+
+TEST_F(CoreTest, ConsoleOutputIsSentWithInvalidUtf8Replaced) {
+  core::send_console_output(core::Stream::Output, "a\xff" "b");
+  core::send_console_output(core::Stream::Diagnostic, "warn\n");
+  EXPECT_EQ(take_written(),
+            "{\"kind\":\"console_output\",\"data\":\"a\xef\xbf\xbd" "b\"}\n"
+            "{\"kind\":\"console_diagnostic\",\"data\":\"warn\\n\"}\n");
+}
+
+TEST_F(CoreTest, OutputIsDroppedAfterARecordedFailureUntilTaken) {
+  core::record_failure("first");
+  core::record_failure("second");
+  core::send_console_output(core::Stream::Output, "dropped");
+  EXPECT_EQ(take_written(), "");
+  EXPECT_EQ(core::take_failure(), "first");
+  EXPECT_EQ(core::take_failure(), std::nullopt);
+  core::send_console_output(core::Stream::Output, "sent");
+  EXPECT_EQ(take_written(), "{\"kind\":\"console_output\",\"data\":\"sent\"}\n");
+}
+
+TEST_F(CoreTest, ForkChildSendsNothingAndCannotResolve) {
+  sideband::IS_ORIGINAL_PROCESS.store(false);
+  core::send_console_output(core::Stream::Output, "child");
+  auto sent = core::send_resolver_message(worker_relay::WorkerMessage(worker_relay::ResolveR{{"x"}}));
+  sideband::IS_ORIGINAL_PROCESS.store(true);
+  EXPECT_EQ(take_written(), "");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "managed environment resolution is unavailable in a fork child");
+  EXPECT_EQ(core::take_failure(), std::nullopt);
+}
+
+struct ResolveCase {
+  const char* name;
+  const char* answer;
+  const char* expected;  // "resolved:<lib>", "failed:<kind>:<message>" or "error:<message>"
+  bool recorded;
+};
+
+class ResolveRTest : public CoreTest, public ::testing::WithParamInterface<ResolveCase> {};
+
+std::string describe(const core::RResolution& resolution) {
+  if (const auto* r = std::get_if<core::RResolved>(&resolution)) return "resolved:" + r->library;
+  if (const auto* f = std::get_if<core::RResolutionFailed>(&resolution)) {
+    return std::string("failed:") + (f->kind == worker_relay::ResolutionFailureKind::Host ? "host" : "interrupted") +
+           ":" + f->message;
+  }
+  return "error:" + std::get<core::RResolutionError>(resolution).message;
+}
+
+TEST_P(ResolveRTest, AnswerIsClassified) {
+  const ResolveCase& c = GetParam();
+  const bool shutdown_before = core::SHUTDOWN_REQUESTED.load();
+  send_line(c.answer);
+  core::RResolution resolution = core::resolve_r({"pkg"});
+  EXPECT_EQ(take_written(), "{\"kind\":\"resolve_r\",\"packages\":[\"pkg\"]}\n");
+  EXPECT_EQ(describe(resolution), c.expected);
+  auto failure = core::take_failure();
+  EXPECT_EQ(failure.has_value(), c.recorded);
+  if (c.recorded) {
+    EXPECT_EQ("error:" + *failure, c.expected);
+  }
+  if (!shutdown_before && std::string(c.answer).find("shutdown") == std::string::npos) {
+    EXPECT_FALSE(core::SHUTDOWN_REQUESTED.load());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ResolveRTest,
+    ::testing::Values(
+        ResolveCase{"Resolved", R"({"kind":"r_resolved","library":"/lib"})", "resolved:/lib", false},
+        ResolveCase{"HostFailure", R"({"kind":"r_resolution_failed","failure":"host","message":"m"})", "failed:host:m", false},
+        ResolveCase{"Interrupted", R"({"kind":"r_resolution_failed","failure":"interrupted","message":"i"})", "failed:interrupted:i",
+                    false},
+        ResolveCase{"OperationFailure", R"({"kind":"r_resolution_failed","failure":"operation","message":"o"})", "error:o", true},
+        ResolveCase{"PythonAnswer", R"({"kind":"python_resolved","python":"/py"})",
+                    "error:worker received a Python resolver response while resolving R", true},
+        ResolveCase{"PythonVersionAnswer", R"({"kind":"python_version_resolution_failed","message":"v"})",
+                    "error:worker received a Python resolver response while resolving R", true},
+        ResolveCase{"Undecodable", R"({"kind":"nonsense"})",
+                    "error:worker sideband read failed: unknown variant `nonsense`, expected one of `evaluate`, "
+                    "`prepare_r`, `r_resolved`, `r_resolution_failed`, `prepare_python`, `python_resolved`, "
+                    "`python_resolution_failed`, `python_version_resolved`, `python_version_resolution_failed`, "
+                    "`shutdown` at line 1 column 18",
+                    true}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(CoreTest, CellsArrivingDuringAWaitAreDeferredInOrder) {
+  send_line(R"({"kind":"evaluate","language":"r","source":"1"})");
+  send_line(R"({"kind":"prepare_r","library":"/l"})");
+  send_line(R"({"kind":"evaluate","language":"python","source":"2"})");
+  send_line(R"({"kind":"r_resolved","library":"/lib"})");
+  EXPECT_EQ(describe(core::resolve_r({"pkg"})), "resolved:/lib");
+  std::vector<std::string> kinds;
+  while (auto pending = core::take_pending_message().value()) kinds.emplace_back(pending->kind());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"evaluate", "prepare_r", "evaluate"}));
+}
+
+// Last: the shutdown flag never goes back.
+TEST_F(CoreTest, ZShutdownDuringAWaitSetsTheFlag) {
+  send_line(R"({"kind":"shutdown"})");
+  EXPECT_EQ(describe(core::resolve_r({"pkg"})), "error:worker is shutting down");
+  EXPECT_TRUE(core::SHUTDOWN_REQUESTED.load());
+  EXPECT_EQ(core::take_failure(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvick::worker
