@@ -1,9 +1,11 @@
 """Shared fixtures of the end-to-end tests: where the staged binary and the
 test tools are, and how a missing dependency is reported."""
 
+import contextlib
 import os
 import pathlib
 import shutil
+import sys
 
 import pytest
 
@@ -13,6 +15,9 @@ BUILD = pathlib.Path(os.environ.get("TARVICK_BUILD_DIR", ROOT / "build")).resolv
 STAGE = BUILD / "stage"
 TARVICK = STAGE / "bin" / "tarvick"
 TEST_TOOLS = BUILD / "test-tools"
+
+# The Python test drivers (tests/tools) are imported by the tests.
+sys.path.insert(0, str(ROOT / "tests" / "tools"))
 
 
 def require(available: bool, what: str) -> None:
@@ -43,3 +48,17 @@ def rscript() -> str:
     found = shutil.which("Rscript")
     require(found is not None, "Rscript")
     return found
+
+
+@contextlib.contextmanager
+def r_worker(tarvick, **kwargs):
+    """A `tarvick worker` driven over its sideband (it has sent `ready`),
+    closed afterwards. Needs R with its shared library."""
+    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
+    from sideband_driver import start_worker
+
+    driver = start_worker(tarvick, **kwargs)
+    try:
+        yield driver
+    finally:
+        driver.close()

@@ -2,23 +2,16 @@
 output and diagnostics, exactly one `completed` per cell, NUL and
 incomplete code, errors that end the rest of a cell, long and UTF-8 lines."""
 
-import os
-import sys
-
 import pytest
 
-from conftest import ROOT, require
-
-sys.path.insert(0, str(ROOT / "tests" / "tools"))
-from sideband_driver import output_of, start_worker  # noqa: E402
+from conftest import r_worker
+from sideband_driver import output_of
 
 
 @pytest.fixture(scope="module")
 def worker(tarvick):
-    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
-    driver = start_worker(tarvick)
-    yield driver
-    driver.close()
+    with r_worker(tarvick) as driver:
+        yield driver
 
 
 def completed_once(messages):
@@ -103,11 +96,7 @@ def test_protected_objects_survive_a_cell(worker):
 def test_many_cells_keep_r_protection_stack_balanced(tarvick, source):
     # Each R cell runs through R's REPL driver; a stack height that drifts by
     # one per cell corrupts R after a few dozen cells.
-    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
-    driver = start_worker(tarvick)
-    try:
+    with r_worker(tarvick) as driver:
         for _ in range(60):
             completed_once(driver.cell(source))
         assert output_of(driver.cell("cat(sum(sapply(1:100, function(i) i)))")) == "5050"
-    finally:
-        driver.close()

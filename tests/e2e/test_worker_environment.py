@@ -5,14 +5,11 @@ then `r_activated` and the load going on) through `library`,
 
 import os
 import subprocess
-import sys
 
 import pytest
 
-from conftest import ROOT, require
-
-sys.path.insert(0, str(ROOT / "tests" / "tools"))
-from sideband_driver import output_of, start_worker  # noqa: E402
+from conftest import r_worker
+from sideband_driver import output_of
 
 
 @pytest.fixture(scope="module")
@@ -37,10 +34,8 @@ def fixture_library(tmp_path_factory, rscript):
 
 @pytest.fixture
 def worker(tarvick):
-    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
-    driver = start_worker(tarvick)
-    yield driver
-    driver.close()
+    with r_worker(tarvick) as driver:
+        yield driver
 
 
 def resolved(library):
@@ -118,16 +113,12 @@ def test_shutdown_during_a_resolver_wait_stops_without_completed(worker):
 
 
 def test_dynamic_resolution_off_sends_nothing(tarvick):
-    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
-    driver = start_worker(tarvick, env=dict(os.environ, TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION="0"))
-    try:
+    with r_worker(tarvick, env=dict(os.environ, TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION="0")) as driver:
         messages = driver.cell("library(somepkg)")
         assert [m["kind"] for m in messages] == ["console_diagnostic", "completed"]
         assert "there is no package called" in output_of(messages, "console_diagnostic")
         names = "cat(environmentName(environment(library)), environmentName(environment(loadNamespace)))"
         assert output_of(driver.cell(names)) == "base base"
-    finally:
-        driver.close()
 
 
 def test_managed_wrappers_are_in_place_by_default(worker):

@@ -2,24 +2,18 @@
 the worker's standard input, announced by `input_requested` and answered by
 `input_received` or `input_cancelled`."""
 
-import os
-import sys
 import time
 
 import pytest
 
-from conftest import ROOT, require
-
-sys.path.insert(0, str(ROOT / "tests" / "tools"))
-from sideband_driver import output_of, start_worker  # noqa: E402
+from conftest import r_worker
+from sideband_driver import output_of
 
 
 @pytest.fixture
 def worker(tarvick):
-    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
-    driver = start_worker(tarvick)
-    yield driver
-    driver.close()
+    with r_worker(tarvick) as driver:
+        yield driver
 
 
 def test_readline_asks_and_reads_one_line(worker):

@@ -3,22 +3,17 @@ of its standard input, and the removal of R's session temporary directory
 on every way out."""
 
 import os
-import sys
 
 import pytest
 
-from conftest import ROOT, require
-
-sys.path.insert(0, str(ROOT / "tests" / "tools"))
-from sideband_driver import WorkerExited, output_of, start_worker  # noqa: E402
+from conftest import r_worker
+from sideband_driver import WorkerExited, output_of
 
 
 @pytest.fixture
 def worker(tarvick):
-    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
-    driver = start_worker(tarvick)
-    yield driver
-    driver.close()
+    with r_worker(tarvick) as driver:
+        yield driver
 
 
 def temp_dir(worker):

@@ -2,23 +2,16 @@
 sent as `image` messages in order, sized by the `tarvick.plot.*` options,
 and their files are removed once sent."""
 
-import os
-import sys
-
 import pytest
 
-from conftest import ROOT, require
-
-sys.path.insert(0, str(ROOT / "tests" / "tools"))
-from sideband_driver import output_of, png_size, start_worker  # noqa: E402
+from conftest import r_worker
+from sideband_driver import output_of, png_size
 
 
 @pytest.fixture(scope="module")
 def worker(tarvick):
-    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
-    driver = start_worker(tarvick)
-    yield driver
-    driver.close()
+    with r_worker(tarvick) as driver:
+        yield driver
 
 
 def images(messages):
