@@ -2,6 +2,7 @@
 standard input, relay events read from its standard output."""
 
 import json
+import select
 import os
 import pathlib
 import shutil
@@ -51,23 +52,36 @@ class LiveRelay:
         self.process = subprocess.Popen([str(tarvick), "worker-relay", *command], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.events = []
+        self.pending = b""
 
     def send(self, message):
         self.process.stdin.write(line(message))
         self.process.stdin.flush()
 
-    def read_until(self, predicate):
+    def read_until(self, predicate, timeout=30):
+        """Reads events until one matches; fails (and ends the relay) when none
+        comes within `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        fd = self.process.stdout.fileno()
         while True:
-            raw = self.process.stdout.readline()
-            assert raw, f"relay ended early after {self.events}"
-            event = json.loads(raw)
-            self.events.append(event)
-            if predicate(event):
-                return event
+            while b"\n" in self.pending:
+                raw, self.pending = self.pending.split(b"\n", 1)
+                event = json.loads(raw)
+                self.events.append(event)
+                if predicate(event):
+                    return event
+            ready, _, _ = select.select([fd], [], [], max(0, deadline - time.monotonic()))
+            if not ready:
+                self.process.kill()
+                raise AssertionError(f"no awaited event within {timeout} s after {self.events}")
+            chunk = os.read(fd, 65536)
+            assert chunk, f"relay ended early after {self.events}"
+            self.pending += chunk
 
     def finish(self, timeout=30):
         out, err = self.process.communicate(timeout=timeout)
-        self.events += [json.loads(l) for l in out.decode().splitlines()]
+        rest = self.pending + out
+        self.events += [json.loads(l) for l in rest.decode().splitlines()]
         return self.events, err.decode(), self.process.returncode
 
 
@@ -129,10 +143,18 @@ def test_relay_survives_a_reader_that_goes_away(tarvick):
 
 
 def test_interrupt_is_answered_and_signals_the_worker(tarvick):
-    relay_run = LiveRelay(tarvick, "sh", "-c",
-                          "trap 'echo interrupted; exit 7' INT; echo ready; while :; do sleep 0.05; done")
+    # A shell waiting for a child may discard a SIGINT that the child did not
+    # see, so the worker is a Python program whose handler always runs.
+    worker = ("import signal, sys, time\n"
+              "signal.signal(signal.SIGINT, lambda *_: (print('interrupted', flush=True), sys.exit(7)))\n"
+              "print('ready', flush=True)\n"
+              "time.sleep(30)\n")
+    relay_run = LiveRelay(tarvick, "/usr/bin/python3", "-c", worker)
     relay_run.read_until(lambda e: e == {"kind": "stdout", "data": "ready\n"})
     relay_run.send({"kind": "interrupt", "request_id": 18446744073709551615})
+    # Wait for the trap's output before closing the relay's input, which
+    # would give the worker only one more second.
+    relay_run.read_until(lambda e: e == {"kind": "stdout", "data": "interrupted\n"})
     events, _, _ = relay_run.finish()
     assert {"kind": "interrupt_result", "request_id": 18446744073709551615} in events
     assert {"kind": "stdout", "data": "interrupted\n"} in events
@@ -165,15 +187,12 @@ def test_commands_after_shutdown_are_ignored(tarvick):
 def test_shutdown_replaces_the_deadline_of_a_closed_sideband(tarvick, send_shutdown, last):
     # The worker closes its sideband, then runs on for 2.5 s: one second after
     # the close it is killed, unless a shutdown with a longer grace came first.
-    worker = 'eval "exec $TARVICK_SIDEBAND_WRITE_FD>&-"; sleep 2.5; exit 5'
-    process = subprocess.Popen([str(tarvick), "worker-relay", "sh", "-c", worker],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(0.3)
+    worker = 'eval "exec $TARVICK_SIDEBAND_WRITE_FD>&-"; echo closed; sleep 2.5; exit 5'
+    relay_run = LiveRelay(tarvick, "sh", "-c", worker)
+    relay_run.read_until(lambda e: e == {"kind": "stdout", "data": "closed\n"})
     if send_shutdown:
-        process.stdin.write(line({"kind": "shutdown", "grace_millis": 10000}))
-        process.stdin.flush()
-    out, _ = process.communicate(timeout=30)
-    events = [json.loads(l) for l in out.decode().splitlines()]
+        relay_run.send({"kind": "shutdown", "grace_millis": 10000})
+    events, _, _ = relay_run.finish()
     assert events[-1] == last
 
 
