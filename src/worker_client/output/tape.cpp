@@ -55,6 +55,20 @@ Response take_intervals_through(TapeState& state, std::uint64_t id) {
 
 }  // namespace tape
 
+namespace {
+
+/// Flushes both streams ahead of an image and tells whether an image of these
+/// sizes fits the preview's budget; one that does not is counted as omitted.
+bool make_room_for_image(TapeState& state, std::size_t data_bytes, std::size_t mime_bytes) {
+  tape::flush_both_streams(state);
+  Preview& preview = state.open.preview;
+  if (preview::image_fits(preview, data_bytes, mime_bytes)) return true;
+  preview::omit_image(preview, data_bytes, false);
+  return false;
+}
+
+}  // namespace
+
 std::shared_ptr<WorkerOutput> new_worker_output() { return std::make_shared<WorkerOutput>(); }
 
 Result<void> append_worker_image(WorkerOutput& output, const RecordArtifact& record, std::string_view data,
@@ -62,13 +76,8 @@ Result<void> append_worker_image(WorkerOutput& output, const RecordArtifact& rec
   Result<std::string> decoded = base64::decode(data);
   if (!decoded) return fail(fmt::format("worker returned invalid base64 image data: {}", decoded.error().message()));
   auto locked = output.lock();
-  TapeState& state = locked.state();
-  tape::flush_both_streams(state);
-  Preview& preview = state.open.preview;
-  if (!preview::image_fits(preview, data.size(), mime_type.size())) {
-    preview::omit_image(preview, data.size(), false);
-    return {};
-  }
+  Preview& preview = locked.state().open.preview;
+  if (!make_room_for_image(locked.state(), data.size(), mime_type.size())) return {};
   std::optional<transcript::RetainedArtifact> artifact;
   if (record) {
     auto stored = record(*decoded, mime_type);
@@ -82,14 +91,8 @@ Result<void> append_worker_image(WorkerOutput& output, const RecordArtifact& rec
 void append_unrecorded_image(WorkerOutput& output, std::string data, std::string mime_type,
                              std::optional<transcript::RetainedArtifact> artifact) {
   auto locked = output.lock();
-  TapeState& state = locked.state();
-  tape::flush_both_streams(state);
-  Preview& preview = state.open.preview;
-  if (!preview::image_fits(preview, data.size(), mime_type.size())) {
-    preview::omit_image(preview, data.size(), false);
-    return;
-  }
-  preview::admit_image(preview, ImageContent{std::move(data), std::move(mime_type), std::move(artifact)});
+  if (!make_room_for_image(locked.state(), data.size(), mime_type.size())) return;
+  preview::admit_image(locked.state().open.preview, ImageContent{std::move(data), std::move(mime_type), std::move(artifact)});
 }
 
 void append_generated_line(WorkerOutput& output, std::string_view text) {
