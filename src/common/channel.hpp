@@ -110,6 +110,14 @@ class Channel {
       return out ? Outcome::Item : Outcome::Disconnected;
     }
 
+    /// The next item if one is queued now, without waiting.
+    Outcome try_receive(std::optional<T>& out) {
+      std::unique_lock lock(state_->mutex);
+      if (state_->items.empty()) return state_->senders == 0 ? Outcome::Disconnected : Outcome::TimedOut;
+      out = take(lock);
+      return Outcome::Item;
+    }
+
     /// Stops accepting items; queued ones are dropped.
     void close() {
       if (!state_) return;

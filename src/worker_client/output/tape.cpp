@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "common/base64.hpp"
 #include "common/poison.hpp"
+#include "transcript/image_data.hpp"
 #include "worker_client/output/merge.hpp"
 #include "worker_client/output/preview.hpp"
 #include "worker_client/output/tape_internal.hpp"
@@ -73,8 +73,8 @@ std::shared_ptr<WorkerOutput> new_worker_output() { return std::make_shared<Work
 
 Result<void> append_worker_image(WorkerOutput& output, const RecordArtifact& record, std::string_view data,
                                  std::string_view mime_type) {
-  Result<std::string> decoded = base64::decode(data);
-  if (!decoded) return fail(fmt::format("worker returned invalid base64 image data: {}", decoded.error().message()));
+  Result<std::string> decoded = transcript::decode_image_base64(data);
+  if (!decoded) return std::unexpected(decoded.error());
   auto locked = output.lock();
   Preview& preview = locked.state().open.preview;
   if (!make_room_for_image(locked.state(), data.size(), mime_type.size())) return {};
@@ -149,7 +149,7 @@ std::string cell_log_unavailable_notice(std::string_view error) {
       "cell output file was not created: {}; text omitted from inline responses will be permanently discarded", error);
 }
 
-Response begin_cell_output(WorkerOutput& output, std::optional<transcript::CellLog> log, bool take_previous) {
+Response open_cell_output(WorkerOutput& output, std::optional<transcript::CellLog> log, bool take_previous) {
   auto locked = output.lock();
   TapeState& state = locked.state();
   if (state.cell_log) throw InvariantViolation("only one cell output file can be active");

@@ -120,7 +120,7 @@ std::string cell_log_unavailable_notice(std::string_view error);
 /// Opens a cell's output: seals what came before (decoding pending bytes),
 /// takes it when `take_previous` is set, and installs the cell's log (if it
 /// has one). A log still installed is a broken invariant.
-Response begin_cell_output(WorkerOutput& output, std::optional<transcript::CellLog> log, bool take_previous);
+Response open_cell_output(WorkerOutput& output, std::optional<transcript::CellLog> log, bool take_previous);
 /// Ends a cell's output: seals the interval (decoding pending bytes), closes
 /// and removes the cell's log and stores its counts in the cell's tracker.
 std::uint64_t seal_cell_output(WorkerOutput& output);

@@ -97,7 +97,7 @@ const PreviewCase preview_cases[] = {
      nullptr},
     {"OutputSplitOverSeveralIntervals",
      [](OutputFixture& f) {
-       (void)begin_cell_output(*f.output, f.make_log(), false);
+       (void)open_cell_output(*f.output, f.make_log(), false);
        f.write(interval_text(1));
        seal_interval(*f.output);
        f.write(interval_text(2));
@@ -333,7 +333,7 @@ TEST(Preview, RenderingTightensTheTextBudgetUntilItFits) {
 
 TEST(Preview, RenderingPublishesInlineOmittedBytesOnceAcrossRenders) {
   OutputFixture fixture;
-  (void)begin_cell_output(*fixture.output, fixture.make_log(), false);
+  (void)open_cell_output(*fixture.output, fixture.make_log(), false);
   fixture.write(long_line());
   std::uint64_t id = seal_cell_output(*fixture.output);
   Response reply = take_output_through(*fixture.output, id);

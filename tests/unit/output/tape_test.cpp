@@ -136,11 +136,11 @@ TEST_F(Tape, AnImageOverBudgetIsNeitherStoredNorShown) {
 
 TEST_F(Tape, ACellLogRecordsTheCellsTextAndItsCountsAtTheEnd) {
   write("before the cell\n");
-  Response previous = begin_cell_output(*output, make_log(), true);
+  Response previous = open_cell_output(*output, make_log(), true);
   EXPECT_EQ(rendered(previous), "before the cell\n");
   append_worker_bytes(*output, Stream::Stdout, "cell output\n");
   write("more\n", Stream::Stderr);
-  EXPECT_THROW((void)begin_cell_output(*output, make_log("c2.txt"), false), InvariantViolation);
+  EXPECT_THROW((void)open_cell_output(*output, make_log("c2.txt"), false), InvariantViolation);
   seal_cell_output(*output);
   EXPECT_FALSE(output->lock()->cell_log.has_value());
   Response reply = take_output(*output);
@@ -151,7 +151,7 @@ TEST_F(Tape, TheCellLogKeepsEveryRawByteAndTheTrackerGetsTheCounts) {
   transcript::CellLog log = make_log();
   auto tracker = log.tracker;
   std::string file = last_file;
-  (void)begin_cell_output(*output, std::move(log), false);
+  (void)open_cell_output(*output, std::move(log), false);
   append_worker_bytes(*output, Stream::Stdout, "x\xc3");
   append_worker_bytes(*output, Stream::Stdout, "\xa9\r\n");
   seal_cell_output(*output);
@@ -170,7 +170,7 @@ TEST_F(Tape, ACellWithoutALogSaysItsOmittedTextIsUnavailable) {
   EXPECT_EQ(cell_log_unavailable_notice("permission denied"),
             "cell output file was not created: permission denied; text omitted from inline responses will be "
             "permanently discarded");
-  (void)begin_cell_output(*output, std::nullopt, false);
+  (void)open_cell_output(*output, std::nullopt, false);
   append_display_notice(*output, Error(cell_log_unavailable_notice("permission denied")));
   write(testing::numbered_text(30000));
   seal_cell_output(*output);
