@@ -1,0 +1,24 @@
+#include "worker_client/evaluation/cell_start.hpp"
+
+#include "worker_client/output/merge.hpp"
+
+namespace tarvick::worker_client::output {
+
+Result<void> begin_cell_output(evaluation::Evaluation& evaluation, std::optional<transcript::CellLog> log,
+                               std::optional<std::string> log_failure, bool take_previous) {
+  {
+    auto guard = evaluation.mutex.lock();
+    if (guard.poisoned()) return fail(std::string(evaluation::state_lock_poisoned));
+    Response taken = open_cell_output(*evaluation.output, std::move(log), take_previous);
+    evaluation::EvaluationState& state = evaluation.state;
+    if (state.idle_output) {
+      merge_response(*state.idle_output, std::move(taken));
+    } else {
+      state.idle_output = std::move(taken);
+    }
+  }
+  if (log_failure) append_notice(*evaluation.output, cell_log_unavailable_notice(*log_failure));
+  return {};
+}
+
+}  // namespace tarvick::worker_client::output

@@ -1,0 +1,121 @@
+// The record itself: its notification, the poll claim, and the
+// acknowledgment of the reply handed out last.
+
+#include "worker_client/evaluation/evaluation.hpp"
+
+#include "worker_client/output/merge.hpp"
+
+namespace tarvick::worker_client::evaluation {
+
+std::uint64_t ChangeNotice::generation() const {
+  std::lock_guard lock(mutex_);
+  return generation_;
+}
+
+void ChangeNotice::notify_all() {
+  {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+bool ChangeNotice::wait_until(std::uint64_t seen, Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+}
+
+std::shared_ptr<Evaluation> new_evaluation(std::shared_ptr<output::WorkerOutput> output,
+                                           output::Response prefix_reply,
+                                           std::optional<output::Response> idle_output, bool begun_under_control,
+                                           ScheduleAt schedule) {
+  auto evaluation = std::make_shared<Evaluation>(std::move(output), std::move(schedule));
+  evaluation->state.prefix_reply = std::move(prefix_reply);
+  evaluation->state.idle_output = std::move(idle_output);
+  evaluation->state.begun_under_control = begun_under_control;
+  return evaluation;
+}
+
+PollGuard& PollGuard::operator=(PollGuard&& other) noexcept {
+  if (this != &other) {
+    if (evaluation_) release_poll(*evaluation_);
+    evaluation_ = std::move(other.evaluation_);
+  }
+  return *this;
+}
+
+PollGuard::~PollGuard() {
+  if (evaluation_) release_poll(*evaluation_);
+}
+
+Result<DeliveryStanding> reclaim_response(EvaluationState& state) {
+  if (!state.delivery_ack) return DeliveryStanding::Settled;
+  std::optional<std::optional<output::Response>> message;
+  switch (state.delivery_ack->try_receive(message)) {
+    case output::AcknowledgmentChannel::Outcome::TimedOut:
+      return DeliveryStanding::Pending;
+    case output::AcknowledgmentChannel::Outcome::Disconnected:
+      return fail("previous send response delivery acknowledgment stopped");
+    case output::AcknowledgmentChannel::Outcome::Item:
+      break;
+  }
+  state.delivery_ack.reset();
+  if (std::optional<output::Response>& returned = *message) {
+    if (state.reclaimed_reply) throw InvariantViolation("an evaluation can reclaim only one response at a time");
+    state.reclaimed_reply = std::move(*returned);
+  }
+  return DeliveryStanding::Settled;
+}
+
+void await_delivery(EvaluationState& state, output::Response& response) {
+  if (state.delivery_ack) throw InvariantViolation("an evaluation can have only one response awaiting delivery");
+  state.delivery_ack = output::attach_acknowledgment(response);
+}
+
+Result<PollGuard> claim_poll(const std::shared_ptr<Evaluation>& evaluation) {
+  auto guard = evaluation->mutex.lock();
+  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  EvaluationState& state = evaluation->state;
+  Result<DeliveryStanding> standing = reclaim_response(state);
+  if (!standing) return std::unexpected(standing.error());
+  if (*standing == DeliveryStanding::Pending) return fail("previous send response delivery is still pending");
+  if (state.reply_taken && !state.reclaimed_reply) return fail("evaluation response was already delivered");
+  if (state.superseded) return fail("session restart began before this send could wait");
+  if (state.polled) return fail("worker evaluation is already being polled");
+  state.polled = true;
+  return PollGuard(evaluation);
+}
+
+void release_poll(Evaluation& evaluation) {
+  std::optional<output::Response> left;
+  {
+    auto guard = evaluation.mutex.lock();
+    if (guard.poisoned()) return;
+    evaluation.state.polled = false;
+    left = std::move(evaluation.state.restart_reply);
+    evaluation.state.restart_reply.reset();
+  }
+  evaluation.changed.notify_all();
+  // `left` is dropped here, outside the lock: a reply that still has a target
+  // goes back to it.
+}
+
+Result<bool> is_running(Evaluation& evaluation) {
+  auto guard = evaluation.mutex.lock();
+  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  const CompletionState& completion = evaluation.state.completion;
+  return std::holds_alternative<Running>(completion) || std::holds_alternative<WorkerFailed>(completion);
+}
+
+Result<bool> is_finished(Evaluation& evaluation) {
+  auto guard = evaluation.mutex.lock();
+  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  EvaluationState& state = evaluation.state;
+  Result<DeliveryStanding> standing = reclaim_response(state);
+  if (!standing) return std::unexpected(standing.error());
+  if (*standing == DeliveryStanding::Pending) return false;
+  return std::holds_alternative<Completed>(state.completion) && state.reply_taken && !state.delivery_ack &&
+         !state.reclaimed_reply && !state.polled && !state.superseded;
+}
+
+}  // namespace tarvick::worker_client::evaluation

@@ -1,0 +1,232 @@
+// How a cell ends, what each poll answers, and how a restart or an interrupt
+// takes a record over.
+
+#include <thread>
+
+#include "worker_client/evaluation/evaluation.hpp"
+#include "worker_client/output/merge.hpp"
+#include "worker_client/reply/reply_status.hpp"
+
+namespace tarvick::worker_client::evaluation {
+
+void begin_completion_grace(const std::shared_ptr<Evaluation>& evaluation) {
+  Clock::time_point deadline = Clock::now() + completion_grace;
+  {
+    auto guard = evaluation->mutex.lock();
+    if (guard.poisoned()) return;
+    EvaluationState& state = evaluation->state;
+    state.input_request.reset();
+    state.completion = Grace{deadline};
+    state.output_cut.reset();
+    state.reply_taken = false;
+  }
+  evaluation->changed.notify_all();
+  evaluation->schedule(deadline, [evaluation] { finish_completion_grace(*evaluation); });
+}
+
+void finish_completion_grace(Evaluation& evaluation) {
+  {
+    auto guard = evaluation.mutex.lock();
+    if (guard.poisoned()) return;
+    EvaluationState& state = evaluation.state;
+    const Grace* grace = std::get_if<Grace>(&state.completion);
+    if (grace == nullptr || Clock::now() < grace->deadline) return;
+    state.completion = Completed{CompletionKind::Finished};
+    state.output_cut = output::seal_cell_output(*evaluation.output);
+    state.reply_taken = false;
+  }
+  evaluation.changed.notify_all();
+}
+
+Result<void> record_worker_failure(Evaluation& evaluation, const output::WorkerExitReport& report) {
+  {
+    auto guard = evaluation.mutex.lock();
+    if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+    EvaluationState& state = evaluation.state;
+    state.input_request.reset();
+    state.output_cut.reset();
+    output::seal_cell_output(*evaluation.output);
+    output::append_worker_exit(*evaluation.output, report);
+    state.completion = WorkerFailed{};
+  }
+  evaluation.changed.notify_all();
+  return {};
+}
+
+output::WorkerExitReport evaluate_failure_notice(Evaluation& evaluation, std::string message) {
+  output::WorkerExitReport report;
+  report.message = std::move(message);
+  auto guard = evaluation.mutex.lock();
+  if (!guard.poisoned()) report.force_notices = !evaluation.state.superseded;
+  return report;
+}
+
+output::Response merge_pending_output(EvaluationState& state, output::WorkerOutput& output, std::uint64_t cut) {
+  output::Response reply = output::take_output_through(output, cut);
+  if (state.idle_output) {
+    output::Response idle = std::move(*state.idle_output);
+    state.idle_output.reset();
+    output::merge_idle_output(idle, std::move(reply));
+    reply = std::move(idle);
+  }
+  if (state.prefix_reply) {
+    output::Response prefix = std::move(*state.prefix_reply);
+    state.prefix_reply.reset();
+    output::merge_on_new_line(prefix, std::move(reply));
+    reply = std::move(prefix);
+  }
+  return reply;
+}
+
+namespace {
+
+using Kind = PollOutcome::Kind;
+
+PollOutcome wait_at_most(Clock::duration wait) { return PollOutcome{Kind::WaitAtMost, {}, std::max(wait, Clock::duration::zero())}; }
+
+/// Answers with what the cell printed so far: the output is cut now (stream
+/// bytes not yet decoded stay pending), and the reply awaits delivery.
+PollOutcome answer_now(Evaluation& evaluation, Kind kind) {
+  std::uint64_t cut = output::seal_interval(*evaluation.output);
+  output::Response reply = merge_pending_output(evaluation.state, *evaluation.output, cut);
+  await_delivery(evaluation.state, reply);
+  return PollOutcome{kind, std::move(reply), {}};
+}
+
+/// A running cell: the input rule when the worker waits for input, else wait
+/// or (with `final`) answer with `kind`.
+PollOutcome poll_running(Evaluation& evaluation, bool final, Kind kind) {
+  EvaluationState& state = evaluation.state;
+  if (state.input_request) {
+    Clock::duration remaining = *state.input_request - Clock::now();
+    if (!final && remaining > Clock::duration::zero()) return wait_at_most(remaining);
+    return answer_now(evaluation, Kind::WaitingForStdin);
+  }
+  if (!final) return PollOutcome{Kind::Wait, {}, {}};
+  return answer_now(evaluation, kind);
+}
+
+PollOutcome poll_completed(Evaluation& evaluation, CompletionKind kind) {
+  EvaluationState& state = evaluation.state;
+  state.reply_taken = true;
+  if (!state.output_cut) {
+    throw InvariantViolation(kind == CompletionKind::WorkerReplaced ? "a completed replacement must retain its output cut"
+                                                                    : "a completed evaluation must retain its output cut");
+  }
+  std::uint64_t cut = *state.output_cut;
+  state.output_cut.reset();
+  output::Response reply = merge_pending_output(state, *evaluation.output, cut);
+  Kind outcome = Kind::Done;
+  if (kind == CompletionKind::WorkerReplaced) {
+    outcome = Kind::Replaced;
+  } else if (kind == CompletionKind::Finished && state.begun_under_control) {
+    append_done_notice(reply);
+  }
+  await_delivery(state, reply);
+  return PollOutcome{outcome, std::move(reply), {}};
+}
+
+}  // namespace
+
+Result<PollOutcome> poll_progress(Evaluation& evaluation, bool final) {
+  auto guard = evaluation.mutex.lock();
+  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  EvaluationState& state = evaluation.state;
+  if (state.superseded) {
+    if (!state.restart_reply) return PollOutcome{Kind::Wait, {}, {}};
+    PollOutcome outcome{Kind::RestartReply, std::move(*state.restart_reply), {}};
+    state.restart_reply.reset();
+    return outcome;
+  }
+  if (state.reclaimed_reply) {
+    PollOutcome outcome{Kind::Reclaimed, std::move(*state.reclaimed_reply), {}};
+    state.reclaimed_reply.reset();
+    await_delivery(state, outcome.reply);
+    return outcome;
+  }
+  if (const Grace* grace = std::get_if<Grace>(&state.completion)) return wait_at_most(grace->deadline - Clock::now());
+  if (const Completed* completed = std::get_if<Completed>(&state.completion)) {
+    return poll_completed(evaluation, completed->kind);
+  }
+  if (std::holds_alternative<WorkerFailed>(state.completion)) return poll_running(evaluation, final, Kind::WorkerStarting);
+  return poll_running(evaluation, final, Kind::Running);
+}
+
+namespace {
+
+/// The deadline of a completion grace under way, if any.
+Result<std::optional<Clock::time_point>> grace_deadline(Evaluation& evaluation) {
+  auto guard = evaluation.mutex.lock();
+  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (const Grace* grace = std::get_if<Grace>(&evaluation.state.completion)) return grace->deadline;
+  return std::nullopt;
+}
+
+/// A settlement waits for a completion grace to run out, so the cell counts
+/// as completed with all its trailing output.
+Result<void> sleep_out_grace(Evaluation& evaluation) {
+  Result<std::optional<Clock::time_point>> deadline = grace_deadline(evaluation);
+  if (!deadline) return std::unexpected(deadline.error());
+  if (*deadline) {
+    std::this_thread::sleep_until(**deadline);
+    finish_completion_grace(evaluation);
+  }
+  return {};
+}
+
+/// Marks the record taken over and hands over what its waiters would have
+/// had. The caller holds the lock.
+EvaluationSettlement take_over(const std::shared_ptr<Evaluation>& evaluation, bool restart) {
+  EvaluationState& state = evaluation->state;
+  state.superseded = true;
+  EvaluationSettlement settlement;
+  const Completed* completed = std::get_if<Completed>(&state.completion);
+  if (completed != nullptr && !state.reply_taken) {
+    settlement.output_cut = state.output_cut;
+    settlement.completion_kind = completed->kind;
+  }
+  settlement.delivery_ack = std::move(state.delivery_ack);
+  state.delivery_ack.reset();
+  settlement.reclaimed_reply = std::move(state.reclaimed_reply);
+  state.reclaimed_reply.reset();
+  settlement.evaluation = evaluation;
+  settlement.still_running = completed == nullptr;
+  settlement.restart = restart;
+  settlement.begun_under_control = state.begun_under_control;
+  settlement.polled = state.polled;
+  return settlement;
+}
+
+}  // namespace
+
+Result<EvaluationSettlement> reserve_for_restart(const std::shared_ptr<Evaluation>& evaluation) {
+  if (Result<void> slept = sleep_out_grace(*evaluation); !slept) return std::unexpected(slept.error());
+  std::optional<EvaluationSettlement> settlement;
+  {
+    auto guard = evaluation->mutex.lock();
+    if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+    if (std::holds_alternative<Grace>(evaluation->state.completion)) {
+      throw InvariantViolation(
+          "internal error: entered unreachable code: completion grace is handled before restart reservation");
+    }
+    settlement = take_over(evaluation, true);
+  }
+  evaluation->changed.notify_all();
+  return std::move(*settlement);
+}
+
+Result<std::optional<EvaluationSettlement>> settle_interrupted(const std::shared_ptr<Evaluation>& evaluation,
+                                                               bool restart) {
+  if (Result<void> slept = sleep_out_grace(*evaluation); !slept) return std::unexpected(slept.error());
+  std::optional<EvaluationSettlement> settlement;
+  {
+    auto guard = evaluation->mutex.lock();
+    if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+    if (!std::holds_alternative<Completed>(evaluation->state.completion)) return std::nullopt;
+    settlement = take_over(evaluation, restart);
+  }
+  evaluation->changed.notify_all();
+  return settlement;
+}
+
+}  // namespace tarvick::worker_client::evaluation

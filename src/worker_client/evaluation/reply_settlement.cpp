@@ -1,0 +1,106 @@
+#include "worker_client/evaluation/reply_settlement.hpp"
+
+#include "worker_client/output/merge.hpp"
+#include "worker_client/reply/reply_status.hpp"
+
+namespace tarvick::worker_client::output {
+
+namespace {
+
+bool shows_anything(const WorkerExitReport& report) {
+  return !report.message.empty() || !std::holds_alternative<std::monostate>(report.status) || report.state_lost;
+}
+
+/// The status a poll of the completed cell would have ended with; "[done]"
+/// never follows an error.
+void append_completion_status(Response& reply, evaluation::CompletionKind kind, bool begun_under_control) {
+  if (kind == evaluation::CompletionKind::WorkerReplaced) {
+    reply = append_reply_status(std::move(reply), ReplyStatus::IdleAlone);
+  } else if (reply.is_error) {
+    return;
+  } else if (kind == evaluation::CompletionKind::Finished && begun_under_control) {
+    append_done_notice(reply);
+  } else {
+    reply = append_reply_status(std::move(reply), ReplyStatus::Done);
+  }
+}
+
+}  // namespace
+
+void record_worker_exit(evaluation::Evaluation& evaluation, const WorkerExitReport& report,
+                        evaluation::CompletionKind kind) {
+  {
+    auto guard = evaluation.mutex.lock();
+    if (guard.poisoned()) return;
+    evaluation::EvaluationState& state = evaluation.state;
+    state.input_request.reset();
+    bool expected = state.superseded && !report.force_notices && !report.state_lost;
+    if (shows_anything(report) && !expected) append_worker_exit(*evaluation.output, report);
+    state.completion = evaluation::Completed{kind};
+    state.output_cut = seal_cell_output(*evaluation.output);
+    state.reply_taken = false;
+  }
+  evaluation.changed.notify_all();
+}
+
+Result<SettledReply> settle_evaluation_reply(evaluation::EvaluationSettlement& settlement, WorkerOutput& output) {
+  evaluation::Evaluation& evaluation = *settlement.evaluation;
+  SettledReply settled;
+  {
+    auto guard = evaluation.mutex.lock();
+    if (guard.poisoned()) return fail(std::string(evaluation::state_lock_poisoned));
+    if (settlement.output_cut) {
+      settled.pending = evaluation::merge_pending_output(evaluation.state, output, *settlement.output_cut);
+      settled.tape = take_output(output);
+    } else {
+      std::uint64_t cut = seal_cell_output(output);
+      settled.pending = evaluation::merge_pending_output(evaluation.state, output, cut);
+    }
+  }
+  if (settlement.completion_kind) {
+    append_completion_status(settled.pending, *settlement.completion_kind, settlement.begun_under_control);
+  }
+  if (settlement.reclaimed_reply) {
+    merge_on_new_line(settled.pending, std::move(*settlement.reclaimed_reply));
+    settlement.reclaimed_reply.reset();
+  }
+  return settled;
+}
+
+ParkedReply park_reply_for_acknowledgment(evaluation::Evaluation& evaluation, Response response) {
+  std::optional<Response> replaced;
+  AcknowledgmentChannel::Receiver receiver;
+  {
+    auto guard = evaluation.mutex.lock();
+    if (guard.poisoned()) {
+      push_error_text(response, evaluation::state_lock_poisoned);
+      return response;
+    }
+    evaluation::EvaluationState& state = evaluation.state;
+    // Only a send holding the poll claim can take the reply and answer with
+    // it; without one the caller keeps it.
+    if (!state.polled) return response;
+    receiver = attach_acknowledgment(response);
+    replaced = std::move(state.restart_reply);
+    state.restart_reply = std::move(response);
+  }
+  evaluation.changed.notify_all();
+  // An earlier parked reply is dropped here, outside the lock, which hands it
+  // to its own target.
+  replaced.reset();
+  return receiver;
+}
+
+std::variant<InterruptedWait, Response> refuse_cell_interrupt_pending(
+    const std::shared_ptr<WorkerOutput>& output, const std::shared_ptr<evaluation::Evaluation>& evaluation,
+    bool with_cell) {
+  Result<evaluation::PollGuard> claim = evaluation::claim_poll(evaluation);
+  if (!claim) {
+    Response reply = error_response(claim.error().message());
+    set_recovery_target(reply, output);
+    return reply;
+  }
+  return InterruptedWait{std::move(*claim), with_cell};
+}
+
+}  // namespace tarvick::worker_client::output
