@@ -1,6 +1,7 @@
 #include "common/utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -41,31 +42,100 @@ std::size_t valid_sequence_length(std::string_view bytes) {
   return sequence_length(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-bool is_valid(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
+namespace {
+
+// Validation runs a small automaton with one table lookup and one shift per
+// byte: every state is a bit offset, and the table row of a byte holds, for
+// each state, the offset of the state that byte leads to. There is no branch
+// per character, which is what made text of multi-byte characters slow.
+enum State : unsigned {
+  accept = 0,
+  reject = 6,
+  need_one = 12,     // one continuation byte left
+  need_two = 18,     // two left
+  need_three = 24,   // three left
+  after_e0 = 30,     // A0..BF next (no overlong three-byte forms)
+  after_ed = 36,     // 80..9F next (no surrogates)
+  after_f0 = 42,     // 90..BF next (no overlong four-byte forms)
+  after_f4 = 48,     // 80..8F next (nothing above U+10FFFF)
+};
+
+constexpr std::uint64_t edge(State from, State to) { return static_cast<std::uint64_t>(to) << from; }
+
+/// Where byte `b` leads from each state; every state not named below, and
+/// `reject` itself, leads to `reject`.
+constexpr std::uint64_t row_of(unsigned b) {
+  std::uint64_t row = 0;
+  for (State s : {accept, reject, need_one, need_two, need_three, after_e0, after_ed, after_f0, after_f4}) {
+    row |= edge(s, reject);
+  }
+  auto set = [&row](State from, State to) {
+    row &= ~(std::uint64_t{63} << from);
+    row |= edge(from, to);
+  };
+  if (b < 0x80) set(accept, accept);
+  if (b >= 0xC2 && b <= 0xDF) set(accept, need_one);
+  if (b == 0xE0) set(accept, after_e0);
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) set(accept, need_two);
+  if (b == 0xED) set(accept, after_ed);
+  if (b == 0xF0) set(accept, after_f0);
+  if (b >= 0xF1 && b <= 0xF3) set(accept, need_three);
+  if (b == 0xF4) set(accept, after_f4);
+  if (b >= 0x80 && b <= 0xBF) {
+    set(need_one, accept);
+    set(need_two, need_one);
+    set(need_three, need_two);
+  }
+  if (b >= 0xA0 && b <= 0xBF) set(after_e0, need_one);
+  if (b >= 0x80 && b <= 0x9F) set(after_ed, need_one);
+  if (b >= 0x90 && b <= 0xBF) set(after_f0, need_two);
+  if (b >= 0x80 && b <= 0x8F) set(after_f4, need_two);
+  return row;
+}
+
+struct Transitions {
+  std::uint64_t row[256];
+  constexpr Transitions() : row{} {
+    for (unsigned b = 0; b < 256; ++b) row[b] = row_of(b);
+  }
+};
+constexpr Transitions kTransitions{};
+
+// Built twice: processors with BMI2 shift by a register count in one simple
+// instruction, which is the whole cost of a byte here.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("bmi2", "default")))
+#endif
+bool validate(const unsigned char* data, std::size_t size) {
+  std::uint64_t state = accept;
   std::size_t i = 0;
   while (i < size) {
 #if defined(__SSE2__)
-    // Skip ASCII sixteen bytes at a time: the common case of program output.
-    while (i + 16 <= size && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
-      i += 16;
+    // Between characters, skip ASCII sixteen bytes at a time: the common
+    // case of program output.
+    if (state == accept) {
+      while (i + 16 <= size && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
+        i += 16;
+      }
     }
 #endif
-    // Then at least sixteen bytes one character at a time, so that text made
-    // of multi-byte characters does not go back to the wide check each time.
-    const std::size_t stretch_end = std::min(size, i + 16);
-    while (i < stretch_end) {
-      if (data[i] < 0x80) {
-        ++i;
-        continue;
-      }
-      std::size_t n = sequence_length(data + i, size - i);
-      if (n == 0) return false;
-      i += n;
-    }
+    // Then a stretch byte by byte; a rejection sticks, so it is looked at
+    // once per stretch. Only the low six bits of `state` are the state: the
+    // bits above are left over from the row and never read, which keeps one
+    // shift per byte (the masked shift count is what the processor's shift
+    // takes anyway).
+    const std::size_t stretch_end = std::min(size, i + 64);
+    for (; i < stretch_end; ++i) state = kTransitions.row[data[i]] >> (state & 63);
+    state &= 63;
+    if (state == reject) return false;
   }
-  return true;
+  return state == accept;
+}
+
+}  // namespace
+
+bool is_valid(std::string_view bytes) {
+  return validate(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 void append(std::string& out, char32_t cp) {

@@ -45,6 +45,64 @@ TEST(Utf8, FindsABadByteWhereverItStandsInALongText) {
   }
 }
 
+/// Whether `bytes` is valid UTF-8, worked out from the code point ranges:
+/// each sequence's lead decides its length and the range of its second byte.
+bool valid_by_ranges(const std::string& bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+    unsigned char lead = byte(0);
+    std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || i + length > bytes.size()) return false;
+    unsigned low = 0x80, high = 0xBF;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+    if (length > 1 && (byte(1) < low || byte(1) > high)) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (byte(k) < 0x80 || byte(k) > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+TEST(Utf8, AgreesWithTheCodePointRangesOnEveryShortSequence) {
+  // Every string of up to three bytes, and four-byte strings over the bytes
+  // at the edges of each range; each also after fifteen ASCII bytes, so that
+  // it starts inside and ends after a block that is skipped as ASCII.
+  const unsigned char edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::size_t disagreements = 0;
+  auto check = [&](const std::string& bytes) {
+    bool expected = valid_by_ranges(bytes);
+    if (utf8::is_valid(bytes) != expected || utf8::is_valid(std::string(15, 'a') + bytes) != expected) {
+      if (++disagreements <= 5) ADD_FAILURE() << testing::PrintToString(bytes) << " should be " << expected;
+    }
+  };
+  std::string bytes;
+  for (unsigned a = 0; a < 256; ++a) {
+    check(std::string(1, static_cast<char>(a)));
+    for (unsigned b = 0; b < 256; ++b) {
+      check({static_cast<char>(a), static_cast<char>(b)});
+      for (unsigned c = 0; c < 256; ++c) {
+        // Three bytes: all of them for the leads that start a sequence, the
+        // edges for the rest, which are decided by their first byte.
+        if (a < 0xC2 && c % 17 != 0) continue;
+        check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+      }
+    }
+  }
+  for (unsigned char a : edges)
+    for (unsigned char b : edges)
+      for (unsigned char c : edges)
+        for (unsigned char d : edges) {
+          check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+        }
+  EXPECT_EQ(disagreements, 0u);
+}
+
 TEST(Base64, PadsToWholeQuanta) {
   struct Case {
     std::string bytes;
