@@ -61,8 +61,12 @@ Result<SettledReply> settle_evaluation_reply(evaluation::EvaluationSettlement& s
     append_completion_status(settled.pending, *settlement.completion_kind, settlement.begun_under_control);
   }
   if (settlement.reclaimed_reply) {
-    merge_on_new_line(settled.pending, std::move(*settlement.reclaimed_reply));
+    // A reply that came back unwritten is older than everything after it,
+    // as it would have come first in the next poll's reply.
+    Response reclaimed = std::move(*settlement.reclaimed_reply);
     settlement.reclaimed_reply.reset();
+    merge_on_new_line(reclaimed, std::move(settled.pending));
+    settled.pending = std::move(reclaimed);
   }
   return settled;
 }

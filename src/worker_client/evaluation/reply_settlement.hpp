@@ -30,8 +30,8 @@ struct SettledReply {
 /// The reply of a record that a restart or interrupt took over. A completed
 /// cell's reply runs through its cut and the rest of the tape is the second
 /// part; otherwise the cell's output is sealed now. A completed cell's reply
-/// gets the status its poll would have given, and a reply that came back
-/// unwritten follows on a new line.
+/// gets the status its poll would have given; a reply that came back
+/// unwritten goes before it, the older first, on a line of its own.
 Result<SettledReply> settle_evaluation_reply(evaluation::EvaluationSettlement& settlement, WorkerOutput& output);
 
 /// Leaves `response` for the send still waiting on the record (it returns

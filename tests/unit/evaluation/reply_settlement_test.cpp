@@ -221,7 +221,7 @@ TEST_F(EvaluationSettledReply, AReplyAlreadyTakenGetsNoStatus) {
   EXPECT_EQ(rendered(settled->pending), "printed later\n");
 }
 
-TEST_F(EvaluationSettledReply, AReplyThatCameBackFollowsLastOnANewLine) {
+TEST_F(EvaluationSettledReply, AReplyThatCameBackComesFirstOnALineOfItsOwn) {
   auto record = make();
   tape.write("part one");
   Result<PollOutcome> running = poll_once(record, true);
@@ -236,7 +236,7 @@ TEST_F(EvaluationSettledReply, AReplyThatCameBackFollowsLastOnANewLine) {
   ASSERT_TRUE(settlement->reclaimed_reply.has_value());
   Result<SettledReply> settled = settle_evaluation_reply(*settlement, *tape.output);
   ASSERT_TRUE(settled.has_value());
-  EXPECT_EQ(rendered(settled->pending), "part two\npart one");
+  EXPECT_EQ(rendered(settled->pending), "part one\npart two");
   EXPECT_FALSE(settlement->reclaimed_reply.has_value());
 }
 
