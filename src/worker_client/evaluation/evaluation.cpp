@@ -3,6 +3,8 @@
 
 #include "worker_client/evaluation/evaluation.hpp"
 
+#include <utility>
+
 #include "worker_client/output/merge.hpp"
 
 namespace tarvick::worker_client::evaluation {
@@ -92,8 +94,7 @@ void release_poll(Evaluation& evaluation) {
     auto guard = evaluation.mutex.lock();
     if (guard.poisoned()) return;
     evaluation.state.polled = false;
-    left = std::move(evaluation.state.restart_reply);
-    evaluation.state.restart_reply.reset();
+    left = std::exchange(evaluation.state.restart_reply, std::nullopt);
   }
   evaluation.changed.notify_all();
   // `left` is dropped here, outside the lock: a reply that still has a target

@@ -2,6 +2,7 @@
 // takes a record over.
 
 #include <thread>
+#include <utility>
 
 #include "worker_client/evaluation/evaluation.hpp"
 #include "worker_client/output/merge.hpp"
@@ -63,17 +64,13 @@ output::WorkerExitReport evaluate_failure_notice(Evaluation& evaluation, std::st
 
 output::Response merge_pending_output(EvaluationState& state, output::WorkerOutput& output, std::uint64_t cut) {
   output::Response reply = output::take_output_through(output, cut);
-  if (state.idle_output) {
-    output::Response idle = std::move(*state.idle_output);
-    state.idle_output.reset();
-    output::merge_idle_output(idle, std::move(reply));
-    reply = std::move(idle);
+  if (std::optional<output::Response> idle = std::exchange(state.idle_output, std::nullopt)) {
+    output::merge_idle_output(*idle, std::move(reply));
+    reply = std::move(*idle);
   }
-  if (state.prefix_reply) {
-    output::Response prefix = std::move(*state.prefix_reply);
-    state.prefix_reply.reset();
-    output::merge_on_new_line(prefix, std::move(reply));
-    reply = std::move(prefix);
+  if (std::optional<output::Response> prefix = std::exchange(state.prefix_reply, std::nullopt)) {
+    output::merge_on_new_line(*prefix, std::move(reply));
+    reply = std::move(*prefix);
   }
   return reply;
 }
@@ -133,14 +130,12 @@ Result<PollOutcome> poll_progress(Evaluation& evaluation, bool final) {
   if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
   EvaluationState& state = evaluation.state;
   if (state.superseded) {
-    if (!state.restart_reply) return PollOutcome{Kind::Wait, {}, {}};
-    PollOutcome outcome{Kind::RestartReply, std::move(*state.restart_reply), {}};
-    state.restart_reply.reset();
-    return outcome;
+    std::optional<output::Response> left = std::exchange(state.restart_reply, std::nullopt);
+    if (!left) return PollOutcome{Kind::Wait, {}, {}};
+    return PollOutcome{Kind::RestartReply, std::move(*left), {}};
   }
-  if (state.reclaimed_reply) {
-    PollOutcome outcome{Kind::Reclaimed, std::move(*state.reclaimed_reply), {}};
-    state.reclaimed_reply.reset();
+  if (std::optional<output::Response> reclaimed = std::exchange(state.reclaimed_reply, std::nullopt)) {
+    PollOutcome outcome{Kind::Reclaimed, std::move(*reclaimed), {}};
     await_delivery(state, outcome.reply);
     return outcome;
   }
@@ -185,10 +180,8 @@ EvaluationSettlement take_over(const std::shared_ptr<Evaluation>& evaluation, bo
     settlement.output_cut = state.output_cut;
     settlement.completion_kind = completed->kind;
   }
-  settlement.delivery_ack = std::move(state.delivery_ack);
-  state.delivery_ack.reset();
-  settlement.reclaimed_reply = std::move(state.reclaimed_reply);
-  state.reclaimed_reply.reset();
+  settlement.delivery_ack = std::exchange(state.delivery_ack, std::nullopt);
+  settlement.reclaimed_reply = std::exchange(state.reclaimed_reply, std::nullopt);
   settlement.evaluation = evaluation;
   settlement.still_running = completed == nullptr;
   settlement.restart = restart;

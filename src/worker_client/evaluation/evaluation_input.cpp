@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/json/writer.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
 
@@ -28,9 +30,7 @@ Result<void> attach_stdin_sender(Evaluation& evaluation, StdinSender sender) {
   EvaluationState& state = evaluation.state;
   if (state.stdin_sender) return fail("worker stdin was already attached to this evaluation");
   if (!state.pending_stdin.empty()) {
-    std::string buffered = std::move(state.pending_stdin);
-    state.pending_stdin.clear();
-    Result<void> sent = sender(std::move(buffered));
+    Result<void> sent = sender(std::exchange(state.pending_stdin, std::string()));
     if (!sent) return sent;
   }
   state.stdin_sender = std::move(sender);

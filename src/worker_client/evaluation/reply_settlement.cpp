@@ -1,5 +1,7 @@
 #include "worker_client/evaluation/reply_settlement.hpp"
 
+#include <utility>
+
 #include "worker_client/output/merge.hpp"
 #include "worker_client/reply/reply_status.hpp"
 
@@ -60,13 +62,11 @@ Result<SettledReply> settle_evaluation_reply(evaluation::EvaluationSettlement& s
   if (settlement.completion_kind) {
     append_completion_status(settled.pending, *settlement.completion_kind, settlement.begun_under_control);
   }
-  if (settlement.reclaimed_reply) {
+  if (std::optional<Response> reclaimed = std::exchange(settlement.reclaimed_reply, std::nullopt)) {
     // A reply that came back unwritten is older than everything after it,
     // as it would have come first in the next poll's reply.
-    Response reclaimed = std::move(*settlement.reclaimed_reply);
-    settlement.reclaimed_reply.reset();
-    merge_on_new_line(reclaimed, std::move(settled.pending));
-    settled.pending = std::move(reclaimed);
+    merge_on_new_line(*reclaimed, std::move(settled.pending));
+    settled.pending = std::move(*reclaimed);
   }
   return settled;
 }
@@ -85,8 +85,7 @@ ParkedReply park_reply_for_acknowledgment(evaluation::Evaluation& evaluation, Re
     // it; without one the caller keeps it.
     if (!state.polled) return response;
     receiver = attach_acknowledgment(response);
-    replaced = std::move(state.restart_reply);
-    state.restart_reply = std::move(response);
+    replaced = std::exchange(state.restart_reply, std::move(response));
   }
   evaluation.changed.notify_all();
   // An earlier parked reply is dropped here, outside the lock, which hands it
