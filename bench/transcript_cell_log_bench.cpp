@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 
+#include "output_stream.hpp"
 #include "transcript/recorder.hpp"
 #include "worker_client/output/worker_output.hpp"
 
@@ -29,22 +30,8 @@ namespace {
 using namespace tarvick;
 using namespace tarvick::worker_client::output;
 using Clock = std::chrono::steady_clock;
-
-/// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == field) {
-      long value = 0;
-      status >> value;
-      return value;
-    }
-  }
-  return -1;
-}
-
-constexpr std::size_t chunk_size = 64 * 1024;
+using tarvick::bench::chunk_size;
+using tarvick::bench::status_kib;
 
 /// FNV-1a, 64 bits: enough to tell a changed or misplaced byte.
 struct Hash {
@@ -53,19 +40,6 @@ struct Hash {
     for (unsigned char c : bytes) value = (value ^ c) * 1099511628211ull;
   }
 };
-
-/// About 1 MiB of numbered lines followed by a copy of its first 64 KiB, so
-/// that chunks taken one after another around it form one stream.
-std::string make_stream() {
-  std::string text;
-  for (std::size_t line = 0; text.size() < 1024 * 1024; ++line) {
-    text += "[" + std::to_string(line) + "] iteration finished, loss=0.0" + std::to_string(line % 97) + "\n";
-  }
-  std::size_t period = text.size();
-  text += text.substr(0, chunk_size);
-  text.resize(period + chunk_size);
-  return text;
-}
 
 }  // namespace
 
@@ -84,14 +58,8 @@ int main(int argc, char** argv) {
   }
   const std::string project = pattern;
 
-  const std::string stream = make_stream();
-  const std::size_t period = stream.size() - chunk_size;
-  std::size_t at = 0;
-  auto next_chunk = [&] {
-    std::string_view chunk = std::string_view(stream).substr(at, chunk_size);
-    at = (at + chunk_size) % period;
-    return chunk;
-  };
+  tarvick::bench::Chunks source(tarvick::bench::make_stream("lines"));
+  auto next_chunk = [&] { return source.next(); };
   const long chunks = mib * 1024 * 1024 / static_cast<long>(chunk_size);
 
   auto recorder = transcript::TranscriptRecorder::create(project, false, std::nullopt);
@@ -120,7 +88,7 @@ int main(int argc, char** argv) {
 
   // What was pushed, hashed again from the same chunk sequence.
   Hash sent;
-  at = 0;
+  source.restart();
   for (long i = 0; i < chunks; ++i) sent.add(next_chunk());
   Hash kept;
   std::uintmax_t size = std::filesystem::file_size(path);

@@ -83,9 +83,7 @@ TEST_F(RecorderOutputs, MismatchedImagesDisableRecordingAndWriteNoResult) {
                    "tool error unexpectedly retained result images"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(project + "/.agents");
-    notices.clear();
-    auto recorder = make_recorder();
+    auto recorder = start_over();
     Call call = call_send(*recorder);
     std::vector<RetainedArtifact> retained;
     for (const char* mime : c.retained) retained.push_back(*recorder->record_artifact(call.id(), "x", mime));
@@ -116,9 +114,7 @@ TEST_F(RecorderOutputs, ArtifactFailuresSwitchRecordingOff) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
-    std::filesystem::remove_all(project + "/.agents");
-    notices.clear();
-    auto recorder = make_recorder();
+    auto recorder = start_over();
     Call call = call_send(*recorder);
     files->fail(c.operation, EACCES);
     EXPECT_FALSE(recorder->record_artifact(call.id(), "x", "image/png"));

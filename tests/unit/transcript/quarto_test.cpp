@@ -158,9 +158,7 @@ TEST_F(QuartoFile, WriteAndRenameFailuresLeaveNoTemporaryFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
-    std::filesystem::remove_all(project + "/.agents");
-    notices.clear();
-    auto recorder = make_recorder();
+    auto recorder = start_over();
     call_send(*recorder);
     // The event line and the Markdown section go first.
     files->fail(c.operation, ENOSPC, c.nth);

@@ -255,9 +255,7 @@ TEST_F(Recorder, ConversionFailuresDisableRecordingWithoutAResult) {
                    "tool call 1 returned an image without a retained artifact"});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(project + "/.agents");
-    notices.clear();
-    auto recorder = make_recorder();
+    auto recorder = start_over();
     Call call = call_send(*recorder);
     recorder->record_tool_result(call, c.outcome);
     EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: " + c.reason + "\n"});

@@ -139,6 +139,14 @@ class RecorderTest : public ::testing::Test {
                                       std::move(options));
   }
 
+  /// A new recorder in a project with no session on disk yet, and no
+  /// notices collected; for tables of cases that each start a session.
+  std::shared_ptr<TranscriptRecorder> start_over() {
+    std::filesystem::remove_all(project + "/.agents");
+    notices.clear();
+    return make_recorder();
+  }
+
   /// A `send` call's parameters with the given arguments (JSON text).
   static json::Value send_params(std::string_view arguments) {
     return parse_json(fmt::format(R"({{"name":"send","arguments":{}}})", arguments));
