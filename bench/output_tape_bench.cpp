@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include "output_stream.hpp"
 #include "worker_client/output/preview.hpp"
 #include "worker_client/output/worker_output.hpp"
 
@@ -21,44 +22,9 @@ namespace {
 
 using namespace tarvick::worker_client::output;
 using Clock = std::chrono::steady_clock;
-
-/// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == field) {
-      long value = 0;
-      status >> value;
-      return value;
-    }
-  }
-  return -1;
-}
-
-constexpr std::size_t chunk_size = 64 * 1024;
-
-/// About 1 MiB of whole lines of the given kind, followed by a copy of its
-/// first 64 KiB, so that chunks taken one after another around it form one
-/// continuous stream. Chunk ends cut through multi-byte characters.
-std::string make_stream(const std::string& kind) {
-  std::string text;
-  for (std::size_t line = 0; text.size() < 1024 * 1024; ++line) {
-    if (kind == "long-line") {
-      text += "progress of a line that never ends ";
-    } else if (kind == "multibyte") {
-      text += "Zeile " + std::to_string(line) + ": gr\xc3\xb6\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80 ";
-      text += "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\n";
-    } else {
-      text += "[" + std::to_string(line) + "] iteration finished, loss=0.0" + std::to_string(line % 97) +
-              " accuracy=0.9" + std::to_string(line % 89) + "\n";
-    }
-  }
-  std::size_t period = text.size();
-  text += text.substr(0, chunk_size);
-  text.resize(period + chunk_size);
-  return text;
-}
+using tarvick::bench::chunk_size;
+using tarvick::bench::make_stream;
+using tarvick::bench::status_kib;
 
 }  // namespace
 
@@ -69,14 +35,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: output_tape_bench [MiB] [lines|long-line|multibyte]\n");
     return 2;
   }
-  const std::string stream = make_stream(kind);
-  const std::size_t period = stream.size() - chunk_size;
-  std::size_t at = 0;
-  auto next_chunk = [&] {
-    std::string_view chunk = std::string_view(stream).substr(at, chunk_size);
-    at = (at + chunk_size) % period;
-    return chunk;
-  };
+  tarvick::bench::Chunks source(make_stream(kind));
+  auto next_chunk = [&] { return source.next(); };
   const long chunks = mib * 1024 * 1024 / static_cast<long>(chunk_size);
   auto output = new_worker_output();
 

@@ -15,6 +15,14 @@ std::size_t valid_sequence_length(std::string_view bytes);
 /// Whether all of `bytes` is valid UTF-8.
 bool is_valid(std::string_view bytes);
 
+/// Where a trailing sequence that later bytes could still complete begins;
+/// the length of `bytes` when there is none.
+std::size_t incomplete_tail_start(std::string_view bytes);
+
+/// Appends `bytes` decoded as UTF-8, each maximal invalid part replaced by
+/// one U+FFFD.
+void decode_lossy(std::string_view bytes, std::string& out);
+
 /// Appends the UTF-8 encoding of a code point (which must be a scalar value).
 void append(std::string& out, char32_t code_point);
 

@@ -7,11 +7,12 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
+#include "transcript/session_files.hpp"
 
 namespace tarvick::transcript {
 
-CellOutputTracker::CellOutputTracker(std::string call_id, std::string relative_path, RecordCellOutput record)
-    : call_id_(std::move(call_id)), relative_path_(std::move(relative_path)), record_(std::move(record)) {}
+CellOutputTracker::CellOutputTracker(std::uint64_t call_id, std::string relative_path, RecordCellOutput record)
+    : call_id_(call_id), relative_path_(std::move(relative_path)), record_(std::move(record)) {}
 
 CellOutputTracker::~CellOutputTracker() {
   std::lock_guard lock(mutex_);
@@ -62,25 +63,6 @@ std::uint64_t CellOutputTracker::records_published() const {
   return records_;
 }
 
-namespace {
-
-/// Writes all of `bytes`, retrying interrupted writes; the error of the
-/// first write that fails otherwise.
-std::optional<IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last_os_error();
-    }
-    if (n == 0) return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 CellLogWrite write_cell_log(CellLog& log, std::string_view bytes) {
   const std::uint64_t n = bytes.size();
   if (n == 0) return {};
@@ -88,10 +70,11 @@ CellLogWrite write_cell_log(CellLog& log, std::string_view bytes) {
     log.discarded = saturating_add(log.discarded, n);
     return {};
   }
-  const std::uint64_t room = log.retained < cell_log_retention_limit ? cell_log_retention_limit - log.retained : 0;
+  const std::uint64_t room = log.retained < log.limit ? log.limit - log.retained : 0;
   const std::uint64_t k = std::min(room, n);
-  if (log.retained < cell_log_retention_limit) {
-    if (auto error = write_all(log.file.get(), bytes.substr(0, k))) {
+  if (log.retained < log.limit) {
+    if (auto written = write_fully(log.file.get(), bytes.substr(0, k)); !written) {
+      const IoError& error = written.error();
       const std::uint64_t old_retained = log.retained;
       std::uint64_t retained = old_retained;
       struct stat st {};
@@ -102,7 +85,7 @@ CellLogWrite write_cell_log(CellLog& log, std::string_view bytes) {
       log.file.reset();
       return {retained > old_retained ? retained - old_retained : 0,
               fmt::format("cell output file {} stopped after {} retained bytes: {}; later text is not retained in this file",
-                          log.display_path, retained, error->message())};
+                          log.display_path, retained, error.message())};
     }
   }
   log.retained = saturating_add(log.retained, k);
@@ -111,7 +94,7 @@ CellLogWrite write_cell_log(CellLog& log, std::string_view bytes) {
     if (!log.limit_notice_given) {
       log.limit_notice_given = true;
       return {k, fmt::format("cell output retention limit reached at {} bytes for {}; later text is not retained in this file",
-                             cell_log_retention_limit, log.display_path)};
+                             log.limit, log.display_path)};
     }
   }
   return {k, std::nullopt};

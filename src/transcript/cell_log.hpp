@@ -38,7 +38,7 @@ struct CellOutputCounts {
 
 /// One `cell_output` record: which call, which log, and its counts.
 struct CellOutputRecord {
-  std::string call_id;
+  std::uint64_t call_id = 0;
   std::string relative_path;
   CellOutputCounts counts;
 };
@@ -51,7 +51,7 @@ using RecordCellOutput = std::function<void(const CellOutputRecord&)>;
 class CellOutputTracker {
  public:
   /// `record` may be empty: then publishing only remembers the counts.
-  CellOutputTracker(std::string call_id, std::string relative_path, RecordCellOutput record);
+  CellOutputTracker(std::uint64_t call_id, std::string relative_path, RecordCellOutput record);
   /// Publishes once more, so the final counts are on record.
   ~CellOutputTracker();
   CellOutputTracker(const CellOutputTracker&) = delete;
@@ -74,7 +74,7 @@ class CellOutputTracker {
   void publish_locked();
 
   mutable std::mutex mutex_;
-  std::string call_id_;
+  std::uint64_t call_id_;
   std::string relative_path_;
   RecordCellOutput record_;
   std::optional<CellOutputCounts> last_recorded_;
@@ -93,6 +93,8 @@ struct CellLog {
   /// Open while the log takes text; closed after a failure.
   UniqueFd file;
   bool limit_notice_given = false;
+  /// Most bytes this log retains; lower only in tests.
+  std::uint64_t limit = cell_log_retention_limit;
 };
 
 /// The outcome of one write: bytes retained by it, and a notice for the
@@ -102,7 +104,7 @@ struct CellLogWrite {
   std::optional<std::string> notice;
 };
 
-/// Writes a chunk of cell text to the log, up to the retention limit. A
+/// Writes a chunk of cell text to the log, up to its retention limit. A
 /// failed write closes the file: the notice says so once, and later text
 /// counts as discarded. Reaching the limit gives its notice once.
 CellLogWrite write_cell_log(CellLog& log, std::string_view bytes);

@@ -10,6 +10,27 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+Value owned_copy(const Value& value) {
+  switch (value.kind()) {
+    case Kind::String: return Value::string(std::string(value.as_string()));
+    case Kind::Array: {
+      Array items;
+      items.reserve(value.as_array().size());
+      for (const Value& item : value.as_array()) items.push_back(owned_copy(item));
+      return Value(std::move(items));
+    }
+    case Kind::Object: {
+      Object members;
+      members.reserve(value.as_object().size());
+      for (const Member& m : value.as_object()) {
+        members.push_back(Member{String::owned(std::string(m.key.view())), owned_copy(m.value)});
+      }
+      return Value(std::move(members));
+    }
+    default: return value;
+  }
+}
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

@@ -92,6 +92,10 @@ struct Member {
   Value value;
 };
 
+/// A copy that owns every string, so it no longer depends on the text the
+/// original was read from.
+Value owned_copy(const Value& value);
+
 /// Structural equality: same kinds, same numbers (floats bit-for-bit equal or
 /// both equal), same strings, same members in the same order.
 bool operator==(const Value& a, const Value& b);

@@ -135,4 +135,9 @@ void write_value(Sink& sink, const Value& value) {
 /// A value as compact JSON text.
 std::string to_string(const Value& value);
 
+/// A value for people to read: one member or element per line, indented by
+/// two spaces per level, ": " after each key, members in their order. Empty
+/// arrays and objects stay "[]" and "{}"; no line feed at the end.
+std::string to_pretty_string(const Value& value);
+
 }  // namespace tarvick::json

@@ -1,19 +1,12 @@
 #pragma once
-/// Turning raw stream bytes into text: invalid sequences become U+FFFD, and a
-/// sequence cut off at the end of a chunk can wait for the next chunk.
+/// Turning raw stream bytes into text; the decoding itself lives with the
+/// other UTF-8 helpers, so that every part of the program decodes alike.
 
-#include <cstddef>
-#include <string>
-#include <string_view>
+#include "common/utf8.hpp"
 
 namespace tarvick::worker_client::output {
 
-/// Where a trailing sequence that later bytes could still complete begins;
-/// the length of `bytes` when there is none.
-std::size_t incomplete_tail_start(std::string_view bytes);
-
-/// Appends `bytes` decoded as UTF-8, each maximal invalid part replaced by
-/// one U+FFFD.
-void decode_lossy(std::string_view bytes, std::string& out);
+using utf8::decode_lossy;
+using utf8::incomplete_tail_start;
 
 }  // namespace tarvick::worker_client::output

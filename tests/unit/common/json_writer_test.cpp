@@ -98,5 +98,24 @@ TEST(JsonWriter, WrittenValuesReadBackEqual) {
   }
 }
 
+TEST(JsonWriter, PrettyFormIndentsTwoSpacesPerLevelAndKeepsMemberOrder) {
+  auto value = parse(R"({"z":1,"a":[true,{"k":"v\n"},[]],"e":{},"n":null})");
+  ASSERT_TRUE(value) << value.error();
+  EXPECT_EQ(to_pretty_string(*value),
+            "{\n"
+            "  \"z\": 1,\n"
+            "  \"a\": [\n"
+            "    true,\n"
+            "    {\n"
+            "      \"k\": \"v\\n\"\n"
+            "    },\n"
+            "    []\n"
+            "  ],\n"
+            "  \"e\": {},\n"
+            "  \"n\": null\n"
+            "}");
+  EXPECT_EQ(to_pretty_string(Value::string("x")), "\"x\"");
+}
+
 }  // namespace
 }  // namespace tarvick::json

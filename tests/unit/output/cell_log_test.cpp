@@ -51,7 +51,7 @@ TEST(CellLog, AFailedWriteClosesTheFileAndAccountsForEveryByte) {
 TEST(CellOutputTracker, RecordsOnlyObservedCountsThatChanged) {
   std::vector<CellOutputRecord> records;
   {
-    CellOutputTracker tracker("call-7", "outputs/c7.txt", [&](const CellOutputRecord& r) { records.push_back(r); });
+    CellOutputTracker tracker(7, "outputs/c7.txt", [&](const CellOutputRecord& r) { records.push_back(r); });
     tracker.add_inline_omitted(40);
     tracker.publish();
     EXPECT_TRUE(records.empty());  // nothing before the cell's end
@@ -59,7 +59,7 @@ TEST(CellOutputTracker, RecordsOnlyObservedCountsThatChanged) {
     tracker.publish();
     tracker.publish();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].call_id, "call-7");
+    EXPECT_EQ(records[0].call_id, 7u);
     EXPECT_EQ(records[0].relative_path, "outputs/c7.txt");
     EXPECT_EQ(records[0].counts, (CellOutputCounts{100, 40, 3}));
     tracker.add_inline_omitted(UINT64_MAX);  // saturates

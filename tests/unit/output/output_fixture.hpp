@@ -28,7 +28,7 @@ class OutputFixture {
     files_.emplace_back(path);
     transcript::CellLog log;
     log.display_path = ".agents/tarvick/sessions/s1/outputs/" + name;
-    log.tracker = std::make_shared<transcript::CellOutputTracker>("call-1", "outputs/" + name, nullptr);
+    log.tracker = std::make_shared<transcript::CellOutputTracker>(1, "outputs/" + name, nullptr);
     log.file = UniqueFd(fd);
     last_tracker = log.tracker;
     last_file = path;

@@ -288,7 +288,7 @@ TEST(Preview, TwoIntervalsThatLostAllTextFoldIntoOneSummary) {
 TEST(Preview, AnOmittedImageWithAnArtifactCountsAsRecorded) {
   Preview preview;
   for (int i = 0; i < 4096; ++i) preview::admit_image(preview, ImageContent{"AAAA", "image/png", std::nullopt});
-  preview::admit_image(preview, ImageContent{"AAAA", "image/png", transcript::RetainedArtifact{"a1", "artifacts/a1.png", "image/png"}});
+  preview::admit_image(preview, ImageContent{"AAAA", "image/png", transcript::RetainedArtifact{1, "artifacts/a1.png", "image/png"}});
   std::string text = testing::text_of(preview::render(preview, true).items.value());
   EXPECT_EQ(text, "\n[image limit: omitted 1 images (4 encoded bytes); 1 already recorded, 0 not retained]\n");
 }

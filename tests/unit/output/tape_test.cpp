@@ -84,7 +84,7 @@ TEST_F(Tape, ImagesAreDecodedStoredAndShown) {
   std::vector<std::string> stored;
   RecordArtifact record = [&](std::string_view bytes, std::string_view mime) -> Result<std::optional<transcript::RetainedArtifact>> {
     stored.emplace_back(bytes);
-    return transcript::RetainedArtifact{"a" + std::to_string(stored.size()), "artifacts/a.png", std::string(mime)};
+    return transcript::RetainedArtifact{stored.size(), "artifacts/a.png", std::string(mime)};
   };
   write("before");
   ASSERT_TRUE(append_worker_image(*output, record, "aGk=", "image/png"));
@@ -95,7 +95,7 @@ TEST_F(Tape, ImagesAreDecodedStoredAndShown) {
   const auto& image = std::get<ImageContent>(items[1]);
   EXPECT_EQ(image.data, "aGk=");
   ASSERT_TRUE(image.artifact.has_value());
-  EXPECT_EQ(image.artifact->artifact_id, "a1");
+  EXPECT_EQ(image.artifact->artifact_id, 1u);
   EXPECT_EQ(stored, std::vector<std::string>{"hi"});
 }
 

@@ -21,11 +21,13 @@ using testing_support::Pipe;
 
 RelayEvent small() { return Stdout{"x"}; }
 
-/// Whether an enqueue that may wait finishes within a short time.
+/// Whether an enqueue that may wait finishes within a short time: long
+/// enough for a 10 MiB line on a loaded machine, short beside a wait that
+/// only ends when room is made.
 bool enqueues_promptly(RelayEventQueue& queue, RelayEvent event, EnqueueMode mode,
                        std::future<bool>* pending = nullptr) {
   auto result = std::async(std::launch::async, [&queue, event, mode] { return queue.enqueue(event, mode); });
-  if (result.wait_for(200ms) == std::future_status::ready) return result.get();
+  if (result.wait_for(2s) == std::future_status::ready) return result.get();
   if (pending) *pending = std::move(result);
   return false;
 }

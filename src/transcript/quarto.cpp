@@ -1,0 +1,220 @@
+#include "transcript/quarto.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/json/writer.hpp"
+#include "common/utf8.hpp"
+#include "transcript/fences.hpp"
+
+namespace tarvick::transcript::quarto {
+
+namespace {
+
+/// The character at byte `at` of valid UTF-8 text and its length in bytes.
+std::pair<char32_t, std::size_t> char_at(std::string_view text, std::size_t at) {
+  auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t n = lead < 0x80 ? 1 : utf8::valid_sequence_length(text.substr(at));
+  if (n == 0) return {lead, 1};  // not expected in valid text; take the byte alone
+  char32_t cp = n == 1 ? lead : n == 2 ? (lead & 0x1F) : n == 3 ? (lead & 0x0F) : (lead & 0x07);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return {cp, n};
+}
+
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    auto [cp, n] = char_at(text, i);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+/// Unicode White_Space.
+bool is_whitespace(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool is_special(char32_t c) {
+  return c == 0x85 || c == 0x2028 || c == 0x2029 || c == 0xFEFF || c == 0xFFFE || c == 0xFFFF;
+}
+
+bool ascii_lower_equals(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool plain_is_safe(std::string_view text) {
+  if (text.empty()) return false;
+  char first = text.front();
+  if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z') || first == '/' || first == '_')) return false;
+  std::u32string cps = code_points(text);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    char32_t c = cps[i];
+    if (is_control(c) || is_special(c)) return false;
+    bool next_exists = i + 1 < cps.size();
+    if (is_whitespace(c) && next_exists && cps[i + 1] == U'#') return false;
+    if (c == U':' && next_exists && is_whitespace(cps[i + 1])) return false;
+  }
+  if (is_whitespace(cps.front()) || is_whitespace(cps.back()) || cps.back() == U':') return false;
+  for (std::string_view word : {"true", "false", "null"}) {
+    if (ascii_lower_equals(text, word)) return false;
+  }
+  return true;
+}
+
+std::string quoted(std::string_view text) {
+  std::string json = json::to_string(json::Value::string(std::string(text)));
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    auto [c, n] = char_at(json, i);
+    std::string_view piece(json.data() + i, n);
+    i += n;
+    if (c == 0x85) {
+      out += "\\N";
+    } else if (c == 0x2028) {
+      out += "\\L";
+    } else if (c == 0x2029) {
+      out += "\\P";
+    } else if (c >= 0x7F && c <= 0x9F) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned>(c));
+    } else if (c == 0xFEFF || c == 0xFFFE || c == 0xFFFF) {
+      out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
+    } else {
+      out += piece;
+    }
+  }
+  return out;
+}
+
+/// Whether the code's first line would read as a cell option line ("#|" in
+/// R and Python, "--|" in SQL, blanks allowed around the marker).
+bool looks_like_cell_option(std::string_view language, std::string_view code) {
+  std::string_view line = code.substr(0, code.find('\n'));
+  auto trim_start = [](std::string_view s) {
+    std::size_t at = 0;
+    while (at < s.size()) {
+      auto [c, n] = char_at(s, at);
+      if (!is_whitespace(c)) break;
+      at += n;
+    }
+    return s.substr(at);
+  };
+  std::string_view marker = language == "sql" ? "--" : "#";
+  line = trim_start(line);
+  if (!line.starts_with(marker)) return false;
+  return trim_start(line.substr(marker.size())).starts_with("|");
+}
+
+}  // namespace
+
+Document new_document(std::string root_dir, bool dynamic_resolution, std::optional<json::Value> target) {
+  Document document;
+  document.root_dir = std::move(root_dir);
+  document.target = std::move(target);
+  if (dynamic_resolution) {
+    document.r_packages = {"tidyverse", "reticulate", "DBI", "duckdb", "arrow", "nanoarrow"};
+    document.python_packages = {"numpy", "pandas"};
+  }
+  return document;
+}
+
+std::string yaml_scalar(std::string_view text) { return plain_is_safe(text) ? std::string(text) : quoted(text); }
+
+std::string yaml_list(std::string_view key, const std::vector<std::string>& items) {
+  if (items.empty()) return fmt::format("{}: []\n", key);
+  std::string out = fmt::format("{}:\n", key);
+  for (const std::string& item : items) out += fmt::format("    - {}\n", yaml_scalar(item));
+  return out;
+}
+
+std::string target_kind_label(const json::Value& target) {
+  const json::Value* compute = target.find("compute");
+  const json::Value* kind = compute != nullptr ? compute->find("kind") : nullptr;
+  if (kind != nullptr && kind->is(json::Kind::String)) {
+    if (kind->as_string() == "docker_sandbox") return "Docker Sandbox";
+    if (kind->as_string() == "docker") return "Docker";
+  }
+  return "SSH";
+}
+
+std::string render(const Document& document) {
+  std::string text;
+  if (document.target) {
+    text = fmt::format(
+        "---\n# Generated by Tarvick. Do not edit.\ntitle: Tarvick code cells\nexecute:\n  eval: false\n---\n\n"
+        "<!-- Cells ran on {} target {}. Files and environments remain remote. Enable execution only in a "
+        "deliberately prepared environment. -->\n\n",
+        target_kind_label(*document.target), json::to_string(*document.target));
+  } else {
+    text = "---\n# Generated by Tarvick. Do not edit.\ntitle: Tarvick code cells\nknitr:\n  opts_knit:\n    root.dir: ";
+    text += yaml_scalar(document.root_dir);
+    text += "\nir:\n  isolated: true\n";
+    text += yaml_list("  packages", document.r_packages);
+    text += yaml_list("  python-packages", document.python_packages);
+    text += "---\n\n";
+  }
+  for (const Cell& cell : document.cells) {
+    text += fenced_block("{" + cell.language + "}", looks_like_cell_option(cell.language, cell.code) ? "\n" : "",
+                         cell.code);
+  }
+  return text;
+}
+
+std::optional<std::vector<std::string>> requirement_list(const json::Value& requirements, std::string_view key) {
+  const json::Value* list = requirements.find(key);
+  if (list == nullptr) return std::vector<std::string>{};
+  if (!list->is(json::Kind::Array)) return std::nullopt;
+  std::vector<std::string> names;
+  for (const json::Value& item : list->as_array()) {
+    if (!item.is(json::Kind::String)) return std::nullopt;
+    names.emplace_back(item.as_string());
+  }
+  return names;
+}
+
+void merge_packages(std::vector<std::string>& list, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  }
+}
+
+Result<void> replace_document(FileSystem& files, int session_dir, std::string_view session_path,
+                              std::string_view text) {
+  static const std::string temporary = ".transcript.qmd.tmp";
+  static const std::string target = "transcript.qmd";
+  const std::string temporary_path = fmt::format("{}/{}", session_path, temporary);
+  auto file = files.create_file_at(session_dir, temporary);
+  if (!file) {
+    // A stale temporary file from an earlier run goes too, so that a later
+    // session in this directory does not meet it.
+    (void)files.remove_at(session_dir, temporary);
+    return fail(fmt::format("failed to create {}: {}", temporary_path, file.error().message()));
+  }
+  if (auto written = files.write_all(file->get(), text); !written) {
+    file->reset();
+    (void)files.remove_at(session_dir, temporary);
+    return fail(fmt::format("failed to write {}: {}", temporary_path, written.error().message()));
+  }
+  file->reset();
+  if (auto renamed = files.rename_at(session_dir, temporary, target); !renamed) {
+    (void)files.remove_at(session_dir, temporary);
+    return fail(fmt::format("failed to replace {}/{} from {}: {}", session_path, target, temporary_path,
+                            renamed.error().message()));
+  }
+  return {};
+}
+
+}  // namespace tarvick::transcript::quarto

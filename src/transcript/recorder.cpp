@@ -1,0 +1,255 @@
+#include "transcript/recorder.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fmt/format.h>
+#include <variant>
+
+#include "common/json/writer.hpp"
+#include "common/utf8.hpp"
+#include "transcript/recorder_state.hpp"
+
+namespace tarvick::transcript {
+
+WorkingDirectory read_working_directory() {
+  std::string buffer(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::char_traits<char>::length(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE) {
+      return std::unexpected(fmt::format("failed to find the current working directory: {}", os_error_text(errno)));
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Call::Call() : slot_(std::make_shared<Slot>()) {}
+
+Result<void> Call::retain_result_images(std::vector<RetainedArtifact> artifacts) const {
+  auto guard = slot_->mutex.lock();
+  if (guard.poisoned()) return fail("tool call artifact lock poisoned");
+  if (slot_->artifacts) return fail(fmt::format("tool call {} already retained result images", id_.value_or(0)));
+  slot_->artifacts = std::move(artifacts);
+  return {};
+}
+
+std::shared_ptr<TranscriptRecorder> TranscriptRecorder::create(WorkingDirectory working_directory,
+                                                               bool dynamic_resolution,
+                                                               std::optional<json::Value> target,
+                                                               RecorderOptions options) {
+  return std::shared_ptr<TranscriptRecorder>(
+      new TranscriptRecorder(std::move(working_directory), dynamic_resolution, std::move(target), std::move(options)));
+}
+
+TranscriptRecorder::TranscriptRecorder(WorkingDirectory working_directory, bool dynamic_resolution,
+                                       std::optional<json::Value> target, RecorderOptions options)
+    : state_(std::make_unique<State>()), options_(std::move(options)) {
+  state_->working_directory = std::move(working_directory);
+  state_->dynamic_resolution = dynamic_resolution;
+  if (target) state_->target = json::owned_copy(*target);
+  if (!options_.files) options_.files = system_file_system();
+  if (!options_.clock) options_.clock = system_now;
+  if (options_.process_id == 0) options_.process_id = static_cast<std::uint64_t>(::getpid());
+}
+
+TranscriptRecorder::~TranscriptRecorder() = default;
+
+std::optional<std::string> TranscriptRecorder::disable_locked(State& state, std::string reason) {
+  if (state.disabled) return std::nullopt;
+  state.session.reset();
+  state.disabled = reason;
+  return reason;
+}
+
+void TranscriptRecorder::print(const Notices& notices) {
+  auto emit = [this](const std::string& line) {
+    if (options_.print_notice) {
+      options_.print_notice(line);
+    } else {
+      (void)write_fully(STDERR_FILENO, line);  // nothing to do when standard error fails
+    }
+  };
+  if (notices.disabled) emit(fmt::format("tarvick: transcript recording disabled: {}\n", *notices.disabled));
+  if (notices.projections) emit(fmt::format("tarvick: transcript projections disabled: {}\n", *notices.projections));
+}
+
+void TranscriptRecorder::disable_recording(std::string_view reason) {
+  Notices notices;
+  {
+    auto guard = mutex_.lock();  // also when poisoned: switching off is always safe
+    notices.disabled = disable_locked(*state_, std::string(reason));
+  }
+  print(notices);
+}
+
+std::optional<std::string> TranscriptRecorder::disabled_reason() {
+  auto guard = mutex_.lock();
+  return state_->disabled;
+}
+
+std::optional<std::string> TranscriptRecorder::session_directory() {
+  auto guard = mutex_.lock();
+  if (!state_->session) return std::nullopt;
+  return state_->session->directory;
+}
+
+Result<void> TranscriptRecorder::append_event(Session& session, json::Object event) {
+  return append_event_at(session, std::move(event), options_.clock());
+}
+
+Result<void> TranscriptRecorder::append_event_at(Session& session, json::Object event, Instant at) {
+  json::Value line = line_record(std::move(event), session.run_id, session.sequence + 1, at);
+  std::string bytes;
+  bytes.reserve(128);
+  json::StringSink sink{bytes};
+  json::write_value(sink, line);
+  bytes.push_back('\n');
+  if (auto written = options_.files->write_all(session.events.get(), bytes); !written) {
+    return fail(fmt::format("failed to append transcript event: {}", written.error().message()));
+  }
+  ++session.sequence;
+  if (session.projection) {
+    if (auto projected = session.projection->project_event(line); !projected) {
+      session.projection.reset();
+      session.pending_projection_failure = projected.error().message();
+    }
+  }
+  return {};
+}
+
+namespace {
+
+std::string join_path(std::string_view directory, std::string_view name) {
+  if (!directory.empty() && directory.back() == '/') return fmt::format("{}{}", directory, name);
+  return fmt::format("{}/{}", directory, name);
+}
+
+}  // namespace
+
+Result<TranscriptRecorder::Session*> TranscriptRecorder::materialize(State& state) {
+  if (state.session) return &*state.session;
+  if (!state.working_directory) return fail(state.working_directory.error());
+  const std::string& working_directory = *state.working_directory;
+  FileSystem& files = *options_.files;
+  auto cannot_create = [](const std::string& path, const IoError& error) {
+    return fail(fmt::format("failed to create {}: {}", path, error.message()));
+  };
+
+  const Instant started = options_.clock();
+  Session session;
+  session.run_id = format_run_id(started, options_.process_id);
+  const std::string root = join_path(working_directory, ".agents/tarvick/sessions");
+  if (auto made = files.create_directories(root); !made) return cannot_create(root, made.error());
+  auto root_dir = files.open_directory(root);
+  if (!root_dir) return cannot_create(root, root_dir.error());
+
+  session.directory = join_path(root, session.run_id);
+  if (auto made = files.make_directory_at(root_dir->get(), session.run_id); !made) {
+    return cannot_create(session.directory, made.error());
+  }
+  auto dir = files.open_directory_at(root_dir->get(), session.run_id);
+  if (!dir) return cannot_create(session.directory, dir.error());
+  session.dir = std::move(*dir);
+  for (const char* name : {"artifacts", "outputs", "internal"}) {
+    if (auto made = files.make_directory_at(session.dir.get(), name); !made) {
+      return cannot_create(join_path(session.directory, name), made.error());
+    }
+  }
+  const std::string events_path = join_path(session.directory, "internal/events.jsonl");
+  auto internal = files.open_directory_at(session.dir.get(), "internal");
+  if (!internal) return cannot_create(events_path, internal.error());
+  auto events = files.create_file_at(internal->get(), "events.jsonl");
+  if (!events) return cannot_create(events_path, events.error());
+  session.events = std::move(*events);
+
+  // The projections are a convenience: without them the event log still
+  // goes on, and the reason is printed once.
+  if (!utf8::is_valid(working_directory)) {
+    session.pending_projection_failure = "Quarto execution root requires a UTF-8 working directory";
+  } else if (auto markdown = files.create_file_at(session.dir.get(), "transcript.md"); !markdown) {
+    session.pending_projection_failure =
+        fmt::format("failed to create {}: {}", join_path(session.directory, "transcript.md"), markdown.error().message());
+  } else if (auto quarto_file = files.create_file_at(session.dir.get(), "transcript.qmd"); !quarto_file) {
+    session.pending_projection_failure = fmt::format(
+        "failed to create {}: {}", join_path(session.directory, "transcript.qmd"), quarto_file.error().message());
+  } else {
+    session.projection.emplace(options_.files, std::move(*markdown), session.dir.get(), session.directory,
+                               quarto::new_document(working_directory, state.dynamic_resolution, state.target),
+                               state.dynamic_resolution);
+  }
+
+  std::string shown_directory;
+  utf8::decode_lossy(working_directory, shown_directory);
+  if (auto written =
+          append_event_at(session, session_started_event(shown_directory, state.dynamic_resolution, state.target),
+                          started);
+      !written) {
+    return std::unexpected(written.error());
+  }
+  state.session = std::move(session);
+  return &*state.session;
+}
+
+Call TranscriptRecorder::record_tool_call(const json::Value& request_id, const json::Object& request_meta,
+                                          const json::Value& params) {
+  Call call;
+  std::optional<std::uint64_t> id = run<std::uint64_t>([&](State& state) -> Result<std::uint64_t> {
+    Result<Session*> session = materialize(state);
+    if (!session) return std::unexpected(session.error());
+    std::uint64_t call_id = ++(*session)->calls;
+    if (auto written =
+            append_event(**session, tool_call_event(call_id, request_id, recorded_request(request_meta, params)));
+        !written) {
+      return std::unexpected(written.error());
+    }
+    return call_id;
+  });
+  call.id_ = id;
+  return call;
+}
+
+void TranscriptRecorder::record_tool_result(const Call& call, const ToolOutcome& outcome) {
+  if (!call.id_) return;
+  const std::uint64_t call_id = *call.id_;
+  run<std::monostate>([&](State& state) -> Result<std::monostate> {
+    std::vector<RetainedArtifact> artifacts;
+    {
+      auto slot = call.slot_->mutex.lock();
+      if (slot.poisoned()) return fail("tool call artifact lock poisoned");
+      artifacts = std::move(call.slot_->artifacts).value_or(std::vector<RetainedArtifact>{});
+      call.slot_->artifacts.reset();
+    }
+    if (!state.session) return fail("transcript was not materialized before recording output");
+    json::Object event;
+    if (const auto* result = std::get_if<ToolResult>(&outcome)) {
+      Result<json::Value> recorded = recorded_result(call_id, result->value, artifacts);
+      if (!recorded) return std::unexpected(recorded.error());
+      event = tool_result_event(call_id, false, std::move(*recorded));
+    } else if (const auto* error = std::get_if<McpError>(&outcome)) {
+      if (!artifacts.empty()) return fail("tool error unexpectedly retained result images");
+      event = tool_result_event(call_id, true, recorded_error(*error));
+    } else {
+      return fail("tarvick tool unexpectedly returned a non-final MCP response");
+    }
+    if (auto written = append_event(*state.session, std::move(event)); !written) return std::unexpected(written.error());
+    return std::monostate{};
+  });
+}
+
+void TranscriptRecorder::record_target_generation(const std::optional<std::string>& container_id,
+                                                  const std::optional<SandboxIdentity>& sandbox) {
+  run<std::monostate>([&](State& state) -> Result<std::monostate> {
+    Result<Session*> session = materialize(state);
+    if (!session) return std::unexpected(session.error());
+    if (auto written = append_event(**session, target_generation_event(container_id, sandbox)); !written) {
+      return std::unexpected(written.error());
+    }
+    return std::monostate{};
+  });
+}
+
+}  // namespace tarvick::transcript

@@ -1,0 +1,98 @@
+#include "transcript/session_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarvick::transcript {
+
+namespace {
+
+constexpr mode_t directory_mode = 0700;
+constexpr mode_t file_mode = 0600;
+
+IoResult<void> make_one_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), directory_mode) == 0) return {};
+  int error = errno;
+  struct stat st {};
+  // An existing directory is what we wanted; anything else in its place is
+  // reported with the error of the attempt to create it.
+  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(IoError::from_os(error));
+}
+
+}  // namespace
+
+IoResult<void> write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (n == 0) return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+class SystemFileSystem final : public FileSystem {
+ public:
+  IoResult<void> create_directories(const std::string& path) override {
+    if (auto made = make_one_directory(path); made || made.error().os_code() != ENOENT) return made;
+    // A parent is missing: create the ancestors first, from the top.
+    std::size_t slash = path.find_last_of('/');
+    while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
+    if (slash == std::string::npos || slash == 0) return make_one_directory(path);
+    if (auto parent = create_directories(path.substr(0, slash)); !parent) return parent;
+    return make_one_directory(path);
+  }
+
+  IoResult<UniqueFd> open_directory(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    return UniqueFd(fd);
+  }
+
+  IoResult<void> make_directory_at(int dir, const std::string& name) override {
+    if (::mkdirat(dir, name.c_str(), directory_mode) != 0) return std::unexpected(IoError::last_os_error());
+    return {};
+  }
+
+  IoResult<UniqueFd> open_directory_at(int dir, const std::string& name) override {
+    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    return UniqueFd(fd);
+  }
+
+  IoResult<UniqueFd> create_file_at(int dir, const std::string& name) override {
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
+    if (fd < 0) return std::unexpected(IoError::last_os_error());
+    return UniqueFd(fd);
+  }
+
+  IoResult<void> write_all(int fd, std::string_view bytes) override { return write_fully(fd, bytes); }
+
+  IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) override {
+    if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return std::unexpected(IoError::last_os_error());
+    return {};
+  }
+
+  IoResult<void> remove_at(int dir, const std::string& name) override {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) return std::unexpected(IoError::last_os_error());
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> system_file_system() {
+  static const std::shared_ptr<FileSystem> instance = std::make_shared<SystemFileSystem>();
+  return instance;
+}
+
+}  // namespace tarvick::transcript

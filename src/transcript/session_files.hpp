@@ -1,0 +1,51 @@
+#pragma once
+/// The file operations of the session record, behind one narrow interface so
+/// that tests can make any of them fail.
+///
+/// Everything inside a session directory is created relative to directory
+/// descriptors and never follows a symbolic link: worker code may be able to
+/// write to the session directory, and a link swapped in for `outputs/` or
+/// `artifacts/` must not make the server create files wherever the link
+/// points. Only the sessions root beside the project is reached by path, as
+/// the user laid the project out.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/fd.hpp"
+#include "common/io_error.hpp"
+
+namespace tarvick::transcript {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  /// Creates the directory at `path` with its missing parents (mode 0700
+  /// for each one created); an existing directory is fine.
+  virtual IoResult<void> create_directories(const std::string& path) = 0;
+  /// Opens the directory at `path` for the `*_at` operations.
+  virtual IoResult<UniqueFd> open_directory(const std::string& path) = 0;
+  /// Creates the directory `name` inside `dir` with mode 0700; it must be new.
+  virtual IoResult<void> make_directory_at(int dir, const std::string& name) = 0;
+  /// Opens the directory `name` inside `dir`; a symbolic link fails.
+  virtual IoResult<UniqueFd> open_directory_at(int dir, const std::string& name) = 0;
+  /// Creates the file `name` inside `dir`, write-only with mode 0600; it must
+  /// be new, and a symbolic link in its place fails.
+  virtual IoResult<UniqueFd> create_file_at(int dir, const std::string& name) = 0;
+  /// Writes all of `bytes`, retrying interrupted writes.
+  virtual IoResult<void> write_all(int fd, std::string_view bytes) = 0;
+  /// Renames `from` to `to` inside `dir`, replacing `to`.
+  virtual IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) = 0;
+  /// Removes the file `name` inside `dir`; failures are the caller's to ignore.
+  virtual IoResult<void> remove_at(int dir, const std::string& name) = 0;
+};
+
+/// Writes all of `bytes` to `fd`, retrying interrupted writes.
+IoResult<void> write_fully(int fd, std::string_view bytes);
+
+/// The operating system's files.
+std::shared_ptr<FileSystem> system_file_system();
+
+}  // namespace tarvick::transcript

@@ -1,0 +1,182 @@
+#pragma once
+// A recorder over a temporary project directory, with a fixed clock and
+// process id, its notices collected, and file operations that tests can
+// make fail one at a time.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "transcript/recorder.hpp"
+
+namespace tarvick::transcript::testing {
+
+/// The operating system's files, except that a named operation can be made
+/// to fail with an error number, on its nth use from now (1 is the next).
+class FaultyFiles final : public FileSystem {
+ public:
+  void fail(const std::string& operation, int error_number, int nth = 1) { faults_[operation] = {error_number, nth}; }
+
+  IoResult<void> create_directories(const std::string& path) override {
+    if (auto e = fault("create_directories")) return std::unexpected(*e);
+    return real_->create_directories(path);
+  }
+  IoResult<UniqueFd> open_directory(const std::string& path) override {
+    if (auto e = fault("open_directory")) return std::unexpected(*e);
+    return real_->open_directory(path);
+  }
+  IoResult<void> make_directory_at(int dir, const std::string& name) override {
+    if (auto e = fault("make_directory_at")) return std::unexpected(*e);
+    return real_->make_directory_at(dir, name);
+  }
+  IoResult<UniqueFd> open_directory_at(int dir, const std::string& name) override {
+    if (auto e = fault("open_directory_at")) return std::unexpected(*e);
+    return real_->open_directory_at(dir, name);
+  }
+  IoResult<UniqueFd> create_file_at(int dir, const std::string& name) override {
+    if (auto e = fault("create_file_at")) return std::unexpected(*e);
+    return real_->create_file_at(dir, name);
+  }
+  IoResult<void> write_all(int fd, std::string_view bytes) override {
+    if (auto e = fault("write_all")) return std::unexpected(*e);
+    return real_->write_all(fd, bytes);
+  }
+  IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) override {
+    if (auto e = fault("rename_at")) return std::unexpected(*e);
+    return real_->rename_at(dir, from, to);
+  }
+  IoResult<void> remove_at(int dir, const std::string& name) override {
+    if (auto e = fault("remove_at")) return std::unexpected(*e);
+    return real_->remove_at(dir, name);
+  }
+
+ private:
+  std::optional<IoError> fault(const std::string& operation) {
+    auto it = faults_.find(operation);
+    if (it == faults_.end()) return std::nullopt;
+    if (--it->second.second > 0) return std::nullopt;
+    int error_number = it->second.first;
+    faults_.erase(it);
+    return IoError::from_os(error_number);
+  }
+
+  std::shared_ptr<FileSystem> real_ = system_file_system();
+  std::map<std::string, std::pair<int, int>> faults_;
+};
+
+/// 2026-01-31T08:09:10Z plus the given nanoseconds.
+inline Instant instant(std::int64_t nanos = 123456789) {
+  using namespace std::chrono;
+  return sys_days{year{2026} / January / 31} + hours{8} + minutes{9} + seconds{10} + nanoseconds{nanos};
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+inline json::Value parse_json(std::string_view text) {
+  auto value = json::parse(text);
+  EXPECT_TRUE(value) << value.error() << " in " << text;
+  return value ? std::move(*value) : json::Value();
+}
+
+/// The keys of an object, in order.
+inline std::vector<std::string> keys(const json::Value& value) {
+  std::vector<std::string> names;
+  for (const json::Member& m : value.as_object()) names.emplace_back(m.key.view());
+  return names;
+}
+
+/// A line record as compact JSON without the four keys every line ends with.
+inline std::string own_keys(const json::Value& line) {
+  json::Object object = line.as_object();
+  if (object.size() >= 4) object.resize(object.size() - 4);
+  return json::to_string(json::Value(std::move(object)));
+}
+
+inline mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  RecorderTest() {
+    char pattern[] = "/tmp/tarvick-transcript-test-XXXXXX";
+    project = ::mkdtemp(pattern);
+  }
+  ~RecorderTest() override { std::filesystem::remove_all(project); }
+
+  /// A recorder for `directory` (the project by default).
+  std::shared_ptr<TranscriptRecorder> make_recorder(std::optional<std::string> directory = std::nullopt,
+                                                    bool dynamic_resolution = false,
+                                                    std::optional<json::Value> target = std::nullopt,
+                                                    std::uint64_t cell_log_limit = cell_log_retention_limit) {
+    RecorderOptions options;
+    options.files = files;
+    options.clock = [this] { return clock_value; };
+    options.process_id = 4242;
+    options.print_notice = [this](std::string_view line) { notices.emplace_back(line); };
+    options.cell_log_limit = cell_log_limit;
+    return TranscriptRecorder::create(directory.value_or(project), dynamic_resolution, std::move(target),
+                                      std::move(options));
+  }
+
+  /// A new recorder in a project with no session on disk yet, and no
+  /// notices collected; for tables of cases that each start a session.
+  std::shared_ptr<TranscriptRecorder> start_over() {
+    std::filesystem::remove_all(project + "/.agents");
+    notices.clear();
+    return make_recorder();
+  }
+
+  /// A `send` call's parameters with the given arguments (JSON text).
+  static json::Value send_params(std::string_view arguments) {
+    return parse_json(fmt::format(R"({{"name":"send","arguments":{}}})", arguments));
+  }
+
+  Call call_send(TranscriptRecorder& recorder, std::string_view arguments = "{}", std::uint64_t request_id = 1) {
+    return recorder.record_tool_call(json::Value(request_id), json::Object{}, send_params(arguments));
+  }
+
+  static ToolOutcome text_result(std::string_view text) {
+    return ToolResult{parse_json(fmt::format(R"({{"content":[{{"type":"text","text":{}}}]}})",
+                                             json::to_string(json::Value::string(std::string(text)))))};
+  }
+
+  std::string session_path() const { return project + "/.agents/tarvick/sessions/" + run_id; }
+
+  /// The lines of the event log, parsed.
+  std::vector<json::Value> events() const {
+    std::vector<json::Value> lines;
+    std::istringstream in(read_file(session_path() + "/internal/events.jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(parse_json(line));
+    return lines;
+  }
+
+  std::string project;
+  std::shared_ptr<FaultyFiles> files = std::make_shared<FaultyFiles>();
+  Instant clock_value = instant();
+  std::vector<std::string> notices;
+  /// The run id of a session started at `instant()` by process 4242.
+  std::string run_id = "20260131T080910.123456789Z-0000004242";
+};
+
+}  // namespace tarvick::transcript::testing
