@@ -136,6 +136,8 @@ int run(int argc, char** argv) {
     auto made = PrivateTmp::create(host.tmpdir && ::access(host.tmpdir->c_str(), W_OK) == 0 ? *host.tmpdir : "/tmp");
     if (!made) return refuse(made.error().message());
     tmp.emplace(std::move(*made));
+    // The parent may lie inside a writable root of an earlier run.
+    if (auto checked = check_writable_path(tmp->path()); !checked) return refuse(checked.error().message());
   }
 
   sigset_t handled;
