@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import tempfile
@@ -25,6 +26,11 @@ SETTINGS = {"filesystem": {"kind": "restricted", "entries": [
 def wrapped(tarvick, command):
     return [str(tarvick), "sandbox", "--exit-with-parent", str(os.getpid()), "--settings-env",
             "TARVICK_SANDBOX_SETTINGS", "--", *command]
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def worker_start(command, env):
@@ -44,9 +50,10 @@ def worker_start(command, env):
 
 
 def run_once(command, env):
-    began = time.perf_counter()
+    """Wall time, and the processor time of the command and its descendants."""
+    began, cpu = time.perf_counter(), children_cpu()
     subprocess.run(command, env=env, check=True)
-    return time.perf_counter() - began
+    return time.perf_counter() - began, children_cpu() - cpu
 
 
 def main():
@@ -59,22 +66,26 @@ def main():
     relay = [str(tarvick), "worker-relay", str(tarvick), "worker"]
 
     times = {"worker": [], "sandboxed worker": [], "true": [], "sandboxed true": []}
+    cpu = {"true": [], "sandboxed true": []}
     with tempfile.TemporaryDirectory() as workspace:
         os.chdir(workspace)
         worker_start(wrapped(tarvick, relay), env)  # warm the page cache
         for _ in range(args.starts):
             times["worker"].append(worker_start(relay, env))
             times["sandboxed worker"].append(worker_start(wrapped(tarvick, relay), env))
-            times["true"].append(run_once(["/usr/bin/true"], env))
-            times["sandboxed true"].append(run_once(wrapped(tarvick, ["/usr/bin/true"]), env))
+            for name, command in (("true", ["/usr/bin/true"]), ("sandboxed true", wrapped(tarvick, ["/usr/bin/true"]))):
+                wall, processor = run_once(command, env)
+                times[name].append(wall)
+                cpu[name].append(processor)
 
     median = {name: statistics.median(values) * 1e3 for name, values in times.items()}
     print(f"worker start to ready           median {median['worker']:7.1f} ms  ({args.starts} runs)")
     print(f"sandboxed worker start to ready median {median['sandboxed worker']:7.1f} ms  "
           f"(+{median['sandboxed worker'] - median['worker']:.1f} ms)")
-    print(f"/usr/bin/true                   median {median['true']:7.1f} ms")
+    cpu_median = {name: statistics.median(values) * 1e3 for name, values in cpu.items()}
+    print(f"/usr/bin/true                   median {median['true']:7.1f} ms  (CPU {cpu_median['true']:.1f} ms)")
     print(f"sandboxed /usr/bin/true         median {median['sandboxed true']:7.1f} ms  "
-          f"(+{median['sandboxed true'] - median['true']:.1f} ms)")
+          f"(+{median['sandboxed true'] - median['true']:.1f} ms; CPU {cpu_median['sandboxed true']:.1f} ms)")
 
 
 if __name__ == "__main__":

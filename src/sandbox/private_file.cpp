@@ -5,18 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
+#include "sandbox/sha256.hpp"
 
 namespace tarvick::sandbox {
 
 IoResult<Digest> sha256_of(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(IoError(IoErrorKind::Other, "cannot start a SHA-256 digest"));
-  }
+  Sha256 hash;
   std::vector<unsigned char> buffer(65536);
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -25,12 +21,9 @@ IoResult<Digest> sha256_of(int fd) {
       return std::unexpected(IoError::last_os_error());
     }
     if (n == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n));
+    hash.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  Digest digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  return digest;
+  return hash.finish();
 }
 
 std::string PrivateFileError::text() const {
