@@ -2,7 +2,9 @@
 """Sandbox benchmark: the start of a worker (relay and R worker, from the
 start of `tarvick worker-relay` to its `ready` event) directly and inside the
 native sandbox (the wrapper command a local worker is started with), run
-alternately in the same process; and `/usr/bin/true` both ways.
+alternately in the same process; and `/usr/bin/true` both ways, beside bare
+bubblewrap with the same namespaces and mounts (the floor of any sandboxed
+start).
 
     bench/sandbox_bench.py [--build DIR] [--starts N]
 """
@@ -65,15 +67,18 @@ def main():
     env = dict(os.environ, TARVICK_SANDBOX_SETTINGS=json.dumps(SETTINGS, separators=(",", ":")))
     relay = [str(tarvick), "worker-relay", str(tarvick), "worker"]
 
-    times = {"worker": [], "sandboxed worker": [], "true": [], "sandboxed true": []}
-    cpu = {"true": [], "sandboxed true": []}
+    bwrap = [str(tarvick.parent.parent / "libexec" / "bwrap"), "--die-with-parent", "--new-session", "--unshare-all",
+             "--cap-drop", "ALL", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--", "/usr/bin/true"]
+    times = {"worker": [], "sandboxed worker": [], "true": [], "sandboxed true": [], "bwrap true": []}
+    cpu = {"true": [], "sandboxed true": [], "bwrap true": []}
     with tempfile.TemporaryDirectory() as workspace:
         os.chdir(workspace)
         worker_start(wrapped(tarvick, relay), env)  # warm the page cache
         for _ in range(args.starts):
             times["worker"].append(worker_start(relay, env))
             times["sandboxed worker"].append(worker_start(wrapped(tarvick, relay), env))
-            for name, command in (("true", ["/usr/bin/true"]), ("sandboxed true", wrapped(tarvick, ["/usr/bin/true"]))):
+            for name, command in (("true", ["/usr/bin/true"]), ("sandboxed true", wrapped(tarvick, ["/usr/bin/true"])),
+                                  ("bwrap true", bwrap)):
                 wall, processor = run_once(command, env)
                 times[name].append(wall)
                 cpu[name].append(processor)
@@ -86,6 +91,7 @@ def main():
     print(f"/usr/bin/true                   median {median['true']:7.1f} ms  (CPU {cpu_median['true']:.1f} ms)")
     print(f"sandboxed /usr/bin/true         median {median['sandboxed true']:7.1f} ms  "
           f"(+{median['sandboxed true'] - median['true']:.1f} ms; CPU {cpu_median['sandboxed true']:.1f} ms)")
+    print(f"bare bwrap /usr/bin/true        median {median['bwrap true']:7.1f} ms  (CPU {cpu_median['bwrap true']:.1f} ms)")
 
 
 if __name__ == "__main__":
