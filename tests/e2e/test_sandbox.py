@@ -293,3 +293,11 @@ def test_serve_runs_the_preflight_only_with_a_configuration(copy_of, tmp_path):
 def test_serve_passes_the_preflight_of_an_intact_installation(installed, tmp_path):
     write_config(tmp_path, "sandbox:\n  network: restricted\n")
     assert b"preflight" not in serve(installed, tmp_path).stderr
+
+
+def test_a_policy_the_runner_cannot_honour_fails_the_preflight(installed, tmp_path):
+    write_config(tmp_path, "sandbox:\n  network: open\n")
+    done = serve(installed, tmp_path)
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (
+        1, b"", '.agents/tarvick/config.yaml: sandbox preflight failed (exit status: 1): tarvick-sandbox: unsupported '
+                'sandbox configuration: network "open"\n')
