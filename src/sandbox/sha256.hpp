@@ -1,29 +1,29 @@
 #pragma once
-/// SHA-256 (FIPS 180-4), kept here rather than taken from a crypto library:
-/// the check runs at every sandboxed start, and loading and initialising a
-/// general library costs more than hashing the few private files.
+/// SHA-256 of the private files, computed incrementally with OpenSSL's
+/// libcrypto.
 
 #include <array>
 #include <cstddef>
-#include <cstdint>
+#include <memory>
 #include <string_view>
+
+struct evp_md_ctx_st;
 
 namespace tarvick::sandbox {
 
 class Sha256 {
  public:
   Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
   void update(const unsigned char* data, std::size_t size);
   void update(std::string_view text) { update(reinterpret_cast<const unsigned char*>(text.data()), text.size()); }
   std::array<unsigned char, 32> finish();
 
  private:
-  void block(const unsigned char* data);
-
-  std::array<std::uint32_t, 8> state_;
-  std::array<unsigned char, 64> pending_{};
-  std::size_t pending_size_ = 0;
-  std::uint64_t total_ = 0;
+  evp_md_ctx_st* context_;
 };
 
 }  // namespace tarvick::sandbox
