@@ -12,15 +12,6 @@ namespace pending {
 
 Result<void> serve(ServerStart) { return not_yet_available("serve (the MCP server)"); }
 
-Result<json::Object> prepare_sandbox_launch(std::optional<std::string>, json::Object, std::vector<std::string>) {
-  return not_yet_available("the native sandbox (sandbox launch preparation)");
-}
-
-Error exec_private_runner(const std::vector<std::string>&, std::optional<std::uint32_t>,
-                          const std::optional<std::string>&, const std::optional<std::string>&, json::Object) {
-  return not_yet_available("the private sandbox runner").error();
-}
-
 Result<void> run_remote_launcher(std::string_view label, bool probe, std::optional<std::string_view>) {
   return not_yet_available(fmt::format("the {} {}", label, probe ? "runtime probe" : "target launcher"));
 }

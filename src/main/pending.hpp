@@ -35,15 +35,6 @@ namespace pending {
 /// `server::serve` on a single-threaded runtime with timers.
 Result<void> serve(ServerStart start);
 
-/// `sandbox::launch::prepare_sandbox_launch`.
-Result<json::Object> prepare_sandbox_launch(std::optional<std::string> source_label, json::Object sandbox_settings,
-                                            std::vector<std::string> writable_roots);
-
-/// `sandbox::exec_private_runner`: returns only on failure.
-Error exec_private_runner(const std::vector<std::string>& command, std::optional<std::uint32_t> exit_with_parent,
-                          const std::optional<std::string>& config_env, const std::optional<std::string>& settings_env,
-                          json::Object sandbox_settings);
-
 /// `target_launch::launch::run_remote_launcher`.
 Result<void> run_remote_launcher(std::string_view label, bool probe, std::optional<std::string_view> compute_kind);
 

@@ -13,6 +13,8 @@
 #include "common/json/value.hpp"
 #include "main/cli.hpp"
 #include "main/pending.hpp"
+#include "sandbox/launch.hpp"
+#include "sandbox/runner_exec.hpp"
 
 namespace tarvick::main {
 
@@ -22,11 +24,11 @@ std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigO
 /// The subsystems the start-up sequences hand over to; tests replace them.
 struct StartSubsystems {
   std::function<Result<json::Object>(std::optional<std::string>, json::Object, std::vector<std::string>)>
-      prepare_sandbox_launch = pending::prepare_sandbox_launch;
+      prepare_sandbox_launch = sandbox::launch::prepare_sandbox_launch;
   std::function<Result<void>(ServerStart)> serve = pending::serve;
   std::function<Error(const std::vector<std::string>&, std::optional<std::uint32_t>, const std::optional<std::string>&,
                       const std::optional<std::string>&, json::Object)>
-      exec_private_runner = pending::exec_private_runner;
+      exec_private_runner = sandbox::exec_private_runner;
 };
 
 /// The `serve` sequence: configuration, compute-provider and target checks,

@@ -85,7 +85,6 @@ def test_subcommand_help_hides_internal_options(tarvick, tmp_path, args, hidden)
         ["docker-sandbox-probe"],
         ["ssh-launch"],
         ["ssh-prepare"],
-        ["sandbox", "--", "true"],
     ],
 )
 def test_unbuilt_subsystems_fail_with_status_1(tarvick, tmp_path, args):

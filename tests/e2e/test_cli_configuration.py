@@ -85,7 +85,8 @@ def test_agents_as_regular_file_counts_as_no_configuration(tarvick, tmp_path):
     odd.mkdir()
     (odd / ".agents").write_bytes(b"not a directory")
     for args in (["serve"], ["sandbox", "--", "true"]):
-        assert failure(run(tarvick, *args, cwd=odd)) == failure(run(tarvick, *args, cwd=empty))
+        outcome = [(done.returncode, done.stdout, done.stderr) for done in (run(tarvick, *args, cwd=d) for d in (odd, empty))]
+        assert outcome[0] == outcome[1], args
     # Without configuration the label is absent; an override makes one.
     assert "configuration with CLI overrides" in failure(run(tarvick, "serve", "-c", "sandbox.lifecycle=1", cwd=odd))
 

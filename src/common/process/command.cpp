@@ -29,7 +29,9 @@ struct Prepared {
 
 Prepared prepare(const Command& command) {
   Prepared p;
-  if (command.program.find('/') != std::string::npos) {
+  if (command.program_fd >= 0) {
+    // Executed through the descriptor; no path is tried.
+  } else if (command.program.find('/') != std::string::npos) {
     p.candidates.push_back(command.program);
   } else if (!command.program.empty()) {
     const char* path = std::getenv("PATH");
@@ -39,7 +41,9 @@ Prepared prepare(const Command& command) {
   }
   p.argv_storage.push_back(command.program);
   for (const std::string& a : command.args) p.argv_storage.push_back(a);
-  for (char** e = environ; e && *e; ++e) p.envp_storage.emplace_back(*e);
+  if (!command.clear_environment) {
+    for (char** e = environ; e && *e; ++e) p.envp_storage.emplace_back(*e);
+  }
   for (const auto& [name, value] : command.env_changes) {
     std::string prefix = name + "=";
     std::erase_if(p.envp_storage, [&](const std::string& entry) { return entry.starts_with(prefix); });
@@ -65,6 +69,10 @@ int exec_in_child(const Command& command, Prepared& p) {
   if (pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr) != 0) return errno;
   for (PreExecHook hook : command.pre_exec) {
     if (int error = hook(); error != 0) return error;
+  }
+  if (command.program_fd >= 0) {
+    execveat(command.program_fd, "", p.argv.data(), p.envp.data(), AT_EMPTY_PATH);
+    return errno;
   }
   if (p.candidates.empty()) return ENOENT;
   int result = ENOENT;

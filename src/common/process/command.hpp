@@ -32,9 +32,16 @@ enum class Stdio {
 };
 
 struct Command {
-  /// Searched on PATH when it holds no '/'.
+  /// Searched on PATH when it holds no '/'. Also the program's argv[0].
   std::string program;
+  /// When set (a descriptor open for reading), the file behind it is
+  /// executed and `program` only names it in argv[0]: a file checked through
+  /// that descriptor is the one that runs, whatever its path holds by then.
+  /// The caller keeps the descriptor open until the start returns.
+  int program_fd = -1;
   std::vector<std::string> args;
+  /// Starts from an empty environment instead of the parent's.
+  bool clear_environment = false;
   /// Changes to the parent's environment, applied in order: a value sets the
   /// variable, nothing removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;

@@ -59,8 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "serve (the MCP server) is not available in this build yet"},
         ServeCase{"no_sandbox_reaches_the_server", "", serve_with({}, {}, true),
                   "serve (the MCP server) is not available in this build yet"},
+        // Without a configuration the settings are built but no preflight runs.
         ServeCase{"default_prepares_the_sandbox", "", serve_with({}),
-                  "the native sandbox (sandbox launch preparation) is not available in this build yet"}),
+                  "serve (the MCP server) is not available in this build yet"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 struct SandboxCase {
@@ -88,7 +89,9 @@ TEST_P(StandaloneSandbox, Checks) {
   EXPECT_EQ(error.message(), c.expected);
 }
 
-const std::string kRunner = "the private sandbox runner is not available in this build yet";
+// The test program has no installation around it: reaching the runner shows
+// as its installation check failing.
+const std::string kRunner = "failed to verify the private sandbox runner: No such file or directory (os error 2)";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StandaloneSandbox,
@@ -116,8 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Docker Sandbox execution"},
         SandboxCase{"configuration_refusal", std::nullopt, std::nullopt, {"sandbox.lifecycle=1"}, nullptr, "",
                     "configuration with CLI overrides: sandbox.lifecycle is managed by Tarvick"},
-        SandboxCase{"default", std::nullopt, std::nullopt, {}, nullptr, "",
-                    "the native sandbox (sandbox launch preparation) is not available in this build yet"}),
+        SandboxCase{"default", std::nullopt, std::nullopt, {}, nullptr, "", kRunner}),
     [](const auto& test) { return std::string(test.param.name); });
 
 /// What the sequences handed to the subsystems, recorded by stand-ins.

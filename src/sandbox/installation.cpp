@@ -1,0 +1,59 @@
+#include "sandbox/installation.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/io_error.hpp"
+#include "sandbox/installation_digests.hpp"
+
+namespace tarvick::sandbox::installation {
+namespace {
+
+std::unexpected<Error> refuse(std::string_view cause) {
+  return fail(fmt::format("failed to verify the private sandbox runner: {}", cause));
+}
+
+/// The directory part of `path` ("/" for a file in the root), or nothing
+/// when `path` is the root itself.
+std::optional<std::string> parent_of(const std::string& path) {
+  if (path == "/" || path.empty()) return std::nullopt;
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::span<const ManifestRecord> manifest() { return generated::kInstallationManifest; }
+
+Result<VerifiedRunner> verify_private_runner() { return verify_installation("/proc/self/exe", manifest()); }
+
+Result<VerifiedRunner> verify_installation(const std::string& executable, std::span<const ManifestRecord> records) {
+  std::unique_ptr<char, decltype(&std::free)> canonical(::realpath(executable.c_str(), nullptr), std::free);
+  if (!canonical) return refuse(IoError::last_os_error().message());
+  auto bin = parent_of(canonical.get());
+  auto prefix = bin ? parent_of(*bin) : std::nullopt;
+  if (!prefix) return refuse("executable has no installation prefix");
+
+  UniqueFd prefix_fd(::open(prefix->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!prefix_fd) return refuse(IoError::last_os_error().message());
+  VerifiedRunner runner;
+  for (const ManifestRecord& record : records) {
+    std::string path = record.path;
+    auto fd = open_verified(prefix_fd.get(), path, record.digest, path.starts_with("libexec/"));
+    if (!fd) return refuse(fd.error().text());
+    if (&record == &records.front()) {
+      runner.path = (*prefix == "/" ? std::string() : *prefix) + "/" + path;
+      runner.fd = std::move(*fd);
+    }
+  }
+  return runner;
+}
+
+}  // namespace tarvick::sandbox::installation

@@ -1,0 +1,41 @@
+#pragma once
+/// Starting a command inside the native sandbox: the wrapper command line
+/// (this executable's `sandbox` subcommand around the command), and the
+/// preparation at start-up that builds the settings and proves them with a
+/// sandboxed run of /usr/bin/true.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json/value.hpp"
+#include "common/process/command.hpp"
+
+namespace tarvick::sandbox::launch {
+
+/// How long start-up waits for the preflight before it kills it.
+inline constexpr std::chrono::seconds kPreflightLimit{30};
+
+/// `executable sandbox --exit-with-parent {parent} --settings-env
+/// TARVICK_SANDBOX_SETTINGS -- command...` with the settings text in that
+/// variable. The started process must be a direct child of `parent`.
+process::Command wrap_command(const std::string& executable, pid_t parent, std::string settings_text,
+                              const std::vector<std::string>& command);
+
+/// Runs a started preflight to its end: standard input empty, output
+/// discarded, standard error kept for the message; the command runs in a
+/// process group of its own, which is killed when it has not finished
+/// within `limit`. The failure text carries no label.
+Result<void> run_preflight(process::Command command, std::chrono::seconds limit);
+
+/// Builds the settings for the current directory; with a configuration
+/// label, also runs the preflight under them (failures then read
+/// "{label}: {message}").
+Result<json::Object> prepare_sandbox_launch(std::optional<std::string> label, json::Object policy,
+                                            std::vector<std::string> writable_roots);
+
+}  // namespace tarvick::sandbox::launch

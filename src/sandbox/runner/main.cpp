@@ -1,0 +1,180 @@
+// tarvick-sandbox: the private runner of the native sandbox.
+//
+//   tarvick-sandbox --config-env NAME -- COMMAND [ARG...]
+//
+// Reads its configuration (the sandbox settings with `version` and
+// `lifecycle`) from the variable NAME, turns it into a bubblewrap command
+// line, runs the command under the bubblewrap installed beside it (checked
+// against the digest built in), and passes on the command's exit status
+// (128 + N after death by signal N). A configuration it cannot honour is
+// refused with a message and status 1.
+
+#include <fcntl.h>
+#include <signal.h>
+#include "common/process/pidfd.hpp"
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/process/command.hpp"
+#include "common/process/wait_status.hpp"
+#include "process_descriptors/close_inherited.hpp"
+#include "sandbox/private_file.hpp"
+#include "sandbox/runner/bubblewrap_digest.hpp"
+#include "sandbox/runner/bwrap_args.hpp"
+#include "sandbox/runner/config.hpp"
+#include "sandbox/runner/private_tmp.hpp"
+#include "sandbox/runner/supervisor.hpp"
+
+extern char** environ;
+
+namespace tarvick::sandbox::runner {
+namespace {
+
+constexpr std::string_view kMarker = "TARVICK_SANDBOX";
+
+/// The write end of bwrap's info pipe, which the child keeps across exec.
+int info_fd_for_child = -1;
+
+int keep_info_fd() {
+  int flags = ::fcntl(info_fd_for_child, F_GETFD);
+  if (flags < 0 || ::fcntl(info_fd_for_child, F_SETFD, flags & ~FD_CLOEXEC) < 0) return errno;
+  return 0;
+}
+
+int unblock_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  return ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 ? 0 : errno;
+}
+
+int refuse(std::string_view message) {
+  std::string line = fmt::format("tarvick-sandbox: {}\n", message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
+std::string own_directory() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+/// The command's environment: inherited (without the configuration
+/// variable) or empty, then the configured variables, the marker and the
+/// private temporary directory.
+void set_environment(process::Command& bwrap, const RunnerConfig& config, std::string_view config_name,
+                     const PrivateTmp* tmp) {
+  bwrap.clear_environment = true;
+  if (config.inherit_environment) {
+    for (char** entry = environ; entry && *entry; ++entry) {
+      std::string_view text(*entry);
+      std::size_t equals = text.find('=');
+      if (equals == std::string_view::npos || text.substr(0, equals) == config_name) continue;
+      bwrap.env(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+  }
+  for (const auto& [name, value] : config.environment) bwrap.env(name, value);
+  bwrap.env(std::string(kMarker), "1");
+  if (tmp != nullptr) {
+    for (const std::string& name : *config.private_tmp) bwrap.env(name, tmp->path());
+  }
+}
+
+int run(int argc, char** argv) {
+  if (argc < 5 || std::string_view(argv[1]) != "--config-env" || std::string_view(argv[3]) != "--") {
+    return refuse("usage: tarvick-sandbox --config-env NAME -- COMMAND [ARG...]");
+  }
+  std::string config_name = argv[2];
+  std::vector<std::string> command(argv + 4, argv + argc);
+  const char* text = std::getenv(config_name.c_str());
+  if (text == nullptr) return refuse(fmt::format("the configuration variable {} is not set", config_name));
+
+  HostFacts host;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) {
+    return refuse(fmt::format("cannot read the current directory: {}", IoError::last_os_error().message()));
+  }
+  host.current_directory = cwd;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/') host.tmpdir = tmpdir;
+  auto config = read_config(text, host);
+  if (!config) return refuse(config.error().message());
+
+  Supervised supervised;
+  supervised.retire_on_sigterm = config->retire_on_sigterm;
+  if (config->parent_pid) {
+    // Our parent's pidfd, confirmed as still our parent after it was
+    // opened, stands for the owner without a race against pid reuse.
+    supervised.owner.reset(process::open_pidfd(*config->parent_pid));
+    if (!supervised.owner || ::getppid() != *config->parent_pid) {
+      return refuse(fmt::format("owner process {} is not this runner's parent", *config->parent_pid));
+    }
+  }
+
+  std::string bwrap_path = own_directory() + "/bwrap";
+  auto bwrap_fd = open_verified(AT_FDCWD, bwrap_path, generated::kBubblewrap[0].digest, true);
+  if (!bwrap_fd) return refuse(fmt::format("cannot use {}: {}", bwrap_path, bwrap_fd.error().text()));
+
+  for (const PathAccess& entry : config->paths) {
+    if (!entry.writable) continue;
+    if (auto checked = check_writable_path(entry.path); !checked) return refuse(checked.error().message());
+  }
+
+  std::optional<PrivateTmp> tmp;
+  if (config->private_tmp) {
+    auto made = PrivateTmp::create(host.tmpdir && ::access(host.tmpdir->c_str(), W_OK) == 0 ? *host.tmpdir : "/tmp");
+    if (!made) return refuse(made.error().message());
+    tmp.emplace(std::move(*made));
+    // The parent may lie inside a writable root of an earlier run.
+    if (auto checked = check_writable_path(tmp->path()); !checked) return refuse(checked.error().message());
+  }
+
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&handled, signal);
+  ::sigprocmask(SIG_BLOCK, &handled, nullptr);
+  supervised.signals.reset(::signalfd(-1, &handled, SFD_CLOEXEC));
+  auto info = make_pipe();
+  if (!supervised.signals || !info) {
+    return refuse(fmt::format("cannot prepare supervision: {}", IoError::last_os_error().message()));
+  }
+
+  process::Command bwrap(bwrap_path);
+  bwrap.program_fd = bwrap_fd->get();
+  for (std::string& arg : bwrap_arguments(*config, tmp ? std::optional(tmp->path()) : std::nullopt,
+                                          info->write_end.get(), command)) {
+    bwrap.arg(std::move(arg));
+  }
+  set_environment(bwrap, *config, config_name, tmp ? &*tmp : nullptr);
+  info_fd_for_child = info->write_end.get();
+  bwrap.pre_exec = {process_descriptors::close_inherited_pre_exec, keep_info_fd, unblock_signals};
+  auto child = process::spawn(bwrap);
+  if (!child) return refuse(fmt::format("cannot start bubblewrap: {}", child.error().message()));
+  info->write_end.reset();
+  bwrap_fd->reset();
+
+  supervised.bwrap = child->pid;
+  supervised.info = std::move(info->read_end);
+  int status = supervise(std::move(supervised));
+  if (status < 0) return refuse(fmt::format("cannot wait for bubblewrap: {}", IoError::last_os_error().message()));
+  if (tmp) {
+    if (auto removed = tmp->remove(); !removed) refuse(removed.error().message());
+  }
+  return process::exit_code_of(status);
+}
+
+}  // namespace
+}  // namespace tarvick::sandbox::runner
+
+int main(int argc, char** argv) { return tarvick::sandbox::runner::run(argc, argv); }

@@ -1,0 +1,144 @@
+// The installation check on small trees shaped like an installation, with
+// a manifest computed from their own files.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sandbox/installation.hpp"
+
+namespace tarvick::sandbox::installation {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kPaths = {"libexec/tarvick-sandbox", "share/licenses/tarvick/LICENSE",
+                                         "share/licenses/tarvick/NOTICE", "libexec/bwrap"};
+
+class InstallationTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarvick-installation-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    prefix_ = root_ / "opt";
+    fs::create_directories(prefix_ / "bin");
+    write(prefix_ / "bin" / "tarvick", "the executable");
+    for (const std::string& path : kPaths) {
+      fs::create_directories((prefix_ / path).parent_path());
+      write(prefix_ / path, "contents of " + path);
+      if (path.starts_with("libexec/")) fs::permissions(prefix_ / path, fs::perms::owner_all);
+      UniqueFd fd(::open((prefix_ / path).c_str(), O_RDONLY | O_CLOEXEC));
+      auto digest = sha256_of(fd.get());
+      ASSERT_TRUE(digest.has_value());
+      digests_.push_back(*digest);
+    }
+    for (std::size_t i = 0; i < kPaths.size(); ++i) records_.push_back({kPaths[i].c_str(), digests_[i]});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+  Result<VerifiedRunner> verify(const fs::path& executable) { return verify_installation(executable, records_); }
+
+  fs::path root_;
+  fs::path prefix_;
+  std::vector<Digest> digests_;
+  std::vector<ManifestRecord> records_;
+};
+
+TEST_F(InstallationTree, AnIntactTreeGivesTheRunnerAndItsDescriptor) {
+  auto runner = verify(prefix_ / "bin" / "tarvick");
+  ASSERT_TRUE(runner.has_value()) << runner.error().message();
+  EXPECT_EQ(runner->path, (prefix_ / "libexec" / "tarvick-sandbox").string());
+  // The descriptor is the checked file, even once the path names another.
+  fs::rename(prefix_ / "libexec" / "tarvick-sandbox", prefix_ / "libexec" / "moved");
+  write(prefix_ / "libexec" / "tarvick-sandbox", "a swapped-in file");
+  struct stat by_fd {}, moved {};
+  ASSERT_EQ(::fstat(runner->fd.get(), &by_fd), 0);
+  ASSERT_EQ(::stat((prefix_ / "libexec" / "moved").c_str(), &moved), 0);
+  EXPECT_EQ(by_fd.st_ino, moved.st_ino);
+}
+
+TEST_F(InstallationTree, TamperedTreesAreRefused) {
+  const std::string mismatch =
+      "failed to verify the private sandbox runner: private artifact does not match this installation";
+  const std::string unusable =
+      "failed to verify the private sandbox runner: private artifact is not a readable file or executable";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> tamper;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"licence byte appended",
+       [](const fs::path& p) { std::ofstream(p / "share/licenses/tarvick/LICENSE", std::ios::app) << "x"; }, mismatch},
+      {"runner not executable",
+       [](const fs::path& p) {
+         fs::permissions(p / "libexec/tarvick-sandbox", fs::perms::owner_read | fs::perms::owner_write);
+       },
+       unusable},
+      {"notice replaced by a named pipe",
+       [](const fs::path& p) {
+         fs::remove(p / "share/licenses/tarvick/NOTICE");
+         ASSERT_EQ(::mkfifo((p / "share/licenses/tarvick/NOTICE").c_str(), 0644), 0);
+       },
+       unusable},
+      {"notice replaced by a directory",
+       [](const fs::path& p) {
+         fs::remove(p / "share/licenses/tarvick/NOTICE");
+         fs::create_directory(p / "share/licenses/tarvick/NOTICE");
+       },
+       unusable},
+      {"bwrap replaced", [](const fs::path& p) { write(p / "libexec/bwrap", "another sandbox"); }, mismatch},
+      {"bwrap missing", [](const fs::path& p) { fs::remove(p / "libexec/bwrap"); },
+       "failed to verify the private sandbox runner: No such file or directory (os error 2)"},
+  };
+  for (const Row& row : rows) {
+    fs::path copy = root_ / "copy";
+    fs::remove_all(copy);
+    fs::copy(prefix_, copy, fs::copy_options::recursive);
+    row.tamper(copy);
+    auto runner = verify(copy / "bin" / "tarvick");
+    ASSERT_FALSE(runner.has_value()) << row.name;
+    EXPECT_EQ(runner.error().message(), row.expected) << row.name;
+  }
+}
+
+TEST_F(InstallationTree, AnExecutableReachedThroughALinkUsesTheLinkTargetsPrefix) {
+  fs::create_directories(root_ / "usr/local/bin");
+  fs::create_symlink(prefix_ / "bin" / "tarvick", root_ / "usr/local/bin/tarvick");
+  auto runner = verify(root_ / "usr/local/bin/tarvick");
+  ASSERT_TRUE(runner.has_value()) << runner.error().message();
+  EXPECT_EQ(runner->path, (prefix_ / "libexec" / "tarvick-sandbox").string());
+}
+
+TEST_F(InstallationTree, AnExecutableWithoutPrefixOrFileIsRefused) {
+  auto missing = verify(prefix_ / "bin" / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "failed to verify the private sandbox runner: No such file or directory (os error 2)");
+  auto root_only = verify_installation("/", records_);
+  ASSERT_FALSE(root_only.has_value());
+  EXPECT_EQ(root_only.error().message(), "failed to verify the private sandbox runner: executable has no installation prefix");
+}
+
+TEST(Manifest, ListsTheSevenPrivateFilesRunnerFirst) {
+  std::vector<std::string> paths;
+  for (const ManifestRecord& record : manifest()) paths.emplace_back(record.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"libexec/tarvick-sandbox", "share/licenses/tarvick/LICENSE",
+                                             "share/licenses/tarvick/NOTICE", "libexec/bwrap",
+                                             "share/licenses/tarvick/bubblewrap-COPYING",
+                                             "share/licenses/tarvick/bubblewrap-NOTICE",
+                                             "share/licenses/tarvick/bubblewrap-SOURCE.json"}));
+}
+
+}  // namespace
+}  // namespace tarvick::sandbox::installation

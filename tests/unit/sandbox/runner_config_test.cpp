@@ -1,0 +1,143 @@
+// The runner's reading of its configuration and the bubblewrap command line
+// it builds from it.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sandbox/runner/bwrap_args.hpp"
+#include "sandbox/runner/config.hpp"
+
+namespace tarvick::sandbox::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+const HostFacts kHost{"/cwd", "/host-tmp"};
+#define ROOT_READ R"({"path":{"type":"special","value":{"kind":"root"}},"access":"read"})"
+#define RESTRICTED R"("filesystem":{"kind":"restricted","entries":[)" ROOT_READ "]}"
+
+TEST(ReadConfig, RefusesWhatItCannotHonour) {
+  struct Row {
+    const char* text;
+    const char* expected;
+  };
+  for (const Row& row : {
+           Row{R"({"version":2})", "unsupported sandbox configuration: no filesystem policy"},
+           Row{R"({)" RESTRICTED "}", "invalid sandbox configuration: no version"},
+           Row{R"({"version":3,)" RESTRICTED "}", "unsupported sandbox configuration: version 3"},
+           Row{R"({"version":2,"other":1,)" RESTRICTED "}", "unsupported sandbox configuration: key 'other'"},
+           Row{R"({"version":2,"proxy":"http://p",)" RESTRICTED "}",
+               "unsupported sandbox configuration: proxy (the native sandbox has no network proxy)"},
+           Row{R"({"version":2,"extends":"base","workspace":"/w"})", R"(unsupported sandbox configuration: extends "base")"},
+           Row{R"({"version":2,"filesystem":{"kind":"open"}})", R"(unsupported sandbox configuration: filesystem kind "open")"},
+           Row{R"({"version":2,"filesystem":{"kind":"restricted","mode":1}})",
+               "unsupported sandbox configuration: filesystem key 'mode'"},
+           Row{R"({"version":2,"network":"proxied",)" RESTRICTED "}",
+               R"(unsupported sandbox configuration: network "proxied")"},
+           Row{R"({"version":2,"lifecycle":{"sigterm":"ignore"},)" RESTRICTED "}",
+               R"(unsupported sandbox configuration: lifecycle.sigterm "ignore")"},
+           Row{R"({"version":2,"lifecycle":{"after":1},)" RESTRICTED "}",
+               "unsupported sandbox configuration: lifecycle key 'after'"},
+           Row{R"({"version":2,"environment":{"A":1},)" RESTRICTED "}",
+               "invalid sandbox configuration: environment entry 'A': 1"},
+           Row{R"({"version":2,"filesystem":{"kind":"restricted","entries":[{"path":{"type":"path","path":"rel"},)"
+               R"("access":"write"}]}})",
+               R"(invalid sandbox configuration: filesystem entry {"path":{"type":"path","path":"rel"},"access":"write"})"
+               " (paths must be absolute)"},
+           Row{R"({"version":2,"filesystem":{"kind":"restricted","entries":[{"path":{"type":"special","value":)"
+               R"({"kind":"root"}},"access":"write"}]}})",
+               "unsupported sandbox configuration: a writable root entry"},
+       }) {
+    auto config = read_config(row.text, kHost);
+    ASSERT_FALSE(config.has_value()) << row.text;
+    EXPECT_EQ(config.error().message(), row.expected) << row.text;
+  }
+}
+
+TEST(ReadConfig, ReadsTheDefaultSettingsWithALifecycle) {
+  auto config = read_config(
+      R"({"filesystem":{"kind":"restricted","entries":[)" ROOT_READ
+      R"(,{"path":{"type":"path","path":"/w/out"},"access":"write"}]},"network":"restricted","version":2,)"
+      R"("lifecycle":{"private_tmp":{"environment":["TMPDIR"]},"parent_pid":7,"sigterm":"retire"}})",
+      kHost);
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_TRUE(config->root_readable);
+  ASSERT_EQ(config->paths.size(), 1u);
+  EXPECT_EQ(config->paths[0].path, "/w/out");
+  EXPECT_TRUE(config->paths[0].writable);
+  EXPECT_FALSE(config->network);
+  EXPECT_TRUE(config->inherit_environment);
+  EXPECT_EQ(config->private_tmp, std::vector<std::string>{"TMPDIR"});
+  EXPECT_EQ(config->parent_pid, 7);
+  EXPECT_TRUE(config->retire_on_sigterm);
+}
+
+TEST(ReadConfig, TheWorkspacePresetWritesTheWorkspaceAndWhatItDoesNotExclude) {
+  auto config = read_config(
+      R"({"extends":":workspace","workspace":"/w","workspace_options":{"exclude_tmpdir_env_var":false,)"
+      R"("exclude_slash_tmp":true},"filesystem":{"kind":"restricted","entries":[{"path":{"type":"special","value":)"
+      R"({"kind":"project_roots","subpath":".claude"}},"access":"read"}]},"inherit_environment":false,)"
+      R"("environment":{"TARVICK_SANDBOX":"1","A":"b"},"version":2,"lifecycle":{}})",
+      kHost);
+  ASSERT_TRUE(config.has_value()) << config.error().message();
+  EXPECT_TRUE(config->root_readable);
+  EXPECT_FALSE(config->network);
+  std::vector<std::pair<std::string, bool>> paths;
+  for (const PathAccess& entry : config->paths) paths.emplace_back(entry.path, entry.writable);
+  EXPECT_EQ(paths, (std::vector<std::pair<std::string, bool>>{{"/w", true}, {"/host-tmp", true}, {"/w/.claude", false}}));
+  EXPECT_FALSE(config->inherit_environment);
+  EXPECT_EQ(config->environment, (std::vector<std::pair<std::string, std::string>>{{"TARVICK_SANDBOX", "1"}, {"A", "b"}}));
+  EXPECT_FALSE(config->private_tmp.has_value());
+}
+
+TEST(BwrapArguments, MountsOuterPathsBeforeInnerOnes) {
+  RunnerConfig config;
+  config.root_readable = true;
+  config.network = true;
+  config.paths = {{"/w/.claude", false}, {"/w", true}, {"/w/../shared", true}};
+  std::vector<std::string> expected = {
+      "--die-with-parent", "--new-session", "--unshare-all", "--share-net", "--cap-drop", "ALL", "--info-fd", "5",
+      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+      "--bind", "/w", "/w", "--bind", "/shared", "/shared", "--ro-bind-try", "/w/.claude", "/w/.claude",
+      "--bind", "/t/p", "/t/p", "--", "sh", "-c", "x"};
+  EXPECT_EQ(bwrap_arguments(config, "/t/p", 5, {"sh", "-c", "x"}), expected);
+}
+
+TEST(BwrapArguments, WithoutTheRootOnlyListedPathsAppear) {
+  RunnerConfig config;
+  config.paths = {{"/usr", false}};
+  std::vector<std::string> expected = {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL",
+                                       "--info-fd", "3", "--dev", "/dev", "--proc", "/proc",
+                                       "--ro-bind-try", "/usr", "/usr", "--", "true"};
+  EXPECT_EQ(bwrap_arguments(config, std::nullopt, 3, {"true"}), expected);
+}
+
+TEST(CheckWritablePath, RefusesSymbolicLinksAnywhereOnThePath) {
+  std::string pattern = (fs::temp_directory_path() / "tarvick-links-XXXXXX").string();
+  fs::path root = ::mkdtemp(pattern.data());
+  fs::create_directories(root / "real" / "out");
+  fs::create_symlink(root / "real", root / "parent-link");
+  fs::create_symlink(root / "real" / "out", root / "real" / "final-link");
+  EXPECT_TRUE(check_writable_path((root / "real" / "out").string()).has_value());
+  EXPECT_TRUE(check_writable_path((root / "real" / ".." / "real" / "out/").string()).has_value());
+  auto parent = check_writable_path((root / "parent-link" / "out").string());
+  ASSERT_FALSE(parent.has_value());
+  EXPECT_EQ(parent.error().message(), "writable path '" + (root / "parent-link" / "out").string() +
+                                          "' passes through the symbolic link '" + (root / "parent-link").string() + "'");
+  auto final_link = check_writable_path((root / "real" / "final-link").string());
+  ASSERT_FALSE(final_link.has_value());
+  EXPECT_NE(final_link.error().message().find("passes through the symbolic link"), std::string::npos);
+  auto missing = check_writable_path((root / "absent").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "cannot use writable path '" + (root / "absent").string() +
+                                           "': No such file or directory (os error 2)");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tarvick::sandbox::runner
