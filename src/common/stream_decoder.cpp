@@ -1,8 +1,8 @@
-#include "worker_client/output/stream_decoder.hpp"
+#include "common/stream_decoder.hpp"
 
 #include "common/utf8.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::utf8 {
 
 namespace {
 
@@ -78,4 +78,4 @@ void decode_lossy(std::string_view bytes, std::string& out) {
   }
 }
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::utf8

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvick::worker_client::output {
+namespace tarvick::utf8 {
 
 /// Where a trailing sequence that later bytes could still complete begins;
 /// the length of `bytes` when there is none.
@@ -16,4 +16,4 @@ std::size_t incomplete_tail_start(std::string_view bytes);
 /// one U+FFFD.
 void decode_lossy(std::string_view bytes, std::string& out);
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::utf8

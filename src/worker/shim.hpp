@@ -58,14 +58,6 @@ void shim_set_graphics_hooks(const GraphicsHooks& hooks);
 /// protection stack when it starts stay protected at the same height.
 int shim_run_repl(PreStepHook hook);
 
-/// Waits until `fd` is readable, an R input handler is active or `usec`
-/// passes (no limit when not positive). 1 readable, 0 not, -1 failure
-/// (descriptor above 1023, failed handler removal).
-int shim_wait_for_input(Rboolean (*toplevel_exec)(void (*)(void*), void*),
-                        InputHandler* (*add_handler)(InputHandler*, int, InputHandlerProc, int),
-                        int (*remove_handler)(InputHandler**, InputHandler*),
-                        fd_set* (*check_activity)(int, int), InputHandler** handlers, int fd, int usec);
-
 /// Runs the R input handlers that are ready, without waiting. Returns 0.
 int shim_run_input_handlers(Rboolean (*toplevel_exec)(void (*)(void*), void*), fd_set* (*check_activity)(int, int),
                             void (*run_handlers)(InputHandler*, fd_set*), InputHandler* handlers);
