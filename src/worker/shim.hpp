@@ -1,11 +1,11 @@
 #pragma once
 /// The jump-safe layer: the few functions that sit between R and the rest of
 /// the worker wherever R may long-jump (console reads, the REPL driver, the
-/// run of ready input handlers, the graphics callbacks) and the SIGINT handler. R's errors and
-/// interrupts pass through their frames, so these functions keep nothing on
-/// their frames that needs clean-up, call nothing that throws, and take R's
-/// own calling interface. Their process-wide variables are filled once
-/// during start-up.
+/// run of ready input handlers, the graphics callbacks) and the SIGINT
+/// handler. R's errors and interrupts pass through their frames, so these
+/// functions keep nothing on their frames that needs clean-up, call nothing
+/// that throws, and take R's own calling interface. Their process-wide
+/// variables are filled once during start-up.
 
 #include "r_api/r_headers.hpp"
 
