@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Worker benchmark, through the sideband driver: start-up of
 `tarvick worker` to `ready` beside R's own start-up (`R --vanilla -e 'q()'`)
-measured in the same run, and the round trip of a trivial R cell (`NULL`)
-from `evaluate` to `completed`.
+measured in the same run, the round trip of a trivial R cell (`NULL`) from
+`evaluate` to `completed`, and a cell of much small console output
+(`cat(rep("a", 1e6))`, two million writes) from `evaluate` to `completed`
+beside the same code run by Rscript writing to /dev/null.
 
-    bench/worker_bench.py [--build DIR] [--starts N] [--cells N]
+    bench/worker_bench.py [--build DIR] [--starts N] [--cells N] [--outputs N]
 """
 
 import argparse
@@ -34,6 +36,19 @@ def r_start(r_home):
     return time.perf_counter() - began
 
 
+OUTPUT_CODE = 'cat(rep("a", 1e6))'
+
+
+def rscript_output(r_home):
+    """Seconds R itself takes for OUTPUT_CODE with its output to /dev/null."""
+    env = dict(os.environ)
+    env.pop("LD_LIBRARY_PATH", None)
+    probe = f'message(system.time({OUTPUT_CODE})[["elapsed"]])'
+    done = subprocess.run([os.path.join(r_home, "bin", "Rscript"), "--vanilla", "-e", probe], env=env, check=True,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return float(done.stderr.strip().splitlines()[-1])
+
+
 def worker_start(tarvick):
     began = time.perf_counter()
     driver = start_worker(tarvick)
@@ -46,6 +61,7 @@ def main():
     parser.add_argument("--build", default=os.environ.get("TARVICK_BUILD_DIR", str(ROOT / "build")))
     parser.add_argument("--starts", type=int, default=10)
     parser.add_argument("--cells", type=int, default=2000)
+    parser.add_argument("--outputs", type=int, default=5)
     parser.add_argument("--r-home", default=os.environ.get("R_HOME", "/usr/lib/R"))
     args = parser.parse_args()
     tarvick = pathlib.Path(args.build) / "stage" / "bin" / "tarvick"
@@ -67,6 +83,13 @@ def main():
             messages = driver.cell("NULL")
             rounds.append(time.perf_counter() - began)
             assert messages[-1] == {"kind": "completed"}, messages
+        worker_outputs, r_outputs = [], []
+        for _ in range(args.outputs):
+            r_outputs.append(rscript_output(args.r_home))
+            began = time.perf_counter()
+            messages = driver.cell(OUTPUT_CODE)
+            worker_outputs.append(time.perf_counter() - began)
+            assert sum(len(m.get("data", "")) for m in messages) == 1999999, len(messages)
     finally:
         driver.close()
 
@@ -75,6 +98,9 @@ def main():
     print(f"worker start to ready      median {w_median * 1e3:8.1f} ms  ({w_median / r_median:.2f} x R)")
     print(f"NULL cell round trip       p50 {percentile(rounds, 50) * 1e3:8.3f} ms  "
           f"p99 {percentile(rounds, 99) * 1e3:8.3f} ms  ({args.cells} cells)")
+    r_out, w_out = statistics.median(r_outputs), statistics.median(worker_outputs)
+    print(f"{OUTPUT_CODE}: Rscript to /dev/null median {r_out * 1e3:8.1f} ms, "
+          f"worker evaluate to completed median {w_out * 1e3:8.1f} ms  ({w_out / r_out:.2f} x Rscript)")
 
 
 if __name__ == "__main__":

@@ -21,21 +21,29 @@ const RE2& stack_overflow_pattern() {
 // The call `try_catch_handler(condition)`, left on R's protection stack (R
 // resets that stack when it jumps, so nothing leaks). The owners used to
 // build it are gone when this returns.
+// The owners are built in helper frames under a top-level guard of their
+// own, so that a failing allocation cannot jump over them.
 SEXP prepare_handler_call(SEXP condition) {
-  RFunction handler = new_function(std::nullopt, "try_catch_handler");
-  handler.add_object("", condition);
-  RValueHandle call = build_call(handler);
-  r_api::Rf_protect(call.sexp());
-  return call.sexp();
+  auto call = top_level_exec([condition] {
+    RFunction handler = new_function(std::nullopt, "try_catch_handler");
+    handler.add_object("", condition);
+    return build_call(handler);
+  });
+  if (!call) fatal("internal error: the R error handler call could not be built");
+  r_api::Rf_protect(call->sexp());
+  return call->sexp();
 }
 
 // `invokeRestart("abort")`, left on R's protection stack.
 SEXP prepare_abort_call() {
-  RFunction restart = new_function(std::nullopt, "invokeRestart");
-  restart.add("", *object::from_str("abort"));
-  RValueHandle call = build_call(restart);
-  r_api::Rf_protect(call.sexp());
-  return call.sexp();
+  auto call = top_level_exec([] {
+    RFunction restart = new_function(std::nullopt, "invokeRestart");
+    restart.add("", *object::from_str("abort"));
+    return build_call(restart);
+  });
+  if (!call) fatal("internal error: the R abort call could not be built");
+  r_api::Rf_protect(call->sexp());
+  return call->sexp();
 }
 
 // Reads the four pieces `try_catch_handler` returned and stores the error.
@@ -102,8 +110,10 @@ SEXP try_catch_handler_call(SEXP condition, void* data) noexcept {
 }
 
 Expected<RValueHandle> safe_eval(SEXP expression, SEXP environment) {
-  auto value = try_catch([expression, environment] { return r_api::Rf_eval(expression, environment); });
-  if (value) return object::protect(*value);
+  // The value is kept inside the guard: keeping it allocates, and R's
+  // allocation can fail with a jump.
+  auto value = try_catch([expression, environment] { return object::protect(r_api::Rf_eval(expression, environment)); });
+  if (value) return std::move(*value);
   error::Error& failure = value.error();
   if (failure.is<error::EvaluationFailed>()) {
     auto& record = *failure.as<error::EvaluationFailed>().failure;

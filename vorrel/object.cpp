@@ -3,6 +3,7 @@
 #include <climits>
 #include <mutex>
 
+#include "vorrel/fatal.hpp"
 #include "vorrel/utils.hpp"
 
 namespace tarvick::vorrel {
@@ -11,15 +12,21 @@ namespace {
 SEXP precious_head = nullptr;
 std::once_flag precious_once;
 
+void make_precious_list(void*) {
+  SEXP tail = r_api::Rf_cons(r_api::R_NilValue, r_api::R_NilValue);
+  r_api::Rf_protect(tail);
+  SEXP head = r_api::Rf_cons(r_api::R_NilValue, tail);
+  r_api::Rf_protect(head);
+  r_api::R_PreserveObject(head);
+  r_api::Rf_unprotect(2);
+  precious_head = head;
+}
+
 SEXP ensure_precious_list() {
+  // The first object may be kept outside any R context of the caller's: the
+  // allocation runs under a top-level guard of its own.
   std::call_once(precious_once, [] {
-    SEXP tail = r_api::Rf_cons(r_api::R_NilValue, r_api::R_NilValue);
-    r_api::Rf_protect(tail);
-    SEXP head = r_api::Rf_cons(r_api::R_NilValue, tail);
-    r_api::Rf_protect(head);
-    r_api::R_PreserveObject(head);
-    r_api::Rf_unprotect(2);
-    precious_head = head;
+    if (!r_api::R_ToplevelExec(&make_precious_list, nullptr)) fatal("internal error: R's precious list could not be made");
   });
   return precious_head;
 }
@@ -95,8 +102,18 @@ Expected<int> r_string_length(std::string_view text) {
   return static_cast<int>(text.size());
 }
 
-Expected<RValueHandle> from_str(std::string_view text) {
+Expected<int> r_string_text(std::string_view text) {
   auto length = r_string_length(text);
+  if (!length) return length;
+  // R raises an error (a long jump) for a NUL inside a string it makes.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(error::other_from_message("text for R contains a NUL byte"));
+  }
+  return length;
+}
+
+Expected<RValueHandle> from_str(std::string_view text) {
+  auto length = r_string_text(text);
   if (!length) return std::unexpected(std::move(length.error()));
   SEXP vector = r_api::Rf_allocVector(STRSXP, 1);
   r_api::Rf_protect(vector);
@@ -108,7 +125,7 @@ Expected<RValueHandle> from_str(std::string_view text) {
 Expected<RValueHandle> from_strings(const std::vector<std::string>& texts) {
   // Check every length first, so that nothing is allocated for a refused list.
   for (const auto& text : texts) {
-    if (auto length = r_string_length(text); !length) return std::unexpected(std::move(length.error()));
+    if (auto length = r_string_text(text); !length) return std::unexpected(std::move(length.error()));
   }
   RValueHandle vector = protect(r_api::Rf_allocVector(STRSXP, static_cast<R_xlen_t>(texts.size())));
   for (std::size_t i = 0; i < texts.size(); ++i) {

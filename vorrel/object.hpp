@@ -62,6 +62,10 @@ std::size_t precious_count();
 /// `text.size()` as the 32-bit length R's string constructors take, or
 /// `ValueOutOfRange` for 2^31 bytes and more (R would see a negative length).
 Expected<int> r_string_length(std::string_view text);
+/// As `r_string_length`, and an error for a text holding a NUL byte, which R
+/// would refuse with a long jump: what every text made into an R string
+/// passes first.
+Expected<int> r_string_text(std::string_view text);
 
 /// A character vector of length 1 holding `text` marked as UTF-8.
 Expected<RValueHandle> from_str(std::string_view text);

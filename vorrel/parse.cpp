@@ -33,7 +33,7 @@ struct Parsed {
 
 Expected<RValueHandle> prepare_text(std::string_view text) {
   const std::string normalised = normalise_line_endings(text);
-  auto length = object::r_string_length(normalised);
+  auto length = object::r_string_text(normalised);
   if (!length) return std::unexpected(std::move(length.error()));
   SEXP vector = r_api::Rf_allocVector(STRSXP, 1);
   r_api::Rf_protect(vector);

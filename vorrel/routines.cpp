@@ -49,7 +49,7 @@ void register_routines() {
 namespace exec::detail {
 
 void routine_escaped(const error::Error& error) noexcept {
-  fatal("Unexpected longjump while `.Call()`ing back into Embry: " + error.text());
+  fatal("Unexpected longjump while `.Call()`ing back into Tarvick: " + error.text());
 }
 
 SEXP routine_error_message(const error::Error& error) {

@@ -13,8 +13,13 @@ namespace tarvick::vorrel {
 LocalOption::LocalOption(LocalOption&& other) noexcept
     : symbol_(std::exchange(other.symbol_, nullptr)), previous_(std::move(other.previous_)) {}
 
+// Options are set and put back outside any cell as well, where a jump has
+// no top-level context to go to: each runs under its own top-level guard.
 LocalOption::~LocalOption() {
-  if (symbol_ != nullptr) utils::set_option(symbol_, previous_.sexp());
+  if (symbol_ == nullptr) return;
+  SEXP symbol = symbol_;
+  SEXP previous = previous_.sexp();
+  (void)exec::top_level_exec([symbol, previous] { utils::set_option(symbol, previous); });
 }
 
 namespace utils {
@@ -66,7 +71,10 @@ SEXP set_option(SEXP symbol, SEXP value) {
 
 LocalOption local_option(std::string_view name, SEXP value) {
   SEXP symbol = exec::install(name);
-  return LocalOption(symbol, object::protect(set_option(symbol, value)));
+  auto previous = exec::top_level_exec([symbol, value] { return object::protect(set_option(symbol, value)); });
+  // An option that could not be set has nothing to put back.
+  if (!previous) return LocalOption(nullptr, RValueHandle());
+  return LocalOption(symbol, std::move(*previous));
 }
 
 LocalOption local_option(std::string_view name, bool value) {

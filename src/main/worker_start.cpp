@@ -78,6 +78,9 @@ Result<void> ensure_r_library_path_first(const std::filesystem::path& r_home, co
 }  // namespace
 
 Result<void> run_worker() {
+  // Before anything else: SIGINT stays blocked, across the re-execution,
+  // until the worker is ready.
+  if (auto held = worker::embedded_r::restore_default_sigint(); !held) return held;
   auto sideband = sideband::open_from_environment();
   if (!sideband) return fail(sideband.error().message());
   auto r_home = vorrel::command::setup_r_home();

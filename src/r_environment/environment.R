@@ -3,7 +3,9 @@
 # `loadNamespace` that ask the host to resolve a missing package and
 # activate the resolved library within the running cell.
 local({
-  managed <- .libPaths()[1L]
+  # No library is managed until the host prepares one: the user's own
+  # libraries stay on the path.
+  managed <- character()
   in_progress <- character()
   setting <- Sys.getenv("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", unset = "1")
   dynamic_resolution <- identical(setting, "1")
@@ -68,15 +70,17 @@ local({
     stop("invalid R environment resolver response")
   }
 
-  rewrite_argument <- function(call, name, value) {
-    call[[name]] <- value
-    call
+  # R's library with the arguments it was given, each once: `package` and
+  # `help` as their expressions (R's library takes their text) unless
+  # `character.only`, every other argument as the value forced here, where
+  # its promise belongs (it may come through `...` of lapply or do.call).
+  delegate <- function(arguments, caller) {
+    scope <- new.env(parent = caller)
+    scope$library <- original_library
+    eval(as.call(c(list(as.name("library")), arguments)), scope)
   }
 
-  delegate <- function(call, original, caller) {
-    call[[1L]] <- original
-    eval(call, caller)
-  }
+  as_argument <- function(value) if (is.language(value)) call("quote", value) else value
 
   signal_resolution_failure <- function(outcome) {
     if (identical(outcome$failure, "interrupted")) {
@@ -91,26 +95,27 @@ local({
                               logical.return = FALSE, warn.conflicts, quietly = FALSE,
                               verbose = getOption("verbose"), mask.ok, exclude, include.only,
                               attach.required = missing(include.only)) {
-    call <- sys.call()
     caller <- parent.frame()
-    if (missing(package)) return(delegate(call, original_library, caller))
-    if (!missing(lib.loc)) {
-      call <- rewrite_argument(call, "lib.loc", lib.loc)
-      if (!is.null(lib.loc)) return(delegate(call, original_library, caller))
+    package_expression <- substitute(package)
+    help_expression <- substitute(help)
+    arguments <- list()
+    for (name in c("pos", "lib.loc", "character.only", "logical.return", "warn.conflicts", "quietly",
+                   "verbose", "mask.ok", "exclude", "include.only", "attach.required")) {
+      if (!eval(call("missing", as.name(name)))) arguments[name] <- list(as_argument(get(name)))
     }
-    if (!missing(character.only)) call <- rewrite_argument(call, "character.only", character.only)
-    name <- if (isTRUE(character.only)) package else as.character(substitute(package))
-    if (isTRUE(character.only)) call <- rewrite_argument(call, "package", package)
-    if (!is_plain_package_name(name)) return(delegate(call, original_library, caller))
+    by_value <- isTRUE(character.only)
+    if (!missing(help)) arguments["help"] <- list(if (by_value) as_argument(help) else help_expression)
+    if (missing(package)) return(delegate(arguments, caller))
+    arguments <- c(list(package = if (by_value) as_argument(package) else package_expression), arguments)
+    if (!is.null(lib.loc)) return(delegate(arguments, caller))
+    name <- if (by_value) package else as.character(package_expression)
+    if (!is_plain_package_name(name)) return(delegate(arguments, caller))
     outcome <- ensure_r_package(name)
     if (identical(outcome$kind, "failed")) {
-      if (identical(outcome$failure, "host")) {
-        if (!missing(logical.return)) call <- rewrite_argument(call, "logical.return", logical.return)
-        if (isTRUE(logical.return)) return(delegate(call, original_library, caller))
-      }
+      if (identical(outcome$failure, "host") && isTRUE(logical.return)) return(delegate(arguments, caller))
       signal_resolution_failure(outcome)
     }
-    delegate(call, original_library, caller)
+    delegate(arguments, caller)
   }
 
   managed_with_restarts <- function(expr, ...) {

@@ -17,7 +17,7 @@
 #include "process_descriptors/close_inherited.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "sandbox/settings.hpp"
-#include "worker_client/output/stream_decoder.hpp"
+#include "common/utf8.hpp"
 
 namespace tarvick::sandbox::launch {
 namespace {

@@ -9,7 +9,6 @@
 
 #include "common/io_error.hpp"
 #include "common/utf8.hpp"
-#include "worker_client/output/stream_decoder.hpp"
 
 namespace tarvick::sandbox {
 

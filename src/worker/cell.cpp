@@ -1,5 +1,12 @@
 #include "worker/cell.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "r_api/r_api.hpp"
@@ -29,12 +36,47 @@ Result<void> graphics_step(Result<void> (*step)(const r_bridge::RBridge&), const
   return result;
 }
 
+// While a cell runs, R wakes from its own waits (`Sys.sleep`, event loops)
+// at least this often, so that R's polled-events hook sends console text
+// collected before the wait.
+constexpr int kCellWaitUsec = 50000;
+int saved_wait_usec = 0;
+
+void hold_cell_wait() {
+  int& wait = r_api::R_wait_usec();
+  saved_wait_usec = wait;
+  if (wait <= 0 || wait > kCellWaitUsec) wait = kCellWaitUsec;
+}
+
+void release_cell_wait() {
+  int& wait = r_api::R_wait_usec();
+  // A package that set its own polling interval during the cell keeps it.
+  if (wait == kCellWaitUsec) wait = saved_wait_usec;
+}
+
+/// Runs R's input handlers whose descriptors are ready, without waiting.
+/// R's activity check acts on a pending interrupt with R's whole interrupt
+/// handling, which outside a cell has no context to end in: the interrupt
+/// is dropped first and SIGINT held until the handlers are done.
+void run_ready_input_handlers() {
+  const EventHandlerTable& table = event_handlers();
+  sigset_t sigint;
+  sigset_t previous;
+  sigemptyset(&sigint);
+  sigaddset(&sigint, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigint, &previous);
+  discard_pending_interrupt();
+  shim_run_input_handlers(table.toplevel_exec, table.check_activity, table.run_handlers, r_api::R_InputHandlers());
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 }  // namespace
 
 void discard_pending_interrupt() {
-  if (r_api::R_interrupts_pending() == 0) return;
-  const InterruptChecker checker = interrupt_checker();
-  [[maybe_unused]] auto ignored = vorrel::exec::top_level_exec([checker] { checker(); });
+  // Only the flag: R's interrupt handling would print, run the `interrupt`
+  // and `error` options and pending warnings, and jump, all outside a cell.
+  r_api::R_interrupts_pending() = 0;
+  input::drain_interrupt_wakeup();
 }
 
 Result<void> begin_cell(EmbeddedWorker& worker, worker_relay::Language language) {
@@ -42,11 +84,14 @@ Result<void> begin_cell(EmbeddedWorker& worker, worker_relay::Language language)
   if (language == Language::Sql) {
     BUSY.store(true);
     core::SQL_CELL.store(true);
+    IN_CELL.store(true);
     return {};
   }
   if (auto began = graphics_step(&r_graphics::begin, worker.graphics); !began) return began;
   if (language == Language::Python) BUSY.store(true);
   core::SQL_CELL.store(false);
+  IN_CELL.store(true);
+  hold_cell_wait();
   return {};
 }
 
@@ -54,7 +99,9 @@ Result<void> finish_cell(EmbeddedWorker& worker, worker_relay::Language language
   using worker_relay::Language;
   if (language != Language::R) BUSY.store(false);
   core::SQL_CELL.store(false);
+  IN_CELL.store(false);
   if (language == Language::Sql) return {};
+  release_cell_wait();
   return graphics_step(&r_graphics::finish, worker.graphics);
 }
 
@@ -77,10 +124,11 @@ Result<void> evaluate_r_cell(std::string source) {
 
 Result<void> service_events(EmbeddedWorker& worker) {
   if (auto began = graphics_step(&r_graphics::begin, worker.graphics); !began) return began;
-  const EventHandlerTable& table = event_handlers();
   BUSY.store(true);
-  shim_run_input_handlers(table.toplevel_exec, table.check_activity, table.run_handlers, r_api::R_InputHandlers());
+  run_ready_input_handlers();
   BUSY.store(false);
+  // Output of the handlers belongs to no cell: it goes out now.
+  core::flush_console_output(true);
   if (auto requeued = input::requeue_partial_line(); !requeued) return requeued;
   if (auto finished = graphics_step(&r_graphics::finish, worker.graphics); !finished) return finished;
   return core::check_stdin_hangup();
@@ -92,10 +140,22 @@ Result<bool> wait_for_events(int fd) {
   const int graphics_wait = *table.graphics_wait_usec;
   int usec = r_wait;
   if (graphics_wait > 0) usec = r_wait <= 0 ? graphics_wait : std::min(r_wait, graphics_wait);
-  const int ready = shim_wait_for_input(table.toplevel_exec, table.add_handler, table.remove_handler,
-                                        table.check_activity, &r_api::R_InputHandlers(), fd, usec);
-  if (ready < 0) return fail("R event wait failed");
-  return ready == 1;
+  // The worker's own poll rather than R's activity check: R's check puts
+  // R's SIGINT handler in place around its wait, and an interrupt there
+  // would run R's interrupt handling with no cell to end. R's standard
+  // input handler (descriptor 0) is never R's to read.
+  std::vector<pollfd> entries{{fd, POLLIN, 0}, {input::interrupt_wakeup_fd(), POLLIN, 0}};
+  for (InputHandler* handler = r_api::R_InputHandlers(); handler != nullptr; handler = handler->next) {
+    if (handler->fileDescriptor > 0) entries.push_back(pollfd{handler->fileDescriptor, POLLIN, 0});
+  }
+  const int timeout_ms = usec > 0 ? (usec + 999) / 1000 : -1;
+  if (::poll(entries.data(), entries.size(), timeout_ms) < 0) {
+    // A signal: whatever it was, event servicing runs next.
+    if (errno == EINTR) return false;
+    return fail("R event wait failed");
+  }
+  if (entries[1].revents != 0) discard_pending_interrupt();
+  return entries[0].revents != 0;
 }
 
 }  // namespace tarvick::worker::embedded_r

@@ -6,16 +6,17 @@
 
 #include "common/poison.hpp"
 #include "common/utf8.hpp"
+#include "r_api/r_api.hpp"
 #include "sideband/environment.hpp"
 #include "vorrel/fatal.hpp"
 #include "worker/console_input.hpp"
 #include "worker/core_senders.hpp"
 #include "worker/core_slots.hpp"
-#include "worker_client/output/stream_decoder.hpp"
 
 namespace tarvick::worker::embedded_r {
 
 std::atomic<bool> BUSY{false};
+std::atomic<bool> IN_CELL{false};
 
 namespace {
 
@@ -33,7 +34,7 @@ void write_empty(unsigned char* buffer) { buffer[0] = '\0'; }
 /// then `input_received` or `input_cancelled`.
 int read_user_input(const char* prompt, unsigned char* buffer, int length) {
   std::string prompt_text;
-  if (prompt != nullptr) worker_client::output::decode_lossy(prompt, prompt_text);
+  if (prompt != nullptr) utf8::decode_lossy(prompt, prompt_text);
   if (auto sent = core::send_input_requested(prompt_text); !sent) {
     core::record_failure(sent.error().message());
     write_empty(buffer);
@@ -50,6 +51,15 @@ int read_user_input(const char* prompt, unsigned char* buffer, int length) {
   } else if (*read > 0) {
     reported = core::send_input_received();
     result = 1;
+  } else {
+    // The end of input answers nothing: the request is cancelled and the
+    // cell stops as an interrupt would stop it. Where R holds interrupts,
+    // the read ends as R's end of input instead.
+    reported = core::send_input_cancelled();
+    if (r_api::R_interrupts_suspended() == 0) {
+      r_api::R_interrupts_pending() = 1;
+      result = -1;
+    }
   }
   if (!reported) {
     core::record_failure(reported.error().message());
@@ -64,7 +74,11 @@ int read_user_input(const char* prompt, unsigned char* buffer, int length) {
 int read_cell_source(unsigned char* buffer, int length) {
   auto guard = source_mutex.lock();
   if (guard.poisoned()) vorrel::fatal("R cell source lock should not be poisoned");
-  if (!cell_source) vorrel::fatal("R cell source should be installed during evaluation");
+  if (!cell_source) {
+    // R's REPL outside a cell (a browser started by an input handler, say).
+    write_empty(buffer);
+    return 0;
+  }
   std::string_view rest = std::string_view(cell_source->text).substr(cell_source->offset);
   if (rest.empty()) {
     write_empty(buffer);
@@ -107,6 +121,10 @@ bool clear_busy() { return BUSY.exchange(false); }
 int read_console(const char* prompt, unsigned char* buffer, int length, int) {
   if (buffer == nullptr || length < 2) return 0;
   if (!sideband::IS_ORIGINAL_PROCESS.load()) {
+    write_empty(buffer);
+    return 0;
+  }
+  if (!IN_CELL.load()) {
     write_empty(buffer);
     return 0;
   }

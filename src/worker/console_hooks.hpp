@@ -12,6 +12,10 @@ namespace tarvick::worker::embedded_r {
 /// True while running code may read from the console.
 extern std::atomic<bool> BUSY;
 
+/// True between the brackets of a cell (any language). A console read
+/// outside a cell has nobody to answer it and gets the end of input.
+extern std::atomic<bool> IN_CELL;
+
 /// R's `ptr_R_WriteConsoleEx`: output (type 0) or diagnostic (other types).
 void write_console(const char* buffer, int length, int type);
 /// R's `ptr_R_ShowMessage`: the text and a newline, as a diagnostic.
@@ -23,7 +27,10 @@ void set_busy(int which);
 bool clear_busy();
 
 /// R's console read (reached through the retrying wrapper): 1 a line in
-/// `buffer`, 0 end of input, -1 an interrupted user read.
+/// `buffer`, 0 end of input, -1 an interrupted user read. When standard
+/// input ends during a user read, the request is cancelled and the read
+/// acts as an interrupt (R's pending flag is set), so that the code after
+/// it does not run on an empty answer.
 int read_console(const char* prompt, unsigned char* buffer, int length, int history);
 
 /// Installs the cell source read from offset 0 (the worker loop, around one

@@ -143,6 +143,15 @@ Result<LineResult> read_line(std::string_view prompt) {
   }
 }
 
+int interrupt_wakeup_fd() { return wakeup_read_fd; }
+
+void drain_interrupt_wakeup() {
+  if (wakeup_read_fd < 0) return;
+  char discard[64];
+  while (::read(wakeup_read_fd, discard, sizeof discard) > 0) {
+  }
+}
+
 Result<int> create_interrupt_wakeup() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(os_error_text(errno));

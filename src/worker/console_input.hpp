@@ -42,4 +42,9 @@ Result<void> requeue_partial_line();
 /// and returns the write end for the SIGINT handler.
 Result<int> create_interrupt_wakeup();
 
+/// The wake-up pipe's read end (-1 before it exists), for the idle wait.
+int interrupt_wakeup_fd();
+/// Reads and drops the wake-up bytes written so far.
+void drain_interrupt_wakeup();
+
 }  // namespace tarvick::worker::input

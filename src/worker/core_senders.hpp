@@ -14,11 +14,23 @@ namespace tarvick::worker::core {
 
 enum class Stream { Output, Diagnostic };
 
-/// Sends `console_output` or `console_diagnostic` with the bytes as text
-/// (invalid UTF-8 replaced by U+FFFD). Silently sends nothing in a fork
-/// child, before the sideband is installed, or once a failure is recorded;
-/// a send failure records "R console output failed: {}".
+/// Collects console bytes for `console_output` or `console_diagnostic`.
+/// Consecutive writes of one stream become one message (invalid UTF-8
+/// replaced by U+FFFD); what has collected is sent when the stream changes,
+/// when 8 KiB have collected, before any other message, and by the flushes
+/// below. Silently sends nothing in a fork child, before the sideband is
+/// installed, or once a failure is recorded; a send failure records "R
+/// console output failed: {}".
 void send_console_output(Stream stream, std::string_view bytes) noexcept;
+
+/// Sends the collected console text. An incomplete UTF-8 sequence at its end
+/// waits for the next write of its stream, unless `final` (the end of a cell
+/// or of the process), which sends it as U+FFFD.
+void flush_console_output(bool final = false) noexcept;
+
+/// Sends the collected console text once its first byte has waited 50 ms;
+/// R's polled-events hook, so that output of a long computation appears.
+void flush_console_output_if_due() noexcept;
 
 /// Sends one PNG `image`; a send failure records "R worker failed to send a
 /// plot image: {}".
@@ -40,7 +52,8 @@ Result<void> send_input_cancelled();
 Result<void> send_resolver_message(const worker_relay::WorkerMessage& message);
 
 /// Any other message of the worker loop (`ready`, `completed`, preparation
-/// answers); "worker sideband write failed: {}".
+/// answers), after all collected console text; "worker sideband write
+/// failed: {}".
 Result<void> send_message(const worker_relay::WorkerMessage& message);
 
 }  // namespace tarvick::worker::core

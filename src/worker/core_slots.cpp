@@ -29,6 +29,9 @@ std::optional<sideband::SidebandWriter> writer_slot;
 
 PoisonableMutex failure_mutex;
 std::optional<std::string> failure;
+// Mirrors whether `failure` holds a message: console output asks on every
+// write, which must stay cheaper than taking the lock.
+std::atomic<bool> failure_held{false};
 
 PoisonableMutex pending_mutex;
 std::deque<worker_relay::ServerMessage> pending;
@@ -64,19 +67,17 @@ void record_failure(std::string message) {
   auto guard = failure_mutex.lock();
   if (guard.poisoned()) vorrel::fatal("R worker failure lock should not be poisoned");
   if (!failure) failure = std::move(message);
+  failure_held.store(true);
 }
 
 std::optional<std::string> take_failure() {
   auto guard = failure_mutex.lock();
   if (guard.poisoned()) vorrel::fatal("R worker failure lock should not be poisoned");
+  failure_held.store(false);
   return std::exchange(failure, std::nullopt);
 }
 
-bool has_failure() {
-  // Output gating must not stop on a poisoned lock: it only asks.
-  auto guard = failure_mutex.lock();
-  return failure.has_value();
-}
+bool has_failure() { return failure_held.load(std::memory_order_relaxed); }
 
 Error fail_with(std::string message) {
   record_failure(message);

@@ -26,8 +26,13 @@ struct Bridges {
   r_bridge::RBridge environment;
 };
 
-/// Default SIGINT handling, and SIGINT unblocked on this thread.
+/// Default SIGINT handling, with SIGINT blocked on this thread: an interrupt
+/// during start-up would end the process or break R's start.
 Result<void> restore_default_sigint();
+
+/// After `ready`: drops an interrupt that arrived during start-up and
+/// unblocks SIGINT, which the worker's handler then takes.
+Result<void> release_sigint();
 
 /// Starts embedded R from `r_home` with the console hooks, the `.Call`
 /// routines, the library's modules, `width` 200, the resolved REPL and event

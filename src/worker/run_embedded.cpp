@@ -18,6 +18,7 @@ Result<void> run_started(sideband::WorkerSideband sideband) {
   auto bridges = initialize_bridges();
   if (!bridges) return std::unexpected(bridges.error());
   if (auto sent = core::send_message(worker_relay::WorkerMessage(worker_relay::Ready{})); !sent) return sent;
+  if (auto released = release_sigint(); !released) return released;
   EmbeddedWorker worker{bridges->graphics, bridges->environment, std::move(writer)};
   return run_worker(worker);
 }
@@ -25,9 +26,9 @@ Result<void> run_started(sideband::WorkerSideband sideband) {
 }  // namespace
 
 Result<void> run_embedded(const std::filesystem::path& r_home, sideband::WorkerSideband sideband) {
-  if (auto restored = restore_default_sigint(); !restored) return restored;
   Result<void> result = start_r(r_home);
   if (result) result = run_started(std::move(sideband));
+  core::flush_console_output(true);
   clean_temp_dir();
   return result;
 }

@@ -76,23 +76,6 @@ int install_handler() {
   return sigaction(SIGINT, &action, nullptr);
 }
 
-struct WaitState {
-  InputHandler* (*add_handler)(InputHandler*, int, InputHandlerProc, int);
-  fd_set* (*check_activity)(int, int);
-  InputHandler** handlers;
-  InputHandler* added;
-  int fd;
-  int usec;
-  int result;
-};
-
-void wait_body(void* data) {
-  auto* state = static_cast<WaitState*>(data);
-  state->added = state->add_handler(*state->handlers, state->fd, nullptr, 0);
-  fd_set* ready = state->check_activity(state->usec, 1);
-  state->result = ready != nullptr && FD_ISSET(state->fd, ready) ? 1 : 0;
-}
-
 struct HandlerRunState {
   fd_set* (*check_activity)(int, int);
   void (*run_handlers)(InputHandler*, fd_set*);
@@ -145,17 +128,6 @@ int shim_run_repl(PreStepHook hook) {
   for (int i = 0; i < state.preserved; ++i) repl.release(state.saved[i]);
   std::free(state.saved);
   return completed ? state.last_status : 0;
-}
-
-int shim_wait_for_input(Rboolean (*toplevel_exec)(void (*)(void*), void*),
-                        InputHandler* (*add_handler)(InputHandler*, int, InputHandlerProc, int),
-                        int (*remove_handler)(InputHandler**, InputHandler*),
-                        fd_set* (*check_activity)(int, int), InputHandler** handlers, int fd, int usec) {
-  if (fd > 1023) return -1;
-  WaitState state{add_handler, check_activity, handlers, nullptr, fd, usec > 0 ? usec : -1, 0};
-  const Rboolean completed = toplevel_exec(&wait_body, &state);
-  if (state.added != nullptr && remove_handler(handlers, state.added) == 0) return -1;
-  return completed ? state.result : 0;
 }
 
 int shim_run_input_handlers(Rboolean (*toplevel_exec)(void (*)(void*), void*), fd_set* (*check_activity)(int, int),

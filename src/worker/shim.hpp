@@ -1,11 +1,11 @@
 #pragma once
 /// The jump-safe layer: the few functions that sit between R and the rest of
 /// the worker wherever R may long-jump (console reads, the REPL driver, the
-/// event wait, the graphics callbacks) and the SIGINT handler. R's errors and
-/// interrupts pass through their frames, so these functions keep nothing on
-/// their frames that needs clean-up, call nothing that throws, and take R's
-/// own calling interface. Their process-wide variables are filled once
-/// during start-up.
+/// run of ready input handlers, the graphics callbacks) and the SIGINT
+/// handler. R's errors and interrupts pass through their frames, so these
+/// functions keep nothing on their frames that needs clean-up, call nothing
+/// that throws, and take R's own calling interface. Their process-wide
+/// variables are filled once during start-up.
 
 #include "r_api/r_headers.hpp"
 
@@ -57,14 +57,6 @@ void shim_set_graphics_hooks(const GraphicsHooks& hooks);
 /// complete expression, 2 inside an incomplete one. Objects on R's
 /// protection stack when it starts stay protected at the same height.
 int shim_run_repl(PreStepHook hook);
-
-/// Waits until `fd` is readable, an R input handler is active or `usec`
-/// passes (no limit when not positive). 1 readable, 0 not, -1 failure
-/// (descriptor above 1023, failed handler removal).
-int shim_wait_for_input(Rboolean (*toplevel_exec)(void (*)(void*), void*),
-                        InputHandler* (*add_handler)(InputHandler*, int, InputHandlerProc, int),
-                        int (*remove_handler)(InputHandler**, InputHandler*),
-                        fd_set* (*check_activity)(int, int), InputHandler** handlers, int fd, int usec);
 
 /// Runs the R input handlers that are ready, without waiting. Returns 0.
 int shim_run_input_handlers(Rboolean (*toplevel_exec)(void (*)(void*), void*), fd_set* (*check_activity)(int, int),

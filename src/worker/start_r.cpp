@@ -1,20 +1,29 @@
+#include <dlfcn.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "common/io_error.hpp"
 #include "r_api/r_api.hpp"
 #include "r_environment/environment.hpp"
 #include "r_graphics/graphics.hpp"
+#include "vorrel/exec.hpp"
 #include "vorrel/lib.hpp"
 #include "vorrel/parse.hpp"
 #include "vorrel/routines.hpp"
 #include "worker/console_hooks.hpp"
 #include "worker/console_input.hpp"
+#include "worker/core_senders.hpp"
 #include "worker/embedded_r.hpp"
+#include "worker/quit.hpp"
 #include "worker/r_symbols.hpp"
 #include "worker/shim.hpp"
 
@@ -26,13 +35,85 @@ std::array<char[16], 4> argument_storage{};
 std::array<char*, 5> argument_vector{};
 bool arguments_initialized = false;
 
+Result<sigset_t> sigint_set() {
+  sigset_t set;
+  if (sigemptyset(&set) != 0 || sigaddset(&set, SIGINT) != 0) return fail(os_error_text(errno));
+  return set;
+}
+
+/// Everything the worker sends is UTF-8 and cell source arrives as UTF-8;
+/// R takes its character encoding from the locale it inherits. A character
+/// locale of another encoding (the C locale when LANG is unset) becomes
+/// C.UTF-8; the other categories keep what they inherited.
+void use_utf8_character_locale() {
+  bool utf8 = false;
+  if (locale_t inherited = ::newlocale(LC_CTYPE_MASK, "", nullptr)) {
+    const char* codeset = ::nl_langinfo_l(CODESET, inherited);
+    utf8 = codeset != nullptr && std::strcmp(codeset, "UTF-8") == 0;
+    ::freelocale(inherited);
+  }
+  if (utf8) return;
+  locale_t probe = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (probe == nullptr) return;
+  ::freelocale(probe);
+  // LC_ALL overrides every category: it is handed to the categories one by
+  // one so that LC_CTYPE alone can change.
+  if (const char* all = std::getenv("LC_ALL"); all != nullptr && *all != '\0') {
+    const std::string value = all;
+    for (const char* name : {"LC_COLLATE", "LC_MONETARY", "LC_NUMERIC", "LC_TIME", "LC_MESSAGES", "LC_PAPER",
+                             "LC_NAME", "LC_ADDRESS", "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"}) {
+      ::setenv(name, value.c_str(), 1);
+    }
+    ::unsetenv("LC_ALL");
+  }
+  ::setenv("LC_CTYPE", "C.UTF-8", 1);
+}
+
+/// The height of R's protection stack, for checks that many cells leave it
+/// where it was (the worker's long-running tests).
+SEXP tarvick_protection_height() {
+  return vorrel::exec::guard_call([]() -> vorrel::Expected<SEXP> {
+    const auto* top = static_cast<const int*>(dlsym(RTLD_DEFAULT, "R_PPStackTop"));
+    return r_api::Rf_ScalarInteger(top != nullptr ? *top : -1);
+  });
+}
+
+void (*previous_polled_events)() = nullptr;
+
+/// R's polled-events hook, called at R's interrupt checks during long
+/// computations and waits: console text collected for a while goes out.
+void on_polled_events() {
+  if (previous_polled_events != nullptr) previous_polled_events();
+  core::flush_console_output_if_due();
+}
+
+/// R's SIGPIPE handler raises an R error from inside the signal handler;
+/// with none, SIGPIPE would end the worker. A handler that does nothing
+/// lets the write fail with EPIPE instead, and programs the worker starts
+/// get the default action back when they exec.
+void ignore_sigpipe(int) {}
+
 }  // namespace
 
 Result<void> restore_default_sigint() {
   if (::signal(SIGINT, SIG_DFL) == SIG_ERR) return fail(os_error_text(errno));
-  sigset_t set;
-  if (sigemptyset(&set) != 0 || sigaddset(&set, SIGINT) != 0) return fail(os_error_text(errno));
-  if (int code = pthread_sigmask(SIG_UNBLOCK, &set, nullptr); code != 0) return fail(os_error_text(code));
+  auto set = sigint_set();
+  if (!set) return std::unexpected(set.error());
+  if (int code = pthread_sigmask(SIG_BLOCK, &*set, nullptr); code != 0) return fail(os_error_text(code));
+  return {};
+}
+
+Result<void> release_sigint() {
+  auto set = sigint_set();
+  if (!set) return std::unexpected(set.error());
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1) {
+    // An interrupt of the start-up has nothing to interrupt any more.
+    const timespec now{0, 0};
+    while (sigtimedwait(&*set, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  if (int code = pthread_sigmask(SIG_UNBLOCK, &*set, nullptr); code != 0) return fail(os_error_text(code));
   return {};
 }
 
@@ -47,6 +128,13 @@ Result<void> start_r(const std::filesystem::path& r_home) {
     std::strncpy(argument_storage[i], arguments[i], sizeof argument_storage[i] - 1);
     argument_vector[i] = argument_storage[i];
   }
+  use_utf8_character_locale();
+  // R's own handlers for SIGSEGV, SIGILL, SIGBUS, SIGPIPE and SIGUSR1/2 run
+  // R code, or R's interactive crash menu, from inside the signal handler.
+  // Without them a crash ends the worker with its signal at once; R's
+  // recovery from a C stack overflow in R code is R's own stack check and
+  // stays. SIGINT is the worker's handler below.
+  r_api::R_SignalHandlers() = 0;
   r_api::Rf_initialize_R(4, argument_vector.data());
 
   r_api::R_Interactive() = TRUE;
@@ -57,12 +145,22 @@ Result<void> start_r(const std::filesystem::path& r_home) {
   r_api::ptr_R_ReadConsole() = &shim_read_console;
   r_api::ptr_R_ShowMessage() = &show_message;
   r_api::ptr_R_Busy() = &set_busy;
+  r_api::ptr_R_CleanUp() = &quit_r;
 
   r_api::setup_Rmainloop();
   vorrel::lib::load_r_constants(library);
+  previous_polled_events = r_api::R_PolledEvents();
+  r_api::R_PolledEvents() = &on_polled_events;
+  struct sigaction pipe_action{};
+  pipe_action.sa_handler = &ignore_sigpipe;
+  sigemptyset(&pipe_action.sa_mask);
+  pipe_action.sa_flags = SA_RESTART;
+  if (sigaction(SIGPIPE, &pipe_action, nullptr) != 0) return fail(os_error_text(errno));
 
   r_graphics::add_routines();
   r_environment::add_routines();
+  vorrel::routines::add_routine({"tarvick_protection_height",
+                                 reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&tarvick_protection_height)), 0});
   vorrel::routines::register_routines();
   vorrel::lib::initialize_modules();
 

@@ -142,3 +142,85 @@ def test_prepare_r_answers(worker, fixture_library, library, answer):
         assert output_of(worker.cell("library(tvfixture); cat(hello())")) == "hi from the fixture"
     else:
         assert "No such file or directory" in reply["message"]
+
+
+@pytest.mark.parametrize("answer", [
+    {"kind": "r_resolved", "library": "/tmp/lib\u0000rary"},
+    {"kind": "r_resolution_failed", "failure": "host", "message": "not\u0000found"},
+])
+def test_host_text_with_nul_is_an_r_error_and_the_worker_lives(worker, answer):
+    messages = worker.cell("library(somepkg)", host=lambda request: answer)
+    assert messages[-1] == {"kind": "completed"}
+    assert "NUL" in output_of(messages, "console_diagnostic")
+    assert output_of(worker.cell("cat('alive')")) == "alive"
+
+
+# The same forms in the worker, with the managed `library`, and in R's own
+# session: each prints what it returned (or its error), its warnings and the
+# packages it attached.
+LIBRARY_FORMS = [
+    "library(grid)",
+    "library('grid')",
+    "library('grid', character.only = TRUE)",
+    "pkg <- 'grid'; library(pkg, character.only = TRUE)",
+    "lapply(c('grid', 'tools'), library, character.only = TRUE)",
+    "sapply(c('grid', 'splines'), require, character.only = TRUE, quietly = TRUE)",
+    "do.call(library, list('grid', character.only = TRUE))",
+    "do.call('library', list(quote(grid)))",
+    "(function(p) library(p, character.only = TRUE))('grid')",
+    "library(grid, lib.loc = .Library)",
+    "library(grid, logical.return = TRUE)",
+    "library(grid, quietly = TRUE, warn.conflicts = FALSE)",
+    "require(grid)",
+    "require('grid', character.only = TRUE, quietly = TRUE)",
+    "suppressWarnings(require(tvnosuchpkg, lib.loc = .Library))",
+    "library(tvnosuchpkg, lib.loc = .Library)",
+    "library(tvnosuchpkg, lib.loc = .Library, logical.return = TRUE)",
+    "library(c('grid', 'tools'), character.only = TRUE)",
+    "class(library())",
+    "class(library(help = grid))",
+]
+
+LIBRARY_PROBE = r"""
+forms <- readLines(Sys.getenv("TV_FORMS"))
+before <- search()
+for (form in forms) {
+  warnings <- character()
+  value <- withCallingHandlers(
+    tryCatch(eval(parse(text = form), globalenv()), error = function(e) paste("error:", conditionMessage(e))),
+    warning = function(w) { warnings <<- c(warnings, conditionMessage(w)); invokeRestart("muffleWarning") },
+    message = function(m) invokeRestart("muffleMessage"))
+  attached <- setdiff(search(), before)
+  for (p in attached) detach(p, character.only = TRUE)
+  cat(form, "=>", paste(deparse(value), collapse = " "), "| warnings:", warnings, "| attached:", attached, "
+")
+}
+"""
+
+
+def test_library_and_require_give_what_r_own_give(tarvick, rscript, tmp_path):
+    forms = tmp_path / "forms.txt"
+    forms.write_text("\n".join(LIBRARY_FORMS) + "\n")
+    probe = tmp_path / "probe.R"
+    probe.write_text(LIBRARY_PROBE)
+    # One locale for both, so that both quote names alike.
+    env = dict(os.environ, TV_FORMS=str(forms), LC_ALL="C.UTF-8")
+    own = subprocess.run([rscript, "--vanilla", str(probe)], env=env, capture_output=True, text=True, timeout=120)
+    assert own.returncode == 0, own.stderr
+    unexpected = lambda request: {"kind": "r_resolution_failed", "failure": "host", "message": "asked the host"}
+    with r_worker(tarvick, env=env) as driver:
+        messages = driver.cell(f"source('{probe}')", host=unexpected)
+    assert [m for m in messages if m["kind"] == "resolve_r"] == []
+    assert output_of(messages).splitlines() == own.stdout.splitlines()
+
+
+def test_user_library_stays_on_the_path_when_a_library_is_prepared(tarvick, fixture_library, tmp_path):
+    user = tmp_path / "user-library"
+    user.mkdir()
+    with r_worker(tarvick, env=dict(os.environ, R_LIBS_USER=str(user))) as driver:
+        first = output_of(driver.cell("cat(.libPaths(), sep = '\\n')")).splitlines()
+        assert first[0] == str(user)
+        driver.send({"kind": "prepare_r", "library": fixture_library})
+        assert driver.read(30)["kind"] == "r_prepared"
+        after = output_of(driver.cell("cat(.libPaths(), sep = '\\n')")).splitlines()
+        assert after == [fixture_library] + first

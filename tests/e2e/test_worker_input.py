@@ -7,7 +7,7 @@ import time
 import pytest
 
 from conftest import r_worker
-from sideband_driver import output_of
+from sideband_driver import WorkerExited, output_of
 
 
 @pytest.fixture
@@ -55,3 +55,21 @@ def test_interrupt_while_reading_keeps_the_typed_bytes(worker):
     # The bytes typed before the interrupt are read again by the next reader.
     worker.write_stdin("tial\n")
     assert output_of(worker.cell("cat(readline())")) == "partial"
+
+
+def test_end_of_input_during_readline_cancels_and_stops_the_cell(worker, tmp_path):
+    marker = tmp_path / "after"
+    worker.evaluate(f"x <- readline('> '); file.create('{marker}')")
+    assert worker.read(10) == {"kind": "input_requested", "prompt": "> "}
+    worker.close_stdin()
+    rest = []
+    try:
+        while True:
+            rest.append(worker.read(10))
+    except WorkerExited:
+        pass
+    assert rest[:1] == [{"kind": "input_cancelled"}]
+    assert [m for m in rest if m["kind"] in ("input_received", "completed")] == []
+    code, out, err = worker.finish()
+    assert (code, err) == (0, "")
+    assert not marker.exists()

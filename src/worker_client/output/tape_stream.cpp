@@ -3,7 +3,6 @@
 
 #include "common/utf8.hpp"
 #include "worker_client/output/notices.hpp"
-#include "worker_client/output/stream_decoder.hpp"
 #include "worker_client/output/tape_internal.hpp"
 
 namespace tarvick::worker_client::output {
@@ -30,7 +29,7 @@ void flush_stream(TapeState& state, Stream stream) {
   std::string& pending = pending_bytes(state, stream);
   if (pending.empty()) return;
   std::string decoded;
-  decode_lossy(pending, decoded);
+  utf8::decode_lossy(pending, decoded);
   pending.clear();
   if (!decoded.empty()) feed(state, stream, decoded);
 }
@@ -67,7 +66,7 @@ void append_worker_text(WorkerOutput& output, Stream stream, std::string_view te
     // Decoded text should already be valid; if not, the preview still must
     // never hold a broken character.
     std::string decoded;
-    decode_lossy(text, decoded);
+    utf8::decode_lossy(text, decoded);
     tape::feed(state, stream, decoded);
   }
   if (notice) {
@@ -90,14 +89,14 @@ void append_worker_bytes(WorkerOutput& output, Stream stream, std::string_view b
     joined.append(bytes);
     buffer = joined;
   }
-  std::size_t split = incomplete_tail_start(buffer);
+  std::size_t split = utf8::incomplete_tail_start(buffer);
   std::string_view front = buffer.substr(0, split);
   std::string tail(buffer.substr(split));
   if (utf8::is_valid(front)) {
     if (!front.empty()) tape::feed(state, stream, front);
   } else {
     std::string decoded;
-    decode_lossy(front, decoded);
+    utf8::decode_lossy(front, decoded);
     if (!decoded.empty()) tape::feed(state, stream, decoded);
   }
   pending = std::move(tail);

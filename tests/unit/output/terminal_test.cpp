@@ -5,7 +5,7 @@
 #include "output_fixture.hpp"
 #include "render_check.hpp"
 #include "worker_client/output/preview.hpp"
-#include "worker_client/output/stream_decoder.hpp"
+#include "common/utf8.hpp"
 #include "worker_client/output/terminal.hpp"
 
 namespace tarvick::worker_client::output {
@@ -146,10 +146,10 @@ TEST(StreamDecoder, HoldsBackOnlyASequenceThatLaterBytesCanComplete) {
       {"\x80\x80\xc3", 2, replacement + replacement},
   };
   for (const Case& c : cases) {
-    std::size_t held_from = incomplete_tail_start(c.bytes);
+    std::size_t held_from = utf8::incomplete_tail_start(c.bytes);
     EXPECT_EQ(held_from, c.held_from) << ::testing::PrintToString(c.bytes);
     std::string decoded;
-    decode_lossy(std::string_view(c.bytes).substr(0, held_from), decoded);
+    utf8::decode_lossy(std::string_view(c.bytes).substr(0, held_from), decoded);
     EXPECT_EQ(decoded, c.decoded) << ::testing::PrintToString(c.bytes);
   }
 }

@@ -98,6 +98,21 @@ TEST(FromNative, MakesUtf8Strings) {
   EXPECT_EQ(r_api::LOGICAL_ELT(yes.sexp(), 0), 1);
 }
 
+TEST(FromNative, RefusesANulBeforeRSeesIt) {
+  // R would raise its error with a long jump from inside the conversion.
+  const std::size_t before = object::precious_count();
+  for (std::string_view text : {std::string_view("a\0b", 3), std::string_view("\0", 1)}) {
+    auto single = object::from_str(text);
+    ASSERT_FALSE(single);
+    EXPECT_EQ(single.error().text(), "text for R contains a NUL byte");
+    auto many = object::from_strings({"fine", std::string(text)});
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().text(), "text for R contains a NUL byte");
+  }
+  EXPECT_EQ(object::precious_count(), before);
+  EXPECT_EQ(testing::eval_string("'still usable'"), "still usable");
+}
+
 TEST(FromNative, RefusesTextsRWouldSeeWithANegativeLength) {
   // A readable 2 GiB range that costs no memory unless touched.
   const std::size_t size = std::size_t{1} << 31;

@@ -78,7 +78,7 @@ using CallGuardDeathTest = ::testing::Test;
 
 TEST_F(CallGuardDeathTest, AnRErrorEscapingTheBodyEndsTheProcess) {
   EXPECT_DEATH((void)parse::eval_text(".Call('vorrel_test_escape', 'stop(\"escaped\")')"),
-               "Unexpected longjump while `\\.Call\\(\\)`ing back into Embry: .*escaped");
+               "Unexpected longjump while `\\.Call\\(\\)`ing back into Tarvick: .*escaped");
 }
 
 TEST(Routines, EveryLibraryRoutineIsCallable) {

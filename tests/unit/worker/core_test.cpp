@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sideband/environment.hpp"
+#include "worker_relay/protocol/message_codec.hpp"
 #include "sideband_pair.hpp"
 #include "worker/core_senders.hpp"
 #include "worker/core_slots.hpp"
@@ -38,6 +39,7 @@ TEST_F(CoreTest, SecondInstallationIsRefused) {
 TEST_F(CoreTest, ConsoleOutputIsSentWithInvalidUtf8Replaced) {
   core::send_console_output(core::Stream::Output, "a\xff" "b");
   core::send_console_output(core::Stream::Diagnostic, "warn\n");
+  core::flush_console_output();
   EXPECT_EQ(take_written(),
             "{\"kind\":\"console_output\",\"data\":\"a\xef\xbf\xbd" "b\"}\n"
             "{\"kind\":\"console_diagnostic\",\"data\":\"warn\\n\"}\n");
@@ -51,8 +53,73 @@ TEST_F(CoreTest, OutputIsDroppedAfterARecordedFailureUntilTaken) {
   EXPECT_EQ(core::take_failure(), "first");
   EXPECT_EQ(core::take_failure(), std::nullopt);
   core::send_console_output(core::Stream::Output, "sent");
+  core::flush_console_output();
   EXPECT_EQ(take_written(), "{\"kind\":\"console_output\",\"data\":\"sent\"}\n");
 }
+
+// Console writes as R makes them ("o:" output, "d:" diagnostic, "flush",
+// "final" for the end of a cell, "received" for another message), and the
+// messages that reach the sideband.
+struct CoalesceCase {
+  const char* name;
+  std::vector<std::string> steps;
+  std::vector<std::string> messages;  // "o:text", "d:text" or a message kind
+};
+
+class CoalesceTest : public CoreTest, public ::testing::WithParamInterface<CoalesceCase> {};
+
+std::vector<std::string> written_messages() {
+  std::vector<std::string> out;
+  std::string all = take_written();
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    std::string line = all.substr(start, end - start);
+    start = end + 1;
+    auto message = worker_relay::codec::read_message<worker_relay::WorkerMessage>(line);
+    if (!message) {
+      out.push_back("unreadable: " + line);
+    } else if (const auto* text = message->get_if<worker_relay::ConsoleOutput>()) {
+      out.push_back("o:" + text->data);
+    } else if (const auto* text = message->get_if<worker_relay::ConsoleDiagnostic>()) {
+      out.push_back("d:" + text->data);
+    } else {
+      out.push_back(std::string(message->kind()));
+    }
+  }
+  return out;
+}
+
+TEST_P(CoalesceTest, WritesOfOneStreamBecomeOneMessage) {
+  for (const std::string& step : GetParam().steps) {
+    if (step == "flush") {
+      core::flush_console_output();
+    } else if (step == "final") {
+      core::flush_console_output(true);
+    } else if (step == "received") {
+      ASSERT_TRUE(core::send_input_received());
+    } else {
+      core::send_console_output(step[0] == 'o' ? core::Stream::Output : core::Stream::Diagnostic, step.substr(2));
+    }
+  }
+  EXPECT_EQ(written_messages(), GetParam().messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, CoalesceTest,
+    ::testing::Values(
+        CoalesceCase{"OneStream", {"o:a", "o: ", "o:b", "o:\n", "flush"}, {"o:a b\n"}},
+        CoalesceCase{"NothingBeforeAFlush", {"o:a", "o:b"}, {}},
+        CoalesceCase{"StreamChange", {"o:a", "d:w", "d:x", "o:b", "final"}, {"o:a", "d:wx", "o:b"}},
+        CoalesceCase{"OtherMessageGoesAfterTheText", {"o:a", "received", "o:b", "final"},
+                     {"o:a", "input_received", "o:b"}},
+        CoalesceCase{"EightKibibytes", {"o:" + std::string(8191, 'x'), "o:y", "o:z"}, {"o:" + std::string(8191, 'x') + "y"}},
+        CoalesceCase{"CharacterSplitAcrossWrites", {"o:\xc3", "flush", "o:\xa9", "flush"}, {"o:\xc3\xa9"}},
+        CoalesceCase{"SplitCharacterAroundAnotherStream", {"o:a\xc3", "d:w", "o:\xa9", "final"},
+                     {"o:a", "d:w", "o:\xc3\xa9"}},
+        CoalesceCase{"DanglingSequenceAtTheEndOfACell", {"o:a\xe2\x82", "final"}, {"o:a\xef\xbf\xbd"}},
+        CoalesceCase{"InvalidByteIsReplacedAtOnce", {"o:a\xff", "flush"}, {"o:a\xef\xbf\xbd"}}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(CoreTest, ForkChildSendsNothingAndCannotResolve) {
   sideband::IS_ORIGINAL_PROCESS.store(false);
