@@ -8,6 +8,7 @@
 #include "common/io_error.hpp"
 #include "r_api/r_api.hpp"
 #include "r_environment/environment.hpp"
+#include "python/bridge.hpp"
 #include "r_graphics/graphics.hpp"
 #include "vorrel/lib.hpp"
 #include "vorrel/parse.hpp"
@@ -63,6 +64,7 @@ Result<void> start_r(const std::filesystem::path& r_home) {
 
   r_graphics::add_routines();
   r_environment::add_routines();
+  python::add_routines();
   vorrel::routines::register_routines();
   vorrel::lib::initialize_modules();
 
