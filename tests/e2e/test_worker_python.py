@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import r_worker, require
-from sideband_driver import output_of, png_size
+from sideband_driver import WorkerExited, output_of, png_size
 
 PYTHON = "/usr/bin/python3"
 
@@ -155,7 +155,7 @@ def test_r_and_python_share_data(worker):
     worker.cell("y <- 41")
     assert output_of(py(worker, "print(r.y + 1)")) == "42.0\n"
     py(worker, "import pandas as pd\nframe = pd.DataFrame({'a': [1, 2], 'b': ['u', 'v']})")
-    out = output_of(worker.cell("f <- py$frame; cat(class(f), nrow(f), f$b, sep = ',')"))
+    out = output_of(worker.cell("f <- reticulate::py$frame; cat(class(f), nrow(f), f$b, sep = ',')"))
     assert out == "data.frame,2,u,v"
 
 
@@ -226,3 +226,16 @@ def test_managed_interpreter_is_resolved_by_the_host(tarvick):
         activated = next(m for m in messages if m["kind"] == "python_activated")
         assert activated["requirements"]["packages"] == ["matplotlib", "psutil"]
         assert output_of(messages) == "None\n"
+
+
+def test_prepare_python_without_a_managed_interpreter_ends_the_worker(fresh_worker):
+    fresh_worker.send({"kind": "prepare_python", "packages": ["numpy"]})
+    seen = []
+    with pytest.raises(WorkerExited):
+        while True:
+            seen.append(fresh_worker.read(60))
+    assert "Python preparation requires a server-managed interpreter" in output_of(seen, "console_diagnostic")
+    assert "python_prepared" not in [m["kind"] for m in seen]
+    code, _, err = fresh_worker.finish()
+    assert code == 1
+    assert err == "Python bridge failed during R evaluation\n"

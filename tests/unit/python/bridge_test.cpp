@@ -26,9 +26,11 @@ class PythonBridgeTest : public ::testing::Test {
     r_api::Rf_defineVar(r_api::Rf_install("python_bridge"), bridge_->bridge.environment, r_api::R_GlobalEnv);
   }
 
-  /// Evaluates R text (in the global environment) to one string.
+  /// Evaluates R text, with the bridge environment as `python_bridge`, to
+  /// one string.
   static std::string eval(const std::string& code) {
-    auto value = vorrel::parse::eval_text(code);
+    auto value = vorrel::parse::eval_text(
+        "base::local({\npython_bridge <- base::get('python_bridge', envir = base::globalenv())\n" + code + "\n})");
     EXPECT_TRUE(value) << code << ": " << (value ? "" : value.error().text());
     if (!value) return {};
     auto text = vorrel::object::to_string(std::move(*value));
