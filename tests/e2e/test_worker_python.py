@@ -239,3 +239,28 @@ def test_prepare_python_without_a_managed_interpreter_ends_the_worker(fresh_work
     code, _, err = fresh_worker.finish()
     assert code == 1
     assert err == "Python bridge failed during R evaluation\n"
+
+
+def test_managed_missing_import_asks_the_host_and_keeps_requirements_on_failure(tarvick):
+    env = python_env(RETICULATE_PYTHON="managed", TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION="1",
+                     TARVICK_MANAGED_PYTHON=json.dumps({"packages": ["psutil"]}))
+    requests = []
+
+    def host(message):
+        requests.append(message["request"])
+        if len(requests) == 1:
+            return {"kind": "python_resolved", "python": PYTHON}
+        return {"kind": "python_resolution_failed", "message": "no distribution opencv-python here"}
+
+    with r_worker(tarvick, env=env) as driver:
+        py(driver, "None", host=host, timeout=120)
+        messages = py(driver, "import cv2", host=host)
+        request = requests[1]
+        assert request["import_resolution"] == {"module": "cv2", "distribution": "opencv-python"}
+        assert request["requirements"]["packages"] == ["opencv-python", "psutil"]
+        diagnostic = output_of(messages, "console_diagnostic")
+        assert ("Tarvick inferred the PyPI distribution `opencv-python` from the import `cv2`, but automatic "
+                "package resolution failed:\n\n") in diagnostic
+        assert "no distribution opencv-python here" in diagnostic
+        assert diagnostic.endswith('requirements: {"python": ["opencv-python"]}\n')
+        assert output_of(driver.cell("cat(reticulate::py_require()$packages)")) == "psutil"
