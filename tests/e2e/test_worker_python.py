@@ -264,3 +264,11 @@ def test_managed_missing_import_asks_the_host_and_keeps_requirements_on_failure(
         assert "no distribution opencv-python here" in diagnostic
         assert diagnostic.endswith('requirements: {"python": ["opencv-python"]}\n')
         assert output_of(driver.cell("cat(reticulate::py_require()$packages)")) == "psutil"
+
+
+def test_shutdown_after_python_exits_cleanly(fresh_worker):
+    # A thread of the user's still holds Python when the worker ends.
+    py(fresh_worker, "import threading, time\nthreading.Thread(target=lambda: time.sleep(60), daemon=True).start()")
+    fresh_worker.send({"kind": "shutdown"})
+    code, _, err = fresh_worker.finish(30)
+    assert (code, err) == (0, "")
