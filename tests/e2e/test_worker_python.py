@@ -272,3 +272,14 @@ def test_shutdown_after_python_exits_cleanly(fresh_worker):
     fresh_worker.send({"kind": "shutdown"})
     code, _, err = fresh_worker.finish(30)
     assert (code, err) == (0, "")
+
+
+def test_sigint_while_r_holds_interrupts_is_left_to_r(fresh_worker):
+    py(fresh_worker, "import time")
+    fresh_worker.evaluate("suspendInterrupts(reticulate::py_run_string("
+                          "\"time.sleep(1.5); print('slept')\")); cat('not reached')")
+    time.sleep(0.5)
+    fresh_worker.interrupt()
+    messages = fresh_worker.until("completed", 10)
+    assert output_of(messages) == "slept\n"
+    assert output_of(fresh_worker.cell("cat('next')")) == "next"

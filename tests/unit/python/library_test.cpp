@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -45,7 +46,12 @@ TEST(LoadLibraryTest, SameLibraryRule) {
 }
 
 TEST(InterpreterTest, OwnershipFromLoadToExit) {
-  if (!fs::exists(kLibPython)) GTEST_SKIP() << "missing " << kLibPython;
+  if (!fs::exists(kLibPython)) {
+    // A missing dependency never passes under CI.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "missing dependency: " << kLibPython;
+    GTEST_SKIP() << "missing dependency: " << kLibPython;
+  }
 
   auto missing = initialize_interpreter("/nonexistent/libpython.so", "/usr/bin/python3", "/usr");
   ASSERT_FALSE(missing);
