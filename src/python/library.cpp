@@ -257,18 +257,17 @@ Result<PythonApi> loaded_api() {
   return state.library->api;
 }
 
-Result<std::filesystem::path> loaded_path() {
+Result<bool> runtime_installed() {
   std::lock_guard lock(state_mutex);
   if (!state.library) return fail("Python shared library is not loaded");
-  return state.library->path;
+  return state.runtime_installed;
 }
 
-Result<bool> mark_runtime_installed(bool installed) {
+Result<void> mark_runtime_installed() {
   std::lock_guard lock(state_mutex);
   if (!state.library) return fail("Python shared library is not loaded");
-  const bool was = state.runtime_installed;
-  if (installed) state.runtime_installed = true;
-  return was;
+  state.runtime_installed = true;
+  return {};
 }
 
 }  // namespace tarvick::python::library

@@ -81,12 +81,11 @@ Result<void> release_at_exit();
 /// library state is unavailable", "Python shared library is not loaded".
 Result<PythonApi> loaded_api();
 
-/// The canonical path of the loaded library, or nothing.
-Result<std::filesystem::path> loaded_path();
-
-/// Marks the private runtime installed; whether it already was. "Python
+/// Whether the private runtime has been installed in this process; "Python
 /// shared library is not loaded" before a load.
-Result<bool> mark_runtime_installed(bool installed);
+Result<bool> runtime_installed();
+/// Records that the private runtime is installed (once, never undone).
+Result<void> mark_runtime_installed();
 
 /// Opens `canonical` and resolves the table. "Python shared library `{}`
 /// does not export {}: {}" for a missing entry point.

@@ -12,7 +12,7 @@ namespace library {
 Result<void> install_runtime(std::string_view source) {
   auto api = loaded_api();
   if (!api) return std::unexpected(api.error());
-  auto installed = mark_runtime_installed(false);
+  auto installed = runtime_installed();
   if (!installed) return std::unexpected(installed.error());
   if (*installed) return {};
   if (source.find('\0') != std::string_view::npos) return fail("embedded Python runtime source contains NUL");
@@ -46,8 +46,7 @@ Result<void> install_runtime(std::string_view source) {
     api->Py_DecRef(result);
     api->Py_DecRef(locals);
   }
-  if (auto marked = mark_runtime_installed(true); !marked) return std::unexpected(marked.error());
-  return {};
+  return mark_runtime_installed();
 }
 
 Result<void> run_cell(std::string_view source, std::string_view file_name) {

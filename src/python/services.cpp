@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,7 @@ struct PyMethodDef {
   int flags;
   const char* doc;
 };
+using AddFunctions = int (*)(PyObject*, PyMethodDef*);
 constexpr int kMethVarargs = 0x0001;
 constexpr int kMethO = 0x0008;
 
@@ -67,12 +69,12 @@ Result<void> resolve_global(void* scope, const char* name, T& slot) {
 
 /// The further entry points, from the process's global symbol namespace
 /// (the library was loaded with global visibility).
-Result<library::PyCFunction> resolve_services(Services& into) {
+Result<AddFunctions> resolve_services(Services& into) {
   void* scope = ::dlopen(nullptr, RTLD_NOW | RTLD_GLOBAL);
   PyObject** runtime_error = nullptr;
   PyObject** keyboard_interrupt = nullptr;
   PyObject** eof_error = nullptr;
-  int (*add_functions)(PyObject*, PyMethodDef*) = nullptr;
+  AddFunctions add_functions = nullptr;
   Result<void> r = resolve_global(scope, "PyUnicode_AsUTF8AndSize", into.as_utf8);
   if (r) r = resolve_global(scope, "Py_IncRef", into.incref);
   if (r) r = resolve_global(scope, "PyErr_SetNone", into.set_none);
@@ -88,7 +90,7 @@ Result<library::PyCFunction> resolve_services(Services& into) {
   into.runtime_error = *runtime_error;
   into.keyboard_interrupt = *keyboard_interrupt;
   into.eof_error = *eof_error;
-  return reinterpret_cast<library::PyCFunction>(add_functions);
+  return add_functions;
 }
 
 PyObject* none() {
@@ -224,7 +226,7 @@ Result<void> install_with_gil(const PythonApi& api) {
   services = found;
   services_recorded = true;
 
-  auto add = reinterpret_cast<int (*)(PyObject*, PyMethodDef*)>(*add_functions);
+  const AddFunctions add = *add_functions;
   PyObject* module = api.PyImport_AddModule("_tarvick_services");
   if (module == nullptr || add(module, method_table) != 0) {
     library::display_and_clear_error(api);
