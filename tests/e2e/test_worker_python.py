@@ -283,3 +283,9 @@ def test_sigint_while_r_holds_interrupts_is_left_to_r(fresh_worker):
     messages = fresh_worker.until("completed", 10)
     assert output_of(messages) == "slept\n"
     assert output_of(fresh_worker.cell("cat('next')")) == "next"
+
+
+def test_python_started_from_r_first_serves_later_python_cells(fresh_worker):
+    messages = fresh_worker.cell("reticulate::py_run_string('print(40 + 2)'); cat(reticulate::py_eval('21 * 2'))")
+    assert output_of(messages) == "42\n42"
+    assert output_of(py(fresh_worker, "import sys\nprint('python', sys.stdout.isatty())")) == "python True\n"
