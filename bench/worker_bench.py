@@ -2,7 +2,9 @@
 """Worker benchmark, through the sideband driver: start-up of
 `tarvick worker` to `ready` beside R's own start-up (`R --vanilla -e 'q()'`)
 measured in the same run, the round trip of a trivial R cell (`NULL`) from
-`evaluate` to `completed`, and a cell of much small console output
+`evaluate` to `completed`, in the same worker the first Python cell (which
+starts the interpreter) and the round trip of a trivial Python cell (`None`,
+through reticulate with `/usr/bin/python3`), and a cell of much small console output
 (`cat(rep("a", 1e6))`, two million writes) from `evaluate` to `completed`
 beside the same code run by Rscript writing to /dev/null.
 
@@ -50,8 +52,10 @@ def rscript_output(r_home):
 
 
 def worker_start(tarvick):
+    env = dict(os.environ, RETICULATE_PYTHON="/usr/bin/python3", TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION="0")
+    env.pop("TARVICK_MANAGED_PYTHON", None)
     began = time.perf_counter()
-    driver = start_worker(tarvick)
+    driver = start_worker(tarvick, env=env)
     elapsed = time.perf_counter() - began
     return driver, elapsed
 
@@ -73,16 +77,25 @@ def main():
         worker_times.append(elapsed)
         driver.close()
 
-    driver, _ = worker_start(tarvick)
-    try:
+    def round_trips(driver, source, language):
         for _ in range(50):
-            driver.cell("NULL")
+            driver.cell(source, language)
         rounds = []
         for _ in range(args.cells):
             began = time.perf_counter()
-            messages = driver.cell("NULL")
+            messages = driver.cell(source, language)
             rounds.append(time.perf_counter() - began)
             assert messages[-1] == {"kind": "completed"}, messages
+        return rounds
+
+    driver, _ = worker_start(tarvick)
+    try:
+        rounds = round_trips(driver, "NULL", "r")
+        began = time.perf_counter()
+        messages = driver.cell("None", "python", timeout=120)
+        python_start = time.perf_counter() - began
+        assert [m["kind"] for m in messages] == ["completed"], messages
+        python_rounds = round_trips(driver, "None", "python")
         worker_outputs, r_outputs = [], []
         for _ in range(args.outputs):
             r_outputs.append(rscript_output(args.r_home))
@@ -98,6 +111,9 @@ def main():
     print(f"worker start to ready      median {w_median * 1e3:8.1f} ms  ({w_median / r_median:.2f} x R)")
     print(f"NULL cell round trip       p50 {percentile(rounds, 50) * 1e3:8.3f} ms  "
           f"p99 {percentile(rounds, 99) * 1e3:8.3f} ms  ({args.cells} cells)")
+    print(f"first Python cell          {python_start * 1e3:8.1f} ms  (starts the interpreter)")
+    print(f"None Python cell round trip p50 {percentile(python_rounds, 50) * 1e3:7.3f} ms  "
+          f"p99 {percentile(python_rounds, 99) * 1e3:8.3f} ms  ({args.cells} cells)")
     r_out, w_out = statistics.median(r_outputs), statistics.median(worker_outputs)
     print(f"{OUTPUT_CODE}: Rscript to /dev/null median {r_out * 1e3:8.1f} ms, "
           f"worker evaluate to completed median {w_out * 1e3:8.1f} ms  ({w_out / r_out:.2f} x Rscript)")

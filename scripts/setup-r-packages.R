@@ -18,7 +18,7 @@ if (identical(unname(getOption("repos")["CRAN"]), "@CRAN@"))
   stop("no CRAN repository is configured for R")
 
 required <- c(
-  reticulate = "1.41", DBI = "1.2", duckdb = "0.0", nanoarrow = "0.0",
+  reticulate = "1.47", DBI = "1.2", duckdb = "0.0", nanoarrow = "0.0",
   jsonlite = "0.0", pillar = "0.0", tibble = "0.0", RSQLite = "0.0"
 )
 

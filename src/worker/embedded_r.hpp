@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "python/bridge.hpp"
 #include "r_bridge/bridge.hpp"
 #include "sideband/sideband.hpp"
 #include "worker_relay/protocol/messages.hpp"
@@ -18,6 +19,7 @@ struct EmbeddedWorker {
   r_bridge::RBridge graphics;
   r_bridge::RBridge environment;
   sideband::SidebandWriter writer;
+  python::PythonBridge python;
 };
 
 /// The two R bridges of this worker.

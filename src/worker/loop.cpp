@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "python/bridge.hpp"
 #include "r_api/r_api.hpp"
 #include "r_environment/environment.hpp"
 #include "worker/cell.hpp"
@@ -35,12 +36,9 @@ std::string_view nul_message(wr::Language language) {
   return {};
 }
 
-/// Python and SQL cells need their bridges, which this worker does not
-/// start: the cell gets a diagnostic instead.
-std::string_view unavailable_message(wr::Language language) {
-  return language == wr::Language::Python ? "Error: Python cells are not available in this worker\n"
-                                          : "Error: SQL cells are not available in this worker\n";
-}
+/// SQL cells need their bridge, which this worker does not start: the cell
+/// gets a diagnostic instead.
+constexpr std::string_view kSqlUnavailable = "Error: SQL cells are not available in this worker\n";
 
 /// The cell itself and its bracket; the first error of the worker (not of
 /// the user's code).
@@ -49,12 +47,13 @@ Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
     core::send_console_output(core::Stream::Diagnostic, nul_message(cell.language));
     return {};
   }
-  if (cell.language != wr::Language::R) {
-    core::send_console_output(core::Stream::Diagnostic, unavailable_message(cell.language));
+  if (cell.language == wr::Language::Sql) {
+    core::send_console_output(core::Stream::Diagnostic, kSqlUnavailable);
     return {};
   }
   if (auto began = begin_cell(worker, cell.language); !began) return began;
-  Result<void> ran = evaluate_r_cell(cell.source);
+  Result<void> ran = cell.language == wr::Language::Python ? python::evaluate_cell(worker.python, cell.source)
+                                                           : evaluate_r_cell(cell.source);
   if (auto finished = finish_cell(worker, cell.language); !finished) return finished;
   return ran;
 }
@@ -108,11 +107,18 @@ Step prepare_r(EmbeddedWorker& worker, const wr::PrepareR& request) {
   return go_on();
 }
 
-Step prepare_python(EmbeddedWorker& worker) {
+Step prepare_python(EmbeddedWorker& worker, const wr::PreparePython& request) {
   if (auto serviced = service_events(worker); !serviced) return stop_with(serviced);
   if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
   if (Step failed = stop_on_failure(); failed.stop) return failed;
-  wr::WorkerMessage answer(wr::PythonPreparationFailed{"Python environments are not available in this worker"});
+  auto outcome = python::prepare_python(worker.python, request.packages);
+  if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
+  if (Step failed = stop_on_failure(); failed.stop) return failed;
+  if (!outcome) return stop_with(std::unexpected(outcome.error()));
+  wr::WorkerMessage answer = wr::WorkerMessage(wr::PythonPrepared{});
+  if (const auto* failed = outcome->get_if<r_environment::FailedOutcome>()) {
+    answer = wr::WorkerMessage(wr::PythonPreparationFailed{failed->message});
+  }
   if (auto sent = core::send_message(answer); !sent) return stop_with(sent);
   return go_on();
 }
@@ -120,7 +126,7 @@ Step prepare_python(EmbeddedWorker& worker) {
 Step handle(EmbeddedWorker& worker, const wr::ServerMessage& message) {
   if (const auto* cell = message.get_if<wr::Evaluate>()) return evaluate(worker, *cell);
   if (const auto* request = message.get_if<wr::PrepareR>()) return prepare_r(worker, *request);
-  if (message.holds<wr::PreparePython>()) return prepare_python(worker);
+  if (const auto* request = message.get_if<wr::PreparePython>()) return prepare_python(worker, *request);
   if (message.holds<wr::ShutdownWorker>()) return stop_with({});
   return stop_with(fail("worker received an unexpected resolver response"));
 }

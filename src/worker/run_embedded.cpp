@@ -1,3 +1,5 @@
+#include "python/library.hpp"
+#include "python/process_environment.hpp"
 #include "worker/core_senders.hpp"
 #include "worker/core_slots.hpp"
 #include "worker/embedded_r.hpp"
@@ -11,16 +13,22 @@ namespace {
 Result<void> run_started(sideband::WorkerSideband sideband) {
   auto temp = session_temp_directory();
   if (!temp) return std::unexpected(temp.error());
+  if (auto prepared = python::prepare_process_environment(*temp); !prepared) return prepared;
   sideband::SidebandWriter writer = sideband.writer;
   if (auto installed = core::install_sideband(std::move(sideband.reader), std::move(sideband.writer)); !installed) {
     return installed;
   }
   auto bridges = initialize_bridges();
   if (!bridges) return std::unexpected(bridges.error());
+  auto python_bridge = python::initialize_bridge();
+  if (!python_bridge) return std::unexpected(python_bridge.error());
   if (auto sent = core::send_message(worker_relay::WorkerMessage(worker_relay::Ready{})); !sent) return sent;
   if (auto released = release_sigint(); !released) return released;
-  EmbeddedWorker worker{bridges->graphics, bridges->environment, std::move(writer)};
-  return run_worker(worker);
+  EmbeddedWorker worker{bridges->graphics, bridges->environment, std::move(writer), std::move(*python_bridge)};
+  Result<void> result = run_worker(worker);
+  // The main thread holds the GIL again while the process ends.
+  if (auto released = python::library::release_at_exit(); !released) return released;
+  return result;
 }
 
 }  // namespace

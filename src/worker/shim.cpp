@@ -15,6 +15,8 @@ ConsoleReader console_reader = nullptr;
 InterruptChecker interrupt_checker = nullptr;
 int* volatile pending_flag_address = nullptr;
 volatile int wakeup_write_fd = -1;
+// CPython's PyErr_SetInterrupt once Python's console services are in place.
+void (*volatile python_hook)() = nullptr;
 ReplSymbols repl{};
 GraphicsHooks graphics{};
 
@@ -72,7 +74,9 @@ int install_handler() {
   struct sigaction action{};
   action.sa_handler = &shim_on_sigint;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // With Python running, SIGINT must interrupt blocking calls so that
+  // Python sees it inside `time.sleep` and the like.
+  action.sa_flags = python_hook == nullptr ? SA_RESTART : 0;
   return sigaction(SIGINT, &action, nullptr);
 }
 
@@ -94,6 +98,7 @@ void shim_on_sigint(int) {
   const int saved_errno = errno;
   int* pending = pending_flag_address;
   if (pending != nullptr) *pending = 1;
+  if (void (*hook)() = python_hook; hook != nullptr) hook();
   const int fd = wakeup_write_fd;
   if (fd >= 0) {
     const char byte = '1';
@@ -108,6 +113,13 @@ int shim_install_r_sigint(ConsoleReader reader, InterruptChecker checker, int* p
   pending_flag_address = pending_flag;
   wakeup_write_fd = wakeup_fd;
   return install_handler();
+}
+
+int shim_install_python_sigint(void (*hook)()) {
+  python_hook = hook;
+  // Without SA_RESTART, SIGINT interrupts system calls (what the deprecated
+  // `siginterrupt(SIGINT, 1)` would set).
+  return install_handler() != 0 ? -1 : 0;
 }
 
 int shim_read_console(const char* prompt, unsigned char* buffer, int length, int history) {

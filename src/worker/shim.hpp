@@ -45,6 +45,11 @@ void shim_on_sigint(int signal_number);
 /// SA_RESTART). The result of `sigaction`.
 int shim_install_r_sigint(ConsoleReader reader, InterruptChecker checker, int* pending_flag, int wakeup_fd);
 
+/// Sets the hook the SIGINT handler calls after R's pending flag (CPython's
+/// `PyErr_SetInterrupt`) and installs the handler again without SA_RESTART,
+/// so that SIGINT interrupts system calls. -1 when `sigaction` fails, else 0.
+int shim_install_python_sigint(void (*hook)());
+
 /// R's console read hook: asks the reader again after every interrupted
 /// read, letting R act on a pending interrupt in between.
 int shim_read_console(const char* prompt, unsigned char* buffer, int length, int history);

@@ -14,6 +14,7 @@
 #include "common/io_error.hpp"
 #include "r_api/r_api.hpp"
 #include "r_environment/environment.hpp"
+#include "python/bridge.hpp"
 #include "r_graphics/graphics.hpp"
 #include "vorrel/exec.hpp"
 #include "vorrel/lib.hpp"
@@ -161,6 +162,7 @@ Result<void> start_r(const std::filesystem::path& r_home) {
   r_environment::add_routines();
   vorrel::routines::add_routine({"tarvick_protection_height",
                                  reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&tarvick_protection_height)), 0});
+  python::add_routines();
   vorrel::routines::register_routines();
   vorrel::lib::initialize_modules();
 

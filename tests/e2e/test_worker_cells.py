@@ -40,21 +40,11 @@ def test_cell_output(worker, source, language, output, diagnostic):
     assert output_of(messages, "console_diagnostic") == diagnostic
 
 
-@pytest.mark.parametrize("language, diagnostic", [
-    ("python", "Error: Python cells are not available in this worker\n"),
-    ("sql", "Error: SQL cells are not available in this worker\n"),
-])
-def test_cells_of_other_languages_get_a_diagnostic_and_complete(worker, language, diagnostic):
-    messages = worker.cell("1", language)
+def test_sql_cells_get_a_diagnostic_and_complete(worker):
+    messages = worker.cell("1", "sql")
     completed_once(messages)
     assert [m["kind"] for m in messages] == ["console_diagnostic", "completed"]
-    assert output_of(messages, "console_diagnostic") == diagnostic
-
-
-def test_prepare_python_is_answered_with_a_failure(worker):
-    worker.send({"kind": "prepare_python", "packages": ["numpy"]})
-    assert worker.read(30) == {"kind": "python_preparation_failed",
-                               "message": "Python environments are not available in this worker"}
+    assert output_of(messages, "console_diagnostic") == "Error: SQL cells are not available in this worker\n"
 
 
 def test_error_ends_the_rest_of_the_cell_but_not_the_session(worker):

@@ -1,0 +1,30 @@
+#pragma once
+/// The private Python runtime `_tarvick` (installed once per process from
+/// embedded source, out of the user's `__main__`), the call that runs one
+/// cell through it, and the routines of environment preparation.
+
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace tarvick::python {
+
+namespace library {
+
+/// Installs the runtime once per process; later calls do nothing.
+Result<void> install_runtime(std::string_view source);
+
+/// Calls `_tarvick.eval_cell(source, file_name)`. The cell's own exceptions
+/// are printed by the runtime and are not errors here.
+Result<void> run_cell(std::string_view source, std::string_view file_name);
+
+}  // namespace library
+
+/// `tarvick_install_python_runtime`.
+void add_runtime_routines();
+
+/// `tarvick_resolve_python`, `tarvick_python_activated`,
+/// `tarvick_resolve_python_version`.
+void add_preparation_routines();
+
+}  // namespace tarvick::python
