@@ -552,6 +552,8 @@ class ReticulateProbe : public FakeTools {
     env.set("R_LIBS_SITE", empty);
     env.set("R_LIBS_USER", empty);
     env.set("R_LIBS", library_->path);
+    // R's own scripts need the system's tools; neither `ir` nor `uv` is there.
+    env.set("PATH", bin + ":/usr/bin:/bin");
   }
 
   managed_r::Discovery discover() {
