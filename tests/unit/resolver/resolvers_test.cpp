@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <iostream>
 #include <thread>
 
 #include "common/json/reader.hpp"
@@ -689,6 +690,36 @@ TEST_F(DuckdbInstaller, FailuresAndTheirMessages) {
             "failed to run DuckDB extension resolver with `" + managed.rscript +
                 "`: No such file or directory (os error 2)");
   expect_no_process_left();
+}
+
+}  // namespace
+
+namespace {
+
+/// The machine's own R and reticulate (installed by scripts/setup): the probe
+/// finds reticulate's `uv_binary` exactly when R itself can.
+TEST(RealReticulateProbe, MatchesWhatRSees) {
+  if (::access("/usr/lib/R/bin/Rscript", X_OK) != 0) {
+    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") FAIL() << "missing dependency: R";
+    GTEST_SKIP() << "missing dependency: R";
+  }
+  ScopedEnv env;
+  env.set("R_HOME", "/usr/lib/R");
+  env.set("PATH", "/usr/bin:/bin");
+  env.unset("R_LIBS");
+  int direct = std::system(
+      "/usr/lib/R/bin/Rscript --vanilla -e 'quit(status = if (requireNamespace(\"reticulate\", quietly = TRUE) && "
+      "exists(\"uv_binary\", envir = asNamespace(\"reticulate\"), inherits = FALSE)) 0 else 1)' >/dev/null 2>&1");
+  managed_r::UvEnvironment uv = managed_r::reticulate_uv_environment();
+  process::ResolutionContext context;
+  auto found = managed_r::discover_worker_r_home(uv, context);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->rscript, "/usr/lib/R/bin/Rscript");
+  if (found->resolver) GTEST_SKIP() << "a real `ir` or `uv` is on PATH: " << found->resolver->program;
+  EXPECT_EQ(found->reticulate_bootstrap, direct == 0);
+  std::cout << "reticulate probe on this machine: "
+            << (found->reticulate_bootstrap ? "reticulate bootstrap available (exit 0)" : "no resolver (exit 42 or 43)")
+            << "\n";
 }
 
 }  // namespace
