@@ -250,14 +250,16 @@ TEST_F(FakeTools, InterpreterBuildRunsUvAndLeavesNoFileBehind) {
   install("uv");
   env.set("FAKE_UV_LIST_ONLY_MANAGED", inventory);
   env.set("UV_NO_CACHE", "1");
+  env.set("UV_OFFLINE", "1");
+  env.set("VIRTUAL_ENV", scratch.path);
   managed_python::PythonRequirementManifest manifest;
   manifest.packages = {"polars", "pandas", "numpy"};
   manifest.exclude_newer = "2025-01-31";
   process::ResolutionContext context;
   auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), nullptr, context);
   ASSERT_TRUE(managed) << managed.error().message();
-  EXPECT_EQ(managed->python, fs::canonical("/usr/bin/python3").string() == managed->python ? managed->python
-                                                                                         : "/usr/bin/python3");
+  // The real interpreter behind the stand-in reports its own path.
+  EXPECT_EQ(managed->python, "/usr/bin/python3");
   EXPECT_EQ(managed->requirements.packages, (Strings{"numpy", "pandas", "polars"}));
   auto entries = log();
   ASSERT_EQ(entries.size(), 2u);
@@ -271,6 +273,10 @@ TEST_F(FakeTools, InterpreterBuildRunsUvAndLeavesNoFileBehind) {
   EXPECT_EQ(managed_python::interpreter_writer_script().size(), 104u);
   EXPECT_TRUE(path.starts_with(scratch.path + "/tmp/tarvick-managed-python-" + std::to_string(::getpid()) + "-"));
   EXPECT_FALSE(entries[1].env.contains("UV_NO_CACHE"));
+  for (const LogEntry& entry : entries) {
+    EXPECT_FALSE(entry.env.contains("UV_OFFLINE"));
+    EXPECT_FALSE(entry.env.contains("VIRTUAL_ENV"));
+  }
   EXPECT_EQ(entries[0].env.at("UV_NO_CACHE"), "1");
   EXPECT_TRUE(temporary_files().empty());
 
