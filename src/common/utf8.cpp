@@ -231,3 +231,56 @@ void decode_lossy(std::string_view bytes, std::string& out) {
 }
 
 }  // namespace tarvick::utf8
+
+namespace tarvick::utf8 {
+
+namespace {
+
+/// The code point at the front of `text` and its length; an invalid byte
+/// counts as one U+FFFD.
+char32_t decode_front(std::string_view text, std::size_t& length) {
+  auto c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80) {
+    length = 1;
+    return c;
+  }
+  std::size_t n = valid_sequence_length(text);
+  if (n == 0) {
+    length = 1;
+    return 0xFFFD;
+  }
+  length = n;
+  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+std::size_t white_space_at(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t length = 0;
+  char32_t cp = decode_front(text, length);
+  return is_white_space(cp) ? length : 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t length = 0;
+    char32_t cp = decode_front(text.substr(i), length);
+    i += length;
+    if (!is_white_space(cp)) end = i;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace tarvick::utf8

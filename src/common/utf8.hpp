@@ -26,6 +26,13 @@ void decode_lossy(std::string_view bytes, std::string& out);
 /// Appends the UTF-8 encoding of a code point (which must be a scalar value).
 void append(std::string& out, char32_t code_point);
 
+/// The length in bytes of the Unicode White_Space character at the start of
+/// `text`, or 0 when it does not start with one.
+std::size_t white_space_at(std::string_view text);
+
+/// `text` without Unicode White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
 /// Whether `at` (at most the text's length) falls between two characters of
 /// valid UTF-8 text.
 inline bool is_char_boundary(std::string_view text, std::size_t at) {

@@ -8,60 +8,19 @@
 namespace tarvick::config::inline_value {
 namespace {
 
-/// Decodes the code point at the front of valid UTF-8 text; its length in
-/// `length`.
-char32_t decode(std::string_view text, std::size_t& length) {
-  unsigned char c = static_cast<unsigned char>(text[0]);
-  if (c < 0x80) {
-    length = 1;
-    return c;
-  }
-  std::size_t n = utf8::valid_sequence_length(text);
-  if (n == 0) {
-    length = 1;
-    return 0xFFFD;
-  }
-  length = n;
-  char32_t cp = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  return cp;
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 Result<ConfigValue> failure(std::string message) { return fail(std::move(message)); }
 
 bool starts_with_quote(std::string_view text) { return !text.empty() && (text[0] == '"' || text[0] == '\''); }
 
 }  // namespace
 
-std::size_t whitespace_at(std::string_view text) {
-  if (text.empty()) return 0;
-  std::size_t length = 0;
-  char32_t cp = decode(text, length);
-  return is_white_space(cp) ? length : 0;
-}
+std::size_t whitespace_at(std::string_view text) { return utf8::white_space_at(text); }
 
 void skip_whitespace(Cursor& cursor) {
   while (std::size_t n = whitespace_at(cursor.rest)) cursor.rest.remove_prefix(n);
 }
 
-std::string_view trim(std::string_view text) {
-  while (std::size_t n = whitespace_at(text)) text.remove_prefix(n);
-  std::size_t end = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t length = 0;
-    char32_t cp = decode(text.substr(i), length);
-    i += length;
-    if (!is_white_space(cp)) end = i;
-  }
-  return text.substr(0, end);
-}
+std::string_view trim(std::string_view text) { return utf8::trim_white_space(text); }
 
 Result<ConfigValue> parse_value(std::string_view text) {
   if (text.find_first_of("\n\r") != std::string_view::npos) return failure("expected an inline value");
@@ -146,9 +105,8 @@ Result<std::string_view> scan_token(Cursor& cursor, TokenMode mode) {
       if (quote == '"' && c == '\\') {
         // The backslash takes the next character (one whole UTF-8 sequence).
         if (i + 1 >= text.size()) break;
-        std::size_t length = 0;
-        decode(text.substr(i + 1), length);
-        i += 1 + length;
+        std::size_t length = utf8::valid_sequence_length(text.substr(i + 1));
+        i += 1 + (length == 0 ? 1 : length);
         continue;
       }
       if (c == quote) {

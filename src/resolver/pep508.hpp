@@ -1,0 +1,28 @@
+#pragma once
+/// Python dependency specifications ("name[extra] >=1, <2; marker"): a
+/// parser of their grammar that tells a named requirement from a direct
+/// reference. Markers are checked for form only; nothing is evaluated.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "resolver/pep440.hpp"
+
+namespace tarvick::resolver::pep508 {
+
+struct Requirement {
+  std::string name;
+  std::vector<std::string> extras;
+  std::vector<pep440::Specifier> specifiers;
+  /// The text after "@" for a direct reference.
+  std::optional<std::string> url;
+  /// The marker expression as written, when there is one.
+  std::optional<std::string> marker;
+};
+
+/// One whole specification; nothing when it breaks the grammar.
+std::optional<Requirement> parse_requirement(std::string_view text);
+
+}  // namespace tarvick::resolver::pep508

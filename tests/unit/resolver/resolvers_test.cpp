@@ -1,0 +1,731 @@
+// Each resolver's command line, environment and output contract, against
+// the stand-ins under tests/fixtures/resolver (their logs hold one JSON line
+// per invocation), and the absence paths of the real tools.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <iostream>
+#include <thread>
+
+#include "common/json/reader.hpp"
+#include "resolver/managed_duckdb/resolver.hpp"
+#include "resolver/managed_python/resolve.hpp"
+#include "resolver/managed_r/probe.hpp"
+#include "resolver/managed_r/resolver.hpp"
+#include "resolver_fixture.hpp"
+
+namespace {
+
+using tarvick::Result;
+using tarvick::SharedOperationControl;
+namespace json = tarvick::json;
+namespace process = tarvick::resolver::process;
+namespace managed_r = tarvick::resolver::managed_r;
+namespace managed_python = tarvick::resolver::managed_python;
+namespace managed_duckdb = tarvick::resolver::managed_duckdb;
+using Command = tarvick::process::Command;
+using Strings = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+const std::string fixtures = TARVICK_RESOLVER_FIXTURES;
+
+/// Sets variables for one test and puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.contains(name)) return;
+    const char* value = std::getenv(name.c_str());
+    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+struct LogEntry {
+  std::string tool;
+  Strings argv;
+  std::map<std::string, std::string> env;
+  std::string stdin_text;
+  pid_t pid = 0;
+};
+
+/// A scratch directory with a PATH of chosen stand-ins and their log.
+class FakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin = scratch.path + "/bin";
+    fs::create_directories(bin);
+    fs::create_directories(scratch.path + "/tmp");
+    env.set("PATH", bin);
+    env.set("FAKE_TOOL_LOG", scratch.path + "/log.jsonl");
+    env.set("TMPDIR", scratch.path + "/tmp");
+    for (const char* name : {"RETICULATE_UV", "UV_PYTHON_PREFERENCE", "UV_MANAGED_PYTHON", "UV_NO_MANAGED_PYTHON",
+                             "R_LIBS", "VIRTUAL_ENV", "UV_OFFLINE", "UV_NO_CACHE"}) {
+      env.unset(name);
+    }
+    env.set("R_HOME", "/usr/lib/R");
+  }
+
+  void install(const std::string& tool) { fs::create_symlink(fixtures + "/" + tool, bin + "/" + tool); }
+
+  std::vector<LogEntry> log() const {
+    std::vector<LogEntry> entries;
+    std::ifstream in(scratch.path + "/log.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto value = json::parse(line);
+      EXPECT_TRUE(value) << line;
+      if (!value) continue;
+      LogEntry entry;
+      entry.tool = std::string(value->find("tool")->as_string());
+      for (const auto& a : value->find("argv")->as_array()) entry.argv.emplace_back(a.as_string());
+      for (const auto& m : value->find("env")->as_object()) entry.env[std::string(m.key.view())] = m.value.as_string();
+      if (const auto* in_text = value->find("stdin")) entry.stdin_text = std::string(in_text->as_string());
+      entry.pid = static_cast<pid_t>(value->find("pid")->as_unsigned());
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+  /// Every logged process has ended.
+  void expect_no_process_left() const {
+    for (const LogEntry& entry : log()) expect_gone_soon(entry.pid);
+  }
+
+  Strings temporary_files() const {
+    Strings names;
+    for (const auto& e : fs::directory_iterator(scratch.path + "/tmp")) names.push_back(e.path().filename());
+    return names;
+  }
+
+  ScratchDir scratch;
+  ScopedEnv env;
+  std::string bin;
+};
+
+const std::string inventory =
+    R"([{"version":"3.12.11","version_parts":{"major":3,"minor":12,"patch":11},"variant":"default",)"
+    R"("implementation":"cpython","path":"/p","symlink":null},)"
+    R"({"version":"3.14.0","version_parts":{"major":3,"minor":14,"patch":0},"variant":"default",)"
+    R"("implementation":"cpython"}])";
+
+Strings listing_argv(const std::string& preference) {
+  return {"python", "list", "--all-versions", "--color", "never", "--output-format", "json", "--python-preference",
+          preference};
+}
+
+managed_r::UvEnvironment uv_from(const std::string& path) {
+  managed_r::UvEnvironment uv = managed_r::reticulate_uv_environment();
+  managed_r::adopt_uv(uv, path, false);
+  return uv;
+}
+
+TEST_F(FakeTools, VersionListingFallsBackToSystemBuildsOnce) {
+  install("uv");
+  env.set("FAKE_UV_LIST_ONLY_MANAGED", "[]");
+  env.set("FAKE_UV_LIST_ONLY_SYSTEM", inventory);
+  env.set("UV_OFFLINE", "1");
+  env.set("UV_NO_CACHE", "1");
+  env.set("VIRTUAL_ENV", scratch.path);
+  process::ResolutionContext context;
+  auto version = managed_python::resolve_python_version({}, uv_from(bin + "/uv"), nullptr, context);
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(*version, "3.12.11");
+  auto entries = log();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].argv, listing_argv("only-managed"));
+  EXPECT_EQ(entries[1].argv, listing_argv("only-system"));
+  for (const LogEntry& entry : entries) {
+    EXPECT_FALSE(entry.env.contains("UV_OFFLINE"));
+    EXPECT_FALSE(entry.env.contains("VIRTUAL_ENV"));
+    EXPECT_EQ(entry.env.at("UV_NO_CACHE"), "1");
+    EXPECT_EQ(entry.env.at("RETICULATE_UV"), bin + "/uv");
+  }
+}
+
+TEST_F(FakeTools, ManagedPythonFlagBecomesAPreference) {
+  install("uv");
+  env.set("UV_MANAGED_PYTHON", "Yes");
+  env.set("FAKE_UV_LIST_ONLY_MANAGED", "[]");
+  process::ResolutionContext context;
+  auto version = managed_python::resolve_python_version({}, uv_from(bin + "/uv"), nullptr, context);
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error().message(),
+            "managed Python version resolution failed: uv did not report a supported CPython interpreter");
+  auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);  // an explicit only-managed has no system fallback
+  EXPECT_EQ(entries[0].argv, listing_argv("only-managed"));
+  EXPECT_EQ(entries[0].env.at("UV_PYTHON_PREFERENCE"), "only-managed");
+  EXPECT_FALSE(entries[0].env.contains("UV_MANAGED_PYTHON"));
+}
+
+TEST(UvEnvironment, BooleanSettingsAreRewritten) {
+  struct Case {
+    std::map<std::string, std::string> set;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{{"UV_MANAGED_PYTHON", "Yes"}}, {{"UV_PYTHON_PREFERENCE", "only-managed"}}},
+      {{{"UV_NO_MANAGED_PYTHON", "TRUE"}}, {{"UV_PYTHON_PREFERENCE", "only-system"}}},
+      {{{"UV_NO_MANAGED_PYTHON", "off"}}, {}},
+      {{{"UV_MANAGED_PYTHON", " true"}}, {{"UV_MANAGED_PYTHON", " true"}}},
+      {{{"UV_MANAGED_PYTHON", "2"}}, {{"UV_MANAGED_PYTHON", "2"}}},
+      {{{"UV_MANAGED_PYTHON", "1"}, {"UV_PYTHON_PREFERENCE", "system"}},
+       {{"UV_MANAGED_PYTHON", "1"}, {"UV_PYTHON_PREFERENCE", "system"}}},
+      {{{"UV_MANAGED_PYTHON", "on"}, {"UV_NO_MANAGED_PYTHON", "y"}},
+       {{"UV_MANAGED_PYTHON", "on"}, {"UV_NO_MANAGED_PYTHON", "y"}}},
+      {{{"UV_OFFLINE", "1"}, {"UV_INDEX_URL", "https://mirror"}}, {{"UV_INDEX_URL", "https://mirror"}}},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env;
+    for (const char* name : {"UV_MANAGED_PYTHON", "UV_NO_MANAGED_PYTHON", "UV_PYTHON_PREFERENCE", "UV_OFFLINE",
+                             "UV_INDEX_URL", "RETICULATE_UV"}) {
+      env.unset(name);
+    }
+    for (const auto& [name, value] : c.set) env.set(name, value);
+    auto uv = managed_r::reticulate_uv_environment();
+    std::map<std::string, std::string> seen;
+    for (const auto& [name, value] : *uv.variables) {
+      if (c.set.contains(name) || name == "UV_PYTHON_PREFERENCE") seen[name] = value;
+    }
+    EXPECT_EQ(seen, c.expected) << c.set.begin()->first << "=" << c.set.begin()->second;
+  }
+}
+
+TEST(UvEnvironment, CacheRootOnlyForReticulatesOwnUv) {
+  ScopedEnv env;
+  env.set("RETICULATE_UV", "managed");
+  for (bool from_reticulate : {false, true}) {
+    auto uv = managed_r::reticulate_uv_environment();
+    EXPECT_EQ(uv.selection, "managed");
+    EXPECT_FALSE(uv.executable);
+    managed_r::adopt_uv(uv, "/home/u/.cache/r-reticulate/uv/bin/uv", from_reticulate);
+    if (!from_reticulate) uv.executable = "/usr/bin/uv";
+    EXPECT_EQ(uv.selection, "managed");
+    Command command(*uv.executable);
+    ASSERT_TRUE(managed_r::apply_uv_for_python(uv, command));
+    std::map<std::string, std::optional<std::string>> changes(command.env_changes.begin(), command.env_changes.end());
+    EXPECT_EQ(changes["RETICULATE_UV"], "managed");
+    if (from_reticulate) {
+      EXPECT_EQ(changes["UV_CACHE_DIR"], "/home/u/.cache/r-reticulate/uv/cache");
+      EXPECT_EQ(changes["UV_PYTHON_INSTALL_DIR"], "/home/u/.cache/r-reticulate/uv/python");
+    } else {
+      // A uv from PATH would give /usr/cache: the variables stay unset.
+      EXPECT_FALSE(changes.contains("UV_CACHE_DIR"));
+      EXPECT_FALSE(changes.contains("UV_PYTHON_INSTALL_DIR"));
+    }
+  }
+  managed_r::UvEnvironment none;
+  Command command("uv");
+  EXPECT_EQ(managed_r::apply_uv_for_python(none, command).error().message(),
+            "managed Python resolver has no reticulate `uv` selection");
+}
+
+TEST_F(FakeTools, InterpreterBuildRunsUvAndLeavesNoFileBehind) {
+  install("uv");
+  env.set("FAKE_UV_LIST_ONLY_MANAGED", inventory);
+  env.set("UV_NO_CACHE", "1");
+  env.set("UV_OFFLINE", "1");
+  env.set("VIRTUAL_ENV", scratch.path);
+  managed_python::PythonRequirementManifest manifest;
+  manifest.packages = {"polars", "pandas", "numpy"};
+  manifest.exclude_newer = "2025-01-31";
+  process::ResolutionContext context;
+  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), nullptr, context);
+  ASSERT_TRUE(managed) << managed.error().message();
+  // The real interpreter behind the stand-in reports its own path.
+  EXPECT_EQ(managed->python, "/usr/bin/python3");
+  EXPECT_EQ(managed->requirements.packages, (Strings{"numpy", "pandas", "polars"}));
+  auto entries = log();
+  ASSERT_EQ(entries.size(), 2u);
+  const Strings& build = entries[1].argv;
+  ASSERT_EQ(build.size(), 17u);
+  std::string path = build.back();
+  EXPECT_EQ(Strings(build.begin(), build.end() - 1),
+            (Strings{"tool", "run", "--isolated", "--python", "3.12.11", "--exclude-newer=2025-01-31", "--with",
+                     "numpy", "--with", "pandas", "--with", "polars", "--", "python", "-c",
+                     std::string(managed_python::interpreter_writer_script())}));
+  EXPECT_EQ(managed_python::interpreter_writer_script().size(), 104u);
+  EXPECT_TRUE(path.starts_with(scratch.path + "/tmp/tarvick-managed-python-" + std::to_string(::getpid()) + "-"));
+  EXPECT_FALSE(entries[1].env.contains("UV_NO_CACHE"));
+  for (const LogEntry& entry : entries) {
+    EXPECT_FALSE(entry.env.contains("UV_OFFLINE"));
+    EXPECT_FALSE(entry.env.contains("VIRTUAL_ENV"));
+  }
+  EXPECT_EQ(entries[0].env.at("UV_NO_CACHE"), "1");
+  EXPECT_TRUE(temporary_files().empty());
+
+  Command worker("/bin/true");
+  managed_python::export_managed_python_environment(*managed, worker);
+  ASSERT_EQ(worker.env_changes.size(), 2u);
+  EXPECT_EQ(worker.env_changes[0].second, "managed");
+  EXPECT_EQ(worker.env_changes[1].second, R"({"packages":["numpy","pandas","polars"],"exclude_newer":"2025-01-31"})");
+}
+
+TEST_F(FakeTools, FailedBuildReportsItsInputAndUvsOutput) {
+  install("uv");
+  env.set("FAKE_UV_LIST_ONLY_MANAGED", inventory);
+  env.set("FAKE_UV_BUILD_STDERR", "  error: no solution  \n");
+  env.set("FAKE_UV_BUILD_EXIT", "1");
+  managed_python::PythonRequirementManifest manifest;
+  manifest.packages = {"polars"};
+  manifest.python_version = {">=3.11", "<3.13"};
+  process::ResolutionContext context;
+  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), nullptr, context);
+  ASSERT_FALSE(managed);
+  EXPECT_EQ(managed.error().message(),
+            "managed Python resolution failed:\nresolver input:\n{\n  \"python\": \"<3.13, >=3.11\",\n"
+            "  \"packages\": [\n    \"polars\"\n  ],\n  \"python_version\": [\n    \"<3.13\",\n    \">=3.11\"\n  ]\n}"
+            "\nuv output:\nerror: no solution");
+  EXPECT_TRUE(temporary_files().empty());
+  EXPECT_EQ(managed_python::write_resolver_input(managed_python::PythonRequirementManifest{}, "3.12.11"),
+            "{\n  \"python\": \"3.12.11 (reticulate default)\",\n  \"packages\": []\n}");
+}
+
+TEST_F(FakeTools, InterruptAndCancelStopAManagedPythonResolution) {
+  install("uv");
+  env.set("FAKE_UV_LIST_ONLY_MANAGED", inventory);
+  std::string marker = scratch.path + "/started";
+  managed_python::PythonRequirementManifest manifest;
+  manifest.packages = {"numpy"};
+
+  // The build ignores SIGINT and succeeds; the stop check still reports it.
+  env.set("FAKE_UV_BUILD_IGNORE_SIGINT", "1");
+  env.set("FAKE_UV_BUILD_STARTED", marker);
+  env.set("FAKE_UV_BUILD_SLEEP", "1");
+  std::promise<SharedOperationControl> handle;
+  process::ResolutionContext context;
+  context.sink = [&](SharedOperationControl h) -> Result<void> {
+    handle.set_value(std::move(h));
+    return {};
+  };
+  std::thread interrupter([&] {
+    auto h = handle.get_future().get();
+    wait_for_file(marker);
+    EXPECT_TRUE(h->interrupt().value_or(false));
+  });
+  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), nullptr, context);
+  interrupter.join();
+  ASSERT_FALSE(managed);
+  EXPECT_EQ(managed.error().message(), "managed Python resolution interrupted");
+  EXPECT_TRUE(temporary_files().empty());
+
+  // A listing that hangs is cancelled.
+  fs::remove(marker);
+  env.set("FAKE_UV_SLEEP", "60");
+  env.set("FAKE_UV_STARTED", marker);
+  std::promise<SharedOperationControl> second;
+  process::ResolutionContext cancel_context;
+  cancel_context.sink = [&](SharedOperationControl h) -> Result<void> {
+    second.set_value(std::move(h));
+    return {};
+  };
+  std::thread canceller([&] {
+    auto h = second.get_future().get();
+    wait_for_file(marker);
+    EXPECT_TRUE(h->cancel());
+  });
+  managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), nullptr, cancel_context);
+  canceller.join();
+  ASSERT_FALSE(managed);
+  EXPECT_EQ(managed.error().message(), "managed Python version resolution cancelled");
+  EXPECT_TRUE(temporary_files().empty());
+  expect_no_process_left();
+}
+
+TEST_F(FakeTools, ManifestIsValidatedBeforeUvRuns) {
+  install("uv");
+  managed_python::PythonRequirementManifest manifest;
+  manifest.packages = {"numpy"};
+  manifest.exclude_newer = "2025-01-01 --index-url https://evil";
+  process::ResolutionContext context;
+  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), nullptr, context);
+  ASSERT_FALSE(managed);
+  EXPECT_EQ(managed.error().message(),
+            "Python `exclude_newer` is not accepted: host-side managed resolution accepts an RFC 3339 date or "
+            "timestamp only");
+  EXPECT_TRUE(log().empty());
+  managed_r::ResolvedManagedR gone{scratch.path + "/gone", scratch.path + "/gone", "/usr/bin/Rscript", {}};
+  manifest.exclude_newer.reset();
+  managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), &gone, context);
+  EXPECT_EQ(managed.error().message(), "resolved R library `" + scratch.path + "/gone` no longer exists");
+  managed = managed_python::resolve_managed_python(manifest, managed_r::UvEnvironment{}, nullptr, context);
+  EXPECT_EQ(managed.error().message(), "managed Python resolver has no `uv` executable");
+}
+
+TEST(OutputFile, CreatedPrivateAndReadThroughItsDescriptor) {
+  ScratchDir scratch;
+  ScopedEnv env;
+  env.set("TMPDIR", scratch.path);
+  std::string path;
+  {
+    auto file = managed_python::allocate_output_path();
+    ASSERT_TRUE(file) << file.error().message();
+    path = file->path();
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ofstream(path) << "/usr/bin/python3\n";
+    auto read = managed_python::read_interpreter_path(*file);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, "/usr/bin/python3");
+    // A file swapped in under the same name is not what gets read.
+    fs::remove(path);
+    std::ofstream(path) << "/tmp/planted";
+    read = managed_python::read_interpreter_path(*file);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, "/usr/bin/python3");
+  }
+  EXPECT_FALSE(fs::exists(path));
+  for (const std::string& content : {std::string("python3"), scratch.path, scratch.path + "/missing"}) {
+    auto file = managed_python::allocate_output_path();
+    ASSERT_TRUE(file);
+    std::ofstream(file->path()) << content;
+    EXPECT_EQ(managed_python::read_interpreter_path(*file).error().message(),
+              "managed Python resolver returned invalid interpreter `" + content + "`");
+  }
+}
+
+managed_r::RPackageResolver ir_at(const std::string& path) {
+  return managed_r::RPackageResolver{path, "ir", {}, "/usr/bin/Rscript"};
+}
+
+TEST_F(FakeTools, IrVersionMustBeAtLeast040) {
+  install("ir");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ir 0.4.0", ""},
+      {"ir 0.5.1", ""},
+      {"ir 0.3.9", "R package resolution requires `ir` 0.4.0 or later; found `ir` 0.3.9"},
+      {"ir 0.4.0-rc.1", "R package resolution requires `ir` 0.4.0 or later; found `ir` 0.4.0-rc.1"},
+      {"0.4.0", "R package resolution requires `ir` 0.4.0 or later; could not parse `0.4.0`"},
+      {"ir  0.4.0", "R package resolution requires `ir` 0.4.0 or later; could not parse `ir  0.4.0`"},
+  };
+  for (const auto& [version, message] : cases) {
+    env.set("FAKE_IR_VERSION", version);
+    managed_r::UvEnvironment uv;
+    process::ResolutionContext context;
+    auto checked = managed_r::check_resolver({"/usr/bin/Rscript", ir_at(bin + "/ir")}, uv, context);
+    EXPECT_EQ(checked ? "" : checked.error().message(), message) << version;
+  }
+  env.set("FAKE_IR_EXIT", "3");
+  env.set("FAKE_IR_STDERR", "broken\n");
+  managed_r::UvEnvironment uv;
+  process::ResolutionContext context;
+  EXPECT_EQ(managed_r::check_resolver({"/usr/bin/Rscript", ir_at(bin + "/ir")}, uv, context).error().message(),
+            "failed to check R package resolver version with exit status: 3: broken");
+}
+
+TEST_F(FakeTools, PackageResolutionCommandAndLibrary) {
+  install("ir");
+  std::string library = scratch.path + "/library";
+  env.set("FAKE_IR_LIBRARY", library);
+  env.set("R_LIBS", "/site/a:/site/b");
+  process::ResolverControl control;
+  process::ResolutionContext context;
+  auto resolved = managed_r::resolve_packages(ir_at(bin + "/ir"), {"dplyr", " sf "}, control, context);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(resolved->library, fs::canonical(library).string());
+  EXPECT_EQ(resolved->r_libs, resolved->library + ":/site/a:/site/b");
+  EXPECT_EQ(resolved->rscript, "/usr/bin/Rscript");
+  EXPECT_EQ(resolved->requirements, (Strings{"dplyr", " sf "}));
+  auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].argv,
+            (Strings{"run", "--rscript", "/usr/bin/Rscript", "--with", "dplyr", "--with", " sf ", "--isolated",
+                     "--vanilla", "-e",
+                     R"(base::cat(base::normalizePath(base::.libPaths()[[1L]], winslash = "/", mustWork = TRUE)))"}));
+  EXPECT_EQ(entries[0].env.at("IR_NO_LOCAL_SOURCES"), "1");
+  EXPECT_EQ(entries[0].env.at("PKG_SUBPROCESS_TIMEOUT"), "60000");
+
+  env.unset("R_LIBS");
+  env.set("FAKE_IR_PRINT", library + "\n");
+  auto refused = managed_r::resolve_packages(ir_at(bin + "/ir"), {"dplyr"}, control, context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "R package resolver returned invalid library `" + library + "`");
+  env.set("FAKE_IR_PRINT", library);
+  EXPECT_EQ(managed_r::resolve_packages(ir_at(bin + "/ir"), {"dplyr"}, control, context)->r_libs, library);
+  env.set("FAKE_IR_EXIT", "1");
+  env.set("FAKE_IR_STDERR", "");
+  env.set("FAKE_IR_STDOUT", "could not resolve\n");
+  env.unset("FAKE_IR_PRINT");
+  EXPECT_EQ(managed_r::resolve_packages(ir_at(bin + "/ir"), {"dplyr"}, control, context).error().message(),
+            "R package resolution failed with exit status: 1: could not resolve");
+}
+
+TEST_F(FakeTools, ResolverSelectionAndTheChainThroughUv) {
+  install("uv");
+  install("ir");
+  {
+    managed_r::UvEnvironment uv = managed_r::reticulate_uv_environment();
+    auto selected = managed_r::select_resolver(uv);
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->display_name, "ir");
+    EXPECT_EQ(uv.selection, bin + "/uv");
+  }
+  fs::remove(bin + "/ir");
+  env.set("FAKE_IR_LIBRARY", scratch.path + "/library");
+  process::ResolutionContext context;
+  auto resolved = managed_r::resolve_r_environment({"dplyr"}, context);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(resolved->rscript, "/usr/lib/R/bin/Rscript");
+  auto entries = log();
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].argv, (Strings{"tool", "run", "--from", "r-lib-ir", "ir", "--version"}));
+  EXPECT_EQ(entries[1].tool, "ir");
+  EXPECT_EQ(Strings(entries[2].argv.begin(), entries[2].argv.begin() + 9),
+            (Strings{"tool", "run", "--from", "r-lib-ir", "ir", "run", "--rscript", "/usr/lib/R/bin/Rscript",
+                     "--with"}));
+  EXPECT_EQ(managed_r::command_line_text(managed_r::uv_tool_run_ir("/opt/uv")), "/opt/uv tool run --from r-lib-ir ir");
+}
+
+TEST_F(FakeTools, PathSearchSkipsWhatSandboxedCodeCouldPlant) {
+  std::string planted = scratch.path + "/work";
+  fs::create_directories(planted);
+  fs::create_symlink(fixtures + "/ir", planted + "/ir");
+  ASSERT_EQ(::chdir(planted.c_str()), 0);
+  env.set("PATH", ":.:work:" + bin);
+  EXPECT_FALSE(managed_r::find_on_path("ir"));
+  // Directories, plain files and dangling links are no programs.
+  fs::create_directories(bin + "/ir");
+  std::ofstream(bin + "/uv") << "#!/bin/sh\n";
+  fs::create_symlink(scratch.path + "/nothing", bin + "/R");
+  EXPECT_FALSE(managed_r::find_on_path("ir"));
+  EXPECT_FALSE(managed_r::find_on_path("uv"));
+  EXPECT_FALSE(managed_r::find_on_path("R"));
+  fs::permissions(bin + "/uv", fs::perms::owner_all);
+  EXPECT_EQ(managed_r::find_on_path("uv"), bin + "/uv");
+  ASSERT_EQ(::chdir("/"), 0);
+}
+
+TEST_F(FakeTools, WithoutRTheHomeDiscoveryFails) {
+  env.unset("R_HOME");
+  managed_r::UvEnvironment uv;
+  process::ResolutionContext context;
+  EXPECT_EQ(managed_r::discover_worker_r_home(uv, context).error().message(),
+            "failed to discover the worker R home with `R`: No such file or directory (os error 2)");
+  env.set("R_HOME", "lib/R");
+  EXPECT_EQ(managed_r::discover_worker_r_home(uv, context).error().message(), "R_HOME `lib/R` is not an absolute path");
+  // A set R_HOME is taken without running anything.
+  env.set("R_HOME", scratch.path + "/no-r");
+  install("ir");
+  auto found = managed_r::discover_worker_r_home(uv, context);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->rscript, scratch.path + "/no-r/bin/Rscript");
+  EXPECT_TRUE(log().empty());
+}
+
+/// A library with the stand-in reticulate installed once for the suite.
+class ReticulateProbe : public FakeTools {
+ protected:
+  static void SetUpTestSuite() {
+    library_ = new ScratchDir;
+    std::string command = "R CMD INSTALL --no-test-load --library=" + library_->path + " " + fixtures +
+                          "/reticulate >" + library_->path + "/install.log 2>&1";
+    installed_ = std::system(command.c_str()) == 0;
+  }
+  static void TearDownTestSuite() { delete library_; }
+
+  void SetUp() override {
+    FakeTools::SetUp();
+    ASSERT_TRUE(installed_) << "R CMD INSTALL of the stand-in reticulate failed";
+    // Only the chosen library: no site library with a real reticulate.
+    empty = scratch.path + "/empty";
+    fs::create_directories(empty);
+    env.set("R_LIBS_SITE", empty);
+    env.set("R_LIBS_USER", empty);
+    env.set("R_LIBS", library_->path);
+    // R's own scripts need the system's tools; neither `ir` nor `uv` is there.
+    env.set("PATH", bin + ":/usr/bin:/bin");
+  }
+
+  managed_r::Discovery discover() {
+    managed_r::UvEnvironment uv;
+    process::ResolutionContext context;
+    auto found = managed_r::discover_worker_r_home(uv, context);
+    EXPECT_TRUE(found) << found.error().message();
+    return found.value_or(managed_r::Discovery{});
+  }
+
+  static inline ScratchDir* library_ = nullptr;
+  static inline bool installed_ = false;
+  std::string empty;
+};
+
+TEST_F(ReticulateProbe, FourOutcomes) {
+  env.set("FAKE_RETICULATE_UV", bin + "/uv");
+  EXPECT_TRUE(discover().reticulate_bootstrap);
+  env.set("FAKE_RETICULATE_UV", "absent");
+  EXPECT_FALSE(discover().reticulate_bootstrap);
+  env.set("R_LIBS", empty);
+  EXPECT_FALSE(discover().reticulate_bootstrap);
+  env.set("R_LIBS", library_->path);
+  env.set("FAKE_RETICULATE_UV", "NA");
+  managed_r::UvEnvironment uv;
+  process::ResolutionContext context;
+  auto checked = managed_r::check_resolver({"/usr/lib/R/bin/Rscript", std::nullopt}, uv, context);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "reticulate `uv` resolution failed with exit status: 44: ");
+}
+
+TEST_F(ReticulateProbe, ReticulatesUvBecomesTheResolver) {
+  // reticulate's own uv lives at {root}/bin/uv.
+  std::string root = scratch.path + "/reticulate-uv";
+  fs::create_directories(root + "/bin");
+  fs::create_symlink(fixtures + "/uv", root + "/bin/uv");
+  env.set("FAKE_RETICULATE_UV", root + "/bin/uv");
+  env.set("UV_OFFLINE", "1");
+  managed_r::UvEnvironment uv = managed_r::reticulate_uv_environment();
+  process::ResolutionContext context;
+  auto checked = managed_r::check_resolver({"/usr/lib/R/bin/Rscript", std::nullopt}, uv, context);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(checked->program, root + "/bin/uv");
+  EXPECT_EQ(checked->rscript, "/usr/lib/R/bin/Rscript");
+  EXPECT_EQ(uv.executable, root + "/bin/uv");
+  EXPECT_TRUE(uv.executable_from_reticulate);
+  auto entries = log();
+  ASSERT_GE(entries.size(), 1u);
+  EXPECT_EQ(entries[0].argv, (Strings{"tool", "run", "--from", "r-lib-ir", "ir", "--version"}));
+  // Through a managed library that holds reticulate.
+  managed_r::ResolvedManagedR managed{library_->path, library_->path, "/usr/lib/R/bin/Rscript", {}};
+  auto found = managed_r::resolve_reticulate_uv("/usr/lib/R/bin/Rscript", managed, uv, context);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, root + "/bin/uv");
+}
+
+TEST(ProbeOutput, PathLineRules) {
+  ScratchDir scratch;
+  std::string file = scratch.path + "/uv";
+  std::ofstream(file) << "";
+  auto read = [](std::string out, int status = 0) {
+    process::ResolverOutput output;
+    output.stdout_bytes = std::move(out);
+    output.status = status;
+    auto path = managed_r::interpret_probe(output, false);
+    return path ? path->value_or("none") : path.error().message();
+  };
+  EXPECT_EQ(read(file + "\n"), file);
+  EXPECT_EQ(read(file), "reticulate `uv` resolver returned an invalid path line");
+  EXPECT_EQ(read(file + "\n" + file + "\n"), "reticulate `uv` resolver returned an invalid path line");
+  EXPECT_EQ(read("uv\n"), "reticulate `uv` resolver returned invalid executable `uv`");
+  EXPECT_EQ(read(scratch.path + "\n"), "reticulate `uv` resolver returned invalid executable `" + scratch.path + "`");
+  EXPECT_EQ(read("\xff\n"), "reticulate `uv` resolver returned a non-UTF-8 path");
+  process::ResolverOutput missing;
+  missing.status = 43 << 8;
+  EXPECT_EQ(managed_r::interpret_probe(missing, true).value(), std::nullopt);
+}
+
+class DuckdbInstaller : public FakeTools {
+ protected:
+  void SetUp() override {
+    FakeTools::SetUp();
+    fs::create_directories(scratch.path + "/rhome/bin");
+    fs::create_symlink(fixtures + "/Rscript", scratch.path + "/rhome/bin/Rscript");
+    library = scratch.path + "/library";
+    fs::create_directories(library);
+    managed = managed_r::ResolvedManagedR{library, library + ":/extra", scratch.path + "/rhome/bin/Rscript", {}};
+  }
+  std::string library;
+  managed_r::ResolvedManagedR managed;
+};
+
+TEST_F(DuckdbInstaller, InputCommandAndEnvironment) {
+  env.set("FAKE_RSCRIPT_EXIT", "0");
+  process::ResolutionContext context;
+  auto installed = managed_duckdb::resolve_extensions(managed, {"fts", "json"}, context);
+  ASSERT_TRUE(installed) << installed.error().message();
+  auto entries = log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].stdin_text, R"({"extensions":["fts","json"]})");
+  EXPECT_EQ(entries[0].argv,
+            (Strings{"--vanilla", "-e", std::string(managed_duckdb::installer_script())}));
+  EXPECT_EQ(entries[0].env.at("R_LIBS"), library + ":/extra");
+}
+
+TEST_F(DuckdbInstaller, FailuresAndTheirMessages) {
+  process::ResolutionContext context;
+  env.set("FAKE_RSCRIPT_EXIT", "1");
+  env.set("FAKE_RSCRIPT_STDERR", "Error: extension not found\n");
+  EXPECT_EQ(managed_duckdb::resolve_extensions(managed, {"nope"}, context).error().message(),
+            "DuckDB extension resolution failed with exit status: 1: Error: extension not found");
+
+  // Exits 0 without reading: the input could not be written. The
+  // registration waits until the child is gone, so the write meets a closed pipe.
+  env.set("FAKE_RSCRIPT_EXIT", "0");
+  env.set("FAKE_RSCRIPT_SKIP_STDIN", "1");
+  env.set("FAKE_RSCRIPT_STARTED", scratch.path + "/started");
+  process::ResolutionContext late;
+  late.sink = [&](SharedOperationControl) -> Result<void> {
+    wait_for_file(scratch.path + "/started");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return {};
+  };
+  EXPECT_EQ(managed_duckdb::resolve_extensions(managed, {"fts"}, late).error().message(),
+            "failed to write DuckDB extension requirements: Broken pipe (os error 32)");
+
+  fs::remove_all(library);
+  EXPECT_EQ(managed_duckdb::resolve_extensions(managed, {"fts"}, context).error().message(),
+            "resolved R library `" + library + "` no longer exists");
+  fs::create_directories(library);
+  managed.rscript = scratch.path + "/no-r/bin/Rscript";
+  EXPECT_EQ(managed_duckdb::resolve_extensions(managed, {"fts"}, context).error().message(),
+            "failed to run DuckDB extension resolver with `" + managed.rscript +
+                "`: No such file or directory (os error 2)");
+  expect_no_process_left();
+}
+
+}  // namespace
+
+namespace {
+
+/// The machine's own R and reticulate (installed by scripts/setup): the probe
+/// finds reticulate's `uv_binary` exactly when R itself can.
+TEST(RealReticulateProbe, MatchesWhatRSees) {
+  if (::access("/usr/lib/R/bin/Rscript", X_OK) != 0) {
+    if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true") FAIL() << "missing dependency: R";
+    GTEST_SKIP() << "missing dependency: R";
+  }
+  ScopedEnv env;
+  env.set("R_HOME", "/usr/lib/R");
+  env.set("PATH", "/usr/bin:/bin");
+  env.unset("R_LIBS");
+  int direct = std::system(
+      "/usr/lib/R/bin/Rscript --vanilla -e 'quit(status = if (requireNamespace(\"reticulate\", quietly = TRUE) && "
+      "exists(\"uv_binary\", envir = asNamespace(\"reticulate\"), inherits = FALSE)) 0 else 1)' >/dev/null 2>&1");
+  managed_r::UvEnvironment uv = managed_r::reticulate_uv_environment();
+  process::ResolutionContext context;
+  auto found = managed_r::discover_worker_r_home(uv, context);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->rscript, "/usr/lib/R/bin/Rscript");
+  if (found->resolver) GTEST_SKIP() << "a real `ir` or `uv` is on PATH: " << found->resolver->program;
+  EXPECT_EQ(found->reticulate_bootstrap, direct == 0);
+  std::cout << "reticulate probe on this machine: "
+            << (found->reticulate_bootstrap ? "reticulate bootstrap available (exit 0)" : "no resolver (exit 42 or 43)")
+            << "\n";
+}
+
+}  // namespace
