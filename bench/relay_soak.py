@@ -124,6 +124,18 @@ def marked_processes(marker):
     return found
 
 
+def relay_high_water_kib(pid):
+    """The relay's own peak resident memory so far (its worker not counted)."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            for entry in status:
+                if entry.startswith("VmHWM:"):
+                    return int(entry.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def one_run(tarvick, kind, rng):
     """Runs one relay; gives a list of problems (empty when the run is sound)."""
     marker = f"TARVICK_SOAK_{uuid.uuid4().hex}"
@@ -142,7 +154,9 @@ def one_run(tarvick, kind, rng):
         pass
     out = bytearray()
     fd = process.stdout.fileno()
+    high_water = 0
     while True:
+        high_water = max(high_water, relay_high_water_kib(process.pid))
         if rng.random() < 0.05:
             time.sleep(rng.choice([0.05, 0.3, 0.9, 1.6, 3.0]))
         chunk = os.read(fd, rng.choice([512, 65536, 1 << 20]))
@@ -151,7 +165,7 @@ def one_run(tarvick, kind, rng):
         out += chunk
     process.stdin.close()
     err = process.stderr.read()
-    _, status, usage = os.wait4(process.pid, 0)
+    _, status = os.waitpid(process.pid, 0)
     process.returncode = os.waitstatus_to_exitcode(status)
 
     problems = []
@@ -179,8 +193,8 @@ def one_run(tarvick, kind, rng):
         problems.append(f"{stdout_bytes} of {total.group(1)} bytes arrived, {dropped} said dropped")
     if not total and exits and exits[0]["kind"] == "worker_exited" and not dropped:
         problems.append("a worker that exited lost its report without a fatal")
-    if usage.ru_maxrss > MEMORY_LIMIT_KIB:
-        problems.append(f"relay held {usage.ru_maxrss} KiB")
+    if high_water > MEMORY_LIMIT_KIB:
+        problems.append(f"relay held {high_water} KiB")
     deadline = time.monotonic() + 5
     while (left := marked_processes(marker)) and time.monotonic() < deadline:
         time.sleep(0.05)

@@ -238,3 +238,24 @@ def test_stdin_larger_than_the_pipe_reaches_the_worker_whole(tarvick):
     assert stdout_text(events) == data
     assert events[-1] == {"kind": "worker_exited", "code": 0}
     assert (stderr, status) == ("", 0)
+
+
+def test_a_thread_that_cannot_be_created_is_a_start_failure(tarvick):
+    # Address-space limits at which some of the relay's threads can no longer
+    # get a stack: the relay reports the failure and stops the worker; it
+    # never ends abnormally.
+    thread_failures = []
+    for kib in range(20_000, 90_000, 5_000):
+        done = subprocess.run(["sh", "-c", f'ulimit -v {kib}; exec "$0" worker-relay true', str(tarvick)],
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        stderr = done.stderr.decode()
+        assert done.returncode in (0, 1), f"{kib} KiB: status {done.returncode}, {stderr}"
+        if done.returncode == 1:
+            continue  # could not start at all: said so on standard error
+        events = [json.loads(l) for l in done.stdout.decode().splitlines()]
+        assert [e["kind"] for e in events if e["kind"] != "fatal"][:3] == [
+            "stdout_closed", "stderr_closed", "worker_sideband_closed"], f"{kib} KiB: {events}"
+        thread_failures += [e["message"] for e in events
+                            if e["kind"] == "fatal" and e["message"].startswith("failed to start ")]
+    assert thread_failures, "no limit made a thread fail to start"
+    assert all(m.endswith(" thread: Resource temporarily unavailable (os error 11)") for m in thread_failures)
