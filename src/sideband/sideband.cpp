@@ -51,8 +51,18 @@ IoResult<std::optional<std::string>> SidebandReader::take_line() {
   std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
   std::size_t length = end > 0 && buffer_[end - 1] == '\r' ? end - 1 : end;
   std::optional<std::string> line;
-  if (length <= max_line_) line = buffer_.substr(0, length);
-  buffer_.erase(0, end + 1);
+  if (end + 1 == buffer_.size()) {
+    // The line is all there is: hand the buffer over instead of copying a
+    // long message.
+    if (length <= max_line_) {
+      line = std::move(buffer_);
+      line->resize(length);
+    }
+    buffer_ = std::string();
+  } else {
+    if (length <= max_line_) line = buffer_.substr(0, length);
+    buffer_.erase(0, end + 1);
+  }
   scan_offset_ = 0;
   if (buffer_.capacity() > 8192) {
     std::string shrunk;

@@ -112,6 +112,7 @@ std::expected<FramesOutcome, std::string> read_worker_frames(sideband::SidebandR
     std::optional<std::string> line = std::move(*taken);
     if (!line) break;
     auto message = read_worker_message(*line);
+    line.reset();  // a long message is not held three times while it is queued
     if (!message) return std::unexpected("worker sideband read failed: " + message.error());
     if (!events.enqueue(to_relay_event(std::move(*message)), EnqueueMode::Reader)) return FramesOutcome::QueueClosed;
   }
