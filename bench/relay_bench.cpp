@@ -187,9 +187,11 @@ int roundtrip(int count) {
   if (pipe(never) != 0) die("pipe");
   worker_relay::EventStream events(
       std::make_unique<target_launch::WakeablePipeReader>(std::move(relay.stdout_pipe), never[0]));
+  // The command goes out as the server writes it.
+  const worker_relay::RelayCommand command(worker_relay::Evaluate{worker_relay::Language::R, "1 + 1"});
   for (int i = 0; i < count; ++i) {
     auto start = Clock::now();
-    if (write(relay.stdin_pipe.get(), evaluate.data(), evaluate.size()) < 0) die("write");
+    if (!worker_relay::write_command_frame(relay.stdin_pipe.get(), command)) die("write");
     for (;;) {
       auto frame = worker_relay::read_event_frame(events);
       if (!frame || !*frame) die("relay ended");

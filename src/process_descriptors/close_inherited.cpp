@@ -32,16 +32,47 @@ int mark_cloexec(int fd) {
   return 0;
 }
 
-}  // namespace
-
-int close_inherited_pre_exec() {
-  if (syscall(kCloseRange, 3u, ~0u, kCloseRangeCloexec) == 0) return 0;
-  int error = errno;
-  if (error == EPERM || error == EINVAL || error == ENOSYS) return close_inherited();
-  return error;
+bool kept(std::span<const int> keep, long fd) {
+  for (int k : keep) {
+    if (k == fd) return true;
+  }
+  return false;
 }
 
-int close_inherited() {
+/// close_range with the close-on-exec flag over [first, last]; 0 or errno.
+int mark_range(unsigned first, unsigned last) {
+  if (first > last) return 0;
+  return syscall(kCloseRange, first, last, kCloseRangeCloexec) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int close_inherited_pre_exec() { return close_inherited_pre_exec_except({}); }
+
+int close_inherited() { return close_inherited_except({}); }
+
+int close_inherited_pre_exec_except(std::span<const int> keep) {
+  // The ranges between the kept descriptors, walked in ascending order
+  // without sorting (the list is short and nothing may be allocated here).
+  unsigned first = 3;
+  for (;;) {
+    unsigned next_kept = ~0u;
+    bool found = false;
+    for (int k : keep) {
+      if (k >= 0 && static_cast<unsigned>(k) >= first && static_cast<unsigned>(k) <= next_kept) {
+        next_kept = static_cast<unsigned>(k);
+        found = true;
+      }
+    }
+    int error = mark_range(first, found ? next_kept - 1 : ~0u);
+    if (error == EPERM || error == EINVAL || error == ENOSYS) return close_inherited_except(keep);
+    if (error != 0) return error;
+    if (!found || next_kept == ~0u) return 0;
+    first = next_kept + 1;
+  }
+}
+
+int close_inherited_except(std::span<const int> keep) {
   int dir;
   do {
     dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -68,7 +99,7 @@ int close_inherited() {
       if (*name >= '0' && *name <= '9') {
         long fd = 0;
         for (const char* c = name; c < end && *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-        if (fd > 2) {
+        if (fd > 2 && !kept(keep, fd)) {
           if (int error = mark_cloexec(static_cast<int>(fd)); error != 0) {
             close(dir);
             return error;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "sideband/poll.hpp"
 
 namespace tarvick::sideband {
@@ -36,7 +38,11 @@ IoResult<void> set_close_on_exec(int fd, bool on) {
   return {};
 }
 
-std::optional<std::string> SidebandReader::take_line() {
+IoError SidebandReader::too_long() const {
+  return IoError(IoErrorKind::InvalidData, fmt::format("worker sideband line exceeds {} bytes", max_line_));
+}
+
+IoResult<std::optional<std::string>> SidebandReader::take_line() {
   const void* found = std::memchr(buffer_.data() + scan_offset_, '\n', buffer_.size() - scan_offset_);
   if (found == nullptr) {
     scan_offset_ = buffer_.size();
@@ -44,8 +50,19 @@ std::optional<std::string> SidebandReader::take_line() {
   }
   std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
   std::size_t length = end > 0 && buffer_[end - 1] == '\r' ? end - 1 : end;
-  std::string line = buffer_.substr(0, length);
-  buffer_.erase(0, end + 1);
+  std::optional<std::string> line;
+  if (end + 1 == buffer_.size()) {
+    // The line is all there is: hand the buffer over instead of copying a
+    // long message.
+    if (length <= max_line_) {
+      line = std::move(buffer_);
+      line->resize(length);
+    }
+    buffer_ = std::string();
+  } else {
+    if (length <= max_line_) line = buffer_.substr(0, length);
+    buffer_.erase(0, end + 1);
+  }
   scan_offset_ = 0;
   if (buffer_.capacity() > 8192) {
     std::string shrunk;
@@ -53,30 +70,46 @@ std::optional<std::string> SidebandReader::take_line() {
     shrunk.append(buffer_);
     buffer_.swap(shrunk);
   }
+  if (!line) return std::unexpected(too_long());
   return line;
 }
 
 IoResult<void> SidebandReader::fill_buffer() {
   // No complete line is buffered when this is called: what is there is the
   // start of one line (and perhaps its carriage return).
-  if (buffer_.size() > kMaxLine + 1) {
-    return std::unexpected(IoError(IoErrorKind::InvalidData, "worker sideband line exceeds 67108864 bytes"));
+  if (buffer_.size() > max_line_ + 1) {
+    // The line can no longer fit: it is dropped up to its line feed, so the
+    // reader goes on at the line after it.
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    scan_offset_ = 0;
+    discarding_ = true;
+    return std::unexpected(too_long());
   }
   char scratch[8192];
   ssize_t n = ::read(fd_.get(), scratch, sizeof scratch);
   if (n < 0) return std::unexpected(IoError::last_os_error());
   if (n == 0) {
-    return std::unexpected(IoError(IoErrorKind::UnexpectedEof, buffer_.empty()
+    return std::unexpected(IoError(IoErrorKind::UnexpectedEof, buffer_.empty() && !discarding_
                                                                    ? "worker sideband closed"
                                                                    : "worker sideband closed midway through a frame"));
   }
-  buffer_.append(scratch, static_cast<std::size_t>(n));
+  std::string_view bytes(scratch, static_cast<std::size_t>(n));
+  if (discarding_) {
+    std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) return {};
+    discarding_ = false;
+    bytes.remove_prefix(end + 1);
+  }
+  buffer_.append(bytes);
   return {};
 }
 
 IoResult<worker_relay::ServerMessage> read_message(SidebandReader& reader) {
   for (;;) {
-    if (std::optional<std::string> line = reader.take_line()) {
+    auto taken = reader.take_line();
+    if (!taken) return std::unexpected(taken.error());
+    if (std::optional<std::string> line = std::move(*taken)) {
       auto message = worker_relay::read_server_message(*line);
       if (!message) return std::unexpected(IoError(IoErrorKind::InvalidData, std::move(message.error())));
       return std::move(*message);

@@ -15,29 +15,36 @@
 
 namespace tarvick::sideband {
 
-/// Lines longer than this fail the channel rather than grow without bound.
-inline constexpr std::size_t kMaxLine = 64u << 20;
+/// Messages longer than this fail rather than grow the buffer without bound;
+/// the relay's host applies the same cap to the events they become.
+inline constexpr std::size_t kMaxLine = worker_relay::kMaxLineBytes;
 
 /// The reading half: a frame buffer over a non-blocking descriptor. Used by
 /// one thread at a time.
 class SidebandReader {
  public:
-  explicit SidebandReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit SidebandReader(UniqueFd fd, std::size_t max_line = kMaxLine) : fd_(std::move(fd)), max_line_(max_line) {}
   int fd() const { return fd_.get(); }
-  bool buffer_empty() const { return buffer_.empty(); }
+  bool buffer_empty() const { return buffer_.empty() && !discarding_; }
   std::size_t buffer_capacity() const { return buffer_.capacity(); }
 
   /// The next complete line without its line end (and one carriage return
-  /// before it), or nothing when no whole line is buffered.
-  std::optional<std::string> take_line();
+  /// before it), or nothing when no whole line is buffered. A message longer
+  /// than the cap is consumed and fails with "worker sideband line exceeds
+  /// {cap} bytes" (InvalidData).
+  IoResult<std::optional<std::string>> take_line();
   /// Appends one read of at most 8192 bytes. End of stream fails with
   /// "worker sideband closed" (nothing buffered) or "worker sideband closed
-  /// midway through a frame", both UnexpectedEof; a partial line longer than
-  /// the line limit fails with "worker sideband line exceeds 67108864 bytes".
+  /// midway through a frame", both UnexpectedEof; a partial line that is
+  /// already longer than the cap fails as in take_line, and the rest of that
+  /// line is skipped by the reads that follow.
   IoResult<void> fill_buffer();
 
  private:
+  IoError too_long() const;
   UniqueFd fd_;
+  std::size_t max_line_;
+  bool discarding_ = false;
   std::string buffer_;
   std::size_t scan_offset_ = 0;
 };

@@ -22,18 +22,6 @@ std::optional<std::string> FailureReporter::take_first_failure() const {
   return std::exchange(*first_failure_, std::nullopt);
 }
 
-bool SetOnceInstant::set(Clock::time_point at) {
-  if (set_.load()) return false;
-  ticks_.store(at.time_since_epoch().count());
-  set_.store(true);
-  return true;
-}
-
-Clock::time_point SetOnceInstant::get() const {
-  if (!set_.load()) throw InvariantViolation("retirement deadline should be set");
-  return Clock::time_point(Clock::duration(ticks_.load()));
-}
-
 void CancelPipe::cancel() const {
   std::lock_guard lock(*slot_mutex);
   write_end->reset();

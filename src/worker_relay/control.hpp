@@ -1,8 +1,8 @@
 #pragma once
 /// What the relay's threads share with its supervisor: the control channel
 /// on which they ask it to act, the failure reporter that keeps only a run's
-/// first failure, the `worker_stopping` flag, the set-once retirement
-/// deadline, and one cancellation pipe per thread.
+/// first failure, the `worker_stopping` flag, and one cancellation pipe per
+/// thread.
 
 #include <atomic>
 #include <chrono>
@@ -36,11 +36,14 @@ struct Failure {
 struct WorkerExit {
   std::optional<std::string> error;
 };
+/// The event writer made room for a supervisor event that found none.
+struct EventRoom {};
 }  // namespace control
 
 /// A request to the supervisor.
 using RelayControl =
-    std::variant<control::Interrupt, control::Shutdown, control::SidebandClosed, control::Failure, control::WorkerExit>;
+    std::variant<control::Interrupt, control::Shutdown, control::SidebandClosed, control::Failure, control::WorkerExit,
+                 control::EventRoom>;
 using ControlChannel = Channel<RelayControl>;
 using ControlSender = ControlChannel::Sender;
 
@@ -66,23 +69,9 @@ class FailureReporter {
   std::shared_ptr<std::mutex> mutex_;
 };
 
-/// An instant that is set once and read by the threads it bounds.
-class SetOnceInstant {
- public:
-  /// False if it was already set.
-  bool set(Clock::time_point at);
-  /// The instant; reading it unset is a broken invariant.
-  Clock::time_point get() const;
-
- private:
-  std::atomic<bool> set_{false};
-  std::atomic<Clock::rep> ticks_{0};
-};
-
 /// State that the supervisor sets and the threads read.
 struct SharedRelayState {
   std::atomic<bool> worker_stopping{false};
-  SetOnceInstant retirement_deadline;
 };
 
 /// A thread's wake-up: the thread polls `read_end` beside its data; cancel()

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <array>
+#include <atomic>
 #include <cerrno>
 
 #include "common/io_error.hpp"
 #include "common/process/command.hpp"
+#include "process_descriptors/close_inherited.hpp"
 #include "sideband/environment.hpp"
 #include "worker_relay/supervisor.hpp"
 
@@ -18,7 +23,7 @@ namespace {
 /// host gets it as `fatal`, and the writer's own failure is appended.
 Error fail_startup(event_writer::RelayEventWriter& writer, std::string message) {
   event_writer::retire_stdout(writer);
-  writer.queue->enqueue(Fatal{message}, event_writer::EnqueueMode::Supervisor);
+  writer.queue->enqueue(event_writer::fatal_event(message), event_writer::EnqueueMode::Closing);
   writer.queue->finish();
   std::optional<std::string> accumulated = std::move(message);
   append_error(accumulated, event_writer::join(writer));
@@ -46,6 +51,31 @@ IoResult<SidebandPipes> create_sideband() {
   return SidebandPipes{std::move(to_worker->read_end), std::move(from_worker->write_end), std::move(*relay_side)};
 }
 
+/// The worker's process group, for the handlers of the signals that end the
+/// relay: they kill the group before the relay goes.
+std::atomic<pid_t> worker_group{0};
+
+extern "C" void kill_group_and_end(int signal) {
+  if (pid_t group = worker_group.load(); group > 0) kill(-group, SIGKILL);
+  ::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+/// While it lives, a relay ended by SIGTERM, SIGHUP or SIGINT takes the
+/// worker's process group with it.
+struct WorkerGroupGuard {
+  explicit WorkerGroupGuard(pid_t group) {
+    worker_group = group;
+    struct sigaction action {};
+    action.sa_handler = kill_group_and_end;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaction(signal, &action, nullptr);
+  }
+  ~WorkerGroupGuard() { worker_group = 0; }
+  WorkerGroupGuard(const WorkerGroupGuard&) = delete;
+  WorkerGroupGuard& operator=(const WorkerGroupGuard&) = delete;
+};
+
 }  // namespace
 
 Result<void> run_relay(const std::vector<std::string>& command) {
@@ -67,6 +97,14 @@ Result<void> run_relay(const std::vector<std::string>& command) {
   worker.stdin_mode = worker.stdout_mode = worker.stderr_mode = process::Stdio::Pipe;
   worker.env(sideband::kReadFdVariable, std::to_string(sideband->worker_read.get()));
   worker.env(sideband::kWriteFdVariable, std::to_string(sideband->worker_write.get()));
+  // The worker leads a process group of its own, so that interrupts and
+  // stops reach the programs it starts too, and it dies with the relay.
+  worker.new_process_group = true;
+  worker.parent_death_signal = SIGKILL;
+  // Nothing of the relay's parent reaches the worker but the sideband.
+  worker.pre_exec.push_back([keep = std::array{sideband->worker_read.get(), sideband->worker_write.get()}] {
+    return process_descriptors::close_inherited_pre_exec_except(keep);
+  });
   auto child = process::spawn(worker);
   sideband->worker_read.reset();
   sideband->worker_write.reset();
@@ -74,8 +112,9 @@ Result<void> run_relay(const std::vector<std::string>& command) {
     return std::unexpected(fail_startup(*writer, "failed to launch worker: " + child.error().message()));
   }
 
-  Supervisor s{std::move(control_receiver), std::move(control_sender), failures, shared, std::move(*writer), {}, {}};
+  Supervisor s{std::move(control_receiver), std::move(control_sender), failures, shared, std::move(*writer), {}, {}, {}};
   s.io.pid = child->pid;
+  WorkerGroupGuard group_guard(child->pid);
   if (start_threads(s, std::move(sideband->relay_side), std::move(child->stdin_pipe), std::move(child->stdout_pipe),
                     std::move(child->stderr_pipe))) {
     supervise(s);

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
-#include "worker_relay/protocol/message_codec.hpp"
 
 namespace tarvick::worker_relay {
 
@@ -48,36 +48,33 @@ IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& s) {
   return std::optional<RelayEvent>(std::move(*event));
 }
 
-namespace {
-
-/// Hands each piece straight to the pipe; the first failure stops the rest.
-struct PipeSink {
-  int fd;
-  std::optional<IoError> error;
-
-  void write(std::string_view piece) {
-    while (!error && !piece.empty()) {
-      ssize_t n = ::write(fd, piece.data(), piece.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = IoError::last_os_error();
-      } else if (n == 0) {
-        error = IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
-      } else {
-        piece.remove_prefix(static_cast<std::size_t>(n));
-      }
+IoResult<void> write_command_frame(int fd, const RelayCommand& command) {
+  // The whole line goes out in as few writes as the pipe allows: a line of
+  // at most PIPE_BUF bytes in one, so writers sharing the pipe never mix
+  // their lines, and a full non-blocking pipe is waited on, never left
+  // holding half a line.
+  std::string line = write_message(command);
+  line.push_back('\n');
+  std::string_view rest(line);
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    } else if (errno == EAGAIN) {
+      pollfd entry{fd, POLLOUT, 0};
+      if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
+    } else if (errno != EINTR) {
+      return std::unexpected(IoError::last_os_error());
     }
   }
-};
-
-}  // namespace
-
-IoResult<void> write_command_frame(int fd, const RelayCommand& command) {
-  PipeSink sink{fd, std::nullopt};
-  codec::write_message_to(sink, command);
-  sink.write("\n");
-  if (sink.error) return std::unexpected(*sink.error);
   return {};
+}
+
+IoResult<void> write_command_frame(CommandWriter& writer, const RelayCommand& command) {
+  std::lock_guard lock(writer.mutex);
+  return write_command_frame(writer.fd, command);
 }
 
 }  // namespace tarvick::worker_relay

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,7 +21,7 @@ namespace tarvick::worker_relay {
 class EventStream {
  public:
   /// Lines longer than this fail the stream rather than grow without bound.
-  static constexpr std::size_t max_line = 64u << 20;
+  static constexpr std::size_t max_line = kMaxLineBytes;
 
   explicit EventStream(std::unique_ptr<target_launch::RelayStdoutReader> source)
       : source_(std::move(source)) {}
@@ -40,8 +41,17 @@ class EventStream {
 /// the source fails, or (kind InvalidData) when a line is not a RelayEvent.
 IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& stream);
 
-/// Writes one command and its line feed to the relay's standard input. The
-/// line goes out piece by piece as it is formed, without a buffer in between.
+/// Writes one command and its line feed to the relay's standard input: the
+/// line is built first and handed over whole, waiting on a full non-blocking
+/// pipe, so it never goes out in pieces that another writer could split.
 IoResult<void> write_command_frame(int fd, const RelayCommand& command);
+
+/// A relay's standard input shared by several writing threads: each line is
+/// written whole under the lock, whatever its length.
+struct CommandWriter {
+  int fd = -1;
+  std::mutex mutex;
+};
+IoResult<void> write_command_frame(CommandWriter& writer, const RelayCommand& command);
 
 }  // namespace tarvick::worker_relay

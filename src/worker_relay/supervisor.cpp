@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
 
 #include "common/io_error.hpp"
 #include "common/poison.hpp"
@@ -23,12 +26,44 @@ void stop_worker(Supervisor& s, std::string_view leading) {
   s.io.reaped = true;
 }
 
+/// Queues the supervisor's events held back for want of room, in order; false
+/// when the event stream can take nothing more. Those that still find no
+/// room wait for the writer's EventRoom.
+bool send_held_back(Supervisor& s) {
+  while (!s.held_back.empty()) {
+    switch (s.writer.queue->admit(s.held_back.front(), EnqueueMode::Supervisor)) {
+      case event_writer::Admission::Queued:
+      case event_writer::Admission::Dropped:
+        s.held_back.pop_front();
+        break;
+      case event_writer::Admission::NoRoom:
+        return true;
+      case event_writer::Admission::Closed:
+        return false;
+    }
+  }
+  return true;
+}
+
 /// A thread could not be started: the relay fails and the worker goes.
 bool start_failed(Supervisor& s, const std::string& message) {
   s.failures.report(message);
   s.shared->worker_stopping = true;
   stop_worker(s, message);
   return false;
+}
+
+/// Starts a thread into its slot; a thread that cannot be created is a start
+/// failure like any other ("failed to start {role} thread: {error}").
+template <class Body>
+bool spawn_into(Supervisor& s, Task<>& slot, const char* role, Body body) {
+  try {
+    slot = Task<>::spawn(std::move(body));
+    return true;
+  } catch (const std::system_error& e) {
+    start_failed(s, fmt::format("failed to start {} thread: {}", role, os_error_text(e.code().value())));
+    return false;
+  }
 }
 
 }  // namespace
@@ -47,10 +82,13 @@ bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd 
     if (!cancel) return start_failed(s, cancel.error().message());
     auto [sender, receiver] = StdinChannel::create();
     io.stdin_writer.queue = sender;
-    WorkerStdinInputs in{std::move(receiver), s.failures, s.shared, std::move(worker_stdin),
+    WorkerStdinInputs in{std::move(receiver), s.failures, s.shared, s.writer.queue, std::move(worker_stdin),
                          std::move(cancel->read_end)};
     io.stdin_writer.cancel = std::move(*cancel);
-    io.stdin_writer.thread = Task<>::spawn([in = std::move(in)]() mutable { write_worker_stdin(std::move(in)); });
+    if (!spawn_into(s, io.stdin_writer.thread, "worker stdin writer",
+                    [in = std::move(in)]() mutable { write_worker_stdin(std::move(in)); })) {
+      return false;
+    }
     io.stdin_writer.started = true;
   }
   // 2. worker sideband writer
@@ -62,8 +100,10 @@ bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd 
     WorkerSidebandWriterInputs in{std::move(receiver), s.failures, relay_side.writer, s.shared,
                                   std::move(cancel->read_end)};
     io.sideband_writer.cancel = std::move(*cancel);
-    io.sideband_writer.thread =
-        Task<>::spawn([in = std::move(in)]() mutable { write_worker_sideband(std::move(in)); });
+    if (!spawn_into(s, io.sideband_writer.thread, "worker sideband writer",
+                    [in = std::move(in)]() mutable { write_worker_sideband(std::move(in)); })) {
+      return false;
+    }
     io.sideband_writer.started = true;
   }
   // 3, 4. worker stdout and stderr readers
@@ -75,7 +115,10 @@ bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd 
     WorkerOutputInputs in{s.failures, s.writer.queue, s.shared, std::move(slot->pipe), std::move(cancel->read_end),
                           stream};
     slot->cancel = std::move(*cancel);
-    slot->thread = Task<>::spawn([in = std::move(in)]() mutable { read_worker_output(std::move(in)); });
+    if (!spawn_into(s, slot->thread, "worker output reader",
+                    [in = std::move(in)]() mutable { read_worker_output(std::move(in)); })) {
+      return false;
+    }
     slot->started = true;
   }
   // 5. relay stdin reader
@@ -85,7 +128,10 @@ bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd 
     RelayStdinInputs in{s.failures, s.control_sender, io.sideband_writer.queue, io.stdin_writer.queue,
                         std::move(cancel->read_end), 0};
     io.relay_stdin.cancel = std::move(*cancel);
-    io.relay_stdin.thread = Task<>::spawn([in = std::move(in)]() mutable { read_relay_stdin(std::move(in)); });
+    if (!spawn_into(s, io.relay_stdin.thread, "relay stdin reader",
+                    [in = std::move(in)]() mutable { read_relay_stdin(std::move(in)); })) {
+      return false;
+    }
     io.relay_stdin.started = true;
   }
   // 6. worker sideband reader
@@ -96,12 +142,17 @@ bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd 
                                   s.writer.queue, s.shared, std::move(cancel->read_end)};
     io.sideband_reader.sideband.reset();
     io.sideband_reader.cancel = std::move(*cancel);
-    io.sideband_reader.thread =
-        Task<>::spawn([in = std::move(in)]() mutable { read_worker_sideband(std::move(in)); });
+    if (!spawn_into(s, io.sideband_reader.thread, "worker sideband reader",
+                    [in = std::move(in)]() mutable { read_worker_sideband(std::move(in)); })) {
+      return false;
+    }
     io.sideband_reader.started = true;
   }
   // 7. worker exit watcher
-  io.exit_watcher = Task<>::spawn([control = s.control_sender, pid = io.pid] { watch_worker_exit(control, pid); });
+  if (!spawn_into(s, io.exit_watcher, "worker exit watcher",
+                  [control = s.control_sender, pid = io.pid] { watch_worker_exit(control, pid); })) {
+    return false;
+  }
   io.exit_watcher_started = true;
   return true;
 }
@@ -110,7 +161,7 @@ void supervise(Supervisor& s) {
   std::optional<Clock::time_point> deadline;
   for (;;) {
     std::optional<RelayControl> request;
-    if (deadline) {
+    if (deadline && *deadline != Clock::time_point::max()) {
       auto outcome = s.control.receive_until(*deadline, request);
       if (outcome == ControlChannel::Outcome::TimedOut) {
         stop_worker(s, "");
@@ -126,15 +177,26 @@ void supervise(Supervisor& s) {
 
     if (auto* interrupt = std::get_if<control::Interrupt>(&*request)) {
       InterruptResult result{interrupt->request_id, std::nullopt};
-      if (kill(s.io.pid, SIGINT) != 0) result.error = "failed to interrupt worker: " + os_error_text(errno);
-      if (!s.writer.queue->enqueue(result, EnqueueMode::Supervisor)) {
+      if (int error = signal_worker(s.io.pid, SIGINT); error != 0) {
+        result.error = "failed to interrupt worker: " + os_error_text(error);
+      }
+      s.held_back.push_back(std::move(result));
+      if (!send_held_back(s)) {
+        stop_worker(s, "");
+        return;
+      }
+    } else if (std::holds_alternative<control::EventRoom>(*request)) {
+      if (!send_held_back(s)) {
         stop_worker(s, "");
         return;
       }
     } else if (auto* shutdown = std::get_if<control::Shutdown>(&*request)) {
-      if (shutdown->announce && !s.writer.queue->enqueue(ShutdownStarted{}, EnqueueMode::Supervisor)) {
-        stop_worker(s, "");
-        return;
+      if (shutdown->announce) {
+        s.held_back.emplace_back(ShutdownStarted{});
+        if (!send_held_back(s)) {
+          stop_worker(s, "");
+          return;
+        }
       }
       s.shared->worker_stopping = true;
       s.io.stdin_writer.queue.send(std::nullopt);
@@ -177,8 +239,7 @@ void finish_output(Supervisor& s, ReaderSlot& slot, OutputStream stream, std::op
   if (auto r = set_nonblocking(slot.pipe.get()); !r) {
     append_error(accumulated, r.error().message());
   } else {
-    append_error(accumulated,
-                 drain_worker_output(slot.pipe.get(), stream, *s.writer.queue, s.shared->retirement_deadline.get()));
+    append_error(accumulated, drain_worker_output(slot.pipe.get(), stream, *s.writer.queue));
   }
   slot.pipe.reset();
 }
@@ -191,10 +252,10 @@ Result<void> tear_down(Supervisor& s) {
 
   if (s.stop.error) s.failures.report(*s.stop.error);
   s.shared->worker_stopping = true;
+  // The worker is reaped: what its children left in its group goes too, so
+  // the pipes they shared reach their end and no process of its tree stays.
+  if (io.reaped) kill_worker_group(io.pid);
   event_writer::retire_stdout(s.writer);
-  if (!s.shared->retirement_deadline.set(Clock::now() + std::chrono::milliseconds(100))) {
-    throw InvariantViolation("worker transports should retire only once");
-  }
 
   for (ReaderSlot* slot : {&io.sideband_reader, &io.stdout_reader, &io.stderr_reader}) {
     if (slot->started) slot->cancel->cancel();
@@ -224,13 +285,23 @@ Result<void> tear_down(Supervisor& s) {
   finish_output(s, io.stderr_reader, OutputStream::Stderr, accumulated);
   if (io.exit_watcher_started) note_abnormal(accumulated, io.exit_watcher, "worker exit watcher task failed");
 
+  // Every reader has ended. Once the host has taken the worker's output (or
+  // stalled so long that the rest was dropped), the closing events follow,
+  // saying what was lost.
   auto& events = *s.writer.queue;
-  events.enqueue(StdoutClosed{}, EnqueueMode::Supervisor);
-  events.enqueue(StderrClosed{}, EnqueueMode::Supervisor);
+  event_writer::LostOutput lost = events.wait_output_settled();
+  send_held_back(s);
+  events.enqueue(StdoutClosed{}, EnqueueMode::Closing);
+  events.enqueue(StderrClosed{}, EnqueueMode::Closing);
   std::optional<std::string> first_failure = s.failures.take_first_failure();
-  if (first_failure) events.enqueue(Fatal{*first_failure}, EnqueueMode::Supervisor);
-  events.enqueue(WorkerSidebandClosed{}, EnqueueMode::Supervisor);
-  if (s.stop.wait_status) events.enqueue(exit_event(*s.stop.wait_status), EnqueueMode::Supervisor);
+  std::optional<std::string> fatal = first_failure;
+  if (lost.any()) {
+    append_error(fatal, fmt::format("relay stdout stalled: dropped {} bytes of worker output and {} worker messages",
+                                    lost.bytes, lost.messages));
+  }
+  if (fatal) events.enqueue(event_writer::fatal_event(*fatal), EnqueueMode::Closing);
+  events.enqueue(WorkerSidebandClosed{}, EnqueueMode::Closing);
+  if (s.stop.wait_status) events.enqueue(exit_event(*s.stop.wait_status), EnqueueMode::Closing);
 
   events.finish();
   append_error(accumulated, event_writer::join(s.writer));

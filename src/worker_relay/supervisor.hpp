@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <optional>
 #include <string>
 
@@ -62,6 +63,10 @@ struct Supervisor {
   event_writer::RelayEventWriter writer;
   WorkerIo io;
   StopOutcome stop;
+  /// Interrupt results and `shutdown_started` that found no room in the event
+  /// queue, in order; sent as the writer makes room, never dropped while the
+  /// stream lives.
+  std::deque<RelayEvent> held_back;
 };
 
 /// Starts the seven threads in order. On a failure the worker is stopped and

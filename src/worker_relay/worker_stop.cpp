@@ -24,6 +24,18 @@ pid_t wait_for(pid_t worker, int* status, int options) {
 
 }  // namespace
 
+int signal_worker(pid_t worker, int signal) {
+  if (kill(-worker, signal) == 0) return 0;
+  if (errno != ESRCH && errno != EPERM) return errno;
+  return kill(worker, signal) == 0 ? 0 : errno;
+}
+
+void kill_worker_group(pid_t worker) {
+  // The group's number stays reserved while any member lives, so this never
+  // reaches another process once the worker itself is reaped.
+  kill(-worker, SIGKILL);
+}
+
 StopOutcome stop_direct_worker(pid_t worker, std::string_view leading) {
   std::vector<std::string> errors;
   if (!leading.empty()) errors.emplace_back(leading);
@@ -35,8 +47,8 @@ StopOutcome stop_direct_worker(pid_t worker, std::string_view leading) {
   } else {
     if (rc < 0) {
       errors.push_back("failed to read direct worker status: " + os_error_text(errno));
-    } else if (kill(worker, SIGKILL) != 0 && errno != ESRCH) {
-      errors.push_back("failed to stop the direct worker: " + os_error_text(errno));
+    } else if (int error = signal_worker(worker, SIGKILL); error != 0 && error != ESRCH) {
+      errors.push_back("failed to stop the direct worker: " + os_error_text(error));
     }
     if (wait_for(worker, &status, 0) == worker) {
       outcome.wait_status = status;

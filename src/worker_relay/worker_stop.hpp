@@ -16,10 +16,18 @@ struct StopOutcome {
   std::optional<std::string> error;
 };
 
-/// Takes the worker's status if it has exited, else kills it with SIGKILL,
-/// then reaps it. The error joins `leading` (when not empty) and what failed,
-/// with "; ".
+/// Takes the worker's status if it has exited, else kills it and its process
+/// group with SIGKILL, then reaps it. The error joins `leading` (when not
+/// empty) and what failed, with "; ".
 StopOutcome stop_direct_worker(pid_t worker, std::string_view leading);
+
+/// Sends `signal` to the worker's process group (the worker leads it), or to
+/// the worker alone when it has left its group. 0 or the errno.
+int signal_worker(pid_t worker, int signal);
+
+/// Kills whatever is left of the worker's process group once the worker is
+/// reaped: children it started that did not leave its group.
+void kill_worker_group(pid_t worker);
 
 /// Reaps a worker known to have exited.
 StopOutcome reap_exited_worker(pid_t worker);

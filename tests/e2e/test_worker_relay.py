@@ -150,14 +150,16 @@ def test_interrupt_is_answered_and_signals_the_worker(tarvick):
               "print('ready', flush=True)\n"
               "time.sleep(30)\n")
     relay_run = LiveRelay(tarvick, "/usr/bin/python3", "-c", worker)
-    relay_run.read_until(lambda e: e == {"kind": "stdout", "data": "ready\n"})
+    # A print may reach the pipe in two writes.
+    printed = lambda: "".join(e["data"] for e in relay_run.events if e["kind"] == "stdout")
+    relay_run.read_until(lambda e: printed() == "ready\n")
     relay_run.send({"kind": "interrupt", "request_id": 18446744073709551615})
     # Wait for the trap's output before closing the relay's input, which
     # would give the worker only one more second.
-    relay_run.read_until(lambda e: e == {"kind": "stdout", "data": "interrupted\n"})
+    relay_run.read_until(lambda e: printed().endswith("interrupted\n"))
     events, _, _ = relay_run.finish()
     assert {"kind": "interrupt_result", "request_id": 18446744073709551615} in events
-    assert {"kind": "stdout", "data": "interrupted\n"} in events
+    assert printed() == "ready\ninterrupted\n"
     assert events[-1] == {"kind": "worker_exited", "code": 7}
 
 

@@ -267,10 +267,10 @@ ReadResult<void> Reader::read_unicode_escape(std::string& out) {
 ReadResult<String> Reader::read_string_body() {
   const std::size_t size = input_.size();
   const char* data = input_.data();
-  // Text with escapes is unescaped into `owned`, sized once to the rest of
-  // the input (the unescaped text is never longer) and cut to length at the end.
+  // Text with escapes is unescaped into `owned`, which grows with what is
+  // appended: its size follows the string, never the rest of the input.
   std::string owned;
-  char* out = nullptr;
+  bool escaped = false;
   bool invalid_utf8 = false;
   std::size_t run_start = index_;
   for (;;) {
@@ -284,31 +284,23 @@ ReadResult<String> Reader::read_string_body() {
       std::string_view run(data + run_start, index_ - run_start);
       ++index_;
       if (invalid_utf8) return std::unexpected(error_here("invalid unicode code point"));
-      if (out == nullptr) {
+      if (!escaped) {
         if (strings_ == Strings::Borrow) return String::borrowed(run);
         return String::owned(std::string(run));
       }
-      std::memcpy(out, run.data(), run.size());
-      owned.resize(static_cast<std::size_t>(out + run.size() - owned.data()));
+      owned.append(run);
       return String::owned(std::move(owned));
     }
     if (c == '\\') {
-      if (out == nullptr) {
-        owned.resize(size - run_start);
-        out = owned.data();
-      }
-      std::memcpy(out, data + run_start, index_ - run_start);
-      out += index_ - run_start;
+      escaped = true;
+      owned.append(data + run_start, index_ - run_start);
       ++index_;
       char simple = index_ < size ? kSimpleEscapes.to[static_cast<unsigned char>(data[index_])] : 0;
       if (simple != 0) {
-        *out++ = simple;
+        owned.push_back(simple);
         ++index_;
-      } else {
-        std::string decoded;
-        if (auto r = read_unicode_escape(decoded); !r) return std::unexpected(r.error());
-        std::memcpy(out, decoded.data(), decoded.size());
-        out += decoded.size();
+      } else if (auto r = read_unicode_escape(owned); !r) {
+        return std::unexpected(r.error());
       }
       run_start = index_;
     } else if (c < 0x20) {

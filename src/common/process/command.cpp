@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ Prepared prepare(const Command& command) {
 /// In the child: SIGPIPE back to its default action and unblocked, then the
 /// pre-exec steps, then the program. Returns the errno that stopped it.
 int exec_in_child(const Command& command, Prepared& p) {
+  if (command.new_process_group && setpgid(0, 0) != 0) return errno;
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -67,7 +69,7 @@ int exec_in_child(const Command& command, Prepared& p) {
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   if (pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr) != 0) return errno;
-  for (PreExecHook hook : command.pre_exec) {
+  for (const PreExecHook& hook : command.pre_exec) {
     if (int error = hook(); error != 0) return error;
   }
   if (command.program_fd >= 0) {
@@ -123,9 +125,19 @@ IoResult<Child> spawn(const Command& command) {
   auto status = make_pipe();
   if (!status) return std::unexpected(status.error());
 
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return std::unexpected(IoError::last_os_error());
   if (pid == 0) {
+    if (command.parent_death_signal != 0) {
+      // Set before the check, so a parent that dies in between is seen either way.
+      if (prctl(PR_SET_PDEATHSIG, command.parent_death_signal) != 0) {
+        int error = errno;
+        (void)!write(status->write_end.get(), &error, sizeof error);
+        _exit(127);
+      }
+      if (getppid() != parent) _exit(127);
+    }
     for (int i = 0; i < 3; ++i) {
       if (child_fd[i] < 0) continue;
       // dup2 onto the same number would keep close-on-exec set.
@@ -143,6 +155,8 @@ IoResult<Child> spawn(const Command& command) {
     _exit(127);
   }
 
+  // Both sides set the group, so that it exists before either goes on.
+  if (command.new_process_group) setpgid(pid, pid);
   status->write_end.reset();
   for (UniqueFd& fd : child_owned) fd.reset();
   int child_error = 0;

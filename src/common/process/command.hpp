@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,7 +24,8 @@ namespace tarvick::process {
 /// A step run in the forked child before the program is loaded. It must be
 /// async-signal-safe (system calls only: no allocation, no locks) and return
 /// 0 or an errno value; an error stops the start and `spawn` fails with it.
-using PreExecHook = int (*)();
+/// What it captures is copied before the fork.
+using PreExecHook = std::function<int()>;
 
 enum class Stdio {
   Inherit,  ///< the parent's descriptor
@@ -49,6 +51,12 @@ struct Command {
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
   std::vector<PreExecHook> pre_exec;
+  /// The child leads a new process group, so that a signal sent to the group
+  /// reaches the programs it starts as well.
+  bool new_process_group = false;
+  /// A signal the child receives when the thread that started it ends (0:
+  /// none); a child whose parent is already gone when it starts is not run.
+  int parent_death_signal = 0;
 
   explicit Command(std::string program_name) : program(std::move(program_name)) {}
   Command& arg(std::string a) {

@@ -1,13 +1,43 @@
 #include "worker_relay/event_writer/queue.hpp"
 
+#include <fmt/format.h>
+
+#include "common/utf8.hpp"
+
 namespace tarvick::worker_relay::event_writer {
 
 namespace {
 
 constexpr const char* kLockPoisoned = "relay event queue lock poisoned";
-constexpr const char* kRetirementExpired = "relay stdout write failed: relay stdout retirement deadline expired";
+
+bool fits(const QueueLimits& limit, std::size_t lines, std::size_t bytes, std::size_t line) {
+  return line <= limit.line_bytes && lines < limit.lines && bytes + line <= limit.total_bytes;
+}
 
 }  // namespace
+
+RelayEvent fatal_event(std::string message) {
+  if (message.size() <= kFatalTextLimit) return Fatal{std::move(message)};
+  // Head and tail: where a failure starts and what it ended with both matter.
+  const std::size_t keep = kFatalTextLimit / 2 - 64;
+  std::size_t head = utf8::floor_char_boundary(message, keep);
+  std::size_t tail = utf8::ceil_char_boundary(message, message.size() - keep);
+  std::string cut = message.substr(0, head);
+  cut += fmt::format(" [... {} bytes omitted ...] ", tail - head);
+  cut.append(message, tail);
+  return Fatal{std::move(cut)};
+}
+
+std::size_t output_bytes(const RelayEvent& event) {
+  if (const Stdout* out = event.get_if<Stdout>()) return out->data.size();
+  if (const Stderr* err = event.get_if<Stderr>()) return err->data.size();
+  std::string_view encoded;
+  if (const StdoutBytes* out = event.get_if<StdoutBytes>()) encoded = out->data;
+  if (const StderrBytes* err = event.get_if<StderrBytes>()) encoded = err->data;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < encoded.size() && encoded[encoded.size() - 1 - padding] == '=') ++padding;
+  return encoded.size() / 4 * 3 - padding;
+}
 
 void RelayEventQueue::fail_locked(std::string message) {
   if (state_ == State::Failed) return;
@@ -16,55 +46,66 @@ void RelayEventQueue::fail_locked(std::string message) {
   notify_locked();
 }
 
-bool RelayEventQueue::deadline_passed_locked(Clock::time_point now) {
-  if (deadline_ && now >= *deadline_) {
-    fail_locked(kRetirementExpired);
-    return true;
+void RelayEventQueue::count_lost_locked(std::size_t output) {
+  if (output > 0) {
+    lost_.bytes += output;
+  } else {
+    ++lost_.messages;
   }
-  return false;
 }
 
-bool RelayEventQueue::enqueue(const RelayEvent& event, EnqueueMode mode) {
+void RelayEventQueue::cut_output_locked(Clock::time_point now) {
+  cut_ = true;
+  last_progress_ = now;
+  std::deque<Entry> kept;
+  for (Entry& entry : entries_) {
+    if (entry.mode == EnqueueMode::Reader) {
+      count_lost_locked(entry.output);
+      reader_bytes_ -= entry.line.size();
+      --reader_lines_;
+    } else {
+      kept.push_back(std::move(entry));
+    }
+  }
+  entries_.swap(kept);
+  notify_locked();
+}
+
+Admission RelayEventQueue::admit(const RelayEvent& event, EnqueueMode mode) {
   std::string line = write_message(event);
   line.push_back('\n');
+  const std::size_t output = mode == EnqueueMode::Reader ? output_bytes(event) : 0;
   auto guard = mutex_.lock();
   if (guard.poisoned()) throw InvariantViolation(kLockPoisoned);
 
-  if (mode == EnqueueMode::Supervisor) {
-    deadline_passed_locked(Clock::now());
-    if (state_ != State::Open) return false;
-    const QueueLimits& limit = kSupervisorLimits;
-    if (line.size() > limit.line_bytes || supervisor_lines_ >= limit.lines ||
-        supervisor_bytes_ + line.size() > limit.total_bytes) {
-      fail_locked("relay supervisor event queue capacity exceeded");
-      return false;
-    }
-    supervisor_bytes_ += line.size();
-    ++supervisor_lines_;
-  } else {
-    const QueueLimits& limit = kReaderLimits;
+  if (mode == EnqueueMode::Reader) {
     for (;;) {
-      deadline_passed_locked(Clock::now());
-      if (state_ != State::Open) return false;
-      if (reader_lines_ == 0 || (line.size() <= limit.line_bytes && reader_lines_ < limit.lines &&
-                                 reader_bytes_ + line.size() <= limit.total_bytes)) {
-        break;
+      if (state_ != State::Open) return Admission::Closed;
+      if (cut_) {
+        count_lost_locked(output);
+        return Admission::Dropped;
       }
+      if (reader_lines_ == 0 || fits(kReaderLimits, reader_lines_, reader_bytes_, line.size())) break;
       ++waiting_;
-      if (deadline_) {
-        changed_.wait_until(guard.lock(), *deadline_);
-      } else {
-        changed_.wait(guard.lock());
-      }
+      changed_.wait(guard.lock());
       --waiting_;
       if (guard.poisoned()) throw InvariantViolation(kLockPoisoned);
     }
     reader_bytes_ += line.size();
     ++reader_lines_;
+  } else {
+    if (state_ != State::Open) return Admission::Closed;
+    const QueueLimits& limit = mode == EnqueueMode::Closing ? kSupervisorLimits : kSupervisorOrdinaryLimits;
+    if (!fits(limit, supervisor_lines_, supervisor_bytes_, line.size())) {
+      room_wanted_ = true;
+      return Admission::NoRoom;
+    }
+    supervisor_bytes_ += line.size();
+    ++supervisor_lines_;
   }
-  entries_.push_back(Entry{std::move(line), mode});
+  entries_.push_back(Entry{std::move(line), mode, output});
   notify_locked();
-  return true;
+  return Admission::Queued;
 }
 
 void RelayEventQueue::finish() {
@@ -74,17 +115,34 @@ void RelayEventQueue::finish() {
   notify_locked();
 }
 
-void RelayEventQueue::set_retirement_deadline(Clock::time_point deadline) {
+void RelayEventQueue::retire(Clock::time_point now) {
   auto guard = mutex_.lock();
   if (guard.poisoned()) throw InvariantViolation(kLockPoisoned);
-  if (deadline_) throw InvariantViolation("relay stdout should retire only once");
-  deadline_ = deadline;
+  if (retired_) throw InvariantViolation("relay stdout should retire only once");
+  retired_ = true;
+  last_progress_ = now;
   notify_locked();
 }
 
-std::optional<Clock::time_point> RelayEventQueue::retirement_deadline() {
+bool RelayEventQueue::retired() {
   auto guard = mutex_.lock();
-  return deadline_;
+  return retired_;
+}
+
+LostOutput RelayEventQueue::wait_output_settled() {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) throw InvariantViolation(kLockPoisoned);
+  while (reader_lines_ > 0 && state_ != State::Failed) {
+    ++waiting_;
+    changed_.wait(guard.lock());
+    --waiting_;
+  }
+  return lost_;
+}
+
+LostOutput RelayEventQueue::lost() {
+  auto guard = mutex_.lock();
+  return lost_;
 }
 
 std::optional<RelayEventQueue::Entry> RelayEventQueue::next_for_writer() {
@@ -103,17 +161,33 @@ std::optional<RelayEventQueue::Entry> RelayEventQueue::next_for_writer() {
   }
 }
 
-void RelayEventQueue::written(const Entry& entry, const std::optional<std::string>& error) {
+void RelayEventQueue::progressed(Clock::time_point now) {
   auto guard = mutex_.lock();
+  last_progress_ = now;
+}
+
+RelayEventQueue::Stall RelayEventQueue::check_stall(Clock::time_point now) {
+  auto guard = mutex_.lock();
+  if (!retired_) return {};
+  if (!cut_ && now - last_progress_ >= stall_.cut_output) cut_output_locked(now);
+  if (cut_ && now - last_progress_ >= stall_.give_up) return Stall{true, true, std::nullopt};
+  return Stall{false, true, last_progress_ + (cut_ ? stall_.give_up : stall_.cut_output)};
+}
+
+bool RelayEventQueue::written(const Entry& entry, const std::optional<std::string>& error) {
+  auto guard = mutex_.lock();
+  bool room = false;
   if (entry.mode == EnqueueMode::Reader) {
     reader_bytes_ -= entry.line.size();
     --reader_lines_;
   } else {
     supervisor_bytes_ -= entry.line.size();
     --supervisor_lines_;
+    room = std::exchange(room_wanted_, false);
   }
   if (error) fail_locked("relay stdout write failed: " + *error);
   notify_locked();
+  return room && !error;
 }
 
 std::optional<std::string> RelayEventQueue::close_for_writer() {

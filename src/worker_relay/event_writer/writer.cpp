@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "common/io_error.hpp"
 
@@ -21,34 +23,37 @@ struct WriterThread {
   UniqueFd wake_read;
   std::optional<int> restore_flags;
 
-  /// Writes one line; its failure text, or nothing.
+  /// Writes one line whole; its failure text, or nothing. A line once begun
+  /// is finished unless the host stays silent past the queue's last limit.
   std::optional<std::string> write_entry(const std::string& line) {
     std::size_t done = 0;
     while (done < line.size()) {
-      std::optional<Clock::time_point> deadline = queue->retirement_deadline();
-      if (deadline && Clock::now() >= *deadline) return "relay stdout retirement deadline expired";
       ssize_t n = ::write(out.get(), line.data() + done, line.size() - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
+        queue->progressed(Clock::now());
         continue;
       }
       if (n == 0) return "failed to write whole buffer";
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return os_error_text(errno);
-      // Wait for room, or for the wake-up that retirement gives.
+      // Wait for room, or for the wake-up that retirement gives; once
+      // retired, the queue says how long the host may stay silent.
       for (;;) {
-        deadline = queue->retirement_deadline();
         Clock::time_point now = Clock::now();
-        if (deadline && now >= *deadline) return "relay stdout retirement deadline expired";
+        RelayEventQueue::Stall stall = queue->check_stall(now);
+        if (stall.give_up) return "relay stdout retirement deadline expired";
         int timeout = -1;
-        if (deadline) {
-          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
-          timeout = static_cast<int>(std::max<long long>(left, 1));
+        if (stall.until) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*stall.until - now).count();
+          timeout = static_cast<int>(std::clamp<long long>(left, 1, 60'000));
         }
-        pollfd entries[2] = {{out.get(), POLLOUT, 0}, {deadline ? -1 : wake_read.get(), POLLIN, 0}};
+        pollfd entries[2] = {{out.get(), POLLOUT, 0}, {stall.retired ? -1 : wake_read.get(), POLLIN, 0}};
         int rc = ::poll(entries, 2, timeout);
         if (rc < 0 && errno == EINTR) continue;
         if (rc < 0) return os_error_text(errno);
+        if (rc == 0) continue;
+        if (entries[1].revents != 0) wake_read.reset();  // retired: from now on the queue's limits apply
         break;
       }
     }
@@ -58,7 +63,7 @@ struct WriterThread {
   std::optional<std::string> run() {
     while (std::optional<RelayEventQueue::Entry> entry = queue->next_for_writer()) {
       std::optional<std::string> error = write_entry(entry->line);
-      queue->written(*entry, error);
+      if (queue->written(*entry, error)) control.send(control::EventRoom{});
     }
     std::optional<std::string> failure = queue->close_for_writer();
     if (restore_flags) fcntl(out.get(), F_SETFL, *restore_flags);
@@ -71,7 +76,7 @@ struct WriterThread {
 
 }  // namespace
 
-Result<RelayEventWriter> start(ControlSender control, int stdout_fd) {
+Result<RelayEventWriter> start(ControlSender control, int stdout_fd, StallLimits stall) {
   int wake[2];
   if (pipe2(wake, O_CLOEXEC) != 0) return fail("failed to create relay stdout wake pipe: " + os_error_text(errno));
   UniqueFd wake_read(wake[0]);
@@ -95,18 +100,23 @@ Result<RelayEventWriter> start(ControlSender control, int stdout_fd) {
   }
 
   RelayEventWriter writer;
-  writer.queue = std::make_shared<RelayEventQueue>();
+  writer.queue = std::make_shared<RelayEventQueue>(stall);
   writer.stdout_nonblocking_ = restore_flags.has_value();
   writer.wake_write_ = std::move(wake_write);
-  writer.thread_ = Task<std::optional<std::string>>::spawn(
-      [thread = WriterThread{std::move(control), writer.queue, std::move(out), std::move(wake_read), restore_flags}]() mutable {
-        return thread.run();
-      });
+  try {
+    writer.thread_ = Task<std::optional<std::string>>::spawn(
+        [thread = WriterThread{std::move(control), writer.queue, std::move(out), std::move(wake_read),
+                               restore_flags}]() mutable { return thread.run(); });
+  } catch (const std::system_error& e) {
+    // The lambda's copy of the descriptor went with it; put the mode back here.
+    if (restore_flags) fcntl(stdout_fd, F_SETFL, *restore_flags);
+    return fail("failed to start relay event writer thread: " + os_error_text(e.code().value()));
+  }
   return writer;
 }
 
 void retire_stdout(RelayEventWriter& writer) {
-  if (writer.stdout_nonblocking_) writer.queue->set_retirement_deadline(Clock::now() + kStdoutRetirementGrace);
+  if (writer.stdout_nonblocking_) writer.queue->retire(Clock::now());
   writer.wake_write_.reset();
 }
 

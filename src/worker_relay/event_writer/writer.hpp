@@ -1,8 +1,9 @@
 #pragma once
 /// The thread that owns the relay's standard output and writes the queued
 /// event lines to it. When standard output is a pipe or socket it is written
-/// in non-blocking mode, so that retiring it can bound the remaining writes
-/// to one second; its earlier mode is restored when the writer ends.
+/// in non-blocking mode, so that once it is retired a host that stops reading
+/// can be noticed (see StallLimits); its earlier mode is restored when the
+/// writer ends.
 
 #include <memory>
 #include <optional>
@@ -25,7 +26,7 @@ class RelayEventWriter {
   bool stdout_nonblocking() const { return stdout_nonblocking_; }
 
  private:
-  friend Result<RelayEventWriter> start(ControlSender control, int stdout_fd);
+  friend Result<RelayEventWriter> start(ControlSender control, int stdout_fd, StallLimits stall);
   friend void retire_stdout(RelayEventWriter& writer);
   friend std::optional<std::string> join(RelayEventWriter& writer);
   Task<std::optional<std::string>> thread_;
@@ -36,10 +37,10 @@ class RelayEventWriter {
 /// Starts the writer on a duplicate of `stdout_fd` (standard output in the
 /// relay). Failures: "failed to create relay stdout wake pipe: {}",
 /// "failed to configure relay stdout: {}".
-Result<RelayEventWriter> start(ControlSender control, int stdout_fd = 1);
+Result<RelayEventWriter> start(ControlSender control, int stdout_fd = 1, StallLimits stall = {});
 
-/// Bounds the remaining writes to one second (for a non-blocking standard
-/// output) and wakes a writer waiting for room.
+/// From now on a host that stops reading a non-blocking standard output is
+/// noticed (see StallLimits); wakes a writer waiting for room.
 void retire_stdout(RelayEventWriter& writer);
 
 /// Waits for the writer: its failure, "relay event writer task failed" when

@@ -21,6 +21,11 @@
 
 namespace tarvick::worker_relay {
 
+/// The longest message any line of the protocol may carry (the line end not
+/// counted): one cap for every reader, so that what one side accepts the
+/// next side accepts too.
+inline constexpr std::size_t kMaxLineBytes = 64u << 20;
+
 /// One message type: a tagged union of variant records.
 template <class... Variants>
 struct TaggedMessage {

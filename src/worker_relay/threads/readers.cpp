@@ -1,6 +1,9 @@
 // The threads that read from the worker: its standard output and error, and
-// its sideband. Every read is one event; after cancellation each drains what
-// is left until the retirement deadline.
+// its sideband. Every read is one event. They are cancelled only once the
+// worker is reaped and its process group killed, so everything still in a
+// pipe was written before the worker ended: each then drains its pipe to the
+// end, and stops early only when the pipe stays empty without closing (a
+// process outside the worker's group holds it open).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -37,16 +40,32 @@ Result<void> set_nonblocking(int fd) {
   return {};
 }
 
-std::optional<std::string> drain_worker_output(int pipe, OutputStream stream, event_writer::RelayEventQueue& events,
-                                               Clock::time_point deadline) {
+namespace {
+
+/// Waits for more input on a drained pipe: false when nothing came within
+/// the idle limit.
+bool more_within_idle_limit(int fd) {
+  for (;;) {
+    pollfd entry{fd, POLLIN, 0};
+    int rc = ::poll(&entry, 1, static_cast<int>(kDrainIdleLimit.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc != 0;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> drain_worker_output(int pipe, OutputStream stream, event_writer::RelayEventQueue& events) {
   char buffer[8192];
   for (;;) {
-    if (Clock::now() >= deadline) return std::nullopt;
     ssize_t n = ::read(pipe, buffer, sizeof buffer);
     if (n == 0) return std::nullopt;
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) return std::nullopt;
+      if (errno == EAGAIN) {
+        if (!more_within_idle_limit(pipe)) return std::nullopt;
+        continue;
+      }
       return "worker output read failed: " + os_error_text(errno);
     }
     if (!events.enqueue(output_event(stream, std::string_view(buffer, static_cast<std::size_t>(n))),
@@ -65,7 +84,7 @@ void read_worker_output(WorkerOutputInputs in) {
       return;
     }
     if (ready->cancelled) {
-      if (auto error = drain_worker_output(in.pipe.get(), in.stream, *in.events, in.shared->retirement_deadline.get())) {
+      if (auto error = drain_worker_output(in.pipe.get(), in.stream, *in.events)) {
         in.failures.report(*error);
       }
       return;
@@ -87,8 +106,13 @@ void read_worker_output(WorkerOutputInputs in) {
 
 std::expected<FramesOutcome, std::string> read_worker_frames(sideband::SidebandReader& reader,
                                                              event_writer::RelayEventQueue& events) {
-  while (std::optional<std::string> line = reader.take_line()) {
+  for (;;) {
+    auto taken = reader.take_line();
+    if (!taken) return std::unexpected("worker sideband read failed: " + taken.error().message());
+    std::optional<std::string> line = std::move(*taken);
+    if (!line) break;
     auto message = read_worker_message(*line);
+    line.reset();  // a long message is not held three times while it is queued
     if (!message) return std::unexpected("worker sideband read failed: " + message.error());
     if (!events.enqueue(to_relay_event(std::move(*message)), EnqueueMode::Reader)) return FramesOutcome::QueueClosed;
   }
@@ -128,8 +152,7 @@ void read_worker_sideband(WorkerSidebandReaderInputs in) {
     return;
   }
 
-  // Cancelled: forward what is left until the retirement deadline.
-  const Clock::time_point deadline = in.shared->retirement_deadline.get();
+  // Cancelled: forward what is left, to the end of the pipe.
   for (;;) {
     auto outcome = read_worker_frames(in.reader, *in.events);
     if (!outcome) {
@@ -137,14 +160,17 @@ void read_worker_sideband(WorkerSidebandReaderInputs in) {
       return;
     }
     if (*outcome == FramesOutcome::QueueClosed) return;
-    if (Clock::now() >= deadline) return;
     auto filled = in.reader.fill_buffer();
     if (filled) continue;
     IoErrorKind kind = filled.error().kind();
     if (kind == IoErrorKind::Interrupted) continue;
+    if (kind == IoErrorKind::WouldBlock) {
+      if (!more_within_idle_limit(in.reader.fd())) return;
+      continue;
+    }
     // A worker that left a message cut short has failed, whether its end was
     // seen before or after the supervisor began to stop it.
-    if (kind == IoErrorKind::WouldBlock || (kind == IoErrorKind::UnexpectedEof && in.reader.buffer_empty())) return;
+    if (kind == IoErrorKind::UnexpectedEof && in.reader.buffer_empty()) return;
     in.failures.report("worker sideband read failed: " + filled.error().message());
     return;
   }

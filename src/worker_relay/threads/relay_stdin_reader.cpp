@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/deadline.hpp"
 #include "common/io_error.hpp"
 #include "sideband/poll.hpp"
 #include "worker_relay/threads/threads.hpp"
@@ -30,7 +31,7 @@ Routed route(RelayStdinInputs& in, RelayCommand command) {
     return Routed::Continue;
   }
   if (const Shutdown* shutdown = command.get_if<Shutdown>()) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(shutdown->grace_millis);
+    auto deadline = deadline_after_millis(shutdown->grace_millis, Clock::now());
     if (!in.control.send(control::Shutdown{deadline, true})) in.failures.report("relay supervisor stopped");
     return Routed::Stop;  // nothing after a shutdown is read
   }
@@ -46,6 +47,9 @@ Routed route(RelayStdinInputs& in, RelayCommand command) {
 
 void read_relay_stdin(RelayStdinInputs in) {
   std::string buffer;
+  // Bytes at the front of `buffer` already known to hold no line feed, so a
+  // long line is searched once, not again with every chunk.
+  std::size_t searched = 0;
   char chunk[8192];
   for (;;) {
     auto ready = sideband::poll_with_cancel(in.stdin_fd, POLLIN, in.cancel.get());
@@ -72,7 +76,7 @@ void read_relay_stdin(RelayStdinInputs in) {
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (;;) {
-      std::size_t newline = buffer.find('\n', start);
+      std::size_t newline = buffer.find('\n', std::max(start, searched));
       if (newline == std::string::npos) break;
       std::string_view line(buffer.data() + start, newline - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -84,6 +88,7 @@ void read_relay_stdin(RelayStdinInputs in) {
       }
       if (route(in, std::move(*command)) == Routed::Stop) return;
     }
+    searched = buffer.size() - start;
     if (start == 0) continue;  // still inside one line: keep growing
     buffer.erase(0, start);
     if (buffer.capacity() > 8192) {

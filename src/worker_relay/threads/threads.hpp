@@ -42,10 +42,13 @@ struct WorkerStdinInputs {
   StdinChannel::Receiver queue;
   FailureReporter failures;
   std::shared_ptr<SharedRelayState> shared;
+  std::shared_ptr<event_writer::RelayEventQueue> events;
   UniqueFd pipe;  ///< non-blocking write end of the worker's stdin
   UniqueFd cancel;
 };
 /// Writes queued chunks to the worker's standard input; closes it when done.
+/// Input for a worker that closed its standard input is dropped with a
+/// `console_diagnostic` saying so.
 void write_worker_stdin(WorkerStdinInputs in);
 
 struct WorkerSidebandWriterInputs {
@@ -87,10 +90,13 @@ void watch_worker_exit(ControlSender control, pid_t worker);
 /// are UTF-8, else `stdout_bytes`/`stderr_bytes` in base64.
 RelayEvent output_event(OutputStream stream, std::string_view bytes);
 
-/// Reads what a non-blocking output pipe holds until it is empty, closed, or
-/// `deadline` passes, queueing one event per read; an error text on failure.
-std::optional<std::string> drain_worker_output(int pipe, OutputStream stream, event_writer::RelayEventQueue& events,
-                                               Clock::time_point deadline);
+/// How long a drained pipe may stay empty without closing before the drain
+/// gives up on it.
+inline constexpr std::chrono::milliseconds kDrainIdleLimit{100};
+
+/// Reads a non-blocking output pipe to its end (or until it stays empty for
+/// kDrainIdleLimit), queueing one event per read; an error text on failure.
+std::optional<std::string> drain_worker_output(int pipe, OutputStream stream, event_writer::RelayEventQueue& events);
 
 /// Adds O_NONBLOCK: "failed to read relay descriptor flags: {}" or
 /// "failed to configure relay descriptor: {}".

@@ -1,11 +1,15 @@
 // The two writer threads: chunks to the worker's standard input, messages to
 // its sideband. Once the supervisor is stopping the worker, their write
-// errors (a broken pipe, a cancelled write) end them silently.
+// errors (a broken pipe, a cancelled write) end them silently. A worker that
+// closed its own standard input is not a failure: the input sent to it is
+// dropped and said so, and the worker goes on.
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <fmt/format.h>
 
 #include "common/io_error.hpp"
 #include "sideband/poll.hpp"
@@ -30,6 +34,12 @@ void write_worker_stdin(WorkerStdinInputs in) {
       ssize_t n = ::write(in.pipe.get(), rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EPIPE && !in.shared->worker_stopping.load()) {
+          in.events->enqueue(ConsoleDiagnostic{fmt::format(
+                                 "worker standard input is closed: dropped {} bytes of input\n", rest.size())},
+                             event_writer::EnqueueMode::Reader);
+          break;
+        }
         report("worker stdin write failed: " + os_error_text(errno));
         return;
       }

@@ -125,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"missing_subcommand", {"-c", "a=1"}, 2, false, "requires a subcommand"},
         ExitCase{"unknown_subcommand", {"serf"}, 2, false, "unrecognized subcommand 'serf'"},
         ExitCase{"unknown_option", {"--nope"}, 2, false, "unexpected argument '--nope' found"},
+        ExitCase{"word_after_top_level_dashes", {"--", "serve"}, 2, false, "unexpected argument 'serve' found"},
         ExitCase{"config_after_worker", {"worker", "-c", "a=1"}, 2, false, "unexpected argument '-c' found"},
         ExitCase{"config_after_relay", {"ssh-launch", "--config", "a=1"}, 2, false, "unexpected argument"},
         ExitCase{"worker_argument", {"worker", "x"}, 2, false, "unexpected argument 'x' found"},

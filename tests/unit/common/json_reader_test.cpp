@@ -90,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"\"a\\x\"", "invalid escape at line 1 column 4"},
         FailureCase{"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         FailureCase{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+        // Overlong two-byte forms of characters below 0x80.
+        FailureCase{"\"\xc0\x80\"", "invalid unicode code point at line 1 column 4"},
+        FailureCase{"\"\xc1\xbf\"", "invalid unicode code point at line 1 column 4"},
         FailureCase{"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         FailureCase{"01", "invalid number at line 1 column 2"},
         FailureCase{"-", "invalid number at line 1 column 1"},

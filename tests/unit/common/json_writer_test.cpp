@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 
@@ -68,6 +69,14 @@ TEST(JsonWriter, FloatsUseTheShortestRoundTripForm) {
       {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_float(c.value), c.text);
+}
+
+TEST(JsonWriter, NonFiniteFloatsAreWrittenAsNull) {
+  for (double d : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(to_string(Value(d)), "null") << d;
+    EXPECT_EQ(to_string(Value(Array{Value(1.5), Value(d)})), "[1.5,null]") << d;
+  }
 }
 
 TEST(JsonWriter, WrittenValuesReadBackEqual) {

@@ -52,6 +52,31 @@ TEST(TerminalLine, AnOverlongLineKeepsItsHeadAndLatestTail) {
   EXPECT_EQ(std::get<TextSegment>(preview.segments[2]).text, text.substr(20000 - 8192) + "\n");
 }
 
+TEST(TerminalLine, KeptAndOmittedBytesAddUpToWhatWasWritten) {
+  // Pieces of one line; a piece of 8192 bytes or more replaces the tail
+  // shown so far, which then counts as omitted.
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+  } cases[] = {
+      {"head and a short tail, then a long piece", {8192 + 5000, 10000}},
+      {"head, tail, then exactly the tail's size", {8192 + 100, 8192}},
+      {"small pieces after a long one", {20000, 3000, 3000, 3000}},
+      {"long pieces in a row", {9000, 9000, 9000}},
+  };
+  for (const Case& c : cases) {
+    terminal::TerminalLine line;
+    Preview preview;
+    std::size_t total = 0;
+    for (std::size_t size : c.pieces) {
+      terminal::write_text(line, std::string(size, 'x'), preview);
+      total += size;
+    }
+    EXPECT_EQ(line.head.size() + line.omitted + line.visible_tail().size(), total) << c.name;
+    EXPECT_EQ(line.visible_tail().size(), 8192u) << c.name;
+  }
+}
+
 TEST(TerminalLine, ALineGrowingInSmallPiecesShowsItsLatestTail) {
   std::string text = testing::numbered_text(50000);
   terminal::TerminalLine line;

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <deque>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "pipe_fixture.hpp"
 #include "target_launch/wakeable_pipe_reader.hpp"
@@ -164,6 +170,85 @@ TEST(WriteCommandFrame, RelayThatExitedGivesBrokenPipe) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), IoErrorKind::BrokenPipe);
   EXPECT_EQ(written.error().message(), "Broken pipe (os error 32)");
+}
+
+}  // namespace
+}  // namespace tarvick::worker_relay
+
+namespace tarvick::worker_relay {
+namespace {
+
+/// Reads lines from a pipe until it closes.
+std::vector<std::string> read_lines(int fd) {
+  std::string all;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    lines.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(WriteCommandFrame, WritersSharingThePipeNeverSplitEachOthersLines) {
+  // Short commands through the plain descriptor (each one write), and long
+  // ones through the locked writer.
+  for (std::size_t size : {std::size_t{200}, std::size_t{100000}}) {
+    Pipe pipe;
+    CommandWriter shared;
+    shared.fd = pipe.write_end.get();
+    auto reader = std::async(std::launch::async, [fd = pipe.read_end.get()] { return read_lines(fd); });
+    std::vector<std::thread> writers;
+    for (char c : {'a', 'b', 'c', 'd'}) {
+      writers.emplace_back([&, c] {
+        for (int i = 0; i < 50; ++i) {
+          RelayCommand command(Stdin{std::string(size, c)});
+          ASSERT_TRUE(size < 4096 ? write_command_frame(shared.fd, command) : write_command_frame(shared, command));
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    pipe.write_end.reset();
+    std::vector<std::string> lines = reader.get();
+    ASSERT_EQ(lines.size(), 200u) << size;
+    for (const std::string& l : lines) {
+      auto command = read_relay_command(l);
+      ASSERT_TRUE(command) << size << ": " << command.error().substr(0, 120);
+      const std::string& data = command->get_if<Stdin>()->data;
+      EXPECT_EQ(data, std::string(size, data[0])) << size;
+    }
+  }
+}
+
+TEST(WriteCommandFrame, AFullNonBlockingPipeIsWaitedOnNotLeftWithHalfALine) {
+  Pipe pipe;
+  fcntl(pipe.write_end.get(), F_SETFL, O_NONBLOCK);
+  std::string filler(65536, 'f');
+  while (::write(pipe.write_end.get(), filler.data(), filler.size()) > 0) {
+  }
+  auto reader = std::async(std::launch::async, [fd = pipe.read_end.get()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return read_lines(fd);
+  });
+  RelayCommand command(Stdin{std::string(200000, 's')});
+  auto written = write_command_frame(pipe.write_end.get(), command);
+  ASSERT_TRUE(written) << written.error().message();
+  pipe.write_end.reset();
+  std::vector<std::string> lines = reader.get();
+  ASSERT_FALSE(lines.empty());
+  std::string last = lines.back();
+  std::size_t start = last.find('{');
+  ASSERT_NE(start, std::string::npos);
+  auto back = read_relay_command(std::string_view(last).substr(start));
+  ASSERT_TRUE(back) << back.error().substr(0, 120);
+  EXPECT_EQ(*back, command);
 }
 
 }  // namespace

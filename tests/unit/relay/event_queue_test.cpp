@@ -1,5 +1,5 @@
-// The relay event queue: its limits in both modes, finishing, failing, and
-// the one-second retirement of standard output.
+// The relay event queue: its limits in every mode, finishing, failing, and
+// what happens to output when a retired standard output is not read.
 
 #include <gtest/gtest.h>
 
@@ -61,21 +61,75 @@ TEST(RelayEventQueue, ReaderModeWaitsForRoom) {
   }
 }
 
-TEST(RelayEventQueue, SupervisorOverflowFailsTheStream) {
-  RelayEventQueue sixteen;
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(sixteen.enqueue(StdoutClosed{}, EnqueueMode::Supervisor));
-  EXPECT_FALSE(sixteen.enqueue(StdoutClosed{}, EnqueueMode::Supervisor));
-  EXPECT_FALSE(sixteen.enqueue(small(), EnqueueMode::Reader));
-  EXPECT_EQ(sixteen.close_for_writer(), "relay supervisor event queue capacity exceeded");
+TEST(RelayEventQueue, SupervisorEventsWithoutRoomAreRefusedAndTheStreamGoesOn) {
+  // Eleven ordinary supervisor lines fit; the twelfth is refused without
+  // failing the stream, and the closing events still have their room.
+  RelayEventQueue queue;
+  for (int i = 0; i < 11; ++i) ASSERT_EQ(queue.admit(ShutdownStarted{}, EnqueueMode::Supervisor), Admission::Queued);
+  EXPECT_EQ(queue.admit(ShutdownStarted{}, EnqueueMode::Supervisor), Admission::NoRoom);
+  EXPECT_TRUE(queue.enqueue(small(), EnqueueMode::Reader));
+  for (RelayEvent closing : {RelayEvent(StdoutClosed{}), RelayEvent(StderrClosed{}),
+                             fatal_event(std::string(70000, 'f')), RelayEvent(WorkerSidebandClosed{}),
+                             RelayEvent(WorkerSignaled{9})}) {
+    EXPECT_EQ(queue.admit(closing, EnqueueMode::Closing), Admission::Queued) << closing.kind();
+  }
+  // Nothing queued was dropped.
+  std::size_t lines = 0;
+  queue.finish();
+  bool room = false;
+  while (auto entry = queue.next_for_writer()) {
+    room = queue.written(*entry, std::nullopt) || room;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 11u + 1 + 5);
+  EXPECT_TRUE(room) << "the refused event is told when room is made";
+  EXPECT_EQ(queue.close_for_writer(), std::nullopt);
 
-  RelayEventQueue long_fatal;
-  EXPECT_FALSE(long_fatal.enqueue(Fatal{std::string(65536, 'f')}, EnqueueMode::Supervisor));
-  EXPECT_EQ(long_fatal.close_for_writer(), "relay supervisor event queue capacity exceeded");
+  // A supervisor line too long for the ordinary room is refused alone.
+  RelayEventQueue long_line;
+  EXPECT_EQ(long_line.admit(Fatal{std::string(65536, 'f')}, EnqueueMode::Supervisor), Admission::NoRoom);
+  EXPECT_TRUE(long_line.enqueue(StdoutClosed{}, EnqueueMode::Supervisor));
 
   // Reader lines do not use up the supervisor's room.
   RelayEventQueue mixed;
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(mixed.enqueue(small(), EnqueueMode::Reader));
   EXPECT_TRUE(mixed.enqueue(StdoutClosed{}, EnqueueMode::Supervisor));
+}
+
+TEST(RelayEventQueue, SupervisorLinesGiveTheirRoomBackOnceWritten) {
+  // Many more supervisor events than the queue holds at once, each written
+  // before the next: a run with many interrupts never runs out of room.
+  RelayEventQueue queue;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    ASSERT_EQ(queue.admit(InterruptResult{i, std::nullopt}, EnqueueMode::Supervisor), Admission::Queued) << i;
+    auto entry = queue.next_for_writer();
+    ASSERT_TRUE(entry);
+    queue.written(*entry, std::nullopt);
+  }
+  queue.finish();
+  EXPECT_FALSE(queue.next_for_writer());
+  EXPECT_EQ(queue.close_for_writer(), std::nullopt);
+}
+
+TEST(RelayEventQueue, FatalTextsKeepTheirHeadAndTail) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"short failure", "short failure"},
+      {std::string(4096, 'a'), std::string(4096, 'a')},
+      {"head" + std::string(10000, '.') + "tail",
+       "head" + std::string(1980, '.') + " [... 6040 bytes omitted ...] " + std::string(1980, '.') + "tail"},
+      // A cut never splits a character.
+      {std::string(1983, 'h') + "\xc3\xa9" + std::string(5000, 'x') + "\xc3\xa9" + std::string(1983, 't'),
+       std::string(1983, 'h') + " [... 5004 bytes omitted ...] " + std::string(1983, 't')},
+  };
+  for (const Case& c : cases) {
+    RelayEvent event = fatal_event(c.text);
+    ASSERT_TRUE(event.holds<Fatal>());
+    EXPECT_EQ(event.get_if<Fatal>()->message, c.expected) << c.text.substr(0, 20);
+    EXPECT_LE(event.get_if<Fatal>()->message.size(), kFatalTextLimit);
+  }
 }
 
 TEST(RelayEventQueue, FinishedRefusesButWritesWhatWasQueued) {
@@ -108,10 +162,22 @@ TEST(RelayEventQueue, BlockedReaderReturnsWhenTheStreamFails) {
   EXPECT_EQ(queue.close_for_writer(), "relay stdout write failed: Broken pipe (os error 32)");
 }
 
-TEST(RelayEventWriter, RetiredStdoutGivesUpAfterItsDeadline) {
+/// Reads everything a pipe gives until it closes.
+std::string read_all(int fd) {
+  std::string all;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return all;
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(RelayEventWriter, RetiredStdoutThatTakesNothingDropsOutputThenGivesUp) {
   Pipe out;  // nobody reads it
   auto [sender, receiver] = ControlChannel::create();
-  auto writer = start(sender, out.write_end.get());
+  StallLimits stall{200ms, 400ms};
+  auto writer = start(sender, out.write_end.get(), stall);
   ASSERT_TRUE(writer) << writer.error().message();
   EXPECT_TRUE(writer->stdout_nonblocking());
   // Fill the pipe so that the writer blocks.
@@ -119,11 +185,15 @@ TEST(RelayEventWriter, RetiredStdoutGivesUpAfterItsDeadline) {
   for (int i = 0; i < 40; ++i) writer->queue->enqueue(Stdout{big}, EnqueueMode::Reader);
   auto before = std::chrono::steady_clock::now();
   retire_stdout(*writer);
+  LostOutput lost = writer->queue->wait_output_settled();
+  EXPECT_GT(lost.bytes, 0u);
+  EXPECT_EQ(lost.bytes % 8192, 0u) << "whole events are dropped";
+  EXPECT_EQ(lost.messages, 0u);
   writer->queue->finish();
   std::optional<std::string> failure = join(*writer);
   auto waited = std::chrono::steady_clock::now() - before;
   EXPECT_EQ(failure, "relay stdout write failed: relay stdout retirement deadline expired");
-  EXPECT_GE(waited, 900ms);
+  EXPECT_GE(waited, 550ms);
   EXPECT_LT(waited, 5s);
   std::optional<RelayControl> control = receiver.receive();
   ASSERT_TRUE(control);
@@ -131,6 +201,48 @@ TEST(RelayEventWriter, RetiredStdoutGivesUpAfterItsDeadline) {
   EXPECT_EQ(std::get<control::Failure>(*control).message, *failure);
   // The pipe's blocking mode is as it was.
   EXPECT_EQ(fcntl(out.write_end.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(RelayEventWriter, AHostThatReadsLateGetsWholeLinesAndTheClosingEvents) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds reader_delay;
+    bool output_dropped;
+  } cases[] = {
+      {"late but within the limit: everything arrives", 100ms, false},
+      {"later than the limit: output dropped, the line begun finished, closing events through", 700ms, true},
+  };
+  for (const Case& c : cases) {
+    Pipe out;
+    auto [sender, receiver] = ControlChannel::create();
+    auto writer = start(sender, out.write_end.get(), StallLimits{300ms, 5s});
+    ASSERT_TRUE(writer);
+    std::string big(8000, 'y');
+    for (int i = 0; i < 60; ++i) writer->queue->enqueue(Stdout{big}, EnqueueMode::Reader);
+    retire_stdout(*writer);
+    std::this_thread::sleep_for(c.reader_delay);
+    auto reader = std::async(std::launch::async, [fd = out.read_end.get()] { return read_all(fd); });
+    LostOutput lost = writer->queue->wait_output_settled();
+    writer->queue->enqueue(StdoutClosed{}, EnqueueMode::Closing);
+    writer->queue->finish();
+    EXPECT_EQ(join(*writer), std::nullopt) << c.name;
+    out.write_end.reset();
+    std::string all = reader.get();
+    ASSERT_FALSE(all.empty()) << c.name;
+    ASSERT_EQ(all.back(), '\n') << c.name;
+    std::size_t lines = 0, received = 0;
+    for (std::size_t start = 0; start < all.size();) {
+      std::size_t end = all.find('\n', start);
+      auto event = read_relay_event(std::string_view(all).substr(start, end - start));
+      ASSERT_TRUE(event) << c.name << ": " << event.error();
+      received += output_bytes(*event);
+      ++lines;
+      start = end + 1;
+      if (start == all.size()) EXPECT_TRUE(event->holds<StdoutClosed>()) << c.name;
+    }
+    EXPECT_EQ(lost.any(), c.output_dropped) << c.name;
+    EXPECT_EQ(received + lost.bytes, 60u * 8000) << c.name;
+  }
 }
 
 TEST(RelayEventWriter, RegularFileKeepsBlockingModeAndNoDeadline) {
@@ -142,7 +254,7 @@ TEST(RelayEventWriter, RegularFileKeepsBlockingModeAndNoDeadline) {
   EXPECT_FALSE(writer->stdout_nonblocking());
   writer->queue->enqueue(Stdout{"a"}, EnqueueMode::Reader);
   retire_stdout(*writer);
-  EXPECT_FALSE(writer->queue->retirement_deadline());
+  EXPECT_FALSE(writer->queue->retired());
   writer->queue->finish();
   EXPECT_EQ(join(*writer), std::nullopt);
   std::fclose(file);

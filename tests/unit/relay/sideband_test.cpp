@@ -10,11 +10,15 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "pipe_fixture.hpp"
 #include "sideband/environment.hpp"
 #include "sideband/sideband.hpp"
 #include "worker_relay/event_writer/queue.hpp"
+#include "worker_relay/relay_stream.hpp"
 #include "worker_relay/threads/threads.hpp"
 
 namespace tarvick::sideband {
@@ -154,7 +158,7 @@ TEST(SidebandRead, CleanEndOfStream) {
   EXPECT_EQ(end.error().message(), "worker sideband closed");
 }
 
-TEST(SidebandRead, SidebandLineCappedAt64MiB) {
+TEST(SidebandRead, AnEndlessLineIsRefusedAtTheCap) {
   // A worker that never ends its line must not make the relay allocate
   // without bound.
   std::signal(SIGPIPE, SIG_IGN);  // as in every tarvick process: the flood ends with EPIPE
@@ -173,6 +177,105 @@ TEST(SidebandRead, SidebandLineCappedAt64MiB) {
   flood.join();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "worker sideband line exceeds 67108864 bytes");
+}
+
+/// An `evaluate` line whose message (line end not counted) is `size` bytes.
+std::string evaluate_line(std::size_t size, std::string_view end) {
+  std::string head = R"({"kind":"evaluate","language":"r","source":")";
+  std::string line = head + std::string(size - head.size() - 2, 'x') + "\"}";
+  line += end;
+  return line;
+}
+
+TEST(SidebandRead, TheLineCapIsExact) {
+  // The same cap as the relay's host applies to the events these lines
+  // become: one byte over is refused, whatever reads the line spans.
+  EXPECT_EQ(kMaxLine, std::size_t{64} << 20);
+  EXPECT_EQ(kMaxLine, worker_relay::EventStream::max_line);
+  struct Case {
+    std::size_t cap;
+    std::size_t message;
+    const char* end;
+    bool accepted;
+  } cases[] = {
+      {20000, 20000, "\n", true},       {20000, 20000, "\r\n", true},
+      {20000, 20001, "\n", false},      {20000, 20001, "\r\n", false},
+      {20000, 25000, "\n", false},      {kMaxLine, kMaxLine, "\n", true},
+      {kMaxLine, kMaxLine + 1, "\n", false},
+  };
+  for (const Case& c : cases) {
+    Pipe inbound, outbound;
+    auto ours = WorkerSideband::from_descriptors(std::move(inbound.read_end), std::move(outbound.write_end));
+    ASSERT_TRUE(ours);
+    SidebandReader reader(UniqueFd(dup(ours->reader.fd())), c.cap);
+    ours->reader = SidebandReader(UniqueFd());
+    std::string line = evaluate_line(c.message, c.end) + R"({"kind":"shutdown"})" + "\n";
+    std::thread writer([&] {
+      std::string_view rest(line);
+      while (!rest.empty()) {
+        ssize_t n = ::write(inbound.write_end.get(), rest.data(), std::min<std::size_t>(rest.size(), 1 << 16));
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+    });
+    auto first = read_message(reader);
+    std::string label = std::to_string(c.message) + " bytes, cap " + std::to_string(c.cap);
+    if (c.accepted) {
+      ASSERT_TRUE(first) << label << ": " << first.error().message();
+      EXPECT_EQ(first->get_if<worker_relay::Evaluate>()->source.size(), c.message - 46) << label;
+    } else {
+      ASSERT_FALSE(first) << label;
+      EXPECT_EQ(first.error().message(), "worker sideband line exceeds " + std::to_string(c.cap) + " bytes") << label;
+      EXPECT_EQ(first.error().kind(), IoErrorKind::InvalidData) << label;
+    }
+    // Either way the reader is at the next line.
+    auto second = read_message(reader);
+    writer.join();
+    ASSERT_TRUE(second) << label << ": " << second.error().message();
+    EXPECT_TRUE(second->holds<worker_relay::ShutdownWorker>()) << label;
+  }
+}
+
+TEST(SidebandWrite, WritersOnSeveralThreadsNeverMixTheirLines) {
+  // Lines longer than the pipe takes at once, from several threads: each
+  // must arrive whole.
+  Channel c;
+  constexpr int kThreads = 6, kMessages = 40;
+  std::thread reader([&] {
+    SidebandReader lines(std::move(c.outbound.read_end));
+    int seen = 0;
+    std::map<char, int> per_writer;
+    while (seen < kThreads * kMessages) {
+      auto taken = lines.take_line();
+      ASSERT_TRUE(taken);
+      if (!*taken) {
+        pollfd entry{lines.fd(), POLLIN, 0};
+        poll(&entry, 1, -1);
+        auto filled = lines.fill_buffer();
+        ASSERT_TRUE(filled || filled.error().kind() == IoErrorKind::WouldBlock) << filled.error().message();
+        continue;
+      }
+      auto message = worker_relay::read_worker_message(**taken);
+      ASSERT_TRUE(message) << message.error().substr(0, 200);
+      const std::string& data = message->get_if<worker_relay::ConsoleOutput>()->data;
+      ASSERT_FALSE(data.empty());
+      EXPECT_EQ(data, std::string(data.size(), data[0])) << "a line holds bytes of another writer";
+      ++per_writer[data[0]];
+      ++seen;
+    }
+    for (auto [writer, count] : per_writer) EXPECT_EQ(count, kMessages) << writer;
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kMessages; ++i) {
+        std::string data(30000 + 1000 * static_cast<std::size_t>(i), static_cast<char>('a' + t));
+        ASSERT_TRUE(write_message(c.ours.writer, WorkerMessage(worker_relay::ConsoleOutput{data})));
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  reader.join();
 }
 
 TEST(SidebandWrite, ClosedPeerIsBrokenPipeEvenWithDefaultSigpipe) {

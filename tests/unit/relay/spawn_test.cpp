@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 
 #include <csignal>
@@ -117,6 +118,77 @@ TEST(CloseInherited, OnlyStandardDescriptorsSurvive) {
     wait_status(child->pid);
     EXPECT_EQ(listed, "0\n1\n2\n3\n");
   }
+}
+
+TEST(CloseInherited, KeptDescriptorsSurviveAndNothingElse) {
+  // Kept descriptors at the start, in the middle and out of order, by both
+  // the fast path and the /proc walk.
+  for (bool walk : {false, true}) {
+    for (std::array<int, 2> keep : {std::array{3, 9}, std::array{40, 12}, std::array{5, 6}}) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      for (int fd : {keep[0], keep[1], 7, 11, 50}) ASSERT_GE(dup2(fds[0], fd), 0);
+      Command command("sh");
+      command.arg("-c").arg("for fd in 3 4 5 6 7 9 11 12 40 50; do [ -e /proc/self/fd/$fd ] && echo $fd; done");
+      command.stdout_mode = Stdio::Pipe;
+      if (walk) {
+        command.pre_exec.push_back([keep] { return process_descriptors::close_inherited_except(keep); });
+      } else {
+        command.pre_exec.push_back([keep] { return process_descriptors::close_inherited_pre_exec_except(keep); });
+      }
+      auto child = spawn(command);
+      for (int fd : {keep[0], keep[1], 7, 11, 50, fds[0], fds[1]}) close(fd);
+      ASSERT_TRUE(child);
+      std::string listed = read_all(child->stdout_pipe.get());
+      wait_status(child->pid);
+      int low = std::min(keep[0], keep[1]), high = std::max(keep[0], keep[1]);
+      EXPECT_EQ(listed, std::to_string(low) + "\n" + std::to_string(high) + "\n")
+          << (walk ? "walk " : "close_range ") << keep[0] << "," << keep[1];
+    }
+  }
+}
+
+TEST(Spawn, ANewProcessGroupAndAParentDeathSignal) {
+  // The child leads its own group; when the thread that started it ends, the
+  // child gets the signal.
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t middle = fork();
+  if (middle == 0) {
+    close(report[0]);
+    Command command("sleep");
+    command.arg("30");
+    command.new_process_group = true;
+    command.parent_death_signal = SIGKILL;
+    auto child = spawn(command);
+    pid_t pid = child ? child->pid : -1;
+    pid_t group = child ? getpgid(pid) : -1;
+    pid_t pair[2] = {pid, group};
+    (void)!::write(report[1], pair, sizeof pair);
+    _exit(0);  // the starting thread ends: the sleep must go
+  }
+  close(report[1]);
+  pid_t pair[2] = {-1, -1};
+  ASSERT_EQ(::read(report[0], pair, sizeof pair), static_cast<ssize_t>(sizeof pair));
+  close(report[0]);
+  wait_status(middle);
+  ASSERT_GT(pair[0], 0);
+  EXPECT_EQ(pair[1], pair[0]) << "the child leads a group of its own";
+  // Orphaned, it is reparented and killed; wait for it to disappear.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::string stat;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pair[0]) + "/stat").c_str(), "r")) {
+      char buffer[512] = {};
+      (void)!std::fread(buffer, 1, sizeof buffer - 1, f);
+      std::fclose(f);
+      stat = buffer;
+    }
+    gone = stat.empty() || stat.substr(stat.rfind(')') + 2, 1) == "Z";
+    if (!gone) usleep(20000);
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) kill(pair[0], SIGKILL);
 }
 
 TEST(CloseInherited, LeavesMarkedDescriptorsAlone) {

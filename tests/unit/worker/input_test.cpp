@@ -3,6 +3,8 @@
 // hook reads the cell source.
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -110,6 +112,20 @@ TEST_F(InputTest, SigintWakesAWaitingReadAndKeepsTypedBytes) {
   fake_pending = 0;
   type("tial\n");
   EXPECT_EQ(read(100), "partial\n");
+}
+
+TEST_F(InputTest, TheSigintHandlerLeavesAWakeUpByte) {
+  // A wait that started just before the signal sees the byte, not only the flag.
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  ASSERT_EQ(fcntl(pipe->read_end.get(), F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(shim_install_r_sigint(&embedded_r::read_console, nullptr, &fake_pending, pipe->write_end.get()), 0);
+  shim_on_sigint(SIGINT);
+  char bytes[4];
+  EXPECT_EQ(::read(pipe->read_end.get(), bytes, sizeof bytes), 1);
+  EXPECT_EQ(fake_pending, 1);
+  fake_pending = 0;
+  ASSERT_EQ(shim_install_r_sigint(&embedded_r::read_console, nullptr, &fake_pending, wakeup_writer), 0);
 }
 
 TEST_F(InputTest, ReadLineAnnouncesAndReadsAWholeLongLine) {

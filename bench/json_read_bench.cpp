@@ -1,0 +1,101 @@
+// Reading protocol lines made of many short escaped strings, a
+// `prepare_python` command carrying many requirement texts as the relay
+// reads it: throughput, and the memory one read takes beside the line (every
+// allocation is counted, and the largest amount live at once is kept). Rates
+// are per second of the reading thread's processor time.
+//
+//   json_read_bench [seconds per measurement, default 1]
+
+#include <malloc.h>
+
+#include <atomic>
+#include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "worker_relay/protocol/messages.hpp"
+
+namespace {
+
+std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+
+void note_allocation(void* p) {
+  std::size_t now = live_bytes += malloc_usable_size(p);
+  std::size_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  note_allocation(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p != nullptr) live_bytes -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+/// This thread's processor time, so that other work on the machine does not
+/// count against the reader.
+double cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+/// `strings` copies of `text` (already in JSON form, quotes included).
+std::string escaped_line(std::size_t strings, std::string_view text) {
+  std::string line = "{\"kind\":\"prepare_python\",\"packages\":[";
+  for (std::size_t i = 0; i < strings; ++i) {
+    if (i > 0) line += ',';
+    line += text;
+  }
+  line += "]}";
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  std::size_t sink = 0;
+  std::string long_text = "\"";
+  for (int i = 0; i < 50; ++i) long_text += "requirement>=1.0\\n";
+  long_text += "\"";
+  struct Shape {
+    std::size_t strings;
+    std::string text;
+  } shapes[] = {{200, R"("a\nb")"}, {20000, R"("a\nb")"}, {150000, R"("a\nb")"}, {2000000, R"("a\nb")"},
+                {20000, long_text}};
+  for (const Shape& shape : shapes) {
+    const std::string line = escaped_line(shape.strings, shape.text);
+    const std::size_t strings = shape.strings;
+    std::size_t reads = 0;
+    std::size_t base = live_bytes.load();
+    peak_bytes = base;
+    const double start = cpu_seconds();
+    do {
+      auto command = tarvick::worker_relay::read_relay_command(line);
+      if (!command) std::abort();
+      sink += command->get_if<tarvick::worker_relay::PreparePython>()->packages.size();
+      ++reads;
+    } while (cpu_seconds() - start < seconds);
+    double elapsed = cpu_seconds() - start;
+    double rate = static_cast<double>(reads * line.size()) / elapsed / 1e6;
+    double memory = static_cast<double>(peak_bytes.load() - base) / static_cast<double>(line.size());
+    std::printf("%8zu escaped strings of %4zu bytes, line %9zu bytes: %6.0f MB/s, peak memory of one read %.1f "
+                "times the line\n",
+                strings, shape.text.size(), line.size(), rate, memory);
+  }
+  return sink == 0 ? 1 : 0;
+}

@@ -1,0 +1,15 @@
+"""A short run of the relay fault soak (bench/relay_soak.py has the long
+one): workers that flood, exit at random, start grandchildren, ignore
+SIGTERM or write malformed and huge lines, against a host that pauses."""
+
+import importlib.util
+
+from conftest import ROOT
+
+spec = importlib.util.spec_from_file_location("relay_soak", ROOT / "bench" / "relay_soak.py")
+relay_soak = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(relay_soak)
+
+
+def test_a_short_fault_soak_loses_nothing_silently_and_leaves_no_process(tarvick):
+    assert relay_soak.soak(tarvick, runs=18, seed=7) == []

@@ -1,0 +1,50 @@
+// What reading JSON costs in memory: every allocation of this test program
+// is counted, so a reader that sizes a string's buffer by the rest of the
+// input instead of by the string shows up as a multiple of the text's size.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "common/json/reader.hpp"
+
+namespace {
+std::atomic<std::size_t> allocated_bytes{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocated_bytes += size;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace tarvick::json {
+namespace {
+
+TEST(JsonReaderMemory, EscapedStringsCostTheirOwnLengthNotTheRestOfTheLine) {
+  // 4000 short strings with an escape each, as a prepare_python command
+  // holding many requirement texts would carry them.
+  std::string text = "[";
+  for (int i = 0; i < 4000; ++i) text += i == 0 ? R"("a\nb")" : R"(,"a\nb")";
+  text += "]";
+  for (Strings strings : {Strings::Borrow, Strings::Copy}) {
+    std::size_t before = allocated_bytes.load();
+    Reader reader(text, strings);
+    auto value = reader.read_value();
+    ASSERT_TRUE(value) << value.error();
+    ASSERT_EQ(value->as_array().size(), 4000u);
+    EXPECT_EQ(value->as_array()[3999].as_string(), "a\nb");
+    std::size_t used = allocated_bytes.load() - before;
+    // The array and its strings are a few times the text; a buffer per
+    // string as long as the rest of the line would be about 2000 times it.
+    EXPECT_LT(used, 64 * text.size()) << "allocated " << used << " bytes for " << text.size() << " bytes of text";
+  }
+}
+
+}  // namespace
+}  // namespace tarvick::json
