@@ -2,6 +2,7 @@
 
 #include "worker_client/client/environment.hpp"
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,16 +45,22 @@ Result<bool> UnavailableEnvironment::python_activated(WorkerClient&, const Sessi
 
 namespace {
 
-/// Ends a child process on cancellation; the pid is signalled only while the
-/// child is unreaped, so it can never reach a process that reused it.
+/// Run in the child: its own process group, so that a cancellation reaches
+/// whatever the `R` front-end script started too.
+int own_process_group() { return ::setpgid(0, 0) == 0 ? 0 : errno; }
+
+/// Ends a child process group on cancellation and wakes the reader; the
+/// group is signalled only while its leader is unreaped, so the signal can
+/// never reach processes that reused the id.
 class ChildControl final : public OperationControl {
  public:
-  explicit ChildControl(pid_t pid) : pid_(pid) {}
+  ChildControl(pid_t pid, UniqueFd wake) : pid_(pid), wake_(std::move(wake)) {}
 
   Result<void> cancel() override {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
-    if (!reaped_ && ::kill(pid_, SIGKILL) != 0 && errno != ESRCH) {
+    wake_.reset();
+    if (!reaped_ && ::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
       return fail(fmt::format("failed to stop R home discovery: {}", os_error_text(errno)));
     }
     return {};
@@ -81,6 +88,7 @@ class ChildControl final : public OperationControl {
 
  private:
   pid_t pid_;
+  UniqueFd wake_;
   std::mutex mutex_;
   bool reaped_ = false;
   bool cancelled_ = false;
@@ -96,9 +104,12 @@ Result<void> discover_worker_r_home(const ControlSink& sink) {
   command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;
   command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
+  command.pre_exec.push_back(own_process_group);
+  IoResult<Pipe> wake = make_pipe();
+  if (!wake) return fail(fmt::format("failed to discover the worker R home: {}", wake.error().message()));
   IoResult<process::Child> child = process::spawn(command);
   if (!child) return fail(fmt::format("failed to discover the worker R home: {}", child.error().message()));
-  auto control = std::make_shared<ChildControl>(child->pid);
+  auto control = std::make_shared<ChildControl>(child->pid, std::move(wake->write_end));
   if (Result<void> registered = sink(control); !registered) {
     (void)control->cancel();
     (void)control->reap();
@@ -106,7 +117,14 @@ Result<void> discover_worker_r_home(const ControlSink& sink) {
   }
   std::string printed;
   char buffer[4096];
+  // Read until the end of the output or a cancellation, whichever comes
+  // first: a descendant may hold the output open long after the group
+  // was killed.
+  pollfd entries[2] = {{child->stdout_pipe.get(), POLLIN, 0}, {wake->read_end.get(), POLLIN, 0}};
   for (;;) {
+    int ready = ::poll(entries, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || entries[1].revents != 0) break;
     ssize_t n = ::read(child->stdout_pipe.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
