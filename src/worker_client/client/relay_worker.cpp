@@ -94,34 +94,40 @@ Result<void> evaluate_in_worker(const WorkerHandles& worker, output::WorkerOutpu
   return {};
 }
 
-Result<Result<void>> prepare_r_in_worker(const WorkerHandles& worker, std::string library, RPreparationHook hook) {
-  if (!utf8::is_valid(library)) return fail("resolved R library path is not UTF-8");
-  Result<AnswerChannel::Receiver> receiver = begin_preparation_operation(
-      *worker.operation_state, WorkerOperation::RPreparation{library, std::move(hook)});
+namespace {
+
+/// Installs a preparation, sends its command and waits for the result its
+/// completion hook returned.
+template <class Answer>
+Result<Result<void>> run_preparation(const WorkerHandles& worker,
+                                     std::variant<WorkerOperation::RPreparation, WorkerOperation::PythonPreparation> kind,
+                                     wr::RelayCommand command, std::string_view unexpected) {
+  Result<AnswerChannel::Receiver> receiver = begin_preparation_operation(*worker.operation_state, std::move(kind));
   if (!receiver) return std::unexpected(receiver.error());
-  if (Result<void> sent = send_relay_command(worker.commands, wr::PrepareR{library}); !sent) {
+  // Unlike a cell, the reservation stays when the command cannot be sent.
+  if (Result<void> sent = send_relay_command(worker.commands, std::move(command)); !sent) {
     return std::unexpected(sent.error());
   }
   Result<OperationOutcome> answer = wait_operation_answer(*receiver);
   if (!answer) return std::unexpected(answer.error());
-  auto* result = std::get_if<RPreparationResult>(&*answer);
-  if (result == nullptr) return fail("worker sent an unexpected R preparation message");
+  auto* result = std::get_if<Answer>(&*answer);
+  if (result == nullptr) return fail(std::string(unexpected));
   return std::move(result->value);
+}
+
+}  // namespace
+
+Result<Result<void>> prepare_r_in_worker(const WorkerHandles& worker, std::string library, RPreparationHook hook) {
+  if (!utf8::is_valid(library)) return fail("resolved R library path is not UTF-8");
+  return run_preparation<RPreparationResult>(worker, WorkerOperation::RPreparation{library, std::move(hook)},
+                                             wr::PrepareR{library}, "worker sent an unexpected R preparation message");
 }
 
 Result<Result<void>> prepare_python_in_worker(const WorkerHandles& worker, std::vector<std::string> packages,
                                               bool keeps_reservation, PythonPreparationHook hook) {
-  Result<AnswerChannel::Receiver> receiver = begin_preparation_operation(
-      *worker.operation_state, WorkerOperation::PythonPreparation{std::move(hook), keeps_reservation});
-  if (!receiver) return std::unexpected(receiver.error());
-  if (Result<void> sent = send_relay_command(worker.commands, wr::PreparePython{std::move(packages)}); !sent) {
-    return std::unexpected(sent.error());
-  }
-  Result<OperationOutcome> answer = wait_operation_answer(*receiver);
-  if (!answer) return std::unexpected(answer.error());
-  auto* result = std::get_if<PythonPreparationResult>(&*answer);
-  if (result == nullptr) return fail("worker sent an unexpected Python preparation message");
-  return std::move(result->value);
+  return run_preparation<PythonPreparationResult>(
+      worker, WorkerOperation::PythonPreparation{std::move(hook), keeps_reservation},
+      wr::PreparePython{std::move(packages)}, "worker sent an unexpected Python preparation message");
 }
 
 Result<bool> has_recorded_failure(const WorkerHandles& worker) {
