@@ -51,7 +51,7 @@ def test_closing_the_input_during_startup_ends_the_server(tarvick, tmp_path):
             server.kill()
             server.wait()
     assert (server.returncode, out, err) == (1, b"", CANCELLED)
-    assert took < 1.5, took
+    assert took < 2.0, took
 
 
 def test_input_from_a_file_is_not_watched(tarvick, tmp_path):

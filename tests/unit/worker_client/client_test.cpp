@@ -60,9 +60,10 @@ TEST_F(FakeRelayTest, StoppingARunningWorkerRetiresTheSlotWithItsOutcome) {
   WorkerHandles handles = worker->shutdown_handle();
   WorkerSlot slot;
   slot.state = std::make_unique<RelayWorker>(std::move(*worker));
-  auto now = Steady::now();
-  request_relay_shutdown(handles, now, now + std::chrono::seconds(2));
-  ASSERT_TRUE(retire_relay_operation(handles, now, false).has_value());
+  // A deadline the relay's orderly end easily meets: it exits on its own.
+  auto deadline = Steady::now() + std::chrono::seconds(5);
+  request_relay_shutdown(handles, deadline, deadline);
+  ASSERT_TRUE(retire_relay_operation(handles, deadline, false).has_value());
   auto stopped = stop_worker_in_slot(slot);
   ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
   auto* done = std::get_if<SlotStop::Stopped>(&stopped->value);

@@ -149,7 +149,7 @@ TEST_F(FakeRelayTest, AShutdownBetweenReadinessAndCommitmentStopsTheStart) {
 }
 
 TEST_F(FakeRelayTest, ACompletionArrivingAfterRetirementIsDropped) {
-  auto steps = std::vector<std::string>{ready, "expect evaluate", "expect shutdown", "sleep 300", R"(emit {"kind":"completed"})"};
+  auto steps = std::vector<std::string>{ready, "expect evaluate", "expect shutdown", "sleep 1000", R"(emit {"kind":"completed"})"};
   for (const std::string& step : orderly_end()) steps.push_back(step);
   auto client = client_for(steps);
   auto worker = spawn(client);

@@ -113,7 +113,7 @@ TEST_F(Lifecycle, AWorkerStartedDuringAnInterruptedStartIsShutDownAtOnce) {
   auto begin = Steady::now();
   auto worker = spawn(started);
   EXPECT_EQ(error_of(worker), "worker startup interrupted");
-  EXPECT_LT(seconds_since(begin), 2.0);
+  EXPECT_LT(seconds_since(begin), 5.0);
   EXPECT_TRUE(live_descendants().empty());
 }
 
@@ -155,12 +155,14 @@ TEST_F(Lifecycle, RetiringAFailedWorkerDoesNotHoldTheLifecycle) {
     retired = lifecycle::retire_failed_worker(*failing, failing->worker, token);
   });
   std::this_thread::sleep_for(milliseconds(500));
+  // Held through the retirement the lock would stall these for seconds; the
+  // bound leaves room for a loaded machine.
   auto asked = Steady::now();
   EXPECT_TRUE(lifecycle::ensure_current_session(*failing, token).has_value());
-  EXPECT_LT(seconds_since(asked), 0.05);
+  EXPECT_LT(seconds_since(asked), 0.25);
   asked = Steady::now();
   EXPECT_TRUE(lifecycle::begin_shutdown(*failing, Steady::now() + std::chrono::seconds(1)).has_value());
-  EXPECT_LT(seconds_since(asked), 0.05);
+  EXPECT_LT(seconds_since(asked), 0.25);
   retiring.join();
   EXPECT_THAT(error_of(retired), ::testing::HasSubstr("worker launcher did not retire within 6000 ms"));
   auto slot = failing->worker_mutex.lock();

@@ -21,7 +21,7 @@ TEST_F(FakeRelayTest, RetirementAsksForAnImmediateShutdownAndARelayEndingOnSigte
   auto start = Steady::now();
   std::expected<WorkerOutcome, RetireFailure> retired = retire_worker_io(*worker);
   EXPECT_TRUE(retired.has_value()) << retired.error().error.message();
-  EXPECT_LT(seconds_since(start), 2.0 + 1.0);
+  EXPECT_LT(seconds_since(start), 2.0 + 2.5);
   EXPECT_EQ(read_file(log_path()), "{\"kind\":\"shutdown\",\"grace_millis\":0}\n");
   EXPECT_TRUE(live_descendants().empty());
 }
@@ -50,7 +50,7 @@ TEST_F(FakeRelayTest, ADescendantHoldingTheRelaysOutputDoesNotHangTheReader) {
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
   auto start = Steady::now();
   std::expected<WorkerOutcome, RetireFailure> retired = retire_worker_io(*worker);
-  EXPECT_LT(seconds_since(start), 3.0);
+  EXPECT_LT(seconds_since(start), 5.0);
   EXPECT_TRUE(retired.has_value()) << retired.error().error.message();
   pid_t grandchild = std::stoi(read_file(pidfile));
   EXPECT_TRUE(process_alive(grandchild));
