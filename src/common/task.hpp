@@ -47,6 +47,11 @@ class Task {
     return std::move(*outcome_);
   }
 
+  /// Lets the thread run on unwatched; its result is dropped.
+  void detach() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
   ~Task() {
     if (thread_.joinable()) thread_.join();
   }

@@ -14,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/json/value.hpp"
 #include "settings/target/records.hpp"
+#include "worker_client/client/client.hpp"
 
 namespace tarvick::main {
 
@@ -28,6 +29,8 @@ struct ServerStart {
   /// The validated target and a copy of the `--writable-root` paths.
   std::optional<std::pair<settings::Target, std::vector<std::string>>> target;
   bool no_sandbox = false;
+  /// The worker client, built before the server answers its client.
+  std::shared_ptr<worker_client::WorkerClient> client;
 };
 
 namespace pending {

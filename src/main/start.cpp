@@ -10,6 +10,8 @@
 #include "config/loader.hpp"
 #include "docker_sandbox/checks.hpp"
 #include "main/pending.hpp"
+#include "worker_client/client/construction.hpp"
+#include "worker_client/client/startup.hpp"
 
 namespace tarvick::main {
 namespace {
@@ -72,6 +74,19 @@ std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigO
   return list;
 }
 
+Result<std::shared_ptr<worker_client::WorkerClient>> default_worker_client(const ServerStart& start) {
+  if (start.target) return worker_client::target_client();
+  if (start.worker) {
+    return worker_client::custom_worker_client(*start.worker, start.relay, start.no_sandbox, start.sandbox_settings);
+  }
+  // Finding R can take long; an MCP client that gives up meanwhile ends the
+  // start-up instead of waiting for it.
+  return worker_client::startup::run_with_input_watch<std::shared_ptr<worker_client::WorkerClient>>(
+      0, [&](const worker_client::ControlSink& sink) {
+        return worker_client::discover_local_client(start.no_sandbox, start.sandbox_settings, sink);
+      });
+}
+
 Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems) {
   auto loaded = config::load_project_configuration(override_list(top, serve.overrides));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -97,6 +112,9 @@ Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsy
     if (!settings) return std::unexpected(std::move(settings.error()));
     start.sandbox_settings = std::move(*settings);
   }
+  auto client = subsystems.build_worker_client(start);
+  if (!client) return std::unexpected(std::move(client.error()));
+  start.client = std::move(*client);
   // The single-threaded runtime belongs to the server, which builds it and
   // runs on this thread.
   return subsystems.serve(std::move(start));

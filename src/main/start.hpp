@@ -21,10 +21,17 @@ namespace tarvick::main {
 /// The override list: the top-level `--config` values, then the subcommand's.
 std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigOverrides& own);
 
+/// The worker client for the server's start values.
+Result<std::shared_ptr<worker_client::WorkerClient>> default_worker_client(const ServerStart& start);
+
 /// The subsystems the start-up sequences hand over to; tests replace them.
 struct StartSubsystems {
   std::function<Result<json::Object>(std::optional<std::string>, json::Object, std::vector<std::string>)>
       prepare_sandbox_launch = sandbox::launch::prepare_sandbox_launch;
+  /// Builds the worker client: a custom worker, a target, or the local host
+  /// (under the watch of the MCP input on descriptor 0).
+  std::function<Result<std::shared_ptr<worker_client::WorkerClient>>(const ServerStart&)> build_worker_client =
+      default_worker_client;
   std::function<Result<void>(ServerStart)> serve = pending::serve;
   std::function<Error(const std::vector<std::string>&, std::optional<std::uint32_t>, const std::optional<std::string>&,
                       const std::optional<std::string>&, json::Object)>

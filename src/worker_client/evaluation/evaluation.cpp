@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "common/deadline.hpp"
+
 #include "worker_client/output/merge.hpp"
 
 namespace tarvick::worker_client::evaluation {
@@ -24,7 +26,17 @@ void ChangeNotice::notify_all() {
 
 bool ChangeNotice::wait_until(std::uint64_t seen, Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
+  if (deadline == SteadyTime::max()) {
+    changed_.wait(lock, [&] { return generation_ != seen; });
+    return true;
+  }
   return changed_.wait_until(lock, deadline, [&] { return generation_ != seen; });
+}
+
+ScheduleAt schedule_on(std::shared_ptr<TimerQueue> timers) {
+  return [timers = std::move(timers)](Clock::time_point deadline, std::function<void()> task) {
+    timers->schedule(deadline, std::move(task));
+  };
 }
 
 std::shared_ptr<Evaluation> new_evaluation(std::shared_ptr<output::WorkerOutput> output,

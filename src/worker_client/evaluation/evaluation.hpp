@@ -27,6 +27,7 @@
 
 #include "common/error.hpp"
 #include "common/poison.hpp"
+#include "common/timer_queue.hpp"
 #include "worker_client/output/notices.hpp"
 #include "worker_client/output/response.hpp"
 #include "worker_client/output/worker_output.hpp"
@@ -68,6 +69,9 @@ using StdinSender = std::function<Result<void>(std::string data)>;
 
 /// Runs `task` on the worker client's scheduler at `deadline`.
 using ScheduleAt = std::function<void(Clock::time_point deadline, std::function<void()> task)>;
+
+/// Schedules on the server's timer thread.
+ScheduleAt schedule_on(std::shared_ptr<TimerQueue> timers);
 
 /// How long after an input request (or after stdin written meanwhile) a
 /// waiting `send` reports "waiting for stdin".
@@ -117,7 +121,7 @@ class ChangeNotice {
   std::uint64_t generation() const;
   void notify_all();
   /// Waits until the generation moved past `seen` or `deadline` passed; true
-  /// when it moved.
+  /// when it moved. The largest instant waits without a deadline.
   bool wait_until(std::uint64_t seen, Clock::time_point deadline);
 
  private:
@@ -228,6 +232,13 @@ struct PollOutcome {
 /// Decides what a poll answers now. With `final` (the caller's time is up)
 /// a running cell answers with what it printed so far.
 Result<PollOutcome> poll_progress(Evaluation& evaluation, bool final);
+
+/// Waits until a poll has something to answer, or until `timeout` (counted
+/// from the call; any length, the deadline saturates) has passed, and then
+/// answers with what there is. A completion grace under way is slept out
+/// even after the timeout; a record taken over by a restart keeps waiting for
+/// the restart's reply. The claim is released when the wait ends.
+Result<PollOutcome> wait_for_progress(PollGuard claim, Clock::duration timeout);
 
 /// Running or failed-and-being-replaced.
 Result<bool> is_running(Evaluation& evaluation);

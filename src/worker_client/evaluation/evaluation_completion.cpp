@@ -16,6 +16,9 @@ void begin_completion_grace(const std::shared_ptr<Evaluation>& evaluation) {
     auto guard = evaluation->mutex.lock();
     if (guard.poisoned()) return;
     EvaluationState& state = evaluation->state;
+    // Only a running cell completes: a grace begun over a completed or
+    // failed record would bring it back to life after its reply was settled.
+    if (!std::holds_alternative<Running>(state.completion)) return;
     state.input_request.reset();
     state.completion = Grace{deadline};
     state.output_cut.reset();
@@ -149,26 +152,6 @@ Result<PollOutcome> poll_progress(Evaluation& evaluation, bool final) {
 
 namespace {
 
-/// The deadline of a completion grace under way, if any.
-Result<std::optional<Clock::time_point>> grace_deadline(Evaluation& evaluation) {
-  auto guard = evaluation.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
-  if (const Grace* grace = std::get_if<Grace>(&evaluation.state.completion)) return grace->deadline;
-  return std::nullopt;
-}
-
-/// A settlement waits for a completion grace to run out, so the cell counts
-/// as completed with all its trailing output.
-Result<void> sleep_out_grace(Evaluation& evaluation) {
-  Result<std::optional<Clock::time_point>> deadline = grace_deadline(evaluation);
-  if (!deadline) return std::unexpected(deadline.error());
-  if (*deadline) {
-    std::this_thread::sleep_until(**deadline);
-    finish_completion_grace(evaluation);
-  }
-  return {};
-}
-
 /// Marks the record taken over and hands over what its waiters would have
 /// had. The caller holds the lock.
 EvaluationSettlement take_over(const std::shared_ptr<Evaluation>& evaluation, bool restart) {
@@ -192,34 +175,50 @@ EvaluationSettlement take_over(const std::shared_ptr<Evaluation>& evaluation, bo
 
 }  // namespace
 
-Result<EvaluationSettlement> reserve_for_restart(const std::shared_ptr<Evaluation>& evaluation) {
-  if (Result<void> slept = sleep_out_grace(*evaluation); !slept) return std::unexpected(slept.error());
-  std::optional<EvaluationSettlement> settlement;
-  {
-    auto guard = evaluation->mutex.lock();
-    if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
-    if (std::holds_alternative<Grace>(evaluation->state.completion)) {
-      throw InvariantViolation(
-          "internal error: entered unreachable code: completion grace is handled before restart reservation");
+namespace {
+
+/// Takes the record over once no completion grace runs: a grace under way is
+/// slept out (the lock released meanwhile) and the record looked at again,
+/// so the decision and the take-over happen under one hold of the lock and
+/// a completion reported in between cannot slip through. `take` decides
+/// under the lock; nothing taken means the record is left as it is.
+template <class Take>
+auto take_over_after_grace(const std::shared_ptr<Evaluation>& evaluation, Take take)
+    -> Result<std::invoke_result_t<Take&, EvaluationState&>> {
+  for (;;) {
+    std::optional<Clock::time_point> grace_end;
+    std::optional<std::invoke_result_t<Take&, EvaluationState&>> taken;
+    {
+      auto guard = evaluation->mutex.lock();
+      if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+      if (const Grace* grace = std::get_if<Grace>(&evaluation->state.completion)) {
+        grace_end = grace->deadline;
+      } else {
+        taken.emplace(take(evaluation->state));
+      }
     }
-    settlement = take_over(evaluation, true);
+    if (grace_end) {
+      std::this_thread::sleep_until(*grace_end);
+      finish_completion_grace(*evaluation);
+      continue;
+    }
+    evaluation->changed.notify_all();
+    return std::move(*taken);
   }
-  evaluation->changed.notify_all();
-  return std::move(*settlement);
+}
+
+}  // namespace
+
+Result<EvaluationSettlement> reserve_for_restart(const std::shared_ptr<Evaluation>& evaluation) {
+  return take_over_after_grace(evaluation, [&](EvaluationState&) { return take_over(evaluation, true); });
 }
 
 Result<std::optional<EvaluationSettlement>> settle_interrupted(const std::shared_ptr<Evaluation>& evaluation,
                                                                bool restart) {
-  if (Result<void> slept = sleep_out_grace(*evaluation); !slept) return std::unexpected(slept.error());
-  std::optional<EvaluationSettlement> settlement;
-  {
-    auto guard = evaluation->mutex.lock();
-    if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
-    if (!std::holds_alternative<Completed>(evaluation->state.completion)) return std::nullopt;
-    settlement = take_over(evaluation, restart);
-  }
-  evaluation->changed.notify_all();
-  return settlement;
+  return take_over_after_grace(evaluation, [&](EvaluationState& state) -> std::optional<EvaluationSettlement> {
+    if (!std::holds_alternative<Completed>(state.completion)) return std::nullopt;
+    return take_over(evaluation, restart);
+  });
 }
 
 }  // namespace tarvick::worker_client::evaluation

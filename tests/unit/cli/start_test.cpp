@@ -55,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         ServeCase{"sandbox_target_with_root", kSandboxTarget, serve_with({"/a"}),
                   "Docker Sandbox compute provider does not support --writable-root; use Docker Sandbox policy and "
                   "target.compute.mounts shared-path configuration"},
-        ServeCase{"target_reaches_the_server", kDockerTarget, serve_with({}),
-                  "serve (the MCP server) is not available in this build yet"},
+        ServeCase{"target_reaches_the_worker_client", kDockerTarget, serve_with({}),
+                  "execution targets are not available in this build yet"},
         ServeCase{"no_sandbox_reaches_the_server", "", serve_with({}, {}, true),
                   "serve (the MCP server) is not available in this build yet"},
         // Without a configuration the settings are built but no preflight runs.
@@ -142,7 +142,11 @@ struct Recorder {
       settings.push_back(json::Member{json::String::owned("built"), json::Value(true)});
       return settings;
     };
+    s.build_worker_client = [](const ServerStart&) -> Result<std::shared_ptr<worker_client::WorkerClient>> {
+      return worker_client::new_shared_state({});
+    };
     s.serve = [this](ServerStart value) -> Result<void> {
+      EXPECT_NE(value.client, nullptr);
       start = std::move(value);
       return {};
     };

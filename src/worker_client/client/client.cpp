@@ -1,0 +1,67 @@
+// The worker client record and the small operations on its fields.
+
+#include "worker_client/client/client.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvick::worker_client {
+
+namespace {
+bool resolves_at_run_time(const std::optional<SessionEnvironment>& environment) {
+  return environment && environment->resolver == ResolverConfiguration::CustomWorker;
+}
+}  // namespace
+
+WorkerClient::WorkerClient(ClientSettings s)
+    : environment_present(s.environment.has_value()),
+      worker_program(std::move(s.worker_program)),
+      worker_arguments(std::move(s.worker_arguments)),
+      sandbox_settings(std::move(s.sandbox_settings)),
+      relay_program(std::move(s.relay_program)),
+      no_sandbox(s.no_sandbox),
+      dynamic_environment_resolution(resolves_at_run_time(s.environment)),
+      executable(std::move(s.executable)),
+      timers(s.timers ? std::move(s.timers) : std::make_shared<TimerQueue>()),
+      environment_services(s.environment_services ? std::move(s.environment_services)
+                                                  : std::make_shared<UnavailableEnvironment>()),
+      output(output::new_worker_output()),
+      environment(std::move(s.environment)) {}
+
+std::shared_ptr<WorkerClient> new_shared_state(ClientSettings settings) {
+  return std::make_shared<WorkerClient>(std::move(settings));
+}
+
+Result<EvaluationSlot> lock_evaluation(WorkerClient& client) {
+  EvaluationSlot slot(client.evaluation_mutex, client.evaluation);
+  if (slot.guard_->poisoned()) return fail(std::string(evaluation_lock_poisoned));
+  if (client.evaluation) {
+    Result<bool> finished = evaluation::is_finished(*client.evaluation->second);
+    if (!finished) return std::unexpected(finished.error());
+    if (*finished) client.evaluation.reset();
+  }
+  return slot;
+}
+
+Result<std::shared_lock<std::shared_mutex>> share_preparation_lock(WorkerClient& client) {
+  std::shared_lock lock(client.preparation_lock, std::try_to_lock);
+  if (!lock.owns_lock()) return fail("session is preparing requirements");
+  return lock;
+}
+
+Result<SlotStop> stop_worker_in_slot(WorkerSlot& slot) {
+  if (std::holds_alternative<WorkerSlot::NotStarted>(slot.state)) return SlotStop{SlotStop::NeverStarted{}};
+  if (std::holds_alternative<WorkerSlot::Retired>(slot.state)) return SlotStop{SlotStop::AlreadyRetired{}};
+  RelayWorker& worker = *slot.running();
+  Result<WorkerOutcome> stopped = stop_relay_worker(worker);
+  if (!stopped) return std::unexpected(stopped.error());
+  Result<bool> failed = has_recorded_failure(worker.handles);
+  if (!failed) return std::unexpected(failed.error());
+  slot.state = WorkerSlot::Retired{};
+  return SlotStop{SlotStop::Stopped{std::move(*stopped), *failed}};
+}
+
+Error append_stop_failure(Error primary, const Error& failure) {
+  return Error(fmt::format("{}; additionally failed to stop the worker: {}", primary.message(), failure.message()));
+}
+
+}  // namespace tarvick::worker_client

@@ -1,0 +1,450 @@
+// The session lifecycle: phases, tokens, admissions and the worker handle.
+
+#include "worker_client/client/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include "common/deadline.hpp"
+#include "worker_client/evaluation/reply_settlement.hpp"
+#include "worker_client/output/merge.hpp"
+#include "worker_client/output/notices.hpp"
+
+namespace tarvick::worker_client::lifecycle {
+
+namespace {
+
+constexpr std::string_view restarting = "worker is restarting";
+constexpr std::string_view shutting_down = "worker is shutting down";
+constexpr std::string_view stale_session = "session restarted before the operation began";
+constexpr std::string_view startup_interrupted = "worker startup interrupted";
+constexpr std::chrono::seconds restart_deadline{1};
+constexpr std::chrono::seconds acknowledgment_wait{2};
+
+bool is_open(const LifecycleState& s) { return std::holds_alternative<PhaseOpen>(s.phase); }
+bool is_restarting(const LifecycleState& s) { return std::holds_alternative<PhaseRestarting>(s.phase); }
+bool is_shutting_down(const LifecycleState& s) { return std::holds_alternative<PhaseShuttingDown>(s.phase); }
+bool is_current(const LifecycleState& s, const SessionToken& token) { return s.session == token; }
+
+std::optional<Clock::time_point> phase_deadline(const LifecycleState& s) {
+  if (const auto* r = std::get_if<PhaseRestarting>(&s.phase)) return r->deadline;
+  if (const auto* d = std::get_if<PhaseShuttingDown>(&s.phase)) return d->deadline;
+  return std::nullopt;
+}
+
+/// "worker is restarting" or "worker is shutting down" outside `Open`.
+std::optional<std::string_view> phase_refusal(const LifecycleState& s) {
+  if (is_restarting(s)) return restarting;
+  if (is_shutting_down(s)) return shutting_down;
+  return std::nullopt;
+}
+
+/// A start attempt marked interrupted whose record someone still holds.
+bool live_interrupted_start(const LifecycleState& s) {
+  return s.start_attempt && s.start_attempt->interrupted && !s.start_attempt->attempt.expired();
+}
+
+/// Runs `decide` on the locked state.
+template <class Decide>
+auto with_lifecycle(WorkerClient& client, Decide decide) -> std::invoke_result_t<Decide&, LifecycleState&> {
+  auto guard = client.lifecycle_mutex.lock();
+  if (guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
+  return decide(client.lifecycle);
+}
+
+Result<void> refuse(std::string_view text) { return fail(std::string(text)); }
+
+}  // namespace
+
+SessionControlGuard::~SessionControlGuard() {
+  if (!client_) return;
+  auto guard = client_->lifecycle_mutex.lock();
+  if (!guard.poisoned() && client_->lifecycle.session_control == control_) client_->lifecycle.session_control.reset();
+}
+
+Result<SessionToken> current_session_token(WorkerClient& client) {
+  return with_lifecycle(client, [](LifecycleState& s) -> Result<SessionToken> {
+    if (auto refusal = phase_refusal(s)) return fail(std::string(*refusal));
+    if (s.session_control) return fail("session control is in progress");
+    return s.session;
+  });
+}
+
+Result<void> ensure_current_session(WorkerClient& client, const SessionToken& token) {
+  return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    if (auto refusal = phase_refusal(s)) return refuse(*refusal);
+    if (!is_current(s, token)) return refuse(stale_session);
+    return {};
+  });
+}
+
+Result<void> ensure_no_session_control(WorkerClient& client, const SessionToken& token) {
+  return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    if (auto refusal = phase_refusal(s)) return refuse(*refusal);
+    if (!is_current(s, token)) return refuse(stale_session);
+    if (s.session_control) return refuse("session control is in progress");
+    return {};
+  });
+}
+
+Result<Standing> session_standing(WorkerClient& client, const SessionToken& token) {
+  return with_lifecycle(client, [&](LifecycleState& s) -> Result<Standing> {
+    if (!is_current(s, token)) return Standing::Stale;
+    return is_open(s) ? Standing::Current : Standing::CurrentNotOpen;
+  });
+}
+
+Result<SessionControlGuard> acquire_session_control(const std::shared_ptr<WorkerClient>& client) {
+  return with_lifecycle(*client, [&](LifecycleState& s) -> Result<SessionControlGuard> {
+    if (auto refusal = phase_refusal(s)) return fail(std::string(*refusal));
+    if (s.session_control) return fail("session control is already in progress");
+    s.session_control = std::make_shared<const SessionControlMarker>();
+    return SessionControlGuard(client, s.session_control, s.session);
+  });
+}
+
+Result<void> admit_under_session_control(WorkerClient& client, const SessionControlToken& control,
+                                         const SessionToken& session) {
+  return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    if (auto refusal = phase_refusal(s)) return refuse(*refusal);
+    bool current = is_current(s, session);
+    if (s.session_control != control || !current) {
+      return refuse(current ? "session control admission changed" : stale_session);
+    }
+    return {};
+  });
+}
+
+Result<RestartHandles> request_restart(WorkerClient& client, const SessionControlToken& control) {
+  Result<EvaluationSlot> slot = lock_evaluation(client);
+  if (!slot) return std::unexpected(slot.error());
+  return with_lifecycle(client, [&](LifecycleState& s) -> Result<RestartHandles> {
+    if (is_restarting(s)) return fail("worker is already restarting");
+    if (is_shutting_down(s)) return fail(std::string(shutting_down));
+    if (!s.worker_handle && s.active_operation) {
+      std::shared_lock permit(client.preparation_lock, std::try_to_lock);
+      if (!permit.owns_lock()) return fail("requirement preparation is still running");
+    }
+    if (!s.session_control || s.session_control != control) return fail("session control is in progress");
+    std::optional<evaluation::EvaluationSettlement> settlement;
+    if (std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>> taken =
+            std::exchange(**slot, std::nullopt)) {
+      Result<evaluation::EvaluationSettlement> reserved = evaluation::reserve_for_restart(taken->second);
+      if (!reserved) return std::unexpected(reserved.error());
+      settlement = std::move(*reserved);
+    }
+    RestartHandles handles;
+    handles.deadline = saturating_deadline(Clock::now(), restart_deadline);
+    handles.worker = s.worker_handle;
+    handles.operation = std::exchange(s.active_operation, nullptr);
+    s.restart_origin = std::pair{s.session, false};
+    s.phase = PhaseRestarting{handles.deadline};
+    s.session = std::make_shared<const SessionMarker>();
+    s.start_attempt.reset();
+    handles.session = s.session;
+    handles.settlement = std::move(settlement);
+    return handles;
+  });
+}
+
+Result<void> finish_restart(WorkerClient& client, const SessionToken& token) {
+  return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    if (is_shutting_down(s)) return refuse(shutting_down);
+    if (!is_current(s, token) || is_open(s)) return {};
+    s.phase = PhaseOpen{};
+    s.restart_origin.reset();
+    s.environment_changed = false;
+    return {};
+  });
+}
+
+Result<void> escalate_restart_to_shutdown(WorkerClient& client, Clock::time_point deadline) {
+  return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    if (is_open(s)) return refuse("worker restart state changed");
+    if (is_restarting(s)) {
+      s.phase = PhaseShuttingDown{deadline};
+      s.restart_origin.reset();
+    }
+    return {};
+  });
+}
+
+Result<void> expect_restarting(WorkerClient& client) {
+  return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    if (is_open(s)) return refuse("worker restart state changed");
+    if (is_shutting_down(s)) return refuse(shutting_down);
+    return {};
+  });
+}
+
+Result<std::optional<ShutdownHandles>> begin_shutdown(WorkerClient& client, Clock::time_point deadline) {
+  return with_lifecycle(client, [&](LifecycleState& s) -> Result<std::optional<ShutdownHandles>> {
+    if (!is_shutting_down(s)) s.phase = PhaseShuttingDown{deadline};
+    ShutdownHandles handles{std::exchange(s.worker_handle, std::nullopt), std::exchange(s.active_operation, nullptr)};
+    if (!handles.worker && !handles.operation && !s.start_attempt) return std::nullopt;
+    return handles;
+  });
+}
+
+namespace {
+Result<void> resolution_refusal(const LifecycleState& s, const SessionToken& token) {
+  if (!is_current(s, token)) return refuse(stale_session);
+  if (is_shutting_down(s)) return refuse(shutting_down);
+  if (live_interrupted_start(s)) return refuse(startup_interrupted);
+  return {};
+}
+}  // namespace
+
+Result<void> admit_resolution(WorkerClient& client, const SessionToken& token) {
+  return with_lifecycle(client, [&](LifecycleState& s) { return resolution_refusal(s, token); });
+}
+
+Result<std::shared_ptr<WorkerStartAttempt>> begin_worker_start(const std::shared_ptr<WorkerClient>& client,
+                                                               const SessionToken& token) {
+  std::shared_ptr<WorkerStartAttempt> fresh;
+  Result<std::shared_ptr<WorkerStartAttempt>> result =
+      with_lifecycle(*client, [&](LifecycleState& s) -> Result<std::shared_ptr<WorkerStartAttempt>> {
+        if (Result<void> refused = resolution_refusal(s, token); !refused) return std::unexpected(refused.error());
+        if (s.worker_handle) return nullptr;
+        if (s.start_attempt) {
+          if (std::shared_ptr<WorkerStartAttempt> live = s.start_attempt->attempt.lock()) return live;
+        }
+        fresh = std::make_shared<WorkerStartAttempt>(client, token);
+        s.start_attempt = LifecycleState::StartEntry{fresh, fresh.get(), false};
+        return fresh;
+      });
+  // A record released on a refusal is destroyed outside the lock it takes.
+  fresh.reset();
+  return result;
+}
+
+Result<bool> interrupt_start_attempt(WorkerClient& client) {
+  return with_lifecycle(client, [](LifecycleState& s) -> Result<bool> {
+    if (!s.start_attempt || s.start_attempt->attempt.expired()) return false;
+    s.start_attempt->interrupted = true;
+    return true;
+  });
+}
+
+Result<void> admit_operation(WorkerClient& client, const SessionToken& token, std::shared_ptr<OperationControl> control) {
+  std::shared_ptr<OperationControl> released;
+  Result<void> decided = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    bool current = is_current(s, token);
+    if (is_open(s) && !current) return refuse(stale_session);
+    if (is_restarting(s) && !current) return refuse(restarting);
+    if (is_shutting_down(s)) return refuse(shutting_down);
+    if (live_interrupted_start(s)) return refuse(startup_interrupted);
+    released = std::exchange(s.active_operation, control);
+    return {};
+  });
+  released.reset();
+  if (!decided && control) {
+    if (Result<void> cancelled = control->cancel(); !cancelled) return cancelled;
+  }
+  return decided;
+}
+
+Result<void> clear_active_operation(WorkerClient& client, const SessionToken& token) {
+  std::shared_ptr<OperationControl> released;
+  Result<void> done = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    if (is_shutting_down(s) || is_current(s, token)) released = std::exchange(s.active_operation, nullptr);
+    return {};
+  });
+  released.reset();
+  return done;
+}
+
+namespace {
+
+/// Shuts a worker the lifecycle refused down by `deadline`; the refusal, or
+/// the shutdown's failure.
+Result<void> shut_refused_worker(const WorkerShutdownHandle& handle, Error refusal, Clock::time_point deadline) {
+  ShutdownRequestResult requested =
+      request_relay_shutdown(handle, deadline, saturating_deadline(Clock::now(), acknowledgment_wait));
+  Result<void> retired = retire_relay_operation(handle, deadline, false);
+  std::optional<std::string> failure =
+      combine_errors(requested.state_failure, retired ? std::nullopt : std::optional(retired.error().message()));
+  if (failure) return fail(*failure);
+  return std::unexpected(std::move(refusal));
+}
+
+struct Refusal {
+  std::string text;
+  Clock::time_point deadline;
+};
+
+Result<void> commit(WorkerClient& client, const WorkerShutdownHandle& handle,
+                    const std::function<std::optional<Refusal>(LifecycleState&)>& decide) {
+  std::optional<Refusal> refused;
+  Result<void> locked = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    refused = decide(s);
+    if (!refused) {
+      s.worker_handle = handle;
+      s.start_attempt.reset();
+    }
+    return {};
+  });
+  if (!locked) return locked;
+  if (!refused) return {};
+  return shut_refused_worker(handle, Error(std::move(refused->text)), refused->deadline);
+}
+
+}  // namespace
+
+Result<void> commit_readiness(WorkerClient& client, const SessionToken& token, const WorkerShutdownHandle& handle) {
+  return commit(client, handle, [&](LifecycleState& s) -> std::optional<Refusal> {
+    Clock::time_point now = Clock::now();
+    if (is_restarting(s)) return Refusal{std::string(restarting), *phase_deadline(s)};
+    if (is_shutting_down(s)) return Refusal{std::string(shutting_down), *phase_deadline(s)};
+    if (!is_current(s, token)) return Refusal{std::string(stale_session), now};
+    if (live_interrupted_start(s)) return Refusal{std::string(startup_interrupted), now};
+    return std::nullopt;
+  });
+}
+
+Result<void> commit_restart_readiness(WorkerClient& client, const WorkerShutdownHandle& handle) {
+  return commit(client, handle, [&](LifecycleState& s) -> std::optional<Refusal> {
+    Clock::time_point now = Clock::now();
+    if (is_open(s)) return Refusal{"worker restart state changed", now};
+    if (is_shutting_down(s)) return Refusal{std::string(shutting_down), *phase_deadline(s)};
+    if (live_interrupted_start(s)) return Refusal{std::string(startup_interrupted), now};
+    return std::nullopt;
+  });
+}
+
+Result<void> discard_worker_handle(WorkerClient& client, const SessionToken& token) {
+  std::optional<WorkerShutdownHandle> released;
+  Result<void> done = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    if (is_open(s) && is_current(s, token)) released = std::exchange(s.worker_handle, std::nullopt);
+    return {};
+  });
+  released.reset();
+  return done;
+}
+
+Result<void> discard_worker_handle_during_restart(WorkerClient& client) {
+  std::optional<WorkerShutdownHandle> released;
+  Result<void> done = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    if (is_restarting(s)) released = std::exchange(s.worker_handle, std::nullopt);
+    return {};
+  });
+  released.reset();
+  return done;
+}
+
+Result<std::optional<WorkerOutcome>> retire_failed_worker(WorkerClient& client, WorkerSlot& slot,
+                                                          const SessionToken& token) {
+  // Decide, and take the worker's handle out so that no restart or shutdown
+  // reaches for a worker that is being retired here.
+  std::optional<WorkerShutdownHandle> withdrawn;
+  bool proceed = false;
+  Result<void> decided = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    if (!is_open(s) || !is_current(s, token)) return {};
+    if (slot.running() == nullptr) return refuse("failed worker was not running");
+    withdrawn = std::exchange(s.worker_handle, std::nullopt);
+    proceed = true;
+    return {};
+  });
+  if (!decided) return std::unexpected(decided.error());
+  if (!proceed) return std::optional<WorkerOutcome>{};
+
+  RelayWorker& worker = *slot.running();
+  std::expected<WorkerOutcome, RetireFailure> retired = retire_worker_io(worker);
+  bool state_poisoned;
+  {
+    auto state = worker.handles.operation_state->mutex.lock();
+    state_poisoned = state.poisoned();
+  }
+  WorkerShutdownHandle handle = worker.shutdown_handle();
+  slot.state = WorkerSlot::Retired{};
+
+  if (retired && !state_poisoned) return std::optional<WorkerOutcome>(std::move(*retired));
+  Error failure = retired ? Error(std::string(operation_state_poisoned)) : retired.error().error;
+  if (!retired && retired.error().reaped && !state_poisoned) return std::unexpected(failure);
+  // The worker could not be confirmed gone: the session ends, keeping the
+  // handle so the server's shutdown still tries to stop it.
+  Result<void> published = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
+    if (!is_shutting_down(s)) s.phase = PhaseShuttingDown{Clock::now()};
+    if (!s.worker_handle) s.worker_handle = std::move(handle);
+    return {};
+  });
+  if (!published) failure.additionally(published.error().message());
+  return std::unexpected(failure);
+}
+
+Result<SlotStop> stop_worker(WorkerClient& client) {
+  auto guard = client.worker_mutex.lock();
+  if (guard.poisoned()) return fail(std::string(worker_lock_poisoned));
+  return stop_worker_in_slot(client.worker);
+}
+
+std::string exit_status_text(int kind, std::int32_t value) {
+  if (kind == 1) return fmt::format("worker terminated by signal {}", value);
+  return fmt::format("worker exited with status {}", value);
+}
+
+namespace {
+
+/// Takes a reply back through its acknowledgment; the delivery side hands
+/// back the reply it owns before it lets go.
+void reclaim_into(output::Response& restart_reply, output::AcknowledgmentChannel::Receiver& acknowledgment) {
+  std::optional<std::optional<output::Response>> returned = acknowledgment.receive();
+  if (returned && *returned) output::merge_on_new_line(restart_reply, std::move(**returned));
+}
+
+}  // namespace
+
+Result<RestartReply> stop_evaluation_for_restart(WorkerClient& client,
+                                                 std::optional<evaluation::EvaluationSettlement> settlement,
+                                                 bool worker_state_lost) {
+  output::SettledReply base;
+  if (settlement) {
+    Result<output::SettledReply> settled = output::settle_evaluation_reply(*settlement, *client.output);
+    if (!settled) return std::unexpected(settled.error());
+    base = std::move(*settled);
+  } else {
+    base.tape = output::take_output(*client.output);
+  }
+  bool still_running = settlement && settlement->still_running;
+  RestartReply result;
+  std::optional<output::Response> set_aside;
+  bool state_lost_noted = false;
+  if (settlement && settlement->delivery_ack) {
+    reclaim_into(result.reply, *settlement->delivery_ack);
+    set_aside = std::move(base.pending);
+  } else if (settlement && settlement->polled) {
+    output::Response own = std::move(base.pending);
+    if (still_running) output::push_bracketed_notice(own, "stopped by session restart request before evaluation finished");
+    if (worker_state_lost) {
+      output::push_bracketed_notice(own, "worker stopped: in-memory state lost");
+      state_lost_noted = true;
+    }
+    own.is_error = true;
+    output::ParkedReply parked = output::park_reply_for_acknowledgment(*settlement->evaluation, std::move(own));
+    if (auto* acknowledgment = std::get_if<output::AcknowledgmentChannel::Receiver>(&parked)) {
+      result.acknowledgment = std::move(*acknowledgment);
+    } else {
+      output::merge_on_new_line(result.reply, std::move(std::get<output::Response>(parked)));
+    }
+  } else {
+    result.reply = std::move(base.pending);
+  }
+  if (set_aside) output::merge_on_new_line(result.reply, std::move(*set_aside));
+  output::merge_on_new_line(result.reply, std::move(base.tape));
+  if (still_running) output::push_bracketed_notice(result.reply, "active evaluation stopped by session restart request");
+  if (worker_state_lost && !state_lost_noted) output::push_bracketed_notice(result.reply, "worker stopped: in-memory state lost");
+  return result;
+}
+
+}  // namespace tarvick::worker_client::lifecycle
+
+namespace tarvick::worker_client {
+
+WorkerStartAttempt::~WorkerStartAttempt() {
+  auto guard = client->lifecycle_mutex.lock();
+  if (guard.poisoned()) return;
+  LifecycleState& s = client->lifecycle;
+  if (s.session == session && s.start_attempt && s.start_attempt->identity == this) s.start_attempt.reset();
+}
+
+}  // namespace tarvick::worker_client
+

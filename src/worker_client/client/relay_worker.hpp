@@ -1,0 +1,208 @@
+#pragma once
+/// The worker client's handle of one worker behind its relay: the channels
+/// to the relay's command writer and to the worker's event dispatcher, the
+/// launcher, the worker's threads, and the commands, interrupts and ordered
+/// retirement that go through them.
+///
+/// A `WorkerHandles` is a clone of everything a command, an interrupt, a
+/// shutdown request or the ordered retirement needs. The lifecycle keeps one
+/// so that a restart or the server's shutdown reaches a worker that a cell
+/// is using, and a cell waits for its worker's answer on one, so it never
+/// holds the "worker lock" while the worker works.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/channel.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "common/poison.hpp"
+#include "common/task.hpp"
+#include "worker_client/client/launcher.hpp"
+#include "worker_client/client/operation_state.hpp"
+#include "worker_relay/protocol/messages.hpp"
+
+namespace tarvick::worker_client {
+
+/// An item for the relay command writer.
+struct RelayWriterMessage {
+  /// `shutdown` with the time left to `deadline`; `reply` learns whether it
+  /// was written.
+  struct Shutdown {
+    Clock::time_point deadline;
+    Channel<Result<void>>::Sender reply;
+  };
+  /// Ends the writer, closing the relay's standard input.
+  struct Close {};
+  std::variant<worker_relay::RelayCommand, Shutdown, Close> item;
+};
+
+/// An item for the worker's event dispatcher thread.
+struct DispatcherInput {
+  struct Failed {
+    std::string text;
+  };
+  struct RetireOperation {
+    std::string text;
+    Channel<std::monostate>::Sender reply;
+  };
+  /// The relay event reader's last item.
+  struct StreamEnded {};
+  std::variant<worker_relay::RelayEvent, Failed, RetireOperation, StreamEnded> item;
+};
+
+using RelayCommandChannel = Channel<RelayWriterMessage>;
+using DispatcherChannel = Channel<DispatcherInput>;
+
+/// The two ways into a worker: commands for the relay, notes for the
+/// dispatcher (such as a writer found stopped).
+struct CommandSenders {
+  RelayCommandChannel::Sender relay;
+  DispatcherChannel::Sender dispatcher;
+};
+
+/// Whether the spawn accepted the ready worker.
+struct ReadinessCommit {
+  struct Committed {};
+  struct ShutdownRequested {};
+  struct Failed {
+    std::string text;
+  };
+  std::variant<Committed, ShutdownRequested, Failed> value;
+};
+using ReadinessCommitChannel = Channel<ReadinessCommit>;
+
+/// Consumed once: by the spawn's commitment, a shutdown request, or a failed
+/// start, whichever comes first.
+struct ReadinessCommitSlot {
+  std::mutex mutex;
+  std::optional<ReadinessCommitChannel::Sender> sender;
+};
+/// Sends through the slot if it still holds its sender; false when empty.
+bool send_readiness_commit(ReadinessCommitSlot& slot, ReadinessCommit commit);
+
+/// Interrupts waiting for their `interrupt_result`.
+struct InterruptState {
+  PoisonableMutex mutex;
+  std::optional<std::string> closed;
+  std::map<std::uint64_t, Channel<Result<void>>::Sender> pending;
+  std::uint64_t next_request_id = 0;
+};
+
+/// When the relay was asked to shut down and when it said it began.
+struct ShutdownRecord {
+  PoisonableMutex mutex;
+  std::optional<Clock::time_point> started;
+  std::optional<Clock::time_point> requested;
+};
+
+/// How the worker ended, as the event dispatcher thread saw it.
+struct WorkerOutcome {
+  struct None {};
+  struct Exited {
+    std::int32_t code;
+  };
+  struct Signaled {
+    std::int32_t signal;
+  };
+  struct FinalFatal {
+    std::string text;
+  };
+  std::variant<None, Exited, Signaled, FinalFatal> value;
+};
+
+struct WorkerHandles {
+  CommandSenders commands;
+  std::shared_ptr<WorkerOperationState> operation_state;
+  std::shared_ptr<InterruptState> interrupts;
+  std::shared_ptr<ShutdownRecord> shutdown_state;
+  std::shared_ptr<ReadinessCommitSlot> readiness_commit;
+  std::shared_ptr<LauncherCell> launcher;
+};
+/// The handle the lifecycle keeps for restart and shutdown.
+using WorkerShutdownHandle = WorkerHandles;
+
+/// The worker's threads, taken out by the first stop.
+struct ThreadRecord {
+  /// The writer's own senders, dropped when it is closed.
+  CommandSenders writer_senders;
+  Task<> writer;
+  Task<WorkerOutcome> dispatcher;
+  Task<> reader;
+  /// A duplicate of the relay's standard output, polled for hang-up.
+  UniqueFd stdout_monitor;
+};
+
+struct RelayWorker {
+  RelayWorker() = default;
+  RelayWorker(RelayWorker&&) noexcept = default;
+  RelayWorker& operator=(RelayWorker&&) noexcept = default;
+  /// A worker dropped without a stop lets its threads go without waiting;
+  /// the launcher is retired when its last holder lets go.
+  ~RelayWorker();
+
+  /// Cloned into each cell for its stdin.
+  CommandSenders stdin_sender;
+  WorkerHandles handles;
+  std::optional<ThreadRecord> threads;
+
+  WorkerShutdownHandle shutdown_handle() const { return handles; }
+};
+
+/// Puts a command on the relay's queue; "worker relay command writer
+/// stopped" (also told to the dispatcher) once the writer has ended.
+Result<void> send_relay_command(const CommandSenders& senders, worker_relay::RelayCommand command);
+/// "worker relay command writer stopped", told to the dispatcher too.
+Error command_writer_stopped(const CommandSenders& senders);
+
+/// Sends a cell and waits, without any lock, until the worker completed it.
+Result<void> evaluate_in_worker(const WorkerHandles& worker, output::WorkerOutput& output, worker_relay::Language language,
+                                std::string source, const std::shared_ptr<evaluation::Evaluation>& evaluation,
+                                bool worker_was_running);
+/// Prepares an R library in the running worker.
+Result<Result<void>> prepare_r_in_worker(const WorkerHandles& worker, std::string library, RPreparationHook hook);
+/// Prepares Python packages in the running worker.
+Result<Result<void>> prepare_python_in_worker(const WorkerHandles& worker, std::vector<std::string> packages,
+                                              bool keeps_reservation, PythonPreparationHook hook);
+Result<bool> has_recorded_failure(const WorkerHandles& worker);
+
+/// SIGINT to the worker through the relay, and the wait for its result.
+Result<void> interrupt_worker(const WorkerHandles& worker);
+/// The relay's `interrupt_result` for request `id`.
+Result<void> complete_interrupt(InterruptState& state, std::uint64_t id, std::optional<std::string> error);
+/// Every pending and later interrupt fails with the first reason given.
+void fail_pending_interrupts(InterruptState& state, const std::string& reason);
+Result<void> note_shutdown_started(ShutdownRecord& record);
+
+struct ShutdownRequestResult {
+  bool not_confirmed = false;
+  std::optional<std::string> state_failure;
+};
+/// Asks the relay to shut its worker down by `relay_deadline`, waiting until
+/// `ack_deadline` for the command to be written.
+ShutdownRequestResult request_relay_shutdown(const WorkerHandles& worker, Clock::time_point relay_deadline,
+                                             Clock::time_point ack_deadline);
+/// Has the dispatcher retire the operation in flight, gives the launcher
+/// until the deadline (or two seconds more when `extended`), then SIGTERM and
+/// its grace, then SIGKILL. The first result is kept and returned again.
+Result<void> retire_relay_operation(const WorkerHandles& worker, Clock::time_point deadline, bool extended);
+/// Ends the launcher and the threads; the worker's outcome.
+Result<WorkerOutcome> stop_relay_worker(RelayWorker& worker);
+
+struct RetireFailure {
+  Error error;
+  bool reaped = false;
+};
+/// Shutdown (grace 0), ordered retirement (two seconds) and stop in one.
+std::expected<WorkerOutcome, RetireFailure> retire_worker_io(RelayWorker& worker);
+
+/// Two optional failures: "{}; additionally {}" when both.
+std::optional<std::string> combine_errors(std::optional<std::string> first, std::optional<std::string> second);
+
+}  // namespace tarvick::worker_client

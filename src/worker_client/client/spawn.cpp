@@ -1,0 +1,277 @@
+// Starting a worker behind its relay.
+
+#include "worker_client/client/spawn.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "common/json/writer.hpp"
+#include "common/process/command.hpp"
+#include "common/utf8.hpp"
+#include "process_descriptors/close_inherited.hpp"
+#include "resolver/managed_python/records.hpp"
+#include "worker_client/client/lifecycle.hpp"
+#include "worker_client/client/worker_threads.hpp"
+
+namespace tarvick::worker_client {
+
+namespace {
+constexpr std::string_view settings_variable = "TARVICK_SANDBOX_SETTINGS";
+}
+
+std::vector<std::string> relay_command_line(const std::string& executable, const std::optional<std::string>& relay_program,
+                                            const std::string& worker_program,
+                                            const std::vector<std::string>& worker_arguments) {
+  std::vector<std::string> line;
+  if (relay_program) {
+    line.push_back(*relay_program);
+  } else {
+    line.push_back(executable);
+    line.emplace_back("worker-relay");
+  }
+  line.push_back(worker_program);
+  line.insert(line.end(), worker_arguments.begin(), worker_arguments.end());
+  return line;
+}
+
+RelayWorkerRequest relay_worker_request(const std::shared_ptr<WorkerClient>& client, const SessionToken& session,
+                                        const std::optional<SessionEnvironment>& environment) {
+  RelayWorkerRequest request;
+  request.relay_program = client->relay_program;
+  request.worker_program = client->worker_program;
+  request.worker_arguments = client->worker_arguments;
+  request.client = client;
+  request.session = session;
+  if (environment) {
+    request.python = environment->python;
+    request.managed_r = environment->managed_r;
+  }
+  request.sandbox_settings = client->sandbox_settings;
+  request.no_sandbox = client->no_sandbox;
+  request.dynamic_environment_resolution = client->dynamic_environment_resolution;
+  return request;
+}
+
+Result<void> export_worker_environment(
+    json::Object& settings, const std::vector<std::pair<std::string, std::optional<std::string>>>& variables) {
+  bool copy = false;
+  for (json::Member& member : settings) {
+    if (member.key.view() == "inherit_environment" && member.value.is(json::Kind::Boolean) && member.value.as_bool()) {
+      copy = true;
+    }
+  }
+  json::Value* environment = nullptr;
+  for (json::Member& member : settings) {
+    if (member.key.view() == "environment") environment = &member.value;
+  }
+  if (copy && environment == nullptr) {
+    settings.push_back(json::Member{json::String::owned("environment"), json::Value(json::Object{})});
+    environment = &settings.back().value;
+  }
+  if (environment == nullptr || !environment->is(json::Kind::Object)) return {};
+  json::Object& entries = environment->as_object();
+  auto sorted = variables;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [name, value] : sorted) {
+    if (!utf8::is_valid(name)) return fail("worker environment name must be UTF-8");
+    auto found = std::find_if(entries.begin(), entries.end(), [&](const json::Member& m) { return m.key.view() == name; });
+    if (found != entries.end() && !found->value.is(json::Kind::String)) continue;
+    if (copy && value) {
+      if (!utf8::is_valid(*value)) return fail(fmt::format("worker environment value for '{}' must be UTF-8", name));
+      if (found != entries.end()) {
+        found->value = json::Value::string(*value);
+      } else {
+        entries.push_back(json::Member{json::String::owned(name), json::Value::string(*value)});
+      }
+    } else if (found != entries.end()) {
+      entries.erase(found);
+    }
+  }
+  return {};
+}
+
+Result<LaunchCommand> local_launch_command(const RelayWorkerRequest& request, const std::string& executable,
+                                           pid_t server_pid) {
+  std::vector<std::string> relay =
+      relay_command_line(executable, request.relay_program, request.worker_program, request.worker_arguments);
+  LaunchCommand command;
+  std::vector<std::pair<std::string, std::optional<std::string>>> variables;
+  if (request.python) {
+    std::visit(
+        [&](const auto& choice) {
+          using C = std::remove_cvref_t<decltype(choice)>;
+          if constexpr (std::is_same_v<C, PythonSelection::Managed>) {
+            variables.emplace_back("RETICULATE_PYTHON", "managed");
+            variables.emplace_back("TARVICK_MANAGED_PYTHON",
+                                   resolver::managed_python::write_requirement_manifest(choice.manifest));
+          } else if constexpr (std::is_same_v<C, PythonSelection::Interpreter>) {
+            variables.emplace_back("RETICULATE_PYTHON", choice.path);
+            variables.emplace_back("TARVICK_MANAGED_PYTHON", std::nullopt);
+          } else {
+            variables.emplace_back("RETICULATE_PYTHON", std::nullopt);
+            variables.emplace_back("TARVICK_MANAGED_PYTHON", std::nullopt);
+          }
+        },
+        request.python->choice);
+  }
+  if (request.managed_r) {
+    std::error_code error;
+    if (!std::filesystem::exists(request.managed_r->library, error)) {
+      return fail(fmt::format("resolved R library `{}` no longer exists", request.managed_r->library));
+    }
+    variables.emplace_back("R_LIBS", request.managed_r->r_libs);
+  }
+  variables.emplace_back("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION",
+                         request.dynamic_environment_resolution ? "1" : "0");
+  command.env_changes = variables;
+  if (request.no_sandbox) {
+    command.program = relay.front();
+    command.arguments.assign(relay.begin() + 1, relay.end());
+    command.env_changes.emplace_back(std::string(settings_variable), std::nullopt);
+    return command;
+  }
+  command.program = executable;
+  command.arguments = {"sandbox", "--exit-with-parent", std::to_string(server_pid), "--settings-env",
+                       std::string(settings_variable), "--"};
+  command.arguments.insert(command.arguments.end(), relay.begin(), relay.end());
+  json::Object settings = request.sandbox_settings;
+  if (Result<void> exported = export_worker_environment(settings, variables); !exported) return std::unexpected(exported.error());
+  command.env_changes.emplace_back(std::string(settings_variable), json::to_string(json::Value(std::move(settings))));
+  return command;
+}
+
+namespace {
+
+/// Gives a started worker up: a commitment still open is refused, and the
+/// worker is retired (or only stopped, when a shutdown already retired it).
+SpawnFailure abandon_spawn(RelayWorker& worker, Error failure) {
+  bool had_sender = send_readiness_commit(*worker.handles.readiness_commit,
+                                          ReadinessCommit{ReadinessCommit::Failed{failure.message()}});
+  SpawnFailure result{std::move(failure), std::nullopt};
+  if (had_sender) {
+    std::expected<WorkerOutcome, RetireFailure> retired = retire_worker_io(worker);
+    if (retired) {
+      result.outcome = std::move(*retired);
+    } else {
+      result.error = append_stop_failure(std::move(result.error), retired.error().error);
+    }
+  } else {
+    Result<WorkerOutcome> stopped = stop_relay_worker(worker);
+    if (stopped) {
+      result.outcome = std::move(*stopped);
+    } else {
+      result.error = append_stop_failure(std::move(result.error), stopped.error());
+    }
+  }
+  return result;
+}
+
+SpawnFailure spawn_failure(std::string text) { return SpawnFailure{Error(std::move(text)), std::nullopt}; }
+
+}  // namespace
+
+std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest request, SpawnKind kind) {
+  std::shared_ptr<WorkerClient> client = request.client;
+  Result<LaunchCommand> launch = local_launch_command(request, client->executable, ::getpid());
+  if (!launch) return std::unexpected(SpawnFailure{launch.error(), std::nullopt});
+
+  process::Command command(launch->program);
+  command.args = launch->arguments;
+  command.env_changes = launch->env_changes;
+  command.stdin_mode = process::Stdio::Pipe;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Inherit;
+  command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
+
+  IoResult<Pipe> notice = make_pipe();
+  if (!notice) {
+    return std::unexpected(
+        spawn_failure(fmt::format("failed to create launcher exit notification: {}", notice.error().message())));
+  }
+  IoResult<process::Child> child = process::spawn(command);
+  if (!child) return std::unexpected(spawn_failure(fmt::format("failed to launch worker relay: {}", child.error().message())));
+  UniqueFd relay_stdin = std::move(child->stdin_pipe);
+  UniqueFd relay_stdout = std::move(child->stdout_pipe);
+  if (!relay_stdin || !relay_stdout) throw InvariantViolation("piped worker relay stdin should be available");
+
+  Result<WorkerLauncher> launcher = WorkerLauncher::start(std::move(*child), request.no_sandbox, false,
+                                                          launcher_grace, std::move(notice->write_end));
+  if (!launcher) {
+    return std::unexpected(spawn_failure(fmt::format("failed to monitor worker relay: {}", launcher.error().message())));
+  }
+  auto launcher_cell = std::make_shared<LauncherCell>(std::move(*launcher));
+  int monitor = ::fcntl(relay_stdout.get(), F_DUPFD_CLOEXEC, 3);
+  if (monitor < 0) {
+    return std::unexpected(
+        spawn_failure(fmt::format("failed to monitor worker relay stdout: {}", os_error_text(errno))));
+  }
+
+  auto [dispatcher_sender, dispatcher_receiver] = DispatcherChannel::create();
+  auto [relay_sender, relay_receiver] = RelayCommandChannel::create();
+  auto [readiness_sender, readiness_receiver] = Channel<Result<void>>::create();
+  auto [commit_sender, commit_receiver] = ReadinessCommitChannel::create();
+
+  RelayWorker worker;
+  worker.handles.commands = CommandSenders{relay_sender, dispatcher_sender};
+  worker.handles.operation_state = new_operation_state();
+  worker.handles.interrupts = std::make_shared<InterruptState>();
+  worker.handles.shutdown_state = std::make_shared<ShutdownRecord>();
+  worker.handles.readiness_commit = std::make_shared<ReadinessCommitSlot>();
+  worker.handles.readiness_commit->sender = std::move(commit_sender);
+  worker.handles.launcher = launcher_cell;
+  worker.stdin_sender = worker.handles.commands;
+
+  ThreadRecord threads;
+  threads.writer_senders = CommandSenders{relay_sender, dispatcher_sender};
+  threads.writer = start_relay_command_writer(std::move(relay_receiver), std::move(relay_stdin), dispatcher_sender);
+  threads.reader =
+      start_relay_event_reader(std::move(relay_stdout), std::move(notice->read_end), dispatcher_sender);
+  DispatcherSetup setup{std::move(dispatcher_receiver),
+                        worker.handles.operation_state,
+                        worker.handles.commands,
+                        client->output,
+                        {},
+                        client,
+                        request.session,
+                        client->environment_services,
+                        std::move(readiness_sender),
+                        std::move(commit_receiver),
+                        worker.handles.interrupts,
+                        worker.handles.shutdown_state};
+  threads.dispatcher = start_dispatcher(std::move(setup));
+  threads.stdout_monitor = UniqueFd(monitor);
+  worker.threads = std::move(threads);
+  relay_sender.reset();
+  dispatcher_sender.reset();
+
+  WorkerShutdownHandle handle = worker.shutdown_handle();
+  Result<void> committed = kind == SpawnKind::Session ? lifecycle::commit_readiness(*client, request.session, handle)
+                                                      : lifecycle::commit_restart_readiness(*client, handle);
+  if (!committed) return std::unexpected(abandon_spawn(worker, committed.error()));
+
+  std::optional<Result<void>> ready = readiness_receiver.receive();
+  if (!ready) return std::unexpected(abandon_spawn(worker, Error("worker event dispatcher stopped before readiness")));
+  if (!*ready) return std::unexpected(abandon_spawn(worker, ready->error()));
+
+  if (kind == SpawnKind::Restart) {
+    if (Result<void> finished = lifecycle::finish_restart(*client, request.session); !finished) {
+      return std::unexpected(abandon_spawn(worker, finished.error()));
+    }
+  }
+  if (!send_readiness_commit(*worker.handles.readiness_commit, ReadinessCommit{ReadinessCommit::Committed{}})) {
+    return std::unexpected(abandon_spawn(worker, Error("worker stopped before readiness was committed")));
+  }
+  {
+    auto guard = launcher_cell->mutex.lock();
+    if (guard.poisoned()) return std::unexpected(abandon_spawn(worker, Error("worker child lock poisoned")));
+    launcher_cell->launcher.ready = true;
+  }
+  return worker;
+}
+
+}  // namespace tarvick::worker_client

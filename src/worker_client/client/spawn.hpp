@@ -1,0 +1,63 @@
+#pragma once
+/// Starting a worker: the relay's command line (direct, or inside the
+/// native sandbox launcher), its environment, the process, the launcher
+/// record, the worker's threads, its registration with the session
+/// lifecycle, and the wait for its readiness.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json/value.hpp"
+#include "worker_client/client/client.hpp"
+#include "worker_client/client/relay_worker.hpp"
+
+namespace tarvick::worker_client {
+
+struct RelayWorkerRequest {
+  std::optional<std::string> relay_program;
+  std::string worker_program;
+  std::vector<std::string> worker_arguments;
+  std::shared_ptr<WorkerClient> client;
+  SessionToken session;
+  std::optional<PythonSelection> python;
+  std::optional<ManagedR> managed_r;
+  json::Object sandbox_settings;
+  bool no_sandbox = false;
+  bool dynamic_environment_resolution = false;
+};
+
+/// The request for a worker of `client`'s current environment.
+RelayWorkerRequest relay_worker_request(const std::shared_ptr<WorkerClient>& client, const SessionToken& session,
+                                        const std::optional<SessionEnvironment>& environment);
+
+/// The program, arguments and environment changes of a local launch.
+struct LaunchCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+};
+Result<LaunchCommand> local_launch_command(const RelayWorkerRequest& request, const std::string& executable,
+                                           pid_t server_pid);
+
+/// Copies the relay's own variables into the sandbox settings' `environment`
+/// (or removes them from it, unless `inherit_environment` is true).
+Result<void> export_worker_environment(
+    json::Object& settings, const std::vector<std::pair<std::string, std::optional<std::string>>>& variables);
+
+/// Which commitment the spawn makes once the worker is ready.
+enum class SpawnKind { Session, Restart };
+
+struct SpawnFailure {
+  Error error;
+  std::optional<WorkerOutcome> outcome;
+};
+/// Starts the worker and waits (holding no lock) until it is ready, or
+/// until the start failed and everything it made was retired.
+std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest request,
+                                                             SpawnKind kind = SpawnKind::Session);
+
+}  // namespace tarvick::worker_client

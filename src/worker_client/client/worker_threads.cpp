@@ -1,0 +1,332 @@
+// The relay command writer, the relay event reader and the worker event
+// dispatcher thread.
+
+#include "worker_client/client/worker_threads.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "common/base64.hpp"
+#include "target_launch/wakeable_pipe_reader.hpp"
+#include "worker_relay/relay_stream.hpp"
+
+namespace tarvick::worker_client {
+
+namespace wr = worker_relay;
+
+std::uint64_t shutdown_grace_millis(Clock::time_point deadline, Clock::time_point now) {
+  if (deadline <= now) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+  auto millis = static_cast<std::uint64_t>(left / 1'000'000) + (left % 1'000'000 != 0 ? 1 : 0);
+  return millis;
+}
+
+Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, UniqueFd relay_stdin,
+                                  DispatcherChannel::Sender dispatcher) {
+  return Task<>::spawn([commands = std::move(commands), relay_stdin = std::move(relay_stdin),
+                        dispatcher = std::move(dispatcher)]() mutable {
+    for (;;) {
+      std::optional<RelayWriterMessage> message = commands.receive();
+      if (!message || std::holds_alternative<RelayWriterMessage::Close>(message->item)) break;
+      std::optional<Channel<Result<void>>::Sender> reply;
+      IoResult<void> written;
+      if (auto* command = std::get_if<wr::RelayCommand>(&message->item)) {
+        written = wr::write_command_frame(relay_stdin.get(), *command);
+      } else {
+        auto& shutdown = std::get<RelayWriterMessage::Shutdown>(message->item);
+        reply = std::move(shutdown.reply);
+        written = wr::write_command_frame(relay_stdin.get(),
+                                          wr::Shutdown{shutdown_grace_millis(shutdown.deadline, Clock::now())});
+      }
+      if (!written) {
+        std::string text = fmt::format("worker relay stdin write failed: {}", written.error().message());
+        dispatcher.send(DispatcherInput{DispatcherInput::Failed{text}});
+        if (reply) reply->send(fail(text));
+        break;
+      }
+      if (reply) reply->send(Result<void>{});
+    }
+    // The relay sees the end of its input; later commands find no receiver.
+    commands.close();
+    relay_stdin.reset();
+  });
+}
+
+Task<> start_relay_event_reader(UniqueFd relay_stdout, UniqueFd exit_notice, DispatcherChannel::Sender dispatcher) {
+  return Task<>::spawn([relay_stdout = std::move(relay_stdout), exit_notice = std::move(exit_notice),
+                        dispatcher = std::move(dispatcher)]() mutable {
+    {
+      wr::EventStream stream(
+          std::make_unique<target_launch::WakeablePipeReader>(std::move(relay_stdout), exit_notice.get()));
+      for (;;) {
+        IoResult<std::optional<wr::RelayEvent>> frame = wr::read_event_frame(stream);
+        if (!frame) {
+          dispatcher.send(DispatcherInput{
+              DispatcherInput::Failed{fmt::format("worker relay stdout read failed: {}", frame.error().message())}});
+          break;
+        }
+        if (!*frame) break;
+        if (!dispatcher.send(DispatcherInput{std::move(**frame)})) {
+          dispatcher.send(DispatcherInput{DispatcherInput::Failed{"worker event dispatcher stopped"}});
+          break;
+        }
+      }
+    }
+    dispatcher.send(DispatcherInput{DispatcherInput::StreamEnded{}});
+  });
+}
+
+std::string readiness_violation(const wr::RelayEvent& event) {
+  if (const auto* text = event.get_if<wr::ConsoleOutput>()) {
+    return fmt::format("worker emitted output before readiness: {}", text->data);
+  }
+  if (const auto* text = event.get_if<wr::ConsoleDiagnostic>()) {
+    return fmt::format("worker emitted output before readiness: {}", text->data);
+  }
+  if (event.holds<wr::Image>()) return "worker emitted an image before readiness";
+  return "worker did not report readiness";
+}
+
+namespace {
+
+/// The thread's own state over its whole run.
+class DispatcherLoop {
+ public:
+  explicit DispatcherLoop(DispatcherSetup setup) : s_(std::move(setup)) {}
+
+  WorkerOutcome run() {
+    while (!leave_) {
+      std::optional<DispatcherInput> input = s_.input.receive();
+      if (!input) break;
+      std::visit([&](auto& item) { handle(item); }, input->item);
+    }
+    if (!stdout_closed_) output::finish_worker_stream(*s_.output, output::Stream::Stdout);
+    if (!stderr_closed_) output::finish_worker_stream(*s_.output, output::Stream::Stderr);
+    if (!ended_ && !retired_) fail_worker("worker event queue closed");
+    fail_pending_interrupts(*s_.interrupts, "worker stopped before interrupt completed");
+    if (final_fatal_) return WorkerOutcome{WorkerOutcome::FinalFatal{*final_fatal_}};
+    return outcome_;
+  }
+
+ private:
+  void fail_worker(std::string text) {
+    pending_.clear();
+    answer_readiness(fail(text));
+    fail_pending_interrupts(*s_.interrupts, text);
+    fail_operations(*s_.operation_state, std::move(text), false);
+    failed_ = true;
+  }
+
+  void handle(DispatcherInput::Failed& item) {
+    if (!retired_) fail_worker(std::move(item.text));
+  }
+
+  void handle(DispatcherInput::RetireOperation& item) {
+    answer_readiness(fail(item.text));
+    fail_pending_interrupts(*s_.interrupts, item.text);
+    retire_operations(*s_.operation_state, item.text);
+    pending_.clear();
+    item.reply.send(std::monostate{});
+    if (ended_) {
+      leave_ = true;
+    } else {
+      retired_ = true;
+    }
+  }
+
+  void handle(DispatcherInput::StreamEnded&) {
+    if (retired_) {
+      leave_ = true;
+      return;
+    }
+    bool has_outcome = !std::holds_alternative<WorkerOutcome::None>(outcome_.value);
+    if (stdout_closed_ && stderr_closed_ && sideband_closed_ && has_outcome) {
+      ended_ = true;
+      if (failed_ || !shutdown_started_) leave_ = true;
+      return;
+    }
+    std::string text = ready_sender_present() ? "worker relay exited before readiness"
+                                              : "worker relay stdout closed before retirement completed";
+    answer_readiness(fail(text));
+    fail_pending_interrupts(*s_.interrupts, text);
+    fail_operations(*s_.operation_state, text, true);
+    leave_ = true;
+  }
+
+  bool ready_sender_present() const { return readiness_present_; }
+
+  /// The spawn waiting for readiness gets one answer; later ones are dropped.
+  void answer_readiness(Result<void> answer) {
+    if (!readiness_present_) return;
+    s_.readiness.send(std::move(answer));
+    s_.readiness.reset();
+    readiness_present_ = false;
+  }
+
+  void handle(wr::RelayEvent& event) {
+    if (!std::holds_alternative<WorkerOutcome::None>(outcome_.value)) {
+      fail_worker("worker relay sent an event after worker outcome");
+      return;
+    }
+    std::visit([&](auto& e) { relay_event(e, event); }, event.value);
+  }
+
+  void stream_bytes(output::Stream stream, bool closed, std::string_view data, bool encoded) {
+    if (closed) {
+      fail_worker(stream == output::Stream::Stdout ? "worker relay sent stdout after closing the stream"
+                                                   : "worker relay sent stderr after closing the stream");
+      return;
+    }
+    if (!encoded) {
+      output::append_worker_bytes(*s_.output, stream, data);
+      return;
+    }
+    Result<std::string> bytes = base64::decode(data);
+    if (!bytes) {
+      fail_worker(fmt::format("relay received invalid base64 data: {}", bytes.error().message()));
+      return;
+    }
+    output::append_worker_bytes(*s_.output, stream, *bytes);
+  }
+
+  void close_stream(output::Stream stream, bool& closed) {
+    if (closed) {
+      fail_worker(stream == output::Stream::Stdout ? "worker relay closed stdout twice"
+                                                   : "worker relay closed stderr twice");
+      return;
+    }
+    output::finish_worker_stream(*s_.output, stream);
+    closed = true;
+  }
+
+  template <class E>
+  void relay_event(E& e, wr::RelayEvent& event) {
+    if constexpr (std::is_same_v<E, wr::Stdout>) {
+      stream_bytes(output::Stream::Stdout, stdout_closed_, e.data, false);
+    } else if constexpr (std::is_same_v<E, wr::StdoutBytes>) {
+      stream_bytes(output::Stream::Stdout, stdout_closed_, e.data, true);
+    } else if constexpr (std::is_same_v<E, wr::Stderr>) {
+      stream_bytes(output::Stream::Stderr, stderr_closed_, e.data, false);
+    } else if constexpr (std::is_same_v<E, wr::StderrBytes>) {
+      stream_bytes(output::Stream::Stderr, stderr_closed_, e.data, true);
+    } else if constexpr (std::is_same_v<E, wr::StdoutClosed>) {
+      close_stream(output::Stream::Stdout, stdout_closed_);
+    } else if constexpr (std::is_same_v<E, wr::StderrClosed>) {
+      close_stream(output::Stream::Stderr, stderr_closed_);
+    } else if constexpr (std::is_same_v<E, wr::WorkerSidebandClosed>) {
+      if (sideband_closed_) {
+        fail_worker("worker relay closed the worker sideband twice");
+        return;
+      }
+      sideband_closed_ = true;
+      if (!shutdown_started_ && !failed_ && !retired_) fail_worker("worker sideband read failed: worker sideband closed");
+    } else if constexpr (std::is_same_v<E, wr::InterruptResult>) {
+      if (failed_ || retired_) return;
+      if (Result<void> done = complete_interrupt(*s_.interrupts, e.request_id, e.error); !done) {
+        fail_worker(done.error().message());
+      }
+    } else if constexpr (std::is_same_v<E, wr::ShutdownStarted>) {
+      if (Result<void> noted = note_shutdown_started(*s_.shutdown_state); !noted) fail_worker(noted.error().message());
+      shutdown_started_ = true;
+    } else if constexpr (std::is_same_v<E, wr::WorkerExited>) {
+      outcome_ = WorkerOutcome{WorkerOutcome::Exited{e.code}};
+    } else if constexpr (std::is_same_v<E, wr::WorkerSignaled>) {
+      outcome_ = WorkerOutcome{WorkerOutcome::Signaled{e.signal}};
+    } else if constexpr (std::is_same_v<E, wr::Fatal>) {
+      if (!retired_) {
+        fail_worker(fatal_seen_ ? std::string("worker relay reported two fatal failures") : e.message);
+      } else if (!final_fatal_) {
+        final_fatal_ = e.message;
+      }
+      fatal_seen_ = true;
+    } else {
+      semantic_event(event);
+    }
+  }
+
+  static bool dropped_after_retirement(const wr::RelayEvent& event) {
+    return event.holds<wr::Ready>() || event.holds<wr::InputRequested>() || event.holds<wr::InputReceived>() ||
+           event.holds<wr::InputCancelled>() || event.holds<wr::ResolveR>() || event.holds<wr::RActivated>() ||
+           event.holds<wr::RActivationFailed>() || event.holds<wr::ResolvePython>() ||
+           event.holds<wr::ResolvePythonVersion>() || event.holds<wr::PythonActivated>();
+  }
+
+  void semantic_event(wr::RelayEvent& event) {
+    if (sideband_closed_) {
+      fail_worker("worker relay sent a semantic event after closing the worker sideband");
+      return;
+    }
+    if (failed_) return;
+    if (retired_ && dropped_after_retirement(event)) return;
+    if (event.holds<wr::Ready>()) {
+      accept_ready();
+      return;
+    }
+    if (!ready_) {
+      fail_worker(readiness_violation(event));
+      return;
+    }
+    DispatchContext context{*s_.operation_state,
+                            [this](wr::RelayCommand command) { return send_relay_command(s_.commands, std::move(command)); },
+                            *s_.output,
+                            s_.record_artifact,
+                            s_.client,
+                            s_.session,
+                            *s_.environment,
+                            pending_};
+    if (Result<void> applied = dispatch_worker_event(event, context); !applied) fail_worker(applied.error().message());
+  }
+
+  void accept_ready() {
+    if (ready_ || !readiness_present_) {
+      fail_worker("worker sent an unexpected ready message");
+      return;
+    }
+    answer_readiness(Result<void>{});
+    ready_ = true;
+    // No later item is looked at before the spawn has decided: a worker the
+    // lifecycle has not accepted never has events dispatched.
+    std::optional<ReadinessCommit> commit = s_.commit.receive();
+    if (!commit) {
+      fail_worker("worker readiness commit stopped");
+      return;
+    }
+    std::visit(
+        [&](auto& c) {
+          using C = std::remove_cvref_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, ReadinessCommit::ShutdownRequested>) {
+            retire_operations(*s_.operation_state, "worker stopped before operation completed");
+            retired_ = true;
+          } else if constexpr (std::is_same_v<C, ReadinessCommit::Failed>) {
+            fail_worker(c.text);
+          }
+        },
+        commit->value);
+  }
+
+  DispatcherSetup s_;
+  WorkerOutcome outcome_;
+  PendingActivations pending_;
+  std::optional<std::string> final_fatal_;
+  bool stdout_closed_ = false;
+  bool stderr_closed_ = false;
+  bool sideband_closed_ = false;
+  bool failed_ = false;
+  bool retired_ = false;
+  bool ended_ = false;
+  bool shutdown_started_ = false;
+  bool ready_ = false;
+  bool readiness_present_ = true;
+  bool fatal_seen_ = false;
+  bool leave_ = false;
+};
+
+}  // namespace
+
+Task<WorkerOutcome> start_dispatcher(DispatcherSetup setup) {
+  return Task<WorkerOutcome>::spawn(
+      [setup = std::move(setup)]() mutable { return DispatcherLoop(std::move(setup)).run(); });
+}
+
+}  // namespace tarvick::worker_client

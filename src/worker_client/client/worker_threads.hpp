@@ -1,0 +1,50 @@
+#pragma once
+/// The threads of one worker besides its launcher's exit observer: the
+/// relay command writer (the only writer of the relay's standard input), the
+/// relay event reader (the only reader of its standard output) and the
+/// worker event dispatcher thread, which applies everything the reader and
+/// the client report, in order, and returns how the worker ended.
+
+#include <memory>
+
+#include "common/fd.hpp"
+#include "common/task.hpp"
+#include "worker_client/client/relay_worker.hpp"
+
+namespace tarvick::worker_client {
+
+/// Writes the queued commands until `close`, a write failure or the last
+/// sender going; a failure is reported to the dispatcher.
+Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, UniqueFd relay_stdin,
+                                  DispatcherChannel::Sender dispatcher);
+
+/// Reads event lines until the end of the stream. `exit_notice` becomes
+/// readable once the launcher has exited: what the pipe holds then is read
+/// and the stream ends, even if a descendant keeps the pipe open.
+Task<> start_relay_event_reader(UniqueFd relay_stdout, UniqueFd exit_notice, DispatcherChannel::Sender dispatcher);
+
+/// The grace the relay is given for a `shutdown` taken at `now`: whole
+/// milliseconds to `deadline` rounded up, 0 once it passed.
+std::uint64_t shutdown_grace_millis(Clock::time_point deadline, Clock::time_point now);
+
+struct DispatcherSetup {
+  DispatcherChannel::Receiver input;
+  std::shared_ptr<WorkerOperationState> operation_state;
+  CommandSenders commands;
+  std::shared_ptr<output::WorkerOutput> output;
+  output::RecordArtifact record_artifact;
+  std::weak_ptr<WorkerClient> client;
+  SessionToken session;
+  std::shared_ptr<EnvironmentServices> environment;
+  Channel<Result<void>>::Sender readiness;
+  ReadinessCommitChannel::Receiver commit;
+  std::shared_ptr<InterruptState> interrupts;
+  std::shared_ptr<ShutdownRecord> shutdown_state;
+};
+
+Task<WorkerOutcome> start_dispatcher(DispatcherSetup setup);
+
+/// The failure text of a semantic event that came before `ready`.
+std::string readiness_violation(const worker_relay::RelayEvent& event);
+
+}  // namespace tarvick::worker_client

@@ -1,0 +1,68 @@
+"""The start-up of `tarvick serve` under the watch of its MCP input: finding
+R can take long, and a client that closes the server's standard input
+meanwhile ends the server at once."""
+
+import fcntl
+import os
+import stat
+import subprocess
+import time
+
+CANCELLED = b"server startup cancelled because MCP input closed\n"
+
+
+def environment_with_slow_r(tmp_path, seconds):
+    """The environment with an `R` first on PATH that takes `seconds` to
+    answer, and no R_HOME, so the server has to ask it."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    fake = bin_dir / "R"
+    fake.write_text(f"#!/bin/sh\nsleep {seconds}\necho /usr/lib/R\n")
+    fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
+    env = {k: v for k, v in os.environ.items() if k != "R_HOME"}
+    env["PATH"] = f"{bin_dir}:{env['PATH']}"
+    return env
+
+
+def test_closing_the_input_during_startup_ends_the_server(tarvick, tmp_path):
+    env = environment_with_slow_r(tmp_path, 5)
+    fifo = tmp_path / "input"
+    os.mkfifo(fifo)
+    # Both ends of the FIFO: the server reads one, and the write end held
+    # here is the MCP client that is still connected.
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    writer = os.open(fifo, os.O_WRONLY)
+    fcntl.fcntl(reader, fcntl.F_SETFL, fcntl.fcntl(reader, fcntl.F_GETFL) & ~os.O_NONBLOCK)
+    server = subprocess.Popen([str(tarvick), "serve", "--no-sandbox"], stdin=reader, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd=tmp_path, env=env)
+    os.close(reader)
+    try:
+        time.sleep(0.5)
+        assert server.poll() is None, "the server ended before its input closed"
+        closed = time.monotonic()
+        os.close(writer)
+        writer = None
+        out, err = server.communicate(timeout=4)
+        took = time.monotonic() - closed
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    assert (server.returncode, out, err) == (1, b"", CANCELLED)
+    assert took < 2.0, took
+
+
+def test_input_from_a_file_is_not_watched(tarvick, tmp_path):
+    """An input that is a regular file is not watched: the start-up waits for
+    R however long it takes."""
+    env = environment_with_slow_r(tmp_path, 1)
+    empty = tmp_path / "input"
+    empty.write_bytes(b"")
+    with open(empty, "rb") as stdin:
+        started = time.monotonic()
+        done = subprocess.run([str(tarvick), "serve", "--no-sandbox"], stdin=stdin, capture_output=True,
+                              cwd=tmp_path, env=env, timeout=60)
+    assert time.monotonic() - started >= 1.0
+    assert CANCELLED not in done.stderr

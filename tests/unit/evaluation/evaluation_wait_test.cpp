@@ -1,0 +1,122 @@
+// A polling send's wait for its cell, and the race between a restart's
+// takeover and a completion reported at the same moment.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/deadline.hpp"
+#include "common/timer_queue.hpp"
+#include "evaluation_fixture.hpp"
+
+namespace tarvick::worker_client::evaluation {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::error_of;
+using testing::rendered;
+using Kind = PollOutcome::Kind;
+
+/// Records whose completion grace runs on a real timer thread.
+class EvaluationWait : public testing::EvaluationTest {
+ public:
+  std::shared_ptr<Evaluation> timed() {
+    return new_evaluation(tape.output, {}, std::nullopt, false, schedule_on(timers));
+  }
+  std::shared_ptr<TimerQueue> timers = std::make_shared<TimerQueue>();
+};
+
+TEST_F(EvaluationWait, AnyTimeoutIsAcceptedAndTheWaitEndsWhenTheCellCompletes) {
+  auto evaluation = timed();
+  auto claim = claim_poll(evaluation);
+  ASSERT_TRUE(claim.has_value());
+  std::thread worker([&] {
+    std::this_thread::sleep_for(50ms);
+    tape.write("2\n");
+    ASSERT_TRUE(ensure_no_input_request(*evaluation).has_value());
+    begin_completion_grace(evaluation);
+  });
+  // The largest timeout a caller can give: its deadline saturates.
+  Result<PollOutcome> outcome = wait_for_progress(std::move(*claim), saturating_millis(18446744073709551615ull));
+  worker.join();
+  ASSERT_TRUE(outcome.has_value()) << error_of(outcome);
+  EXPECT_EQ(outcome->kind, Kind::Done);
+  EXPECT_EQ(rendered(outcome->reply), "2\n");
+  // The claim was released with the wait.
+  EXPECT_FALSE(evaluation->state.polled);
+}
+
+TEST_F(EvaluationWait, ARunningCellAnswersWithItsOutputOnceTheCallersTimeIsUp) {
+  auto evaluation = timed();
+  tape.write("so far\n");
+  auto start = std::chrono::steady_clock::now();
+  Result<PollOutcome> outcome = wait_for_progress(std::move(*claim_poll(evaluation)), 100ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->kind, Kind::Running);
+  EXPECT_EQ(rendered(outcome->reply), "so far\n");
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(EvaluationWait, AZeroTimeoutStillSleepsOutAGraceUnderWay) {
+  auto evaluation = timed();
+  tape.write("done\n");
+  begin_completion_grace(evaluation);
+  Result<PollOutcome> outcome = wait_for_progress(std::move(*claim_poll(evaluation)), 0ms);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->kind, Kind::Done);
+}
+
+TEST_F(EvaluationWait, AnInputRequestIsAnsweredAfterItsSettleTime) {
+  auto evaluation = timed();
+  ASSERT_TRUE(record_input_requested(*evaluation, "name? ").has_value());
+  Result<PollOutcome> outcome = wait_for_progress(std::move(*claim_poll(evaluation)), 10s);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->kind, Kind::WaitingForStdin);
+}
+
+// A grace may begin only from a running cell: a completion reported after
+// the record completed, failed or was taken over changes nothing.
+TEST_F(EvaluationWait, AGraceBeginsOnlyFromARunningCell) {
+  auto completed = make();
+  complete(completed);
+  auto cut = completed->state.output_cut;
+  begin_completion_grace(completed);
+  EXPECT_TRUE(std::holds_alternative<Completed>(completed->state.completion));
+  EXPECT_EQ(completed->state.output_cut, cut);
+
+  auto failed = make();
+  ASSERT_TRUE(record_worker_failure(*failed, output::WorkerExitReport{"worker died", {}, false, false}).has_value());
+  begin_completion_grace(failed);
+  EXPECT_TRUE(std::holds_alternative<WorkerFailed>(failed->state.completion));
+  EXPECT_TRUE(scheduled.empty());
+}
+
+// A restart's takeover and a completion racing each other: the takeover
+// either sees the cell running or sleeps out its grace, and never finds a
+// grace where it decided there was none.
+TEST_F(EvaluationWait, ARestartRacingACompletionNeverPoisonsTheRecord) {
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 20000; ++i) {
+    auto evaluation = timed();
+    go = false;
+    std::thread completing([&] {
+      while (!go) {
+      }
+      begin_completion_grace(evaluation);
+    });
+    go = true;
+    Result<EvaluationSettlement> settlement = reserve_for_restart(evaluation);
+    completing.join();
+    ASSERT_TRUE(settlement.has_value()) << "iteration " << i << ": " << error_of(settlement);
+    ASSERT_TRUE(evaluation->state.superseded);
+    auto guard = evaluation->mutex.lock();
+    ASSERT_FALSE(guard.poisoned()) << "iteration " << i;
+  }
+}
+
+}  // namespace
+}  // namespace tarvick::worker_client::evaluation

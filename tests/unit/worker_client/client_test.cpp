@@ -1,0 +1,92 @@
+// The client record: its slots, the preparation lock, and what the
+// construction roads leave in it.
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "client_fixture.hpp"
+#include "worker_client/client/construction.hpp"
+
+namespace tarvick::worker_client::testing {
+namespace {
+
+TEST(ClientRecord, SharingThePreparationLockNeverWaits) {
+  auto client = new_shared_state({});
+  {
+    auto shared = share_preparation_lock(*client);
+    EXPECT_TRUE(shared.has_value());
+    EXPECT_TRUE(share_preparation_lock(*client).has_value());
+  }
+  std::unique_lock preparing(client->preparation_lock);
+  EXPECT_EQ(error_of(share_preparation_lock(*client)), "session is preparing requirements");
+}
+
+TEST(ClientRecord, AFinishedEvaluationLeavesTheSlotWhenItIsLocked) {
+  auto client = new_shared_state({});
+  auto cell = evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(client->timers));
+  {
+    auto slot = lock_evaluation(*client);
+    ASSERT_TRUE(slot.has_value());
+    **slot = std::pair{*lifecycle::current_session_token(*client), cell};
+  }
+  // Running: it stays.
+  EXPECT_TRUE((**lock_evaluation(*client)).has_value());
+  {
+    auto guard = cell->mutex.lock();
+    cell->state.completion = evaluation::Completed{evaluation::CompletionKind::Finished};
+    cell->state.reply_taken = true;
+  }
+  EXPECT_FALSE((**lock_evaluation(*client)).has_value());
+}
+
+TEST(ClientRecord, StoppingASlotWithoutARunningWorkerChangesNothing) {
+  WorkerSlot slot;
+  auto never = stop_worker_in_slot(slot);
+  ASSERT_TRUE(never.has_value());
+  EXPECT_TRUE(std::holds_alternative<SlotStop::NeverStarted>(never->value));
+  slot.state = WorkerSlot::Retired{};
+  auto again = stop_worker_in_slot(slot);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(std::holds_alternative<SlotStop::AlreadyRetired>(again->value));
+  EXPECT_TRUE(std::holds_alternative<WorkerSlot::Retired>(slot.state));
+}
+
+TEST_F(FakeRelayTest, StoppingARunningWorkerRetiresTheSlotWithItsOutcome) {
+  auto steps = std::vector<std::string>{R"(emit {"kind":"ready"})", "expect shutdown"};
+  for (const std::string& step : orderly_end()) steps.push_back(step);
+  auto client = client_for(steps);
+  auto worker = spawn(client);
+  ASSERT_TRUE(worker.has_value()) << error_of(worker);
+  WorkerHandles handles = worker->shutdown_handle();
+  WorkerSlot slot;
+  slot.state = std::make_unique<RelayWorker>(std::move(*worker));
+  // A deadline the relay's orderly end easily meets: it exits on its own.
+  auto deadline = Steady::now() + std::chrono::seconds(5);
+  request_relay_shutdown(handles, deadline, deadline);
+  ASSERT_TRUE(retire_relay_operation(handles, deadline, false).has_value());
+  auto stopped = stop_worker_in_slot(slot);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  auto* done = std::get_if<SlotStop::Stopped>(&stopped->value);
+  ASSERT_NE(done, nullptr);
+  EXPECT_FALSE(done->failure_recorded);
+  EXPECT_TRUE(std::holds_alternative<WorkerOutcome::Exited>(done->outcome.value));
+  EXPECT_TRUE(std::holds_alternative<WorkerSlot::Retired>(slot.state));
+}
+
+TEST(Construction, OnlyACustomWorkerResolvesAtRunTimeAndTargetsAreNotAvailableYet) {
+  auto custom = custom_worker_client("/opt/worker", std::nullopt, true, {});
+  ASSERT_TRUE(custom.has_value());
+  EXPECT_TRUE((*custom)->dynamic_environment_resolution);
+  EXPECT_EQ((*custom)->relay_program, std::nullopt);
+  EXPECT_EQ((*custom)->worker_program, "/opt/worker");
+  EXPECT_TRUE((*custom)->worker_arguments.empty());
+
+  ClientSettings local;
+  local.environment = SessionEnvironment{};
+  EXPECT_FALSE(new_shared_state(std::move(local))->dynamic_environment_resolution);
+
+  EXPECT_EQ(error_of(target_client()), "execution targets are not available in this build yet");
+}
+
+}  // namespace
+}  // namespace tarvick::worker_client::testing

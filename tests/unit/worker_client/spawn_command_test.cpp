@@ -1,0 +1,154 @@
+// The relay's command line and environment for a local launch, and the
+// relay's variables copied into the sandbox settings.
+
+#include "client_fixture.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
+#include "worker_client/client/construction.hpp"
+
+namespace tarvick::worker_client::testing {
+namespace {
+
+using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+RelayWorkerRequest request(bool no_sandbox, std::optional<std::string> relay = std::nullopt) {
+  RelayWorkerRequest r;
+  r.relay_program = std::move(relay);
+  r.worker_program = "/opt/worker";
+  r.worker_arguments = {"worker", "--x"};
+  r.no_sandbox = no_sandbox;
+  return r;
+}
+
+TEST(LaunchCommand, SandboxedLaunchWrapsTheRelayInTheSandboxLauncher) {
+  auto command = local_launch_command(request(false), "/usr/bin/tarvick", 4242);
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->program, "/usr/bin/tarvick");
+  EXPECT_EQ(command->arguments,
+            (std::vector<std::string>{"sandbox", "--exit-with-parent", "4242", "--settings-env", "TARVICK_SANDBOX_SETTINGS",
+                                      "--", "/usr/bin/tarvick", "worker-relay", "/opt/worker", "worker", "--x"}));
+  ASSERT_FALSE(command->env_changes.empty());
+  EXPECT_EQ(command->env_changes.back().first, "TARVICK_SANDBOX_SETTINGS");
+  EXPECT_EQ(command->env_changes.back().second, std::optional<std::string>("{}"));
+}
+
+TEST(LaunchCommand, DirectLaunchStartsTheRelayAndHidesTheSettings) {
+  auto command = local_launch_command(request(true), "/usr/bin/tarvick", 4242);
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->program, "/usr/bin/tarvick");
+  EXPECT_EQ(command->arguments, (std::vector<std::string>{"worker-relay", "/opt/worker", "worker", "--x"}));
+  EXPECT_EQ(command->env_changes,
+            (Changes{{"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "0"}, {"TARVICK_SANDBOX_SETTINGS", std::nullopt}}));
+}
+
+TEST(LaunchCommand, AGivenRelayReplacesTheBuiltInOne) {
+  auto command = local_launch_command(request(true, "/opt/relay"), "/usr/bin/tarvick", 1);
+  ASSERT_TRUE(command.has_value());
+  EXPECT_EQ(command->program, "/opt/relay");
+  EXPECT_EQ(command->arguments, (std::vector<std::string>{"/opt/worker", "worker", "--x"}));
+}
+
+TEST(LaunchCommand, PythonSelectionAndDynamicResolution) {
+  struct Case {
+    const char* name;
+    std::optional<PythonSelection> python;
+    bool dynamic;
+    Changes expected;
+  };
+  std::vector<Case> cases{
+      {"absent", std::nullopt, true, {{"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "1"}}},
+      {"default",
+       PythonSelection{PythonSelection::Default{}},
+       false,
+       {{"RETICULATE_PYTHON", std::nullopt},
+        {"TARVICK_MANAGED_PYTHON", std::nullopt},
+        {"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "0"}}},
+      {"interpreter",
+       PythonSelection{PythonSelection::Interpreter{"/usr/bin/python3"}},
+       false,
+       {{"RETICULATE_PYTHON", "/usr/bin/python3"},
+        {"TARVICK_MANAGED_PYTHON", std::nullopt},
+        {"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "0"}}},
+  };
+  for (Case& c : cases) {
+    RelayWorkerRequest r = request(true);
+    r.python = c.python;
+    r.dynamic_environment_resolution = c.dynamic;
+    auto command = local_launch_command(r, "/t", 1);
+    ASSERT_TRUE(command.has_value()) << c.name;
+    command->env_changes.pop_back();  // the removed settings variable
+    EXPECT_EQ(command->env_changes, c.expected) << c.name;
+  }
+}
+
+TEST(LaunchCommand, AManagedRLibraryMustStillExist) {
+  RelayWorkerRequest r = request(true);
+  r.managed_r = ManagedR{"/nonexistent/library", "/nonexistent/library"};
+  EXPECT_EQ(error_of(local_launch_command(r, "/t", 1)), "resolved R library `/nonexistent/library` no longer exists");
+}
+
+struct ExportCase {
+  const char* name;
+  const char* settings;
+  Changes variables;
+  const char* expected;
+};
+
+class ExportEnvironment : public ::testing::TestWithParam<ExportCase> {};
+
+TEST_P(ExportEnvironment, CopiesOrRemovesTheRelaysVariables) {
+  auto parsed = json::parse(GetParam().settings);
+  ASSERT_TRUE(parsed.has_value());
+  json::Object settings = std::move(parsed->as_object());
+  ASSERT_TRUE(export_worker_environment(settings, GetParam().variables).has_value());
+  EXPECT_EQ(json::to_string(json::Value(std::move(settings))), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExportEnvironment,
+    ::testing::Values(
+        ExportCase{"inherit_adds_environment",
+                   R"({"inherit_environment":true})",
+                   {{"R_LIBS", "/lib"}, {"A", std::nullopt}},
+                   R"({"inherit_environment":true,"environment":{"R_LIBS":"/lib"}})"},
+        ExportCase{"inherit_replaces_and_removes",
+                   R"({"inherit_environment":true,"environment":{"R_LIBS":"old","A":"x","K":"keep"}})",
+                   {{"R_LIBS", "/lib"}, {"A", std::nullopt}},
+                   R"({"inherit_environment":true,"environment":{"R_LIBS":"/lib","K":"keep"}})"},
+        ExportCase{"no_inherit_removes",
+                   R"({"environment":{"R_LIBS":"old","K":"keep"}})",
+                   {{"R_LIBS", "/lib"}},
+                   R"({"environment":{"K":"keep"}})"},
+        ExportCase{"non_string_values_stay",
+                   R"({"inherit_environment":true,"environment":{"R_LIBS":1}})",
+                   {{"R_LIBS", "/lib"}},
+                   R"({"inherit_environment":true,"environment":{"R_LIBS":1}})"},
+        ExportCase{"no_environment_object",
+                   R"({"inherit_environment":"yes"})",
+                   {{"R_LIBS", "/lib"}},
+                   R"({"inherit_environment":"yes"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExportEnvironment, RefusesNamesAndValuesThatAreNotUtf8) {
+  json::Object settings;
+  settings.push_back(json::Member{json::String::owned("inherit_environment"), json::Value(true)});
+  EXPECT_EQ(error_of(export_worker_environment(settings, {{"A\xff", "1"}})), "worker environment name must be UTF-8");
+  EXPECT_EQ(error_of(export_worker_environment(settings, {{"A", "\xff"}})),
+            "worker environment value for 'A' must be UTF-8");
+}
+
+TEST(PythonSelectionFrom, OnlyExactlyManagedOrEmptyGivesTheDefault) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> interpreter;
+  };
+  for (Case c : {Case{nullptr, std::nullopt}, Case{"", std::nullopt}, Case{"managed", std::nullopt},
+                 Case{"managed2", "managed2"}, Case{"/usr/bin/python3", "/usr/bin/python3"}}) {
+    PythonSelection selection = python_selection_from(c.value);
+    auto* path = std::get_if<PythonSelection::Interpreter>(&selection.choice);
+    EXPECT_EQ(path ? std::optional(path->path) : std::nullopt, c.interpreter) << (c.value ? c.value : "unset");
+  }
+}
+
+}  // namespace
+}  // namespace tarvick::worker_client::testing
