@@ -10,8 +10,6 @@ std::unexpected<Error> not_yet_available(std::string_view what) {
 
 namespace pending {
 
-Result<void> serve(ServerStart) { return not_yet_available("serve (the MCP server)"); }
-
 Result<json::Object> prepare_sandbox_launch(std::optional<std::string>, json::Object, std::vector<std::string>) {
   return not_yet_available("the native sandbox (sandbox launch preparation)");
 }

@@ -32,9 +32,6 @@ struct ServerStart {
 
 namespace pending {
 
-/// `server::serve` on a single-threaded runtime with timers.
-Result<void> serve(ServerStart start);
-
 /// `sandbox::launch::prepare_sandbox_launch`.
 Result<json::Object> prepare_sandbox_launch(std::optional<std::string> source_label, json::Object sandbox_settings,
                                             std::vector<std::string> writable_roots);

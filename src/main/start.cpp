@@ -10,6 +10,7 @@
 #include "config/loader.hpp"
 #include "docker_sandbox/checks.hpp"
 #include "main/pending.hpp"
+#include "server/serve.hpp"
 
 namespace tarvick::main {
 namespace {
@@ -72,6 +73,18 @@ std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigO
   return list;
 }
 
+Result<void> run_server(ServerStart start) {
+  auto runtime = server::Runtime::build();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  server::WorkerClientStart client;
+  client.worker = std::move(start.worker);
+  client.relay = std::move(start.relay);
+  client.no_sandbox = start.no_sandbox;
+  client.sandbox_settings = std::move(start.sandbox_settings);
+  client.target = std::move(start.target);
+  return server::serve(**runtime, std::move(client));
+}
+
 Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems) {
   auto loaded = config::load_project_configuration(override_list(top, serve.overrides));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -97,8 +110,6 @@ Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsy
     if (!settings) return std::unexpected(std::move(settings.error()));
     start.sandbox_settings = std::move(*settings);
   }
-  // The single-threaded runtime belongs to the server, which builds it and
-  // runs on this thread.
   return subsystems.serve(std::move(start));
 }
 

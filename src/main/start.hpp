@@ -19,11 +19,14 @@ namespace tarvick::main {
 /// The override list: the top-level `--config` values, then the subcommand's.
 std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigOverrides& own);
 
+/// Builds the server's runtime on this thread and runs `server::serve` on it.
+Result<void> run_server(ServerStart start);
+
 /// The subsystems the start-up sequences hand over to; tests replace them.
 struct StartSubsystems {
   std::function<Result<json::Object>(std::optional<std::string>, json::Object, std::vector<std::string>)>
       prepare_sandbox_launch = pending::prepare_sandbox_launch;
-  std::function<Result<void>(ServerStart)> serve = pending::serve;
+  std::function<Result<void>(ServerStart)> serve = run_server;
   std::function<Error(const std::vector<std::string>&, std::optional<std::uint32_t>, const std::optional<std::string>&,
                       const std::optional<std::string>&, json::Object)>
       exec_private_runner = pending::exec_private_runner;

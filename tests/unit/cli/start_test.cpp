@@ -55,10 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
         ServeCase{"sandbox_target_with_root", kSandboxTarget, serve_with({"/a"}),
                   "Docker Sandbox compute provider does not support --writable-root; use Docker Sandbox policy and "
                   "target.compute.mounts shared-path configuration"},
-        ServeCase{"target_reaches_the_server", kDockerTarget, serve_with({}),
-                  "serve (the MCP server) is not available in this build yet"},
-        ServeCase{"no_sandbox_reaches_the_server", "", serve_with({}, {}, true),
-                  "serve (the MCP server) is not available in this build yet"},
         ServeCase{"default_prepares_the_sandbox", "", serve_with({}),
                   "the native sandbox (sandbox launch preparation) is not available in this build yet"}),
     [](const auto& test) { return std::string(test.param.name); });
