@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "common/io_error.hpp"
+
 namespace tarvick {
 
 namespace detail {
@@ -37,7 +39,7 @@ Result<void> BlockingPool::start() {
   try {
     threads_.emplace_back([this] { run_thread(); });
   } catch (const std::system_error& e) {
-    return fail("failed to start a blocking thread: " + e.code().message());
+    return fail(os_error_text(e.code().value()));
   }
   ++idle_;
   return {};

@@ -82,8 +82,8 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   /// Starts the first thread, so that a machine that cannot start threads is
-  /// reported at once ("failed to start a blocking thread: {}") rather than
-  /// at the first job.
+  /// reported at once, with the system error's text, rather than at the
+  /// first job.
   Result<void> start();
 
   /// Runs `body` on a pool thread and returns its handle. A thread that

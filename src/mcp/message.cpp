@@ -190,6 +190,12 @@ ParsedLine parse_line(std::string_view line) {
   return invalid();
 }
 
+std::optional<RequestId> cancelled_request(const Notification& notification) {
+  if (notification.method != "notifications/cancelled" || !notification.params) return std::nullopt;
+  const Value* id = notification.params->find("requestId");
+  return id ? RequestId::from_json(*id) : std::nullopt;
+}
+
 void put(json::Object& object, std::string_view key, Value value) {
   object.push_back(json::Member{json::String::borrowed(key), std::move(value)});
 }

@@ -142,6 +142,9 @@ ParsedLine parse_line(std::string_view line);
 bool is_mcp_request_method(std::string_view method);
 bool is_mcp_notification_method(std::string_view method);
 
+/// The request a "notifications/cancelled" names in its "requestId", if any.
+std::optional<RequestId> cancelled_request(const Notification& notification);
+
 /// A message as one compact JSON text, without line feed.
 std::string write_message(const Message& message);
 

@@ -149,12 +149,6 @@ struct InFlight {
   }
 };
 
-std::optional<RequestId> cancelled_request(const Notification& notification) {
-  if (notification.method != "notifications/cancelled" || !notification.params) return std::nullopt;
-  const json::Value* id = notification.params->find("requestId");
-  return id ? RequestId::from_json(*id) : std::nullopt;
-}
-
 }  // namespace
 
 void serve(std::shared_ptr<Transport> transport, std::shared_ptr<RequestHandler> handler, BlockingPool& pool,

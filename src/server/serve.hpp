@@ -17,7 +17,7 @@ namespace tarvick::server {
 /// point on its thread, which then runs the service loop.
 struct Runtime {
   BlockingPool pool;
-  /// Starts the pool; the failure reads "failed to start a blocking thread: {}".
+  /// Starts the pool; a failure is the system error's text.
   static Result<std::unique_ptr<Runtime>> build();
 };
 

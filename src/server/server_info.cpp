@@ -25,6 +25,8 @@ Value implementation() {
 
 json::Value initialize(const mcp::Request& request, mcp::Peer& peer) {
   mcp::PeerInfo info;
+  // A session begun by a request with its own negotiation stays one.
+  info.started_without_initialize = peer.read().started_without_initialize;
   const Value* version = request.param("protocolVersion");
   if (version != nullptr && version->is(json::Kind::String)) info.requested_version = std::string(version->as_string());
   if (const Value* caps = request.param("capabilities")) info.capabilities = *caps;

@@ -25,12 +25,6 @@ bool is_send_call(const mcp::Request& request) {
   return name != nullptr && name->is(json::Kind::String) && name->as_string() == "send";
 }
 
-std::optional<mcp::RequestId> cancelled_id(const mcp::Notification& notification) {
-  if (notification.method != "notifications/cancelled" || !notification.params) return std::nullopt;
-  const json::Value* id = notification.params->find("requestId");
-  return id ? mcp::RequestId::from_json(*id) : std::nullopt;
-}
-
 }  // namespace
 
 IoResult<std::shared_ptr<StdioTransport>> StdioTransport::open(int input, int output, BlockingPool& pool,
@@ -89,7 +83,7 @@ std::optional<mcp::Message> StdioTransport::receive() {
       }
       request->extensions.insert(std::move(*call));
     } else if (auto* notification = std::get_if<mcp::Notification>(&message)) {
-      if (auto id = cancelled_id(*notification)) admissions_->cancel_admission(*id);
+      if (auto id = mcp::cancelled_request(*notification)) admissions_->cancel_admission(*id);
     }
     return std::move(message);
   }

@@ -108,6 +108,8 @@ def test_request_with_its_own_negotiation_starts_the_session(session):
     # Every later request of such a session must carry the fields too.
     assert b'"code":-32602' in session.request("tools/list")
     assert session.initialize().startswith(b'{"jsonrpc":"2.0","id":3,"result":{"protocolVersion"')
+    # A later "initialize" is answered; the session keeps its kind.
+    assert b'"code":-32602' in session.request("tools/list")
     assert session.close()[0] == 0
 
 
