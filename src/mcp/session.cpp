@@ -34,6 +34,19 @@ void Cancellation::on_raise(std::function<void()> wake) {
   wake();
 }
 
+void RequestContext::release_loop() {
+  {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+  }
+  released_changed_.notify_all();
+}
+
+void RequestContext::wait_released() {
+  std::unique_lock lock(mutex_);
+  released_changed_.wait(lock, [&] { return released_; });
+}
+
 IoResult<void> send_and_wait(Transport& transport, Message message) {
   struct Slot {
     std::mutex mutex;
@@ -71,7 +84,7 @@ Result<void> send_during_handshake(Transport& transport, Message message, std::s
 }  // namespace
 
 Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer) {
-  Cancellation never;
+  RequestContext context;
   for (;;) {
     std::optional<Message> next = transport.receive();
     if (!next) return fail("connection closed: initialize request");
@@ -87,7 +100,7 @@ Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer
     }
     if (request->method == "initialize") {
       RequestId id = request->id;
-      Outcome outcome = handler.handle(*request, never);
+      Outcome outcome = handler.handle(*request, context);
       return send_during_handshake(transport, answer(id, std::move(outcome)), "sending initialize response");
     }
     std::vector<std::string_view> missing = missing_meta_fields(*request);
@@ -102,7 +115,7 @@ Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer
     info.started_without_initialize = true;
     peer.write(std::move(info));
     RequestId id = request->id;
-    Outcome outcome = handler.handle(*request, never);
+    Outcome outcome = handler.handle(*request, context);
     return send_during_handshake(transport, answer(id, std::move(outcome)), "sending negotiated request response");
   }
 }
@@ -113,7 +126,7 @@ namespace {
 struct InFlight {
   struct Entry {
     RequestId id;
-    std::shared_ptr<Cancellation> cancellation;
+    std::shared_ptr<RequestContext> context;
   };
   std::mutex mutex;
   std::condition_variable emptied;
@@ -121,7 +134,7 @@ struct InFlight {
 
   std::list<Entry>::iterator add(RequestId id) {
     std::lock_guard lock(mutex);
-    return entries.insert(entries.end(), Entry{std::move(id), std::make_shared<Cancellation>()});
+    return entries.insert(entries.end(), Entry{std::move(id), std::make_shared<RequestContext>()});
   }
   void remove(std::list<Entry>::iterator at) {
     bool empty;
@@ -133,14 +146,14 @@ struct InFlight {
     if (empty) emptied.notify_all();
   }
   void cancel(const RequestId& id) {
-    std::vector<std::shared_ptr<Cancellation>> matched;
+    std::vector<std::shared_ptr<RequestContext>> matched;
     {
       std::lock_guard lock(mutex);
       for (Entry& entry : entries) {
-        if (entry.id == id) matched.push_back(entry.cancellation);
+        if (entry.id == id) matched.push_back(entry.context);
       }
     }
-    for (auto& cancellation : matched) cancellation->raise();
+    for (auto& context : matched) context->cancellation().raise();
   }
   /// Waits until nothing is in flight or the deadline passed.
   void drain_until(std::chrono::steady_clock::time_point deadline) {
@@ -166,20 +179,29 @@ void serve(std::shared_ptr<Transport> transport, std::shared_ptr<RequestHandler>
     // flight when the answer was written or failed, or when handling ended
     // abnormally.
     auto run = [transport, handler, in_flight, entry](Request& call) {
+      std::shared_ptr<RequestContext> context = entry->context;
       RequestId id = call.id;
       Outcome outcome;
       try {
-        outcome = handler->handle(call, *entry->cancellation);
+        outcome = handler->handle(call, *context);
       } catch (...) {
+        context->release_loop();
         in_flight->remove(entry);
         throw;
       }
+      context->release_loop();
       transport->send(answer(id, std::move(outcome)), [in_flight, entry](IoResult<void>) { in_flight->remove(entry); });
     };
     if (handler->blocks(*request)) {
+      std::shared_ptr<RequestContext> context = entry->context;
       pool.spawn([run, call = std::move(*request)]() mutable { run(call); });
+      context->wait_released();
     } else {
-      run(*request);
+      try {
+        run(*request);
+      } catch (const std::exception&) {
+        // A broken invariant ends this request's handling, not the service.
+      }
     }
   }
   in_flight->drain_until(std::chrono::steady_clock::now() + drain);

@@ -35,6 +35,26 @@ class Cancellation {
   std::vector<std::function<void()>> wakers_;
 };
 
+/// What a handler has of its request besides the request itself.
+class RequestContext {
+ public:
+  /// Raised when the client cancels the request.
+  Cancellation& cancellation() { return cancellation_; }
+  /// Lets the service loop read the next message. A handler on the pool
+  /// calls it once the steps that must see the session as the request found
+  /// it are done (its admission's dispatch decision) and before it waits for
+  /// anything; its return releases the loop as well.
+  void release_loop();
+  /// The loop's side: waits until released.
+  void wait_released();
+
+ private:
+  Cancellation cancellation_;
+  std::mutex mutex_;
+  std::condition_variable released_changed_;
+  bool released_ = false;
+};
+
 /// The answer to a request: a result object or an error.
 using Outcome = std::expected<json::Value, ErrorObject>;
 
@@ -44,7 +64,7 @@ class RequestHandler {
   /// Whether handling may block; such requests are handled on the blocking
   /// pool, the others on the service loop's thread.
   virtual bool blocks(const Request& request) const = 0;
-  virtual Outcome handle(Request& request, const Cancellation& cancellation) = 0;
+  virtual Outcome handle(Request& request, RequestContext& context) = 0;
 };
 
 /// Reads messages until the session is established: "ping" is answered and
@@ -58,7 +78,9 @@ Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer
 
 /// Serves requests until input ends: blocking requests on `pool`, the rest
 /// here, each answered through the transport; a cancellation reaches the
-/// request's signal. At end of input waits up to `drain` for the requests in
+/// request's signal. The next message is read once a blocking request's
+/// handler has released the loop, so that end of input cannot overtake the
+/// first steps of a request that came before it. At end of input waits up to `drain` for the requests in
 /// flight and their answers, then closes the transport.
 /// Transport and handler are shared with the jobs, which may outlive the
 /// call when the drain ends first.

@@ -25,7 +25,7 @@ json::Value tool_json(const Tool& tool);
 class ToolRouter {
  public:
   /// Answers one "tools/call" of the tool.
-  using Route = std::function<Outcome(Request& request, const Cancellation& cancellation)>;
+  using Route = std::function<Outcome(Request& request, RequestContext& context)>;
 
   void add(Tool tool, Route route);
   /// The tool and route under exactly this name, or null.

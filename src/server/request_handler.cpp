@@ -39,7 +39,7 @@ std::optional<std::string> declared_version(const mcp::Request& request) {
 
 }  // namespace
 
-mcp::Outcome RequestHandler::handle(mcp::Request& request, const mcp::Cancellation& cancellation) {
+mcp::Outcome RequestHandler::handle(mcp::Request& request, mcp::RequestContext& context) {
   const std::string& method = request.method;
   if (method == "initialize") return initialize(request, server_.peer);
 
@@ -70,7 +70,7 @@ mcp::Outcome RequestHandler::handle(mcp::Request& request, const mcp::Cancellati
     put(out, "tools", Value(std::move(tools)));
     return Value(std::move(out));
   }
-  if (method == "tools/call") return call_tool(request, cancellation);
+  if (method == "tools/call") return call_tool(request, context);
   if (method == "completion/complete") {
     json::Object completion;
     put(completion, "values", Value(json::Array{}));
@@ -88,21 +88,25 @@ mcp::Outcome RequestHandler::handle(mcp::Request& request, const mcp::Cancellati
   return std::unexpected(mcp::error(mcp::code::method_not_found, method));
 }
 
-mcp::Outcome RequestHandler::call_tool(mcp::Request& request, const mcp::Cancellation& cancellation) {
+mcp::Outcome RequestHandler::call_tool(mcp::Request& request, mcp::RequestContext& context) {
   const Value* name = request.param("name");
   std::string_view tool = name != nullptr && name->is(json::Kind::String) ? name->as_string() : std::string_view();
-  if (tool == "send") return send_path(request, cancellation);
+  if (tool == "send") return send_path(request, context);
   // Only `send` is registered: any other name, "Send" included, is unknown.
   if (server_.router.find_route(tool) == nullptr) {
     return std::unexpected(mcp::error(mcp::code::invalid_params, "tool not found"));
   }
-  return (*server_.router.find_route(tool))(request, cancellation);
+  return (*server_.router.find_route(tool))(request, context);
 }
 
-mcp::Outcome RequestHandler::send_path(mcp::Request& request, const mcp::Cancellation& cancellation) {
+mcp::Outcome RequestHandler::send_path(mcp::Request& request, mcp::RequestContext& context) {
   auto admission = request.extensions.take<server_transport::ResponseAdmissionCall>();
   if (!admission) throw InvariantViolation("tarvick operations must carry transport admission");
-  switch (server_.admissions->wait_for_dispatch(*admission, cancellation)) {
+  server_transport::Dispatch dispatch = server_.admissions->wait_for_dispatch(*admission, context);
+  // The dispatch decision saw the session as the call found it; the loop may
+  // read on while the call runs.
+  context.release_loop();
+  switch (dispatch) {
     case server_transport::Dispatch::Closed:
       return std::unexpected(mcp::error(mcp::code::internal_error, "MCP input closed before request execution"));
     case server_transport::Dispatch::Withdrawn:
@@ -112,7 +116,7 @@ mcp::Outcome RequestHandler::send_path(mcp::Request& request, const mcp::Cancell
   // From here the call runs to its end, whatever the client cancels.
   const mcp::ToolRouter::Route* route = server_.router.find_route("send");
   if (route == nullptr) throw InvariantViolation("send tool must be registered");
-  mcp::Outcome outcome = (*route)(request, cancellation);
+  mcp::Outcome outcome = (*route)(request, context);
   // Unreadable arguments reach the client as an error result of the call,
   // not as a protocol error.
   if (!outcome && outcome.error().code == mcp::code::invalid_params) {

@@ -16,11 +16,11 @@ class RequestHandler final : public mcp::RequestHandler {
   explicit RequestHandler(std::shared_ptr<Server> server) : owner_(std::move(server)), server_(*owner_) {}
   /// Tool calls may block (the worker client's steps); the rest answer at once.
   bool blocks(const mcp::Request& request) const override { return request.method == "tools/call"; }
-  mcp::Outcome handle(mcp::Request& request, const mcp::Cancellation& cancellation) override;
+  mcp::Outcome handle(mcp::Request& request, mcp::RequestContext& context) override;
 
  private:
-  mcp::Outcome call_tool(mcp::Request& request, const mcp::Cancellation& cancellation);
-  mcp::Outcome send_path(mcp::Request& request, const mcp::Cancellation& cancellation);
+  mcp::Outcome call_tool(mcp::Request& request, mcp::RequestContext& context);
+  mcp::Outcome send_path(mcp::Request& request, mcp::RequestContext& context);
 
   std::shared_ptr<Server> owner_;
   Server& server_;

@@ -25,7 +25,7 @@ Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const Work
   std::string paragraph = describe_execution_target(start.sandbox_settings, start.no_sandbox, runtime);
   Server* state = server.get();
   server->router.add(send_tool(*languages, server->worker_client->dynamic_resolution(), paragraph),
-                     [state](mcp::Request& request, const mcp::Cancellation&) { return call_send_tool(*state, request); });
+                     [state](mcp::Request& request, mcp::RequestContext&) { return call_send_tool(*state, request); });
   return server;
 }
 

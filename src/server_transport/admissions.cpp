@@ -7,8 +7,8 @@ std::optional<ResponseAdmissionCall> OpenAdmissions::admit_send(const mcp::Reque
   return ResponseAdmissionCall{id};
 }
 
-Dispatch OpenAdmissions::wait_for_dispatch(const ResponseAdmissionCall&, const mcp::Cancellation& cancellation) {
-  if (cancellation.raised()) return Dispatch::Withdrawn;
+Dispatch OpenAdmissions::wait_for_dispatch(const ResponseAdmissionCall&, mcp::RequestContext& context) {
+  if (context.cancellation().raised()) return Dispatch::Withdrawn;
   if (closed_) return Dispatch::Closed;
   return Dispatch::Dispatched;
 }

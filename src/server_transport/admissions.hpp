@@ -40,8 +40,11 @@ class Admissions {
   /// Input ended: no call is admitted any more.
   virtual void close_admissions() = 0;
   virtual bool closed() const = 0;
-  /// Waits until the call may run. A cancellation raised first wins.
-  virtual Dispatch wait_for_dispatch(const ResponseAdmissionCall& call, const mcp::Cancellation& cancellation) = 0;
+  /// Waits until the call may run; a cancellation raised first wins. An
+  /// implementation that has to wait releases the service loop
+  /// (`context.release_loop()`) after its first look at the state and before
+  /// it waits.
+  virtual Dispatch wait_for_dispatch(const ResponseAdmissionCall& call, mcp::RequestContext& context) = 0;
 };
 
 /// Admits every `send` at once and dispatches it at once while input lasts.
@@ -51,7 +54,7 @@ class OpenAdmissions final : public Admissions {
   void cancel_admission(const mcp::RequestId&) override {}
   void close_admissions() override { closed_ = true; }
   bool closed() const override { return closed_; }
-  Dispatch wait_for_dispatch(const ResponseAdmissionCall& call, const mcp::Cancellation& cancellation) override;
+  Dispatch wait_for_dispatch(const ResponseAdmissionCall& call, mcp::RequestContext& context) override;
 
  private:
   std::atomic<bool> closed_ = false;

@@ -15,6 +15,9 @@ INITIALIZED = (b'{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},'
                b'"serverInfo":{"name":"tarvick","version":"0.0.4"}}')
 
 
+INITIALIZE_PARAMS = {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}
+
+
 def result_of(line: bytes):
     answer = json.loads(line)
     assert "error" not in answer, answer
@@ -212,3 +215,18 @@ def test_many_pings_keep_resident_size_flat(session):
     grown = server.memory_info().rss - baseline
     assert grown < 1024 * 1024, grown
     assert session.close()[0] == 0
+
+
+def test_calls_written_before_input_ends_are_answered(tarvick, tmp_path):
+    """A client that writes its requests and closes its input at once still
+    gets every answer, the `send` call's included, before the server exits."""
+    lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE_PARAMS}]
+    lines += [{"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": "send", "arguments": {}}}
+              for i in range(2, 302)]
+    done = subprocess.run([str(tarvick), "serve", "--no-sandbox"], cwd=tmp_path, capture_output=True, timeout=30,
+                          input=b"".join(compact(line) + b"\n" for line in lines))
+    assert (done.returncode, done.stderr) == (0, b"")
+    answers = {answer["id"]: answer for answer in map(json.loads, done.stdout.splitlines())}
+    assert sorted(answers) == list(range(1, 302))
+    for i in range(2, 302):
+        assert text_result(answers[i]) == ("\n[idle]", False), answers[i]

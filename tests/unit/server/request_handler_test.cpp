@@ -30,8 +30,8 @@ class Handler : public ::testing::Test {
     if (request.method == "tools/call") {
       request.extensions.insert(*server->admissions->admit_send(request.id));
     }
-    mcp::Cancellation cancellation;
-    mcp::Outcome outcome = handler->handle(request, cancellation);
+    mcp::RequestContext context;
+    mcp::Outcome outcome = handler->handle(request, context);
     if (outcome) return json::to_string(*outcome);
     return mcp::write_message(mcp::ErrorResponse{std::nullopt, outcome.error()});
   }
@@ -132,8 +132,8 @@ TEST_F(Handler, SendAfterInputClosedOrCancelledDoesNotRun) {
   auto parsed = mcp::parse_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send"}})");
   auto& request = std::get<mcp::Request>(*parsed.message);
   request.extensions.insert(*server->admissions->admit_send(request.id));
-  mcp::Cancellation cancelled;
-  cancelled.raise();
+  mcp::RequestContext cancelled;
+  cancelled.cancellation().raise();
   auto outcome = handler->handle(request, cancelled);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().code, -32603);
@@ -141,7 +141,7 @@ TEST_F(Handler, SendAfterInputClosedOrCancelledDoesNotRun) {
 
   request.extensions.insert(*server->admissions->admit_send(request.id));
   server->admissions->close_admissions();
-  mcp::Cancellation quiet;
+  mcp::RequestContext quiet;
   outcome = handler->handle(request, quiet);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "MCP input closed before request execution");
