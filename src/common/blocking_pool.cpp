@@ -62,7 +62,7 @@ bool BlockingPool::start_thread(std::unique_lock<std::mutex>&) {
   return true;
 }
 
-void BlockingPool::enqueue(std::move_only_function<void()> job) {
+void BlockingPool::enqueue(Job job) {
   std::unique_lock lock(mutex_);
   jobs_.push_back(std::move(job));
   // While the pool ends, the threads still running take the job.
@@ -79,14 +79,18 @@ void BlockingPool::run_thread() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;  // stopping, nothing left to run
-    std::move_only_function<void()> job = std::move(jobs_.front());
+    Job job = std::move(jobs_.front());
     jobs_.pop_front();
     --idle_;
     lock.unlock();
-    job();
+    std::move_only_function<void()> publish = job();
     job = nullptr;
     lock.lock();
     ++idle_;
+    lock.unlock();
+    publish();
+    publish = nullptr;
+    lock.lock();
   }
 }
 

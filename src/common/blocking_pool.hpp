@@ -94,7 +94,10 @@ class BlockingPool {
     using Raw = std::invoke_result_t<Body&>;
     using R = std::conditional_t<std::is_void_v<Raw>, std::monostate, Raw>;
     auto state = std::make_shared<detail::JobState<R>>();
-    enqueue([state, body = std::move(body)]() mutable {
+    // The job hands back the step that publishes its outcome; the thread
+    // counts itself idle before it takes that step, so a caller that waits
+    // for the job and submits the next one finds this thread free.
+    enqueue([state, body = std::move(body)]() mutable -> std::move_only_function<void()> {
       std::expected<R, std::string> outcome = std::unexpected(std::string());
       try {
         if constexpr (std::is_void_v<Raw>) {
@@ -106,11 +109,13 @@ class BlockingPool {
       } catch (...) {
         outcome = std::unexpected("job panicked: " + detail::describe_current_exception());
       }
-      {
-        std::lock_guard lock(state->mutex);
-        state->outcome = std::move(outcome);
-      }
-      state->done.notify_all();
+      return [state, outcome = std::move(outcome)]() mutable {
+        {
+          std::lock_guard lock(state->mutex);
+          state->outcome = std::move(outcome);
+        }
+        state->done.notify_all();
+      };
     });
     return BlockingJob<R>(std::move(state));
   }
@@ -119,7 +124,9 @@ class BlockingPool {
   std::size_t thread_count() const;
 
  private:
-  void enqueue(std::move_only_function<void()> job);
+  /// A job runs and returns the step that publishes its outcome.
+  using Job = std::move_only_function<std::move_only_function<void()>()>;
+  void enqueue(Job job);
   void run_thread();
   /// Starts one more thread under the lock; false when it cannot start.
   bool start_thread(std::unique_lock<std::mutex>& lock);
@@ -127,7 +134,7 @@ class BlockingPool {
   const std::size_t max_threads_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::move_only_function<void()>> jobs_;
+  std::deque<Job> jobs_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;

@@ -48,7 +48,7 @@ TEST(BlockingPool, BlockedJobsDoNotHoldBackOthers) {
 TEST(BlockingPool, ThreadsAreReused) {
   BlockingPool pool;
   for (int i = 0; i < 100; ++i) EXPECT_EQ(pool.spawn([i] { return i * 2; }).wait(), i * 2);
-  EXPECT_LE(pool.thread_count(), 2u);
+  EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 TEST(BlockingPool, AbnormalEndIsReported) {
