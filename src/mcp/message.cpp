@@ -255,8 +255,12 @@ std::string describe_message(const Message& m) {
       m);
 }
 
-ErrorResponse invalid_request_error() { return ErrorResponse{std::nullopt, error(code::invalid_request, "Invalid request")}; }
+ErrorResponse invalid_request_error() {
+  return ErrorResponse{std::nullopt, error(code::invalid_request, "Invalid request")};
+}
 
-ErrorObject error(std::int64_t code, std::string message) { return ErrorObject{code, std::move(message), std::nullopt}; }
+ErrorObject error(std::int64_t code, std::string message) {
+  return ErrorObject{code, std::move(message), std::nullopt};
+}
 
 }  // namespace tarvick::mcp

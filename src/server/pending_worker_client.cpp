@@ -14,7 +14,9 @@ ToolResult PendingWorkerClient::send(SendCall call) {
                          : (a.python && !call.languages.python) ? "python"
                          : (a.sql && !call.languages.sql)       ? "sql"
                                                                 : nullptr;
-  if (disabled != nullptr) return error_result(fmt::format("`{}` cells are disabled by `{}`", disabled, "TARVICK_LANGUAGES"));
+  if (disabled != nullptr) {
+    return error_result(fmt::format("`{}` cells are disabled by `{}`", disabled, "TARVICK_LANGUAGES"));
+  }
   if (a.requirements && !dynamic_resolution()) {
     return error_result("dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick");
   }
@@ -27,7 +29,9 @@ ToolResult PendingWorkerClient::send(SendCall call) {
 }
 
 Result<std::shared_ptr<WorkerClient>> make_pending_worker_client(const WorkerClientStart& start) {
-  if (start.target) return fail("execution targets (the worker client's target start-up) are not available in this build yet");
+  if (start.target) {
+    return fail("execution targets (the worker client's target start-up) are not available in this build yet");
+  }
   return std::make_shared<PendingWorkerClient>();
 }
 

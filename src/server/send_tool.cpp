@@ -37,7 +37,9 @@ mcp::Tool send_tool(const EnabledLanguages& languages, bool dynamic_resolution, 
   }
   json::Object& members = properties->as_object();
   Value* control = find_member(members, "control");
-  if (control == nullptr || !control->is(Kind::Object)) throw InvariantViolation("send control schema must be an object");
+  if (control == nullptr || !control->is(Kind::Object)) {
+    throw InvariantViolation("send control schema must be an object");
+  }
   // Clients that reject a nullable enumeration get a plain one; null stays
   // accepted by the reader.
   if (Value* type = find_member(control->as_object(), "type")) {
