@@ -20,6 +20,7 @@ enum class IoErrorKind {
   InvalidData,
   WriteZero,
   TimedOut,
+  NotConnected,
 };
 
 class IoError {

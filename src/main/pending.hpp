@@ -35,8 +35,6 @@ struct ServerStart {
 
 namespace pending {
 
-/// `server::serve` on a single-threaded runtime with timers.
-Result<void> serve(ServerStart start);
 
 /// `target_launch::launch::run_remote_launcher`.
 Result<void> run_remote_launcher(std::string_view label, bool probe, std::optional<std::string_view> compute_kind);

@@ -12,6 +12,7 @@
 #include "main/pending.hpp"
 #include "worker_client/client/construction.hpp"
 #include "worker_client/client/startup.hpp"
+#include "server/serve.hpp"
 
 namespace tarvick::main {
 namespace {
@@ -85,6 +86,18 @@ Result<std::shared_ptr<worker_client::WorkerClient>> default_worker_client(const
       0, [&](const worker_client::ControlSink& sink) {
         return worker_client::discover_local_client(start.no_sandbox, start.sandbox_settings, sink);
       });
+}
+
+Result<void> run_server(ServerStart start) {
+  auto runtime = server::Runtime::build();
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
+  server::WorkerClientStart client;
+  client.worker = std::move(start.worker);
+  client.relay = std::move(start.relay);
+  client.no_sandbox = start.no_sandbox;
+  client.sandbox_settings = std::move(start.sandbox_settings);
+  client.target = std::move(start.target);
+  return server::serve(**runtime, std::move(client));
 }
 
 Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems) {

@@ -23,6 +23,8 @@ std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigO
 
 /// The worker client for the server's start values.
 Result<std::shared_ptr<worker_client::WorkerClient>> default_worker_client(const ServerStart& start);
+/// Builds the server's runtime on this thread and runs `server::serve` on it.
+Result<void> run_server(ServerStart start);
 
 /// The subsystems the start-up sequences hand over to; tests replace them.
 struct StartSubsystems {
@@ -32,7 +34,7 @@ struct StartSubsystems {
   /// (under the watch of the MCP input on descriptor 0).
   std::function<Result<std::shared_ptr<worker_client::WorkerClient>>(const ServerStart&)> build_worker_client =
       default_worker_client;
-  std::function<Result<void>(ServerStart)> serve = pending::serve;
+  std::function<Result<void>(ServerStart)> serve = run_server;
   std::function<Error(const std::vector<std::string>&, std::optional<std::uint32_t>, const std::optional<std::string>&,
                       const std::optional<std::string>&, json::Object)>
       exec_private_runner = sandbox::exec_private_runner;

@@ -75,7 +75,6 @@ def test_subcommand_help_hides_internal_options(tarvick, tmp_path, args, hidden)
     "args",
     [
         ["serve"],
-        ["serve", "--no-sandbox"],
         ["docker-owner"],
         ["docker-launch"],
         ["docker-probe"],

@@ -56,12 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Docker Sandbox compute provider does not support --writable-root; use Docker Sandbox policy and "
                   "target.compute.mounts shared-path configuration"},
         ServeCase{"target_reaches_the_worker_client", kDockerTarget, serve_with({}),
-                  "execution targets are not available in this build yet"},
-        ServeCase{"no_sandbox_reaches_the_server", "", serve_with({}, {}, true),
-                  "serve (the MCP server) is not available in this build yet"},
-        // Without a configuration the settings are built but no preflight runs.
-        ServeCase{"default_prepares_the_sandbox", "", serve_with({}),
-                  "serve (the MCP server) is not available in this build yet"}),
+                  "execution targets are not available in this build yet"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 struct SandboxCase {

@@ -1,0 +1,139 @@
+#include "server/request_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "common/poison.hpp"
+#include "server/server_info.hpp"
+
+namespace tarvick::server {
+namespace {
+
+using json::Value;
+using mcp::put;
+
+Value empty_object() { return Value(json::Object{}); }
+
+Value empty_list(std::string_view key) {
+  json::Object out;
+  put(out, key, Value(json::Array{}));
+  return Value(std::move(out));
+}
+
+mcp::ErrorObject unsupported_version(std::string_view requested) {
+  json::Array supported;
+  for (std::string_view v : mcp::kProtocolVersions) supported.push_back(Value(json::String::borrowed(v)));
+  json::Object data;
+  put(data, "requested", Value::string(std::string(requested)));
+  put(data, "supported", Value(std::move(supported)));
+  mcp::ErrorObject error = mcp::error(mcp::code::unsupported_protocol_version, "Unsupported protocol version");
+  error.data = Value(std::move(data));
+  return error;
+}
+
+std::optional<std::string> declared_version(const mcp::Request& request) {
+  const Value* meta = request.meta();
+  const Value* version = meta ? meta->find(mcp::kMetaVersionKey) : nullptr;
+  if (version == nullptr || !version->is(json::Kind::String)) return std::nullopt;
+  return std::string(version->as_string());
+}
+
+}  // namespace
+
+mcp::Outcome RequestHandler::handle(mcp::Request& request, mcp::RequestContext& context) {
+  const std::string& method = request.method;
+  if (method == "initialize") return initialize(request, server_.peer);
+
+  mcp::PeerInfo peer = server_.peer.read();
+  std::optional<std::string> declared = declared_version(request);
+  std::optional<std::string> effective = declared ? declared : peer.requested_version;
+  bool new_protocol = mcp::supports_protocol_2026_07_28(effective);
+  if (declared && !mcp::is_known_version(*declared)) return std::unexpected(unsupported_version(*declared));
+  bool validated = false;
+  if (method == "server/discover" || peer.started_without_initialize ||
+      mcp::supports_protocol_2026_07_28(declared)) {
+    std::vector<std::string_view> missing = mcp::missing_meta_fields(request);
+    if (!missing.empty()) return std::unexpected(mcp::meta_fields_error(missing));
+    validated = true;
+  }
+  bool legacy = !validated && !new_protocol;
+
+  if (method == "server/discover") return server_info();
+  if (method == "ping") {
+    if (legacy) return empty_object();
+    return std::unexpected(mcp::error(mcp::code::method_not_found, "ping"));
+  }
+  if (method == "tools/list") {
+    json::Array tools;
+    for (const mcp::Tool* tool : server_.router.tools()) tools.push_back(mcp::tool_json(*tool));
+    json::Object out;
+    if (new_protocol) put(out, "resultType", Value(json::String::borrowed("complete")));
+    put(out, "tools", Value(std::move(tools)));
+    return Value(std::move(out));
+  }
+  if (method == "tools/call") return call_tool(request, context);
+  if (method == "completion/complete") {
+    json::Object completion;
+    put(completion, "values", Value(json::Array{}));
+    json::Object out;
+    put(out, "completion", Value(std::move(completion)));
+    return Value(std::move(out));
+  }
+  if (method == "prompts/list") return empty_list("prompts");
+  if (method == "resources/list") return empty_list("resources");
+  if (method == "resources/templates/list") return empty_list("resourceTemplates");
+  if (method == "tasks/get" || method == "tasks/cancel" || method == "tasks/update") {
+    return std::unexpected(tasks_unsupported(method));
+  }
+  // Prompts, resources, subscriptions, logging and every other method.
+  return std::unexpected(mcp::error(mcp::code::method_not_found, method));
+}
+
+mcp::Outcome RequestHandler::call_tool(mcp::Request& request, mcp::RequestContext& context) {
+  const Value* name = request.param("name");
+  std::string_view tool = name != nullptr && name->is(json::Kind::String) ? name->as_string() : std::string_view();
+  if (tool == "send") return send_path(request, context);
+  // Only `send` is registered: any other name, "Send" included, is unknown.
+  if (server_.router.find_route(tool) == nullptr) {
+    return std::unexpected(mcp::error(mcp::code::invalid_params, "tool not found"));
+  }
+  return (*server_.router.find_route(tool))(request, context);
+}
+
+mcp::Outcome RequestHandler::send_path(mcp::Request& request, mcp::RequestContext& context) {
+  auto admission = request.extensions.take<server_transport::ResponseAdmissionCall>();
+  if (!admission) throw InvariantViolation("tarvick operations must carry transport admission");
+  server_transport::Dispatch dispatch = server_.admissions->wait_for_dispatch(*admission, context);
+  // The dispatch decision saw the session as the call found it; the loop may
+  // read on while the call runs.
+  context.release_loop();
+  switch (dispatch) {
+    case server_transport::Dispatch::Closed:
+      return std::unexpected(mcp::error(mcp::code::internal_error, "MCP input closed before request execution"));
+    case server_transport::Dispatch::Withdrawn:
+      return std::unexpected(mcp::error(mcp::code::internal_error, "request cancelled before execution"));
+    case server_transport::Dispatch::Dispatched: break;
+  }
+  // From here the call runs to its end, whatever the client cancels.
+  const mcp::ToolRouter::Route* route = server_.router.find_route("send");
+  if (route == nullptr) throw InvariantViolation("send tool must be registered");
+  mcp::Outcome outcome = (*route)(request, context);
+  // Unreadable arguments reach the client as an error result of the call,
+  // not as a protocol error.
+  if (!outcome && outcome.error().code == mcp::code::invalid_params) {
+    return tool_result_json(error_result(outcome.error().message));
+  }
+  return outcome;
+}
+
+mcp::Outcome call_send_tool(Server& server, mcp::Request& request) {
+  const Value* arguments = request.param("arguments");
+  if (arguments != nullptr && arguments->is(json::Kind::Null)) arguments = nullptr;
+  auto decoded = read_send_arguments(arguments);
+  if (!decoded) {
+    return std::unexpected(
+        mcp::error(mcp::code::invalid_params, fmt::format("failed to deserialize parameters: {}", decoded.error())));
+  }
+  return tool_result_json(server.worker_client->send(SendCall{std::move(*decoded), server.languages}));
+}
+
+}  // namespace tarvick::server

@@ -1,0 +1,42 @@
+#pragma once
+/// `serve` from construction to exit: build the server, establish the MCP
+/// session, serve until input ends, and retire the worker beside the drain.
+
+#include <chrono>
+#include <memory>
+
+#include "common/blocking_pool.hpp"
+#include "common/channel.hpp"
+#include "common/error.hpp"
+#include "server/pending_worker_client.hpp"
+#include "server/worker_client.hpp"
+
+namespace tarvick::server {
+
+/// What `serve` runs on: the pool for blocking work. Built by the entry
+/// point on its thread, which then runs the service loop.
+struct Runtime {
+  BlockingPool pool;
+  /// Starts the pool; a failure is the system error's text.
+  static Result<std::unique_ptr<Runtime>> build();
+};
+
+/// The channel of MCP messages.
+struct McpChannel {
+  int input = 0;
+  int output = 1;
+};
+
+/// Runs the server to completion on the calling thread. The worker client's
+/// shutdown runs on every way out once the client exists: after the service
+/// loop, after a failed handshake, and after a failed transport set-up. Its
+/// failure is the result (appended to a handshake failure).
+Result<void> serve(Runtime& runtime, WorkerClientStart start,
+                   const WorkerClientFactory& factory = make_pending_worker_client, McpChannel channel = {});
+
+/// Waits for the instant at which input ended (the current time when the
+/// transport went without one), then shuts the worker client down with a
+/// deadline one second after it.
+Result<void> shutdown_workers(WorkerClient& client, Channel<std::chrono::steady_clock::time_point>::Receiver closed);
+
+}  // namespace tarvick::server

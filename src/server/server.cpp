@@ -1,0 +1,32 @@
+#include "server/server.hpp"
+
+#include <cstdlib>
+
+#include "server/execution_target.hpp"
+#include "server/languages.hpp"
+#include "server/request_handler.hpp"
+#include "server/send_tool.hpp"
+
+namespace tarvick::server {
+
+Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const WorkerClientFactory& factory) {
+  const char* raw = std::getenv("TARVICK_LANGUAGES");
+  auto languages = enabled_languages(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+  if (!languages) return std::unexpected(std::move(languages.error()));
+  if (!start.target && !start.worker && start.relay) return fail("a custom relay requires a custom worker");
+  auto client = factory(start);
+  if (!client) return std::unexpected(std::move(client.error()));
+
+  auto server = std::make_unique<Server>();
+  server->admissions = std::make_shared<server_transport::OpenAdmissions>();
+  server->worker_client = std::move(*client);
+  server->languages = *languages;
+  std::optional<json::Object> runtime = server->worker_client->describe_runtime();
+  std::string paragraph = describe_execution_target(start.sandbox_settings, start.no_sandbox, runtime);
+  Server* state = server.get();
+  server->router.add(send_tool(*languages, server->worker_client->dynamic_resolution(), paragraph),
+                     [state](mcp::Request& request, mcp::RequestContext&) { return call_send_tool(*state, request); });
+  return server;
+}
+
+}  // namespace tarvick::server

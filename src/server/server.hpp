@@ -1,0 +1,31 @@
+#pragma once
+/// The server state shared by every request for the life of the process,
+/// and its construction before anything is read from standard input.
+
+#include <memory>
+
+#include "common/error.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/tool_router.hpp"
+#include "server/worker_client.hpp"
+#include "server_transport/admissions.hpp"
+
+namespace tarvick::server {
+
+struct Server {
+  /// Shared with the transport, which admits `send` calls through it.
+  std::shared_ptr<server_transport::Admissions> admissions;
+  std::shared_ptr<WorkerClient> worker_client;
+  /// Holds exactly one route, `send`.
+  mcp::ToolRouter router;
+  EnabledLanguages languages;
+  /// What the session knows of its client.
+  mcp::Peer peer;
+};
+
+/// Enabled languages from `TARVICK_LANGUAGES`, the worker client from
+/// `factory` (a custom relay needs a custom worker), the runtime's
+/// description and the execution-target paragraph, then the `send` tool.
+Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const WorkerClientFactory& factory);
+
+}  // namespace tarvick::server

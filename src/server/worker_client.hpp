@@ -1,0 +1,76 @@
+#pragma once
+/// What the server needs of the session's worker client, and how it is
+/// made. The server builds one client at start-up, hands it every dispatched
+/// `send` call, and shuts it down on every way out of `serve`.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json/value.hpp"
+#include "server/send_arguments.hpp"
+#include "server/tool_result.hpp"
+#include "settings/target/records.hpp"
+
+namespace tarvick::server {
+
+/// The cell languages this server offers (from `TARVICK_LANGUAGES`).
+struct EnabledLanguages {
+  bool r = true;
+  bool python = true;
+  bool sql = true;
+  friend bool operator==(const EnabledLanguages&, const EnabledLanguages&) = default;
+};
+
+/// One dispatched `send` call as the worker client receives it.
+struct SendCall {
+  SendArguments arguments;
+  EnabledLanguages languages;
+};
+
+class WorkerClient {
+ public:
+  virtual ~WorkerClient() = default;
+
+  /// The runtime of a container or remote target as a JSON object; nothing
+  /// for this host.
+  virtual std::optional<json::Object> describe_runtime() const = 0;
+
+  /// Whether requirements can be prepared in this session.
+  virtual bool dynamic_resolution() const = 0;
+
+  /// The send flow of one call; runs on the blocking pool and may block
+  /// until the reply is ready. Refusals come back as error results; it
+  /// never fails the request itself.
+  virtual ToolResult send(SendCall call) = 0;
+
+  /// Marks the session as shutting down and retires the worker's processes
+  /// by `deadline`; blocking. Called exactly once, however `serve` ends.
+  virtual Result<void> shutdown(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
+/// The inputs of the worker client's construction.
+struct WorkerClientStart {
+  /// A custom worker command, and a custom relay command for it.
+  std::optional<std::string> worker;
+  std::optional<std::string> relay;
+  bool no_sandbox = false;
+  json::Object sandbox_settings;
+  /// The validated execution target with the `--writable-root` paths.
+  std::optional<std::pair<settings::Target, std::vector<std::string>>> target;
+  /// Standard input of the MCP channel: a start-up that discovers the
+  /// runtime gives up when the client closes it meanwhile.
+  int mcp_input = 0;
+};
+
+/// Makes the client: with a target its start-up probes or prepares it; with
+/// a custom worker it only remembers the commands; otherwise it discovers R
+/// and `uv` on this host. Its error ends `serve` before any MCP message.
+using WorkerClientFactory = std::function<Result<std::shared_ptr<WorkerClient>>(const WorkerClientStart&)>;
+
+}  // namespace tarvick::server

@@ -1,0 +1,221 @@
+#include "server_transport/stdio_transport.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace tarvick::server_transport {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+/// At most this much is written after each readiness check, so that a write
+/// to a pipe never blocks and a closing transport can always give up.
+constexpr std::size_t kWritePiece = 4096;
+
+IoError transport_closed() { return IoError(IoErrorKind::NotConnected, "Transport is closed"); }
+
+/// Whether a request is a call of the `send` tool (name compared bytewise;
+/// the arguments are not looked at).
+bool is_send_call(const mcp::Request& request) {
+  if (request.method != "tools/call") return false;
+  const json::Value* name = request.param("name");
+  return name != nullptr && name->is(json::Kind::String) && name->as_string() == "send";
+}
+
+}  // namespace
+
+IoResult<std::shared_ptr<StdioTransport>> StdioTransport::open(int input, int output, BlockingPool& pool,
+                                                               StdinClosed::Sender stdin_closed,
+                                                               std::shared_ptr<Admissions> admissions) {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(IoError::last_os_error());
+  std::shared_ptr<StdioTransport> transport(
+      new StdioTransport(input, output, pool, std::move(stdin_closed), std::move(admissions), std::move(wake)));
+  StdioTransport* self = transport.get();
+  self->writer_running_ = true;
+  self->writer_ = pool.spawn([self] { self->write_frames(); });
+  return transport;
+}
+
+StdioTransport::StdioTransport(int input, int output, BlockingPool& pool, StdinClosed::Sender stdin_closed,
+                               std::shared_ptr<Admissions> admissions, UniqueFd closed_wake)
+    : input_(input),
+      output_(output),
+      pool_(pool),
+      stdin_closed_(std::move(stdin_closed)),
+      admissions_(std::move(admissions)),
+      closed_wake_(std::move(closed_wake)) {}
+
+StdioTransport::~StdioTransport() { close(); }
+
+std::optional<mcp::Message> StdioTransport::receive() {
+  for (;;) {
+    std::optional<std::string> line = next_line();
+    if (!line) {
+      close_admissions();
+      return std::nullopt;
+    }
+    std::string_view text = *line;
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    if (text.empty()) continue;
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    mcp::ParsedLine parsed = mcp::parse_line(text);
+    if (parsed.kind == mcp::ParsedLine::Kind::Skip) continue;
+    if (parsed.kind == mcp::ParsedLine::Kind::Invalid) {
+      // Answered before the next line is read; an answer that cannot be
+      // written ends the input.
+      if (!mcp::send_and_wait(*this, mcp::invalid_request_error())) {
+        close_admissions();
+        return std::nullopt;
+      }
+      continue;
+    }
+    mcp::Message& message = *parsed.message;
+    if (auto* request = std::get_if<mcp::Request>(&message); request != nullptr && is_send_call(*request)) {
+      std::optional<ResponseAdmissionCall> call = admissions_->admit_send(request->id);
+      if (!call) {
+        // A refused call is dropped unanswered and ends the input.
+        close_admissions();
+        return std::nullopt;
+      }
+      request->extensions.insert(std::move(*call));
+    } else if (auto* notification = std::get_if<mcp::Notification>(&message)) {
+      if (auto id = mcp::cancelled_request(*notification)) admissions_->cancel_admission(*id);
+    }
+    return std::move(message);
+  }
+}
+
+std::optional<std::string> StdioTransport::next_line() {
+  for (;;) {
+    std::size_t end = buffer_.find('\n', scanned_);
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      scanned_ = 0;
+      return line;
+    }
+    scanned_ = buffer_.size();
+    if (input_done_ || !fill()) {
+      input_done_ = true;
+      if (buffer_.empty()) return std::nullopt;
+      // The last line may end without a line feed.
+      scanned_ = 0;
+      return std::exchange(buffer_, std::string());
+    }
+  }
+}
+
+bool StdioTransport::fill() {
+  std::string chunk(read_chunk, '\0');
+  auto job = pool_.spawn([fd = input_, &chunk]() -> ssize_t {
+    for (;;) {
+      ssize_t n = ::read(fd, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  });
+  auto n = job.wait();
+  if (!n || *n <= 0) {
+    // End of file and a read error both end the input.
+    input_ended();
+    return false;
+  }
+  buffer_.append(chunk.data(), static_cast<std::size_t>(*n));
+  return true;
+}
+
+void StdioTransport::input_ended() {
+  StdinClosed::Sender sender = std::move(stdin_closed_);
+  sender.send(std::chrono::steady_clock::now());
+}
+
+void StdioTransport::close_admissions() {
+  admissions_->close_admissions();
+  std::uint64_t one = 1;
+  // A full counter already wakes every waiter; nothing else can fail here.
+  [[maybe_unused]] ssize_t n = ::write(closed_wake_.get(), &one, sizeof one);
+}
+
+void StdioTransport::send(mcp::Message message, mcp::WriteDone done) {
+  std::string line = mcp::write_message(message);
+  line.push_back('\n');
+  std::unique_lock lock(write_mutex_);
+  write_changed_.wait(lock, [&] { return writer_closed_ || frames_.size() < queue_limit; });
+  if (writer_closed_) {
+    lock.unlock();
+    if (done) done(std::unexpected(transport_closed()));
+    return;
+  }
+  frames_.push_back(Frame{std::move(line), std::move(done)});
+  lock.unlock();
+  write_changed_.notify_all();
+}
+
+void StdioTransport::write_frames() {
+  std::unique_lock lock(write_mutex_);
+  for (;;) {
+    write_changed_.wait(lock, [&] { return writer_closed_ || !frames_.empty(); });
+    if (writer_closed_) break;
+    Frame frame = std::move(frames_.front());
+    frames_.pop_front();
+    lock.unlock();
+    write_changed_.notify_all();
+    IoResult<void> written = write_frame(frame.line);
+    if (frame.done) frame.done(std::move(written));
+    lock.lock();
+  }
+  std::deque<Frame> left = std::move(frames_);
+  frames_.clear();
+  writer_running_ = false;
+  lock.unlock();
+  write_changed_.notify_all();
+  for (Frame& frame : left) {
+    if (frame.done) frame.done(std::unexpected(transport_closed()));
+  }
+}
+
+IoResult<void> StdioTransport::write_frame(const std::string& line) {
+  std::size_t offset = 0;
+  while (offset < line.size()) {
+    pollfd fds[2] = {{output_, POLLOUT, 0}, {closed_wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    // The write goes first when both are ready.
+    if (fds[0].revents != 0) {
+      std::size_t piece = std::min(kWritePiece, line.size() - offset);
+      ssize_t n = ::write(output_, line.data() + offset, piece);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return std::unexpected(IoError::last_os_error());
+      }
+      offset += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (fds[1].revents != 0) return std::unexpected(IoError::from_os(EPIPE));
+  }
+  return {};
+}
+
+void StdioTransport::close() {
+  close_admissions();
+  // The worker shutdown waits for the end of input; a transport that closes
+  // without having seen it lets the shutdown go on with the current time.
+  stdin_closed_.reset();
+  {
+    std::lock_guard lock(write_mutex_);
+    writer_closed_ = true;
+  }
+  write_changed_.notify_all();
+  if (writer_.valid()) {
+    writer_.wait();
+    writer_ = {};
+  }
+}
+
+}  // namespace tarvick::server_transport

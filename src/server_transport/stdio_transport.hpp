@@ -1,0 +1,86 @@
+#pragma once
+/// The server's MCP transport: one JSON-RPC message per line on standard
+/// input and output. Reads and writes run on the blocking pool; the service
+/// loop's thread only waits for them. Every `send` tool call is admitted
+/// before it is handed on; the end of input closes admissions, signals its
+/// instant once, and makes a write that cannot finish at once give up.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/blocking_pool.hpp"
+#include "common/channel.hpp"
+#include "common/fd.hpp"
+#include "mcp/transport.hpp"
+#include "server_transport/admissions.hpp"
+
+namespace tarvick::server_transport {
+
+/// Carries the monotonic instant at which standard input ended.
+using StdinClosed = Channel<std::chrono::steady_clock::time_point>;
+
+class StdioTransport final : public mcp::Transport {
+ public:
+  /// Reads `input` and writes `output` (neither is closed here). The instant
+  /// at which input ends, by end of file or a read error, goes to
+  /// `stdin_closed`, at most once.
+  static IoResult<std::shared_ptr<StdioTransport>> open(int input, int output, BlockingPool& pool,
+                                                        StdinClosed::Sender stdin_closed,
+                                                        std::shared_ptr<Admissions> admissions);
+  ~StdioTransport() override;
+
+  std::optional<mcp::Message> receive() override;
+  void send(mcp::Message message, mcp::WriteDone done) override;
+  void close() override;
+
+  /// Lines longer than this are read in several pieces.
+  static constexpr std::size_t read_chunk = 8192;
+  /// Writes queued beyond this make the writer of the next one wait.
+  static constexpr std::size_t queue_limit = 64;
+
+ private:
+  struct Frame {
+    std::string line;
+    mcp::WriteDone done;
+  };
+
+  StdioTransport(int input, int output, BlockingPool& pool, StdinClosed::Sender stdin_closed,
+                 std::shared_ptr<Admissions> admissions, UniqueFd closed_wake);
+
+  /// The next line without its line feed, or nothing at the end of input.
+  std::optional<std::string> next_line();
+  /// Reads once into the buffer; false at end of input.
+  bool fill();
+  void input_ended();
+  /// Refuses further admissions and wakes a blocked write.
+  void close_admissions();
+  /// The writer job: writes queued frames in order until the transport closes.
+  void write_frames();
+  IoResult<void> write_frame(const std::string& line);
+
+  const int input_;
+  const int output_;
+  BlockingPool& pool_;
+  StdinClosed::Sender stdin_closed_;
+  std::shared_ptr<Admissions> admissions_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool input_done_ = false;
+
+  /// Readable once admissions are closed: a write blocked on output gives up.
+  UniqueFd closed_wake_;
+  std::mutex write_mutex_;
+  std::condition_variable write_changed_;
+  std::deque<Frame> frames_;
+  bool writer_closed_ = false;
+  bool writer_running_ = false;
+  BlockingJob<std::monostate> writer_;
+};
+
+}  // namespace tarvick::server_transport

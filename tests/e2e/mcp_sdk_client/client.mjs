@@ -1,0 +1,23 @@
+// Connects to `tarvick serve` with the MCP TypeScript SDK's client over
+// stdio, lists the tools and calls `send` with empty arguments; prints what
+// it saw as one JSON object. Arguments: the tarvick executable, the working
+// directory, then the serve arguments.
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport, getDefaultEnvironment } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const [tarvick, cwd, ...serveArgs] = process.argv.slice(2);
+// The transport passes only a few variables on; the server's own are named.
+const env = getDefaultEnvironment();
+for (const name of ["TARVICK_LANGUAGES", "R_HOME", "RETICULATE_PYTHON"]) {
+  if (process.env[name] !== undefined) env[name] = process.env[name];
+}
+const transport = new StdioClientTransport({ command: tarvick, args: ["serve", ...serveArgs], cwd, env, stderr: "pipe" });
+let stderr = "";
+transport.stderr?.on("data", (chunk) => { stderr += chunk; });
+const client = new Client({ name: "tarvick-e2e", version: "1.0.0" });
+await client.connect(transport);
+const server = client.getServerVersion();
+const tools = await client.listTools();
+const result = await client.callTool({ name: "send", arguments: {} });
+await client.close();
+console.log(JSON.stringify({ server, tools: tools.tools.map((t) => t.name), result, stderr }));

@@ -1,0 +1,85 @@
+"""Drives `tarvick serve` as an MCP client would, one JSON-RPC message per
+line over its standard input and output. Python standard library only."""
+
+import json
+import os
+import select
+import subprocess
+import time
+
+INITIALIZE = {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "tests", "version": "1"}}
+
+
+def compact(message) -> bytes:
+    return json.dumps(message, separators=(",", ":")).encode()
+
+
+class McpSession:
+    def __init__(self, tarvick, cwd, args=("--no-sandbox",), env=None):
+        environment = dict(os.environ)
+        environment.pop("TARVICK_LANGUAGES", None)
+        environment.update(env or {})
+        self.process = subprocess.Popen([str(tarvick), "serve", *args], cwd=cwd, env=environment,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self._buffer = b""
+        self._next_id = 1
+
+    def write(self, raw: bytes):
+        self.process.stdin.write(raw)
+        self.process.stdin.flush()
+
+    def notify(self, method, params=None):
+        message = {"jsonrpc": "2.0", "method": method}
+        if params is not None:
+            message["params"] = params
+        self.write(compact(message) + b"\n")
+
+    def request(self, method, params=None, timeout=30):
+        """Sends a request and returns the raw line of its answer."""
+        request_id = self._next_id
+        self._next_id += 1
+        message = {"jsonrpc": "2.0", "id": request_id, "method": method}
+        if params is not None:
+            message["params"] = params
+        self.write(compact(message) + b"\n")
+        return self.read_line(timeout)
+
+    def initialize(self, version="2025-06-18"):
+        line = self.request("initialize", dict(INITIALIZE, protocolVersion=version))
+        self.notify("notifications/initialized")
+        return line
+
+    def call_send(self, arguments, timeout=30):
+        return json.loads(self.request("tools/call", {"name": "send", "arguments": arguments}, timeout))
+
+    def read_line(self, timeout=30) -> bytes:
+        """The next line the server wrote, without its line feed."""
+        deadline = time.monotonic() + timeout
+        out = self.process.stdout.fileno()
+        while b"\n" not in self._buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("no answer within %s s" % timeout)
+            ready, _, _ = select.select([out], [], [], left)
+            if ready:
+                chunk = os.read(out, 65536)
+                if not chunk:
+                    raise EOFError("server closed its standard output")
+                self._buffer += chunk
+        line, _, self._buffer = self._buffer.partition(b"\n")
+        return line
+
+    def pending_output(self, wait=0.3) -> bytes:
+        """Whatever the server writes within `wait` seconds."""
+        out = self.process.stdout.fileno()
+        ready, _, _ = select.select([out], [], [], wait)
+        if ready:
+            self._buffer += os.read(out, 65536)
+        data, self._buffer = self._buffer, b""
+        return data
+
+    def close(self, timeout=30):
+        """Closes standard input and returns (status, rest of stdout, stderr)."""
+        # Without input, communicate closes standard input first.
+        rest, err = self.process.communicate(timeout=timeout)
+        return self.process.returncode, self._buffer + rest, err

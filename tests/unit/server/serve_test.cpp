@@ -1,0 +1,134 @@
+// `serve` over pipes with a recording worker client: the session's lines,
+// and the worker shutdown on every way out.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fake_worker_client.hpp"
+#include "server/serve.hpp"
+
+namespace tarvick::server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Session {
+  Result<void> result;
+  std::string output;
+  Clock::time_point input_closed;
+};
+
+/// Runs `serve` with `input` on its standard input, closed afterwards.
+Session run_session(const std::string& input, std::shared_ptr<FakeWorkerClient> client) {
+  auto in = make_pipe();
+  auto out = make_pipe();
+  EXPECT_TRUE(in && out);
+  auto runtime = Runtime::build();
+  EXPECT_TRUE(runtime.has_value());
+  Session session{Result<void>(), "", Clock::time_point()};
+  std::thread server([&] {
+    session.result = serve(**runtime, WorkerClientStart{}, factory_of(client),
+                           McpChannel{in->read_end.get(), out->write_end.get()});
+  });
+  EXPECT_EQ(::write(in->write_end.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  session.input_closed = Clock::now();
+  in->write_end.reset();
+  server.join();
+  out->write_end.reset();
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out->read_end.get(), buffer, sizeof buffer)) > 0;) session.output.append(buffer, n);
+  return session;
+}
+
+const std::string kInitialize =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"t","version":"1"}}})"
+    "\n";
+
+/// The shutdown ran once, with a deadline one second after input ended.
+void expect_shutdown_after(const FakeWorkerClient& client, Clock::time_point closed) {
+  ASSERT_EQ(client.deadlines.size(), 1u);
+  EXPECT_GE(client.deadlines[0], closed + std::chrono::seconds(1));
+  EXPECT_LE(client.deadlines[0], Clock::now() + std::chrono::seconds(1));
+}
+
+TEST(Serve, InputClosedBeforeInitializeStillShutsTheWorkerDown) {
+  auto client = std::make_shared<FakeWorkerClient>();
+  Session session = run_session("", client);
+  ASSERT_FALSE(session.result.has_value());
+  EXPECT_EQ(session.result.error().message(), "connection closed: initialize request");
+  EXPECT_EQ(session.output, "");
+  expect_shutdown_after(*client, session.input_closed);
+}
+
+TEST(Serve, UnexpectedFirstMessagesEndTheHandshake) {
+  struct Case {
+    std::string input;
+    std::string output;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n", "",
+            "expect initialized request, but received: notification \"notifications/initialized\""},
+           {"{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"tools/list\"}\n",
+            "{\"jsonrpc\":\"2.0\",\"id\":4,\"error\":{\"code\":-32602,\"message\":\"request _meta is missing or has "
+            "malformed required fields: io.modelcontextprotocol/protocolVersion, "
+            "io.modelcontextprotocol/clientCapabilities\"}}\n",
+            "expect initialized request, but received: request \"tools/list\" (id 4)"}}) {
+    auto client = std::make_shared<FakeWorkerClient>();
+    client->shutdown_result = fail("worker relay did not stop");
+    Session session = run_session(c.input, client);
+    ASSERT_FALSE(session.result.has_value());
+    EXPECT_EQ(session.result.error().message(), c.error + "; additionally worker relay did not stop");
+    EXPECT_EQ(session.output, c.output);
+    EXPECT_EQ(client->deadlines.size(), 1u);
+  }
+}
+
+TEST(Serve, SessionAnswersThenRetiresTheWorker) {
+  auto client = std::make_shared<FakeWorkerClient>();
+  Session session = run_session(
+      "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\"}\r\n" + kInitialize +
+          "\n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+          "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"send\"}}\n"
+          "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"}",
+      client);
+  ASSERT_TRUE(session.result.has_value()) << session.result.error().message();
+  EXPECT_TRUE(session.output.starts_with(
+      "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\","))
+      << session.output;
+  // The call runs on the pool, so its answer and the last ping's may come in
+  // either order.
+  EXPECT_NE(session.output.find("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\",\"text\":"
+                                "\"ran\"}],\"isError\":false}}\n"),
+            std::string::npos);
+  EXPECT_NE(session.output.find("{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n"), std::string::npos);
+  EXPECT_EQ(client->calls.size(), 1u);
+  expect_shutdown_after(*client, session.input_closed);
+}
+
+TEST(Serve, ShutdownFailureIsTheResult) {
+  auto client = std::make_shared<FakeWorkerClient>();
+  client->shutdown_result = fail("failed to stop the worker: gone");
+  Session session = run_session(kInitialize, client);
+  ASSERT_FALSE(session.result.has_value());
+  EXPECT_EQ(session.result.error().message(), "failed to stop the worker: gone");
+}
+
+TEST(Serve, ConstructionFailureReadsNothing) {
+  ::setenv("TARVICK_LANGUAGES", "", 1);
+  auto client = std::make_shared<FakeWorkerClient>();
+  Session session = run_session(kInitialize, client);
+  ::unsetenv("TARVICK_LANGUAGES");
+  ASSERT_FALSE(session.result.has_value());
+  EXPECT_EQ(session.output, "");
+  EXPECT_TRUE(client->deadlines.empty());
+}
+
+}  // namespace
+}  // namespace tarvick::server
