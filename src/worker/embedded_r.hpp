@@ -17,13 +17,15 @@ namespace tarvick::worker::embedded_r {
 struct EmbeddedWorker {
   r_bridge::RBridge graphics;
   r_bridge::RBridge environment;
+  r_bridge::RBridge sql;
   sideband::SidebandWriter writer;
 };
 
-/// The two R bridges of this worker.
+/// The R bridges of this worker.
 struct Bridges {
   r_bridge::RBridge graphics;
   r_bridge::RBridge environment;
+  r_bridge::RBridge sql;
 };
 
 /// Default SIGINT handling, and SIGINT unblocked on this thread.
@@ -38,7 +40,7 @@ Result<void> start_r(const std::filesystem::path& r_home);
 /// R's `tempdir()`.
 Result<std::string> session_temp_directory();
 
-/// The "R graphics" bridge, then the "R environment" bridge.
+/// The "R graphics" bridge, the "R environment" bridge, then the "SQL" bridge.
 Result<Bridges> initialize_bridges();
 
 /// The worker loop: answers server messages until `shutdown`, the end of

@@ -2,6 +2,7 @@
 
 #include "r_api/r_api.hpp"
 #include "r_environment/environment.hpp"
+#include "sql/dbi_bridge.hpp"
 #include "worker/cell.hpp"
 #include "worker/console_input.hpp"
 #include "worker/core_senders.hpp"
@@ -35,12 +36,9 @@ std::string_view nul_message(wr::Language language) {
   return {};
 }
 
-/// Python and SQL cells need their bridges, which this worker does not
-/// start: the cell gets a diagnostic instead.
-std::string_view unavailable_message(wr::Language language) {
-  return language == wr::Language::Python ? "Error: Python cells are not available in this worker\n"
-                                          : "Error: SQL cells are not available in this worker\n";
-}
+/// Python cells need their bridge, which this worker does not start: the
+/// cell gets a diagnostic instead.
+constexpr std::string_view kPythonUnavailable = "Error: Python cells are not available in this worker\n";
 
 /// The cell itself and its bracket; the first error of the worker (not of
 /// the user's code).
@@ -49,12 +47,13 @@ Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
     core::send_console_output(core::Stream::Diagnostic, nul_message(cell.language));
     return {};
   }
-  if (cell.language != wr::Language::R) {
-    core::send_console_output(core::Stream::Diagnostic, unavailable_message(cell.language));
+  if (cell.language == wr::Language::Python) {
+    core::send_console_output(core::Stream::Diagnostic, kPythonUnavailable);
     return {};
   }
   if (auto began = begin_cell(worker, cell.language); !began) return began;
-  Result<void> ran = evaluate_r_cell(cell.source);
+  Result<void> ran = cell.language == wr::Language::Sql ? sql::evaluate_cell(worker.sql, cell.source)
+                                                         : evaluate_r_cell(cell.source);
   if (auto finished = finish_cell(worker, cell.language); !finished) return finished;
   return ran;
 }

@@ -18,7 +18,7 @@ Result<void> run_started(sideband::WorkerSideband sideband) {
   auto bridges = initialize_bridges();
   if (!bridges) return std::unexpected(bridges.error());
   if (auto sent = core::send_message(worker_relay::WorkerMessage(worker_relay::Ready{})); !sent) return sent;
-  EmbeddedWorker worker{bridges->graphics, bridges->environment, std::move(writer)};
+  EmbeddedWorker worker{bridges->graphics, bridges->environment, bridges->sql, std::move(writer)};
   return run_worker(worker);
 }
 

@@ -9,6 +9,7 @@
 #include "r_api/r_api.hpp"
 #include "r_environment/environment.hpp"
 #include "r_graphics/graphics.hpp"
+#include "sql/dbi_bridge.hpp"
 #include "vorrel/lib.hpp"
 #include "vorrel/parse.hpp"
 #include "vorrel/routines.hpp"
@@ -63,6 +64,7 @@ Result<void> start_r(const std::filesystem::path& r_home) {
 
   r_graphics::add_routines();
   r_environment::add_routines();
+  sql::add_routines();
   vorrel::routines::register_routines();
   vorrel::lib::initialize_modules();
 
@@ -92,7 +94,9 @@ Result<Bridges> initialize_bridges() {
   if (!graphics) return std::unexpected(graphics.error());
   auto environment = r_bridge::initialize(r_environment::bridge_source(), "R environment");
   if (!environment) return std::unexpected(environment.error());
-  return Bridges{*graphics, *environment};
+  auto sql = sql::initialize_dbi_bridge();
+  if (!sql) return std::unexpected(sql.error());
+  return Bridges{*graphics, *environment, *sql};
 }
 
 }  // namespace tarvick::worker::embedded_r

@@ -42,7 +42,6 @@ def test_cell_output(worker, source, language, output, diagnostic):
 
 @pytest.mark.parametrize("language, diagnostic", [
     ("python", "Error: Python cells are not available in this worker\n"),
-    ("sql", "Error: SQL cells are not available in this worker\n"),
 ])
 def test_cells_of_other_languages_get_a_diagnostic_and_complete(worker, language, diagnostic):
     messages = worker.cell("1", language)
