@@ -18,11 +18,12 @@ namespace tarvick::worker::embedded_r {
 struct EmbeddedWorker {
   r_bridge::RBridge graphics;
   r_bridge::RBridge environment;
+  r_bridge::RBridge sql;
   sideband::SidebandWriter writer;
   python::PythonBridge python;
 };
 
-/// The two R bridges of this worker.
+/// The R bridges of this worker.
 struct Bridges {
   r_bridge::RBridge graphics;
   r_bridge::RBridge environment;

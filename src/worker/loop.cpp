@@ -3,6 +3,7 @@
 #include "python/bridge.hpp"
 #include "r_api/r_api.hpp"
 #include "r_environment/environment.hpp"
+#include "sql/dbi_bridge.hpp"
 #include "worker/cell.hpp"
 #include "worker/console_input.hpp"
 #include "worker/core_senders.hpp"
@@ -36,9 +37,6 @@ std::string_view nul_message(wr::Language language) {
   return {};
 }
 
-/// SQL cells need their bridge, which this worker does not start: the cell
-/// gets a diagnostic instead.
-constexpr std::string_view kSqlUnavailable = "Error: SQL cells are not available in this worker\n";
 
 /// The cell itself and its bracket; the first error of the worker (not of
 /// the user's code).
@@ -47,13 +45,13 @@ Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
     core::send_console_output(core::Stream::Diagnostic, nul_message(cell.language));
     return {};
   }
-  if (cell.language == wr::Language::Sql) {
-    core::send_console_output(core::Stream::Diagnostic, kSqlUnavailable);
-    return {};
-  }
   if (auto began = begin_cell(worker, cell.language); !began) return began;
-  Result<void> ran = cell.language == wr::Language::Python ? python::evaluate_cell(worker.python, cell.source)
-                                                           : evaluate_r_cell(cell.source);
+  Result<void> ran;
+  switch (cell.language) {
+    case wr::Language::Python: ran = python::evaluate_cell(worker.python, cell.source); break;
+    case wr::Language::Sql: ran = sql::evaluate_cell(worker.sql, cell.source); break;
+    case wr::Language::R: ran = evaluate_r_cell(cell.source); break;
+  }
   if (auto finished = finish_cell(worker, cell.language); !finished) return finished;
   return ran;
 }

@@ -1,4 +1,5 @@
 #include "python/library.hpp"
+#include "sql/dbi_bridge.hpp"
 #include "python/process_environment.hpp"
 #include "worker/core_senders.hpp"
 #include "worker/core_slots.hpp"
@@ -23,8 +24,12 @@ Result<void> run_started(sideband::WorkerSideband sideband) {
   auto python_bridge = python::initialize_bridge();
   if (!python_bridge) return std::unexpected(python_bridge.error());
   if (auto sent = core::send_message(worker_relay::WorkerMessage(worker_relay::Ready{})); !sent) return sent;
+  // The SQL bridge comes after Python's: its tools environment reaches
+  // Python's main module.
+  auto sql_bridge = sql::initialize_dbi_bridge();
+  if (!sql_bridge) return std::unexpected(sql_bridge.error());
   if (auto released = release_sigint(); !released) return released;
-  EmbeddedWorker worker{bridges->graphics, bridges->environment, std::move(writer), std::move(*python_bridge)};
+  EmbeddedWorker worker{bridges->graphics, bridges->environment, *sql_bridge, std::move(writer), std::move(*python_bridge)};
   Result<void> result = run_worker(worker);
   // The main thread holds the GIL again while the process ends.
   if (auto released = python::library::release_at_exit(); !released) return released;

@@ -17,6 +17,7 @@
 #include "python/bridge.hpp"
 #include "r_graphics/graphics.hpp"
 #include "vorrel/exec.hpp"
+#include "sql/dbi_bridge.hpp"
 #include "vorrel/lib.hpp"
 #include "vorrel/parse.hpp"
 #include "vorrel/routines.hpp"
@@ -163,6 +164,7 @@ Result<void> start_r(const std::filesystem::path& r_home) {
   vorrel::routines::add_routine({"tarvick_protection_height",
                                  reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&tarvick_protection_height)), 0});
   python::add_routines();
+  sql::add_routines();
   vorrel::routines::register_routines();
   vorrel::lib::initialize_modules();
 

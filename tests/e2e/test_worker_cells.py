@@ -40,13 +40,6 @@ def test_cell_output(worker, source, language, output, diagnostic):
     assert output_of(messages, "console_diagnostic") == diagnostic
 
 
-def test_sql_cells_get_a_diagnostic_and_complete(worker):
-    messages = worker.cell("1", "sql")
-    completed_once(messages)
-    assert [m["kind"] for m in messages] == ["console_diagnostic", "completed"]
-    assert output_of(messages, "console_diagnostic") == "Error: SQL cells are not available in this worker\n"
-
-
 def test_error_ends_the_rest_of_the_cell_but_not_the_session(worker):
     messages = worker.cell("x <- 1\nstop('boom')\nx <- 2")
     completed_once(messages)

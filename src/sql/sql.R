@@ -1,0 +1,268 @@
+# The R side of SQL cells: the managed in-memory DuckDB connection, the
+# connection the user selected, and the bounded preview a SQL cell prints.
+# The value of this file is the bridge's environment; the worker calls
+# `evaluate` with the cell's SQL in `source`.
+local({
+  managed_connection <- NULL
+  selected_connection <- NULL
+  source <- NULL
+  printer_ready <- FALSE
+  preview_rows <- 20L
+  preview_columns <- 12L
+  cell_width <- 160L
+  preview_width <- 200L
+  response_bytes <- 12L * 1024L
+  interrupted <- FALSE
+  bridge <- environment()
+
+  storage_directory <- function() file.path(tempdir(), "tarvick-duckdb")
+
+  managed <- function() {
+    if (is.null(managed_connection)) {
+      storage <- storage_directory()
+      driver <- duckdb::duckdb(
+        dbdir = ":memory:",
+        config = list(
+          extension_directory = "",
+          secret_directory = file.path(storage, "stored-secrets"),
+          temp_directory = file.path(storage, "spill")
+        ),
+        environment_scan = TRUE
+      )
+      connection <- DBI::dbConnect(driver)
+      DBI::dbExecute(connection, "SET enable_progress_bar = false")
+      managed_connection <<- connection
+    }
+    managed_connection
+  }
+
+  is_valid <- function(connection) {
+    isTRUE(tryCatch(DBI::dbIsValid(connection), error = function(e) FALSE))
+  }
+
+  sql_connection <- function() {
+    if (is.null(selected_connection)) managed() else selected_connection
+  }
+
+  tarvick_sql_connection <- function(connection) {
+    if (is.null(connection)) {
+      chosen <- NULL
+      managed()
+    } else {
+      if (!inherits(connection, "DBIConnection") || !is_valid(connection)) {
+        stop("`connection` must be a valid DBIConnection or NULL", call. = FALSE)
+      }
+      chosen <- connection
+    }
+    .Call("tarvick_sql_use_r")
+    selected_connection <<- chosen
+    invisible(sql_connection())
+  }
+
+  restore_managed_connection <- function() {
+    selected_connection <<- NULL
+    1L
+  }
+
+  # The managed connection's query goes out from a function whose enclosure
+  # is the global environment, so that DuckDB's scan of the calling
+  # environments finds the user's data frames by name.
+  send_managed_query <- eval(
+    bquote(function() DBI::dbSendQuery(.(bridge)$selected_connection_or_managed(), .(bridge)$source)),
+    globalenv()
+  )
+  selected_connection_or_managed <- function() sql_connection()
+
+  # A result set's first rows: `NULL` when the statement returns none, else a
+  # list with the nanoarrow schema and at most `preview_rows + 1` rows as a
+  # data frame. The result is cleared in every case.
+  fetch_preview <- function(result) {
+    on.exit(DBI::dbClearResult(result), add = TRUE)
+    columns <- DBI::dbColumnInfo(result)
+    if (NROW(columns) == 0L) return(NULL)
+    rows <- DBI::dbFetch(result, n = preview_rows + 1L)
+    if (NCOL(rows) == 0L) return(NULL)
+    list(schema = nanoarrow::infer_nanoarrow_schema(rows), rows = rows)
+  }
+
+  fetch_managed <- function() {
+    result <- send_managed_query()
+    fetch_preview(result)
+  }
+
+  fetch_other <- function(connection) {
+    fetch_preview(DBI::dbSendQuery(connection, source))
+  }
+
+  type_text <- function(schema) {
+    text <- format(schema)
+    text <- sub("^<nanoarrow_schema ", "", text)
+    sub(">$", "", text)
+  }
+
+  quote_name <- function(connection, name) as.character(DBI::dbQuoteIdentifier(connection, name))
+
+  relation_taken <- function(connection, name) {
+    taken <- DBI::dbGetQuery(
+      connection,
+      "SELECT table_name FROM information_schema.tables"
+    )$table_name
+    registered <- tryCatch(duckdb::duckdb_list_arrow(connection), error = function(e) character())
+    tolower(name) %in% tolower(c(taken, registered))
+  }
+
+  preview_relation <- function(connection, id) {
+    base <- paste0("__tarvick_preview_", id)
+    name <- base
+    suffix <- 0L
+    while (relation_taken(connection, name)) {
+      suffix <- suffix + 1L
+      name <- paste0(base, "_", suffix)
+    }
+    name
+  }
+
+  # The texts of the first rows and columns, cast and cut in DuckDB so every
+  # connection's values read the same way.
+  cell_texts <- function(rows, row_count, column_count, id) {
+    connection <- managed()
+    frame <- rows[seq_len(row_count), seq_len(column_count), drop = FALSE]
+    renamed <- sprintf("column_%02d", seq_len(column_count))
+    names(frame) <- renamed
+    relation <- preview_relation(connection, id)
+    duckdb::duckdb_register(connection, relation, frame)
+    on.exit(duckdb::duckdb_unregister(connection, relation), add = TRUE)
+    selections <- vapply(seq_len(column_count), function(i) {
+      column <- quote_name(connection, renamed[[i]])
+      text <- sprintf("CAST(%s AS VARCHAR)", column)
+      flag <- quote_name(connection, sprintf("truncated_%02d", i))
+      sprintf(
+        "CASE WHEN length(%1$s) > %2$d THEN substr(%1$s, 1, %3$d) || '\u2026' ELSE %1$s END AS %4$s, coalesce(length(%1$s) > %2$d, false) AS %5$s",
+        text, cell_width, cell_width - 1L, column, flag
+      )
+    }, character(1))
+    query <- sprintf("SELECT %s FROM %s", paste(selections, collapse = ", "), quote_name(connection, relation))
+    texts <- DBI::dbGetQuery(connection, query)
+    values <- lapply(seq_len(column_count), function(i) enc2utf8(as.character(texts[[2L * i - 1L]])))
+    flags <- lapply(seq_len(column_count), function(i) as.logical(texts[[2L * i]]) %in% TRUE)
+    list(values = values, truncated = flags)
+  }
+
+  register_printer <- function() {
+    if (printer_ready) return(invisible())
+    registerS3method("type_sum", "tarvick_sql_column", function(x) attr(x, "tarvick_type"),
+                     envir = asNamespace("pillar"))
+    registerS3method("pillar_shaft", "tarvick_sql_column", function(x, ...) {
+      type <- attr(x, "tarvick_type")
+      texts <- enc2utf8(unclass(x))
+      attributes(texts) <- NULL
+      quoted <- grepl("^(large_)?string|^string_view", type)
+      shown <- ifelse(is.na(texts), "NULL", if (quoted) paste0("\"", texts, "\"") else texts)
+      align <- if (grepl("^(u?int|float|double|decimal)", type)) "right" else "left"
+      pillar::new_pillar_shaft_simple(shown, align = align, min_width = 1L, na = "NULL", shorten = "back")
+    }, envir = asNamespace("pillar"))
+    printer_ready <<- TRUE
+    invisible()
+  }
+
+  format_table <- function(preview, texts, rows, columns, total_columns, fetched, truncated) {
+    register_printer()
+    table <- lapply(seq_len(columns), function(i) {
+      structure(texts$values[[i]][seq_len(rows)], class = "tarvick_sql_column", tarvick_type = preview$types[[i]])
+    })
+    names(table) <- preview$names[seq_len(columns)]
+    table <- tibble::new_tibble(table, nrow = rows)
+    saved <- options(
+      OutDec = ".", cli.num_colors = 1L, cli.unicode = TRUE, digits = 7L,
+      pillar.advice = FALSE, pillar.bidi = FALSE, pillar.bold = FALSE,
+      pillar.max_extra_cols = columns, pillar.max_footer_lines = columns + 1L,
+      pillar.min_chars = 3L, pillar.min_title_chars = 3L, pillar.print_max = 20L,
+      pillar.subtle = FALSE, pillar.superdigit_sep = "\u200b", pillar.width = preview_width,
+      scipen = 0L, width = preview_width
+    )
+    on.exit(options(saved), add = TRUE)
+    lines <- format(table, n = rows, width = preview_width, max_extra_cols = columns,
+                    max_footer_lines = columns + 1L)
+    # The tibble's own header line names its class and size, which the
+    # preview leaves out: the table starts at the column names.
+    lines <- lines[-1L]
+    notes <- character()
+    if (rows == 0L && fetched == 0L) notes <- c(notes, "[0 rows]")
+    if (fetched > preview_rows || rows < fetched) notes <- c(notes, "[additional rows omitted]")
+    hidden <- total_columns - columns
+    if (hidden > 0L) {
+      notes <- c(notes, sprintf("[%d additional %s omitted]", hidden, if (hidden == 1L) "column" else "columns"))
+    }
+    if (truncated) notes <- c(notes, sprintf("[cell values truncated to %d characters]", cell_width))
+    paste(c(lines, notes), collapse = "\n")
+  }
+
+  render_preview <- function(preview, id) {
+    schema <- preview$schema
+    total_columns <- length(schema$children)
+    if (total_columns == 0L) return(invisible())
+    columns <- min(total_columns, preview_columns)
+    fetched <- NROW(preview$rows)
+    rows <- min(fetched, preview_rows)
+    preview$names <- names(schema$children)
+    preview$types <- vapply(schema$children, type_text, character(1))
+    texts <- if (rows > 0L) {
+      cell_texts(preview$rows, rows, columns, id)
+    } else {
+      list(values = rep(list(character()), columns), truncated = rep(list(logical()), columns))
+    }
+    visible_rows <- rows
+    visible_columns <- columns
+    repeat {
+      truncated <- any(vapply(seq_len(visible_columns), function(i) {
+        any(texts$truncated[[i]][seq_len(visible_rows)])
+      }, logical(1)))
+      text <- format_table(preview, texts, visible_rows, visible_columns, total_columns, fetched, truncated)
+      bytes <- charToRaw(enc2utf8(text))
+      if (length(bytes) + 1L <= response_bytes) {
+        # Bytes without an encoding mark reach the console unchanged, so the
+        # preview is UTF-8 whatever R's locale.
+        cat(rawToChar(c(bytes, as.raw(10L))))
+        return(invisible())
+      }
+      if (visible_rows > 0L) {
+        visible_rows <- visible_rows - 1L
+      } else if (visible_columns > 1L) {
+        visible_columns <- visible_columns - 1L
+      } else {
+        stop("SQL preview cannot fit within the response budget", call. = FALSE)
+      }
+    }
+  }
+
+  evaluate <- function(id) {
+    interrupted <<- FALSE
+    withCallingHandlers(
+      tryCatch({
+        if (is.null(selected_connection)) managed()
+        connection <- sql_connection()
+        if (!is_valid(connection)) {
+          stop("The selected SQL connection is no longer valid; call tarvick_sql_connection(NULL) to restore DuckDB",
+               call. = FALSE)
+        }
+        preview <- if (is.null(selected_connection)) fetch_managed() else fetch_other(connection)
+        if (!is.null(preview)) render_preview(preview, id)
+      }, error = function(e) {
+        cat("Error: ", conditionMessage(e), "\n", sep = "")
+      }),
+      interrupt = function(e) interrupted <<- TRUE,
+      error = function(e) interrupted <<- FALSE
+    )
+    invisible(0L)
+  }
+
+  tools <- attach(NULL, pos = 2L, name = "tools:tarvick")
+  makeActiveBinding("py", function(value) {
+    if (!missing(value)) stop("`py` is read-only", call. = FALSE)
+    reticulate::py
+  }, tools)
+  assign("sql_connection", sql_connection, envir = tools)
+  assign("tarvick_sql_connection", tarvick_sql_connection, envir = tools)
+
+  environment()
+})
