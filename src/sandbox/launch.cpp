@@ -121,7 +121,7 @@ Result<void> run_preflight(process::Command command, std::chrono::seconds limit)
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   std::string text;
-  worker_client::output::decode_lossy(errors, text);
+  utf8::decode_lossy(errors, text);
   while (!text.empty() && (text.back() == ' ' || (text.back() >= '\t' && text.back() <= '\r'))) text.pop_back();
   return fail(fmt::format("sandbox preflight failed ({}): {}", process::describe_wait_status(status), text));
 }

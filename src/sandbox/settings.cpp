@@ -47,7 +47,7 @@ namespace {
 
 std::string display(std::string_view path) {
   std::string text;
-  worker_client::output::decode_lossy(path, text);
+  utf8::decode_lossy(path, text);
   return text;
 }
 

@@ -68,10 +68,21 @@ local({
   # is the global environment, so that DuckDB's scan of the calling
   # environments finds the user's data frames by name.
   send_managed_query <- eval(
-    bquote(function() DBI::dbSendQuery(.(bridge)$selected_connection_or_managed(), .(bridge)$source)),
+    bquote(function() DBI::dbSendQueryArrow(.(bridge)$sql_connection(), .(bridge)$source)),
     globalenv()
   )
-  selected_connection_or_managed <- function() sql_connection()
+
+  # Arrow data as a data frame; 64-bit integers stay exact (as integer64)
+  # so their texts do not turn into floating-point numbers.
+  as_frame <- function(array, schema) {
+    prototype <- nanoarrow::infer_nanoarrow_ptype(schema)
+    if (requireNamespace("bit64", quietly = TRUE)) {
+      for (i in seq_along(schema$children)) {
+        if (schema$children[[i]]$format %in% c("l", "L")) prototype[[i]] <- bit64::integer64()
+      }
+    }
+    nanoarrow::convert_array(array, to = prototype)
+  }
 
   # A result set's first rows: `NULL` when the statement returns none, else a
   # list with the nanoarrow schema and at most `preview_rows + 1` rows as a
@@ -87,7 +98,15 @@ local({
 
   fetch_managed <- function() {
     result <- send_managed_query()
-    fetch_preview(result)
+    on.exit(DBI::dbClearResult(result), add = TRUE)
+    return_type <- tryCatch(result@stmt_lst$return_type, error = function(e) "QUERY_RESULT")
+    if (!identical(return_type, "QUERY_RESULT")) return(NULL)
+    stream <- DBI::dbFetchArrow(result)
+    on.exit(stream$release(), add = TRUE, after = FALSE)
+    schema <- stream$get_schema()
+    batch <- stream$get_next()
+    rows <- if (is.null(batch)) nanoarrow::infer_nanoarrow_ptype(schema) else as_frame(batch, schema)
+    list(schema = schema, rows = utils::head(rows, preview_rows + 1L))
   }
 
   fetch_other <- function(connection) {
@@ -157,7 +176,9 @@ local({
       texts <- enc2utf8(unclass(x))
       attributes(texts) <- NULL
       quoted <- grepl("^(large_)?string|^string_view", type)
-      shown <- ifelse(is.na(texts), "NULL", if (quoted) paste0("\"", texts, "\"") else texts)
+      # Control characters (a newline inside a value) are shown escaped, so
+      # every row stays on one line.
+      shown <- ifelse(is.na(texts), "NULL", encodeString(texts, quote = if (quoted) "\"" else ""))
       align <- if (grepl("^(u?int|float|double|decimal)", type)) "right" else "left"
       pillar::new_pillar_shaft_simple(shown, align = align, min_width = 1L, na = "NULL", shorten = "back")
     }, envir = asNamespace("pillar"))

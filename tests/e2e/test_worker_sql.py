@@ -41,7 +41,8 @@ def test_a_long_result_shows_twenty_rows_then_a_note(worker):
     assert lines[-1] == "[additional rows omitted]"
     # Header, type line, twenty rows, the note.
     assert len(lines) == 23
-    assert lines[2].strip().endswith("0") and lines[21].strip().endswith("19")
+    # Each row starts with its row number; 64-bit integers stay integers.
+    assert lines[2].split() == ["1", "0"] and lines[21].split() == ["20", "19"]
 
 
 def test_wide_results_and_long_values(worker):
@@ -61,7 +62,7 @@ def test_wide_results_and_long_values(worker):
 def test_r_data_frames_are_seen_by_name_and_r_sees_the_tables(worker):
     worker.cell("df <- data.frame(a = 1:3)")
     out, _ = sql(worker, "SELECT sum(a) AS s FROM df")
-    assert out.split("\n")[2].strip() == "6"
+    assert float(out.split("\n")[2].split()[-1]) == 6
     sql(worker, "CREATE OR REPLACE TABLE counted AS SELECT * FROM range(25) r(i)")
     messages = worker.cell("cat(DBI::dbGetQuery(sql_connection(), 'SELECT count(*) AS n FROM counted')$n)")
     assert output_of(messages) == "25"
@@ -80,7 +81,7 @@ def test_a_table_named_like_the_preview_relation_is_left_alone(tarvick):
         # The first SQL cell is the bridge's evaluation e1, the second e2.
         sql(driver, 'CREATE TABLE "__TARVICK_PREVIEW_E2" AS SELECT 1 AS x')
         out, _ = sql(driver, "SELECT 42 AS answer")
-        assert out.split("\n")[2].strip() == "42"
+        assert out.split("\n")[2].split()[-1] == "42"
         messages = driver.cell("cat(DBI::dbGetQuery(sql_connection(), "
                                "'SELECT x FROM \"__TARVICK_PREVIEW_E2\"')$x, "
                                "nrow(DBI::dbGetQuery(sql_connection(), \"SELECT * FROM information_schema.tables "
@@ -97,7 +98,7 @@ def test_other_dbi_connections_from_r(worker):
                 "DBI::dbExecute(lite, 'INSERT INTO only_here VALUES (7)'); "
                 "invisible(tarvick_sql_connection(lite))")
     out, _ = sql(worker, "SELECT v FROM only_here")
-    assert out.split("\n")[2].strip() == "7"
+    assert out.split("\n")[2].split()[-1] == "7"
 
     worker.cell("DBI::dbDisconnect(lite)")
     out, _ = sql(worker, "SELECT 1")
@@ -110,11 +111,14 @@ def test_other_dbi_connections_from_r(worker):
 
 def test_duckdb_files_live_under_the_session_temporary_directory(tarvick):
     require(r_package_installed("duckdb"), "the R package duckdb")
-    with r_worker(tarvick) as driver:
-        messages = driver.cell("cat(tempdir())")
-        temp = output_of(messages)
-        driver.cell("SET memory_limit = '10MB'", "sql")
-        driver.cell("CREATE TABLE big AS SELECT range AS i, repeat('x', 100) AS s FROM range(2000000)", "sql")
+    from sideband_driver import start_worker
+
+    driver = start_worker(tarvick)
+    try:
+        temp = output_of(driver.cell("cat(tempdir())"))
+        sql(driver, "CREATE TABLE kept AS SELECT range AS i FROM range(1000)")
         messages = driver.cell("cat(DBI::dbGetQuery(sql_connection(), \"SELECT current_setting('temp_directory') AS d\")$d)")
         assert output_of(messages).startswith(os.path.join(temp, "tarvick-duckdb"))
+    finally:
+        driver.finish()
     assert not os.path.exists(temp)

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
-#include "worker_client/output/stream_decoder.hpp"
+#include "common/utf8.hpp"
 
 namespace tarvick::resolver::process {
 
@@ -104,7 +104,7 @@ Channel<WriteOutcome>::Receiver completed_stdin() {
 
 std::string message_detail(std::string_view bytes) {
   std::string decoded;
-  worker_client::output::decode_lossy(bytes, decoded);
+  utf8::decode_lossy(bytes, decoded);
   std::string_view text = utf8::trim_white_space(decoded);
   if (text.size() <= 2 * detail_limit) return std::string(text);
   std::size_t head_end = utf8::floor_char_boundary(text, detail_limit);
