@@ -5,6 +5,8 @@
 /// yet"; none of them ever succeeds in its place.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +31,9 @@ struct ServerStart {
   /// The validated target and a copy of the `--writable-root` paths.
   std::optional<std::pair<settings::Target, std::vector<std::string>>> target;
   bool no_sandbox = false;
-  /// The worker client, built before the server answers its client.
-  std::shared_ptr<worker_client::WorkerClient> client;
+  /// Builds the worker client; the server calls it once it has read its own
+  /// settings (the enabled languages), before it answers its client.
+  std::function<Result<std::shared_ptr<worker_client::WorkerClient>>(const ServerStart&)> build_client;
 };
 
 namespace pending {

@@ -12,6 +12,7 @@
 #include "main/pending.hpp"
 #include "worker_client/client/construction.hpp"
 #include "worker_client/client/startup.hpp"
+#include "server/pending_worker_client.hpp"
 #include "server/serve.hpp"
 
 namespace tarvick::main {
@@ -91,13 +92,24 @@ Result<std::shared_ptr<worker_client::WorkerClient>> default_worker_client(const
 Result<void> run_server(ServerStart start) {
   auto runtime = server::Runtime::build();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
+  // The worker client is found as the send flow will use it (R on this host,
+  // under the watch of the MCP input); until that flow is wired into `send`,
+  // calls are answered by the pending client.
+  auto factory = [&start](const server::WorkerClientStart& client_start)
+      -> Result<std::shared_ptr<server::WorkerClient>> {
+    if (start.build_client) {
+      auto found = start.build_client(start);
+      if (!found) return std::unexpected(std::move(found.error()));
+    }
+    return server::make_pending_worker_client(client_start);
+  };
   server::WorkerClientStart client;
-  client.worker = std::move(start.worker);
-  client.relay = std::move(start.relay);
+  client.worker = start.worker;
+  client.relay = start.relay;
   client.no_sandbox = start.no_sandbox;
-  client.sandbox_settings = std::move(start.sandbox_settings);
-  client.target = std::move(start.target);
-  return server::serve(**runtime, std::move(client));
+  client.sandbox_settings = start.sandbox_settings;
+  client.target = start.target;
+  return server::serve(**runtime, std::move(client), factory);
 }
 
 Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems) {
@@ -125,9 +137,7 @@ Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsy
     if (!settings) return std::unexpected(std::move(settings.error()));
     start.sandbox_settings = std::move(*settings);
   }
-  auto client = subsystems.build_worker_client(start);
-  if (!client) return std::unexpected(std::move(client.error()));
-  start.client = std::move(*client);
+  start.build_client = subsystems.build_worker_client;
   // The single-threaded runtime belongs to the server, which builds it and
   // runs on this thread.
   return subsystems.serve(std::move(start));

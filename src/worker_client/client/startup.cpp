@@ -2,6 +2,7 @@
 
 #include "worker_client/client/startup.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -55,7 +56,14 @@ Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd 
       if (errno == EINTR) continue;
       return fail(fmt::format("failed to wait for MCP input closure: {}", os_error_text(errno)));
     }
-    if (entries[0].revents != 0) return fail(std::string(input_closed));
+    if (entries[0].revents != 0) {
+      // A client that wrote its requests and then closed its end still
+      // waits for their answers: only input closed with nothing left to
+      // read gives the start-up up.
+      int unread = 0;
+      if (::ioctl(entries[0].fd, FIONREAD, &unread) == 0 && unread > 0) return {};
+      return fail(std::string(input_closed));
+    }
     if (entries[1].revents != 0) return {};
   }
 }

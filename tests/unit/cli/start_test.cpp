@@ -141,7 +141,7 @@ struct Recorder {
       return worker_client::new_shared_state({});
     };
     s.serve = [this](ServerStart value) -> Result<void> {
-      EXPECT_NE(value.client, nullptr);
+      EXPECT_TRUE(value.build_client);
       start = std::move(value);
       return {};
     };
