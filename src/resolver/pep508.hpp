@@ -1,7 +1,7 @@
 #pragma once
-/// Python dependency specifications ("name[extra] >=1, <2; marker"): a
-/// parser of their grammar that tells a named requirement from a direct
-/// reference. Markers are checked for form only; nothing is evaluated.
+/// Python requirement strings ("name[extra] >=1, <2; marker"), as users
+/// write them for `requirements` and as `uv` takes them: a parser that tells
+/// a named requirement from a direct reference. Markers are checked for form only; nothing is evaluated.
 
 #include <optional>
 #include <string>
@@ -22,7 +22,7 @@ struct Requirement {
   std::optional<std::string> marker;
 };
 
-/// One whole specification; nothing when it breaks the grammar.
+/// One whole requirement string; nothing when it is malformed.
 std::optional<Requirement> parse_requirement(std::string_view text);
 
 }  // namespace tarvick::resolver::pep508
