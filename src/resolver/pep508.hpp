@@ -1,7 +1,8 @@
 #pragma once
 /// Python requirement strings ("name[extra] >=1, <2; marker"), as users
 /// write them for `requirements` and as `uv` takes them: a parser that tells
-/// a named requirement from a direct reference. Markers are checked for form only; nothing is evaluated.
+/// a named requirement from a direct reference. Markers are checked for
+/// form only; nothing is evaluated.
 
 #include <optional>
 #include <string>
