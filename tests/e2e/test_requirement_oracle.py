@@ -47,18 +47,14 @@ def oracle_rows():
     from packaging.version import InvalidVersion, Version
 
     rows = []
-    for text in VERSIONS:
-        try:
-            Version(text)
-            rows.append((f"version\t{text}", "valid"))
-        except InvalidVersion:
-            rows.append((f"version\t{text}", "invalid"))
-    for text in SPECIFIERS:
-        try:
-            Specifier(text)
-            rows.append((f"specifier\t{text}", "valid"))
-        except InvalidSpecifier:
-            rows.append((f"specifier\t{text}", "invalid"))
+    for kind, texts, parse, invalid in (("version", VERSIONS, Version, InvalidVersion),
+                                         ("specifier", SPECIFIERS, Specifier, InvalidSpecifier)):
+        for text in texts:
+            try:
+                parse(text)
+                rows.append((f"{kind}\t{text}", "valid"))
+            except invalid:
+                rows.append((f"{kind}\t{text}", "invalid"))
     for text in REQUIREMENTS:
         try:
             parsed = Requirement(text)

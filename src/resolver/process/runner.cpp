@@ -200,10 +200,6 @@ std::string failure_detail(const ResolverOutput& output) {
   return detail;
 }
 
-}  // namespace tarvick::resolver::process
-
-namespace tarvick::resolver::process {
-
 Result<ResolverOutput> spawn_and_run(ResolverControl& control, tarvick::process::Command command,
                                      ResolutionContext& context, std::string_view command_text,
                                      std::string_view kind,

@@ -63,10 +63,6 @@ Result<int> stop_resolver(pid_t pid, std::string_view command_text, std::string_
 /// trimmed, or standard output the same way when standard error is blank.
 std::string failure_detail(const ResolverOutput& output);
 
-}  // namespace tarvick::resolver::process
-
-namespace tarvick::resolver::process {
-
 /// Spawns the command under the child conventions and runs it with
 /// `run_child`. A spawn failure gives `spawn_failure(error text)`. Programs
 /// are run by the path given: a name without "/" is never looked up on PATH
