@@ -82,43 +82,47 @@ Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
   return go_on();
 }
 
-Step prepare_r(EmbeddedWorker& worker, const wr::PrepareR& request) {
+/// The frame every preparation shares: pending events first, then the
+/// preparation and its answer; a shutdown or a recorded failure of the
+/// worker ends the loop on either side of it.
+template <class Prepare>
+Step run_preparation(EmbeddedWorker& worker, Prepare prepare) {
   if (auto serviced = service_events(worker); !serviced) return stop_with(serviced);
   if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
   if (Step failed = stop_on_failure(); failed.stop) return failed;
-  Rboolean& suspended = r_api::R_interrupts_suspended();
-  const Rboolean saved = suspended;
-  suspended = TRUE;
-  auto outcome = r_environment::prepare(worker.environment, request.library);
-  suspended = saved;
-  r_api::R_interrupts_pending() = 0;
+  Result<wr::WorkerMessage> answer = prepare();
   if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
   if (Step failed = stop_on_failure(); failed.stop) return failed;
-  if (!outcome) return stop_with(std::unexpected(outcome.error()));
-  wr::WorkerMessage answer = wr::WorkerMessage(wr::RPreparationFailed{});
-  if (const auto* prepared = outcome->get_if<r_environment::RPreparedOutcome>()) {
-    answer = wr::WorkerMessage(wr::RPrepared{prepared->library});
-  } else {
-    answer = wr::WorkerMessage(wr::RPreparationFailed{outcome->get_if<r_environment::FailedOutcome>()->message});
-  }
-  if (auto sent = core::send_message(answer); !sent) return stop_with(sent);
+  if (!answer) return stop_with(std::unexpected(answer.error()));
+  if (auto sent = core::send_message(*answer); !sent) return stop_with(sent);
   return go_on();
 }
 
+Step prepare_r(EmbeddedWorker& worker, const wr::PrepareR& request) {
+  return run_preparation(worker, [&]() -> Result<wr::WorkerMessage> {
+    Rboolean& suspended = r_api::R_interrupts_suspended();
+    const Rboolean saved = suspended;
+    suspended = TRUE;
+    auto outcome = r_environment::prepare(worker.environment, request.library);
+    suspended = saved;
+    r_api::R_interrupts_pending() = 0;
+    if (!outcome) return std::unexpected(outcome.error());
+    if (const auto* prepared = outcome->get_if<r_environment::RPreparedOutcome>()) {
+      return wr::WorkerMessage(wr::RPrepared{prepared->library});
+    }
+    return wr::WorkerMessage(wr::RPreparationFailed{outcome->get_if<r_environment::FailedOutcome>()->message});
+  });
+}
+
 Step prepare_python(EmbeddedWorker& worker, const wr::PreparePython& request) {
-  if (auto serviced = service_events(worker); !serviced) return stop_with(serviced);
-  if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
-  if (Step failed = stop_on_failure(); failed.stop) return failed;
-  auto outcome = python::prepare_python(worker.python, request.packages);
-  if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
-  if (Step failed = stop_on_failure(); failed.stop) return failed;
-  if (!outcome) return stop_with(std::unexpected(outcome.error()));
-  wr::WorkerMessage answer = wr::WorkerMessage(wr::PythonPrepared{});
-  if (const auto* failed = outcome->get_if<r_environment::FailedOutcome>()) {
-    answer = wr::WorkerMessage(wr::PythonPreparationFailed{failed->message});
-  }
-  if (auto sent = core::send_message(answer); !sent) return stop_with(sent);
-  return go_on();
+  return run_preparation(worker, [&]() -> Result<wr::WorkerMessage> {
+    auto outcome = python::prepare_python(worker.python, request.packages);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (const auto* failed = outcome->get_if<r_environment::FailedOutcome>()) {
+      return wr::WorkerMessage(wr::PythonPreparationFailed{failed->message});
+    }
+    return wr::WorkerMessage(wr::PythonPrepared{});
+  });
 }
 
 Step handle(EmbeddedWorker& worker, const wr::ServerMessage& message) {
