@@ -136,7 +136,7 @@ def relay_high_water_kib(pid):
     return 0
 
 
-def one_run(tarvick, kind, rng):
+def one_run(tarvick, kind, rng, memory_limit_kib):
     """Runs one relay; gives a list of problems (empty when the run is sound)."""
     marker = f"TARVICK_SOAK_{uuid.uuid4().hex}"
     env = dict(os.environ, **{marker: "1"})
@@ -193,7 +193,7 @@ def one_run(tarvick, kind, rng):
         problems.append(f"{stdout_bytes} of {total.group(1)} bytes arrived, {dropped} said dropped")
     if not total and exits and exits[0]["kind"] == "worker_exited" and not dropped:
         problems.append("a worker that exited lost its report without a fatal")
-    if high_water > MEMORY_LIMIT_KIB:
+    if high_water > memory_limit_kib:
         problems.append(f"relay held {high_water} KiB")
     deadline = time.monotonic() + 5
     while (left := marked_processes(marker)) and time.monotonic() < deadline:
@@ -208,13 +208,14 @@ def one_run(tarvick, kind, rng):
     return problems
 
 
-def soak(tarvick, runs, seed):
-    """Gives a list of (run, kind, problems) for the runs that failed."""
+def soak(tarvick, runs, seed, memory_limit_kib=MEMORY_LIMIT_KIB):
+    """Gives a list of (run, kind, problems) for the runs that failed; a
+    relay whose resident size passed `memory_limit_kib` counts as failed."""
     rng = random.Random(seed)
     failed = []
     for run in range(runs):
         kind = KINDS[run % len(KINDS)]
-        problems = one_run(tarvick, kind, rng)
+        problems = one_run(tarvick, kind, rng, memory_limit_kib)
         if problems:
             failed.append((run, kind, problems))
     return failed
