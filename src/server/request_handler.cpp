@@ -133,7 +133,7 @@ mcp::Outcome call_send_tool(Server& server, mcp::Request& request) {
     return std::unexpected(
         mcp::error(mcp::code::invalid_params, fmt::format("failed to deserialize parameters: {}", decoded.error())));
   }
-  return tool_result_json(server.worker_client->send(SendCall{std::move(*decoded), server.languages}));
+  return tool_result_json(server.worker_client->send(SendCall{std::move(*decoded), server.languages, nullptr, {}, {}}));
 }
 
 }  // namespace tarvick::server

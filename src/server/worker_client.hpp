@@ -16,6 +16,8 @@
 #include "server/send_arguments.hpp"
 #include "server/tool_result.hpp"
 #include "settings/target/records.hpp"
+#include "transcript/recorder.hpp"
+#include "worker_client/output/delivery.hpp"
 
 namespace tarvick::server {
 
@@ -27,10 +29,22 @@ struct EnabledLanguages {
   friend bool operator==(const EnabledLanguages&, const EnabledLanguages&) = default;
 };
 
+/// Hands a reply's delivery to the transport, which settles it by the write
+/// of this request's answer: cancelled once written, delivered back to its
+/// target when the write failed or never happened.
+using DeliveryRegistrar = std::function<void(worker_client::output::ResponseDelivery)>;
+
 /// One dispatched `send` call as the worker client receives it.
 struct SendCall {
   SendArguments arguments;
   EnabledLanguages languages;
+  /// The session recorder; absent when nothing records this server.
+  std::shared_ptr<transcript::TranscriptRecorder> recorder;
+  /// This call's recording handle (without an id when recording is off).
+  transcript::Call recorded_call;
+  /// Empty when no transport tracks the write (the reply then counts as
+  /// written as soon as it is returned).
+  DeliveryRegistrar register_delivery;
 };
 
 class WorkerClient {
