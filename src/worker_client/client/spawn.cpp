@@ -22,6 +22,9 @@ namespace tarvick::worker_client {
 
 namespace {
 constexpr std::string_view settings_variable = "TARVICK_SANDBOX_SETTINGS";
+/// reticulate's switch between its own managed environment and the
+/// interpreter it discovers; a value the user set is kept.
+constexpr std::string_view ambient_python_variable = "RETICULATE_USE_MANAGED_VENV";
 }
 
 std::vector<std::string> relay_command_line(const std::string& executable, const std::optional<std::string>& relay_program,
@@ -115,6 +118,12 @@ Result<LaunchCommand> local_launch_command(const RelayWorkerRequest& request, co
           } else {
             variables.emplace_back("RETICULATE_PYTHON", std::nullopt);
             variables.emplace_back("TARVICK_MANAGED_PYTHON", std::nullopt);
+            // Neither managed nor selected: Python cells run in the ambient
+            // interpreter. Left alone, reticulate would try to download a
+            // tool to build its own environment, which fails offline.
+            if (std::getenv(ambient_python_variable.data()) == nullptr) {
+              variables.emplace_back(std::string(ambient_python_variable), "no");
+            }
           }
         },
         request.python->choice);

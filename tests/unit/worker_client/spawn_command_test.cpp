@@ -62,6 +62,7 @@ TEST(LaunchCommand, PythonSelectionAndDynamicResolution) {
        false,
        {{"RETICULATE_PYTHON", std::nullopt},
         {"TARVICK_MANAGED_PYTHON", std::nullopt},
+        {"RETICULATE_USE_MANAGED_VENV", "no"},
         {"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "0"}}},
       {"interpreter",
        PythonSelection{PythonSelection::Interpreter{"/usr/bin/python3"}},
@@ -70,6 +71,7 @@ TEST(LaunchCommand, PythonSelectionAndDynamicResolution) {
         {"TARVICK_MANAGED_PYTHON", std::nullopt},
         {"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "0"}}},
   };
+  ::unsetenv("RETICULATE_USE_MANAGED_VENV");
   for (Case& c : cases) {
     RelayWorkerRequest r = request(true);
     r.python = c.python;
@@ -79,6 +81,16 @@ TEST(LaunchCommand, PythonSelectionAndDynamicResolution) {
     command->env_changes.pop_back();  // the removed settings variable
     EXPECT_EQ(command->env_changes, c.expected) << c.name;
   }
+}
+
+TEST(LaunchCommand, TheAmbientPythonSwitchTheUserSetIsKept) {
+  ::setenv("RETICULATE_USE_MANAGED_VENV", "yes", 1);
+  RelayWorkerRequest r = request(true);
+  r.python = PythonSelection{PythonSelection::Default{}};
+  auto command = local_launch_command(r, "/t", 1);
+  ::unsetenv("RETICULATE_USE_MANAGED_VENV");
+  ASSERT_TRUE(command.has_value());
+  for (const auto& [name, value] : command->env_changes) EXPECT_NE(name, "RETICULATE_USE_MANAGED_VENV");
 }
 
 TEST(LaunchCommand, AManagedRLibraryMustStillExist) {
