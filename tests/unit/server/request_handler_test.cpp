@@ -233,6 +233,30 @@ TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
   EXPECT_FALSE(client->calls[1].recorded_call.id());
 }
 
+TEST_F(Handler, ImagesRetainedButNotReturnedDisableRecordingAndLeaveTheAnswer) {
+  // The reply retains two images as the send flow does, and shows one.
+  client->respond = [](SendCall& call) {
+    std::vector<transcript::RetainedArtifact> retained;
+    for (int i = 0; i < 2; ++i) {
+      auto artifact = call.recorder->retain_result_image(call.recorded_call.id(), "iVBORw==", "image/png");
+      EXPECT_TRUE(artifact && *artifact);
+      if (artifact && *artifact) retained.push_back(**artifact);
+    }
+    EXPECT_TRUE(call.recorded_call.retain_result_images(retained));
+    return ToolResult{{worker_client::output::ImageContent{"iVBORw==", "image/png", retained[0]}}, false};
+  };
+  initialize("2025-06-18");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})"),
+            R"({"content":[{"type":"image","data":"iVBORw==","mimeType":"image/png"}],"isError":false})");
+  EXPECT_EQ(notices,
+            Strings{"tarvick: transcript recording disabled: tool call 1 retained more artifacts than it returned\n"});
+  // The files written before the check stay.
+  std::filesystem::path artifacts =
+      std::filesystem::directory_iterator(project + "/.agents/tarvick/sessions")->path() / "artifacts";
+  EXPECT_TRUE(std::filesystem::exists(artifacts / "call-000001-image-000001.png"));
+  EXPECT_TRUE(std::filesystem::exists(artifacts / "call-000001-image-000002.png"));
+}
+
 TEST_F(Handler, TheSendRouteNeedsTheRecordedCall) {
   auto parsed = mcp::parse_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send"}})");
   auto& request = std::get<mcp::Request>(*parsed.message);
