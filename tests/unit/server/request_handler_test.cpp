@@ -183,6 +183,7 @@ TEST_F(Handler, SendAfterInputClosedOrCancelledDoesNotRun) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "MCP input closed before request execution");
   EXPECT_TRUE(client->calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(project + "/.agents"));  // neither call was recorded
 }
 
 TEST_F(Handler, EachDispatchedSendIsRecordedAroundTheRoute) {
@@ -206,17 +207,6 @@ TEST_F(Handler, EachDispatchedSendIsRecordedAroundTheRoute) {
       R"({"event":"tool_result","call_id":2,"result":{"content":[{"type":"text","text":"failed to deserialize parameters: )"))
       << line;
   EXPECT_TRUE(notices.empty());
-}
-
-TEST_F(Handler, ACallThatNeverRanIsNotRecorded) {
-  initialize("2025-06-18");
-  auto parsed = mcp::parse_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send"}})");
-  auto& request = std::get<mcp::Request>(*parsed.message);
-  request.extensions.insert(*server->admissions->admit_send(request.id));
-  mcp::RequestContext cancelled;
-  cancelled.cancellation().raise();
-  ASSERT_FALSE(handler->handle(request, cancelled).has_value());
-  EXPECT_FALSE(std::filesystem::exists(project + "/.agents"));
 }
 
 TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
