@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+
 #include "common/poison.hpp"
 #include "server/server_info.hpp"
 
@@ -17,6 +19,49 @@ Value empty_list(std::string_view key) {
   json::Object out;
   put(out, key, Value(json::Array{}));
   return Value(std::move(out));
+}
+
+/// Recording never fails a call: a recording step that ends abnormally
+/// switches recording off with its reason, and the call goes on.
+template <class Step>
+void guarded_recording(transcript::TranscriptRecorder& recorder, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    recorder.disable_recording(fmt::format("transcript task failed: {}", e.what()));
+  } catch (...) {
+    recorder.disable_recording("transcript task failed: unknown failure");
+  }
+}
+
+/// Records a dispatched `send` with its request id and parameters; the
+/// handle has no id when nothing was recorded.
+transcript::Call record_call(Server& server, const mcp::Request& request) {
+  transcript::Call call;
+  if (!server.recorder || !request.params) return call;
+  const Value* meta = request.meta();
+  const json::Object no_meta;
+  const json::Object& request_meta = meta != nullptr && meta->is(json::Kind::Object) ? meta->as_object() : no_meta;
+  guarded_recording(*server.recorder, [&] {
+    call = server.recorder->record_tool_call(request.id.to_json(), request_meta, *request.params);
+  });
+  return call;
+}
+
+/// Records what the call came to. The result is lent to the recorder and
+/// taken back whole, whatever the recording did.
+void record_outcome(Server& server, const transcript::Call& call, mcp::Outcome& outcome) {
+  if (!server.recorder || !call.id()) return;
+  if (outcome) {
+    transcript::ToolOutcome lent = transcript::ToolResult{std::move(*outcome)};
+    guarded_recording(*server.recorder, [&] { server.recorder->record_tool_result(call, lent); });
+    *outcome = std::move(std::get<transcript::ToolResult>(lent).value);
+    return;
+  }
+  const mcp::ErrorObject& error = outcome.error();
+  transcript::McpError recorded{error.code, error.message, std::nullopt};
+  if (error.data) recorded.data = json::owned_copy(*error.data);
+  guarded_recording(*server.recorder, [&] { server.recorder->record_tool_result(call, recorded); });
 }
 
 mcp::ErrorObject unsupported_version(std::string_view requested) {
@@ -113,19 +158,29 @@ mcp::Outcome RequestHandler::send_path(mcp::Request& request, mcp::RequestContex
       return std::unexpected(mcp::error(mcp::code::internal_error, "request cancelled before execution"));
     case server_transport::Dispatch::Dispatched: break;
   }
-  // From here the call runs to its end, whatever the client cancels.
+  // From here the call runs to its end, whatever the client cancels. It is
+  // recorded before the worker client sees it; this handler already runs
+  // on the blocking pool, where the recorder's file work belongs.
+  transcript::Call recorded = record_call(server_, request);
+  request.extensions.insert(recorded);
   const mcp::ToolRouter::Route* route = server_.router.find_route("send");
   if (route == nullptr) throw InvariantViolation("send tool must be registered");
   mcp::Outcome outcome = (*route)(request, context);
   // Unreadable arguments reach the client as an error result of the call,
   // not as a protocol error.
   if (!outcome && outcome.error().code == mcp::code::invalid_params) {
-    return tool_result_json(error_result(outcome.error().message));
+    outcome = tool_result_json(error_result(outcome.error().message));
   }
+  // Before the answer is written, so the record never lags the client.
+  record_outcome(server_, recorded, outcome);
   return outcome;
 }
 
 mcp::Outcome call_send_tool(Server& server, mcp::Request& request) {
+  const transcript::Call* recorded = request.extensions.find<transcript::Call>();
+  if (recorded == nullptr) {
+    return std::unexpected(mcp::error(mcp::code::invalid_params, "missing extension tarvick::transcript::Call"));
+  }
   const Value* arguments = request.param("arguments");
   if (arguments != nullptr && arguments->is(json::Kind::Null)) arguments = nullptr;
   auto decoded = read_send_arguments(arguments);
@@ -133,7 +188,8 @@ mcp::Outcome call_send_tool(Server& server, mcp::Request& request) {
     return std::unexpected(
         mcp::error(mcp::code::invalid_params, fmt::format("failed to deserialize parameters: {}", decoded.error())));
   }
-  return tool_result_json(server.worker_client->send(SendCall{std::move(*decoded), server.languages, nullptr, {}, {}}));
+  return tool_result_json(
+      server.worker_client->send(SendCall{std::move(*decoded), server.languages, server.recorder, *recorded, {}}));
 }
 
 }  // namespace tarvick::server

@@ -52,9 +52,9 @@ Result<void> with_shutdown(Error error, ShutdownTask& shutdown) {
 }  // namespace
 
 Result<void> serve(Runtime& runtime, WorkerClientStart start, const WorkerClientFactory& factory,
-                   McpChannel channel) {
+                   McpChannel channel, RecordingStart recording) {
   start.mcp_input = channel.input;
-  auto built = build_server(std::move(start), factory);
+  auto built = build_server(std::move(start), factory, std::move(recording));
   if (!built) return std::unexpected(std::move(built.error()));
   std::shared_ptr<Server> server = std::move(*built);
 

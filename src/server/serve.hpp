@@ -9,6 +9,7 @@
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "server/pending_worker_client.hpp"
+#include "server/server.hpp"
 #include "server/worker_client.hpp"
 
 namespace tarvick::server {
@@ -30,9 +31,11 @@ struct McpChannel {
 /// Runs the server to completion on the calling thread. The worker client's
 /// shutdown runs on every way out once the client exists: after the service
 /// loop, after a failed handshake, and after a failed transport set-up. Its
-/// failure is the result (appended to a handshake failure).
+/// failure is the result (appended to a handshake failure). The session is
+/// recorded beside the working directory unless `recording` says otherwise.
 Result<void> serve(Runtime& runtime, WorkerClientStart start,
-                   const WorkerClientFactory& factory = make_pending_worker_client, McpChannel channel = {});
+                   const WorkerClientFactory& factory = make_pending_worker_client, McpChannel channel = {},
+                   RecordingStart recording = {});
 
 /// Waits for the instant at which input ended (the current time when the
 /// transport went without one), then shuts the worker client down with a

@@ -9,7 +9,12 @@
 
 namespace tarvick::server {
 
-Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const WorkerClientFactory& factory) {
+Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const WorkerClientFactory& factory,
+                                             RecordingStart recording) {
+  // Read first, as the project directory the server was started in; a
+  // failure is reported by the recorder when it first needs the directory.
+  transcript::WorkingDirectory working_directory =
+      recording.working_directory ? std::move(*recording.working_directory) : transcript::read_working_directory();
   const char* raw = std::getenv("TARVICK_LANGUAGES");
   auto languages = enabled_languages(raw ? std::optional<std::string_view>(raw) : std::nullopt);
   if (!languages) return std::unexpected(std::move(languages.error()));
@@ -22,6 +27,11 @@ Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const Work
   server->worker_client = std::move(*client);
   server->languages = *languages;
   std::optional<json::Object> runtime = server->worker_client->describe_runtime();
+  std::optional<json::Value> target;
+  if (runtime) target = json::Value(*runtime);
+  server->recorder = transcript::TranscriptRecorder::create(std::move(working_directory),
+                                                            server->worker_client->dynamic_resolution(),
+                                                            std::move(target), std::move(recording.options));
   std::string paragraph = describe_execution_target(start.sandbox_settings, start.no_sandbox, runtime);
   Server* state = server.get();
   server->router.add(send_tool(*languages, server->worker_client->dynamic_resolution(), paragraph),

@@ -9,6 +9,7 @@
 #include "mcp/tool_router.hpp"
 #include "server/worker_client.hpp"
 #include "server_transport/admissions.hpp"
+#include "transcript/recorder.hpp"
 
 namespace tarvick::server {
 
@@ -21,11 +22,23 @@ struct Server {
   EnabledLanguages languages;
   /// What the session knows of its client.
   mcp::Peer peer;
+  /// Records every dispatched `send` under `.agents/tarvick/sessions/`.
+  std::shared_ptr<transcript::TranscriptRecorder> recorder;
+};
+
+/// Where the session record goes: the working directory (read at
+/// construction when absent) and what the recorder reaches the world
+/// through; tests point both elsewhere.
+struct RecordingStart {
+  std::optional<transcript::WorkingDirectory> working_directory;
+  transcript::RecorderOptions options;
 };
 
 /// Enabled languages from `TARVICK_LANGUAGES`, the worker client from
 /// `factory` (a custom relay needs a custom worker), the runtime's
-/// description and the execution-target paragraph, then the `send` tool.
-Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const WorkerClientFactory& factory);
+/// description, the session recorder (which creates nothing on disk yet),
+/// the execution-target paragraph, then the `send` tool.
+Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const WorkerClientFactory& factory,
+                                             RecordingStart recording = {});
 
 }  // namespace tarvick::server

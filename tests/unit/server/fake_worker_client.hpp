@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,9 @@ class FakeWorkerClient final : public WorkerClient {
   bool dynamic_resolution() const override { return resolution; }
   ToolResult send(SendCall call) override {
     std::lock_guard lock(mutex);
+    ToolResult result = respond ? respond(call) : ToolResult{{worker_client::output::TextContent{"ran"}}, false};
     calls.push_back(std::move(call));
-    return ToolResult{{worker_client::output::TextContent{"ran"}}, false};
+    return result;
   }
   Result<void> shutdown(std::chrono::steady_clock::time_point deadline) override {
     std::lock_guard lock(mutex);
@@ -27,6 +29,8 @@ class FakeWorkerClient final : public WorkerClient {
     return shutdown_result;
   }
 
+  /// Answers a call in place of "ran" (for example, after recording images).
+  std::function<ToolResult(SendCall&)> respond;
   bool resolution = false;
   Result<void> shutdown_result;
   std::mutex mutex;

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 
+#include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "fake_worker_client.hpp"
 #include "mcp/message.hpp"
@@ -15,11 +22,37 @@ namespace {
 class Handler : public ::testing::Test {
  protected:
   void SetUp() override {
+    char pattern[] = "/tmp/tarvick-handler-test-XXXXXX";
+    project = ::mkdtemp(pattern);
+    build();
+  }
+  void TearDown() override { std::filesystem::remove_all(project); }
+
+  /// The server, recording under the temporary project; `clock` replaces
+  /// the recorder's.
+  void build(transcript::Clock clock = {}) {
     ::unsetenv("TARVICK_LANGUAGES");
-    auto built = build_server(WorkerClientStart{}, factory_of(client));
+    RecordingStart recording{project, {}};
+    recording.options.print_notice = [this](std::string_view line) { notices.emplace_back(line); };
+    if (clock) recording.options.clock = std::move(clock);
+    auto built = build_server(WorkerClientStart{}, factory_of(client), std::move(recording));
     ASSERT_TRUE(built.has_value()) << built.error().message();
     server = std::move(*built);
     handler = std::make_unique<RequestHandler>(server);
+  }
+
+  /// The `event` of each line of the session's event log.
+  std::vector<std::string> recorded_events() {
+    std::vector<std::string> kinds;
+    std::optional<std::string> directory = server->recorder->session_directory();
+    if (!directory) return kinds;
+    std::ifstream in(*directory + "/internal/events.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto parsed = json::parse(line);
+      EXPECT_TRUE(parsed) << line;
+      if (parsed) kinds.emplace_back(parsed->find("event")->as_string());
+    }
+    return kinds;
   }
 
   /// The answer to one request line, as the JSON of its result or error.
@@ -41,10 +74,14 @@ class Handler : public ::testing::Test {
                   R"(","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
   }
 
+  std::string project;
+  std::vector<std::string> notices;
   std::shared_ptr<FakeWorkerClient> client = std::make_shared<FakeWorkerClient>();
   std::shared_ptr<Server> server;
   std::unique_ptr<RequestHandler> handler;
 };
+
+using Strings = std::vector<std::string>;
 
 std::string error_line(int code, const std::string& message) {
   return R"({"jsonrpc":"2.0","error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + "\"}}";
@@ -145,6 +182,78 @@ TEST_F(Handler, SendAfterInputClosedOrCancelledDoesNotRun) {
   outcome = handler->handle(request, quiet);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "MCP input closed before request execution");
+  EXPECT_TRUE(client->calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(project + "/.agents"));  // neither call was recorded
+}
+
+TEST_F(Handler, EachDispatchedSendIsRecordedAroundTheRoute) {
+  initialize("2025-06-18");
+  EXPECT_FALSE(std::filesystem::exists(project + "/.agents"));  // nothing before the first call
+  answer(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"send","arguments":{"r":5}}})"),
+            R"({"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: integer `5`, expected a string"}],"isError":true})");
+  // Other requests and other tools are not recorded.
+  answer(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})");
+  answer(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"Send"}})");
+  EXPECT_EQ(recorded_events(), (Strings{"session_started", "tool_call", "tool_result", "tool_call", "tool_result"}));
+  // The worker client got the recorder and the call's handle.
+  ASSERT_EQ(client->calls.size(), 1u);
+  EXPECT_EQ(client->calls[0].recorder, server->recorder);
+  EXPECT_EQ(client->calls[0].recorded_call.id(), std::optional<std::uint64_t>(1));
+  std::ifstream in(*server->recorder->session_directory() + "/internal/events.jsonl");
+  std::string line;
+  for (int i = 0; i < 5; ++i) std::getline(in, line);
+  EXPECT_TRUE(line.starts_with(
+      R"({"event":"tool_result","call_id":2,"result":{"content":[{"type":"text","text":"failed to deserialize parameters: )"))
+      << line;
+  EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
+  build([]() -> transcript::Instant { throw std::runtime_error("clock stopped"); });
+  initialize("2025-06-18");
+  for (int id : {1, 2}) {
+    EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                     R"(,"method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})"),
+              R"({"content":[{"type":"text","text":"ran"}],"isError":false})");
+  }
+  EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: transcript task failed: clock stopped\n"});
+  EXPECT_EQ(server->recorder->disabled_reason(), std::optional<std::string>("transcript task failed: clock stopped"));
+  ASSERT_EQ(client->calls.size(), 2u);
+  EXPECT_FALSE(client->calls[1].recorded_call.id());
+}
+
+TEST_F(Handler, ImagesRetainedButNotReturnedDisableRecordingAndLeaveTheAnswer) {
+  // The reply retains two images as the send flow does, and shows one.
+  client->respond = [](SendCall& call) {
+    std::vector<transcript::RetainedArtifact> retained;
+    for (int i = 0; i < 2; ++i) {
+      auto artifact = call.recorder->retain_result_image(call.recorded_call.id(), "iVBORw==", "image/png");
+      EXPECT_TRUE(artifact && *artifact);
+      if (artifact && *artifact) retained.push_back(**artifact);
+    }
+    EXPECT_TRUE(call.recorded_call.retain_result_images(retained));
+    return ToolResult{{worker_client::output::ImageContent{"iVBORw==", "image/png", retained[0]}}, false};
+  };
+  initialize("2025-06-18");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})"),
+            R"({"content":[{"type":"image","data":"iVBORw==","mimeType":"image/png"}],"isError":false})");
+  EXPECT_EQ(notices,
+            Strings{"tarvick: transcript recording disabled: tool call 1 retained more artifacts than it returned\n"});
+  // The files written before the check stay.
+  std::filesystem::path artifacts =
+      std::filesystem::directory_iterator(project + "/.agents/tarvick/sessions")->path() / "artifacts";
+  EXPECT_TRUE(std::filesystem::exists(artifacts / "call-000001-image-000001.png"));
+  EXPECT_TRUE(std::filesystem::exists(artifacts / "call-000001-image-000002.png"));
+}
+
+TEST_F(Handler, TheSendRouteNeedsTheRecordedCall) {
+  auto parsed = mcp::parse_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send"}})");
+  auto& request = std::get<mcp::Request>(*parsed.message);
+  auto outcome = call_send_tool(*server, request);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().code, -32602);
+  EXPECT_EQ(outcome.error().message, "missing extension tarvick::transcript::Call");
   EXPECT_TRUE(client->calls.empty());
 }
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -20,6 +24,8 @@ struct Session {
   Result<void> result;
   std::string output;
   Clock::time_point input_closed;
+  /// Lines of the session's event log.
+  std::size_t recorded_events = 0;
 };
 
 /// Runs `serve` with `input` on its standard input, closed afterwards.
@@ -30,9 +36,11 @@ Session run_session(const std::string& input, std::shared_ptr<FakeWorkerClient> 
   auto runtime = Runtime::build();
   EXPECT_TRUE(runtime.has_value());
   Session session{Result<void>(), "", Clock::time_point()};
+  char pattern[] = "/tmp/tarvick-serve-test-XXXXXX";
+  std::string project = ::mkdtemp(pattern);
   std::thread server([&] {
     session.result = serve(**runtime, WorkerClientStart{}, factory_of(client),
-                           McpChannel{in->read_end.get(), out->write_end.get()});
+                           McpChannel{in->read_end.get(), out->write_end.get()}, RecordingStart{project, {}});
   });
   EXPECT_EQ(::write(in->write_end.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
   session.input_closed = Clock::now();
@@ -41,6 +49,14 @@ Session run_session(const std::string& input, std::shared_ptr<FakeWorkerClient> 
   out->write_end.reset();
   char buffer[4096];
   for (ssize_t n; (n = ::read(out->read_end.get(), buffer, sizeof buffer)) > 0;) session.output.append(buffer, n);
+  std::filesystem::path sessions = project + "/.agents/tarvick/sessions";
+  if (std::filesystem::exists(sessions)) {
+    for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
+      std::ifstream in(entry.path() / "internal/events.jsonl");
+      for (std::string line; std::getline(in, line);) ++session.recorded_events;
+    }
+  }
+  std::filesystem::remove_all(project);
   return session;
 }
 
@@ -109,6 +125,7 @@ TEST(Serve, SessionAnswersThenRetiresTheWorker) {
             std::string::npos);
   EXPECT_NE(session.output.find("{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{}}\n"), std::string::npos);
   EXPECT_EQ(client->calls.size(), 1u);
+  EXPECT_EQ(session.recorded_events, 3u);  // the session, the call and its result
   expect_shutdown_after(*client, session.input_closed);
 }
 

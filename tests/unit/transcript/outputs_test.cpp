@@ -2,6 +2,7 @@
 // creates, including a link swapped in for a session directory.
 
 #include "common/base64.hpp"
+#include "worker_client/output/worker_output.hpp"
 #include "transcript_fixture.hpp"
 
 namespace tarvick::transcript {
@@ -194,6 +195,11 @@ TEST_F(RecorderOutputs, ALinkSwappedInForOutputsMakesTheCellLogFail) {
   ASSERT_FALSE(log);
   EXPECT_EQ(log.error().message(), "failed to create .agents/tarvick/sessions/" + run_id +
                                        "/outputs/call-000001.log: Not a directory (os error 20)");
+  // What the tape then adds to the cell's output.
+  EXPECT_EQ(worker_client::output::cell_log_unavailable_notice(log.error().message()),
+            "cell output file was not created: failed to create .agents/tarvick/sessions/" + run_id +
+                "/outputs/call-000001.log: Not a directory (os error 20); text omitted from inline responses will be "
+                "permanently discarded");
   EXPECT_FALSE(recorder->disabled_reason());
   EXPECT_FALSE(recorder->record_artifact(call.id(), "x", "image/png"));
   EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: failed to create " + session_path() +

@@ -1,0 +1,227 @@
+"""The session record that `tarvick serve --no-sandbox` leaves under
+`.agents/tarvick/sessions/` beside the project, looked at from outside: the
+directory and its modes, the event log's lines, and what happens when the
+record cannot be written. Recording never changes a reply."""
+
+import base64
+import json
+import os
+import pathlib
+import re
+import stat
+
+import pytest
+
+from conftest import require
+from mcp_driver import McpSession
+
+RUN_ID = re.compile(r"^[0-9]{8}T[0-9]{6}\.[0-9]{9}Z-([0-9]{10})$")
+AT = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9}Z$")
+COMMON = ["schema_version", "run_id", "sequence", "at"]
+NEEDS_SEND_FLOW = pytest.mark.xfail(strict=True, reason="needs the worker client's send flow")
+
+
+def start(tarvick, cwd, env=None) -> McpSession:
+    session = McpSession(tarvick, cwd, env=env)
+    session.initialize()
+    return session
+
+
+def closed(session):
+    """Closes the session; returns its standard error."""
+    status, _, err = session.close()
+    assert status == 0, err
+    return err
+
+
+def session_directories(project: pathlib.Path):
+    root = project / ".agents" / "tarvick" / "sessions"
+    return sorted(root.iterdir()) if root.is_dir() else []
+
+
+def only_session(project: pathlib.Path) -> pathlib.Path:
+    found = session_directories(project)
+    assert len(found) == 1, found
+    return found[0]
+
+
+def events(directory: pathlib.Path):
+    return [json.loads(line) for line in (directory / "internal" / "events.jsonl").read_bytes().splitlines()]
+
+
+def mode(path: pathlib.Path) -> int:
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def replies(tarvick, cwd, calls, env=None):
+    """The results of `calls` in a session started in `cwd`, and its stderr."""
+    session = start(tarvick, cwd, env)
+    results = [session.call_send(arguments)["result"] for arguments in calls]
+    return results, closed(session)
+
+
+def test_one_poll_makes_the_session_directory_with_three_events(tarvick, tmp_path):
+    session = start(tarvick, tmp_path)
+    assert session_directories(tmp_path) == []  # nothing before the first call
+    pid = session.process.pid
+    result = session.call_send({})["result"]
+    assert result == {"content": [{"type": "text", "text": "\n[idle]"}], "isError": False}
+    assert closed(session) == b""
+
+    directory = only_session(tmp_path)
+    match = RUN_ID.match(directory.name)
+    assert match, directory.name
+    assert int(match.group(1)) == pid
+    for path in [directory, directory / "artifacts", directory / "outputs", directory / "internal"]:
+        assert stat.S_ISDIR(os.lstat(path).st_mode) and mode(path) == 0o700, path
+    for path in [directory / "internal" / "events.jsonl", directory / "transcript.md", directory / "transcript.qmd"]:
+        assert stat.S_ISREG(os.lstat(path).st_mode) and mode(path) == 0o600, path
+    assert sorted(p.name for p in directory.iterdir()) == ["artifacts", "internal", "outputs", "transcript.md",
+                                                          "transcript.qmd"]
+
+    lines = events(directory)
+    assert [line["event"] for line in lines] == ["session_started", "tool_call", "tool_result"]
+    assert list(lines[0]) == ["event", "session", "working_directory", "dynamic_resolution"] + COMMON
+    assert list(lines[1]) == ["event", "call_id", "request_id", "request"] + COMMON
+    assert list(lines[2]) == ["event", "call_id", "result"] + COMMON
+    assert lines[0]["session"] == "default"
+    assert lines[0]["working_directory"] == str(tmp_path)
+    assert isinstance(lines[0]["dynamic_resolution"], bool)
+    assert lines[1]["call_id"] == lines[2]["call_id"] == 1
+    assert lines[1]["request_id"] == 2  # the initialize request was 1
+    assert lines[1]["request"] == {"name": "send", "arguments": {}}
+    assert lines[2]["result"] == result
+    for sequence, line in enumerate(lines, start=1):
+        assert (line["schema_version"], line["run_id"], line["sequence"]) == (1, directory.name, sequence)
+        assert AT.match(line["at"]), line["at"]
+    assert (directory / "transcript.md").read_text().startswith("# Tarvick session transcript\n\n")
+    assert f"root.dir: {tmp_path}\n" in (directory / "transcript.qmd").read_text()
+
+
+def test_sessions_path_taken_by_a_file_disables_recording_once(tarvick, tmp_path):
+    calls = [{}, {"r": "1"}, {}]
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    expected, err = replies(tarvick, clean, calls)
+    assert err == b""
+
+    project = tmp_path / "project"
+    (project / ".agents" / "tarvick").mkdir(parents=True)
+    (project / ".agents" / "tarvick" / "sessions").write_bytes(b"not a directory")
+    got, err = replies(tarvick, project, calls)
+    assert got == expected
+    assert err == (f"tarvick: transcript recording disabled: failed to create {project}/.agents/tarvick/sessions: "
+                   "File exists (os error 17)\n").encode()
+    assert (project / ".agents" / "tarvick" / "sessions").read_bytes() == b"not a directory"
+
+
+def test_non_utf8_working_directory_keeps_the_event_log_without_projections(tarvick, tmp_path):
+    project = pathlib.Path(os.fsdecode(os.fsencode(tmp_path) + b"/caf\xe9"))
+    project.mkdir()
+    results, err = replies(tarvick, project, [{}, {}])
+    assert results[0] == {"content": [{"type": "text", "text": "\n[idle]"}], "isError": False}
+    assert err == b"tarvick: transcript projections disabled: Quarto execution root requires a UTF-8 working directory\n"
+    directory = only_session(project)
+    assert sorted(p.name for p in directory.iterdir()) == ["artifacts", "internal", "outputs"]
+    lines = events(directory)
+    assert [line["event"] for line in lines] == ["session_started", "tool_call", "tool_result", "tool_call",
+                                                 "tool_result"]
+    assert lines[0]["working_directory"] == str(tmp_path) + "/caf\ufffd"
+
+
+def test_stale_quarto_temporary_file_turns_the_projections_off(tarvick, tmp_path):
+    # A refused cell is still a recorded code cell, so the Quarto document is
+    # regenerated without any worker.
+    env = {"TARVICK_LANGUAGES": "python"}
+    calls = [{}, {"r": "x <- 1"}, {}]
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    expected, err = replies(tarvick, clean, calls, env)
+    assert err == b""
+    assert "x <- 1" in (only_session(clean) / "transcript.qmd").read_text()
+
+    project = tmp_path / "project"
+    project.mkdir()
+    session = start(tarvick, project, env)
+    got = [session.call_send(calls[0])["result"]]
+    directory = only_session(project)
+    stale = directory / ".transcript.qmd.tmp"
+    stale.write_bytes(b"left by an earlier run")
+    qmd_before = (directory / "transcript.qmd").read_bytes()
+    got += [session.call_send(arguments)["result"] for arguments in calls[1:]]
+    err = closed(session)
+
+    assert got == expected
+    assert err == (f"tarvick: transcript projections disabled: failed to create {stale}: "
+                   "File exists (os error 17)\n").encode()
+    assert not stale.exists()
+    assert (directory / "transcript.qmd").read_bytes() == qmd_before
+    markdown = (directory / "transcript.md").read_text()
+    assert "## Call 2: R" in markdown and "## Result for call 2" not in markdown
+    assert [line["event"] for line in events(directory)][-4:] == ["tool_call", "tool_result", "tool_call",
+                                                                  "tool_result"]
+
+
+def require_r():
+    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
+
+
+@NEEDS_SEND_FLOW
+def test_long_output_is_kept_whole_in_the_cell_log(tarvick, tmp_path):
+    require_r()
+    session = start(tarvick, tmp_path)
+    session.call_send({})
+    result = session.call_send({"r": "cat(strrep('a', 20000))"}, timeout=120)["result"]
+    closed(session)
+    texts = [item for item in result["content"] if item["type"] == "text"]
+    assert len(texts) == 1
+    assert len(texts[0]["text"].encode()) == 8084
+    assert "outputs/call-000002.log" in texts[0]["text"]
+    log = only_session(tmp_path) / "outputs" / "call-000002.log"
+    assert mode(log) == 0o600
+    assert log.read_bytes() == b"a" * 20000
+
+
+@NEEDS_SEND_FLOW
+def test_a_plot_is_kept_as_an_artifact_and_recorded_without_its_data(tarvick, tmp_path):
+    require_r()
+    session = start(tarvick, tmp_path)
+    result = session.call_send({"r": "plot(1:10)"}, timeout=120)["result"]
+    closed(session)
+    images = [item for item in result["content"] if item["type"] == "image"]
+    assert len(images) == 1 and images[0]["mimeType"] == "image/png"
+    directory = only_session(tmp_path)
+    artifact = directory / "artifacts" / "call-000001-image-000001.png"
+    assert artifact.read_bytes() == base64.b64decode(images[0]["data"])
+    assert mode(artifact) == 0o600
+    lines = events(directory)
+    created = [line for line in lines if line["event"] == "artifact_created"]
+    assert [(c["artifact_id"], c["call_id"], c["path"], c["mime_type"], c["bytes"]) for c in created] == [
+        (1, 1, "artifacts/call-000001-image-000001.png", "image/png", artifact.stat().st_size)]
+    recorded = [line for line in lines if line["event"] == "tool_result"][0]["result"]["content"]
+    recorded_images = [item for item in recorded if item["type"] == "image"]
+    assert recorded_images == [{"type": "image", "mimeType": "image/png", "artifactId": 1,
+                                "path": "artifacts/call-000001-image-000001.png"}]
+
+
+@NEEDS_SEND_FLOW
+def test_a_link_swapped_in_for_outputs_gets_no_cell_log(tarvick, tmp_path):
+    """Worker code that replaces `outputs/` with a symbolic link does not make
+    the server create files where the link points."""
+    require_r()
+    project = tmp_path / "project"
+    project.mkdir()
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    session = start(tarvick, project)
+    session.call_send({})
+    outputs = only_session(project) / "outputs"
+    outputs.rmdir()
+    outputs.symlink_to(elsewhere)
+    result = session.call_send({"r": "cat(strrep('a', 20000))"}, timeout=120)["result"]
+    closed(session)
+    text = "".join(item["text"] for item in result["content"] if item["type"] == "text")
+    display = f".agents/tarvick/sessions/{only_session(project).name}/outputs/call-000002.log"
+    assert re.search(r"cell output file was not created: failed to create " + re.escape(display) +
+                     r": [^;]+; text omitted from inline responses will be permanently discarded", text), text
+    assert list(elsewhere.iterdir()) == []
