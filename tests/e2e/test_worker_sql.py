@@ -7,7 +7,7 @@ import os
 import pytest
 
 from conftest import r_worker, require
-from sideband_driver import output_of
+from sideband_driver import WorkerExited, output_of
 
 
 def r_package_installed(name):
@@ -122,3 +122,101 @@ def test_duckdb_files_live_under_the_session_temporary_directory(tarvick):
     finally:
         driver.finish()
     assert not os.path.exists(temp)
+
+
+# Python DB-API connections: the user selects one from a Python cell and the
+# next SQL cells run on it, in Python.
+
+def python_env():
+    import test_worker_python
+
+    return test_worker_python.python_env()
+
+
+@pytest.fixture
+def python_worker(tarvick):
+    require(r_package_installed("duckdb"), "the R package duckdb")
+    with r_worker(tarvick, env=python_env()) as driver:
+        yield driver
+
+
+def py(worker, source):
+    messages = worker.cell(source, "python")
+    assert [m for m in messages if m["kind"] == "completed"] == [{"kind": "completed"}]
+    return output_of(messages), output_of(messages, "console_diagnostic")
+
+
+def test_a_python_connection_runs_the_sql_cells(python_worker):
+    assert py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)") == ("", "")
+    assert sql(python_worker, "SELECT 1 AS a, 'x' AS b") == ("a | b\n--+----\n1 | 'x'\n", "")
+    assert sql(python_worker, "SELECT * FROM nope") == ("Error: no such table: nope\n", "")
+    assert sql(python_worker, "CREATE TABLE kept (v INTEGER)") == ("", "")
+    assert sql(python_worker, "INSERT INTO kept VALUES (7), (NULL)") == ("", "")
+    # The table lives in the Python connection, not in DuckDB.
+    assert py(python_worker, "print(con.execute('SELECT count(*) FROM kept').fetchone()[0])") == ("2\n", "")
+    assert sql(python_worker, "SELECT v FROM kept ORDER BY v") == ("v\n----\nNULL\n7\n", "")
+    columns = ", ".join(f"{i} AS c{i:02d}" for i in range(1, 14))
+    out, _ = sql(python_worker, f"SELECT {columns}")
+    assert out.split("\n")[0].split(" | ")[-1] == "c12"
+    assert out.endswith("\n[1 additional column omitted]\n")
+
+
+def test_a_refused_python_connection_keeps_the_selection(python_worker):
+    py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)")
+    out, err = py(python_worker, "tarvick_sql_connection(object())")
+    assert out == ""
+    assert err.endswith("TypeError: `connection` must provide a callable cursor() method or be None\n")
+    assert sql(python_worker, "SELECT sqlite_version() IS NOT NULL AS lite") == ("lite\n----\n1\n", "")
+
+
+def duckdb_answer(out):
+    # DuckDB's preview through R: names, types, then numbered rows.
+    lines = out.split("\n")
+    return lines[1].strip(), lines[2].split()[-1]
+
+
+def test_deselecting_in_python_returns_to_the_managed_duckdb(python_worker):
+    # An R selection first: deselecting in Python restores DuckDB, not it.
+    python_worker.cell("lite <- DBI::dbConnect(RSQLite::SQLite(), ':memory:'); "
+                       "invisible(tarvick_sql_connection(lite))")
+    py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)")
+    assert sql(python_worker, "SELECT 5 AS n") == ("n\n-\n5\n", "")
+    py(python_worker, "tarvick_sql_connection(None)")
+    out, _ = sql(python_worker, "SELECT 42::INTEGER AS n")
+    assert duckdb_answer(out) == ("<int32>", "42")
+    # The restore is asked for once; later cells stay on DuckDB.
+    out, _ = sql(python_worker, "SELECT 43::INTEGER AS n")
+    assert duckdb_answer(out) == ("<int32>", "43")
+
+
+def test_an_r_selection_drops_the_python_connection(python_worker):
+    py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)")
+    python_worker.cell("invisible(tarvick_sql_connection(NULL))")
+    out, _ = sql(python_worker, "SELECT 44::INTEGER AS n")
+    assert duckdb_answer(out) == ("<int32>", "44")
+
+
+def test_installing_the_runtime_again_keeps_the_python_connection(python_worker):
+    py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)")
+    messages = python_worker.cell(".Call('tarvick_install_python_runtime', reticulate::py_config()$libpython)")
+    assert output_of(messages, "console_diagnostic") == ""
+    assert sql(python_worker, "SELECT 6 AS n") == ("n\n-\n6\n", "")
+
+
+@pytest.mark.parametrize("replacement, printed", [
+    ("lambda source: 7", False),
+    ("lambda source: 'two'", True),
+])
+def test_an_invalid_provider_ends_the_worker(python_worker, replacement, printed):
+    py(python_worker, f"import _tarvick_sql; _tarvick_sql.dispatch = {replacement}")
+    python_worker.evaluate("SELECT 1", "sql")
+    seen = []
+    with pytest.raises(WorkerExited):
+        while True:
+            seen.append(python_worker.read(60))
+    assert "completed" not in [m["kind"] for m in seen]
+    # A failed conversion shows Python's own error first.
+    assert ("TypeError" in output_of(seen, "console_diagnostic")) == printed
+    code, _, err = python_worker.finish()
+    assert code == 1
+    assert err == "Python SQL dispatch returned an invalid provider\n"
