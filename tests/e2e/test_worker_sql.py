@@ -59,10 +59,47 @@ def test_wide_results_and_long_values(worker):
     assert "x\\ny" in out
 
 
+# Each value as DuckDB itself writes it: the preview's cells pass through an
+# R data frame, which must not turn them into doubles or drop precision.
+@pytest.mark.parametrize("expression, arrow_type, text", [
+    ("42::INTEGER", "<int32>", "42"),
+    ("9007199254740993::BIGINT", "<int64>", "9007199254740993"),
+    ("(-9223372036854775808)::BIGINT", "<int64>", "-9223372036854775808"),
+    ("18446744073709551615::UBIGINT", "<uint64>", "18446744073709551615"),
+    ("(SELECT sum(i) FROM range(1, 4) r(i))", "<decimal128(38, 0)>", "6"),
+    ("(SELECT sum(i::INTEGER) FROM range(1, 4) r(i))", "<decimal128(38, 0)>", "6"),
+    ("170141183460469231731687303715884105727::HUGEINT", "<decimal128(38, 0)>",
+     "170141183460469231731687303715884105727"),
+    ("1.25::DECIMAL(10, 2)", "<decimal128(10, 2)>", "1.25"),
+    ("(-12345678901234567890.123)::DECIMAL(38, 3)", "<decimal128(38, 3)>", "-12345678901234567890.123"),
+    ("1.5::DOUBLE", "<double>", "1.5"),
+    ("0.1::FLOAT", "<float>", "0.1"),
+    ("DATE '2024-01-02'", "<date32>", "2024-01-02"),
+    ("TIMESTAMP '2024-01-02 03:04:05.123457'", "<timestamp('us', '')>", "2024-01-02 03:04:05.123457"),
+    ("TIMESTAMP '9999-12-31 23:59:59.999999'", "<timestamp('us', '')>", "9999-12-31 23:59:59.999999"),
+    ("TIMESTAMPTZ '2024-01-02 03:04:05.5+00'", "<timestamp('us', 'UTC')>", "2024-01-02 03:04:05.5+00"),
+    ("TIMESTAMP_NS '2024-01-02 03:04:05.123456789'", "<timestamp('ns', '')>", "2024-01-02 03:04:05.123456789"),
+    ("TIME '12:34:56.5'", "<time64('us')>", "12:34:56.5"),
+    ("'10:00:00.000000001'::TIME_NS", "<time64('ns')>", "10:00:00.000000001"),
+    ("INTERVAL '-1 year 2 months -3 days -04:05:06.789'", "<interval_month_day_nano>",
+     "-10 months -3 days -04:05:06.789"),
+    ("NULL::INTEGER", "<int32>", "NULL"),
+    ("NULL::BIGINT", "<int64>", "NULL"),
+    ("NULL::DECIMAL(5, 2)", "<decimal128(5, 2)>", "NULL"),
+    ("NULL::INTERVAL", "<interval_month_day_nano>", "NULL"),
+    ("NULL::TIMESTAMP", "<timestamp('us', '')>", "NULL"),
+])
+def test_values_keep_duckdb_texts(worker, expression, arrow_type, text):
+    out, _ = sql(worker, f"SELECT {expression} AS v")
+    lines = out.split("\n")
+    assert lines[1].strip() == arrow_type
+    assert lines[2].rstrip().split(None, 1) == ["1", text]
+
+
 def test_r_data_frames_are_seen_by_name_and_r_sees_the_tables(worker):
     worker.cell("df <- data.frame(a = 1:3)")
     out, _ = sql(worker, "SELECT sum(a) AS s FROM df")
-    assert float(out.split("\n")[2].split()[-1]) == 6
+    assert out.split("\n")[2].split()[-1] == "6"
     sql(worker, "CREATE OR REPLACE TABLE counted AS SELECT * FROM range(25) r(i)")
     messages = worker.cell("cat(DBI::dbGetQuery(sql_connection(), 'SELECT count(*) AS n FROM counted')$n)")
     assert output_of(messages) == "25"
