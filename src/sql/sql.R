@@ -20,6 +20,9 @@ local({
   managed <- function() {
     if (is.null(managed_connection)) {
       storage <- storage_directory()
+      # DuckDB makes only the last step of its spill and secret directories,
+      # so their parent must exist before a query spills or a secret is kept.
+      dir.create(storage, recursive = TRUE, showWarnings = FALSE, mode = "0700")
       driver <- duckdb::duckdb(
         dbdir = ":memory:",
         config = list(

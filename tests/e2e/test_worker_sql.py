@@ -146,6 +146,42 @@ def test_other_dbi_connections_from_r(worker):
     assert "5" in out.split("\n")[2]
 
 
+def spill_files(directory):
+    return sorted(name for name in os.listdir(directory) if name.endswith(".tmp")) if os.path.isdir(directory) else []
+
+
+def test_spilled_results_leave_nothing_behind(tarvick):
+    require(r_package_installed("duckdb"), "the R package duckdb")
+    from sideband_driver import start_worker
+
+    driver = start_worker(tarvick)
+    try:
+        temp = output_of(driver.cell("cat(tempdir())"))
+        spill = os.path.join(temp, "tarvick-duckdb", "spill")
+        sql(driver, "SET memory_limit = '32MB'")
+        sql(driver, "SET threads = 1")
+        query = "SELECT i, md5(i::VARCHAR) AS h FROM range(3000000) r(i) ORDER BY h"
+        # A sort larger than the memory limit spills into the session's
+        # directory while its result is open, and the files go with it.
+        messages = driver.cell(
+            f"result <- DBI::dbSendQueryArrow(sql_connection(), '{query}'); "
+            f"invisible(DBI::dbFetchArrowChunk(result, chunk_size = 1)); "
+            f"cat(length(list.files('{spill}', pattern = '[.]tmp$')) > 0); DBI::dbClearResult(result); "
+            f"cat('', length(list.files('{spill}', pattern = '[.]tmp$')))", timeout=300)
+        assert output_of(messages) == "TRUE 0", output_of(messages, "console_diagnostic")
+        # A SQL cell that spills previews its first rows and leaves no files.
+        messages = driver.cell(query, "sql", timeout=300)
+        lines = output_of(messages).split("\n")
+        assert lines[-2] == "[additional rows omitted]" and len(lines) == 24
+        assert spill_files(spill) == []
+        # A table evicted from memory keeps its blocks there until the end.
+        sql(driver, "CREATE TABLE kept AS SELECT i, md5(i::VARCHAR) AS h FROM range(3000000) r(i)")
+        assert spill_files(spill) != []
+    finally:
+        driver.finish()
+    assert not os.path.exists(temp)
+
+
 def test_duckdb_files_live_under_the_session_temporary_directory(tarvick):
     require(r_package_installed("duckdb"), "the R package duckdb")
     from sideband_driver import start_worker
