@@ -143,7 +143,8 @@ local({
     })
     frame <- structure(values, names = names(children), class = "data.frame",
                        row.names = c(NA_integer_, -as.integer(array$length)))
-    list(rows = frame, rebuilds = vapply(roads, function(road) if (is.null(road$rebuild)) "{x}" else road$rebuild, character(1)))
+    rebuilds <- vapply(roads, function(road) if (is.null(road$rebuild)) "{x}" else road$rebuild, character(1))
+    list(rows = frame, rebuilds = rebuilds)
   }
 
   no_rows <- function(schema) {

@@ -220,7 +220,8 @@ def py(worker, source):
 
 
 def test_a_python_connection_runs_the_sql_cells(python_worker):
-    assert py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)") == ("", "")
+    selected = py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)")
+    assert selected == ("", "")
     assert sql(python_worker, "SELECT 1 AS a, 'x' AS b") == ("a | b\n--+----\n1 | 'x'\n", "")
     assert sql(python_worker, "SELECT * FROM nope") == ("Error: no such table: nope\n", "")
     assert sql(python_worker, "CREATE TABLE kept (v INTEGER)") == ("", "")
