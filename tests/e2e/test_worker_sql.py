@@ -235,6 +235,27 @@ def test_a_python_connection_runs_the_sql_cells(python_worker):
     assert out.endswith("\n[1 additional column omitted]\n")
 
 
+def test_an_interrupted_python_query_completes_the_cell(python_worker, tmp_path):
+    import time
+
+    # The progress handler runs Python code inside the query, where the
+    # interrupt lands (it also marks that the query runs); sqlite3 then
+    # abandons the statement.
+    running = tmp_path / "running"
+    py(python_worker, "import pathlib, sqlite3, time; con = sqlite3.connect(':memory:'); "
+                      f"con.set_progress_handler(lambda: pathlib.Path({str(running)!r}).touch() or time.sleep(0.0005), "
+                      "1000); tarvick_sql_connection(con)")
+    python_worker.evaluate("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+                           "SELECT count(*) FROM c", "sql")
+    deadline = time.monotonic() + 60
+    while not running.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    python_worker.interrupt()
+    messages = python_worker.until("completed", timeout=60)
+    assert output_of(messages) == "Error: interrupted\n"
+    assert sql(python_worker, "SELECT 7 AS n") == ("n\n-\n7\n", "")
+
+
 def test_a_refused_python_connection_keeps_the_selection(python_worker):
     py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)")
     out, err = py(python_worker, "tarvick_sql_connection(object())")
