@@ -97,7 +97,60 @@ local({
     )
   })
   time_rebuild <- function(interval) paste0("CAST(TIME '00:00:00' + ", interval, " AS TIME)")
-  column_road <- function(format) {
+
+  # Inside nested values (lists, structs, maps) 64-bit integers and decimals
+  # travel as text and the whole value is cast back to its DuckDB type.
+  nested_ptype <- function(schema) {
+    format <- schema$format
+    children <- schema$children
+    if (format %in% c("l", "u", "U") || startsWith(format, "d:")) return(character())
+    if (format %in% c("+l", "+L", "+m") || startsWith(format, "+w:")) {
+      return(vctrs::list_of(.ptype = nested_ptype(children[[1L]])))
+    }
+    if (format == "+s") {
+      return(structure(lapply(children, nested_ptype), names = names(children), class = "data.frame",
+                       row.names = integer()))
+    }
+    nanoarrow::infer_nanoarrow_ptype(schema)
+  }
+  leaf_types <- c(
+    c = "TINYINT", C = "UTINYINT", s = "SMALLINT", S = "USMALLINT", i = "INTEGER", I = "UINTEGER",
+    l = "BIGINT", L = "UBIGINT", f = "FLOAT", g = "DOUBLE", b = "BOOLEAN", u = "VARCHAR", U = "VARCHAR",
+    vu = "VARCHAR", z = "BLOB", Z = "BLOB", tdD = "DATE", "tsu:" = "TIMESTAMP", ttu = "TIME"
+  )
+  # The DuckDB type of an Arrow type it exports, or NULL for one this does
+  # not know (the column then goes as nanoarrow converts it).
+  duckdb_type <- function(schema) {
+    format <- schema$format
+    children <- schema$children
+    inner <- function(i) duckdb_type(children[[i]])
+    if (!is.na(leaf_types[format])) return(unname(leaf_types[format]))
+    if (startsWith(format, "tsu:")) return("TIMESTAMPTZ")
+    if (startsWith(format, "d:")) {
+      digits <- strsplit(substring(format, 3L), ",", fixed = TRUE)[[1L]]
+      return(sprintf("DECIMAL(%s, %s)", digits[[1L]], digits[[2L]]))
+    }
+    if (format %in% c("+l", "+L")) return(if (is.null(inner(1L))) NULL else paste0(inner(1L), "[]"))
+    if (startsWith(format, "+w:")) return(if (is.null(inner(1L))) NULL else sprintf("%s[%s]", inner(1L), substring(format, 4L)))
+    if (format == "+s") {
+      fields <- lapply(seq_along(children), inner)
+      if (length(fields) == 0L || any(vapply(fields, is.null, logical(1)))) return(NULL)
+      quoted <- paste0('"', gsub('"', '""', names(children), fixed = TRUE), '"')
+      return(sprintf("STRUCT(%s)", paste(quoted, unlist(fields), collapse = ", ")))
+    }
+    NULL
+  }
+  column_road <- function(schema) {
+    format <- schema$format
+    if (startsWith(format, "+")) {
+      # A map arrives as a list of key-value structs, which DuckDB turns
+      # back into a map from its entries.
+      map <- format == "+m"
+      type <- duckdb_type(if (map) schema$children[[1L]] else schema)
+      if (is.null(type)) return(list())
+      rebuild <- if (map) paste0("map_from_entries(CAST({x} AS ", type, "[]))") else paste0("CAST({x} AS ", type, ")")
+      return(list(to = nested_ptype(schema), rebuild = rebuild))
+    }
     exact64 <- function(rebuild = "{x}", as = "BIGINT") {
       list(read_as = nanoarrow::na_int64(), to = character(), rebuild = fill(rebuild, paste0("CAST({x} AS ", as, ")")))
     }
@@ -134,7 +187,7 @@ local({
   as_frame <- function(array, schema) {
     children <- schema$children
     arrays <- array$children
-    roads <- lapply(children, function(child) column_road(child$format))
+    roads <- lapply(children, column_road)
     values <- lapply(seq_along(children), function(i) {
       column <- arrays[[i]]
       road <- roads[[i]]

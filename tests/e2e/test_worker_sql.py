@@ -88,6 +88,14 @@ def test_wide_results_and_long_values(worker):
     ("NULL::DECIMAL(5, 2)", "<decimal128(5, 2)>", "NULL"),
     ("NULL::INTERVAL", "<interval_month_day_nano>", "NULL"),
     ("NULL::TIMESTAMP", "<timestamp('us', '')>", "NULL"),
+    ("(SELECT list(i) FROM range(3) r(i))", "<list<l: int64>>", "[0, 1, 2]"),
+    ("[9007199254740993::BIGINT, NULL]", "<list<l: int64>>", "[9007199254740993, NULL]"),
+    ("NULL::BIGINT[]", "<list<l: int64>>", "NULL"),
+    ("array_value(1::BIGINT, 2)", "<fixed_size_list(2)<: int64>>", "[1, 2]"),
+    ("(SELECT {'s': sum(i), 'b': 9007199254740993::BIGINT, 'c': 'x'} FROM range(3) r(i))",
+     "<struct<s: decimal128(38, 0), b: int64, c: string>>", "{'s': 3, 'b': 9007199254740993, 'c': x}"),
+    ("map([1], [2.5::DECIMAL(3, 1)])", "<map<entries: struct<key: int32, value: decimal128(3, 1)>>>", "{1=2.5}"),
+    ("[TIMESTAMP '2024-01-02 03:04:05.123456']", "<list<l: timestamp('us', '')>>", "['2024-01-02 03:04:05.123456']"),
 ])
 def test_values_keep_duckdb_texts(worker, expression, arrow_type, text):
     out, _ = sql(worker, f"SELECT {expression} AS v")
