@@ -232,6 +232,7 @@ def test_a_python_connection_runs_the_sql_cells(python_worker):
     assert selected == ("", "")
     assert sql(python_worker, "SELECT 1 AS a, 'x' AS b") == ("a | b\n--+----\n1 | 'x'\n", "")
     assert sql(python_worker, "SELECT * FROM nope") == ("Error: no such table: nope\n", "")
+    assert sql(python_worker, "SELECT 1\u0000") == ("", "Error: SQL source cannot contain NUL\n")
     assert sql(python_worker, "CREATE TABLE kept (v INTEGER)") == ("", "")
     assert sql(python_worker, "INSERT INTO kept VALUES (7), (NULL)") == ("", "")
     # The table lives in the Python connection, not in DuckDB.
