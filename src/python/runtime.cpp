@@ -1,6 +1,8 @@
 #include "python/runtime.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "embedded/tarvick_python_sources.hpp"
 #include "python/library.hpp"
@@ -79,6 +81,13 @@ Result<void> run_cell(std::string_view source, std::string_view file_name) {
 
 namespace {
 
+// Filled while the worker registers its routines, before R can call one;
+// read only afterwards, on the main thread.
+std::vector<RuntimeExtension>& runtime_extensions() {
+  static std::vector<RuntimeExtension> extensions;
+  return extensions;
+}
+
 SEXP install_runtime_routine(SEXP libpython) {
   return vorrel::exec::guard_call([libpython]() -> vorrel::Expected<SEXP> {
     auto path = libpython_argument(libpython);
@@ -87,11 +96,19 @@ SEXP install_runtime_routine(SEXP libpython) {
     if (auto installed = library::install_runtime(tarvick_python_sources::runtime_py); !installed) {
       return routine_error(installed.error());
     }
+    for (RuntimeExtension extension : runtime_extensions()) {
+      if (auto installed = extension(); !installed) return routine_error(installed.error());
+    }
     return r_api::R_NilValue;
   });
 }
 
 }  // namespace
+
+void add_runtime_extension(RuntimeExtension extension) {
+  auto& extensions = runtime_extensions();
+  if (std::find(extensions.begin(), extensions.end(), extension) == extensions.end()) extensions.push_back(extension);
+}
 
 void add_runtime_routines() { add_routine("tarvick_install_python_runtime", &install_runtime_routine, 1); }
 

@@ -20,6 +20,14 @@ Result<void> run_cell(std::string_view source, std::string_view file_name);
 
 }  // namespace library
 
+/// A module that rides on the private runtime (it may import `_tarvick`),
+/// installed by `tarvick_install_python_runtime` right after the runtime, on
+/// every call of the routine, in the order added. Libraries above this one
+/// hand theirs in here, so the dependency points one way.
+using RuntimeExtension = Result<void> (*)();
+/// Before R's routines are registered.
+void add_runtime_extension(RuntimeExtension extension);
+
 /// `tarvick_install_python_runtime`.
 void add_runtime_routines();
 

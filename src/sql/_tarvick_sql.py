@@ -56,15 +56,19 @@ def use_r():
 
 
 def dispatch(source):
-    """The provider of one SQL cell; a Python connection runs it here."""
-    with _tarvick.without_automatic_resolution():
-        if _connection is not None:
-            _run_cell(_connection, source)
-            return PROVIDER_HANDLED
-        if _restore_managed:
-            use_r()
-            return PROVIDER_MANAGED
-        return PROVIDER_R
+    """The provider of one SQL cell; a Python connection runs it here. A
+    driver's imports are not resolved through the host meanwhile."""
+    return _tarvick.without_automatic_resolution(_dispatch, source)
+
+
+def _dispatch(source):
+    if _connection is not None:
+        _run_cell(_connection, source)
+        return PROVIDER_HANDLED
+    if _restore_managed:
+        use_r()
+        return PROVIDER_MANAGED
+    return PROVIDER_R
 
 
 def _print_error(error):

@@ -24,6 +24,7 @@ SEXP tarvick_sql_use_r() {
 std::string_view bridge_source() { return tarvick_sql_sources::sql_R; }
 
 void add_routines() {
+  py_dbapi::add_runtime_extension();
   vorrel::routines::add_routine(vorrel::RoutineEntry{
       "tarvick_sql_use_r", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&tarvick_sql_use_r)), 0});
 }

@@ -14,8 +14,9 @@ namespace tarvick::sql {
 /// The embedded source of the "SQL" bridge.
 std::string_view bridge_source();
 
-/// Adds the SQL routines (`tarvick_sql_use_r`) to the routine registry.
-/// Before R's routines are registered.
+/// Adds the SQL routines (`tarvick_sql_use_r`) to the routine registry and
+/// hands `_tarvick_sql` to the Python runtime's installation. Before R's
+/// routines are registered.
 void add_routines();
 
 /// Creates the "SQL" bridge, which also attaches "tools:tarvick" (with

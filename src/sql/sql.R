@@ -20,6 +20,9 @@ local({
   managed <- function() {
     if (is.null(managed_connection)) {
       storage <- storage_directory()
+      # DuckDB makes only the last step of its spill and secret directories,
+      # so their parent must exist before a query spills or a secret is kept.
+      dir.create(storage, recursive = TRUE, showWarnings = FALSE, mode = "0700")
       driver <- duckdb::duckdb(
         dbdir = ":memory:",
         config = list(
@@ -72,16 +75,134 @@ local({
     globalenv()
   )
 
-  # Arrow data as a data frame; 64-bit integers stay exact (as integer64)
-  # so their texts do not turn into floating-point numbers.
-  as_frame <- function(array, schema) {
-    prototype <- nanoarrow::infer_nanoarrow_ptype(schema)
-    if (requireNamespace("bit64", quietly = TRUE)) {
-      for (i in seq_along(schema$children)) {
-        if (schema$children[[i]]$format %in% c("l", "L")) prototype[[i]] <- bit64::integer64()
-      }
+  # How a column reaches DuckDB through an R data frame with its text intact.
+  # R has no exact type for some Arrow storage: those columns are read as a
+  # storage-compatible type (`read_as`), converted (`to`, NULL for
+  # nanoarrow's own choice), and `rebuild`, an SQL template in which `{x}`
+  # stands for the registered column, turns them back into the value DuckDB
+  # printed. Decimals (integer sums among them) and 64-bit integers travel as
+  # their exact text, never through a double.
+  fill <- function(template, x) gsub("{x}", x, template, fixed = TRUE)
+  signed32 <- function(bits) {
+    fill("CAST(CASE WHEN {x} >= 2147483648 THEN {x} - 4294967296 ELSE {x} END AS INTEGER)", bits)
+  }
+  # A month-day-nanosecond interval read as a 128-bit decimal: the low 32
+  # bits are the months, the next 32 the days, the high 64 the nanoseconds.
+  interval_rebuild <- local({
+    value <- "CAST({x} AS HUGEINT)"
+    paste0(
+      "to_months(", signed32(paste0("(", value, " & 4294967295)")), ") + ",
+      "to_days(", signed32(paste0("((", value, " >> 32) & 4294967295)")), ") + ",
+      "to_microseconds(CAST((", value, " >> 64) // 1000 AS BIGINT))"
+    )
+  })
+  time_rebuild <- function(interval) paste0("CAST(TIME '00:00:00' + ", interval, " AS TIME)")
+
+  # Inside nested values (lists, structs, maps) 64-bit integers and decimals
+  # travel as text and the whole value is cast back to its DuckDB type.
+  nested_ptype <- function(schema) {
+    format <- schema$format
+    children <- schema$children
+    if (format %in% c("l", "u", "U") || startsWith(format, "d:")) return(character())
+    if (format %in% c("+l", "+L", "+m") || startsWith(format, "+w:")) {
+      return(vctrs::list_of(.ptype = nested_ptype(children[[1L]])))
     }
-    nanoarrow::convert_array(array, to = prototype)
+    if (format == "+s") {
+      return(structure(lapply(children, nested_ptype), names = names(children), class = "data.frame",
+                       row.names = integer()))
+    }
+    nanoarrow::infer_nanoarrow_ptype(schema)
+  }
+  leaf_types <- c(
+    c = "TINYINT", C = "UTINYINT", s = "SMALLINT", S = "USMALLINT", i = "INTEGER", I = "UINTEGER",
+    l = "BIGINT", L = "UBIGINT", f = "FLOAT", g = "DOUBLE", b = "BOOLEAN", u = "VARCHAR", U = "VARCHAR",
+    vu = "VARCHAR", z = "BLOB", Z = "BLOB", tdD = "DATE", "tsu:" = "TIMESTAMP", ttu = "TIME"
+  )
+  # The DuckDB type of an Arrow type it exports, or NULL for one this does
+  # not know (the column then goes as nanoarrow converts it).
+  duckdb_type <- function(schema) {
+    format <- schema$format
+    children <- schema$children
+    inner <- function(i) duckdb_type(children[[i]])
+    if (!is.na(leaf_types[format])) return(unname(leaf_types[format]))
+    if (startsWith(format, "tsu:")) return("TIMESTAMPTZ")
+    if (startsWith(format, "d:")) {
+      digits <- strsplit(substring(format, 3L), ",", fixed = TRUE)[[1L]]
+      return(sprintf("DECIMAL(%s, %s)", digits[[1L]], digits[[2L]]))
+    }
+    if (format %in% c("+l", "+L")) return(if (is.null(inner(1L))) NULL else paste0(inner(1L), "[]"))
+    if (startsWith(format, "+w:")) return(if (is.null(inner(1L))) NULL else sprintf("%s[%s]", inner(1L), substring(format, 4L)))
+    if (format == "+s") {
+      fields <- lapply(seq_along(children), inner)
+      if (length(fields) == 0L || any(vapply(fields, is.null, logical(1)))) return(NULL)
+      quoted <- paste0('"', gsub('"', '""', names(children), fixed = TRUE), '"')
+      return(sprintf("STRUCT(%s)", paste(quoted, unlist(fields), collapse = ", ")))
+    }
+    NULL
+  }
+  column_road <- function(schema) {
+    format <- schema$format
+    if (startsWith(format, "+")) {
+      # A map arrives as a list of key-value structs, which DuckDB turns
+      # back into a map from its entries.
+      map <- format == "+m"
+      type <- duckdb_type(if (map) schema$children[[1L]] else schema)
+      if (is.null(type)) return(list())
+      rebuild <- if (map) paste0("map_from_entries(CAST({x} AS ", type, "[]))") else paste0("CAST({x} AS ", type, ")")
+      return(list(to = nested_ptype(schema), rebuild = rebuild))
+    }
+    exact64 <- function(rebuild = "{x}", as = "BIGINT") {
+      list(read_as = nanoarrow::na_int64(), to = character(), rebuild = fill(rebuild, paste0("CAST({x} AS ", as, ")")))
+    }
+    if (startsWith(format, "d:")) return(list(to = character()))
+    # Microsecond timestamps (DuckDB's own): exact past what a double holds.
+    # One with a time zone counts from the UTC epoch; its text carries the
+    # offset so the cast needs no time-zone extension.
+    if (startsWith(format, "tsu:")) {
+      rebuild <- if (identical(format, "tsu:")) {
+        "make_timestamp({x})"
+      } else {
+        "CAST(CAST(make_timestamp({x}) AS VARCHAR) || '+00' AS TIMESTAMPTZ)"
+      }
+      return(exact64(rebuild))
+    }
+    switch(format,
+      l = exact64(),
+      L = exact64("CAST({x} + CASE WHEN {x} < 0 THEN 18446744073709551616 ELSE 0 END AS UBIGINT)", "HUGEINT"),
+      f = list(rebuild = "CAST({x} AS FLOAT)"),
+      tts = list(read_as = nanoarrow::na_int32(), to = integer(), rebuild = time_rebuild("to_seconds({x})")),
+      ttm = list(read_as = nanoarrow::na_int32(), to = integer(), rebuild = time_rebuild("to_milliseconds({x})")),
+      ttu = exact64(time_rebuild("to_microseconds({x})")),
+      ttn = exact64(paste0(
+        "CAST(CAST(", time_rebuild("to_seconds({x} // 1000000000)"), " AS VARCHAR) || '.' || ",
+        "lpad(CAST(mod({x}, 1000000000) AS VARCHAR), 9, '0') AS TIME_NS)"
+      )),
+      "tsn:" = exact64("make_timestamp_ns({x})"),
+      tin = list(read_as = nanoarrow::na_decimal128(38L, 0L), to = character(), rebuild = interval_rebuild),
+      list()
+    )
+  }
+
+  # A batch as a data frame and each column's rebuild template.
+  as_frame <- function(array, schema) {
+    children <- schema$children
+    arrays <- array$children
+    roads <- lapply(children, column_road)
+    values <- lapply(seq_along(children), function(i) {
+      column <- arrays[[i]]
+      road <- roads[[i]]
+      if (!is.null(road$read_as)) nanoarrow::nanoarrow_array_set_schema(column, road$read_as)
+      nanoarrow::convert_array(column, to = road$to)
+    })
+    frame <- structure(values, names = names(children), class = "data.frame",
+                       row.names = c(NA_integer_, -as.integer(array$length)))
+    rebuilds <- vapply(roads, function(road) if (is.null(road$rebuild)) "{x}" else road$rebuild, character(1))
+    list(rows = frame, rebuilds = rebuilds)
+  }
+
+  no_rows <- function(schema) {
+    list(rows = structure(list(), class = "data.frame", row.names = integer()),
+         rebuilds = rep("{x}", length(schema$children)))
   }
 
   # A result set's first rows: `NULL` when the statement returns none, else a
@@ -93,7 +214,7 @@ local({
     if (NROW(columns) == 0L) return(NULL)
     rows <- DBI::dbFetch(result, n = preview_rows + 1L)
     if (NCOL(rows) == 0L) return(NULL)
-    list(schema = nanoarrow::infer_nanoarrow_schema(rows), rows = rows)
+    list(schema = nanoarrow::infer_nanoarrow_schema(rows), rows = rows, rebuilds = rep("{x}", NCOL(rows)))
   }
 
   fetch_managed <- function() {
@@ -101,12 +222,14 @@ local({
     on.exit(DBI::dbClearResult(result), add = TRUE)
     return_type <- tryCatch(result@stmt_lst$return_type, error = function(e) "QUERY_RESULT")
     if (!identical(return_type, "QUERY_RESULT")) return(NULL)
-    stream <- DBI::dbFetchArrow(result)
+    # Chunks of the preview's size: only the rows shown (and one more, to
+    # know that more exist) are computed and fetched.
+    stream <- DBI::dbFetchArrow(result, chunk_size = preview_rows + 1L)
     on.exit(stream$release(), add = TRUE, after = FALSE)
     schema <- stream$get_schema()
     batch <- stream$get_next()
-    rows <- if (is.null(batch)) nanoarrow::infer_nanoarrow_ptype(schema) else as_frame(batch, schema)
-    list(schema = schema, rows = utils::head(rows, preview_rows + 1L))
+    fetched <- if (is.null(batch) || batch$length == 0L) no_rows(schema) else as_frame(batch, schema)
+    list(schema = schema, rows = utils::head(fetched$rows, preview_rows + 1L), rebuilds = fetched$rebuilds)
   }
 
   fetch_other <- function(connection) {
@@ -143,7 +266,7 @@ local({
 
   # The texts of the first rows and columns, cast and cut in DuckDB so every
   # connection's values read the same way.
-  cell_texts <- function(rows, row_count, column_count, id) {
+  cell_texts <- function(rows, rebuilds, row_count, column_count, id) {
     connection <- managed()
     frame <- rows[seq_len(row_count), seq_len(column_count), drop = FALSE]
     renamed <- sprintf("column_%02d", seq_len(column_count))
@@ -153,7 +276,7 @@ local({
     on.exit(duckdb::duckdb_unregister(connection, relation), add = TRUE)
     selections <- vapply(seq_len(column_count), function(i) {
       column <- quote_name(connection, renamed[[i]])
-      text <- sprintf("CAST(%s AS VARCHAR)", column)
+      text <- sprintf("CAST(%s AS VARCHAR)", fill(rebuilds[[i]], column))
       flag <- quote_name(connection, sprintf("truncated_%02d", i))
       sprintf(
         "CASE WHEN length(%1$s) > %2$d THEN substr(%1$s, 1, %3$d) || '\u2026' ELSE %1$s END AS %4$s, coalesce(length(%1$s) > %2$d, false) AS %5$s",
@@ -228,7 +351,7 @@ local({
     preview$names <- names(schema$children)
     preview$types <- vapply(schema$children, type_text, character(1))
     texts <- if (rows > 0L) {
-      cell_texts(preview$rows, rows, columns, id)
+      cell_texts(preview$rows, preview$rebuilds, rows, columns, id)
     } else {
       list(values = rep(list(character()), columns), truncated = rep(list(logical()), columns))
     }

@@ -14,15 +14,15 @@ SOURCE = pathlib.Path(__file__).resolve().parents[2] / "src" / "sql" / "_tarvick
 
 
 class Resolution:
-    """A stand-in for the private runtime's switch; counts its uses."""
+    """A stand-in for the private runtime's switch, with its signature (the
+    operation and its arguments); counts its uses."""
 
     def __init__(self):
         self.entered = 0
 
-    @contextlib.contextmanager
-    def without_automatic_resolution(self):
+    def without_automatic_resolution(self, operation, *arguments):
         self.entered += 1
-        yield
+        return operation(*arguments)
 
 
 @pytest.fixture()

@@ -7,7 +7,7 @@ import os
 import pytest
 
 from conftest import r_worker, require
-from sideband_driver import output_of
+from sideband_driver import WorkerExited, output_of
 
 
 def r_package_installed(name):
@@ -59,10 +59,55 @@ def test_wide_results_and_long_values(worker):
     assert "x\\ny" in out
 
 
+# Each value as DuckDB itself writes it: the preview's cells pass through an
+# R data frame, which must not turn them into doubles or drop precision.
+@pytest.mark.parametrize("expression, arrow_type, text", [
+    ("42::INTEGER", "<int32>", "42"),
+    ("9007199254740993::BIGINT", "<int64>", "9007199254740993"),
+    ("(-9223372036854775808)::BIGINT", "<int64>", "-9223372036854775808"),
+    ("18446744073709551615::UBIGINT", "<uint64>", "18446744073709551615"),
+    ("(SELECT sum(i) FROM range(1, 4) r(i))", "<decimal128(38, 0)>", "6"),
+    ("(SELECT sum(i::INTEGER) FROM range(1, 4) r(i))", "<decimal128(38, 0)>", "6"),
+    ("170141183460469231731687303715884105727::HUGEINT", "<decimal128(38, 0)>",
+     "170141183460469231731687303715884105727"),
+    ("1.25::DECIMAL(10, 2)", "<decimal128(10, 2)>", "1.25"),
+    ("(-12345678901234567890.123)::DECIMAL(38, 3)", "<decimal128(38, 3)>", "-12345678901234567890.123"),
+    ("1.5::DOUBLE", "<double>", "1.5"),
+    ("0.1::FLOAT", "<float>", "0.1"),
+    ("DATE '2024-01-02'", "<date32>", "2024-01-02"),
+    ("TIMESTAMP '2024-01-02 03:04:05.123457'", "<timestamp('us', '')>", "2024-01-02 03:04:05.123457"),
+    ("TIMESTAMP '9999-12-31 23:59:59.999999'", "<timestamp('us', '')>", "9999-12-31 23:59:59.999999"),
+    ("TIMESTAMPTZ '2024-01-02 03:04:05.5+00'", "<timestamp('us', 'UTC')>", "2024-01-02 03:04:05.5+00"),
+    ("TIMESTAMP_NS '2024-01-02 03:04:05.123456789'", "<timestamp('ns', '')>", "2024-01-02 03:04:05.123456789"),
+    ("TIME '12:34:56.5'", "<time64('us')>", "12:34:56.5"),
+    ("'10:00:00.000000001'::TIME_NS", "<time64('ns')>", "10:00:00.000000001"),
+    ("INTERVAL '-1 year 2 months -3 days -04:05:06.789'", "<interval_month_day_nano>",
+     "-10 months -3 days -04:05:06.789"),
+    ("NULL::INTEGER", "<int32>", "NULL"),
+    ("NULL::BIGINT", "<int64>", "NULL"),
+    ("NULL::DECIMAL(5, 2)", "<decimal128(5, 2)>", "NULL"),
+    ("NULL::INTERVAL", "<interval_month_day_nano>", "NULL"),
+    ("NULL::TIMESTAMP", "<timestamp('us', '')>", "NULL"),
+    ("(SELECT list(i) FROM range(3) r(i))", "<list<l: int64>>", "[0, 1, 2]"),
+    ("[9007199254740993::BIGINT, NULL]", "<list<l: int64>>", "[9007199254740993, NULL]"),
+    ("NULL::BIGINT[]", "<list<l: int64>>", "NULL"),
+    ("array_value(1::BIGINT, 2)", "<fixed_size_list(2)<: int64>>", "[1, 2]"),
+    ("(SELECT {'s': sum(i), 'b': 9007199254740993::BIGINT, 'c': 'x'} FROM range(3) r(i))",
+     "<struct<s: decimal128(38, 0), b: int64, c: string>>", "{'s': 3, 'b': 9007199254740993, 'c': x}"),
+    ("map([1], [2.5::DECIMAL(3, 1)])", "<map<entries: struct<key: int32, value: decimal128(3, 1)>>>", "{1=2.5}"),
+    ("[TIMESTAMP '2024-01-02 03:04:05.123456']", "<list<l: timestamp('us', '')>>", "['2024-01-02 03:04:05.123456']"),
+])
+def test_values_keep_duckdb_texts(worker, expression, arrow_type, text):
+    out, _ = sql(worker, f"SELECT {expression} AS v")
+    lines = out.split("\n")
+    assert lines[1].strip() == arrow_type
+    assert lines[2].rstrip().split(None, 1) == ["1", text]
+
+
 def test_r_data_frames_are_seen_by_name_and_r_sees_the_tables(worker):
     worker.cell("df <- data.frame(a = 1:3)")
     out, _ = sql(worker, "SELECT sum(a) AS s FROM df")
-    assert float(out.split("\n")[2].split()[-1]) == 6
+    assert out.split("\n")[2].split()[-1] == "6"
     sql(worker, "CREATE OR REPLACE TABLE counted AS SELECT * FROM range(25) r(i)")
     messages = worker.cell("cat(DBI::dbGetQuery(sql_connection(), 'SELECT count(*) AS n FROM counted')$n)")
     assert output_of(messages) == "25"
@@ -109,6 +154,42 @@ def test_other_dbi_connections_from_r(worker):
     assert "5" in out.split("\n")[2]
 
 
+def spill_files(directory):
+    return sorted(name for name in os.listdir(directory) if name.endswith(".tmp")) if os.path.isdir(directory) else []
+
+
+def test_spilled_results_leave_nothing_behind(tarvick):
+    require(r_package_installed("duckdb"), "the R package duckdb")
+    from sideband_driver import start_worker
+
+    driver = start_worker(tarvick)
+    try:
+        temp = output_of(driver.cell("cat(tempdir())"))
+        spill = os.path.join(temp, "tarvick-duckdb", "spill")
+        sql(driver, "SET memory_limit = '32MB'")
+        sql(driver, "SET threads = 1")
+        query = "SELECT i, md5(i::VARCHAR) AS h FROM range(3000000) r(i) ORDER BY h"
+        # A sort larger than the memory limit spills into the session's
+        # directory while its result is open, and the files go with it.
+        messages = driver.cell(
+            f"result <- DBI::dbSendQueryArrow(sql_connection(), '{query}'); "
+            f"invisible(DBI::dbFetchArrowChunk(result, chunk_size = 1)); "
+            f"cat(length(list.files('{spill}', pattern = '[.]tmp$')) > 0); DBI::dbClearResult(result); "
+            f"cat('', length(list.files('{spill}', pattern = '[.]tmp$')))", timeout=300)
+        assert output_of(messages) == "TRUE 0", output_of(messages, "console_diagnostic")
+        # A SQL cell that spills previews its first rows and leaves no files.
+        messages = driver.cell(query, "sql", timeout=300)
+        lines = output_of(messages).split("\n")
+        assert lines[-2] == "[additional rows omitted]" and len(lines) == 24
+        assert spill_files(spill) == []
+        # A table evicted from memory keeps its blocks there until the end.
+        sql(driver, "CREATE TABLE kept AS SELECT i, md5(i::VARCHAR) AS h FROM range(3000000) r(i)")
+        assert spill_files(spill) != []
+    finally:
+        driver.finish()
+    assert not os.path.exists(temp)
+
+
 def test_duckdb_files_live_under_the_session_temporary_directory(tarvick):
     require(r_package_installed("duckdb"), "the R package duckdb")
     from sideband_driver import start_worker
@@ -122,3 +203,124 @@ def test_duckdb_files_live_under_the_session_temporary_directory(tarvick):
     finally:
         driver.finish()
     assert not os.path.exists(temp)
+
+
+# Python DB-API connections: the user selects one from a Python cell and the
+# next SQL cells run on it, in Python.
+
+def python_env():
+    import test_worker_python
+
+    return test_worker_python.python_env()
+
+
+@pytest.fixture
+def python_worker(tarvick):
+    require(r_package_installed("duckdb"), "the R package duckdb")
+    with r_worker(tarvick, env=python_env()) as driver:
+        yield driver
+
+
+def py(worker, source):
+    messages = worker.cell(source, "python")
+    assert [m for m in messages if m["kind"] == "completed"] == [{"kind": "completed"}]
+    return output_of(messages), output_of(messages, "console_diagnostic")
+
+
+def test_a_python_connection_runs_the_sql_cells(python_worker):
+    selected = py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)")
+    assert selected == ("", "")
+    assert sql(python_worker, "SELECT 1 AS a, 'x' AS b") == ("a | b\n--+----\n1 | 'x'\n", "")
+    assert sql(python_worker, "SELECT * FROM nope") == ("Error: no such table: nope\n", "")
+    assert sql(python_worker, "SELECT 1\u0000") == ("", "Error: SQL source cannot contain NUL\n")
+    assert sql(python_worker, "CREATE TABLE kept (v INTEGER)") == ("", "")
+    assert sql(python_worker, "INSERT INTO kept VALUES (7), (NULL)") == ("", "")
+    # The table lives in the Python connection, not in DuckDB.
+    assert py(python_worker, "print(con.execute('SELECT count(*) FROM kept').fetchone()[0])") == ("2\n", "")
+    assert sql(python_worker, "SELECT v FROM kept ORDER BY v") == ("v\n----\nNULL\n7\n", "")
+    columns = ", ".join(f"{i} AS c{i:02d}" for i in range(1, 14))
+    out, _ = sql(python_worker, f"SELECT {columns}")
+    assert out.split("\n")[0].split(" | ")[-1] == "c12"
+    assert out.endswith("\n[1 additional column omitted]\n")
+
+
+def test_an_interrupted_python_query_completes_the_cell(python_worker, tmp_path):
+    import time
+
+    # The progress handler runs Python code inside the query, where the
+    # interrupt lands (it also marks that the query runs); sqlite3 then
+    # abandons the statement.
+    running = tmp_path / "running"
+    py(python_worker, "import pathlib, sqlite3, time; con = sqlite3.connect(':memory:'); "
+                      f"con.set_progress_handler(lambda: pathlib.Path({str(running)!r}).touch() or time.sleep(0.0005), "
+                      "1000); tarvick_sql_connection(con)")
+    python_worker.evaluate("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
+                           "SELECT count(*) FROM c", "sql")
+    deadline = time.monotonic() + 60
+    while not running.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    python_worker.interrupt()
+    messages = python_worker.until("completed", timeout=60)
+    assert output_of(messages) == "Error: interrupted\n"
+    assert sql(python_worker, "SELECT 7 AS n") == ("n\n-\n7\n", "")
+
+
+def test_a_refused_python_connection_keeps_the_selection(python_worker):
+    py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)")
+    out, err = py(python_worker, "tarvick_sql_connection(object())")
+    assert out == ""
+    assert err.endswith("TypeError: `connection` must provide a callable cursor() method or be None\n")
+    assert sql(python_worker, "SELECT sqlite_version() IS NOT NULL AS lite") == ("lite\n----\n1\n", "")
+
+
+def duckdb_answer(out):
+    # DuckDB's preview through R: names, types, then numbered rows.
+    lines = out.split("\n")
+    return lines[1].strip(), lines[2].split()[-1]
+
+
+def test_deselecting_in_python_returns_to_the_managed_duckdb(python_worker):
+    # An R selection first: deselecting in Python restores DuckDB, not it.
+    python_worker.cell("lite <- DBI::dbConnect(RSQLite::SQLite(), ':memory:'); "
+                       "invisible(tarvick_sql_connection(lite))")
+    py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)")
+    assert sql(python_worker, "SELECT 5 AS n") == ("n\n-\n5\n", "")
+    py(python_worker, "tarvick_sql_connection(None)")
+    out, _ = sql(python_worker, "SELECT 42::INTEGER AS n")
+    assert duckdb_answer(out) == ("<int32>", "42")
+    # The restore is asked for once; later cells stay on DuckDB.
+    out, _ = sql(python_worker, "SELECT 43::INTEGER AS n")
+    assert duckdb_answer(out) == ("<int32>", "43")
+
+
+def test_an_r_selection_drops_the_python_connection(python_worker):
+    py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)")
+    python_worker.cell("invisible(tarvick_sql_connection(NULL))")
+    out, _ = sql(python_worker, "SELECT 44::INTEGER AS n")
+    assert duckdb_answer(out) == ("<int32>", "44")
+
+
+def test_installing_the_runtime_again_keeps_the_python_connection(python_worker):
+    py(python_worker, "import sqlite3; con = sqlite3.connect(':memory:'); tarvick_sql_connection(con)")
+    messages = python_worker.cell(".Call('tarvick_install_python_runtime', reticulate::py_config()$libpython)")
+    assert output_of(messages, "console_diagnostic") == ""
+    assert sql(python_worker, "SELECT 6 AS n") == ("n\n-\n6\n", "")
+
+
+@pytest.mark.parametrize("replacement, printed", [
+    ("lambda source: 7", False),
+    ("lambda source: 'two'", True),
+])
+def test_an_invalid_provider_ends_the_worker(python_worker, replacement, printed):
+    py(python_worker, f"import _tarvick_sql; _tarvick_sql.dispatch = {replacement}")
+    python_worker.evaluate("SELECT 1", "sql")
+    seen = []
+    with pytest.raises(WorkerExited):
+        while True:
+            seen.append(python_worker.read(60))
+    assert "completed" not in [m["kind"] for m in seen]
+    # A failed conversion shows Python's own error first.
+    assert ("TypeError" in output_of(seen, "console_diagnostic")) == printed
+    code, _, err = python_worker.finish()
+    assert code == 1
+    assert err == "Python SQL dispatch returned an invalid provider\n"
