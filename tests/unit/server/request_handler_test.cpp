@@ -32,6 +32,12 @@ class Handler : public ::testing::Test {
     }
     mcp::RequestContext context;
     mcp::Outcome outcome = handler->handle(request, context);
+    // The answer is written, which settles a `send`'s reply.
+    if (auto* ticket = context.answer_extensions().find<server_transport::ResponseWriteTicket>()) {
+      server_transport::AnswerWrite write = server->admissions->begin_write(*ticket);
+      EXPECT_EQ(write.kind, server_transport::AnswerWrite::Kind::Tracked);
+      if (write.pending) write.pending->settle_written();
+    }
     if (outcome) return json::to_string(*outcome);
     return mcp::write_message(mcp::ErrorResponse{std::nullopt, outcome.error()});
   }
