@@ -176,6 +176,9 @@ void StdioTransport::send(mcp::Message message, mcp::WriteDone done) {
 }
 
 void StdioTransport::write_frames() {
+  // A line given up part-way is ended before the next one, so that one
+  // broken line does not swallow the answer after it.
+  bool line_open = false;
   std::unique_lock lock(write_mutex_);
   for (;;) {
     write_changed_.wait(lock, [&] { return writer_closed_ || !frames_.empty(); });
@@ -184,7 +187,10 @@ void StdioTransport::write_frames() {
     frames_.pop_front();
     lock.unlock();
     write_changed_.notify_all();
-    IoResult<void> written = write_frame(frame.line);
+    if (line_open) frame.line.insert(0, 1, '\n');
+    std::size_t sent = 0;
+    IoResult<void> written = write_frame(frame.line, sent);
+    if (sent != 0) line_open = frame.line[sent - 1] != '\n';
     if (frame.pending) {
       if (written) {
         frame.pending->settle_written();
@@ -206,8 +212,8 @@ void StdioTransport::write_frames() {
   }
 }
 
-IoResult<void> StdioTransport::write_frame(const std::string& line) {
-  std::size_t offset = 0;
+IoResult<void> StdioTransport::write_frame(const std::string& line, std::size_t& offset) {
+  offset = 0;
   while (offset < line.size()) {
     pollfd fds[2] = {{output_, POLLOUT, 0}, {closed_wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

@@ -65,7 +65,9 @@ class StdioTransport final : public mcp::Transport {
   void close_admissions();
   /// The writer job: writes queued frames in order until the transport closes.
   void write_frames();
-  IoResult<void> write_frame(const std::string& line);
+  /// Writes one line; `offset` tells how much of it went out, also when
+  /// the write failed or was given up.
+  IoResult<void> write_frame(const std::string& line, std::size_t& offset);
 
   const int input_;
   const int output_;
