@@ -133,6 +133,21 @@ TEST_F(Handler, SendRouteDecodesArgumentsOrAnswersAnErrorResult) {
   EXPECT_EQ(client->calls[1].arguments, SendArguments{});
 }
 
+TEST_F(Handler, SendRouteNeedsTheDeliveryCallAndHandsItsRegistrarOn) {
+  initialize("2025-06-18");
+  auto parsed = mcp::parse_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send"}})");
+  auto& request = std::get<mcp::Request>(*parsed.message);
+  mcp::Outcome outcome = call_send_tool(*server, request);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().code, -32602);
+  EXPECT_EQ(outcome.error().message, "missing extension tarvick::server_transport::ResponseDeliveryCall");
+  EXPECT_TRUE(client->calls.empty());
+  // Through the handler the call is dispatched and its reply can register.
+  answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"send"}})");
+  ASSERT_EQ(client->calls.size(), 1u);
+  EXPECT_TRUE(static_cast<bool>(client->calls[0].register_delivery));
+}
+
 TEST_F(Handler, SendAfterInputClosedOrCancelledDoesNotRun) {
   initialize("2025-06-18");
   auto parsed = mcp::parse_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send"}})");
