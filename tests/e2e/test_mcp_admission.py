@@ -8,14 +8,13 @@ against their acceptance texts and wait for the worker client's send flow."""
 
 import json
 import os
-import select
 import subprocess
 import time
 
 import pytest
 
 from conftest import require
-from mcp_driver import McpSession, compact
+from mcp_driver import compact
 
 INITIALIZE_PARAMS = {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}
 CLOSED = {"code": -32603, "message": "MCP input closed before request execution"}
@@ -23,15 +22,6 @@ CANCELLED = {"code": -32603, "message": "request cancelled before execution"}
 # `tools/list` answers of about 9 KB each: more than the 64 KiB a pipe holds.
 FILLS = 16
 needs_send_flow = pytest.mark.xfail(strict=True, reason="needs the worker client's send flow")
-
-
-@pytest.fixture
-def session(tarvick, tmp_path):
-    s = McpSession(tarvick, tmp_path)
-    yield s
-    if s.process.poll() is None:
-        s.process.kill()
-        s.process.wait()
 
 
 def send(session, request_id, arguments):
@@ -168,11 +158,16 @@ def require_r():
     require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
 
 
-@needs_send_flow
-def test_three_polls_queued_behind_a_large_blocked_reply_are_answered_in_order(session):
+def start_r_session(session):
+    """An initialized session whose worker has run a first cell."""
     require_r()
     session.initialize()
     assert "[done]" in text_of(session.call_send({"r": "1"}, timeout=120))[0]
+
+
+@needs_send_flow
+def test_three_polls_queued_behind_a_large_blocked_reply_are_answered_in_order(session):
+    start_r_session(session)
     large = {"r": 'cat(strrep("x", 7000), "\\n")'}
     queue_behind_blocked_write(session, [11, 12, 13], arguments=large)
     answers, order = read_answers(session, FILL_IDS | {10, 11, 12, 13}, timeout=60)
@@ -185,9 +180,7 @@ def test_three_polls_queued_behind_a_large_blocked_reply_are_answered_in_order(s
 
 @needs_send_flow
 def test_a_cancelled_running_send_starts_the_next_poll(session):
-    require_r()
-    session.initialize()
-    assert "[done]" in text_of(session.call_send({"r": "1"}, timeout=120))[0]
+    start_r_session(session)
     send(session, 10, {"r": 'Sys.sleep(1); cat("from the cancelled call\\n")', "timeout_ms": 10000})
     time.sleep(0.3)
     session.notify("notifications/cancelled", {"requestId": 10, "reason": "test"})
@@ -201,10 +194,8 @@ def test_a_cancelled_running_send_starts_the_next_poll(session):
 
 @needs_send_flow
 def test_end_of_input_with_a_running_cell_retires_its_worker(session):
-    require_r()
     from admission_stress import descendants
-    session.initialize()
-    assert "[done]" in text_of(session.call_send({"r": "1"}, timeout=120))[0]
+    start_r_session(session)
     send(session, 10, {"r": "Sys.sleep(30)", "timeout_ms": 60000})
     time.sleep(1)
     send(session, 11, {})

@@ -24,15 +24,6 @@ def result_of(line: bytes):
     return answer["result"]
 
 
-@pytest.fixture
-def session(tarvick, tmp_path):
-    s = McpSession(tarvick, tmp_path)
-    yield s
-    if s.process.poll() is None:
-        s.process.kill()
-        s.process.wait()
-
-
 @pytest.mark.parametrize("requested, answered", [("2025-06-18", "2025-06-18"), ("2024-10-07", "2025-11-25"),
                                                  ("2026-07-28", "2026-07-28")])
 def test_initialize_negotiates_the_version(session, requested, answered):

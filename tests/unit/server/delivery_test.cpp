@@ -61,6 +61,31 @@ std::string send_line(int id) {
          R"(,"method":"tools/call","params":{"name":"send","arguments":{}}})" + "\n";
 }
 
+/// `serve` on a thread of its own with `client` behind it.
+struct Served {
+  Served(std::shared_ptr<WorkerClient> client, McpChannel channel) : runtime(Runtime::build()) {
+    EXPECT_TRUE(runtime.has_value());
+    thread = std::thread([this, client, channel] {
+      result = serve(**runtime, WorkerClientStart{},
+                     [client](const WorkerClientStart&) -> Result<std::shared_ptr<WorkerClient>> { return client; },
+                     channel);
+    });
+  }
+  /// Waits for `serve` to end (its input must be closed) and gives its result.
+  Result<void> finish() {
+    thread.join();
+    return result;
+  }
+
+  Result<std::unique_ptr<Runtime>> runtime;
+  Result<void> result;
+  std::thread thread;
+};
+
+void write_all(int fd, const std::string& line) {
+  ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+}
+
 std::string read_line(int fd) {
   std::string line;
   char c;
@@ -82,17 +107,8 @@ TEST(Delivery, AFailedWriteReturnsWithTheNextPollAndNothingIsDuplicated) {
   client->before_call = [&](int index) {
     ::dup2(index == 0 ? broken->write_end.get() : good->write_end.get(), out.get());
   };
-  auto runtime = Runtime::build();
-  ASSERT_TRUE(runtime.has_value());
-  Result<void> result;
-  std::thread server([&] {
-    result = serve(**runtime, WorkerClientStart{},
-                   [client](const WorkerClientStart&) -> Result<std::shared_ptr<WorkerClient>> { return client; },
-                   McpChannel{in->read_end.get(), out.get()});
-  });
-  auto write = [&](const std::string& line) {
-    ASSERT_EQ(::write(in->write_end.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  };
+  Served served(client, McpChannel{in->read_end.get(), out.get()});
+  auto write = [&](const std::string& line) { write_all(in->write_end.get(), line); };
   write(kInitialize);
   EXPECT_TRUE(read_line(good->read_end.get()).starts_with(R"({"jsonrpc":"2.0","id":1,"result":)"));
   write(send_line(2));
@@ -105,8 +121,7 @@ TEST(Delivery, AFailedWriteReturnsWithTheNextPollAndNothingIsDuplicated) {
             R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"line 0\nline 1\n"}],)"
             R"("isError":false}})");
   in->write_end.reset();
-  server.join();
-  EXPECT_TRUE(result.has_value());
+  EXPECT_TRUE(served.finish().has_value());
   // Nothing else reached the client, and the slot was emptied by the poll.
   out.reset();
   good->write_end.reset();
@@ -134,17 +149,8 @@ TEST(Delivery, EndOfInputAnswersQueuedCallsAndHandsTheRunningReplyBack) {
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
   };
-  auto runtime = Runtime::build();
-  ASSERT_TRUE(runtime.has_value());
-  Result<void> result;
-  std::thread server([&] {
-    result = serve(**runtime, WorkerClientStart{},
-                   [client](const WorkerClientStart&) -> Result<std::shared_ptr<WorkerClient>> { return client; },
-                   McpChannel{in->read_end.get(), out->write_end.get()});
-  });
-  auto write = [&](const std::string& line) {
-    ASSERT_EQ(::write(in->write_end.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  };
+  Served served(client, McpChannel{in->read_end.get(), out->write_end.get()});
+  auto write = [&](const std::string& line) { write_all(in->write_end.get(), line); };
   write(kInitialize);
   EXPECT_TRUE(read_line(out->read_end.get()).starts_with(R"({"jsonrpc":"2.0","id":1,"result":)"));
   write(send_line(2));
@@ -165,8 +171,7 @@ TEST(Delivery, EndOfInputAnswersQueuedCallsAndHandsTheRunningReplyBack) {
     release = true;
   }
   changed.notify_all();
-  server.join();
-  EXPECT_TRUE(result.has_value());
+  EXPECT_TRUE(served.finish().has_value());
   EXPECT_EQ(client->calls.load(), 1);
 }
 
