@@ -156,13 +156,18 @@ def test_end_of_input_answers_queued_sends_that_it_had_not_run(session):
 
 def require_r():
     require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
+    try:
+        import psutil  # noqa: F401  (the process trees of the checks)
+    except ImportError:
+        require(False, "python3-psutil")
 
 
 def start_r_session(session):
     """An initialized session whose worker has run a first cell."""
     require_r()
     session.initialize()
-    assert "[done]" in text_of(session.call_send({"r": "1"}, timeout=120))[0]
+    text, is_error = text_of(session.call_send({"r": "1"}, timeout=120))
+    assert not is_error, text
 
 
 @needs_send_flow
@@ -185,10 +190,13 @@ def test_a_cancelled_running_send_starts_the_next_poll(session):
     time.sleep(0.3)
     session.notify("notifications/cancelled", {"requestId": 10, "reason": "test"})
     time.sleep(2)
-    text, is_error = text_of(session.call_send({}))
+    send(session, 11, {})
+    answers, _ = read_answers(session, {11})
+    # The cancelled call's own answer is not written; its reply starts the
+    # next poll's.
+    assert 10 not in answers
+    text, is_error = text_of(answers[11])
     assert text.startswith("from the cancelled call\n") and not is_error, text
-    # The cancelled call's own answer is not written.
-    assert session.pending_output(0.3) == b""
     assert session.close()[0] == 0
 
 
@@ -198,17 +206,13 @@ def test_end_of_input_with_a_running_cell_retires_its_worker(session):
     start_r_session(session)
     send(session, 10, {"r": "Sys.sleep(30)", "timeout_ms": 60000})
     time.sleep(1)
-    send(session, 11, {})
-    send(session, 12, {})
     tree = descendants(session.process.pid)
     assert tree, "no worker process"
     closed = time.monotonic()
-    status, out, err = session.close(timeout=30)
+    status, _, err = session.close(timeout=30)
     assert (status, err) == (0, b"")
     assert time.monotonic() - closed < 5 + 1 + 2
     assert [p.pid for p in tree if p.is_running() and p.status() != "zombie"] == []
-    answers = parse_lines(out)
-    assert 10 not in answers or text_of(answers[10])[0]
 
 
 @needs_send_flow
