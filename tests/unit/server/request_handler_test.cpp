@@ -137,6 +137,8 @@ TEST_F(Handler, SendRouteNeedsTheDeliveryCallAndHandsItsRegistrarOn) {
   initialize("2025-06-18");
   auto parsed = mcp::parse_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send"}})");
   auto& request = std::get<mcp::Request>(*parsed.message);
+  // Only the delivery call is missing.
+  request.extensions.insert(transcript::Call());
   mcp::Outcome outcome = call_send_tool(*server, request);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().code, -32602);
