@@ -77,7 +77,8 @@ def queue_behind_blocked_write(session, queued_ids, first=10, arguments=None):
     blocks; the sends after it queue behind that unsettled reply."""
     fill_output(session)
     send(session, first, arguments if arguments is not None else {})
-    time.sleep(0.5)
+    # Time for that call to run and its answer to reach the blocked writer.
+    time.sleep(1.0)
     for request_id in queued_ids:
         send(session, request_id, {})
     time.sleep(0.3)
