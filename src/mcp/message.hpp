@@ -95,6 +95,8 @@ struct Notification {
 struct Response {
   RequestId id;
   json::Value result;
+  /// Values that travel with an answer from its handler to the transport.
+  Extensions extensions{};
 };
 
 struct ErrorObject {
@@ -106,6 +108,8 @@ struct ErrorObject {
 struct ErrorResponse {
   std::optional<RequestId> id;
   ErrorObject error;
+  /// As for `Response`.
+  Extensions extensions{};
 };
 
 using Message = std::variant<Request, Notification, Response, ErrorResponse>;

@@ -68,9 +68,9 @@ IoResult<void> send_and_wait(Transport& transport, Message message) {
 
 namespace {
 
-Message answer(const RequestId& id, Outcome outcome) {
-  if (outcome) return Response{id, std::move(*outcome)};
-  return ErrorResponse{id, std::move(outcome.error())};
+Message answer(const RequestId& id, Outcome outcome, Extensions extensions = {}) {
+  if (outcome) return Response{id, std::move(*outcome), std::move(extensions)};
+  return ErrorResponse{id, std::move(outcome.error()), std::move(extensions)};
 }
 
 Result<void> send_during_handshake(Transport& transport, Message message, std::string_view when) {
@@ -101,7 +101,8 @@ Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer
     if (request->method == "initialize") {
       RequestId id = request->id;
       Outcome outcome = handler.handle(*request, context);
-      return send_during_handshake(transport, answer(id, std::move(outcome)), "sending initialize response");
+      return send_during_handshake(transport, answer(id, std::move(outcome), std::move(context.answer_extensions())),
+                                   "sending initialize response");
     }
     std::vector<std::string_view> missing = missing_meta_fields(*request);
     if (!missing.empty()) {
@@ -116,7 +117,8 @@ Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer
     peer.write(std::move(info));
     RequestId id = request->id;
     Outcome outcome = handler.handle(*request, context);
-    return send_during_handshake(transport, answer(id, std::move(outcome)), "sending negotiated request response");
+    return send_during_handshake(transport, answer(id, std::move(outcome), std::move(context.answer_extensions())),
+                                   "sending negotiated request response");
   }
 }
 
@@ -190,7 +192,8 @@ void serve(std::shared_ptr<Transport> transport, std::shared_ptr<RequestHandler>
         throw;
       }
       context->release_loop();
-      transport->send(answer(id, std::move(outcome)), [in_flight, entry](IoResult<void>) { in_flight->remove(entry); });
+      transport->send(answer(id, std::move(outcome), std::move(context->answer_extensions())),
+                      [in_flight, entry](IoResult<void>) { in_flight->remove(entry); });
     };
     if (handler->blocks(*request)) {
       std::shared_ptr<RequestContext> context = entry->context;

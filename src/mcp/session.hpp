@@ -47,9 +47,12 @@ class RequestContext {
   void release_loop();
   /// The loop's side: waits until released.
   void wait_released();
+  /// Values the handler sends along with its answer to the transport.
+  Extensions& answer_extensions() { return answer_extensions_; }
 
  private:
   Cancellation cancellation_;
+  Extensions answer_extensions_;
   std::mutex mutex_;
   std::condition_variable released_changed_;
   bool released_ = false;

@@ -147,20 +147,24 @@ mcp::Outcome RequestHandler::call_tool(mcp::Request& request, mcp::RequestContex
 mcp::Outcome RequestHandler::send_path(mcp::Request& request, mcp::RequestContext& context) {
   auto admission = request.extensions.take<server_transport::ResponseAdmissionCall>();
   if (!admission) throw InvariantViolation("tarvick operations must carry transport admission");
-  server_transport::Dispatch dispatch = server_.admissions->wait_for_dispatch(*admission, context);
+  server_transport::DispatchOutcome dispatched = server_.admissions->wait_for_dispatch(*admission, context);
   // The dispatch decision saw the session as the call found it; the loop may
   // read on while the call runs.
   context.release_loop();
-  switch (dispatch) {
+  switch (dispatched.dispatch) {
     case server_transport::Dispatch::Closed:
       return std::unexpected(mcp::error(mcp::code::internal_error, "MCP input closed before request execution"));
     case server_transport::Dispatch::Withdrawn:
+    case server_transport::Dispatch::Waiting:
       return std::unexpected(mcp::error(mcp::code::internal_error, "request cancelled before execution"));
     case server_transport::Dispatch::Dispatched: break;
   }
-  // From here the call runs to its end, whatever the client cancels. It is
-  // recorded before the worker client sees it; this handler already runs
-  // on the blocking pool, where the recorder's file work belongs.
+  // From here the call runs to its end, whatever the client cancels; a
+  // handler that ends abnormally drops the guard, which hands its reply back.
+  server_transport::ResponseOperationGuard& guard = *dispatched.guard;
+  request.extensions.insert(guard.delivery_call());
+  // The call is recorded before the worker client sees it; this handler
+  // already runs on the blocking pool, where the recorder's file work belongs.
   transcript::Call recorded = record_call(server_, request);
   request.extensions.insert(recorded);
   const mcp::ToolRouter::Route* route = server_.router.find_route("send");
@@ -173,6 +177,8 @@ mcp::Outcome RequestHandler::send_path(mcp::Request& request, mcp::RequestContex
   }
   // Before the answer is written, so the record never lags the client.
   record_outcome(server_, recorded, outcome);
+  // The answer may be written now; its write settles the reply.
+  context.answer_extensions().insert(guard.complete());
   return outcome;
 }
 
@@ -181,6 +187,11 @@ mcp::Outcome call_send_tool(Server& server, mcp::Request& request) {
   if (recorded == nullptr) {
     return std::unexpected(mcp::error(mcp::code::invalid_params, "missing extension tarvick::transcript::Call"));
   }
+  auto* delivery = request.extensions.find<server_transport::ResponseDeliveryCall>();
+  if (delivery == nullptr) {
+    return std::unexpected(
+        mcp::error(mcp::code::invalid_params, "missing extension tarvick::server_transport::ResponseDeliveryCall"));
+  }
   const Value* arguments = request.param("arguments");
   if (arguments != nullptr && arguments->is(json::Kind::Null)) arguments = nullptr;
   auto decoded = read_send_arguments(arguments);
@@ -188,8 +199,11 @@ mcp::Outcome call_send_tool(Server& server, mcp::Request& request) {
     return std::unexpected(
         mcp::error(mcp::code::invalid_params, fmt::format("failed to deserialize parameters: {}", decoded.error())));
   }
+  DeliveryRegistrar registrar = [delivery = *delivery](worker_client::output::ResponseDelivery reply) {
+    delivery.register_delivery(std::move(reply));
+  };
   return tool_result_json(
-      server.worker_client->send(SendCall{std::move(*decoded), server.languages, server.recorder, *recorded, {}}));
+      server.worker_client->send(SendCall{std::move(*decoded), server.languages, server.recorder, *recorded, std::move(registrar)}));
 }
 
 }  // namespace tarvick::server

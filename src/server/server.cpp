@@ -23,7 +23,7 @@ Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const Work
   if (!client) return std::unexpected(std::move(client.error()));
 
   auto server = std::make_unique<Server>();
-  server->admissions = std::make_shared<server_transport::OpenAdmissions>();
+  server->admissions = server_transport::ResponseAdmissions::create();
   server->worker_client = std::move(*client);
   server->languages = *languages;
   std::optional<json::Object> runtime = server->worker_client->describe_runtime();

@@ -15,7 +15,7 @@ namespace tarvick::server {
 
 struct Server {
   /// Shared with the transport, which admits `send` calls through it.
-  std::shared_ptr<server_transport::Admissions> admissions;
+  std::shared_ptr<server_transport::ResponseAdmissions> admissions;
   std::shared_ptr<WorkerClient> worker_client;
   /// Holds exactly one route, `send`.
   mcp::ToolRouter router;

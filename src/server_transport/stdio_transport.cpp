@@ -25,11 +25,18 @@ bool is_send_call(const mcp::Request& request) {
   return name != nullptr && name->is(json::Kind::String) && name->as_string() == "send";
 }
 
+/// The ticket of a `send` answer, if the message is one.
+const ResponseWriteTicket* write_ticket(mcp::Message& message) {
+  if (auto* response = std::get_if<mcp::Response>(&message)) return response->extensions.find<ResponseWriteTicket>();
+  if (auto* error = std::get_if<mcp::ErrorResponse>(&message)) return error->extensions.find<ResponseWriteTicket>();
+  return nullptr;
+}
+
 }  // namespace
 
 IoResult<std::shared_ptr<StdioTransport>> StdioTransport::open(int input, int output, BlockingPool& pool,
                                                                StdinClosed::Sender stdin_closed,
-                                                               std::shared_ptr<Admissions> admissions) {
+                                                               std::shared_ptr<ResponseAdmissions> admissions) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return std::unexpected(IoError::last_os_error());
   std::shared_ptr<StdioTransport> transport(
@@ -41,7 +48,7 @@ IoResult<std::shared_ptr<StdioTransport>> StdioTransport::open(int input, int ou
 }
 
 StdioTransport::StdioTransport(int input, int output, BlockingPool& pool, StdinClosed::Sender stdin_closed,
-                               std::shared_ptr<Admissions> admissions, UniqueFd closed_wake)
+                               std::shared_ptr<ResponseAdmissions> admissions, UniqueFd closed_wake)
     : input_(input),
       output_(output),
       pool_(pool),
@@ -141,21 +148,37 @@ void StdioTransport::close_admissions() {
 }
 
 void StdioTransport::send(mcp::Message message, mcp::WriteDone done) {
+  std::optional<PendingResponseWrite> pending;
+  if (const ResponseWriteTicket* ticket = write_ticket(message)) {
+    AnswerWrite write = admissions_->begin_write(*ticket);
+    if (write.kind == AnswerWrite::Kind::Withheld) {
+      // The client cancelled the call and its reply went back to the
+      // session: the answer is not written.
+      if (done) done({});
+      return;
+    }
+    if (write.pending) pending.emplace(std::move(*write.pending));
+  }
   std::string line = mcp::write_message(message);
   line.push_back('\n');
   std::unique_lock lock(write_mutex_);
   write_changed_.wait(lock, [&] { return writer_closed_ || frames_.size() < queue_limit; });
   if (writer_closed_) {
     lock.unlock();
+    // Never written: a tracked reply goes back.
+    pending.reset();
     if (done) done(std::unexpected(transport_closed()));
     return;
   }
-  frames_.push_back(Frame{std::move(line), std::move(done)});
+  frames_.push_back(Frame{std::move(line), std::move(done), std::move(pending)});
   lock.unlock();
   write_changed_.notify_all();
 }
 
 void StdioTransport::write_frames() {
+  // A line given up part-way is ended before the next one, so that one
+  // broken line does not swallow the answer after it.
+  bool line_open = false;
   std::unique_lock lock(write_mutex_);
   for (;;) {
     write_changed_.wait(lock, [&] { return writer_closed_ || !frames_.empty(); });
@@ -164,7 +187,17 @@ void StdioTransport::write_frames() {
     frames_.pop_front();
     lock.unlock();
     write_changed_.notify_all();
-    IoResult<void> written = write_frame(frame.line);
+    if (line_open) frame.line.insert(0, 1, '\n');
+    std::size_t sent = 0;
+    IoResult<void> written = write_frame(frame.line, sent);
+    if (sent != 0) line_open = frame.line[sent - 1] != '\n';
+    if (frame.pending) {
+      if (written) {
+        frame.pending->settle_written();
+      } else {
+        frame.pending->settle_failed();
+      }
+    }
     if (frame.done) frame.done(std::move(written));
     lock.lock();
   }
@@ -174,12 +207,13 @@ void StdioTransport::write_frames() {
   lock.unlock();
   write_changed_.notify_all();
   for (Frame& frame : left) {
+    frame.pending.reset();
     if (frame.done) frame.done(std::unexpected(transport_closed()));
   }
 }
 
-IoResult<void> StdioTransport::write_frame(const std::string& line) {
-  std::size_t offset = 0;
+IoResult<void> StdioTransport::write_frame(const std::string& line, std::size_t& offset) {
+  offset = 0;
   while (offset < line.size()) {
     pollfd fds[2] = {{output_, POLLOUT, 0}, {closed_wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

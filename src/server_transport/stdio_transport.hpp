@@ -2,8 +2,9 @@
 /// The server's MCP transport: one JSON-RPC message per line on standard
 /// input and output. Reads and writes run on the blocking pool; the service
 /// loop's thread only waits for them. Every `send` tool call is admitted
-/// before it is handed on; the end of input closes admissions, signals its
-/// instant once, and makes a write that cannot finish at once give up.
+/// before it is handed on, and the write of its answer settles its reply; the
+/// end of input closes admissions, signals its instant once, and makes a
+/// write that cannot finish at once give up.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +33,7 @@ class StdioTransport final : public mcp::Transport {
   /// `stdin_closed`, at most once.
   static IoResult<std::shared_ptr<StdioTransport>> open(int input, int output, BlockingPool& pool,
                                                         StdinClosed::Sender stdin_closed,
-                                                        std::shared_ptr<Admissions> admissions);
+                                                        std::shared_ptr<ResponseAdmissions> admissions);
   ~StdioTransport() override;
 
   std::optional<mcp::Message> receive() override;
@@ -48,10 +49,12 @@ class StdioTransport final : public mcp::Transport {
   struct Frame {
     std::string line;
     mcp::WriteDone done;
+    /// The write of a tracked `send` answer, settled by the outcome.
+    std::optional<PendingResponseWrite> pending;
   };
 
   StdioTransport(int input, int output, BlockingPool& pool, StdinClosed::Sender stdin_closed,
-                 std::shared_ptr<Admissions> admissions, UniqueFd closed_wake);
+                 std::shared_ptr<ResponseAdmissions> admissions, UniqueFd closed_wake);
 
   /// The next line without its line feed, or nothing at the end of input.
   std::optional<std::string> next_line();
@@ -62,13 +65,15 @@ class StdioTransport final : public mcp::Transport {
   void close_admissions();
   /// The writer job: writes queued frames in order until the transport closes.
   void write_frames();
-  IoResult<void> write_frame(const std::string& line);
+  /// Writes one line; `offset` tells how much of it went out, also when
+  /// the write failed or was given up.
+  IoResult<void> write_frame(const std::string& line, std::size_t& offset);
 
   const int input_;
   const int output_;
   BlockingPool& pool_;
   StdinClosed::Sender stdin_closed_;
-  std::shared_ptr<Admissions> admissions_;
+  std::shared_ptr<ResponseAdmissions> admissions_;
   std::string buffer_;
   std::size_t scanned_ = 0;
   bool input_done_ = false;

@@ -36,6 +36,19 @@ def tarvick() -> pathlib.Path:
     return TARVICK
 
 
+@pytest.fixture
+def session(tarvick, tmp_path):
+    """`tarvick serve --no-sandbox` in a fresh directory, driven over its
+    standard input and output; killed afterwards if still running."""
+    from mcp_driver import McpSession
+
+    s = McpSession(tarvick, tmp_path)
+    yield s
+    if s.process.poll() is None:
+        s.process.kill()
+        s.process.wait()
+
+
 @pytest.fixture(scope="session")
 def protocol_echo() -> pathlib.Path:
     tool = TEST_TOOLS / "protocol_echo"

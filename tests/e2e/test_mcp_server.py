@@ -24,15 +24,6 @@ def result_of(line: bytes):
     return answer["result"]
 
 
-@pytest.fixture
-def session(tarvick, tmp_path):
-    s = McpSession(tarvick, tmp_path)
-    yield s
-    if s.process.poll() is None:
-        s.process.kill()
-        s.process.wait()
-
-
 @pytest.mark.parametrize("requested, answered", [("2025-06-18", "2025-06-18"), ("2024-10-07", "2025-11-25"),
                                                  ("2026-07-28", "2026-07-28")])
 def test_initialize_negotiates_the_version(session, requested, answered):
@@ -219,14 +210,18 @@ def test_many_pings_keep_resident_size_flat(session):
 
 def test_calls_written_before_input_ends_are_answered(tarvick, tmp_path):
     """A client that writes its requests and closes its input at once still
-    gets every answer, the `send` call's included, before the server exits."""
+    gets every answer before the server exits: the first `send` runs; a later
+    one runs, or, still queued behind an unsettled reply when input ends, is
+    answered that input closed."""
     lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE_PARAMS}]
     lines += [{"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": "send", "arguments": {}}}
-              for i in range(2, 302)]
+              for i in range(2, 42)]
     done = subprocess.run([str(tarvick), "serve", "--no-sandbox"], cwd=tmp_path, capture_output=True, timeout=30,
                           input=b"".join(compact(line) + b"\n" for line in lines))
     assert (done.returncode, done.stderr) == (0, b"")
     answers = {answer["id"]: answer for answer in map(json.loads, done.stdout.splitlines())}
-    assert sorted(answers) == list(range(1, 302))
-    for i in range(2, 302):
-        assert text_result(answers[i]) == ("\n[idle]", False), answers[i]
+    assert sorted(answers) == list(range(1, 42))
+    assert text_result(answers[2]) == ("\n[idle]", False)
+    closed = {"code": -32603, "message": "MCP input closed before request execution"}
+    for i in range(3, 42):
+        assert answers[i].get("error") == closed or text_result(answers[i]) == ("\n[idle]", False), answers[i]

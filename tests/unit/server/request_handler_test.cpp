@@ -65,6 +65,12 @@ class Handler : public ::testing::Test {
     }
     mcp::RequestContext context;
     mcp::Outcome outcome = handler->handle(request, context);
+    // The answer is written, which settles a `send`'s reply.
+    if (auto* ticket = context.answer_extensions().find<server_transport::ResponseWriteTicket>()) {
+      server_transport::AnswerWrite write = server->admissions->begin_write(*ticket);
+      EXPECT_EQ(write.kind, server_transport::AnswerWrite::Kind::Tracked);
+      if (write.pending) write.pending->settle_written();
+    }
     if (outcome) return json::to_string(*outcome);
     return mcp::write_message(mcp::ErrorResponse{std::nullopt, outcome.error()});
   }
@@ -162,6 +168,23 @@ TEST_F(Handler, SendRouteDecodesArgumentsOrAnswersAnErrorResult) {
   ASSERT_EQ(client->calls.size(), 2u);
   EXPECT_EQ(client->calls[0].arguments.r, std::optional<std::string>("1"));
   EXPECT_EQ(client->calls[1].arguments, SendArguments{});
+}
+
+TEST_F(Handler, SendRouteNeedsTheDeliveryCallAndHandsItsRegistrarOn) {
+  initialize("2025-06-18");
+  auto parsed = mcp::parse_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send"}})");
+  auto& request = std::get<mcp::Request>(*parsed.message);
+  // Only the delivery call is missing.
+  request.extensions.insert(transcript::Call());
+  mcp::Outcome outcome = call_send_tool(*server, request);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().code, -32602);
+  EXPECT_EQ(outcome.error().message, "missing extension tarvick::server_transport::ResponseDeliveryCall");
+  EXPECT_TRUE(client->calls.empty());
+  // Through the handler the call is dispatched and its reply can register.
+  answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"send"}})");
+  ASSERT_EQ(client->calls.size(), 1u);
+  EXPECT_TRUE(static_cast<bool>(client->calls[0].register_delivery));
 }
 
 TEST_F(Handler, SendAfterInputClosedOrCancelledDoesNotRun) {

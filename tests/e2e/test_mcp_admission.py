@@ -1,0 +1,233 @@
+"""Admission and ordered delivery of `send` replies in `tarvick serve
+--no-sandbox`, driven as a client drives it: calls queue behind a reply
+whose write is blocked (the client stops reading and the server's standard
+output fills with `tools/list` answers), run in arrival order, can be
+cancelled while queued, are refused beyond 64 queued, and are answered when
+input ends. The cases that need cells run by a real R worker are written
+against their acceptance texts and wait for the worker client's send flow."""
+
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import require
+from mcp_driver import compact
+
+INITIALIZE_PARAMS = {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}
+CLOSED = {"code": -32603, "message": "MCP input closed before request execution"}
+CANCELLED = {"code": -32603, "message": "request cancelled before execution"}
+# `tools/list` answers of about 9 KB each: more than the 64 KiB a pipe holds.
+FILLS = 16
+needs_send_flow = pytest.mark.xfail(strict=True, reason="needs the worker client's send flow")
+
+
+def send(session, request_id, arguments):
+    session.write(compact({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
+                           "params": {"name": "send", "arguments": arguments}}) + b"\n")
+
+
+def fill_output(session):
+    """Stops reading and fills the server's standard output; answers written
+    after this wait in the server until the client reads again."""
+    for i in range(FILLS):
+        session.write(compact({"jsonrpc": "2.0", "id": "fill-%d" % i, "method": "tools/list"}) + b"\n")
+
+
+def read_answers(session, wanted, timeout=30):
+    """Reads until every wanted id is answered; returns the answers by id and
+    the ids in the order their answers came."""
+    answers, order = {}, []
+    deadline = time.monotonic() + timeout
+    while not wanted <= answers.keys():
+        line = session.read_line(max(0.1, deadline - time.monotonic()))
+        answer = json.loads(line)
+        assert answer.get("id") not in answers, answer
+        answers[answer.get("id")] = answer
+        order.append(answer.get("id"))
+    return answers, order
+
+
+def parse_lines(data):
+    """The answers in what a server wrote before it gave up writing: a line
+    cut short ends at the next line feed and is not an answer."""
+    answers = {}
+    for line in data.split(b"\n"):
+        try:
+            answer = json.loads(line)
+        except ValueError:
+            continue
+        answers[answer.get("id")] = answer
+    return answers
+
+
+def text_of(answer):
+    result = answer["result"]
+    return "".join(item["text"] for item in result["content"] if item["type"] == "text"), result["isError"]
+
+
+IDLE = ("\n[idle]", False)
+FILL_IDS = {"fill-%d" % i for i in range(FILLS)}
+
+
+def queue_behind_blocked_write(session, queued_ids, first=10, arguments=None):
+    """A `send` runs while standard output is full, so its answer's write
+    blocks; the sends after it queue behind that unsettled reply."""
+    fill_output(session)
+    send(session, first, arguments if arguments is not None else {})
+    # Time for that call to run and its answer to reach the blocked writer.
+    time.sleep(1.0)
+    for request_id in queued_ids:
+        send(session, request_id, {})
+    time.sleep(0.3)
+
+
+@pytest.mark.parametrize("run", range(5))
+def test_two_pipelined_polls_then_end_of_input(tarvick, tmp_path, run):
+    lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE_PARAMS}]
+    lines += [{"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": "send", "arguments": {}}}
+              for i in (2, 3)]
+    done = subprocess.run([str(tarvick), "serve", "--no-sandbox"], cwd=tmp_path, capture_output=True, timeout=30,
+                          input=b"".join(compact(line) + b"\n" for line in lines))
+    assert (done.returncode, done.stderr) == (0, b"")
+    answers = {answer["id"]: answer for answer in map(json.loads, done.stdout.splitlines())}
+    assert sorted(answers) == [1, 2, 3]
+    assert text_of(answers[2]) == IDLE
+    assert answers[3].get("error") == CLOSED or text_of(answers[3]) == IDLE
+
+
+def test_queued_sends_run_in_arrival_order_once_the_blocked_write_settles(session):
+    session.initialize()
+    queue_behind_blocked_write(session, [11, 12, 13])
+    answers, order = read_answers(session, FILL_IDS | {10, 11, 12, 13})
+    for request_id in (10, 11, 12, 13):
+        assert text_of(answers[request_id]) == IDLE
+    assert [i for i in order if i in (10, 11, 12, 13)] == [10, 11, 12, 13]
+    assert session.close()[0] == 0
+
+
+def test_a_cancelled_queued_send_is_answered_and_its_neighbours_run(session):
+    session.initialize()
+    queue_behind_blocked_write(session, [11, 12, 13])
+    session.notify("notifications/cancelled", {"requestId": 12, "reason": "test"})
+    answers, order = read_answers(session, FILL_IDS | {10, 11, 12, 13})
+    assert answers[12] == {"jsonrpc": "2.0", "id": 12, "error": CANCELLED}
+    for request_id in (10, 11, 13):
+        assert text_of(answers[request_id]) == IDLE
+    assert order.index(10) < order.index(11) < order.index(13)
+    assert session.close()[0] == 0
+
+
+def test_sixty_four_queue_and_the_sixty_fifth_ends_the_input(session):
+    session.initialize()
+    queue_behind_blocked_write(session, range(100, 164))
+    # 64 queued: the server still serves.
+    assert session.process.poll() is None
+    send(session, 999, {})
+    # Refused: never answered; admissions close and the server exits by
+    # itself, its standard input still open.
+    assert session.process.wait(timeout=15) == 0
+    answers = parse_lines(session.process.stdout.read())
+    assert 999 not in answers
+    for request_id in range(100, 164):
+        assert answers.get(request_id, {"error": CLOSED}).get("error") == CLOSED, answers[request_id]
+    assert session.process.stderr.read() == b""
+
+
+def test_end_of_input_answers_queued_sends_that_it_had_not_run(session):
+    session.initialize()
+    queue_behind_blocked_write(session, [11, 12, 13])
+    # The client never reads again: the server gives up the writes it cannot
+    # finish and exits by itself.
+    closed = time.monotonic()
+    session.process.stdin.close()
+    assert session.process.wait(timeout=30) == 0
+    assert time.monotonic() - closed < 5 + 1 + 2
+    assert session.process.stderr.read() == b""
+    answers = parse_lines(session.process.stdout.read())
+    # A queued call is answered when that write can complete at once; none
+    # of them ran.
+    for request_id in (11, 12, 13):
+        assert answers.get(request_id, {"error": CLOSED}).get("error") == CLOSED, answers[request_id]
+
+
+# What needs a real R worker behind `serve`.
+
+def require_r():
+    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
+    try:
+        import psutil  # noqa: F401  (the process trees of the checks)
+    except ImportError:
+        require(False, "python3-psutil")
+
+
+def start_r_session(session):
+    """An initialized session whose worker has run a first cell."""
+    require_r()
+    session.initialize()
+    text, is_error = text_of(session.call_send({"r": "1"}, timeout=120))
+    assert not is_error, text
+
+
+@needs_send_flow
+def test_three_polls_queued_behind_a_large_blocked_reply_are_answered_in_order(session):
+    start_r_session(session)
+    large = {"r": 'cat(strrep("x", 7000), "\\n")'}
+    queue_behind_blocked_write(session, [11, 12, 13], arguments=large)
+    answers, order = read_answers(session, FILL_IDS | {10, 11, 12, 13}, timeout=60)
+    assert "x" * 7000 in text_of(answers[10])[0]
+    for request_id in (11, 12, 13):
+        assert text_of(answers[request_id]) == IDLE
+    assert [i for i in order if i in (10, 11, 12, 13)] == [10, 11, 12, 13]
+    assert session.close()[0] == 0
+
+
+@needs_send_flow
+def test_a_cancelled_running_send_starts_the_next_poll(session):
+    start_r_session(session)
+    send(session, 10, {"r": 'Sys.sleep(1); cat("from the cancelled call\\n")', "timeout_ms": 10000})
+    time.sleep(0.3)
+    session.notify("notifications/cancelled", {"requestId": 10, "reason": "test"})
+    time.sleep(2)
+    send(session, 11, {})
+    answers, _ = read_answers(session, {11})
+    # The cancelled call's own answer is not written; its reply starts the
+    # next poll's.
+    assert 10 not in answers
+    text, is_error = text_of(answers[11])
+    assert text.startswith("from the cancelled call\n") and not is_error, text
+    assert session.close()[0] == 0
+
+
+@needs_send_flow
+def test_end_of_input_with_a_running_cell_retires_its_worker(session):
+    from admission_stress import descendants
+    start_r_session(session)
+    send(session, 10, {"r": "Sys.sleep(30)", "timeout_ms": 60000})
+    time.sleep(1)
+    tree = descendants(session.process.pid)
+    assert tree, "no worker process"
+    closed = time.monotonic()
+    status, _, err = session.close(timeout=30)
+    assert (status, err) == (0, b"")
+    assert time.monotonic() - closed < 5 + 1 + 2
+    assert [p.pid for p in tree if p.is_running() and p.status() != "zombie"] == []
+
+
+@needs_send_flow
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_stress_pipelined_sends_with_cancellations(tarvick, tmp_path, seed):
+    require_r()
+    from admission_stress import run
+    run(tarvick, tmp_path, seed, sends=300, timeout=300)
+
+
+@needs_send_flow
+@pytest.mark.parametrize("seed", [4, 5])
+def test_stress_input_ending_at_a_random_moment(tarvick, tmp_path, seed):
+    require_r()
+    import random
+    from admission_stress import run
+    run(tarvick, tmp_path, seed, sends=300, end_input_at=random.Random(seed).randrange(20, 300), timeout=300)

@@ -1,0 +1,179 @@
+"""A client that stresses the admission and delivery of `send` replies: it
+pipelines R cells that print numbered lines, cancels some of them at random,
+and checks that every printed line reaches it exactly once across all the
+replies it received (a final empty poll collects what was handed back). A
+variant ends its input at a random moment instead and checks that the server
+exits 0 within the drain bound and leaves no process behind.
+
+Used by tests/e2e/test_mcp_admission.py (short runs) and
+bench/serve_admission_stress.py (long runs). Standard library plus psutil."""
+
+import json
+import os
+import random
+import re
+import select
+import time
+
+from mcp_driver import McpSession, compact
+
+LINE = re.compile(r"\bL(\d+)-(\d+)\b")
+LINES_PER_CELL = 3
+# End of input to exit: the drain of at most 5 s, then the worker retired
+# one second after the end of input, with a margin for a loaded machine.
+EXIT_BOUND = 5 + 1 + 2
+
+
+class StressFailure(AssertionError):
+    pass
+
+
+def _cell(index):
+    return 'cat(sprintf("L%d-%%d", 1:%d), sep = "\\n"); cat("\\n")' % (index, LINES_PER_CELL)
+
+
+def _texts(answer):
+    result = answer.get("result")
+    if not result:
+        return "", True
+    text = "".join(item.get("text", "") for item in result.get("content", []) if item.get("type") == "text")
+    return text, bool(result.get("isError"))
+
+
+class _Client:
+    def __init__(self, tarvick, cwd, seed):
+        self.session = McpSession(tarvick, cwd)
+        self.random = random.Random(seed)
+        self.buffer = b""
+        self.answers = {}
+        self.order = []
+
+    def send(self, request_id, arguments):
+        self.session.write(compact({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
+                                    "params": {"name": "send", "arguments": arguments}}) + b"\n")
+
+    def cancel(self, request_id):
+        self.session.notify("notifications/cancelled", {"requestId": request_id, "reason": "stress"})
+
+    def pump(self, wait):
+        """Reads what the server wrote within `wait` seconds."""
+        out = self.session.process.stdout.fileno()
+        ready, _, _ = select.select([out], [], [], wait)
+        if not ready:
+            return
+        chunk = os.read(out, 1 << 20)
+        if not chunk:
+            raise StressFailure("server closed its standard output")
+        self.buffer += chunk
+        *lines, self.buffer = self.buffer.split(b"\n")
+        for line in lines:
+            answer = json.loads(line)
+            if answer.get("id") in self.answers:
+                raise StressFailure("two answers for id %r" % answer.get("id"))
+            self.answers[answer.get("id")] = answer
+            self.order.append(answer.get("id"))
+
+
+def descendants(pid):
+    import psutil
+    try:
+        return psutil.Process(pid).children(recursive=True)
+    except psutil.NoSuchProcess:
+        return []
+
+
+def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, end_input_at=None, timeout=600):
+    """One run; returns a summary dict, raises StressFailure on a fault.
+    With `end_input_at` (a send count) the input ends after that many sends."""
+    client = _Client(tarvick, cwd, seed)
+    session = client.session
+    deadline = time.monotonic() + timeout
+    try:
+        session.initialize()
+        in_flight = set()
+        cancelled = set()
+        cells = {}
+        for index in range(sends):
+            request_id = 1000 + index
+            while len(in_flight) >= pipeline:
+                if time.monotonic() > deadline:
+                    raise StressFailure("hang: %d calls unanswered" % len(in_flight))
+                client.pump(1.0)
+                in_flight -= set(client.answers)
+            cells[request_id] = index
+            client.send(request_id, {"r": _cell(index), "timeout_ms": 30000})
+            in_flight.add(request_id)
+            if client.random.random() < cancel_rate:
+                victim = client.random.choice(sorted(in_flight))
+                client.cancel(victim)
+                cancelled.add(victim)
+                # A cancelled call may never be answered.
+                in_flight.discard(victim)
+            client.pump(0)
+            in_flight -= set(client.answers)
+            if end_input_at is not None and index + 1 >= end_input_at:
+                return _end_input(client, deadline)
+        while in_flight:
+            if time.monotonic() > deadline:
+                raise StressFailure("hang: %d calls unanswered" % len(in_flight))
+            client.pump(1.0)
+            in_flight -= set(client.answers)
+        # Empty polls until the session is idle collect what was handed back.
+        poll_id = 10 ** 9
+        for _ in range(50):
+            client.send(poll_id, {})
+            while poll_id not in client.answers:
+                if time.monotonic() > deadline:
+                    raise StressFailure("hang: final poll unanswered")
+                client.pump(1.0)
+            if _texts(client.answers[poll_id])[0].rstrip().endswith("[idle]"):
+                break
+            poll_id += 1
+        seen = {}
+        for answer in client.answers.values():
+            for match in LINE.finditer(_texts(answer)[0]):
+                key = (int(match.group(1)), int(match.group(2)))
+                seen[key] = seen.get(key, 0) + 1
+        if not seen:
+            raise StressFailure("no cell printed anything")
+        twice = sorted(key for key, count in seen.items() if count > 1)
+        if twice:
+            raise StressFailure("lines received more than once: %s" % twice[:10])
+        lost = []
+        for request_id, index in cells.items():
+            answer = client.answers.get(request_id)
+            if request_id in cancelled or answer is None or _texts(answer)[1]:
+                continue
+            lost += [(index, j) for j in range(1, LINES_PER_CELL + 1) if (index, j) not in seen]
+        if lost:
+            raise StressFailure("lines of answered cells never received: %s" % lost[:10])
+        status, _, err = session.close(timeout=30)
+        if status != 0:
+            raise StressFailure("exit status %s: %s" % (status, err))
+        return {"sends": sends, "cancelled": len(cancelled), "lines": len(seen)}
+    finally:
+        if session.process.poll() is None:
+            for child in descendants(session.process.pid):
+                child.kill()
+            session.process.kill()
+            session.process.wait()
+
+
+def _end_input(client, deadline):
+    """Closes the server's input now: it must exit 0 within the bound and
+    leave no process behind."""
+    session = client.session
+    tree = descendants(session.process.pid)
+    if not tree:
+        raise StressFailure("no worker was running when input ended")
+    closed = time.monotonic()
+    status, _, err = session.close(timeout=60)
+    elapsed = time.monotonic() - closed
+    if status != 0:
+        raise StressFailure("exit status %s after end of input: %s" % (status, err))
+    if elapsed > EXIT_BOUND:
+        raise StressFailure("exit took %.1f s after end of input" % elapsed)
+    left = [p.pid for p in tree if p.is_running() and p.status() != "zombie"]
+    if left:
+        raise StressFailure("processes left behind: %s" % left)
+    return {"exit_seconds": elapsed}

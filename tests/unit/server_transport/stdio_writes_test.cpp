@@ -1,0 +1,103 @@
+// The transport's writes: a tracked answer settles its reply by the write's
+// outcome, a cancelled call's answer is withheld, and a line given up
+// part-way at the end of input is ended before the next one.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "admission_script.hpp"
+#include "common/fd.hpp"
+#include "mcp/transport.hpp"
+#include "server_transport/stdio_transport.hpp"
+
+namespace tarvick::server_transport {
+namespace {
+
+struct Wire {
+  Pipe in = *make_pipe();
+  Pipe out = *make_pipe();
+  BlockingPool pool;
+  AdmissionScript script;
+  std::shared_ptr<StdioTransport> transport;
+
+  Wire() {
+    EXPECT_TRUE(pool.start().has_value());
+    auto [sender, receiver] = StdinClosed::create();
+    transport = *StdioTransport::open(in.read_end.get(), out.write_end.get(), pool, std::move(sender),
+                                      script.admissions);
+  }
+  ~Wire() { transport->close(); }
+
+  /// Everything written so far, once nothing more is waiting.
+  std::string drain() {
+    std::string text;
+    ::fcntl(out.read_end.get(), F_SETFL, O_NONBLOCK);
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out.read_end.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  }
+};
+
+mcp::Response answer(std::int64_t id, const ResponseWriteTicket& ticket) {
+  mcp::Response response{mcp::RequestId(id), json::Value(json::Object{})};
+  response.extensions.insert(ticket);
+  return response;
+}
+
+TEST(StdioWrites, ATrackedAnswerSettlesItsReplyAndACancelledOneIsWithheld) {
+  Wire wire;
+  ASSERT_TRUE(wire.script.admit("A", 1));
+  ASSERT_TRUE(wire.script.admit("B", 2));
+  ASSERT_EQ(wire.script.dispatch("A"), Dispatch::Dispatched);
+  ASSERT_EQ(wire.script.dispatch("B"), Dispatch::Dispatched);
+  wire.script.register_reply("A");
+  wire.script.register_reply("B");
+  wire.script.complete("A");
+  wire.script.complete("B");
+  wire.script.cancel(2);
+  ASSERT_TRUE(mcp::send_and_wait(*wire.transport, answer(1, *wire.script.calls.at("A").ticket)).has_value());
+  ASSERT_TRUE(mcp::send_and_wait(*wire.transport, answer(2, *wire.script.calls.at("B").ticket)).has_value());
+  EXPECT_EQ(wire.drain(), "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+  EXPECT_EQ(fate_name(wire.script.fate("A")), fate_name(Fate::Written));
+  EXPECT_EQ(fate_name(wire.script.fate("B")), fate_name(Fate::HandedBack));
+}
+
+TEST(StdioWrites, ALineGivenUpAtTheEndOfInputIsEndedBeforeTheNext) {
+  Wire wire;
+  ASSERT_GE(::fcntl(wire.out.write_end.get(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_TRUE(wire.script.admit("A", 1));
+  ASSERT_EQ(wire.script.dispatch("A"), Dispatch::Dispatched);
+  wire.script.register_reply("A");
+  wire.script.complete("A");
+  mcp::Response big = answer(1, *wire.script.calls.at("A").ticket);
+  big.result = json::Value::string(std::string(20000, 'x'));
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<IoResult<void>> outcome;
+  wire.transport->send(std::move(big), [&](IoResult<void> written) {
+    std::lock_guard lock(mutex);
+    outcome = std::move(written);
+    changed.notify_all();
+  });
+  // The end of input closes admissions: the blocked write gives up, and the
+  // reply it carried goes back.
+  wire.in.write_end.reset();
+  EXPECT_FALSE(wire.transport->receive().has_value());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return outcome.has_value(); }));
+  }
+  EXPECT_FALSE(outcome->has_value());
+  EXPECT_EQ(fate_name(wire.script.fate("A")), fate_name(Fate::HandedBack));
+  std::string partial = wire.drain();
+  ASSERT_FALSE(partial.empty());
+  EXPECT_EQ(partial.find('\n'), std::string::npos);
+  ASSERT_TRUE(mcp::send_and_wait(*wire.transport, mcp::Response{mcp::RequestId(5), json::Value(json::Object{})}));
+  EXPECT_EQ(wire.drain(), "\n{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n");
+}
+
+}  // namespace
+}  // namespace tarvick::server_transport
