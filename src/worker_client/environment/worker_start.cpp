@@ -36,10 +36,12 @@ std::string built_in_preparation_failed(std::string_view message) {
       message);
 }
 
-Result<void> prepare_worker_start(WorkerClient& client, const SessionToken& token, SessionEnvironment& environment) {
+Result<void> prepare_worker_start(WorkerClient& client, const SessionToken& token, SessionEnvironment& environment,
+                                  requirements::Requirements request) {
   if (!has_managed_resolver(environment)) return {};
-  bool built_in = environment.resolver == requirements::ResolverStage::BuiltInBootstrap;
-  auto merged = requirements::merge_session_requirements(environment, requirements::Requirements{});
+  bool built_in = environment.resolver == requirements::ResolverStage::BuiltInBootstrap && request.r.empty() &&
+                  request.python.empty() && request.duckdb.empty();
+  auto merged = requirements::merge_session_requirements(environment, std::move(request));
   if (!merged) return fail(merged.error());
   resolution::Resolution<SessionEnvironment> resolved =
       resolution::resolve_worker_environment(client, token, environment, *merged);

@@ -16,15 +16,19 @@
 
 #include "common/error.hpp"
 #include "worker_client/client/client.hpp"
+#include "worker_client/environment/requirements.hpp"
 
 namespace tarvick::worker_client::environment {
 
 /// Resolves the session's environment for the worker about to start, when
-/// the session has a managed resolver: an empty request merged (which adds
-/// the built-in defaults while they are not prepared) and resolved, stored
-/// only while the session is still current. The caller holds the worker
-/// environment lock and passes the locked record.
-Result<void> prepare_worker_start(WorkerClient& client, const SessionToken& token, SessionEnvironment& environment);
+/// the session has a managed resolver: `request` (empty for an ordinary
+/// start; a restart's own requirements) merged, with the built-in defaults
+/// while they are not prepared, and resolved; stored only while the session
+/// is still current. The caller holds the worker environment lock and passes
+/// the locked record. Only an empty request falls back to the ambient
+/// environment: requirements somebody asked for fail as they are.
+Result<void> prepare_worker_start(WorkerClient& client, const SessionToken& token, SessionEnvironment& environment,
+                                  requirements::Requirements request = {});
 
 /// After a successful start: the worker runs with the session's current R
 /// library and no other.

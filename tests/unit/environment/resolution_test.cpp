@@ -273,3 +273,61 @@ TEST_F(SessionTest, PythonRequestsAndReportsAreCheckedAgainstTheSession) {
 
 }  // namespace
 }  // namespace tarvick::worker_client::testing
+
+namespace tarvick::worker_client::testing {
+namespace {
+
+/// Resolves every request with one library, or fails with one failure.
+class FixedAnswers final : public EnvironmentServices {
+ public:
+  explicit FixedAnswers(std::expected<ManagedR, RResolutionFailure> answer) : answer_(std::move(answer)) {}
+  std::expected<ManagedR, RResolutionFailure> resolve_r(WorkerClient&, const SessionToken&, const Strings&) override {
+    return answer_;
+  }
+  Result<mp::ManagedPython> resolve_python(WorkerClient&, const SessionToken&, const mp::PythonResolveRequest&) override {
+    return fail("unused");
+  }
+  Result<std::string> resolve_python_version(WorkerClient&, const SessionToken&,
+                                             const mp::PythonVersionResolveRequest&) override {
+    return fail("unused");
+  }
+  Result<void> r_activated(WorkerClient&, const SessionToken&, const ManagedR&, std::optional<std::string>) override {
+    return {};
+  }
+  Result<bool> python_activated(WorkerClient&, const SessionToken&, const mp::PythonRequirementManifest&,
+                                const PendingPythonActivation*) override {
+    return false;
+  }
+
+ private:
+  std::expected<ManagedR, RResolutionFailure> answer_;
+};
+
+TEST_F(SessionTest, TheDispatcherAnswersAnInterruptedResolutionWithTheFixedText) {
+  std::string commands = scratch.path + "/commands";
+  auto client = client_with(
+      SessionEnvironment{},
+      {"log " + commands, ready, R"(emit {"kind":"resolve_r","packages":["sf"]})", "expect r_resolution_failed", "drain"},
+      std::make_shared<FixedAnswers>(std::unexpected(RResolutionFailure{RResolutionFailure::Kind::Interrupted,
+                                                                        "R package resolution failed with signal 2"})));
+  start_worker(client);
+  for (int i = 0; i < 400 && relay_commands(commands).empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  stop_worker(client);
+  EXPECT_EQ(relay_commands(commands).substr(0, relay_commands(commands).find('\n')),
+            R"({"kind":"r_resolution_failed","failure":"interrupted","message":"R package resolution interrupted"})");
+}
+
+TEST_F(SessionTest, AnActivationOfALibraryNeverAnsweredFailsTheWorker) {
+  auto client = client_with(
+      SessionEnvironment{},
+      {ready, R"(emit {"kind":"resolve_r","packages":["sf"]})", "expect r_resolved",
+       R"(emit {"kind":"r_activated","library":"/elsewhere"})", "drain"},
+      std::make_shared<FixedAnswers>(ManagedR{library, library, "", {"sf"}}));
+  start_worker(client);
+  WorkerHandles handles = client->worker.running()->handles;
+  EXPECT_EQ(recorded_failure(*handles.operation_state), "worker activation does not match a resolved R environment");
+  stop_worker(client);
+}
+
+}  // namespace
+}  // namespace tarvick::worker_client::testing

@@ -140,7 +140,8 @@ class SessionTest : public resolver_testing::FakeTools {
 
   /// A client with the given environment; its worker is the fake relay
   /// running `relay_steps` when there are any.
-  std::shared_ptr<WorkerClient> client_with(SessionEnvironment environment, const Strings& relay_steps = {}) {
+  std::shared_ptr<WorkerClient> client_with(SessionEnvironment environment, const Strings& relay_steps = {},
+                                            std::shared_ptr<EnvironmentServices> services = nullptr) {
     std::string script = scratch.path + "/relay" + std::to_string(scripts++);
     std::ofstream out(script);
     for (const std::string& step : relay_steps) out << step << "\n";
@@ -151,7 +152,7 @@ class SessionTest : public resolver_testing::FakeTools {
     settings.no_sandbox = true;
     settings.executable = "/nonexistent/tarvick";
     settings.environment = std::move(environment);
-    settings.environment_services = std::make_shared<environment::ManagedEnvironment>();
+    settings.environment_services = services ? std::move(services) : std::make_shared<environment::ManagedEnvironment>();
     return new_shared_state(std::move(settings));
   }
 
