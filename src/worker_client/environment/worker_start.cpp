@@ -38,9 +38,9 @@ std::string built_in_preparation_failed(std::string_view message) {
 
 Result<void> prepare_worker_start(WorkerClient& client, const SessionToken& token, SessionEnvironment& environment,
                                   requirements::Requirements request) {
-  if (!has_managed_resolver(environment)) return {};
-  bool built_in = environment.resolver == requirements::ResolverStage::BuiltInBootstrap && request.r.empty() &&
-                  request.python.empty() && request.duckdb.empty();
+  bool asked = !request.r.empty() || !request.python.empty() || !request.duckdb.empty();
+  if (!asked && !has_managed_resolver(environment)) return {};
+  bool built_in = environment.resolver == requirements::ResolverStage::BuiltInBootstrap && !asked;
   auto merged = requirements::merge_session_requirements(environment, std::move(request));
   if (!merged) return fail(merged.error());
   resolution::Resolution<SessionEnvironment> resolved =

@@ -85,6 +85,25 @@ TEST_F(SessionTest, AWorkerStartResolvesOnlyForAManagedResolverAndKeepsAUserSele
   auto custom = client_with(custom_worker_environment());
   ASSERT_TRUE(start_environment(custom));
   EXPECT_FALSE(custom->environment->current_r);
+
+  // A restart's own requirements are resolved with its worker, and fail as
+  // they are where nothing can resolve them.
+  auto token = lifecycle::current_session_token(*client).value();
+  {
+    auto guard = client->environment_mutex.lock();
+    ASSERT_TRUE(environment::prepare_worker_start(*client, token, *client->environment, requirements({"sf"}, {}, {})));
+  }
+  EXPECT_EQ(Strings(ssh->operations.end() - 2, ssh->operations.end()),
+            (Strings{"R DBI,arrow,duckdb,nanoarrow,reticulate,sf,tidyverse", "Duckdb " + library + " icu,json"}));
+  SessionEnvironment none;
+  none.resolver = env::ResolverStage::Unavailable;
+  auto unavailable = client_with(none);
+  auto guard = unavailable->environment_mutex.lock();
+  EXPECT_EQ(error_of(environment::prepare_worker_start(*unavailable, lifecycle::current_session_token(*unavailable).value(),
+                                                       *unavailable->environment, requirements({"sf"}, {}, {}))),
+            "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick");
+  EXPECT_TRUE(unavailable->dynamic_environment_resolution.load() == false);
+  EXPECT_EQ(rendered(output::take_output(*unavailable->output)), "");
 }
 
 TEST_F(SessionTest, PreparationsRacedAgainstFailingCellsAndRestartsNeverHang) {
