@@ -154,18 +154,10 @@ Result<PreparationResult> activate_in_worker(WorkerClient& client, const Session
       auto guard = client.environment_mutex.lock();
       if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
       if (!client.environment) return fail("managed Python requirements are unavailable");
-      auto* resolved = std::get_if<requirements::PythonResolved>(&client.environment->python);
-      if (resolved == nullptr) {
-        if (std::holds_alternative<requirements::PythonUserSelected>(client.environment->python)) {
-          return fail(
-              "managed Python requirements are disabled because the session uses a user-selected Python environment");
-        }
-        if (std::holds_alternative<requirements::PythonNotResolved>(client.environment->python)) {
-          return fail("dynamic environment resolution is unavailable");
-        }
-        return fail(std::string(managed_python_unavailable));
+      if (auto available = requirements::managed_python_for_worker(*client.environment); !available) {
+        return fail(available.error());
       }
-      resolved->python.requirements = *change.python;
+      std::get<requirements::PythonResolved>(client.environment->python).python.requirements = *change.python;
       if (!r_pending) {
         auto lifecycle_guard = client.lifecycle_mutex.lock();
         if (lifecycle_guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));

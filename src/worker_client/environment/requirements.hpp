@@ -102,6 +102,12 @@ struct MergedRequirements {
 /// A Python selection is managed when it is absent, empty or "managed".
 bool python_selection_is_managed(const std::optional<std::string>& selection);
 
+/// The session's resolved managed Python, or why it has none: a
+/// user-selected Python, no resolver ("dynamic environment resolution is
+/// unavailable"), or no managed Python at all.
+std::expected<const resolver::managed_python::ManagedPython*, std::string> managed_python_for_worker(
+    const SessionRequirementState& state);
+
 /// The merge: fails only when Python is asked of a session that cannot have
 /// managed Python.
 std::expected<MergedRequirements, std::string> merge_session_requirements(const SessionRequirementState& state,

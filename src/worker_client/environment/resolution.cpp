@@ -94,22 +94,6 @@ Resolution<void> prepare_duckdb_extensions(WorkerClient& client, const SessionTo
 
 namespace {
 
-/// The session's Python configuration for a managed Python request.
-Resolution<void> managed_python_allowed(const SessionEnvironment& environment) {
-  constexpr std::string_view user_selected =
-      "managed Python requirements are disabled because the session uses a user-selected Python environment";
-  if (std::holds_alternative<requirements::PythonUnavailable>(environment.python)) {
-    return std::unexpected(operation_failure(managed_python_unavailable));
-  }
-  if (std::holds_alternative<requirements::PythonUserSelected>(environment.python)) {
-    return std::unexpected(operation_failure(user_selected));
-  }
-  if (std::holds_alternative<requirements::PythonNotResolved>(environment.python)) {
-    return std::unexpected(operation_failure("dynamic environment resolution is unavailable"));
-  }
-  return {};
-}
-
 /// Checks a built-in bootstrap's resolver, which makes it configured.
 Resolution<void> check_bootstrap(WorkerClient& client, const SessionToken& token, SessionEnvironment& environment) {
   if (environment.ssh) {
@@ -168,8 +152,8 @@ Resolution<SessionEnvironment> resolve_worker_environment(WorkerClient& client, 
 
   if (merged.python) {
     if (!checked) {
-      if (Resolution<void> allowed = managed_python_allowed(environment); !allowed) {
-        return std::unexpected(allowed.error());
+      if (auto allowed = requirements::managed_python_for_worker(environment); !allowed) {
+        return std::unexpected(operation_failure(allowed.error()));
       }
     }
     if (!environment.ssh && !environment.uv.executable) {

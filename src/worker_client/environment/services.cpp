@@ -19,8 +19,6 @@ using resolution::ResolutionFailure;
 using RKind = RResolutionFailure::Kind;
 
 constexpr std::string_view custom_worker_python = "Python requirements are unavailable with a custom worker";
-constexpr std::string_view user_selected_python =
-    "managed Python requirements are disabled because the session uses a user-selected Python environment";
 
 std::unexpected<RResolutionFailure> r_failure(RKind kind, std::string message) {
   return std::unexpected(RResolutionFailure{kind, std::move(message)});
@@ -53,18 +51,6 @@ std::optional<RResolutionFailure> still_current(WorkerClient& client, const Sess
   return std::nullopt;
 }
 
-/// The session's resolved managed Python, or why there is none.
-Result<const mp::ManagedPython*> resolved_python(const SessionEnvironment& environment) {
-  if (const auto* resolved = std::get_if<requirements::PythonResolved>(&environment.python)) return &resolved->python;
-  if (std::holds_alternative<requirements::PythonUserSelected>(environment.python)) {
-    return fail(std::string(user_selected_python));
-  }
-  if (std::holds_alternative<requirements::PythonNotResolved>(environment.python)) {
-    return fail("dynamic environment resolution is unavailable");
-  }
-  return fail(std::string(managed_python_unavailable));
-}
-
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
 
@@ -80,6 +66,24 @@ bool valid_import_hint(const mp::PythonImportResolution& hint, const mp::PythonR
   }
   if (module == distribution) return false;
   return std::find(retained.packages.begin(), retained.packages.end(), distribution) != retained.packages.end();
+}
+
+/// The preamble of the two Python requests: a current session, an
+/// environment that is not a custom worker's, and a resolved managed
+/// Python; `body` runs with the environment lock held.
+template <class T, class Body>
+Result<T> with_managed_python(WorkerClient& client, const SessionToken& session, Body body) {
+  if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
+    return std::unexpected(current.error());
+  }
+  if (!client.environment_present) return fail(std::string(custom_worker_python));
+  auto guard = client.environment_mutex.lock();
+  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+  SessionEnvironment& environment = *client.environment;
+  if (environment.custom_worker) return fail(std::string(custom_worker_python));
+  auto resolved = requirements::managed_python_for_worker(environment);
+  if (!resolved) return fail(resolved.error());
+  return body(environment, **resolved);
 }
 
 /// Checks, resolution and the final check of the session shared by the two
@@ -157,65 +161,53 @@ Result<void> ManagedEnvironment::r_activated(WorkerClient& client, const Session
 
 Result<mp::ManagedPython> ManagedEnvironment::resolve_python(WorkerClient& client, const SessionToken& session,
                                                              const mp::PythonResolveRequest& request) {
-  if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
-    return std::unexpected(current.error());
-  }
-  if (!client.environment_present) return fail(std::string(custom_worker_python));
-  auto guard = client.environment_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
-  SessionEnvironment& environment = *client.environment;
-  if (environment.custom_worker) return fail(std::string(custom_worker_python));
-  Result<const mp::ManagedPython*> resolved = resolved_python(environment);
-  if (!resolved) return std::unexpected(resolved.error());
-  for (const auto* packages : {&request.requirements.packages, &request.retained_requirements.packages}) {
-    if (auto refused = mp::validate_python_requirements(*packages)) return fail(*refused);
-  }
-  for (const auto* constraints : {&request.requirements.python_version, &request.retained_requirements.python_version}) {
-    if (auto refused = mp::validate_python_version_constraints(*constraints)) return fail(*refused);
-  }
-  mp::PythonRequirementManifest wanted = mp::canonicalize_manifest(request.requirements);
-  mp::PythonRequirementManifest retained = mp::canonicalize_manifest(request.retained_requirements);
-  if (wanted.packages != retained.packages || wanted.exclude_newer != retained.exclude_newer) {
-    return fail("Python resolution and retained requirements differ outside the Python version");
-  }
-  if (request.import_resolution && !valid_import_hint(*request.import_resolution, retained)) {
-    return fail("invalid automatic Python import resolution metadata");
-  }
-  if (retained == (*resolved)->requirements) {
-    if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
-      return std::unexpected(current.error());
+  return with_managed_python<mp::ManagedPython>(client, session, [&](SessionEnvironment& environment,
+                                                                     const mp::ManagedPython& resolved)
+                                                                     -> Result<mp::ManagedPython> {
+    for (const auto* packages : {&request.requirements.packages, &request.retained_requirements.packages}) {
+      if (auto refused = mp::validate_python_requirements(*packages)) return fail(*refused);
     }
-    return **resolved;
-  }
-  const ManagedR* managed_r = environment.current_r ? &*environment.current_r : nullptr;
-  Result<mp::ManagedPython> python = resolve_under_lifecycle<mp::ManagedPython>(
-      client, session, [&](resolver::process::ResolutionContext& context) {
-        return resolver::execution::resolve_python(wanted, environment.uv, managed_r, environment.ssh.get(), context);
-      });
-  if (!python) return python;
-  python->requirements = std::move(retained);
-  return python;
+    for (const auto* constraints :
+         {&request.requirements.python_version, &request.retained_requirements.python_version}) {
+      if (auto refused = mp::validate_python_version_constraints(*constraints)) return fail(*refused);
+    }
+    mp::PythonRequirementManifest wanted = mp::canonicalize_manifest(request.requirements);
+    mp::PythonRequirementManifest retained = mp::canonicalize_manifest(request.retained_requirements);
+    if (wanted.packages != retained.packages || wanted.exclude_newer != retained.exclude_newer) {
+      return fail("Python resolution and retained requirements differ outside the Python version");
+    }
+    if (request.import_resolution && !valid_import_hint(*request.import_resolution, retained)) {
+      return fail("invalid automatic Python import resolution metadata");
+    }
+    if (retained == resolved.requirements) {
+      if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
+        return std::unexpected(current.error());
+      }
+      return resolved;
+    }
+    const ManagedR* managed_r = environment.current_r ? &*environment.current_r : nullptr;
+    Result<mp::ManagedPython> python = resolve_under_lifecycle<mp::ManagedPython>(
+        client, session, [&](resolver::process::ResolutionContext& context) {
+          return resolver::execution::resolve_python(wanted, environment.uv, managed_r, environment.ssh.get(), context);
+        });
+    if (!python) return python;
+    python->requirements = std::move(retained);
+    return python;
+  });
 }
 
 Result<std::string> ManagedEnvironment::resolve_python_version(WorkerClient& client, const SessionToken& session,
                                                                const mp::PythonVersionResolveRequest& request) {
-  if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
-    return std::unexpected(current.error());
-  }
-  if (!client.environment_present) return fail(std::string(custom_worker_python));
-  auto guard = client.environment_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
-  SessionEnvironment& environment = *client.environment;
-  if (environment.custom_worker) return fail(std::string(custom_worker_python));
-  if (Result<const mp::ManagedPython*> resolved = resolved_python(environment); !resolved) {
-    return std::unexpected(resolved.error());
-  }
-  if (!environment.current_r) return fail(std::string(python_version_needs_managed_r));
-  const ManagedR& managed_r = *environment.current_r;
-  return resolve_under_lifecycle<std::string>(client, session, [&](resolver::process::ResolutionContext& context) {
-    return resolver::execution::resolve_python_version(request.constraints, environment.uv, &managed_r,
-                                                       environment.ssh.get(), context);
-  });
+  return with_managed_python<std::string>(
+      client, session, [&](SessionEnvironment& environment, const mp::ManagedPython&) -> Result<std::string> {
+        if (!environment.current_r) return fail(std::string(python_version_needs_managed_r));
+        const ManagedR& managed_r = *environment.current_r;
+        return resolve_under_lifecycle<std::string>(
+            client, session, [&](resolver::process::ResolutionContext& context) {
+              return resolver::execution::resolve_python_version(request.constraints, environment.uv, &managed_r,
+                                                                 environment.ssh.get(), context);
+            });
+      });
 }
 
 Result<bool> ManagedEnvironment::python_activated(WorkerClient& client, const SessionToken& session,
@@ -227,8 +219,8 @@ Result<bool> ManagedEnvironment::python_activated(WorkerClient& client, const Se
   if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
   SessionEnvironment& environment = *client.environment;
   if (environment.custom_worker) return fail(std::string(custom_activation));
-  Result<const mp::ManagedPython*> resolved = resolved_python(environment);
-  if (!resolved) return std::unexpected(resolved.error());
+  auto resolved = requirements::managed_python_for_worker(environment);
+  if (!resolved) return fail(resolved.error());
   const mp::ManagedPython& expected =
       answered != nullptr && answered->answered ? *answered->answered : **resolved;
   if (mp::canonicalize_manifest(manifest) != expected.requirements) {
