@@ -149,3 +149,46 @@ TEST_F(SessionTest, PreparationsRacedAgainstFailingCellsAndRestartsNeverHang) {
 
 }  // namespace
 }  // namespace tarvick::worker_client::testing
+
+namespace tarvick::worker_client::testing {
+namespace {
+
+TEST(LocalSessionEnvironment, ADiscoveredResolverOrReticulateMakesABuiltInBootstrapAndNeitherNone) {
+  using resolver::managed_r::Discovery;
+  using resolver::managed_r::RPackageResolver;
+  struct Case {
+    Discovery discovery;
+    const char* reticulate_python;
+    env::ResolverStage stage;
+    std::optional<PythonSelection> worker_python;  // what a worker would start with
+  };
+  RPackageResolver ir{"/usr/local/bin/ir", "ir", {}, ""};
+  const std::vector<Case> cases = {
+      {{"/r/bin/Rscript", ir, false}, nullptr, env::ResolverStage::BuiltInBootstrap, std::nullopt},
+      {{"/r/bin/Rscript", std::nullopt, true}, "managed", env::ResolverStage::BuiltInBootstrap, std::nullopt},
+      {{"/r/bin/Rscript", std::nullopt, false}, nullptr, env::ResolverStage::Unavailable,
+       PythonSelection{PythonSelection::Default{}}},
+      {{"/r/bin/Rscript", std::nullopt, false}, "/opt/py/bin/python", env::ResolverStage::Unavailable,
+       PythonSelection{PythonSelection::Interpreter{"/opt/py/bin/python"}}},
+  };
+  for (const Case& c : cases) {
+    SessionEnvironment state = local_session_environment(c.discovery, {}, c.reticulate_python);
+    EXPECT_EQ(state.resolver, c.stage);
+    EXPECT_EQ(has_managed_resolver(state), c.stage == env::ResolverStage::BuiltInBootstrap);
+    std::optional<PythonSelection> python = worker_python_selection(state);
+    ASSERT_EQ(python.has_value(), c.worker_python.has_value());
+    if (python) EXPECT_EQ(python->choice.index(), c.worker_python->choice.index());
+    if (c.stage == env::ResolverStage::BuiltInBootstrap) {
+      ASSERT_TRUE(state.bootstrap);
+      EXPECT_EQ(state.bootstrap->rscript, "/r/bin/Rscript");
+      EXPECT_EQ(state.bootstrap->resolver, c.discovery.resolver);
+    }
+  }
+  SessionEnvironment custom = custom_worker_environment();
+  EXPECT_EQ(custom.resolver, env::ResolverStage::Undiscovered);
+  EXPECT_FALSE(worker_python_selection(custom));
+  EXPECT_FALSE(has_managed_resolver(custom));
+}
+
+}  // namespace
+}  // namespace tarvick::worker_client::testing
