@@ -11,11 +11,12 @@
 /// - requirements alone (path B): run `prepare_requirements_only` on the
 ///   blocking pool and answer with `requirements_only_reply` of its result;
 /// - requirements before a cell (path C) and the cell submission after an
-///   interrupt: enter the session and share nothing of the preparation lock;
-///   take it with `try_begin_preparation`, then call `prepare_requirements`
-///   with `code_bearing` true: `Prepared` starts the cell, `RestartRequired`
-///   answers `restart_required_for_cell`, `Reply` and `WorkerExited` are the
-///   call's reply, an error is an error reply;
+///   interrupt: with the session entered (session-control lock shared, its
+///   token), take the preparation lock with `try_begin_preparation`, call
+///   `prepare_requirements` with `code_bearing` true, and release the lock
+///   before the cell starts (a cell's start shares it): `Prepared` starts
+///   the cell, `RestartRequired` answers `restart_required_for_cell`, `Reply`
+///   and `WorkerExited` are the call's reply, an error is an error reply;
 /// - a worker start (before the spawn, with the worker lock held):
 ///   `prepare_worker_start` (worker_start.hpp).
 ///
