@@ -13,14 +13,18 @@ class PoisonableMutex {
   class Guard {
    public:
     explicit Guard(PoisonableMutex& m) : mutex_(m), lock_(m.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    /// Tries once without waiting; `owns_lock` says whether it was taken.
+    Guard(PoisonableMutex& m, std::try_to_lock_t)
+        : mutex_(m), lock_(m.mutex_, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
     ~Guard() {
-      if (std::uncaught_exceptions() > exceptions_) mutex_.poisoned_ = true;
+      if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) mutex_.poisoned_ = true;
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     /// Whether an earlier holder ended abnormally.
     bool poisoned() const { return mutex_.poisoned_; }
     std::unique_lock<std::mutex>& lock() { return lock_; }
+    bool owns_lock() const { return lock_.owns_lock(); }
 
    private:
     PoisonableMutex& mutex_;

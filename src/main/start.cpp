@@ -12,6 +12,7 @@
 #include "main/pending.hpp"
 #include "worker_client/client/construction.hpp"
 #include "worker_client/client/startup.hpp"
+#include "worker_client/environment/services.hpp"
 #include "server/pending_worker_client.hpp"
 #include "server/serve.hpp"
 
@@ -79,13 +80,15 @@ std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigO
 Result<std::shared_ptr<worker_client::WorkerClient>> default_worker_client(const ServerStart& start) {
   if (start.target) return worker_client::target_client();
   if (start.worker) {
-    return worker_client::custom_worker_client(*start.worker, start.relay, start.no_sandbox, start.sandbox_settings);
+    return worker_client::custom_worker_client(*start.worker, start.relay, start.no_sandbox, start.sandbox_settings,
+                                               std::make_shared<worker_client::environment::ManagedEnvironment>());
   }
   // Finding R can take long; an MCP client that gives up meanwhile ends the
   // start-up instead of waiting for it.
   return worker_client::startup::run_with_input_watch<std::shared_ptr<worker_client::WorkerClient>>(
       0, [&](const worker_client::ControlSink& sink) {
-        return worker_client::discover_local_client(start.no_sandbox, start.sandbox_settings, sink);
+        return worker_client::discover_local_client(start.no_sandbox, start.sandbox_settings, sink,
+                                                    std::make_shared<worker_client::environment::ManagedEnvironment>());
       });
 }
 

@@ -8,7 +8,7 @@ namespace tarvick::worker_client {
 
 namespace {
 bool resolves_at_run_time(const std::optional<SessionEnvironment>& environment) {
-  return environment && environment->resolver == ResolverConfiguration::CustomWorker;
+  return environment && environment->resolver != environment::requirements::ResolverStage::Unavailable;
 }
 }  // namespace
 

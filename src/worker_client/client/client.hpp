@@ -8,6 +8,7 @@
 /// "worker environment lock", the "worker evaluation lock", the "worker
 /// lifecycle lock"; the output's own lock last, only for a copy or append.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -102,8 +103,10 @@ struct WorkerClient {
   const json::Object sandbox_settings;
   const std::optional<std::string> relay_program;
   const bool no_sandbox;
-  /// Whether the session can resolve environments at run time.
-  const bool dynamic_environment_resolution;
+  /// Whether the session can resolve environments at run time. It only
+  /// ever goes from true to false: when the built-in environment could not
+  /// be prepared, the session falls back to the ambient one for good.
+  std::atomic<bool> dynamic_environment_resolution;
   const std::string executable;
   const std::shared_ptr<TimerQueue> timers;
   const std::shared_ptr<EnvironmentServices> environment_services;

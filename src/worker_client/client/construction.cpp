@@ -9,6 +9,8 @@
 
 namespace tarvick::worker_client {
 
+namespace env = environment::requirements;
+
 Result<std::string> own_executable() {
   std::error_code error;
   std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
@@ -23,24 +25,58 @@ PythonSelection python_selection_from(const char* reticulate_python) {
   return PythonSelection{PythonSelection::Interpreter{reticulate_python}};
 }
 
+SessionEnvironment local_session_environment(resolver::managed_r::Discovery discovery,
+                                             resolver::managed_r::UvEnvironment uv, const char* reticulate_python) {
+  SessionEnvironment environment;
+  if (reticulate_python != nullptr) environment.python_selection = reticulate_python;
+  environment.uv = std::move(uv);
+  if (discovery.resolver || discovery.reticulate_bootstrap) {
+    environment.resolver = env::ResolverStage::BuiltInBootstrap;
+    environment.bootstrap = resolver::managed_r::BootstrapResolver{discovery.rscript, std::move(discovery.resolver)};
+    // Until the first start prepares it, the worker's Python is left alone.
+    environment.python = env::PythonUnavailable{};
+  } else {
+    environment.resolver = env::ResolverStage::Unavailable;
+    if (env::python_selection_is_managed(environment.python_selection)) {
+      environment.python = env::PythonNotResolved{};
+    } else {
+      environment.python = env::PythonUserSelected{*environment.python_selection};
+    }
+  }
+  return environment;
+}
+
+SessionEnvironment custom_worker_environment() {
+  SessionEnvironment environment;
+  environment.resolver = env::ResolverStage::Undiscovered;
+  environment.custom_worker = true;
+  return environment;
+}
+
 Result<std::shared_ptr<WorkerClient>> discover_local_client(bool no_sandbox, json::Object sandbox_settings,
-                                                            const ControlSink& sink) {
-  PythonSelection python = python_selection_from(std::getenv("RETICULATE_PYTHON"));
+                                                            const ControlSink& sink,
+                                                            std::shared_ptr<EnvironmentServices> services) {
   Result<std::string> executable = own_executable();
   if (!executable) return std::unexpected(executable.error());
-  if (Result<void> found = discover_worker_r_home(sink); !found) return std::unexpected(found.error());
+  resolver::managed_r::UvEnvironment uv = resolver::managed_r::reticulate_uv_environment();
+  resolver::process::ResolutionContext context{nullptr, sink};
+  Result<resolver::managed_r::Discovery> discovery = resolver::managed_r::discover_worker_r_home(uv, context);
+  if (!discovery) return std::unexpected(discovery.error());
   ClientSettings settings;
   settings.worker_program = *executable;
   settings.worker_arguments = {"worker"};
   settings.no_sandbox = no_sandbox;
   settings.sandbox_settings = std::move(sandbox_settings);
-  settings.environment = SessionEnvironment{{}, std::nullopt, std::move(python), ResolverConfiguration::Unavailable, false};
+  settings.environment =
+      local_session_environment(std::move(*discovery), std::move(uv), std::getenv("RETICULATE_PYTHON"));
   settings.executable = *executable;
+  settings.environment_services = std::move(services);
   return new_shared_state(std::move(settings));
 }
 
 Result<std::shared_ptr<WorkerClient>> custom_worker_client(std::string worker, std::optional<std::string> relay,
-                                                           bool no_sandbox, json::Object sandbox_settings) {
+                                                           bool no_sandbox, json::Object sandbox_settings,
+                                                           std::shared_ptr<EnvironmentServices> services) {
   Result<std::string> executable = own_executable();
   if (!executable) return std::unexpected(executable.error());
   ClientSettings settings;
@@ -48,8 +84,9 @@ Result<std::shared_ptr<WorkerClient>> custom_worker_client(std::string worker, s
   settings.relay_program = std::move(relay);
   settings.no_sandbox = no_sandbox;
   settings.sandbox_settings = std::move(sandbox_settings);
-  settings.environment = SessionEnvironment{{}, std::nullopt, std::nullopt, ResolverConfiguration::CustomWorker, true};
+  settings.environment = custom_worker_environment();
   settings.executable = *executable;
+  settings.environment_services = std::move(services);
   return new_shared_state(std::move(settings));
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/json/value.hpp"
+#include "resolver/managed_r/resolver.hpp"
 #include "worker_client/client/client.hpp"
 
 namespace tarvick::worker_client {
@@ -16,11 +17,24 @@ namespace tarvick::worker_client {
 /// executable: {}".
 Result<std::string> own_executable();
 
-/// A worker on the local host: R is found (its child registered through
-/// `sink`), and the session gets no managed resolution; the Python selection
-/// follows `RETICULATE_PYTHON` as the server found it.
+/// The session environment a local discovery gives: a resolver command, or
+/// a reticulate that can supply `uv`, makes a built-in bootstrap (its
+/// defaults are prepared by the first worker start); neither leaves the
+/// session without managed resolution, its Python following
+/// `reticulate_python` (RETICULATE_PYTHON as the server found it).
+SessionEnvironment local_session_environment(resolver::managed_r::Discovery discovery,
+                                             resolver::managed_r::UvEnvironment uv, const char* reticulate_python);
+
+/// The environment of a custom worker: nothing discovered, R requests carry
+/// the custom-worker defaults, Python is refused.
+SessionEnvironment custom_worker_environment();
+
+/// A worker on the local host: R and the resolvers are found (their
+/// children registered through `sink`). `services` answer the worker's
+/// environment requests (none: the unavailable answers).
 Result<std::shared_ptr<WorkerClient>> discover_local_client(bool no_sandbox, json::Object sandbox_settings,
-                                                            const ControlSink& sink);
+                                                            const ControlSink& sink,
+                                                            std::shared_ptr<EnvironmentServices> services = nullptr);
 
 /// The Python a session without managed resolution selects from the value
 /// of `RETICULATE_PYTHON`: unset, empty or "managed" give the default.
@@ -29,7 +43,8 @@ PythonSelection python_selection_from(const char* reticulate_python);
 /// A worker given on the command line, started through the built-in relay
 /// unless a relay is given too.
 Result<std::shared_ptr<WorkerClient>> custom_worker_client(std::string worker, std::optional<std::string> relay,
-                                                           bool no_sandbox, json::Object sandbox_settings);
+                                                           bool no_sandbox, json::Object sandbox_settings,
+                                                           std::shared_ptr<EnvironmentServices> services = nullptr);
 
 /// An execution target: not available in this build yet.
 Result<std::shared_ptr<WorkerClient>> target_client();

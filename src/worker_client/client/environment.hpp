@@ -1,10 +1,12 @@
 #pragma once
-/// What the worker client needs of environment preparation, and the only
-/// configuration this build has: no managed resolution. Workers start in the
-/// server's own environment; a worker that asks for packages or a Python at
-/// run time is told that managed environments are unavailable.
+/// What the worker client needs of environment preparation: the cancel
+/// handle of an operation in flight, the session's environment record (kept
+/// under the "worker environment lock"; its rules live in
+/// `worker_client/environment/`), the Python a worker is started with, and
+/// the handlers of the worker's environment requests. A session without a
+/// managed resolver answers those requests with `UnavailableEnvironment`.
 
-#include <functional>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +14,10 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/operation_control.hpp"
 #include "resolver/managed_python/records.hpp"
+#include "resolver/managed_r/records.hpp"
+#include "worker_client/environment/requirements.hpp"
 
 namespace tarvick::worker_client {
 
@@ -23,25 +28,16 @@ using SessionToken = std::shared_ptr<const SessionMarker>;
 /// The cancel handle of an operation in flight (a resolver's child process,
 /// a start-up discovery): cancelled when the session no longer wants it,
 /// interrupted when a `send` interrupts.
-class OperationControl {
- public:
-  virtual ~OperationControl() = default;
-  virtual Result<void> cancel() = 0;
-  /// Whether the operation took the interrupt (then the worker is not
-  /// signalled).
-  virtual Result<bool> interrupt() = 0;
-};
+using OperationControl = tarvick::OperationControl;
+using ControlSink = tarvick::ControlSink;
 
-/// Registers the control of an operation just started; an error answer says
-/// the caller already gave up, and the operation should end.
-using ControlSink = std::function<Result<void>(std::shared_ptr<OperationControl>)>;
+/// A resolved managed R library: its path, the worker's `R_LIBS`, the
+/// `Rscript` it was built for and the requirements it was resolved for.
+using ManagedR = resolver::managed_r::ResolvedManagedR;
 
-/// A resolved managed R library.
-struct ManagedR {
-  std::string library;
-  /// The value of `R_LIBS` for a worker using it.
-  std::string r_libs;
-};
+/// The environment record of a session, guarded by the client's "worker
+/// environment lock".
+using SessionEnvironment = environment::requirements::SessionRequirementState;
 
 /// Which Python a worker gets.
 struct PythonSelection {
@@ -58,31 +54,29 @@ struct PythonSelection {
   std::variant<Default, Interpreter, Managed> choice;
 };
 
-/// How a session's environment is resolved.
-enum class ResolverConfiguration {
-  /// Nothing is resolved; the worker runs in the server's environment.
-  Unavailable,
-  /// A worker given on the command line; the session does not manage it.
-  CustomWorker,
-};
+/// The Python a worker of this session starts with; nothing means the
+/// server's own environment is left as it is (a custom worker, or a managed
+/// resolver whose Python is not resolved yet).
+std::optional<PythonSelection> worker_python_selection(const SessionEnvironment& environment);
 
-/// The environment record of a session, guarded by the client's "worker
-/// environment lock".
-struct SessionEnvironment {
-  /// The managed R libraries the running worker was started with.
-  std::vector<ManagedR> active_r;
-  std::optional<ManagedR> managed_r;
-  /// Absent: nothing to change in the worker's environment.
-  std::optional<PythonSelection> python;
-  ResolverConfiguration resolver = ResolverConfiguration::Unavailable;
-  bool custom_worker = false;
-};
+/// Whether worker starts resolve the session's environment first.
+bool has_managed_resolver(const SessionEnvironment& environment);
 
-/// Why a worker's R package request could not be met.
+/// Why a worker's R package request could not be met: `Host`, `Interrupted`
+/// and `Operation` are answered to the worker (the last for a resolution the
+/// session's lifecycle cancelled); `Internal` fails the worker.
 struct RResolutionFailure {
   enum class Kind { Host, Interrupted, Operation, Internal };
   Kind kind;
   std::string message;
+};
+
+/// A Python environment answered to the worker and not yet reported active.
+struct PendingPythonActivation {
+  resolver::managed_python::PythonRequirementManifest requirements;
+  std::optional<resolver::managed_python::PythonImportResolution> import_resolution;
+  /// What was answered: the interpreter with the retained requirements.
+  std::optional<resolver::managed_python::ManagedPython> answered;
 };
 
 /// The handlers of the worker's environment requests, called by the event
@@ -92,19 +86,24 @@ class EnvironmentServices {
   virtual ~EnvironmentServices() = default;
   virtual std::expected<ManagedR, RResolutionFailure> resolve_r(WorkerClient& client, const SessionToken& session,
                                                               const std::vector<std::string>& packages) = 0;
-  /// The interpreter path, or the message answered to the worker.
-  virtual Result<std::string> resolve_python(WorkerClient& client, const SessionToken& session,
-                                             const resolver::managed_python::PythonResolveRequest& request) = 0;
+  /// The managed Python answered to the worker (its interpreter path is
+  /// sent), or the message answered instead.
+  virtual Result<resolver::managed_python::ManagedPython> resolve_python(
+      WorkerClient& client, const SessionToken& session,
+      const resolver::managed_python::PythonResolveRequest& request) = 0;
   virtual Result<std::string> resolve_python_version(
       WorkerClient& client, const SessionToken& session,
       const resolver::managed_python::PythonVersionResolveRequest& request) = 0;
-  /// The worker activated (or failed to activate) a resolved R library.
-  virtual Result<void> r_activated(WorkerClient& client, const SessionToken& session, const std::string& library,
+  /// The worker activated (or, with `failure`, failed to activate) a library
+  /// the dispatcher answered earlier.
+  virtual Result<void> r_activated(WorkerClient& client, const SessionToken& session, const ManagedR& environment,
                                    std::optional<std::string> failure) = 0;
-  /// The worker activated a Python environment; true when the activation
-  /// belongs to a restart that installs new requirements.
+  /// The worker activated a Python environment (`answered` is the matching
+  /// one the dispatcher gave it, if any); true when the report belongs to a
+  /// restart and was not recorded.
   virtual Result<bool> python_activated(WorkerClient& client, const SessionToken& session,
-                                        const resolver::managed_python::PythonRequirementManifest& manifest) = 0;
+                                        const resolver::managed_python::PythonRequirementManifest& manifest,
+                                        const PendingPythonActivation* answered) = 0;
 };
 
 /// The handlers of a session without managed resolution.
@@ -112,14 +111,14 @@ class UnavailableEnvironment final : public EnvironmentServices {
  public:
   std::expected<ManagedR, RResolutionFailure> resolve_r(WorkerClient&, const SessionToken&,
                                                       const std::vector<std::string>&) override;
-  Result<std::string> resolve_python(WorkerClient&, const SessionToken&,
-                                     const resolver::managed_python::PythonResolveRequest&) override;
+  Result<resolver::managed_python::ManagedPython> resolve_python(
+      WorkerClient&, const SessionToken&, const resolver::managed_python::PythonResolveRequest&) override;
   Result<std::string> resolve_python_version(WorkerClient&, const SessionToken&,
                                              const resolver::managed_python::PythonVersionResolveRequest&) override;
-  Result<void> r_activated(WorkerClient&, const SessionToken&, const std::string&,
-                           std::optional<std::string>) override;
+  Result<void> r_activated(WorkerClient&, const SessionToken&, const ManagedR&, std::optional<std::string>) override;
   Result<bool> python_activated(WorkerClient&, const SessionToken&,
-                                const resolver::managed_python::PythonRequirementManifest&) override;
+                                const resolver::managed_python::PythonRequirementManifest&,
+                                const PendingPythonActivation*) override;
 };
 
 /// Fixed texts for the worker's environment requests.
@@ -127,12 +126,5 @@ inline constexpr std::string_view managed_python_unavailable = "managed Python e
 inline constexpr std::string_view managed_r_unavailable = "managed R environment is unavailable";
 inline constexpr std::string_view python_version_needs_managed_r =
     "managed Python version resolution requires a managed R environment";
-
-/// The local host's R, found before the server answers its client: `R_HOME`
-/// when set, else what `R RHOME` prints. The child it runs is registered
-/// through `sink` so that a start-up that is given up can end it.
-/// In this build managed environments are never available, so the answer is
-/// only whether R was found.
-Result<void> discover_worker_r_home(const ControlSink& sink);
 
 }  // namespace tarvick::worker_client

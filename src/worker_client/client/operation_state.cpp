@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/json/writer.hpp"
@@ -402,10 +403,15 @@ Result<void> resolve_r(DispatchContext& c, const wr::ResolveR& request) {
 
 Result<void> r_activation(DispatchContext& c, const std::string& library, std::optional<std::string> failure) {
   if (Result<void> checked = check_r_activation(c.state); !checked) return checked;
-  std::erase_if(c.pending.r, [&](const ManagedR& r) { return r.library == library; });
+  // The report settles every answer given so far: only the named one counts.
+  auto entry = std::find_if(c.pending.r.begin(), c.pending.r.end(), [&](const ManagedR& r) { return r.library == library; });
+  std::optional<ManagedR> taken;
+  if (entry != c.pending.r.end()) taken = std::move(*entry);
+  c.pending.r.clear();
+  if (!taken) return fail("worker activation does not match a resolved R environment");
   std::shared_ptr<WorkerClient> client = c.client.lock();
   if (client) {
-    if (Result<void> handled = c.environment.r_activated(*client, c.session, library, std::move(failure)); !handled) {
+    if (Result<void> handled = c.environment.r_activated(*client, c.session, *taken, std::move(failure)); !handled) {
       return handled;
     }
   }
@@ -421,12 +427,16 @@ Result<void> resolve_python(DispatchContext& c, const wr::ResolvePython& request
     }
   }
   std::shared_ptr<WorkerClient> client = c.client.lock();
-  Result<std::string> resolved = client ? c.environment.resolve_python(*client, c.session, request.request)
-                                        : fail(std::string(managed_python_unavailable));
+  Result<resolver::managed_python::ManagedPython> resolved =
+      client ? c.environment.resolve_python(*client, c.session, request.request)
+             : fail(std::string(managed_python_unavailable));
   if (!resolved) return c.send_command(wr::PythonResolutionFailed{resolved.error().message()});
-  if (!utf8::is_valid(*resolved)) return fail("resolved Python interpreter path is not UTF-8");
-  c.pending.python.push_back(PendingPythonActivation{request.request.requirements, request.request.import_resolution});
-  return c.send_command(wr::PythonResolved{*resolved});
+  if (!utf8::is_valid(resolved->python)) return fail("resolved Python interpreter path is not UTF-8");
+  std::string interpreter = resolved->python;
+  c.pending.python.push_back(PendingPythonActivation{
+      resolver::managed_python::canonicalize_manifest(request.request.requirements), request.request.import_resolution,
+      std::move(*resolved)});
+  return c.send_command(wr::PythonResolved{std::move(interpreter)});
 }
 
 Result<void> resolve_python_version(DispatchContext& c, const wr::ResolvePythonVersion& request) {
@@ -447,10 +457,15 @@ Result<void> python_activated(DispatchContext& c, const wr::PythonActivated& act
       break;
     }
   }
+  // Without an exact match the most recent answer is the one the worker
+  // activated (its retained requirements may differ in the version only).
+  std::optional<PendingPythonActivation> latest;
+  if (!found && !c.pending.python.empty()) latest = c.pending.python.back();
   c.pending.python.clear();
   std::shared_ptr<WorkerClient> client = c.client.lock();
   if (!client) return {};
-  Result<bool> handled = c.environment.python_activated(*client, c.session, manifest);
+  const PendingPythonActivation* answered = found ? &*found : latest ? &*latest : nullptr;
+  Result<bool> handled = c.environment.python_activated(*client, c.session, manifest, answered);
   if (!handled) return std::unexpected(handled.error());
   if (*handled || !found || !found->import_resolution) return {};
   auto guard = c.state.mutex.lock();

@@ -26,12 +26,6 @@
 
 namespace tarvick::worker_client {
 
-/// A Python environment answered to the worker and not yet reported active.
-struct PendingPythonActivation {
-  resolver::managed_python::PythonRequirementManifest requirements;
-  std::optional<resolver::managed_python::PythonImportResolution> import_resolution;
-};
-
 /// Called once with the worker's answer to a preparation: nothing on
 /// success, else the worker's message. What it returns is the preparation's
 /// result.

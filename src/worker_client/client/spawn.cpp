@@ -51,12 +51,12 @@ RelayWorkerRequest relay_worker_request(const std::shared_ptr<WorkerClient>& cli
   request.client = client;
   request.session = session;
   if (environment) {
-    request.python = environment->python;
-    request.managed_r = environment->managed_r;
+    request.python = worker_python_selection(*environment);
+    request.managed_r = environment->current_r;
   }
   request.sandbox_settings = client->sandbox_settings;
   request.no_sandbox = client->no_sandbox;
-  request.dynamic_environment_resolution = client->dynamic_environment_resolution;
+  request.dynamic_environment_resolution = client->dynamic_environment_resolution.load();
   return request;
 }
 

@@ -61,6 +61,19 @@ std::optional<std::string> python_compatibility(const SessionRequirementState& s
 
 }  // namespace
 
+std::expected<const resolver::managed_python::ManagedPython*, std::string> managed_python_for_worker(
+    const SessionRequirementState& state) {
+  if (const auto* resolved = std::get_if<PythonResolved>(&state.python)) return &resolved->python;
+  if (std::holds_alternative<PythonUserSelected>(state.python)) {
+    return std::unexpected(
+        "managed Python requirements are disabled because the session uses a user-selected Python environment");
+  }
+  if (std::holds_alternative<PythonNotResolved>(state.python)) {
+    return std::unexpected("dynamic environment resolution is unavailable");
+  }
+  return std::unexpected("managed Python environment is unavailable");
+}
+
 bool python_selection_is_managed(const std::optional<std::string>& selection) {
   return !selection || selection->empty() || *selection == "managed";
 }

@@ -5,6 +5,7 @@
 /// Everything here is pure: it reads its input and returns a result.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,8 +13,11 @@
 #include <variant>
 #include <vector>
 
+#include "resolver/execution.hpp"
 #include "resolver/managed_python/records.hpp"
 #include "resolver/managed_r/records.hpp"
+#include "resolver/managed_r/resolver.hpp"
+#include "resolver/managed_r/uv_environment.hpp"
 
 namespace tarvick::worker_client::environment::requirements {
 
@@ -57,7 +61,8 @@ struct PythonNotResolved {};
 struct PythonUnavailable {};
 using ManagedPythonState = std::variant<PythonResolved, PythonUserSelected, PythonNotResolved, PythonUnavailable>;
 
-/// What the session's environment holds and how it may grow.
+/// What the session's environment holds and how it may grow: the state the
+/// worker client keeps under its "worker environment lock".
 struct SessionRequirementState {
   ResolverStage resolver = ResolverStage::Undiscovered;
   /// RETICULATE_PYTHON when one was given.
@@ -67,6 +72,18 @@ struct SessionRequirementState {
   std::optional<resolver::managed_r::ResolvedManagedR> current_r;
   std::set<std::string> duckdb;
   bool custom_worker = false;
+
+  /// The libraries the session's worker has activated, one entry per path.
+  std::vector<resolver::managed_r::ResolvedManagedR> activated_r;
+  /// While `BuiltInBootstrap` on this host: the resolver not yet checked.
+  std::optional<resolver::managed_r::BootstrapResolver> bootstrap;
+  /// While `Configured` on this host: the checked resolver.
+  std::optional<resolver::managed_r::RPackageResolver> configured;
+  /// The `uv` the session uses for Python, and its settings.
+  resolver::managed_r::UvEnvironment uv;
+  /// The SSH target's preparation session: when present the resolver and
+  /// the `uv` live there, not here.
+  std::shared_ptr<resolver::execution::SshPreparation> ssh;
 };
 
 /// One request merged into the session's sets.
@@ -84,6 +101,12 @@ struct MergedRequirements {
 
 /// A Python selection is managed when it is absent, empty or "managed".
 bool python_selection_is_managed(const std::optional<std::string>& selection);
+
+/// The session's resolved managed Python, or why it has none: a
+/// user-selected Python, no resolver ("dynamic environment resolution is
+/// unavailable"), or no managed Python at all.
+std::expected<const resolver::managed_python::ManagedPython*, std::string> managed_python_for_worker(
+    const SessionRequirementState& state);
 
 /// The merge: fails only when Python is asked of a session that cannot have
 /// managed Python.

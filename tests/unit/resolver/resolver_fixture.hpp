@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the resolver tests: scratch directories, waiting for a file,
-// and checks that a process is gone.
+// checks that a process is gone, and a PATH of stand-ins with their log.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <map>
+#include <optional>
 #include <thread>
+#include <vector>
+
+#include "common/json/reader.hpp"
 
 struct ScratchDir {
   std::string path;
@@ -64,3 +69,110 @@ inline void expect_gone_soon(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
+
+namespace resolver_testing {
+namespace fs = std::filesystem;
+namespace json = tarvick::json;
+using Strings = std::vector<std::string>;
+
+inline const std::string fixtures = TARVICK_RESOLVER_FIXTURES;
+
+/// Sets variables for one test and puts the old values back afterwards.
+class ScopedEnv {
+ public:
+  ~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.contains(name)) return;
+    const char* value = std::getenv(name.c_str());
+    saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+struct LogEntry {
+  std::string tool;
+  Strings argv;
+  std::map<std::string, std::string> env;
+  std::string stdin_text;
+  pid_t pid = 0;
+};
+
+/// A scratch directory with a PATH of chosen stand-ins and their log.
+class FakeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin = scratch.path + "/bin";
+    fs::create_directories(bin);
+    fs::create_directories(scratch.path + "/tmp");
+    env.set("PATH", bin);
+    env.set("FAKE_TOOL_LOG", scratch.path + "/log.jsonl");
+    env.set("TMPDIR", scratch.path + "/tmp");
+    for (const char* name : {"RETICULATE_UV", "UV_PYTHON_PREFERENCE", "UV_MANAGED_PYTHON", "UV_NO_MANAGED_PYTHON",
+                             "R_LIBS", "VIRTUAL_ENV", "UV_OFFLINE", "UV_NO_CACHE"}) {
+      env.unset(name);
+    }
+    env.set("R_HOME", "/usr/lib/R");
+  }
+
+  void install(const std::string& tool) { fs::create_symlink(fixtures + "/" + tool, bin + "/" + tool); }
+
+  std::vector<LogEntry> log() const {
+    std::vector<LogEntry> entries;
+    std::ifstream in(scratch.path + "/log.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto value = json::parse(line);
+      EXPECT_TRUE(value) << line;
+      if (!value) continue;
+      LogEntry entry;
+      entry.tool = std::string(value->find("tool")->as_string());
+      for (const auto& a : value->find("argv")->as_array()) entry.argv.emplace_back(a.as_string());
+      for (const auto& m : value->find("env")->as_object()) entry.env[std::string(m.key.view())] = m.value.as_string();
+      if (const auto* in_text = value->find("stdin")) entry.stdin_text = std::string(in_text->as_string());
+      entry.pid = static_cast<pid_t>(value->find("pid")->as_unsigned());
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+
+  /// Every logged process has ended.
+  void expect_no_process_left() const {
+    for (const LogEntry& entry : log()) expect_gone_soon(entry.pid);
+  }
+
+  Strings temporary_files() const {
+    Strings names;
+    for (const auto& e : fs::directory_iterator(scratch.path + "/tmp")) names.push_back(e.path().filename());
+    return names;
+  }
+
+  ScratchDir scratch;
+  ScopedEnv env;
+  std::string bin;
+};
+
+/// A `uv` inventory of two usable interpreters.
+inline const std::string inventory =
+    R"([{"version":"3.12.11","version_parts":{"major":3,"minor":12,"patch":11},"variant":"default",)"
+    R"("implementation":"cpython","path":"/p","symlink":null},)"
+    R"({"version":"3.14.0","version_parts":{"major":3,"minor":14,"patch":0},"variant":"default",)"
+    R"("implementation":"cpython"}])";
+
+}  // namespace resolver_testing

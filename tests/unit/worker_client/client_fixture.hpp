@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "worker_client/client/client.hpp"
+#include "worker_client/client/construction.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/client/spawn.hpp"
 
@@ -75,8 +76,7 @@ class FakeRelayTest : public ::testing::Test {
     settings.relay_program = TARVICK_FAKE_RELAY;
     settings.no_sandbox = true;
     settings.executable = "/nonexistent/tarvick";
-    settings.environment =
-        SessionEnvironment{{}, std::nullopt, std::nullopt, ResolverConfiguration::CustomWorker, true};
+    settings.environment = custom_worker_environment();
     return new_shared_state(std::move(settings));
   }
 

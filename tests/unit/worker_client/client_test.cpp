@@ -73,7 +73,7 @@ TEST_F(FakeRelayTest, StoppingARunningWorkerRetiresTheSlotWithItsOutcome) {
   EXPECT_TRUE(std::holds_alternative<WorkerSlot::Retired>(slot.state));
 }
 
-TEST(Construction, OnlyACustomWorkerResolvesAtRunTimeAndTargetsAreNotAvailableYet) {
+TEST(Construction, ACustomWorkerResolvesAtRunTimeAWorkerWithoutResolverDoesNotAndTargetsAreNotAvailableYet) {
   auto custom = custom_worker_client("/opt/worker", std::nullopt, true, {});
   ASSERT_TRUE(custom.has_value());
   EXPECT_TRUE((*custom)->dynamic_environment_resolution);
@@ -83,6 +83,7 @@ TEST(Construction, OnlyACustomWorkerResolvesAtRunTimeAndTargetsAreNotAvailableYe
 
   ClientSettings local;
   local.environment = SessionEnvironment{};
+  local.environment->resolver = environment::requirements::ResolverStage::Unavailable;
   EXPECT_FALSE(new_shared_state(std::move(local))->dynamic_environment_resolution);
 
   EXPECT_EQ(error_of(target_client()), "execution targets are not available in this build yet");

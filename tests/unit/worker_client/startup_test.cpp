@@ -30,6 +30,8 @@ class WaitingOperation final : public OperationControl {
     return {};
   }
   Result<bool> interrupt() override { return false; }
+  StopReason stop_reason() const override { return StopReason::NotStopped; }
+  bool was_stopped() const override { return false; }
   bool wait_cancelled(milliseconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return cancelled_; });

@@ -1,0 +1,237 @@
+// The worker's environment requests and activation reports.
+
+#include "worker_client/environment/services.hpp"
+
+#include <algorithm>
+
+#include "resolver/managed_python/validate.hpp"
+#include "worker_client/client/client.hpp"
+#include "worker_client/client/lifecycle.hpp"
+#include "worker_client/environment/admission.hpp"
+#include "worker_client/environment/resolution.hpp"
+
+namespace tarvick::worker_client::environment {
+
+namespace {
+
+namespace mp = resolver::managed_python;
+using resolution::ResolutionFailure;
+using RKind = RResolutionFailure::Kind;
+
+constexpr std::string_view custom_worker_python = "Python requirements are unavailable with a custom worker";
+
+std::unexpected<RResolutionFailure> r_failure(RKind kind, std::string message) {
+  return std::unexpected(RResolutionFailure{kind, std::move(message)});
+}
+
+/// A resolution's failure as the worker's answer: a cancelled resolver is
+/// answered as the lifecycle's doing, a refused or uncertain one fails the
+/// worker instead.
+RResolutionFailure answered(const ResolutionFailure& failure) {
+  switch (failure.kind) {
+    case ResolutionFailure::Kind::Host:
+      return {RKind::Host, failure.message};
+    case ResolutionFailure::Kind::Interrupted:
+      return {RKind::Interrupted, failure.message};
+    case ResolutionFailure::Kind::Cancelled:
+      return {RKind::Operation, failure.message};
+    case ResolutionFailure::Kind::Operation:
+      break;
+  }
+  return {RKind::Internal, failure.message};
+}
+
+/// Current and open, or the cancellation answer.
+std::optional<RResolutionFailure> still_current(WorkerClient& client, const SessionToken& token) {
+  Result<lifecycle::Standing> standing = lifecycle::session_standing(client, token);
+  if (!standing) return RResolutionFailure{RKind::Internal, standing.error().message()};
+  if (*standing != lifecycle::Standing::Current) {
+    return RResolutionFailure{RKind::Operation, std::string(r_resolution_cancelled)};
+  }
+  return std::nullopt;
+}
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
+
+bool valid_import_hint(const mp::PythonImportResolution& hint, const mp::PythonRequirementManifest& retained) {
+  const std::string& module = hint.module;
+  const std::string& distribution = hint.distribution;
+  if (module.empty() || !(ascii_alpha(module.front()) || module.front() == '_')) return false;
+  if (!std::all_of(module.begin(), module.end(), [](char c) { return ascii_alnum(c) || c == '_'; })) return false;
+  if (distribution.empty() || !ascii_alnum(distribution.front()) || !ascii_alnum(distribution.back())) return false;
+  if (!std::all_of(distribution.begin(), distribution.end(),
+                   [](char c) { return ascii_alnum(c) || c == '-' || c == '.' || c == '_'; })) {
+    return false;
+  }
+  if (module == distribution) return false;
+  return std::find(retained.packages.begin(), retained.packages.end(), distribution) != retained.packages.end();
+}
+
+/// The preamble of the two Python requests: a current session, an
+/// environment that is not a custom worker's, and a resolved managed
+/// Python; `body` runs with the environment lock held.
+template <class T, class Body>
+Result<T> with_managed_python(WorkerClient& client, const SessionToken& session, Body body) {
+  if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
+    return std::unexpected(current.error());
+  }
+  if (!client.environment_present) return fail(std::string(custom_worker_python));
+  auto guard = client.environment_mutex.lock();
+  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+  SessionEnvironment& environment = *client.environment;
+  if (environment.custom_worker) return fail(std::string(custom_worker_python));
+  auto resolved = requirements::managed_python_for_worker(environment);
+  if (!resolved) return fail(resolved.error());
+  return body(environment, **resolved);
+}
+
+/// Checks, resolution and the final check of the session shared by the two
+/// Python requests; `run` does the resolution itself.
+template <class T, class Run>
+Result<T> resolve_under_lifecycle(WorkerClient& client, const SessionToken& token, Run run) {
+  Result<bool> admitted = admit_change(client, token);
+  if (!admitted) return std::unexpected(admitted.error());
+  if (*admitted) return fail(std::string(restart_required_text));
+  resolution::Resolution<T> resolved = resolution::run_resolver_step<T>(client, token, run);
+  if (!resolved) return fail(resolved.error().message);
+  if (Result<void> current = lifecycle::ensure_current_session(client, token); !current) {
+    return std::unexpected(current.error());
+  }
+  return std::move(*resolved);
+}
+
+}  // namespace
+
+void record_activated_r_environment(SessionEnvironment& environment, const ManagedR& activated) {
+  auto same = [&](const ManagedR& known) { return known.library == activated.library; };
+  if (std::none_of(environment.activated_r.begin(), environment.activated_r.end(), same)) {
+    environment.activated_r.push_back(activated);
+  }
+  environment.current_r = activated;
+}
+
+std::expected<ManagedR, RResolutionFailure> ManagedEnvironment::resolve_r(WorkerClient& client,
+                                                                        const SessionToken& session,
+                                                                        const std::vector<std::string>& packages) {
+  if (auto cancelled = still_current(client, session)) return std::unexpected(std::move(*cancelled));
+  if (auto refused = requirements::validate_automatic_r_packages(packages)) return r_failure(RKind::Host, *refused);
+  if (!client.environment_present) return r_failure(RKind::Internal, "managed R requirements are unavailable");
+  auto guard = client.environment_mutex.lock();
+  if (guard.poisoned()) return r_failure(RKind::Internal, std::string(environment_lock_poisoned));
+  SessionEnvironment& environment = *client.environment;
+  auto merged = requirements::merge_session_requirements(environment, requirements::Requirements{packages, {}, {}});
+  if (!merged) return r_failure(RKind::Internal, merged.error());
+  if (!merged->r_changed) {
+    if (!environment.current_r) return r_failure(RKind::Internal, std::string(managed_r_unavailable));
+    if (auto cancelled = still_current(client, session)) return std::unexpected(std::move(*cancelled));
+    return *environment.current_r;
+  }
+  Result<bool> admitted = admit_change(client, session);
+  if (!admitted) return r_failure(RKind::Internal, admitted.error().message());
+  if (*admitted) return r_failure(RKind::Host, std::string(restart_required_text));
+  resolution::Resolution<ManagedR> resolved = resolution::resolve_managed_r(client, session, environment, merged->r);
+  if (!resolved) return std::unexpected(answered(resolved.error()));
+  if (!environment.duckdb.empty()) {
+    std::vector<std::string> extensions(environment.duckdb.begin(), environment.duckdb.end());
+    resolution::Resolution<void> installed =
+        resolution::prepare_duckdb_extensions(client, session, environment, {*resolved}, extensions);
+    if (!installed) return std::unexpected(answered(installed.error()));
+  }
+  if (auto cancelled = still_current(client, session)) return std::unexpected(std::move(*cancelled));
+  return std::move(*resolved);
+}
+
+Result<void> ManagedEnvironment::r_activated(WorkerClient& client, const SessionToken& session,
+                                             const ManagedR& environment, std::optional<std::string> failure) {
+  if (!client.environment_present) return fail(std::string(managed_r_unavailable));
+  auto guard = client.environment_mutex.lock();
+  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+  Result<bool> recorded = while_current(client, session, [&](LifecycleState& lifecycle) {
+    // The worker's message is not kept: the mark alone refuses later changes.
+    if (failure) {
+      lifecycle.environment_changed = true;
+    } else {
+      record_activated_r_environment(*client.environment, environment);
+    }
+  });
+  if (!recorded) return std::unexpected(recorded.error());
+  return {};
+}
+
+Result<mp::ManagedPython> ManagedEnvironment::resolve_python(WorkerClient& client, const SessionToken& session,
+                                                             const mp::PythonResolveRequest& request) {
+  return with_managed_python<mp::ManagedPython>(client, session, [&](SessionEnvironment& environment,
+                                                                     const mp::ManagedPython& resolved)
+                                                                     -> Result<mp::ManagedPython> {
+    for (const auto* packages : {&request.requirements.packages, &request.retained_requirements.packages}) {
+      if (auto refused = mp::validate_python_requirements(*packages)) return fail(*refused);
+    }
+    for (const auto* constraints :
+         {&request.requirements.python_version, &request.retained_requirements.python_version}) {
+      if (auto refused = mp::validate_python_version_constraints(*constraints)) return fail(*refused);
+    }
+    mp::PythonRequirementManifest wanted = mp::canonicalize_manifest(request.requirements);
+    mp::PythonRequirementManifest retained = mp::canonicalize_manifest(request.retained_requirements);
+    if (wanted.packages != retained.packages || wanted.exclude_newer != retained.exclude_newer) {
+      return fail("Python resolution and retained requirements differ outside the Python version");
+    }
+    if (request.import_resolution && !valid_import_hint(*request.import_resolution, retained)) {
+      return fail("invalid automatic Python import resolution metadata");
+    }
+    if (retained == resolved.requirements) {
+      if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
+        return std::unexpected(current.error());
+      }
+      return resolved;
+    }
+    const ManagedR* managed_r = environment.current_r ? &*environment.current_r : nullptr;
+    Result<mp::ManagedPython> python = resolve_under_lifecycle<mp::ManagedPython>(
+        client, session, [&](resolver::process::ResolutionContext& context) {
+          return resolver::execution::resolve_python(wanted, environment.uv, managed_r, environment.ssh.get(), context);
+        });
+    if (!python) return python;
+    python->requirements = std::move(retained);
+    return python;
+  });
+}
+
+Result<std::string> ManagedEnvironment::resolve_python_version(WorkerClient& client, const SessionToken& session,
+                                                               const mp::PythonVersionResolveRequest& request) {
+  return with_managed_python<std::string>(
+      client, session, [&](SessionEnvironment& environment, const mp::ManagedPython&) -> Result<std::string> {
+        if (!environment.current_r) return fail(std::string(python_version_needs_managed_r));
+        const ManagedR& managed_r = *environment.current_r;
+        return resolve_under_lifecycle<std::string>(
+            client, session, [&](resolver::process::ResolutionContext& context) {
+              return resolver::execution::resolve_python_version(request.constraints, environment.uv, &managed_r,
+                                                                 environment.ssh.get(), context);
+            });
+      });
+}
+
+Result<bool> ManagedEnvironment::python_activated(WorkerClient& client, const SessionToken& session,
+                                                  const mp::PythonRequirementManifest& manifest,
+                                                  const PendingPythonActivation* answered) {
+  constexpr std::string_view custom_activation = "custom worker reported a managed Python activation";
+  if (!client.environment_present) return fail(std::string(custom_activation));
+  auto guard = client.environment_mutex.lock();
+  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+  SessionEnvironment& environment = *client.environment;
+  if (environment.custom_worker) return fail(std::string(custom_activation));
+  auto resolved = requirements::managed_python_for_worker(environment);
+  if (!resolved) return fail(resolved.error());
+  const mp::ManagedPython& expected =
+      answered != nullptr && answered->answered ? *answered->answered : **resolved;
+  if (mp::canonicalize_manifest(manifest) != expected.requirements) {
+    return fail("worker activation does not match a resolved Python environment");
+  }
+  mp::ManagedPython activated = expected;
+  Result<bool> recorded = while_current(client, session, [&](LifecycleState&) {
+    environment.python = requirements::PythonResolved{std::move(activated)};
+  });
+  if (!recorded) return std::unexpected(recorded.error());
+  return !*recorded;
+}
+
+}  // namespace tarvick::worker_client::environment

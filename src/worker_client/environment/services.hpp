@@ -1,0 +1,41 @@
+#pragma once
+/// The worker's environment requests while a cell runs, answered for a
+/// session that keeps an environment state: R packages by name
+/// (`resolve_r`), a managed Python (`resolve_python`) or a Python version
+/// (`resolve_python_version`), and the reports of what the worker then
+/// activated. Only an activation report changes the session's sets.
+///
+/// The handlers run on the worker's event dispatcher thread. `resolve_r`
+/// holds the worker environment lock while it resolves, the Python handlers
+/// until their resolver returns; a requirement preparation releases that
+/// lock before it waits for the worker, so these requests proceed during
+/// one. Lock order: worker environment lock, then worker lifecycle lock.
+
+#include "worker_client/client/environment.hpp"
+
+namespace tarvick::worker_client::environment {
+
+class ManagedEnvironment final : public EnvironmentServices {
+ public:
+  std::expected<ManagedR, RResolutionFailure> resolve_r(WorkerClient& client, const SessionToken& session,
+                                                      const std::vector<std::string>& packages) override;
+  Result<resolver::managed_python::ManagedPython> resolve_python(
+      WorkerClient& client, const SessionToken& session,
+      const resolver::managed_python::PythonResolveRequest& request) override;
+  Result<std::string> resolve_python_version(
+      WorkerClient& client, const SessionToken& session,
+      const resolver::managed_python::PythonVersionResolveRequest& request) override;
+  Result<void> r_activated(WorkerClient& client, const SessionToken& session, const ManagedR& environment,
+                           std::optional<std::string> failure) override;
+  Result<bool> python_activated(WorkerClient& client, const SessionToken& session,
+                                const resolver::managed_python::PythonRequirementManifest& manifest,
+                                const PendingPythonActivation* answered) override;
+};
+
+/// Adds an activated library to the session (one entry per path) and makes
+/// it the current one, whose requirements are the session's R set.
+void record_activated_r_environment(SessionEnvironment& environment, const ManagedR& activated);
+
+inline constexpr std::string_view r_resolution_cancelled = "R package resolution cancelled by session lifecycle change";
+
+}  // namespace tarvick::worker_client::environment

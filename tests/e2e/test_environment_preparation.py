@@ -1,0 +1,133 @@
+"""Environment preparation through `tarvick serve`: requirements prepared
+before any worker with the resolver stand-ins, the next worker started with
+what was prepared, and the fall-back when the built-in defaults cannot be
+prepared (a `uv` that fails as it does without network access).
+
+The stand-ins of tests/fixtures/resolver come first on PATH; the R home is a
+farm of the real one whose bin/Rscript fakes only the DuckDB installer."""
+
+import json
+import os
+import pathlib
+import shutil
+
+import pytest
+
+from conftest import ROOT, require
+from mcp_driver import McpSession
+
+FIXTURES = ROOT / "tests" / "fixtures" / "resolver"
+REAL_R_HOME = pathlib.Path("/usr/lib/R")
+INVENTORY = json.dumps([{"version": "3.12.11", "version_parts": {"major": 3, "minor": 12, "patch": 11},
+                         "variant": "default", "implementation": "cpython", "path": "/usr/bin/python3",
+                         "symlink": None}])
+UNAVAILABLE = "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick"
+NEEDS_SEND_FLOW = pytest.mark.xfail(strict=True, reason="needs the worker client's send flow")
+
+
+def r_home_farm(tmp_path):
+    """The real R home, entry by entry, with bin/Rscript replaced."""
+    require((REAL_R_HOME / "lib" / "libR.so").is_file(), "R with libR.so")
+    farm = tmp_path / "rhome"
+    (farm / "bin").mkdir(parents=True)
+    for entry in REAL_R_HOME.iterdir():
+        if entry.name != "bin":
+            (farm / entry.name).symlink_to(entry)
+    for entry in (REAL_R_HOME / "bin").iterdir():
+        if entry.name != "Rscript":
+            (farm / "bin" / entry.name).symlink_to(entry)
+    (farm / "bin" / "Rscript").symlink_to(FIXTURES / "Rscript")
+    return farm
+
+
+def stand_in_environment(tmp_path, tools):
+    """PATH with the chosen stand-ins first, their log, and the farm."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in tools:
+        (bin_dir / tool).symlink_to(FIXTURES / tool)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("UV_") and k != "RETICULATE_UV"}
+    env.update({
+        "PATH": f"{bin_dir}:/usr/bin:/bin",
+        "R_HOME": str(r_home_farm(tmp_path)),
+        "FAKE_TOOL_LOG": str(tmp_path / "tools.jsonl"),
+        "FAKE_RSCRIPT_INSTALLER_ONLY": "1",
+        "FAKE_IR_LIBRARY": str(tmp_path / "library"),
+        "FAKE_UV_LIST_ONLY_MANAGED": INVENTORY,
+        "TMPDIR": str(tmp_path),
+    })
+    return env, bin_dir
+
+
+def tool_log(tmp_path):
+    path = tmp_path / "tools.jsonl"
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def text_of(answer):
+    result = answer["result"]
+    return "".join(item["text"] for item in result["content"] if item["type"] == "text"), result["isError"]
+
+
+@NEEDS_SEND_FLOW
+def test_requirements_alone_prepare_the_built_in_defaults_for_the_next_worker(tarvick, tmp_path):
+    env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
+    session = McpSession(tarvick, tmp_path, env=env)
+    try:
+        session.initialize()
+        tools = json.loads(session.request("tools/list"))["result"]["tools"]
+        assert "requirements" in tools[0]["inputSchema"]["properties"]
+        text, is_error = text_of(session.call_send({"requirements": {"duckdb": ["fts"]}}, timeout=120))
+        assert (text.splitlines()[0], is_error) == ("[prepared]", False)
+        calls = tool_log(tmp_path)
+        assert [(c["tool"], c["argv"][:2]) for c in calls] == [
+            ("ir", ["--version"]), ("ir", ["run", "--rscript"]), ("Rscript", ["--vanilla", "-e"]),
+            ("uv", ["python", "list"]), ("uv", ["tool", "run"])]
+        withs = [arg for i, arg in enumerate(calls[1]["argv"]) if i > 0 and calls[1]["argv"][i - 1] == "--with"]
+        assert withs == ["DBI", "arrow", "duckdb", "nanoarrow", "reticulate", "tidyverse"]
+        assert calls[2]["stdin"] == '{"extensions":["fts","icu","json"]}'
+
+        text, is_error = text_of(session.call_send(
+            {"r": 'cat(Sys.getenv(c("R_LIBS", "TARVICK_MANAGED_PYTHON")), sep = "\\n")'}, timeout=120))
+        assert not is_error, text
+        lines = text.splitlines()
+        assert lines[0].split(":")[0] == str(tmp_path / "library")
+        assert lines[1] == '{"packages":["numpy","pandas"]}'
+
+        text, is_error = text_of(session.call_send({"requirements": {"duckdb": ["fts"]}}))
+        assert (text.splitlines()[0], is_error) == ("[prepared]", False)
+        assert len(tool_log(tmp_path)) == len(calls)
+    finally:
+        session.close()
+
+
+@NEEDS_SEND_FLOW
+def test_a_failing_built_in_preparation_falls_back_to_the_ambient_environment(tarvick, tmp_path):
+    env, bin_dir = stand_in_environment(tmp_path, [])
+    failing = bin_dir / "uv"
+    failing.write_text("#!/bin/sh\necho 'error: failed to fetch r-lib-ir: network unreachable' >&2\nexit 2\n")
+    failing.chmod(0o755)
+    session = McpSession(tarvick, tmp_path, env=env)
+    try:
+        session.initialize()
+        text, is_error = text_of(session.call_send({"r": "1+1"}, timeout=120))
+        assert not is_error, text
+        assert "[1] 2" in text
+        assert text.count("[built-in environment preparation failed: ") == 1
+        assert ("; dynamic environment resolution is unavailable for this session]") in text
+        tried = len(tool_log(tmp_path))
+        text, is_error = text_of(session.call_send({"requirements": {"r": ["dplyr"]}}))
+        assert (text, is_error) == (UNAVAILABLE, True)
+        assert len(tool_log(tmp_path)) == tried
+    finally:
+        session.close()
+
+
+def test_the_stand_ins_are_present():
+    """The fixtures these tests run are executable (a checkout that lost
+    their modes would make every test above fail for another reason)."""
+    for tool in ("ir", "uv", "Rscript"):
+        assert os.access(FIXTURES / tool, os.X_OK), tool
+    assert shutil.which("python3") is not None
