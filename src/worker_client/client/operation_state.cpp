@@ -82,7 +82,9 @@ Result<AnswerChannel::Receiver> begin_preparation_operation(
 
 Result<AnswerChannel::Receiver> begin_evaluation_operation(WorkerOperationState& state, output::WorkerOutput& output,
                                                            const std::shared_ptr<evaluation::Evaluation>& evaluation,
-                                                           bool worker_was_running) {
+                                                           bool worker_was_running,
+                                                           std::optional<transcript::CellLog> log,
+                                                           std::optional<std::string> log_failure) {
   auto [sender, receiver] = AnswerChannel::create();
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
@@ -100,8 +102,8 @@ Result<AnswerChannel::Receiver> begin_evaluation_operation(WorkerOperationState&
     }
   }
   (void)output;
-  // The session recorder does not exist yet, so cells run without a raw log.
-  if (Result<void> opened = output::begin_cell_output(*evaluation, std::nullopt, std::nullopt, worker_was_running);
+  if (Result<void> opened =
+          output::begin_cell_output(*evaluation, std::move(log), std::move(log_failure), worker_was_running);
       !opened) {
     return std::unexpected(opened.error());
   }

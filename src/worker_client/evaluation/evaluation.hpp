@@ -32,6 +32,10 @@
 #include "worker_client/output/response.hpp"
 #include "worker_client/output/worker_output.hpp"
 
+namespace tarvick::transcript {
+class TranscriptRecorder;
+}
+
 namespace tarvick::worker_client::evaluation {
 
 using Clock = std::chrono::steady_clock;
@@ -138,6 +142,11 @@ struct Evaluation {
   const std::shared_ptr<output::WorkerOutput> output;
   /// Where the completion grace runs out.
   const ScheduleAt schedule;
+  /// The session recorder and the recorded call the cell belongs to, set
+  /// before the record is shared: the cell's raw log is created from them
+  /// when the cell reaches the worker. Without them the cell has no log.
+  std::shared_ptr<transcript::TranscriptRecorder> recorder;
+  std::optional<std::uint64_t> call_id;
   /// The "worker evaluation state lock" and what it guards.
   PoisonableMutex mutex;
   EvaluationState state;
