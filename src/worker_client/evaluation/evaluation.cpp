@@ -120,6 +120,21 @@ Result<bool> is_running(Evaluation& evaluation) {
   return std::holds_alternative<Running>(completion) || std::holds_alternative<WorkerFailed>(completion);
 }
 
+Result<bool> mark_dispatched(Evaluation& evaluation) {
+  auto guard = evaluation.mutex.lock();
+  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (evaluation.state.interrupted_before_dispatch) return false;
+  evaluation.state.dispatched = true;
+  return true;
+}
+
+Result<void> interrupt_before_dispatch(Evaluation& evaluation) {
+  auto guard = evaluation.mutex.lock();
+  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (!evaluation.state.dispatched) evaluation.state.interrupted_before_dispatch = true;
+  return {};
+}
+
 Result<bool> is_finished(Evaluation& evaluation) {
   auto guard = evaluation.mutex.lock();
   if (guard.poisoned()) return fail(std::string(state_lock_poisoned));

@@ -54,6 +54,20 @@ output::Response restart_reply_of(lifecycle::RestartReply stopped) {
   return std::move(stopped.reply);
 }
 
+/// A cell whose worker was still starting when the interrupt came is not
+/// handed to it afterwards: the signal could not reach it.
+Result<void> stop_undispatched_cell(WorkerClient& client) {
+  Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> active = [&]()
+      -> Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> {
+    Result<EvaluationSlot> slot = lock_evaluation(client);
+    if (!slot) return std::unexpected(slot.error());
+    return **slot;
+  }();
+  if (!active) return std::unexpected(active.error());
+  if (!*active) return {};
+  return evaluation::interrupt_before_dispatch(*(*active)->second);
+}
+
 output::Response with_recovery(const WorkerClient& client, output::Response reply) {
   attach_worker_recovery_target(client, reply);
   return reply;
@@ -75,6 +89,7 @@ Submission interrupt_with_control(const std::shared_ptr<WorkerClient>& client,
     if (Result<void> interrupted = interrupt_worker(*targets.worker); !interrupted) return refusal(interrupted.error());
   }
   targets = {};
+  if (Result<void> stopped = stop_undispatched_cell(*client); !stopped) return refusal(stopped.error());
   if (Result<void> admitted = lifecycle::admit_under_session_control(*client, control.control(), control.session());
       !admitted) {
     return refusal(admitted.error());
@@ -141,6 +156,11 @@ Submission overlapping_interrupt(const std::shared_ptr<WorkerClient>& client, Se
       if (!permitted) return SubmissionRefusal{"session control is in progress"};
       if (!second.worker) return SubmissionRefusal{std::string(worker_not_running)};
       if (Result<void> interrupted = interrupt_worker(*second.worker); !interrupted) return refusal(interrupted.error());
+    }
+    if ((**slot).has_value()) {
+      if (Result<void> stopped = evaluation::interrupt_before_dispatch(*(**slot)->second); !stopped) {
+        return refusal(stopped.error());
+      }
     }
   }
   std::this_thread::sleep_for(interrupt_settle);

@@ -30,6 +30,8 @@ std::variant<std::unique_lock<std::shared_mutex>, std::string> try_begin_prepara
 
 namespace {
 
+constexpr std::string_view interrupted_before_start = "cell interrupted before it reached the worker";
+
 /// The admission of a cell: under the control that carries it, or with no
 /// control held at all.
 Result<void> admit(WorkerClient& client, const SessionToken& token, const lifecycle::SessionControlGuard* control) {
@@ -192,6 +194,9 @@ void run_on_worker(const std::shared_ptr<WorkerClient>& client, const Cell& cell
     handles = worker->handles;
   }
   attempt.reset();
+  Result<bool> dispatched = evaluation::mark_dispatched(*record);
+  if (!dispatched) return end_with(*record, dispatched.error().message());
+  if (!*dispatched) return end_with(*record, std::string(interrupted_before_start));
   Result<void> evaluated =
       evaluate_in_worker(handles, *client->output, cell.language, cell.source, record, was_running);
   if (evaluated) return;
