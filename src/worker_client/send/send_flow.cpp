@@ -136,7 +136,10 @@ output::Response idle_poll(const std::shared_ptr<WorkerClient>& client, const se
   }
   Result<IdleOutput> idle = collect_idle_output(*client, token);
   if (!idle) return plain_refusal(idle.error());
-  return reply_with_outcome(idle->outcome, std::move(idle->reply));
+  // Output taken from the tape goes back to it when the reply is not written.
+  output::Response reply = reply_with_outcome(idle->outcome, std::move(idle->reply));
+  attach_worker_recovery_target(*client, reply);
+  return reply;
 }
 
 output::Response plain_path(const std::shared_ptr<WorkerClient>& client, server::SendCall& call,
