@@ -8,7 +8,7 @@
 #include "common/blocking_pool.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
-#include "server/pending_worker_client.hpp"
+#include "server/worker_client.hpp"
 #include "server/worker_client.hpp"
 
 namespace tarvick::server {
@@ -32,7 +32,7 @@ struct McpChannel {
 /// loop, after a failed handshake, and after a failed transport set-up. Its
 /// failure is the result (appended to a handshake failure).
 Result<void> serve(Runtime& runtime, WorkerClientStart start,
-                   const WorkerClientFactory& factory = make_pending_worker_client, McpChannel channel = {});
+                   const WorkerClientFactory& factory, McpChannel channel = {});
 
 /// Waits for the instant at which input ended (the current time when the
 /// transport went without one), then shuts the worker client down with a
