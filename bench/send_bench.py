@@ -15,6 +15,7 @@ server, the relay and the R worker, and back.
 """
 
 import argparse
+import contextlib
 import os
 import pathlib
 import statistics
@@ -67,10 +68,19 @@ def resident_kib(root_pid):
     return total
 
 
-def round_trip(tarvick, sends):
+@contextlib.contextmanager
+def served(tarvick):
+    """A served session in a scratch directory, closed cleanly afterwards."""
     with tempfile.TemporaryDirectory() as directory:
         session = McpSession(tarvick, directory, env=ENV)
         session.initialize()
+        yield session
+        status, _, err = session.close()
+        assert status == 0, err
+
+
+def round_trip(tarvick, sends):
+    with served(tarvick) as session:
         for _ in range(50):
             send(session, {"r": "NULL"})
         samples = []
@@ -78,8 +88,6 @@ def round_trip(tarvick, sends):
             began = time.perf_counter()
             send(session, {"r": "NULL"})
             samples.append(time.perf_counter() - began)
-        status, _, err = session.close()
-        assert status == 0, err
     return percentiles(samples)
 
 
@@ -132,17 +140,13 @@ def r_vanilla():
 
 
 def memory(tarvick, cells):
-    with tempfile.TemporaryDirectory() as directory:
-        session = McpSession(tarvick, directory, env=ENV)
-        session.initialize()
+    with served(tarvick) as session:
         for _ in range(100):
             send(session, {"r": "NULL"})
         after_100 = resident_kib(session.process.pid)
         for _ in range(cells - 100):
             send(session, {"r": "NULL"})
         after_all = resident_kib(session.process.pid)
-        status, _, err = session.close()
-        assert status == 0, err
     return after_100, after_all
 
 

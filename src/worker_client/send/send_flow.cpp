@@ -20,6 +20,23 @@ namespace {
 
 using Kind = evaluation::PollOutcome::Kind;
 
+/// What a poll found, as the code of the status it ends with: a reply that
+/// came back, or one a settlement left, already says what it needs.
+OutcomeCode outcome_code(Kind kind) {
+  switch (kind) {
+    case Kind::Running: return OutcomeCode::Running;
+    case Kind::WaitingForStdin: return OutcomeCode::WaitingForStdin;
+    case Kind::Done: return OutcomeCode::Done;
+    case Kind::WorkerStarting: return OutcomeCode::WorkerStarting;
+    case Kind::Replaced: return OutcomeCode::IdleAlone;
+    case Kind::Reclaimed:
+    case Kind::RestartReply:
+    case Kind::Wait:
+    case Kind::WaitAtMost: break;
+  }
+  return OutcomeCode::PlainAfterSettlement;
+}
+
 /// A refusal on the plain path: the bracketed message as a worker-exit
 /// notice, without exit status.
 output::Response plain_refusal(const Error& error) {
@@ -178,19 +195,7 @@ output::Response plain_path(const std::shared_ptr<WorkerClient>& client, server:
 
 output::Response reply_of_wait(Result<evaluation::PollOutcome> outcome) {
   if (!outcome) return output::new_error_response(outcome.error().message());
-  output::Response reply = std::move(outcome->reply);
-  switch (outcome->kind) {
-    case Kind::Running: return append_reply_status(std::move(reply), ReplyStatus::Running);
-    case Kind::WaitingForStdin: return append_reply_status(std::move(reply), ReplyStatus::WaitingForStdin);
-    case Kind::Done: return append_reply_status(std::move(reply), ReplyStatus::Done);
-    case Kind::WorkerStarting: return append_reply_status(std::move(reply), ReplyStatus::WorkerStarting);
-    case Kind::Replaced: return append_reply_status(std::move(reply), ReplyStatus::IdleAlone);
-    case Kind::Reclaimed:
-    case Kind::RestartReply:
-    case Kind::Wait:
-    case Kind::WaitAtMost: break;
-  }
-  return reply;
+  return reply_with_outcome(outcome_code(outcome->kind), std::move(outcome->reply));
 }
 
 output::Response reply_interrupted_still_active(evaluation::PollOutcome outcome) {
