@@ -3,6 +3,7 @@
 restart, a worker that exits, the refusals, and no process of the session
 left behind once the server has exited."""
 
+import json
 import os
 import random
 import shutil
@@ -288,3 +289,38 @@ def test_a_cell_runs_under_the_default_sandbox(tarvick, tmp_path):
         s.kill()
     assert status == 0, err
     assert still_running(s.seen) == []
+
+
+def test_a_worker_that_died_while_idle_is_reported_and_replaced(session):
+    session.send({"r": "system(sprintf('(sleep 0.3; kill -9 %d)', Sys.getpid()), wait = FALSE)"})
+    # Polls before the kill landed find the worker idle.
+    deadline = time.monotonic() + 20
+    polled = session.send({})
+    while text_of(polled) == "\n[idle]" and time.monotonic() < deadline:
+        time.sleep(0.2)
+        polled = session.send({})
+    assert "[worker terminated by signal 9]" in text_of(polled)
+    assert "[idle]" not in text_of(polled)
+    assert is_error(polled)
+    answer = session.send({"r": "1"})
+    assert "[starting new worker]" in text_of(answer)
+    assert "[1] 1" in text_of(answer)
+
+
+def test_an_interrupt_beside_a_waiting_send_leaves_the_output_to_it(session):
+    """The interrupt overlaps a `send` still waiting for its cell: it answers
+    only that the cell runs on, and the waiting `send` gets the output."""
+    session.send({"r": "NULL"})
+    mcp = session.mcp
+    mcp.write(b'{"jsonrpc":"2.0","id":100,"method":"tools/call","params":{"name":"send","arguments":'
+              b'{"r":"cat(\'before\\\\n\'); tryCatch(Sys.sleep(60), interrupt = function(e) { Sys.sleep(1); cat(\'stopped\\\\n\') })"}}}\n')
+    time.sleep(0.5)
+    mcp.write(b'{"jsonrpc":"2.0","id":101,"method":"tools/call","params":{"name":"send","arguments":'
+              b'{"control":"interrupt"}}}\n')
+    answers = {}
+    for _ in range(2):
+        answer = json.loads(mcp.read_line(30))
+        answers[answer["id"]] = answer
+    assert text_of(answers[101]) == "\n[running; poll with an empty send]"
+    assert text_of(answers[100]) == "before\nstopped\n"
+    assert text_of(session.send({"r": "1+1"})) == "[1] 2\n"
