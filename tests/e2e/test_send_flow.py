@@ -260,7 +260,10 @@ def test_no_process_of_the_session_outlives_the_server(tarvick, tmp_path):
         s.send({"control": "restart"})
         s.send({"r": "system('sleep 300 &'); Sys.sleep(30)", "timeout_ms": 300})
         assert len(s.seen) >= 4
+        began = time.monotonic()
         status, _, err = s.close()
+        # Retired one second after input closed, plus the launcher's grace.
+        assert time.monotonic() - began < 10
     finally:
         s.kill()
     assert status == 0, err
@@ -324,3 +327,28 @@ def test_an_interrupt_beside_a_waiting_send_leaves_the_output_to_it(session):
     assert text_of(answers[101]) == "\n[running; poll with an empty send]"
     assert text_of(answers[100]) == "before\nstopped\n"
     assert text_of(session.send({"r": "1+1"})) == "[1] 2\n"
+
+
+@pytest.mark.parametrize("arguments, shown", [
+    ({"python": "print(6 * 7)"}, "42\n"),
+    ({"sql": "select 42 as answer"}, "42"),
+], ids=["python", "sql"])
+def test_python_and_sql_cells_run_in_the_same_session(session, arguments, shown):
+    answer = session.send(arguments)
+    assert not is_error(answer), text_of(answer)
+    assert shown in text_of(answer)
+
+
+def test_a_plot_comes_back_as_an_image(session):
+    answer = session.send({"r": "plot(1:10)"})
+    images = [item for item in answer["result"]["content"] if item["type"] == "image"]
+    assert len(images) == 1, answer
+    assert images[0]["mimeType"] == "image/png"
+
+
+def test_restart_with_stdin_hands_it_to_the_new_worker(session):
+    session.send({"r": "x <- 1"})
+    answer = session.send({"control": "restart", "stdin": "unused\n"})
+    assert "[starting new worker]" in text_of(answer)
+    assert text_of(answer).endswith("[idle]")
+    assert text_of(session.send({"r": "exists('x')"})) == "[1] FALSE\n"
