@@ -76,6 +76,34 @@ TEST(FinishSendReply, AReplyWithoutTargetRegistersNothing) {
   EXPECT_FALSE(registered);
 }
 
+// The reply's images are stored as the call's artifacts and keep them in
+// the result; recording is a by-product, so the reply is the same either way.
+TEST(FinishSendReply, RetainsTheReplysImagesAsTheCallsArtifacts) {
+  testing::ScratchDirectory project;
+  auto recorder = transcript::TranscriptRecorder::create(project.path().string(), false, std::nullopt);
+  json::Object params;
+  params.push_back(json::Member{json::String::owned("name"), json::Value::string("send")});
+  transcript::Call call = recorder->record_tool_call(json::Value::string("r1"), json::Object{}, json::Value(params));
+  ASSERT_TRUE(call.id());
+  output::Response reply;
+  output::preview::push_text(reply.preview, "plot\n");
+  // A one-pixel PNG.
+  output::preview::admit_image(
+      reply.preview,
+      output::ImageContent{"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==",
+                           "image/png", std::nullopt});
+  server::ToolResult result = finish_send_reply(std::move(reply), call, recorder, {});
+  ASSERT_EQ(result.content.size(), 2u);
+  const auto* image = std::get_if<output::ImageContent>(&result.content[1]);
+  ASSERT_NE(image, nullptr);
+  ASSERT_TRUE(image->artifact);
+  EXPECT_EQ(image->artifact->artifact_id, 1u);
+  EXPECT_EQ(recorder->disabled_reason(), std::nullopt);
+  ASSERT_TRUE(recorder->session_directory());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*recorder->session_directory()) /
+                                      image->artifact->relative_path));
+}
+
 TEST(FinishSendReply, WithoutARegistrarTheReplyCountsAsWritten) {
   auto client = idle_client();
   output::Response reply;
@@ -140,6 +168,30 @@ TEST(SendFlow, RefusalsBeforeAnythingRuns) {
 }
 
 constexpr const char* ready = R"(emit {"kind":"ready"})";
+
+// A cell's final reply whose write failed is returned whole by the next
+// poll, once, and the poll after that finds the session idle.
+TEST_F(FakeRelayTest, AnUnwrittenCellReplyIsReturnedByTheNextPoll) {
+  auto client = client_for({ready, "expect evaluate", R"(emit {"kind":"console_output","data":"one\n"})",
+                            R"(emit {"kind":"completed"})", "drain"});
+  server::SendArguments cell;
+  cell.r = "1";
+  CapturedDelivery captured;
+  server::ToolResult lost = run_send(client, call_of(cell, captured.registrar()));
+  EXPECT_EQ(text_of(lost), "one\n");
+  ASSERT_TRUE(captured.delivery);
+  captured.delivery->deliver();
+
+  server::ToolResult again = run_send(client, call_of({}));
+  EXPECT_EQ(text_of(again), "one\n");
+  EXPECT_FALSE(again.is_error);
+  EXPECT_EQ(text_of(run_send(client, call_of({}))), "\n[idle]");
+
+  Result<std::optional<lifecycle::ShutdownHandles>> handles =
+      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  ASSERT_TRUE(handles);
+  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+}
 
 // A cell whose worker exits while a requirement preparation holds its lock
 // whole: the cell's task lets the worker lock go before it waits for the
