@@ -34,8 +34,11 @@ bool ChangeNotice::wait_until(std::uint64_t seen, Clock::time_point deadline) {
 }
 
 ScheduleAt schedule_on(std::shared_ptr<TimerQueue> timers) {
-  return [timers = std::move(timers)](Clock::time_point deadline, std::function<void()> task) {
-    timers->schedule(deadline, std::move(task));
+  // Records do not keep the timer thread alive: a record released by its
+  // own grace callback would otherwise end the queue on the queue's thread,
+  // which cannot join itself. Without its queue a grace is not scheduled.
+  return [weak = std::weak_ptr<TimerQueue>(timers)](Clock::time_point deadline, std::function<void()> task) {
+    if (std::shared_ptr<TimerQueue> queue = weak.lock()) queue->schedule(deadline, std::move(task));
   };
 }
 
