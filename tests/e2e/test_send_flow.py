@@ -352,3 +352,15 @@ def test_restart_with_stdin_hands_it_to_the_new_worker(session):
     assert "[starting new worker]" in text_of(answer)
     assert text_of(answer).endswith("[idle]")
     assert text_of(session.send({"r": "exists('x')"})) == "[1] FALSE\n"
+
+
+@pytest.mark.parametrize("arguments", [
+    {"requirements": {"r": ["jsonlite"]}},
+    {"requirements": {"r": ["jsonlite"]}, "r": "1"},
+    {"requirements": {"python": ["numpy"]}, "control": "restart"},
+], ids=["alone", "with-a-cell", "with-a-restart"])
+def test_requirements_are_refused_without_a_resolver(session, arguments):
+    answer = session.send(arguments)
+    assert is_error(answer)
+    assert text_of(answer) == "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick"
+    assert session.seen == set()
