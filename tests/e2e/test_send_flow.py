@@ -364,3 +364,17 @@ def test_requirements_are_refused_without_a_resolver(session, arguments):
     assert is_error(answer)
     assert text_of(answer) == "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick"
     assert session.seen == set()
+
+
+def test_a_custom_worker_runs_cells(tarvick, tmp_path):
+    worker = tmp_path / "worker.sh"
+    worker.write_text(f'#!/bin/sh\nexec "{tarvick}" worker "$@"\n')
+    worker.chmod(0o755)
+    s = Session(tarvick, tmp_path, args=("--no-sandbox", "--worker", str(worker)))
+    try:
+        assert text_of(s.send({"r": "1+1"})) == "[1] 2\n"
+        status, _, err = s.close()
+    finally:
+        s.kill()
+    assert status == 0, err
+    assert still_running(s.seen) == []
