@@ -378,3 +378,18 @@ def test_a_custom_worker_runs_cells(tarvick, tmp_path):
         s.kill()
     assert status == 0, err
     assert still_running(s.seen) == []
+
+
+def test_a_poll_during_the_replacement_says_the_worker_is_starting(session):
+    session.send({"r": "NULL"})
+    first = session.send({"r": "quit(save='no', status=3)", "timeout_ms": 100})
+    replies = [text_of(first)]
+    while replies[-1].endswith("[running; poll with an empty send]"):
+        replies.append(text_of(session.send({"timeout_ms": 100})))
+    # The worker is gone and the replacement is not yet up, or already up.
+    assert replies[-1].endswith("[worker starting]") or replies[-1].endswith("[idle]"), replies
+    if replies[-1].endswith("[worker starting]"):
+        replies.append(text_of(session.send({"timeout_ms": 10000})))
+        assert replies[-1] == "[idle]"
+    assert sum("[worker exited with status 3]" in reply for reply in replies) == 1, replies
+    assert text_of(session.send({"r": "1"})) == "[1] 1\n"
