@@ -393,3 +393,23 @@ def test_a_poll_during_the_replacement_says_the_worker_is_starting(session):
         assert replies[-1] == "[idle]"
     assert sum("[worker exited with status 3]" in reply for reply in replies) == 1, replies
     assert text_of(session.send({"r": "1"})) == "[1] 1\n"
+
+
+def test_input_closing_while_the_worker_starts_leaves_nothing(tarvick, tmp_path):
+    s = Session(tarvick, tmp_path)
+    try:
+        s.send({"r": "Sys.sleep(30)", "timeout_ms": 50})
+        # The relay and the worker being started are seen too.
+        time.sleep(0.3)
+        s.seen |= descendants(s.mcp.process.pid)
+        assert s.seen
+        began = time.monotonic()
+        status, _, err = s.close()
+        assert time.monotonic() - began < 10
+    finally:
+        s.kill()
+    assert status == 0, err
+    deadline = time.monotonic() + 5
+    while still_running(s.seen) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert still_running(s.seen) == []
