@@ -9,6 +9,7 @@
 #include "common/json/writer.hpp"
 #include "common/utf8.hpp"
 #include "transcript/image_data.hpp"
+#include "transcript/recorder.hpp"
 #include "worker_client/evaluation/cell_start.hpp"
 
 namespace tarvick::worker_client {
@@ -224,7 +225,17 @@ Result<void> append_image(DispatchContext& c, const wr::Image& image) {
   auto guard = c.state.mutex.lock();
   if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
   if (evaluation::Evaluation* running = running_evaluation(c.state.fields)) {
-    return output::append_worker_image(*running->output, c.record_artifact, image.data, image.mime_type);
+    // A cell's images are stored as artifacts of the call that runs it, as
+    // they arrive: an image the reply has no room for is still kept.
+    output::RecordArtifact record = c.record_artifact;
+    if (running->recorder && running->call_id) {
+      record = [recorder = running->recorder, call = running->call_id](std::string_view bytes,
+                                                                       std::string_view mime_type)
+          -> Result<std::optional<transcript::RetainedArtifact>> {
+        return recorder->record_artifact(call, bytes, mime_type);
+      };
+    }
+    return output::append_worker_image(*running->output, record, image.data, image.mime_type);
   }
   Result<std::string> decoded = transcript::decode_image_base64(image.data);
   if (!decoded) return fail(fmt::format("worker returned invalid base64 image data: {}", decoded.error().message()));

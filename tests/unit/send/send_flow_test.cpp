@@ -169,6 +169,46 @@ TEST(SendFlow, RefusalsBeforeAnythingRuns) {
 
 constexpr const char* ready = R"(emit {"kind":"ready"})";
 
+constexpr const char* one_pixel_png =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+// A cell's image is stored as an artifact of its call when it arrives, and
+// the reply shows it with that artifact.
+TEST_F(FakeRelayTest, ACellsImagesAreStoredAsTheyArrive) {
+  auto client = client_for({ready, "expect evaluate",
+                            std::string(R"(emit {"kind":"image","data":")") + one_pixel_png +
+                                R"(","mime_type":"image/png"})",
+                            R"(emit {"kind":"completed"})", "drain"});
+  testing::ScratchDirectory project;
+  auto recorder = transcript::TranscriptRecorder::create(project.path().string(), false, std::nullopt);
+  json::Object params;
+  params.push_back(json::Member{json::String::owned("name"), json::Value::string("send")});
+  transcript::Call call =
+      recorder->record_tool_call(json::Value::string("r1"), json::Object{}, json::Value(params));
+  Result<SessionToken> token = lifecycle::current_session_token(*client);
+  ASSERT_TRUE(token);
+  Result<BegunEvaluation> begun = start_cell(client, *token, Cell{worker_relay::Language::R, "plot(1)"},
+                                             std::nullopt, CallIdentity{recorder, call.id()});
+  ASSERT_TRUE(begun) << begun.error().message();
+  Result<evaluation::PollOutcome> outcome =
+      evaluation::wait_for_progress(std::move(begun->claim), std::chrono::seconds(20));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  // Before the reply is finished, the image already has its artifact.
+  const output::ImageContent* image = nullptr;
+  for (const output::PreviewSegment& segment : outcome->reply.preview.segments) {
+    if (const auto* found = std::get_if<output::ImageSegment>(&segment)) image = &found->image;
+  }
+  ASSERT_NE(image, nullptr);
+  ASSERT_TRUE(image->artifact);
+  EXPECT_EQ(image->artifact->artifact_id, 1u);
+  EXPECT_EQ(recorder->disabled_reason(), std::nullopt);
+
+  Result<std::optional<lifecycle::ShutdownHandles>> handles =
+      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  ASSERT_TRUE(handles);
+  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+}
+
 // A cell's final reply whose write failed is returned whole by the next
 // poll, once, and the poll after that finds the session idle.
 TEST_F(FakeRelayTest, AnUnwrittenCellReplyIsReturnedByTheNextPoll) {
