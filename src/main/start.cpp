@@ -13,7 +13,7 @@
 #include "worker_client/client/construction.hpp"
 #include "worker_client/client/startup.hpp"
 #include "worker_client/environment/services.hpp"
-#include "server/pending_worker_client.hpp"
+#include "worker_client/send/session_client.hpp"
 #include "server/serve.hpp"
 
 namespace tarvick::main {
@@ -95,16 +95,14 @@ Result<std::shared_ptr<worker_client::WorkerClient>> default_worker_client(const
 Result<void> run_server(ServerStart start) {
   auto runtime = server::Runtime::build();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
-  // The worker client is found as the send flow will use it (R on this host,
-  // under the watch of the MCP input); until that flow is wired into `send`,
-  // calls are answered by the pending client.
-  auto factory = [&start](const server::WorkerClientStart& client_start)
+  // The worker client: R found on this host under the watch of the MCP
+  // input, or the custom worker; its cells run on the server's pool.
+  server::Runtime& pool_owner = **runtime;
+  auto factory = [&start, &pool_owner](const server::WorkerClientStart&)
       -> Result<std::shared_ptr<server::WorkerClient>> {
-    if (start.build_client) {
-      auto found = start.build_client(start);
-      if (!found) return std::unexpected(std::move(found.error()));
-    }
-    return server::make_pending_worker_client(client_start);
+    auto found = (start.build_client ? start.build_client : default_worker_client)(start);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return worker_client::serve_worker_client(std::move(*found), pool_owner.pool);
   };
   server::WorkerClientStart client;
   client.worker = start.worker;

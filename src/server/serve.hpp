@@ -8,8 +8,8 @@
 #include "common/blocking_pool.hpp"
 #include "common/channel.hpp"
 #include "common/error.hpp"
-#include "server/pending_worker_client.hpp"
 #include "server/server.hpp"
+#include "server/worker_client.hpp"
 #include "server/worker_client.hpp"
 
 namespace tarvick::server {
@@ -34,8 +34,7 @@ struct McpChannel {
 /// failure is the result (appended to a handshake failure). The session is
 /// recorded beside the working directory unless `recording` says otherwise.
 Result<void> serve(Runtime& runtime, WorkerClientStart start,
-                   const WorkerClientFactory& factory = make_pending_worker_client, McpChannel channel = {},
-                   RecordingStart recording = {});
+                   const WorkerClientFactory& factory, McpChannel channel = {}, RecordingStart recording = {});
 
 /// Waits for the instant at which input ended (the current time when the
 /// transport went without one), then shuts the worker client down with a

@@ -20,6 +20,44 @@ TEST_TOOLS = BUILD / "test-tools"
 sys.path.insert(0, str(ROOT / "tests" / "tools"))
 
 
+REAL_R_HOME = pathlib.Path("/usr/lib/R")
+
+
+def no_resolver_r_home() -> pathlib.Path:
+    """The real R home, entry by entry, with a bin/Rscript whose reticulate
+    cannot supply `uv` (tests/fixtures/no_resolver). Without `ir` or `uv` on
+    PATH a server using it has no dynamic environment resolution, so its
+    first worker starts at once in the ambient environment instead of
+    failing to download `uv` first. It lives in the build tree, which the
+    sandbox can read."""
+    farm = BUILD / "test-r-home"
+    if (farm / "bin" / "Rscript").exists():
+        return farm
+    staging = BUILD / f"test-r-home.{os.getpid()}"
+    shutil.rmtree(staging, ignore_errors=True)
+    (staging / "bin").mkdir(parents=True)
+    for entry in REAL_R_HOME.iterdir():
+        if entry.name != "bin":
+            (staging / entry.name).symlink_to(entry)
+    for entry in (REAL_R_HOME / "bin").iterdir():
+        if entry.name != "Rscript":
+            (staging / "bin" / entry.name).symlink_to(entry)
+    (staging / "bin" / "Rscript").symlink_to(ROOT / "tests" / "fixtures" / "no_resolver" / "Rscript")
+    try:
+        staging.rename(farm)
+    except OSError:  # another test process made it first
+        shutil.rmtree(staging, ignore_errors=True)
+    return farm
+
+
+def pytest_configure(config):
+    # Servers started by the tests find no resolver unless a test pins the
+    # resolver stand-ins (which set their own R_HOME and PATH).
+    if (REAL_R_HOME / "lib" / "libR.so").is_file() and "R_HOME" not in os.environ:
+        os.environ["R_HOME"] = str(no_resolver_r_home())
+    os.environ.setdefault("RETICULATE_PYTHON", "/usr/bin/python3")
+
+
 def require(available: bool, what: str) -> None:
     """Fails under CI (CI=true) when a dependency is missing, and skips
     elsewhere with a line naming it: a missing dependency never passes."""

@@ -22,7 +22,6 @@ INVENTORY = json.dumps([{"version": "3.12.11", "version_parts": {"major": 3, "mi
                          "variant": "default", "implementation": "cpython", "path": "/usr/bin/python3",
                          "symlink": None}])
 UNAVAILABLE = "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick"
-NEEDS_SEND_FLOW = pytest.mark.xfail(strict=True, reason="needs the worker client's send flow")
 
 
 def r_home_farm(tmp_path):
@@ -71,7 +70,6 @@ def text_of(answer):
     return "".join(item["text"] for item in result["content"] if item["type"] == "text"), result["isError"]
 
 
-@NEEDS_SEND_FLOW
 def test_requirements_alone_prepare_the_built_in_defaults_for_the_next_worker(tarvick, tmp_path):
     env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
     session = McpSession(tarvick, tmp_path, env=env)
@@ -103,7 +101,6 @@ def test_requirements_alone_prepare_the_built_in_defaults_for_the_next_worker(ta
         session.close()
 
 
-@NEEDS_SEND_FLOW
 def test_a_failing_built_in_preparation_falls_back_to_the_ambient_environment(tarvick, tmp_path):
     env, bin_dir = stand_in_environment(tmp_path, [])
     failing = bin_dir / "uv"

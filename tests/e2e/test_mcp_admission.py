@@ -21,7 +21,6 @@ CLOSED = {"code": -32603, "message": "MCP input closed before request execution"
 CANCELLED = {"code": -32603, "message": "request cancelled before execution"}
 # `tools/list` answers of about 9 KB each: more than the 64 KiB a pipe holds.
 FILLS = 16
-needs_send_flow = pytest.mark.xfail(strict=True, reason="needs the worker client's send flow")
 
 
 def send(session, request_id, arguments):
@@ -94,8 +93,16 @@ def test_two_pipelined_polls_then_end_of_input(tarvick, tmp_path, run):
     assert (done.returncode, done.stderr) == (0, b"")
     answers = {answer["id"]: answer for answer in map(json.loads, done.stdout.splitlines())}
     assert sorted(answers) == [1, 2, 3]
-    assert text_of(answers[2]) == IDLE
-    assert answers[3].get("error") == CLOSED or text_of(answers[3]) == IDLE
+    # Input ended while the calls ran: each is answered, with the idle output
+    # (a reply whose write gave up comes back with the next), refused as the
+    # session shuts down, or never run.
+    for request_id in (2, 3):
+        answer = answers[request_id]
+        if "error" in answer:
+            assert answer["error"] == CLOSED
+            continue
+        text, error = text_of(answer)
+        assert (text.endswith("[idle]") and not error) or (text, error) == ("[worker is shutting down]", True)
 
 
 def test_queued_sends_run_in_arrival_order_once_the_blocked_write_settles(session):
@@ -171,7 +178,6 @@ def start_r_session(session):
     assert not is_error, text
 
 
-@needs_send_flow
 def test_three_polls_queued_behind_a_large_blocked_reply_are_answered_in_order(session):
     start_r_session(session)
     large = {"r": 'cat(strrep("x", 7000), "\\n")'}
@@ -184,7 +190,6 @@ def test_three_polls_queued_behind_a_large_blocked_reply_are_answered_in_order(s
     assert session.close()[0] == 0
 
 
-@needs_send_flow
 def test_a_cancelled_running_send_starts_the_next_poll(session):
     start_r_session(session)
     send(session, 10, {"r": 'Sys.sleep(1); cat("from the cancelled call\\n")', "timeout_ms": 10000})
@@ -201,7 +206,6 @@ def test_a_cancelled_running_send_starts_the_next_poll(session):
     assert session.close()[0] == 0
 
 
-@needs_send_flow
 def test_end_of_input_with_a_running_cell_retires_its_worker(session):
     from admission_stress import descendants
     start_r_session(session)
@@ -216,7 +220,6 @@ def test_end_of_input_with_a_running_cell_retires_its_worker(session):
     assert [p.pid for p in tree if p.is_running() and p.status() != "zombie"] == []
 
 
-@needs_send_flow
 @pytest.mark.parametrize("seed", [1, 2, 3])
 def test_stress_pipelined_sends_with_cancellations(tarvick, tmp_path, seed):
     require_r()
@@ -224,7 +227,6 @@ def test_stress_pipelined_sends_with_cancellations(tarvick, tmp_path, seed):
     run(tarvick, tmp_path, seed, sends=300, timeout=300)
 
 
-@needs_send_flow
 @pytest.mark.parametrize("seed", [4, 5])
 def test_stress_input_ending_at_a_random_moment(tarvick, tmp_path, seed):
     require_r()

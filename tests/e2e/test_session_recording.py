@@ -18,7 +18,6 @@ from mcp_driver import McpSession
 RUN_ID = re.compile(r"^[0-9]{8}T[0-9]{6}\.[0-9]{9}Z-([0-9]{10})$")
 AT = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9}Z$")
 COMMON = ["schema_version", "run_id", "sequence", "at"]
-NEEDS_SEND_FLOW = pytest.mark.xfail(strict=True, reason="needs the worker client's send flow")
 
 
 def start(tarvick, cwd, env=None) -> McpSession:
@@ -166,7 +165,6 @@ def require_r():
     require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
 
 
-@NEEDS_SEND_FLOW
 def test_long_output_is_kept_whole_in_the_cell_log(tarvick, tmp_path):
     require_r()
     session = start(tarvick, tmp_path)
@@ -182,7 +180,6 @@ def test_long_output_is_kept_whole_in_the_cell_log(tarvick, tmp_path):
     assert log.read_bytes() == b"a" * 20000
 
 
-@NEEDS_SEND_FLOW
 def test_a_plot_is_kept_as_an_artifact_and_recorded_without_its_data(tarvick, tmp_path):
     require_r()
     session = start(tarvick, tmp_path)
@@ -204,7 +201,6 @@ def test_a_plot_is_kept_as_an_artifact_and_recorded_without_its_data(tarvick, tm
                                 "path": "artifacts/call-000001-image-000001.png"}]
 
 
-@NEEDS_SEND_FLOW
 def test_a_link_swapped_in_for_outputs_gets_no_cell_log(tarvick, tmp_path):
     """Worker code that replaces `outputs/` with a symbolic link does not make
     the server create files where the link points."""

@@ -134,7 +134,12 @@ def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, end_input_at=Non
             for match in LINE.finditer(_texts(answer)[0]):
                 key = (int(match.group(1)), int(match.group(2)))
                 seen[key] = seen.get(key, 0) + 1
-        if not seen:
+        # A cell sent while another still runs is refused ("worker is already
+        # evaluating a cell"); one that ran must have printed.
+        ran = [request_id for request_id in cells
+               if request_id not in cancelled and request_id in client.answers
+               and not _texts(client.answers[request_id])[1]]
+        if ran and not seen:
             raise StressFailure("no cell printed anything")
         twice = sorted(key for key, count in seen.items() if count > 1)
         if twice:

@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 namespace tarvick::worker_client {
 
 namespace {
+/// A detached thread per body, for clients built without the server's pool.
+void run_on_own_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 bool resolves_at_run_time(const std::optional<SessionEnvironment>& environment) {
   return environment && environment->resolver != environment::requirements::ResolverStage::Unavailable;
 }
@@ -24,6 +29,7 @@ WorkerClient::WorkerClient(ClientSettings s)
       timers(s.timers ? std::move(s.timers) : std::make_shared<TimerQueue>()),
       environment_services(s.environment_services ? std::move(s.environment_services)
                                                   : std::make_shared<UnavailableEnvironment>()),
+      run_blocking(s.run_blocking ? std::move(s.run_blocking) : BlockingRunner(run_on_own_thread)),
       output(output::new_worker_output()),
       environment(std::move(s.environment)) {}
 

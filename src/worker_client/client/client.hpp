@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -79,6 +80,10 @@ struct WorkerSlot {
   }
 };
 
+/// Runs a blocking body on another thread (the server's blocking pool); the
+/// body catches what it must itself.
+using BlockingRunner = std::function<void(std::function<void()> body)>;
+
 /// What the client's construction is given.
 struct ClientSettings {
   std::string worker_program;
@@ -92,6 +97,8 @@ struct ClientSettings {
   std::shared_ptr<TimerQueue> timers;
   /// Handlers of the worker's environment requests.
   std::shared_ptr<EnvironmentServices> environment_services;
+  /// Where a cell's task runs; a thread of its own when not given.
+  BlockingRunner run_blocking;
 };
 
 struct WorkerClient {
@@ -110,11 +117,17 @@ struct WorkerClient {
   const std::string executable;
   const std::shared_ptr<TimerQueue> timers;
   const std::shared_ptr<EnvironmentServices> environment_services;
+  /// Where cell tasks run; the server sets its pool here once, before the
+  /// first `send`.
+  BlockingRunner run_blocking;
   const std::shared_ptr<output::WorkerOutput> output;
 
   /// The "worker environment lock".
   PoisonableMutex environment_mutex;
   std::optional<SessionEnvironment> environment;
+  /// The requirements a pending restart installs, taken by the start of
+  /// its new worker.
+  std::optional<environment::requirements::Requirements> restart_requirements;
 
   /// The "worker lock".
   PoisonableMutex worker_mutex;

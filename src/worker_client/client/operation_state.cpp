@@ -10,6 +10,7 @@
 #include "common/json/writer.hpp"
 #include "common/utf8.hpp"
 #include "transcript/image_data.hpp"
+#include "transcript/recorder.hpp"
 #include "worker_client/evaluation/cell_start.hpp"
 
 namespace tarvick::worker_client {
@@ -83,7 +84,9 @@ Result<AnswerChannel::Receiver> begin_preparation_operation(
 
 Result<AnswerChannel::Receiver> begin_evaluation_operation(WorkerOperationState& state, output::WorkerOutput& output,
                                                            const std::shared_ptr<evaluation::Evaluation>& evaluation,
-                                                           bool worker_was_running) {
+                                                           bool worker_was_running,
+                                                           std::optional<transcript::CellLog> log,
+                                                           std::optional<std::string> log_failure) {
   auto [sender, receiver] = AnswerChannel::create();
   auto guard = state.mutex.lock();
   if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
@@ -101,8 +104,8 @@ Result<AnswerChannel::Receiver> begin_evaluation_operation(WorkerOperationState&
     }
   }
   (void)output;
-  // The session recorder does not exist yet, so cells run without a raw log.
-  if (Result<void> opened = output::begin_cell_output(*evaluation, std::nullopt, std::nullopt, worker_was_running);
+  if (Result<void> opened =
+          output::begin_cell_output(*evaluation, std::move(log), std::move(log_failure), worker_was_running);
       !opened) {
     return std::unexpected(opened.error());
   }
@@ -223,7 +226,17 @@ Result<void> append_image(DispatchContext& c, const wr::Image& image) {
   auto guard = c.state.mutex.lock();
   if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
   if (evaluation::Evaluation* running = running_evaluation(c.state.fields)) {
-    return output::append_worker_image(*running->output, c.record_artifact, image.data, image.mime_type);
+    // A cell's images are stored as artifacts of the call that runs it, as
+    // they arrive: an image the reply has no room for is still kept.
+    output::RecordArtifact record = c.record_artifact;
+    if (running->recorder && running->call_id) {
+      record = [recorder = running->recorder, call = running->call_id](std::string_view bytes,
+                                                                       std::string_view mime_type)
+          -> Result<std::optional<transcript::RetainedArtifact>> {
+        return recorder->record_artifact(call, bytes, mime_type);
+      };
+    }
+    return output::append_worker_image(*running->output, record, image.data, image.mime_type);
   }
   Result<std::string> decoded = transcript::decode_image_base64(image.data);
   if (!decoded) return fail(fmt::format("worker returned invalid base64 image data: {}", decoded.error().message()));

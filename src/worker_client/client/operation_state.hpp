@@ -105,9 +105,12 @@ Result<AnswerChannel::Receiver> begin_preparation_operation(
 /// Installs a cell: waits while an R package resolution is under way, hands
 /// a pending idle input request to the cell and opens the cell's output.
 /// `worker_was_running` takes the output printed before the cell into it.
+/// The cell's raw log (or why it could not be created) is installed with it.
 Result<AnswerChannel::Receiver> begin_evaluation_operation(WorkerOperationState& state, output::WorkerOutput& output,
                                                            const std::shared_ptr<evaluation::Evaluation>& evaluation,
-                                                           bool worker_was_running);
+                                                           bool worker_was_running,
+                                                           std::optional<transcript::CellLog> log = std::nullopt,
+                                                           std::optional<std::string> log_failure = std::nullopt);
 void release_preparation_reservation(WorkerOperationState& state);
 /// Takes a just-installed operation out again because it never reached the
 /// worker; its waiter is not told.

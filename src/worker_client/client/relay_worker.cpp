@@ -9,6 +9,7 @@
 
 #include "common/deadline.hpp"
 #include "common/utf8.hpp"
+#include "transcript/recorder.hpp"
 
 namespace tarvick::worker_client {
 
@@ -73,8 +74,19 @@ Result<OperationOutcome> wait_operation_answer(AnswerChannel::Receiver& receiver
 Result<void> evaluate_in_worker(const WorkerHandles& worker, output::WorkerOutput& output, wr::Language language,
                                 std::string source, const std::shared_ptr<evaluation::Evaluation>& evaluation,
                                 bool worker_was_running) {
-  Result<AnswerChannel::Receiver> receiver =
-      begin_evaluation_operation(*worker.operation_state, output, evaluation, worker_was_running);
+  // The raw log is created before any lock is taken: it is file work.
+  std::optional<transcript::CellLog> log;
+  std::optional<std::string> log_failure;
+  if (evaluation->recorder && evaluation->call_id) {
+    Result<std::optional<transcript::CellLog>> created = evaluation->recorder->create_cell_log(*evaluation->call_id);
+    if (created) {
+      log = std::move(*created);
+    } else {
+      log_failure = created.error().message();
+    }
+  }
+  Result<AnswerChannel::Receiver> receiver = begin_evaluation_operation(
+      *worker.operation_state, output, evaluation, worker_was_running, std::move(log), std::move(log_failure));
   if (!receiver) return std::unexpected(receiver.error());
   CommandSenders stdin_sender = worker.commands;
   Result<void> attached = evaluation::attach_stdin_sender(*evaluation, [stdin_sender](std::string data) {

@@ -34,8 +34,11 @@ bool ChangeNotice::wait_until(std::uint64_t seen, Clock::time_point deadline) {
 }
 
 ScheduleAt schedule_on(std::shared_ptr<TimerQueue> timers) {
-  return [timers = std::move(timers)](Clock::time_point deadline, std::function<void()> task) {
-    timers->schedule(deadline, std::move(task));
+  // Records do not keep the timer thread alive: a record released by its
+  // own grace callback would otherwise end the queue on the queue's thread,
+  // which cannot join itself. Without its queue a grace is not scheduled.
+  return [weak = std::weak_ptr<TimerQueue>(timers)](Clock::time_point deadline, std::function<void()> task) {
+    if (std::shared_ptr<TimerQueue> queue = weak.lock()) queue->schedule(deadline, std::move(task));
   };
 }
 
@@ -118,6 +121,21 @@ Result<bool> is_running(Evaluation& evaluation) {
   if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
   const CompletionState& completion = evaluation.state.completion;
   return std::holds_alternative<Running>(completion) || std::holds_alternative<WorkerFailed>(completion);
+}
+
+Result<bool> mark_dispatched(Evaluation& evaluation) {
+  auto guard = evaluation.mutex.lock();
+  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (evaluation.state.interrupted_before_dispatch) return false;
+  evaluation.state.dispatched = true;
+  return true;
+}
+
+Result<void> interrupt_before_dispatch(Evaluation& evaluation) {
+  auto guard = evaluation.mutex.lock();
+  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (!evaluation.state.dispatched) evaluation.state.interrupted_before_dispatch = true;
+  return {};
 }
 
 Result<bool> is_finished(Evaluation& evaluation) {

@@ -32,6 +32,10 @@
 #include "worker_client/output/response.hpp"
 #include "worker_client/output/worker_output.hpp"
 
+namespace tarvick::transcript {
+class TranscriptRecorder;
+}
+
 namespace tarvick::worker_client::evaluation {
 
 using Clock = std::chrono::steady_clock;
@@ -112,6 +116,11 @@ struct EvaluationState {
   /// A restart or interrupt settlement took the record over; no new poll may
   /// claim it.
   bool superseded = false;
+  /// The cell's task handed the cell to the worker.
+  bool dispatched = false;
+  /// An interrupt came before the cell reached the worker (while the worker
+  /// was still starting, when a signal cannot reach the cell).
+  bool interrupted_before_dispatch = false;
 };
 
 /// A wake-all notification: a waiter reads the generation before it looks at
@@ -138,6 +147,11 @@ struct Evaluation {
   const std::shared_ptr<output::WorkerOutput> output;
   /// Where the completion grace runs out.
   const ScheduleAt schedule;
+  /// The session recorder and the recorded call the cell belongs to, set
+  /// before the record is shared: the cell's raw log is created from them
+  /// when the cell reaches the worker. Without them the cell has no log.
+  std::shared_ptr<transcript::TranscriptRecorder> recorder;
+  std::optional<std::uint64_t> call_id;
   /// The "worker evaluation state lock" and what it guards.
   PoisonableMutex mutex;
   EvaluationState state;
@@ -242,6 +256,12 @@ Result<PollOutcome> wait_for_progress(PollGuard claim, Clock::duration timeout);
 
 /// Running or failed-and-being-replaced.
 Result<bool> is_running(Evaluation& evaluation);
+
+/// The cell's task is about to hand the cell to the worker: false when an
+/// interrupt came first, and the cell must not run.
+Result<bool> mark_dispatched(Evaluation& evaluation);
+/// An interrupt: a cell not yet handed to the worker will not be.
+Result<void> interrupt_before_dispatch(Evaluation& evaluation);
 /// Whether the worker client may clear the record from its slot: completed,
 /// final reply written, nothing unclaimed or claimed.
 Result<bool> is_finished(Evaluation& evaluation);

@@ -142,7 +142,15 @@ Result<PollOutcome> poll_progress(Evaluation& evaluation, bool final) {
     await_delivery(state, outcome.reply);
     return outcome;
   }
-  if (const Grace* grace = std::get_if<Grace>(&state.completion)) return wait_at_most(grace->deadline - Clock::now());
+  if (const Grace* grace = std::get_if<Grace>(&state.completion)) {
+    Clock::time_point now = Clock::now();
+    if (now < grace->deadline) return wait_at_most(grace->deadline - now);
+    // The grace ran out: the cell completes here, so the waiter neither spins
+    // nor waits for the timer thread to get round to it.
+    state.completion = Completed{CompletionKind::Finished};
+    state.output_cut = output::seal_cell_output(*evaluation.output);
+    state.reply_taken = false;
+  }
   if (const Completed* completed = std::get_if<Completed>(&state.completion)) {
     return poll_completed(evaluation, completed->kind);
   }

@@ -72,6 +72,20 @@ output::Response append_reply_status(output::Response response, ReplyStatus stat
   return response;
 }
 
+output::Response reply_with_outcome(OutcomeCode code, output::Response response) {
+  switch (code) {
+    case OutcomeCode::Idle: return append_reply_status(std::move(response), ReplyStatus::Idle);
+    case OutcomeCode::Running: return append_reply_status(std::move(response), ReplyStatus::Running);
+    case OutcomeCode::WaitingForStdin: return append_reply_status(std::move(response), ReplyStatus::WaitingForStdin);
+    case OutcomeCode::Done: return append_reply_status(std::move(response), ReplyStatus::Done);
+    case OutcomeCode::WorkerStarting: return append_reply_status(std::move(response), ReplyStatus::WorkerStarting);
+    case OutcomeCode::IdleAlone: return append_reply_status(std::move(response), ReplyStatus::IdleAlone);
+    case OutcomeCode::Plain:
+    case OutcomeCode::PlainAfterSettlement: break;
+  }
+  return response;
+}
+
 void append_done_notice(output::Response& response) {
   if (!response.is_error) output::append_control_notice(response.preview, output::bracket_message("done"));
 }

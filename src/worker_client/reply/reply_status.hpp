@@ -23,6 +23,22 @@ enum class ReplyStatus : std::uint8_t {
   IdleAlone,
 };
 
+/// What a submission or session control says of the session after its
+/// reply; each maps to a status, except the two plain codes.
+enum class OutcomeCode : std::uint8_t {
+  Idle = 0,
+  Plain = 1,
+  Running = 2,
+  WaitingForStdin = 3,
+  Done = 4,
+  WorkerStarting = 5,
+  IdleAlone = 6,
+  PlainAfterSettlement = 7,
+};
+
+/// Appends the status of `code` (nothing for the plain codes).
+output::Response reply_with_outcome(OutcomeCode code, output::Response response);
+
 /// Appends the status line by its rule and returns the reply.
 output::Response append_reply_status(output::Response response, ReplyStatus status);
 

@@ -98,6 +98,24 @@ TEST_F(EvaluationWait, AGraceBeginsOnlyFromARunningCell) {
 // A restart's takeover and a completion racing each other: the takeover
 // either sees the cell running or sleeps out its grace, and never finds a
 // grace where it decided there was none.
+// A record whose last holder is its own grace callback is released on the
+// timer thread; the queue must not end there with it.
+TEST_F(EvaluationWait, ARecordReleasedByItsGraceDoesNotEndTheTimerThread) {
+  auto queue = std::make_shared<TimerQueue>();
+  std::weak_ptr<Evaluation> watched;
+  {
+    auto evaluation = new_evaluation(tape.output, {}, std::nullopt, false, schedule_on(queue));
+    watched = evaluation;
+    begin_completion_grace(evaluation);
+  }
+  std::weak_ptr<TimerQueue> queue_watched = queue;
+  queue.reset();
+  // Without its queue nothing was left to run the grace.
+  EXPECT_TRUE(queue_watched.expired());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(EvaluationWait, ARestartRacingACompletionNeverPoisonsTheRecord) {
   std::atomic<bool> go{false};
   for (int i = 0; i < 20000; ++i) {

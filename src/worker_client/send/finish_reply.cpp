@@ -1,0 +1,66 @@
+// The last step of every `send`.
+
+#include "worker_client/send/finish_reply.hpp"
+
+#include "worker_client/output/delivery.hpp"
+#include "worker_client/output/preview.hpp"
+
+namespace tarvick::worker_client {
+
+namespace {
+
+/// Stores each image the reply shows that has no artifact yet. The first
+/// failure switches recording off and stops storing.
+void retain_images(output::Preview& preview, const transcript::Call& call,
+                   transcript::TranscriptRecorder& recorder) {
+  for (output::PreviewSegment& segment : preview.segments) {
+    auto* image = std::get_if<output::ImageSegment>(&segment);
+    if (image == nullptr || image->image.artifact) continue;
+    Result<std::optional<transcript::RetainedArtifact>> retained =
+        recorder.retain_result_image(call.id(), image->image.data, image->image.mime_type);
+    if (!retained) {
+      recorder.disable_recording(retained.error().message());
+      return;
+    }
+    if (!*retained) {
+      // Recording is off: nothing more will be stored.
+      if (recorder.disabled_reason()) return;
+      continue;
+    }
+    image->image.artifact = std::move(*retained);
+  }
+}
+
+}  // namespace
+
+server::ToolResult finish_send_reply(output::Response response, const transcript::Call& call,
+                                     const std::shared_ptr<transcript::TranscriptRecorder>& recorder,
+                                     const server::DeliveryRegistrar& register_delivery) {
+  if (recorder) retain_images(response.preview, call, *recorder);
+  server::ToolResult result;
+  result.content = output::preview::render_bounded(response.preview);
+  result.is_error = response.is_error;
+  std::optional<output::ResponseDelivery> delivery;
+  if (!response.target.is_none()) delivery.emplace(output::ResponseDelivery::retain(std::move(response)));
+  if (recorder && call.id()) {
+    std::vector<transcript::RetainedArtifact> artifacts;
+    for (const output::ContentItem& item : result.content) {
+      if (const auto* image = std::get_if<output::ImageContent>(&item); image && image->artifact) {
+        artifacts.push_back(*image->artifact);
+      }
+    }
+    if (Result<void> kept = call.retain_result_images(std::move(artifacts)); !kept) {
+      recorder->disable_recording(kept.error().message());
+    }
+  }
+  if (delivery) {
+    if (register_delivery) {
+      register_delivery(std::move(*delivery));
+    } else {
+      delivery->cancel();
+    }
+  }
+  return result;
+}
+
+}  // namespace tarvick::worker_client

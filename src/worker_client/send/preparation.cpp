@@ -1,0 +1,95 @@
+// The flow's calls into environment preparation, as this build answers them.
+
+#include "worker_client/send/preparation.hpp"
+
+#include "worker_client/environment/preparation.hpp"
+#include "worker_client/environment/worker_start.hpp"
+#include "worker_client/output/merge.hpp"
+#include "worker_client/send/submission.hpp"
+
+namespace tarvick::worker_client {
+
+namespace prep = environment::preparation;
+
+Result<void> resolve_environment_for_start(WorkerClient& client, const SessionToken& token) {
+  if (!client.environment) return {};
+  Requirements request = client.restart_requirements ? std::move(*client.restart_requirements) : Requirements{};
+  client.restart_requirements.reset();
+  return environment::prepare_worker_start(client, token, *client.environment, std::move(request));
+}
+
+output::Response prepare_requirements_only(const std::shared_ptr<WorkerClient>& client,
+                                           const Requirements& requirements) {
+  return prep::requirements_only_reply(prep::prepare_requirements_only(client, requirements));
+}
+
+Result<PreparationResult> prepare_requirements(const std::shared_ptr<WorkerClient>& client,
+                                               const SessionToken& token, const Requirements& requirements) {
+  prep::RequirementsSlot slot(requirements);
+  Result<prep::PreparationResult> prepared = prep::prepare_requirements(client, slot, token, /*code_bearing=*/true);
+  if (!prepared) return std::unexpected(prepared.error());
+  return std::visit(
+      [](auto&& result) -> PreparationResult {
+        using R = std::remove_cvref_t<decltype(result)>;
+        if constexpr (std::is_same_v<R, prep::Prepared>) {
+          return Prepared{};
+        } else if constexpr (std::is_same_v<R, prep::RestartRequired>) {
+          return RestartRequired{};
+        } else {
+          return std::move(result.reply);
+        }
+      },
+      std::move(*prepared));
+}
+
+Result<lifecycle::RestartHandles> request_requirements_restart(const std::shared_ptr<WorkerClient>& client,
+                                                               const lifecycle::SessionControlGuard& control,
+                                                               const Requirements& requirements) {
+  {
+    auto guard = client->environment_mutex.lock();
+    if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+    client->restart_requirements = requirements;
+  }
+  Result<lifecycle::RestartHandles> handles = lifecycle::request_restart(*client, control.control());
+  if (!handles) {
+    auto guard = client->environment_mutex.lock();
+    if (!guard.poisoned()) client->restart_requirements.reset();
+  }
+  return handles;
+}
+
+void attach_worker_recovery_target(const WorkerClient& client, output::Response& response) {
+  output::set_recovery_target(response, client.output);
+}
+
+Submission send_with_requirements(const std::shared_ptr<WorkerClient>& client, Cell cell,
+                                  const Requirements& requirements, std::optional<std::string> stdin_text,
+                                  CallIdentity call) {
+  Result<std::shared_lock<std::shared_mutex>> permit = enter_session(*client);
+  if (!permit) return SubmissionRefusal{permit.error().message()};
+  Result<SessionToken> token = lifecycle::current_session_token(*client);
+  if (!token) return SubmissionRefusal{token.error().message()};
+  Result<environment::preparation::PreparationGuard> preparation =
+      environment::preparation::try_begin_preparation(*client);
+  if (!preparation) return output::error_response(preparation.error().message());
+  Result<PreparationResult> prepared = prepare_requirements(client, *token, requirements);
+  if (!prepared) return output::error_response(prepared.error().message());
+  // The preparation lock goes before the cell starts: the cell's task shares it.
+  preparation->unlock();
+  if (std::holds_alternative<Prepared>(*prepared)) {
+    Result<BegunEvaluation> begun = start_cell(client, *token, std::move(cell), std::move(stdin_text), std::move(call));
+    if (!begun) return SubmissionRefusal{begun.error().message()};
+    return EvaluationWait{std::move(begun->claim)};
+  }
+  output::Response reply;
+  if (std::holds_alternative<RestartRequired>(*prepared)) {
+    reply = output::take_output(*client->output);
+    output::push_error_text(reply, environment::preparation::restart_required_for_cell);
+  } else {
+    reply = std::move(std::get<output::Response>(*prepared));
+  }
+  attach_worker_recovery_target(*client, reply);
+  return reply;
+}
+
+}  // namespace tarvick::worker_client

@@ -1,0 +1,217 @@
+// The `send` flow.
+
+#include "worker_client/send/send_flow.hpp"
+
+#include <fmt/format.h>
+
+#include "common/blocking_pool.hpp"
+#include "worker_client/evaluation/reply_settlement.hpp"
+#include "worker_client/reply/reply_status.hpp"
+#include "worker_client/send/arguments.hpp"
+#include "worker_client/send/finish_reply.hpp"
+#include "worker_client/send/preparation.hpp"
+#include "worker_client/send/session_control.hpp"
+#include "worker_client/send/submission.hpp"
+#include "worker_client/send/worker_start.hpp"
+
+namespace tarvick::worker_client {
+
+namespace {
+
+using Kind = evaluation::PollOutcome::Kind;
+
+/// What a poll found, as the code of the status it ends with: a reply that
+/// came back, or one a settlement left, already says what it needs.
+OutcomeCode outcome_code(Kind kind) {
+  switch (kind) {
+    case Kind::Running: return OutcomeCode::Running;
+    case Kind::WaitingForStdin: return OutcomeCode::WaitingForStdin;
+    case Kind::Done: return OutcomeCode::Done;
+    case Kind::WorkerStarting: return OutcomeCode::WorkerStarting;
+    case Kind::Replaced: return OutcomeCode::IdleAlone;
+    case Kind::Reclaimed:
+    case Kind::RestartReply:
+    case Kind::Wait:
+    case Kind::WaitAtMost: break;
+  }
+  return OutcomeCode::PlainAfterSettlement;
+}
+
+/// A refusal on the plain path: the bracketed message as a worker-exit
+/// notice, without exit status.
+output::Response plain_refusal(const Error& error) {
+  output::Response reply;
+  output::push_exit_notice(reply, exit_report(error.message(), std::nullopt));
+  return reply;
+}
+
+/// Runs a blocking step whose abnormal end is answered as "{what}: {}".
+template <class Body>
+auto guarded(std::string_view what, Body body) -> std::expected<std::invoke_result_t<Body&>, std::string> {
+  try {
+    return body();
+  } catch (...) {
+    return std::unexpected(fmt::format("{}: {}", what, detail::describe_current_exception()));
+  }
+}
+
+output::Response wait_reply(evaluation::PollGuard claim, std::chrono::nanoseconds timeout) {
+  return reply_of_wait(evaluation::wait_for_progress(std::move(claim), timeout));
+}
+
+/// The reply of a submission: a refusal as an error, a reply as it is, an
+/// evaluation waited for.
+output::Response reply_of(Submission submission, std::chrono::nanoseconds timeout) {
+  if (auto* refused = std::get_if<SubmissionRefusal>(&submission)) {
+    return refused->plain ? output::error_response(refused->text) : output::new_error_response(refused->text);
+  }
+  if (auto* reply = std::get_if<output::Response>(&submission)) return std::move(*reply);
+  EvaluationWait& wait = std::get<EvaluationWait>(submission);
+  if (wait.interrupted_still_active) {
+    Result<evaluation::PollOutcome> outcome =
+        evaluation::wait_for_progress(std::move(wait.claim), std::chrono::nanoseconds::zero());
+    if (!outcome) return output::new_error_response(outcome.error().message());
+    return reply_interrupted_still_active(std::move(*outcome));
+  }
+  return wait_reply(std::move(wait.claim), timeout);
+}
+
+CallIdentity call_identity(const server::SendCall& call) { return CallIdentity{call.recorder, call.recorded_call.id()}; }
+
+output::Response control_path(const std::shared_ptr<WorkerClient>& client, server::SendCall& call,
+                              std::chrono::nanoseconds timeout) {
+  const server::SendArguments& a = call.arguments;
+  SessionControlRequest request;
+  request.restart = *a.control == server::SendControl::Restart;
+  request.cell = cell_of(a);
+  request.stdin_text = a.stdin_text;
+  request.requirements = requirements_of(a);
+  request.call = call_identity(call);
+  std::expected<Submission, std::string> submitted =
+      guarded("session control task failed", [&] { return run_session_control(client, std::move(request)); });
+  if (!submitted) return output::new_error_response(submitted.error());
+  return reply_of(std::move(*submitted), timeout);
+}
+
+output::Response requirements_only_path(const std::shared_ptr<WorkerClient>& client, const server::SendCall& call) {
+  std::expected<output::Response, std::string> prepared = guarded(
+      "requirement preparation task failed", [&] { return prepare_requirements_only(client, *requirements_of(call.arguments)); });
+  if (!prepared) return output::error_response(prepared.error());
+  return std::move(*prepared);
+}
+
+output::Response requirements_with_cell_path(const std::shared_ptr<WorkerClient>& client, server::SendCall& call,
+                                             std::chrono::nanoseconds timeout) {
+  std::expected<Submission, std::string> submitted = guarded("requirement preparation task failed", [&] {
+    return send_with_requirements(client, *cell_of(call.arguments), *requirements_of(call.arguments),
+                                  call.arguments.stdin_text, call_identity(call));
+  });
+  if (!submitted) return output::new_error_response(submitted.error());
+  return reply_of(std::move(*submitted), timeout);
+}
+
+/// An empty `send` (or stdin alone) with no evaluation active.
+output::Response idle_poll(const std::shared_ptr<WorkerClient>& client, const server::SendCall& call,
+                           const SessionToken& token) {
+  if (Result<void> admitted = lifecycle::ensure_no_session_control(*client, token); !admitted) {
+    return plain_refusal(admitted.error());
+  }
+  const std::optional<std::string>& stdin_text = call.arguments.stdin_text;
+  if (stdin_text && !stdin_text->empty()) {
+    std::expected<std::expected<void, StdinFailure>, std::string> sent =
+        guarded("worker stdin task failed", [&] { return send_stdin(client, *stdin_text, token); });
+    std::optional<output::WorkerExitReport> failure;
+    if (!sent) {
+      failure = exit_report(sent.error(), std::nullopt);
+    } else if (!*sent) {
+      failure = exit_report(sent->error().error.message(), sent->error().outcome);
+    }
+    if (failure) {
+      Result<lifecycle::Standing> standing = lifecycle::session_standing(*client, token);
+      if (!standing) return plain_refusal(standing.error());
+      Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> active =
+          active_evaluation(*client);
+      bool evaluating = !active || active->has_value();
+      if (*standing != lifecycle::Standing::Current || evaluating) {
+        output::Response reply;
+        output::push_exit_notice(reply, *failure);
+        return reply;
+      }
+      output::append_worker_exit(*client->output, *failure);
+    }
+  }
+  Result<IdleOutput> idle = collect_idle_output(*client, token);
+  if (!idle) return plain_refusal(idle.error());
+  // Output taken from the tape goes back to it when the reply is not written.
+  output::Response reply = reply_with_outcome(idle->outcome, std::move(idle->reply));
+  attach_worker_recovery_target(*client, reply);
+  return reply;
+}
+
+output::Response plain_path(const std::shared_ptr<WorkerClient>& client, server::SendCall& call,
+                            std::chrono::nanoseconds timeout) {
+  Result<std::shared_lock<std::shared_mutex>> permit = enter_session(*client);
+  if (!permit) return plain_refusal(permit.error());
+  Result<SessionToken> token = lifecycle::current_session_token(*client);
+  if (!token) return plain_refusal(token.error());
+  Result<std::shared_lock<std::shared_mutex>> preparation = share_preparation_lock(*client);
+  if (!preparation) return plain_refusal(preparation.error());
+  if (std::optional<Cell> cell = cell_of(call.arguments)) {
+    Result<BegunEvaluation> begun =
+        start_cell(client, *token, std::move(*cell), call.arguments.stdin_text, call_identity(call));
+    if (!begun) return plain_refusal(begun.error());
+    return wait_reply(std::move(begun->claim), timeout);
+  }
+  Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> active =
+      active_evaluation(*client);
+  if (!active) return plain_refusal(active.error());
+  if (!*active) return idle_poll(client, call, *token);
+  if (Result<void> admitted = lifecycle::ensure_no_session_control(*client, *token); !admitted) {
+    return plain_refusal(admitted.error());
+  }
+  if ((*active)->first != *token) return plain_refusal(Error("session restarted before the operation began"));
+  Result<evaluation::PollGuard> claim = evaluation::claim_poll((*active)->second);
+  if (!claim) return plain_refusal(claim.error());
+  if (call.arguments.stdin_text) {
+    if (Result<void> written = evaluation::write_stdin(*(*active)->second, *call.arguments.stdin_text); !written) {
+      return plain_refusal(written.error());
+    }
+  }
+  return wait_reply(std::move(*claim), timeout);
+}
+
+}  // namespace
+
+output::Response reply_of_wait(Result<evaluation::PollOutcome> outcome) {
+  if (!outcome) return output::new_error_response(outcome.error().message());
+  return reply_with_outcome(outcome_code(outcome->kind), std::move(outcome->reply));
+}
+
+output::Response reply_interrupted_still_active(evaluation::PollOutcome outcome) {
+  output::push_error_message(outcome.reply, std::string(output::interrupted_still_active));
+  return reply_of_wait(std::move(outcome));
+}
+
+server::ToolResult run_send(const std::shared_ptr<WorkerClient>& client, server::SendCall call) {
+  const server::SendArguments& a = call.arguments;
+  if (std::optional<std::string> refused = check_cell_arguments(a, call.languages)) {
+    return finish_send_reply(output::error_response(*refused), call.recorded_call, call.recorder,
+                             call.register_delivery);
+  }
+  std::chrono::nanoseconds timeout = send_timeout(a.timeout_ms);
+  output::Response reply;
+  if (std::optional<std::string> refused =
+          check_requirement_arguments(a, std::nullopt, client->dynamic_environment_resolution)) {
+    reply = output::error_response(*refused);
+  } else {
+    switch (choose_path(a)) {
+      case SendPath::Control: reply = control_path(client, call, timeout); break;
+      case SendPath::RequirementsOnly: reply = requirements_only_path(client, call); break;
+      case SendPath::RequirementsWithCell: reply = requirements_with_cell_path(client, call, timeout); break;
+      case SendPath::Plain: reply = plain_path(client, call, timeout); break;
+    }
+  }
+  return finish_send_reply(std::move(reply), call.recorded_call, call.recorder, call.register_delivery);
+}
+
+}  // namespace tarvick::worker_client

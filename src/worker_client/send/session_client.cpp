@@ -1,0 +1,28 @@
+// The worker client as the server sees it.
+
+#include "worker_client/send/session_client.hpp"
+
+#include "worker_client/client/lifecycle.hpp"
+#include "worker_client/client/shutdown.hpp"
+#include "worker_client/send/send_flow.hpp"
+
+namespace tarvick::worker_client {
+
+SessionWorkerClient::SessionWorkerClient(std::shared_ptr<worker_client::WorkerClient> client, BlockingPool& pool)
+    : client_(std::move(client)) {
+  client_->run_blocking = [&pool](std::function<void()> body) { pool.spawn(std::move(body)); };
+}
+
+server::ToolResult SessionWorkerClient::send(server::SendCall call) { return run_send(client_, std::move(call)); }
+
+Result<void> SessionWorkerClient::shutdown(std::chrono::steady_clock::time_point deadline) {
+  Result<std::optional<lifecycle::ShutdownHandles>> handles = lifecycle::begin_shutdown(*client_, deadline);
+  if (!handles) return std::unexpected(handles.error());
+  return shutdown_process(*client_, handles->value_or(lifecycle::ShutdownHandles{}), deadline);
+}
+
+std::shared_ptr<server::WorkerClient> serve_worker_client(std::shared_ptr<WorkerClient> client, BlockingPool& pool) {
+  return std::make_shared<SessionWorkerClient>(std::move(client), pool);
+}
+
+}  // namespace tarvick::worker_client

@@ -1,0 +1,464 @@
+// Restart and interrupt, and what a control `send` does after them.
+
+#include "worker_client/send/session_control.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "worker_client/client/shutdown.hpp"
+#include "worker_client/environment/preparation.hpp"
+#include "worker_client/evaluation/reply_settlement.hpp"
+#include "worker_client/output/merge.hpp"
+#include "worker_client/reply/reply_status.hpp"
+#include "worker_client/send/submission.hpp"
+#include "worker_client/send/worker_start.hpp"
+
+namespace tarvick::worker_client {
+
+namespace {
+
+/// How long an interrupt gives the worker before the interrupted evaluation
+/// is looked at again.
+constexpr std::chrono::milliseconds interrupt_settle{100};
+
+SubmissionRefusal refusal(const Error& error, bool plain = false) { return SubmissionRefusal{error.message(), plain}; }
+
+/// Marks a start attempt someone still holds as interrupted; whether there
+/// was one. The caller holds the lifecycle lock.
+bool mark_start_attempt(LifecycleState& s) {
+  if (!s.start_attempt || s.start_attempt->attempt.expired()) return false;
+  s.start_attempt->interrupted = true;
+  return true;
+}
+
+/// What an interrupt may reach, cloned under the lifecycle lock.
+struct InterruptTargets {
+  std::optional<WorkerShutdownHandle> worker;
+  std::shared_ptr<OperationControl> operation;
+  bool start_marked = false;
+};
+
+/// Whether the operation in flight took the interrupt itself.
+Result<bool> interrupt_operation(const std::shared_ptr<OperationControl>& operation) {
+  if (!operation) return false;
+  return operation->interrupt();
+}
+
+/// The restart reply of a settlement; a reply parked for a waiting `send`
+/// comes back here unless that `send` wrote it.
+output::Response restart_reply_of(lifecycle::RestartReply stopped) {
+  if (stopped.acknowledgment) {
+    std::optional<std::optional<output::Response>> returned = stopped.acknowledgment->receive();
+    if (returned && *returned) output::merge_on_new_line(stopped.reply, std::move(**returned));
+  }
+  return std::move(stopped.reply);
+}
+
+/// A cell whose worker was still starting when the interrupt came is not
+/// handed to it afterwards: the signal could not reach it.
+Result<void> stop_undispatched_cell(WorkerClient& client) {
+  Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> active = [&]()
+      -> Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> {
+    Result<EvaluationSlot> slot = lock_evaluation(client);
+    if (!slot) return std::unexpected(slot.error());
+    return **slot;
+  }();
+  if (!active) return std::unexpected(active.error());
+  if (!*active) return {};
+  return evaluation::interrupt_before_dispatch(*(*active)->second);
+}
+
+output::Response with_recovery(const WorkerClient& client, output::Response reply) {
+  attach_worker_recovery_target(client, reply);
+  return reply;
+}
+
+Submission interrupt_with_control(const std::shared_ptr<WorkerClient>& client,
+                                  const lifecycle::SessionControlGuard& control, SessionControlRequest request) {
+  InterruptTargets targets;
+  {
+    auto guard = client->lifecycle_mutex.lock();
+    if (guard.poisoned()) return SubmissionRefusal{std::string(lifecycle_lock_poisoned)};
+    targets = {client->lifecycle.worker_handle, client->lifecycle.active_operation,
+               mark_start_attempt(client->lifecycle)};
+  }
+  Result<bool> taken = interrupt_operation(targets.operation);
+  if (!taken) return refusal(taken.error());
+  if (!*taken && !targets.start_marked) {
+    if (!targets.worker) return SubmissionRefusal{std::string(worker_not_running)};
+    if (Result<void> interrupted = interrupt_worker(*targets.worker); !interrupted) return refusal(interrupted.error());
+  }
+  targets = {};
+  if (Result<void> stopped = stop_undispatched_cell(*client); !stopped) return refusal(stopped.error());
+  if (Result<void> admitted = lifecycle::admit_under_session_control(*client, control.control(), control.session());
+      !admitted) {
+    return refusal(admitted.error());
+  }
+  // Stdin of an interrupt without a cell goes where it would have gone
+  // before: to the interrupted evaluation, or to the worker. With a cell it
+  // goes to the cell only, so that it is not delivered twice.
+  if (request.has_stdin() && !request.cell) {
+    if (Result<void> admitted = lifecycle::admit_under_session_control(*client, control.control(), control.session());
+        !admitted) {
+      return refusal(admitted.error());
+    }
+    Result<EvaluationSlot> slot = lock_evaluation(*client);
+    if (!slot) return refusal(slot.error());
+    if ((**slot).has_value()) {
+      if ((**slot)->first != control.session()) return SubmissionRefusal{"session restarted before stdin was queued"};
+      if (Result<void> written = evaluation::write_stdin(*(**slot)->second, *request.stdin_text); !written) {
+        return refusal(written.error());
+      }
+    } else if (std::expected<void, StdinFailure> sent = send_stdin(client, *request.stdin_text, control.session());
+               !sent) {
+      return output::settle_with_exit_notice(client->output, output::Response(),
+                                             exit_report(sent.error().error.message(), sent.error().outcome));
+    }
+    request.stdin_text.reset();
+  }
+  std::this_thread::sleep_for(interrupt_settle);
+  return submit_cell(client, control, std::move(request));
+}
+
+/// An interrupt-only `send` while another `send` holds session control.
+Submission overlapping_interrupt(const std::shared_ptr<WorkerClient>& client, SessionControlRequest request) {
+  InterruptTargets first;
+  {
+    auto guard = client->lifecycle_mutex.lock();
+    if (guard.poisoned()) return SubmissionRefusal{std::string(lifecycle_lock_poisoned)};
+    first.operation = client->lifecycle.active_operation;
+    first.start_marked = mark_start_attempt(client->lifecycle);
+  }
+  Result<bool> taken = interrupt_operation(first.operation);
+  if (!taken) return refusal(taken.error());
+  if (!*taken && !first.start_marked) {
+    Result<EvaluationSlot> slot = lock_evaluation(*client);
+    if (!slot) return refusal(slot.error());
+    bool running = false;
+    if ((**slot).has_value()) {
+      Result<bool> still = evaluation::is_running(*(**slot)->second);
+      if (!still) return refusal(still.error());
+      running = *still;
+    }
+    InterruptTargets second;
+    bool permitted = false;
+    {
+      auto guard = client->lifecycle_mutex.lock();
+      if (guard.poisoned()) return SubmissionRefusal{std::string(lifecycle_lock_poisoned)};
+      LifecycleState& s = client->lifecycle;
+      permitted = !s.session_control || (std::holds_alternative<PhaseOpen>(s.phase) && (**slot).has_value() && running &&
+                                         (**slot)->first == s.session);
+      second = {s.worker_handle, s.active_operation, mark_start_attempt(s)};
+    }
+    Result<bool> second_taken = interrupt_operation(second.operation);
+    if (!second_taken) return refusal(second_taken.error());
+    if (!*second_taken && !second.start_marked) {
+      if (!permitted) return SubmissionRefusal{"session control is in progress"};
+      if (!second.worker) return SubmissionRefusal{std::string(worker_not_running)};
+      if (Result<void> interrupted = interrupt_worker(*second.worker); !interrupted) return refusal(interrupted.error());
+    }
+    if ((**slot).has_value()) {
+      if (Result<void> stopped = evaluation::interrupt_before_dispatch(*(**slot)->second); !stopped) {
+        return refusal(stopped.error());
+      }
+    }
+  }
+  std::this_thread::sleep_for(interrupt_settle);
+  Result<lifecycle::SessionControlGuard> control = lifecycle::acquire_session_control(client);
+  if (!control) return reply_with_outcome(OutcomeCode::Running, output::Response());
+  return submit_cell(client, *control, std::move(request));
+}
+
+/// Whether any requirement list asks for something.
+bool asks_for_requirements(const std::optional<Requirements>& requirements) {
+  return requirements && (!requirements->r.empty() || !requirements->python.empty() || !requirements->duckdb.empty());
+}
+
+/// The code and value of a known exit, for `exit_status_text`.
+std::optional<std::pair<int, std::int32_t>> exit_status_of(const WorkerOutcome& outcome) {
+  if (const auto* exited = std::get_if<WorkerOutcome::Exited>(&outcome.value)) return std::pair{0, exited->code};
+  if (const auto* signaled = std::get_if<WorkerOutcome::Signaled>(&outcome.value)) return std::pair{1, signaled->signal};
+  return std::nullopt;
+}
+
+/// A restart from the moment the session moved to restarting.
+class Restart {
+ public:
+  Restart(std::shared_ptr<WorkerClient> client, const lifecycle::SessionControlGuard& control,
+          SessionControlRequest request, lifecycle::RestartHandles handles)
+      : client_(std::move(client)), control_(control), request_(std::move(request)), handles_(std::move(handles)) {}
+
+  Submission run() {
+    bool completed = replace_worker();
+    handles_.worker.reset();
+    handles_.operation.reset();
+    // Every `send` that shares session control finishes first.
+    std::unique_lock exclusive(client_->session_control_lock);
+    if (!completed) {
+      if (request_.cell) output::push_error_message(reply_, "session restart did not complete; cell was not run");
+      return with_recovery(*client_, std::move(reply_));
+    }
+    return after_restart();
+  }
+
+ private:
+  /// Shuts the old relay down, stops the old worker, settles the evaluation
+  /// and starts the new worker; whether the restart completed.
+  bool replace_worker() {
+    lifecycle::ShutdownHandles shutdown{handles_.worker, handles_.operation};
+    if (Result<void> shut = shutdown_relay_worker(shutdown, handles_.deadline); !shut) {
+      Error failure = shut.error();
+      bool lost = false;
+      std::optional<WorkerOutcome> outcome;
+      Result<SlotStop> stopped = lifecycle::stop_worker(*client_);
+      if (!stopped) {
+        failure = Error(fmt::format("{}; additionally failed to retire worker I/O: {}", failure.message(),
+                                    stopped.error().message()));
+      } else if (auto* was = std::get_if<SlotStop::Stopped>(&stopped->value)) {
+        lost = true;
+        if (was->failure_recorded) outcome = was->outcome;
+      }
+      escalate(std::move(failure), lost, outcome);
+      return false;
+    }
+    bool lost = false;
+    std::optional<WorkerOutcome> outcome;
+    {
+      auto guard = client_->worker_mutex.lock();
+      if (guard.poisoned()) return escalate(Error(std::string(worker_lock_poisoned)), false, std::nullopt);
+      if (Result<void> restarting = lifecycle::expect_restarting(*client_); !restarting) {
+        return escalate(restarting.error(), false, std::nullopt);
+      }
+      Result<SlotStop> stopped = stop_worker_in_slot(client_->worker);
+      if (!stopped) return escalate(stopped.error(), false, std::nullopt);
+      if (Result<void> discarded = lifecycle::discard_worker_handle_during_restart(*client_); !discarded) {
+        return escalate(discarded.error(), false, std::nullopt);
+      }
+      if (auto* was = std::get_if<SlotStop::Stopped>(&stopped->value)) {
+        lost = true;
+        std::optional<std::pair<int, std::int32_t>> status = exit_status_of(was->outcome);
+        if (was->failure_recorded && status) {
+          output::append_display_notice(*client_->output, Error(lifecycle::exit_status_text(status->first, status->second)));
+        }
+      }
+    }
+    Result<lifecycle::RestartReply> settled =
+        lifecycle::stop_evaluation_for_restart(*client_, std::exchange(handles_.settlement, std::nullopt), lost);
+    if (!settled) return escalate(settled.error(), lost, std::nullopt);
+    reply_ = restart_reply_of(std::move(*settled));
+    settled_ = true;
+    {
+      auto guard = client_->worker_mutex.lock();
+      if (guard.poisoned()) return escalate(Error(std::string(worker_lock_poisoned)), lost, std::nullopt);
+      if (Result<void> restarting = lifecycle::expect_restarting(*client_); !restarting) {
+        return escalate(restarting.error(), lost, std::nullopt);
+      }
+      output::push_notice_line(reply_, "starting new worker");
+      if (Result<void> started = start_worker(client_, client_->worker, handles_.session, SpawnKind::Restart);
+          !started) {
+        Error failure = started.error();
+        if (Result<void> discarded = lifecycle::discard_worker_handle_during_restart(*client_); !discarded) {
+          failure = Error(fmt::format("{}; additionally failed to clear the worker shutdown handle: {}",
+                                      failure.message(), discarded.error().message()));
+        }
+        output::push_exit_notice(reply_, exit_report(failure.message(), std::nullopt));
+        output::merge_on_new_line(reply_, output::take_output(*client_->output));
+        return false;
+      }
+      output::merge_on_new_line(reply_, output::take_output(*client_->output));
+      if (!request_.cell && !request_.has_stdin()) output::push_bracketed_notice(reply_, "idle");
+    }
+    if (Result<void> finished = lifecycle::finish_restart(*client_, handles_.session); !finished) {
+      output::push_exit_notice(reply_, exit_report(finished.error().message(), std::nullopt));
+      output::merge_on_new_line(reply_, output::take_output(*client_->output));
+      return false;
+    }
+    return true;
+  }
+
+  /// A restart that cannot go on: the evaluation is settled (unless it was),
+  /// the session shuts down, and the reply says why. Always false.
+  bool escalate(Error failure, bool lost, const std::optional<WorkerOutcome>& outcome) {
+    if (!settled_) {
+      Result<lifecycle::RestartReply> settled =
+          lifecycle::stop_evaluation_for_restart(*client_, std::exchange(handles_.settlement, std::nullopt), lost);
+      if (settled) {
+        reply_ = restart_reply_of(std::move(*settled));
+      } else {
+        failure = Error(fmt::format("{}; additionally failed to settle evaluation response ownership: {}",
+                                    failure.message(), settled.error().message()));
+      }
+      settled_ = true;
+    }
+    if (Result<void> escalated = lifecycle::escalate_restart_to_shutdown(*client_, handles_.deadline); !escalated) {
+      failure.additionally(escalated.error().message());
+    }
+    output::append_worker_exit(*client_->output, exit_report(failure.message(), outcome));
+    output::merge_on_new_line(reply_, output::take_output(*client_->output));
+    return false;
+  }
+
+  Submission after_restart() {
+    if (Result<void> admitted =
+            lifecycle::admit_under_session_control(*client_, control_.control(), handles_.session);
+        !admitted) {
+      return refusal(admitted.error());
+    }
+    if (!request_.cell) {
+      if (!request_.has_stdin()) return with_recovery(*client_, std::move(reply_));
+      std::expected<void, StdinFailure> sent = send_stdin(client_, *request_.stdin_text, handles_.session);
+      if (!sent) {
+        return output::settle_with_exit_notice(client_->output, std::move(reply_),
+                                               exit_report(sent.error().error.message(), sent.error().outcome));
+      }
+      return with_recovery(*client_, append_reply_status(std::move(reply_), ReplyStatus::IdleAlone));
+    }
+    std::optional<output::Response> prefix(std::move(reply_));
+    Result<BegunEvaluation> begun = begin_evaluation(client_, std::move(*request_.cell), request_.stdin_text,
+                                                     handles_.session, request_.call, &control_, prefix);
+    if (begun) return EvaluationWait{std::move(begun->claim)};
+    output::Response reply = prefix ? std::move(*prefix) : output::Response();
+    output::push_error_message(reply, fmt::format("{}; cell was not run", begun.error().message()));
+    return with_recovery(*client_, std::move(reply));
+  }
+
+  std::shared_ptr<WorkerClient> client_;
+  const lifecycle::SessionControlGuard& control_;
+  SessionControlRequest request_;
+  lifecycle::RestartHandles handles_;
+  output::Response reply_;
+  bool settled_ = false;
+};
+
+Submission restart(const std::shared_ptr<WorkerClient>& client, const lifecycle::SessionControlGuard& control,
+                   SessionControlRequest request) {
+  // A restart that installs requirements and runs no cell answers its
+  // refusals as they are.
+  bool plain = request.requirements.has_value() && !request.cell;
+  Result<lifecycle::RestartHandles> handles;
+  if (asks_for_requirements(request.requirements)) {
+    if (!client->environment_present) return SubmissionRefusal{"managed requirements are unavailable", plain};
+    handles = request_requirements_restart(client, control, *request.requirements);
+  } else {
+    handles = lifecycle::request_restart(*client, control.control());
+  }
+  if (!handles) return refusal(handles.error(), plain);
+  return Restart(client, control, std::move(request), std::move(*handles)).run();
+}
+
+}  // namespace
+
+Submission submit_cell(const std::shared_ptr<WorkerClient>& client, const lifecycle::SessionControlGuard& control,
+                       SessionControlRequest request) {
+  if (Result<void> admitted = lifecycle::admit_under_session_control(*client, control.control(), control.session());
+      !admitted) {
+    return refusal(admitted.error());
+  }
+  std::unique_lock exclusive(client->session_control_lock, std::defer_lock);
+  if (!request.cell) {
+    // A `send` still shares the session: it keeps the output, and this
+    // interrupt only says the cell runs on.
+    if (!exclusive.try_lock()) return reply_with_outcome(OutcomeCode::Running, output::Response());
+  } else {
+    exclusive.lock();
+  }
+  std::shared_ptr<evaluation::Evaluation> interrupted;
+  std::optional<evaluation::EvaluationSettlement> settlement;
+  {
+    Result<EvaluationSlot> slot = lock_evaluation(*client);
+    if (!slot) return refusal(slot.error());
+    if ((**slot).has_value()) {
+      if (Result<void> admitted =
+              lifecycle::admit_under_session_control(*client, control.control(), control.session());
+          !admitted) {
+        return refusal(admitted.error());
+      }
+      if ((**slot)->first != control.session()) {
+        return SubmissionRefusal{"session restarted before the interrupted evaluation settled"};
+      }
+      interrupted = (**slot)->second;
+      Result<std::optional<evaluation::EvaluationSettlement>> settled =
+          evaluation::settle_interrupted(interrupted, !request.cell);
+      if (!settled) return refusal(settled.error());
+      settlement = std::move(*settled);
+      if (settlement) (**slot).reset();
+    }
+  }
+  bool still_running = interrupted && !settlement;
+  std::optional<output::Response> settled_reply;
+  bool settle_failed = false;
+  if (settlement) {
+    Result<lifecycle::RestartReply> stopped = lifecycle::stop_evaluation_for_restart(*client, std::move(settlement), false);
+    if (stopped) {
+      settled_reply = restart_reply_of(std::move(*stopped));
+    } else {
+      settled_reply.emplace();
+      output::push_error_message(*settled_reply, stopped.error().message());
+      settle_failed = true;
+    }
+  }
+  if (still_running) {
+    std::variant<output::InterruptedWait, output::Response> waited =
+        output::refuse_cell_interrupt_pending(client->output, interrupted, request.cell.has_value());
+    if (auto* wait = std::get_if<output::InterruptedWait>(&waited)) {
+      return EvaluationWait{std::move(wait->claim), wait->with_cell};
+    }
+    return std::move(std::get<output::Response>(waited));
+  }
+  if (!request.cell) {
+    if (settled_reply) return with_recovery(*client, std::move(*settled_reply));
+    Result<IdleOutput> idle = collect_idle_output(*client, control.session());
+    if (idle) return with_recovery(*client, reply_with_outcome(idle->outcome, std::move(idle->reply)));
+    output::Response reply = output::take_output(*client->output);
+    output::push_exit_notice(reply, exit_report(idle.error().message(), std::nullopt));
+    return with_recovery(*client, std::move(reply));
+  }
+  if (settle_failed) {
+    output::push_error_text(*settled_reply, "interrupted evaluation could not be settled; cell was not run");
+    return with_recovery(*client, std::move(*settled_reply));
+  }
+  auto refuse_with = [&](std::string text) -> Submission {
+    output::Response reply = settled_reply ? std::move(*settled_reply) : output::Response();
+    output::push_error_message(reply, std::move(text));
+    return with_recovery(*client, std::move(reply));
+  };
+  if (request.requirements) {
+    if (std::optional<std::string> invalid = environment::requirements::validate_requirements(*request.requirements)) {
+      return refuse_with(*invalid);
+    }
+    Result<environment::preparation::PreparationGuard> preparation =
+        environment::preparation::try_begin_preparation(*client);
+    if (!preparation) return refuse_with(preparation.error().message());
+    Result<PreparationResult> prepared = prepare_requirements(client, control.session(), *request.requirements);
+    if (!prepared) return refuse_with(prepared.error().message());
+    if (std::holds_alternative<RestartRequired>(*prepared)) {
+      return refuse_with(std::string(environment::preparation::restart_required_for_cell));
+    }
+    if (auto* own = std::get_if<output::Response>(&*prepared)) {
+      output::Response reply = settled_reply ? std::move(*settled_reply) : output::Response();
+      output::merge_on_new_line(reply, std::move(*own));
+      return with_recovery(*client, std::move(reply));
+    }
+  }
+  if (Result<void> admitted = lifecycle::admit_under_session_control(*client, control.control(), control.session());
+      !admitted) {
+    return refusal(admitted.error());
+  }
+  Result<BegunEvaluation> begun = begin_evaluation(client, std::move(*request.cell), std::move(request.stdin_text),
+                                                   control.session(), std::move(request.call), &control, settled_reply);
+  if (begun) return EvaluationWait{std::move(begun->claim)};
+  return refuse_with(fmt::format("{}; cell was not run", begun.error().message()));
+}
+
+Submission run_session_control(const std::shared_ptr<WorkerClient>& client, SessionControlRequest request) {
+  Result<lifecycle::SessionControlGuard> control = lifecycle::acquire_session_control(client);
+  if (!control) {
+    if (request.interrupt_only()) return overlapping_interrupt(client, std::move(request));
+    return refusal(control.error(), request.restart && request.requirements.has_value() && !request.cell);
+  }
+  if (request.restart) return restart(client, *control, std::move(request));
+  return interrupt_with_control(client, *control, std::move(request));
+}
+
+}  // namespace tarvick::worker_client

@@ -1,0 +1,38 @@
+#pragma once
+/// A `send` whose `control` is "interrupt" or "restart": it takes session
+/// control, interrupts whatever runs or replaces the worker, and then hands
+/// the cell, stdin or requirements of the same `send` on. A pure interrupt
+/// may also overlap a `send` that holds session control.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "worker_client/client/client.hpp"
+#include "worker_client/client/lifecycle.hpp"
+#include "worker_client/send/cell.hpp"
+#include "worker_client/send/preparation.hpp"
+
+namespace tarvick::worker_client {
+
+struct SessionControlRequest {
+  /// False: interrupt.
+  bool restart = false;
+  std::optional<Cell> cell;
+  std::optional<std::string> stdin_text;
+  std::optional<Requirements> requirements;
+  CallIdentity call;
+
+  bool has_stdin() const { return stdin_text && !stdin_text->empty(); }
+  bool interrupt_only() const { return !restart && !cell && !requirements && !has_stdin(); }
+};
+
+/// The whole control step, on the blocking pool.
+Submission run_session_control(const std::shared_ptr<WorkerClient>& client, SessionControlRequest request);
+
+/// What follows an interrupt: the interrupted evaluation settled (or waited
+/// for), then the cell, if any.
+Submission submit_cell(const std::shared_ptr<WorkerClient>& client, const lifecycle::SessionControlGuard& control,
+                       SessionControlRequest request);
+
+}  // namespace tarvick::worker_client

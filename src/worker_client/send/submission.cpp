@@ -1,0 +1,243 @@
+// Cell submission and the worker started on demand for it.
+
+#include "worker_client/send/submission.hpp"
+
+#include <fmt/format.h>
+
+#include "common/blocking_pool.hpp"
+#include "worker_client/client/relay_worker.hpp"
+#include "worker_client/evaluation/reply_settlement.hpp"
+#include "worker_client/send/worker_start.hpp"
+
+namespace tarvick::worker_client {
+
+Result<std::shared_lock<std::shared_mutex>> enter_session(WorkerClient& client) {
+  std::shared_lock permit(client.session_control_lock, std::try_to_lock);
+  if (!permit.owns_lock()) return fail("session control is in progress");
+  if (Result<SessionToken> token = lifecycle::current_session_token(client); !token) {
+    return std::unexpected(token.error());
+  }
+  return permit;
+}
+
+namespace {
+
+constexpr std::string_view interrupted_before_start = "cell interrupted before it reached the worker";
+
+/// The admission of a cell: under the control that carries it, or with no
+/// control held at all.
+Result<void> admit(WorkerClient& client, const SessionToken& token, const lifecycle::SessionControlGuard* control) {
+  if (control != nullptr) return lifecycle::admit_under_session_control(client, control->control(), token);
+  return lifecycle::ensure_no_session_control(client, token);
+}
+
+/// Ends the evaluation with `message` as its notice (not shown once a
+/// settlement took the record over).
+void end_with(evaluation::Evaluation& evaluation, std::string message) {
+  output::WorkerExitReport report = evaluation::evaluate_failure_notice(evaluation, std::move(message));
+  output::record_worker_exit(evaluation, report, evaluation::CompletionKind::Finished);
+}
+
+}  // namespace
+
+Result<BegunEvaluation> begin_evaluation(const std::shared_ptr<WorkerClient>& client, Cell cell,
+                                         std::optional<std::string> stdin_text, const SessionToken& token,
+                                         CallIdentity call, const lifecycle::SessionControlGuard* control,
+                                         std::optional<output::Response>& prefix) {
+  if (Result<void> admitted = admit(*client, token, control); !admitted) return std::unexpected(admitted.error());
+  std::shared_ptr<evaluation::Evaluation> record;
+  std::shared_ptr<WorkerStartAttempt> attempt;
+  std::optional<evaluation::PollGuard> claim;
+  {
+    Result<EvaluationSlot> slot = lock_evaluation(*client);
+    if (!slot) return std::unexpected(slot.error());
+    if ((**slot).has_value()) return fail("worker is already evaluating a cell; poll without a code field");
+    if (Result<void> admitted = admit(*client, token, control); !admitted) return std::unexpected(admitted.error());
+    Result<std::shared_ptr<WorkerStartAttempt>> started = lifecycle::begin_worker_start(client, token);
+    if (!started) return std::unexpected(started.error());
+    attempt = std::move(*started);
+    output::Response idle = output::flush_and_take_output(*client->output);
+    output::Response first = prefix ? std::move(*prefix) : output::Response();
+    prefix.reset();
+    record = evaluation::new_evaluation(client->output, std::move(first), std::move(idle), control != nullptr,
+                                        evaluation::schedule_on(client->timers));
+    record->recorder = std::move(call.recorder);
+    record->call_id = call.call_id;
+    Result<evaluation::PollGuard> claimed = evaluation::claim_poll(record);
+    if (!claimed) throw InvariantViolation("a new evaluation must accept its first wait claim");
+    claim.emplace(std::move(*claimed));
+    if (stdin_text) {
+      if (!evaluation::write_stdin(*record, std::move(*stdin_text))) {
+        throw InvariantViolation("a new evaluation must accept initial stdin");
+      }
+    }
+    **slot = std::pair{token, record};
+  }
+  client->run_blocking([client, cell = std::move(cell), record, token, attempt = std::move(attempt)]() mutable {
+    try {
+      run_on_worker(client, cell, record, token, std::move(attempt));
+    } catch (...) {
+      // The task ended abnormally: the cell ends with why, so that no poll
+      // waits for it for ever.
+      output::WorkerExitReport report;
+      report.message = fmt::format("worker task failed: {}", detail::describe_current_exception());
+      report.force_notices = true;
+      output::record_worker_exit(*record, report, evaluation::CompletionKind::Finished);
+    }
+  });
+  return BegunEvaluation{std::move(record), std::move(*claim)};
+}
+
+Result<BegunEvaluation> start_cell(const std::shared_ptr<WorkerClient>& client, const SessionToken& token, Cell cell,
+                                   std::optional<std::string> stdin_text, CallIdentity call) {
+  std::optional<output::Response> no_prefix;
+  return begin_evaluation(client, std::move(cell), std::move(stdin_text), token, std::move(call), nullptr, no_prefix);
+}
+
+namespace {
+
+/// The worker that failed the cell is retired; a worker that exited is
+/// replaced, and the cell ends saying which happened.
+void retire_and_replace(const std::shared_ptr<WorkerClient>& client, const std::shared_ptr<evaluation::Evaluation>& record,
+                        const SessionToken& token, const WorkerOperationState* failed_worker,
+                        output::WorkerExitReport notice) {
+  std::optional<WorkerOutcome> outcome;
+  {
+    auto guard = client->worker_mutex.lock();
+    if (guard.poisoned()) {
+      notice.message = append_stop_failure(Error(notice.message), Error(std::string(worker_lock_poisoned))).message();
+      output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
+      return;
+    }
+    RelayWorker* running = client->worker.running();
+    // A worker already replaced (by a restart, say) is not this task's to
+    // retire.
+    if (running == nullptr || running->handles.operation_state.get() != failed_worker) {
+      output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
+      return;
+    }
+    Result<std::optional<WorkerOutcome>> retired = lifecycle::retire_failed_worker(*client, client->worker, token);
+    if (!retired) {
+      notice.message = append_stop_failure(Error(notice.message), retired.error()).message();
+      output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
+      return;
+    }
+    if (!*retired) {
+      output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
+      return;
+    }
+    outcome = std::move(*retired);
+  }
+  // The worker lock is let go before the preparation lock is waited for: a
+  // preparation holds that lock whole and then takes the worker lock, so
+  // waiting here with the worker lock held would deadlock with it.
+  std::shared_lock permit(client->preparation_lock);
+  auto guard = client->worker_mutex.lock();
+  output::WorkerExitReport failure = exit_report(notice.message, outcome);
+  failure.force_notices = notice.force_notices;
+  if (guard.poisoned()) {
+    failure.message = append_stop_failure(Error(failure.message), Error(std::string(worker_lock_poisoned))).message();
+    output::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
+    return;
+  }
+  // The session may have moved on while this task waited.
+  if (!lifecycle::ensure_current_session(*client, token) || client->worker.running() != nullptr) {
+    output::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
+    return;
+  }
+  if (Result<void> recorded = evaluation::record_worker_failure(*record, failure); !recorded) {
+    output::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
+    return;
+  }
+  if (Result<void> started = start_worker(client, client->worker, token); !started) {
+    output::WorkerExitReport start_failure;
+    start_failure.message = append_clear_handle_failure(*client, token, started.error()).message();
+    start_failure.force_notices = true;
+    output::record_worker_exit(*record, start_failure, evaluation::CompletionKind::ReplacementFailed);
+    return;
+  }
+  output::record_worker_exit(*record, output::WorkerExitReport{}, evaluation::CompletionKind::WorkerReplaced);
+}
+
+}  // namespace
+
+void run_on_worker(const std::shared_ptr<WorkerClient>& client, const Cell& cell,
+                   const std::shared_ptr<evaluation::Evaluation>& record, const SessionToken& token,
+                   std::shared_ptr<WorkerStartAttempt> attempt) {
+  if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {
+    return end_with(*record, current.error().message());
+  }
+  WorkerHandles handles;
+  bool was_running = false;
+  {
+    auto guard = client->worker_mutex.lock();
+    if (guard.poisoned()) return end_with(*record, std::string(worker_lock_poisoned));
+    if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {
+      return end_with(*record, current.error().message());
+    }
+    was_running = client->worker.running() != nullptr;
+    if (!was_running) {
+      if (Result<void> started = start_worker(client, client->worker, token); !started) {
+        return end_with(*record, append_clear_handle_failure(*client, token, started.error()).message());
+      }
+    }
+    RelayWorker* worker = client->worker.running();
+    if (worker == nullptr) return end_with(*record, std::string(worker_not_running));
+    handles = worker->handles;
+  }
+  attempt.reset();
+  Result<bool> dispatched = evaluation::mark_dispatched(*record);
+  if (!dispatched) return end_with(*record, dispatched.error().message());
+  if (!*dispatched) return end_with(*record, std::string(interrupted_before_start));
+  Result<void> evaluated =
+      evaluate_in_worker(handles, *client->output, cell.language, cell.source, record, was_running);
+  if (evaluated) return;
+  output::WorkerExitReport notice = evaluation::evaluate_failure_notice(*record, evaluated.error().message());
+  retire_and_replace(client, record, token, handles.operation_state.get(), std::move(notice));
+}
+
+Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> active_evaluation(
+    WorkerClient& client) {
+  Result<EvaluationSlot> slot = lock_evaluation(client);
+  if (!slot) return std::unexpected(slot.error());
+  return **slot;
+}
+
+Result<IdleOutput> collect_idle_output(WorkerClient& client, const SessionToken& token) {
+  {
+    Result<EvaluationSlot> slot = lock_evaluation(client);
+    if (!slot) return std::unexpected(slot.error());
+    if ((**slot).has_value()) return fail("worker started evaluating before idle output was collected");
+  }
+  if (Result<void> current = lifecycle::ensure_current_session(client, token); !current) {
+    return std::unexpected(current.error());
+  }
+  auto guard = client.worker_mutex.lock();
+  if (guard.poisoned()) return fail(std::string(worker_lock_poisoned));
+  if (Result<void> current = lifecycle::ensure_current_session(client, token); !current) {
+    return std::unexpected(current.error());
+  }
+  RelayWorker* worker = client.worker.running();
+  if (worker == nullptr) {
+    std::uint64_t interval = output::seal_interval(*client.output);
+    return IdleOutput{output::take_output_through(*client.output, interval), OutcomeCode::Idle};
+  }
+  Result<IdleSnapshot> snapshot = idle_state_snapshot(*worker->handles.operation_state, *client.output);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot->failure) {
+    return IdleOutput{output::take_output_through(*client.output, snapshot->interval),
+                      snapshot->idle_input_requested ? OutcomeCode::WaitingForStdin : OutcomeCode::Idle};
+  }
+  Error failure(*snapshot->failure);
+  std::optional<WorkerOutcome> outcome;
+  Result<std::optional<WorkerOutcome>> retired = lifecycle::retire_failed_worker(client, client.worker, token);
+  if (retired) {
+    outcome = std::move(*retired);
+  } else {
+    failure = append_stop_failure(std::move(failure), retired.error());
+  }
+  output::append_worker_exit(*client.output, exit_report(failure.message(), outcome));
+  return IdleOutput{output::take_output(*client.output), OutcomeCode::Plain};
+}
+
+}  // namespace tarvick::worker_client

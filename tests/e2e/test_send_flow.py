@@ -1,0 +1,415 @@
+"""The `send` tool end to end: an MCP client over stdio against
+`tarvick serve` with a real R worker: cells, polling, stdin, interrupt,
+restart, a worker that exits, the refusals, and no process of the session
+left behind once the server has exited."""
+
+import json
+import os
+import random
+import shutil
+import time
+
+import pytest
+
+from conftest import require
+from mcp_driver import McpSession
+
+# A PATH without `uv` or `ir`, so that nothing is resolved on the host.
+WORKER_ENV = {"RETICULATE_PYTHON": "/usr/bin/python3", "PATH": "/usr/bin:/bin"}
+U64_MAX = 18446744073709551615
+
+
+def text_of(answer) -> str:
+    assert "error" not in answer, answer
+    return "".join(item["text"] for item in answer["result"]["content"] if item["type"] == "text")
+
+
+def is_error(answer) -> bool:
+    return answer["result"]["isError"]
+
+
+def process_table():
+    """{pid: (parent pid, start time)} of every process visible now."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        table[int(entry)] = (int(fields[1]), fields[19])
+    return table
+
+
+def descendants(root: int):
+    """(pid, start time) of every process below `root` now."""
+    table = process_table()
+    found, frontier = set(), {root}
+    while frontier:
+        children = {pid for pid, (parent, _) in table.items() if parent in frontier}
+        found |= {(pid, table[pid][1]) for pid in children}
+        frontier = children
+    return found
+
+
+def still_running(processes):
+    """The recorded processes that still exist (the same start time, not a
+    zombie)."""
+    alive = []
+    for pid, started in processes:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[19] == started and fields[0] != "Z":
+            alive.append(pid)
+    return alive
+
+
+class Session:
+    """A served session that remembers every process it ever saw below the
+    server."""
+
+    def __init__(self, tarvick, cwd, args=("--no-sandbox",), env=None):
+        require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
+        self.mcp = McpSession(tarvick, cwd, args=args, env=dict(WORKER_ENV, **(env or {})))
+        self.mcp.initialize()
+        self.seen = set()
+
+    def send(self, arguments, timeout=60):
+        answer = self.mcp.call_send(arguments, timeout)
+        self.seen |= descendants(self.mcp.process.pid)
+        return answer
+
+    def close(self):
+        return self.mcp.close(timeout=60)
+
+    def kill(self):
+        if self.mcp.process.poll() is None:
+            self.mcp.process.kill()
+            self.mcp.process.wait()
+
+
+@pytest.fixture
+def session(tarvick, tmp_path):
+    s = Session(tarvick, tmp_path)
+    yield s
+    s.kill()
+
+
+def test_cells_print_and_finish(session):
+    assert text_of(session.send({})).strip() == "[idle]"
+    done = session.send({"r": "x <- 1"})
+    assert (text_of(done).strip(), is_error(done)) == ("[done]", False)
+    printed = session.send({"r": "cat('hi\\n')"})
+    assert (text_of(printed), is_error(printed)) == ("hi\n", False)
+    assert text_of(session.send({"r": "x + 1"})) == "[1] 2\n"
+
+
+def test_a_cell_that_outlasts_its_timeout_is_polled(session):
+    first = session.send({"r": "Sys.sleep(1.5); cat('late\\n')", "timeout_ms": 100})
+    assert text_of(first).endswith("\n[running; poll with an empty send]")
+    assert not is_error(first)
+    refused = session.send({"r": "1"})
+    assert is_error(refused)
+    assert "[worker is already evaluating a cell; poll without a code field]" in text_of(refused)
+    assert "late" in text_of(session.send({"timeout_ms": 5000}))
+    # Once that reply was written, the next cell is accepted at once.
+    assert text_of(session.send({"r": "2"})) == "[1] 2\n"
+
+
+def test_timeout_zero_returns_at_once_and_loses_nothing(session):
+    session.send({"r": "NULL"})
+    start = time.monotonic()
+    first = session.send({"r": "cat('quick')", "timeout_ms": 0})
+    assert time.monotonic() - start < 1.0
+    collected = text_of(first)
+    while "[running; poll with an empty send]" in collected.splitlines()[-1:]:
+        collected = collected.replace("\n[running; poll with an empty send]", "")
+        collected += text_of(session.send({"timeout_ms": 0}))
+    assert collected.replace("\n[running; poll with an empty send]", "") == "quick"
+
+
+def test_the_largest_timeout_waits_for_the_cell(session):
+    assert text_of(session.send({"r": "Sys.sleep(0.2); 1+1", "timeout_ms": U64_MAX})) == "[1] 2\n"
+
+
+def test_stdin_answers_an_input_request(session):
+    asked = session.send({"r": "x <- readline('Name: ')", "timeout_ms": 3000})
+    assert '[input requested: "Name: "]' in text_of(asked)
+    assert text_of(asked).endswith("[waiting for stdin]")
+    answered = session.send({"stdin": "Ada\n"})
+    assert not is_error(answered)
+    assert "[running" not in text_of(answered) and "[waiting" not in text_of(answered)
+    assert text_of(session.send({"r": "cat(x)"})) == "Ada"
+
+
+def test_stdin_outside_a_cell_starts_a_worker_and_answers_idle(session):
+    answer = session.send({"stdin": "ignored\n"})
+    assert (text_of(answer).strip(), is_error(answer)) == ("[idle]", False)
+    assert text_of(session.send({"r": "1"})) == "[1] 1\n"
+
+
+def test_interrupt_without_a_worker_is_refused(session):
+    answer = session.send({"control": "interrupt"})
+    assert is_error(answer)
+    assert "[worker is not running]" in text_of(answer)
+
+
+@pytest.mark.parametrize("warm", [False, True], ids=["while-the-worker-starts", "running-worker"])
+def test_interrupt_stops_a_running_cell(session, warm):
+    if warm:
+        session.send({"r": "NULL"})
+    session.send({"r": "Sys.sleep(60)", "timeout_ms": 200})
+    start = time.monotonic()
+    answer = session.send({"control": "interrupt"})
+    assert time.monotonic() - start < 2.0
+    assert "[running" not in text_of(answer)
+    assert text_of(session.send({"r": "1+1"})) == "[1] 2\n"
+
+
+def test_an_interrupt_with_a_cell_while_the_interrupted_cell_runs_on(session):
+    session.send({"r": "NULL"})
+    session.send({"r": "tryCatch(Sys.sleep(60), interrupt = function(e) { Sys.sleep(3); cat('handled\\n') })",
+                  "timeout_ms": 200})
+    answer = session.send({"control": "interrupt", "r": "cat('never')"})
+    assert is_error(answer)
+    assert "interrupted evaluation is still active; cell was not run" in text_of(answer)
+    assert "never" not in text_of(answer)
+    assert "handled" in text_of(session.send({"timeout_ms": 10000}))
+    assert text_of(session.send({"r": "1+1"})) == "[1] 2\n"
+
+
+def test_restart_discards_the_session(session):
+    session.send({"r": "x <- 5"})
+    answer = session.send({"control": "restart"})
+    assert "[starting new worker]" in text_of(answer)
+    assert text_of(answer).endswith("[idle]")
+    assert text_of(session.send({"r": "exists('x')"})) == "[1] FALSE\n"
+
+
+def test_restart_with_a_cell_runs_it_in_the_new_worker(session):
+    session.send({"r": "x <- 5"})
+    answer = session.send({"control": "restart", "r": "exists('x')"})
+    assert "[starting new worker]" in text_of(answer)
+    assert "[1] FALSE" in text_of(answer)
+
+
+@pytest.mark.parametrize("crash, notice", [
+    ("quit(save='no', status=3)", "exited with status 3"),
+    ("tools::pskill(Sys.getpid(), tools::SIGKILL)", "worker terminated by signal 9"),
+    ("tools::pskill(Sys.getpid())", "worker terminated by signal 15"),
+])
+def test_a_worker_that_ends_is_replaced(session, crash, notice):
+    session.send({"r": "x <- 1"})
+    answer = session.send({"r": crash})
+    assert notice in text_of(answer)
+    assert is_error(answer)
+    assert text_of(session.send({"r": "1"})) == "[1] 1\n"
+    assert text_of(session.send({"r": "exists('x')"})) == "[1] FALSE\n"
+
+
+def test_argument_refusals(session):
+    both = session.send({"r": "1", "python": "1"})
+    assert is_error(both)
+    assert text_of(both) == "only one of `r`, `python`, or `sql` may be supplied"
+    both_with_control = session.send({"r": "1", "python": "1", "control": "restart"})
+    assert text_of(both_with_control) == "only one of `r`, `python`, or `sql` may be supplied"
+
+
+def test_a_disabled_language_is_refused_without_a_worker(tarvick, tmp_path):
+    s = Session(tarvick, tmp_path, env={"TARVICK_LANGUAGES": "r,sql"})
+    try:
+        answer = s.send({"python": "1"})
+        assert is_error(answer)
+        assert text_of(answer) == "`python` cells are disabled by `TARVICK_LANGUAGES`"
+        assert s.seen == set()
+    finally:
+        s.kill()
+
+
+def test_huge_output_is_bounded(session):
+    answer = session.send({"r": "for (i in 1:200000) cat(sprintf('line %06d\\n', i))"})
+    text = text_of(answer)
+    assert len(text.encode()) <= 8192
+    assert text.startswith("line 000001\n")
+    assert "line 200000" in text
+    assert text_of(session.send({"r": "1"})) == "[1] 1\n"
+
+
+def test_interrupts_at_random_moments_leave_a_usable_session(session):
+    rng = random.Random(15)
+    for _ in range(6):
+        session.send({"r": "for (i in 1:50) { cat(i, '\\n'); Sys.sleep(0.02) }", "timeout_ms": rng.randint(0, 300)})
+        answer = session.send({"control": "interrupt"})
+        assert "result" in answer
+        # Whatever the interrupt met, a poll settles what is left.
+        session.send({"timeout_ms": 5000})
+    assert text_of(session.send({"r": "1+1"})) == "[1] 2\n"
+
+
+def test_no_process_of_the_session_outlives_the_server(tarvick, tmp_path):
+    s = Session(tarvick, tmp_path)
+    try:
+        s.send({"r": "x <- 1"})
+        s.send({"r": "Sys.sleep(30)", "timeout_ms": 200})
+        s.send({"control": "interrupt"})
+        s.send({"control": "restart"})
+        s.send({"r": "system('sleep 300 &'); Sys.sleep(30)", "timeout_ms": 300})
+        assert len(s.seen) >= 4
+        began = time.monotonic()
+        status, _, err = s.close()
+        # Retired one second after input closed, plus the launcher's grace.
+        assert time.monotonic() - began < 10
+    finally:
+        s.kill()
+    assert status == 0, err
+    deadline = time.monotonic() + 5
+    while still_running(s.seen) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert still_running(s.seen) == []
+
+
+def test_a_cell_runs_under_the_default_sandbox(tarvick, tmp_path):
+    require(shutil.which("bwrap") is not None, "bubblewrap")
+    s = Session(tarvick, tmp_path, args=())
+    try:
+        assert text_of(s.send({"r": "1+1"})) == "[1] 2\n"
+        commands = []
+        for pid, _ in s.seen:
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    commands.append(cmdline.read().split(b"\0"))
+            except OSError:
+                pass
+        # The relay runs inside bubblewrap, which the sandbox launcher started.
+        assert any(command[0].endswith(b"bwrap") and b"worker-relay" in command for command in commands), commands
+        status, _, err = s.close()
+    finally:
+        s.kill()
+    assert status == 0, err
+    assert still_running(s.seen) == []
+
+
+def test_a_worker_that_died_while_idle_is_reported_and_replaced(session):
+    session.send({"r": "system(sprintf('(sleep 0.3; kill -9 %d)', Sys.getpid()), wait = FALSE)"})
+    # Polls before the kill landed find the worker idle.
+    deadline = time.monotonic() + 20
+    polled = session.send({})
+    while text_of(polled) == "\n[idle]" and time.monotonic() < deadline:
+        time.sleep(0.2)
+        polled = session.send({})
+    assert "[worker terminated by signal 9]" in text_of(polled)
+    assert "[idle]" not in text_of(polled)
+    assert is_error(polled)
+    answer = session.send({"r": "1"})
+    assert "[starting new worker]" in text_of(answer)
+    assert "[1] 1" in text_of(answer)
+
+
+def test_an_interrupt_beside_a_waiting_send_leaves_the_output_to_it(session):
+    """The interrupt overlaps a `send` still waiting for its cell: it answers
+    only that the cell runs on, and the waiting `send` gets the output."""
+    session.send({"r": "NULL"})
+    mcp = session.mcp
+    mcp.write(b'{"jsonrpc":"2.0","id":100,"method":"tools/call","params":{"name":"send","arguments":'
+              b'{"r":"cat(\'before\\\\n\'); tryCatch(Sys.sleep(60), interrupt = function(e) { Sys.sleep(1); cat(\'stopped\\\\n\') })"}}}\n')
+    time.sleep(0.5)
+    mcp.write(b'{"jsonrpc":"2.0","id":101,"method":"tools/call","params":{"name":"send","arguments":'
+              b'{"control":"interrupt"}}}\n')
+    answers = {}
+    for _ in range(2):
+        answer = json.loads(mcp.read_line(30))
+        answers[answer["id"]] = answer
+    assert text_of(answers[101]) == "\n[running; poll with an empty send]"
+    assert text_of(answers[100]) == "before\nstopped\n"
+    assert text_of(session.send({"r": "1+1"})) == "[1] 2\n"
+
+
+@pytest.mark.parametrize("arguments, shown", [
+    ({"python": "print(6 * 7)"}, "42\n"),
+    ({"sql": "select 42 as answer"}, "42"),
+], ids=["python", "sql"])
+def test_python_and_sql_cells_run_in_the_same_session(session, arguments, shown):
+    answer = session.send(arguments)
+    assert not is_error(answer), text_of(answer)
+    assert shown in text_of(answer)
+
+
+def test_a_plot_comes_back_as_an_image(session):
+    answer = session.send({"r": "plot(1:10)"})
+    images = [item for item in answer["result"]["content"] if item["type"] == "image"]
+    assert len(images) == 1, answer
+    assert images[0]["mimeType"] == "image/png"
+
+
+def test_restart_with_stdin_hands_it_to_the_new_worker(session):
+    session.send({"r": "x <- 1"})
+    answer = session.send({"control": "restart", "stdin": "unused\n"})
+    assert "[starting new worker]" in text_of(answer)
+    assert text_of(answer).endswith("[idle]")
+    assert text_of(session.send({"r": "exists('x')"})) == "[1] FALSE\n"
+
+
+@pytest.mark.parametrize("arguments", [
+    {"requirements": {"r": ["jsonlite"]}},
+    {"requirements": {"r": ["jsonlite"]}, "r": "1"},
+    {"requirements": {"python": ["numpy"]}, "control": "restart"},
+], ids=["alone", "with-a-cell", "with-a-restart"])
+def test_requirements_are_refused_without_a_resolver(session, arguments):
+    answer = session.send(arguments)
+    assert is_error(answer)
+    assert text_of(answer) == "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick"
+    assert session.seen == set()
+
+
+def test_a_custom_worker_runs_cells(tarvick, tmp_path):
+    worker = tmp_path / "worker.sh"
+    worker.write_text(f'#!/bin/sh\nexec "{tarvick}" worker "$@"\n')
+    worker.chmod(0o755)
+    s = Session(tarvick, tmp_path, args=("--no-sandbox", "--worker", str(worker)))
+    try:
+        assert text_of(s.send({"r": "1+1"})) == "[1] 2\n"
+        status, _, err = s.close()
+    finally:
+        s.kill()
+    assert status == 0, err
+    assert still_running(s.seen) == []
+
+
+def test_a_poll_during_the_replacement_says_the_worker_is_starting(session):
+    session.send({"r": "NULL"})
+    first = session.send({"r": "quit(save='no', status=3)", "timeout_ms": 100})
+    replies = [text_of(first)]
+    while replies[-1].endswith("[running; poll with an empty send]"):
+        replies.append(text_of(session.send({"timeout_ms": 100})))
+    # The worker is gone and the replacement is not yet up, or already up.
+    assert replies[-1].endswith("[worker starting]") or replies[-1].endswith("[idle]"), replies
+    if replies[-1].endswith("[worker starting]"):
+        replies.append(text_of(session.send({"timeout_ms": 10000})))
+        assert replies[-1] == "[idle]"
+    assert sum("[worker exited with status 3]" in reply for reply in replies) == 1, replies
+    assert text_of(session.send({"r": "1"})) == "[1] 1\n"
+
+
+def test_input_closing_while_the_worker_starts_leaves_nothing(tarvick, tmp_path):
+    s = Session(tarvick, tmp_path)
+    try:
+        s.send({"r": "Sys.sleep(30)", "timeout_ms": 50})
+        # The relay and the worker being started are seen too.
+        time.sleep(0.3)
+        s.seen |= descendants(s.mcp.process.pid)
+        assert s.seen
+        began = time.monotonic()
+        status, _, err = s.close()
+        assert time.monotonic() - began < 10
+    finally:
+        s.kill()
+    assert status == 0, err
+    deadline = time.monotonic() + 5
+    while still_running(s.seen) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert still_running(s.seen) == []
