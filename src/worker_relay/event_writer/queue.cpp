@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kLockPoisoned = "relay event queue lock poisoned";
 
+/// The longest line a producer writes itself (see write_directly_to).
+constexpr std::size_t kDirectLineLimit = 4096;
+
 bool fits(const QueueLimits& limit, std::size_t lines, std::size_t bytes, std::size_t line) {
   return line <= limit.line_bytes && lines < limit.lines && bytes + line <= limit.total_bytes;
 }
@@ -81,7 +84,9 @@ void RelayEventQueue::write_directly_to(int fd) {
 }
 
 std::size_t RelayEventQueue::write_directly_locked(std::string_view line) {
-  if (direct_fd_ < 0 || retired_ || writer_busy_ || !entries_.empty()) return 0;
+  // Long lines are the bulk of a flood of output: those are left to the
+  // writer thread, so that reading the worker and writing the host overlap.
+  if (direct_fd_ < 0 || retired_ || writer_busy_ || !entries_.empty() || line.size() > kDirectLineLimit) return 0;
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(direct_fd_, line.data() + done, line.size() - done);

@@ -95,8 +95,9 @@ class RelayEventQueue {
   LostOutput lost();
 
   /// While standard output is not retired and nothing is queued or being
-  /// written, the producer writes its line to `fd` (non-blocking) itself:
-  /// an event then costs no wake-up of the writer thread. What does not go
+  /// written, the producer writes a short line (4 KiB at most) to `fd`
+  /// (non-blocking) itself: an event then costs no wake-up of the writer
+  /// thread. What does not go
   /// out at once is queued as usual. Called by the writer's start.
   void write_directly_to(int fd);
 
