@@ -151,7 +151,7 @@ ReadResult<RawValue> Reader::skip_value() {
     Discard nowhere;
     if (auto r = scan_string_body(nowhere); !r) return std::unexpected(std::move(r.error()));
   } else if (c == '[' || c == '{') {
-    auto n = c == '[' ? skip_array() : skip_object();
+    auto n = skip_container(c == '{');
     if (!n) return std::unexpected(std::move(n.error()));
     elements = *n;
   } else if (auto r = read_scalar(c); !r) {
@@ -160,38 +160,27 @@ ReadResult<RawValue> Reader::skip_value() {
   return RawValue{input_.substr(start, index_ - start), elements};
 }
 
-ReadResult<std::size_t> Reader::skip_array() {
+ReadResult<std::size_t> Reader::skip_container(bool object) {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   bump();
   std::size_t count = 0;
   bool first = true;
   for (;;) {
-    auto more = next_element(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
+    if (object) {
+      auto key = next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (auto r = colon(); !r) return std::unexpected(r.error());
+    } else {
+      auto more = next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+    }
     if (auto item = skip_value(); !item) return std::unexpected(std::move(item.error()));
     ++count;
   }
   leave();
-  if (auto r = end_array(); !r) return std::unexpected(r.error());
-  return count;
-}
-
-ReadResult<std::size_t> Reader::skip_object() {
-  if (auto r = enter(); !r) return std::unexpected(r.error());
-  bump();
-  std::size_t count = 0;
-  bool first = true;
-  for (;;) {
-    auto key = next_key(first);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    if (auto r = colon(); !r) return std::unexpected(r.error());
-    if (auto value = skip_value(); !value) return std::unexpected(std::move(value.error()));
-    ++count;
-  }
-  leave();
-  if (auto r = end_object(); !r) return std::unexpected(r.error());
+  if (auto r = object ? end_object() : end_array(); !r) return std::unexpected(r.error());
   return count;
 }
 

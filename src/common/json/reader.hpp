@@ -106,8 +106,9 @@ class Reader {
   ReadResult<StringEnd> scan_string_body(Out& out);
   ReadResult<Value> read_array();
   ReadResult<Value> read_object();
-  ReadResult<std::size_t> skip_array();
-  ReadResult<std::size_t> skip_object();
+  /// An array or object (the reader stands on its opening byte) checked
+  /// whole; how many elements or members it holds.
+  ReadResult<std::size_t> skip_container(bool object);
 
   std::string_view input_;
   std::size_t index_ = 0;
