@@ -2,11 +2,18 @@
 // `prepare_python` command carrying many requirement texts as the relay
 // reads it: throughput, and the memory one read takes beside the line (every
 // allocation is counted, and the largest amount live at once is kept). Rates
-// are per second of the reading thread's processor time.
+// are per second of the reading thread's processor time. The page faults of
+// one read are shown too: where the allocator hands out fresh memory for
+// every read (lists above its mapping threshold), first touches of that
+// memory can cost more than the reading itself on a virtual machine.
 //
-//   json_read_bench [seconds per measurement, default 1]
+//   json_read_bench [seconds per measurement, default 1] [shape number...]
+//
+// Without shape numbers every shape is measured; with them only those (from
+// 0, in the order printed), which is how one shape is profiled alone.
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <ctime>
@@ -14,6 +21,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "worker_relay/protocol/messages.hpp"
 
@@ -53,6 +61,12 @@ double cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 /// `strings` copies of `text` (already in JSON form, quotes included).
 std::string escaped_line(std::size_t strings, std::string_view text) {
   std::string line = "{\"kind\":\"prepare_python\",\"packages\":[";
@@ -77,12 +91,20 @@ int main(int argc, char** argv) {
     std::string text;
   } shapes[] = {{200, R"("a\nb")"}, {20000, R"("a\nb")"}, {150000, R"("a\nb")"}, {2000000, R"("a\nb")"},
                 {20000, long_text}};
-  for (const Shape& shape : shapes) {
+  std::vector<bool> chosen(std::size(shapes), argc <= 2);
+  for (int i = 2; i < argc; ++i) {
+    std::size_t index = static_cast<std::size_t>(std::atoi(argv[i]));
+    if (index < chosen.size()) chosen[index] = true;
+  }
+  for (std::size_t s = 0; s < std::size(shapes); ++s) {
+    if (!chosen[s]) continue;
+    const Shape& shape = shapes[s];
     const std::string line = escaped_line(shape.strings, shape.text);
     const std::size_t strings = shape.strings;
     std::size_t reads = 0;
     std::size_t base = live_bytes.load();
     peak_bytes = base;
+    const long faults_before = minor_faults();
     const double start = cpu_seconds();
     do {
       auto command = tarvick::worker_relay::read_relay_command(line);
@@ -93,9 +115,10 @@ int main(int argc, char** argv) {
     double elapsed = cpu_seconds() - start;
     double rate = static_cast<double>(reads * line.size()) / elapsed / 1e6;
     double memory = static_cast<double>(peak_bytes.load() - base) / static_cast<double>(line.size());
+    double faults = static_cast<double>(minor_faults() - faults_before) / static_cast<double>(reads);
     std::printf("%8zu escaped strings of %4zu bytes, line %9zu bytes: %6.0f MB/s, peak memory of one read %.1f "
-                "times the line\n",
-                strings, shape.text.size(), line.size(), rate, memory);
+                "times the line, %.0f page faults a read\n",
+                strings, shape.text.size(), line.size(), rate, memory, faults);
   }
   return sink == 0 ? 1 : 0;
 }

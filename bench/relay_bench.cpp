@@ -6,7 +6,11 @@
 //                                  memory and CPU use while it waits are shown
 //   relay_bench roundtrip [count]  evaluate -> console_output through the
 //                                  relay and an echo worker, p50 and p99,
-//                                  beside the round trip of a bare pipe
+//                                  beside the round trip of a bare pipe, and
+//                                  how often the relay's threads went to
+//                                  sleep per round trip (each sleep is a
+//                                  wake-up later, the part of the latency
+//                                  that load on the machine inflates most)
 //
 // The same program plays the echo worker ("echo-worker") and the bare pipe's
 // far end ("echo-pipe").
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -64,6 +69,24 @@ long rss_kib(pid_t pid) {
     }
   }
   return -1;
+}
+
+/// Times the threads of a process gave up the processor to wait, so far.
+long voluntary_switches(pid_t pid) {
+  long total = 0;
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:") {
+        long value;
+        status >> value;
+        total += value;
+      }
+    }
+  }
+  return total;
 }
 
 /// User plus system CPU seconds of a process so far.
@@ -189,7 +212,9 @@ int roundtrip(int count) {
       std::make_unique<target_launch::WakeablePipeReader>(std::move(relay.stdout_pipe), never[0]));
   // The command goes out as the server writes it.
   const worker_relay::RelayCommand command(worker_relay::Evaluate{worker_relay::Language::R, "1 + 1"});
+  long switches_before = 0;
   for (int i = 0; i < count; ++i) {
+    if (i == 1) switches_before = voluntary_switches(relay.pid);  // start-up done
     auto start = Clock::now();
     if (!worker_relay::write_command_frame(relay.stdin_pipe.get(), command)) die("write");
     for (;;) {
@@ -199,6 +224,7 @@ int roundtrip(int count) {
     }
     through_relay.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  double sleeps = static_cast<double>(voluntary_switches(relay.pid) - switches_before) / (count - 1);
   relay.stdin_pipe.reset();
   while (true) {
     auto frame = worker_relay::read_event_frame(events);
@@ -224,7 +250,9 @@ int roundtrip(int count) {
   waitpid(child->pid, nullptr, 0);
 
   Percentiles r = percentiles(through_relay), b = percentiles(bare);
-  std::printf("round trip through the relay: p50 %.1f us, p99 %.1f us (%d calls)\n", r.p50, r.p99, count);
+  std::printf("round trip through the relay: p50 %.1f us, p99 %.1f us (%d calls); relay threads slept %.2f times "
+              "a round trip\n",
+              r.p50, r.p99, count, sleeps);
   std::printf("round trip of a bare pipe:    p50 %.1f us, p99 %.1f us; relay p50 is %.1fx\n", b.p50, b.p99,
               r.p50 / b.p50);
   return 0;

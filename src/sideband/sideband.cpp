@@ -149,13 +149,11 @@ IoResult<std::size_t> write_without_sigpipe(int fd, std::string_view bytes) {
   return static_cast<std::size_t>(n);
 }
 
-namespace {
-
-IoResult<void> write_line(const SidebandWriter& writer, std::string line, int cancel_fd) {
+IoResult<void> write_line(const SidebandWriter& writer, std::string_view bytes, int cancel_fd) {
   auto guard = writer.mutex().lock();
   if (guard.poisoned()) return std::unexpected(IoError(IoErrorKind::Other, "worker sideband writer lock poisoned"));
   const int fd = writer.fd();
-  std::string_view rest(line);
+  std::string_view rest(bytes);
   while (!rest.empty()) {
     auto ready = poll_with_cancel(fd, POLLOUT, cancel_fd);
     if (!ready) return std::unexpected(ready.error());
@@ -171,8 +169,6 @@ IoResult<void> write_line(const SidebandWriter& writer, std::string line, int ca
   }
   return {};
 }
-
-}  // namespace
 
 IoResult<void> write_message(const SidebandWriter& writer, const worker_relay::WorkerMessage& message,
                              int cancel_fd) {

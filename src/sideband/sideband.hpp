@@ -93,6 +93,10 @@ IoResult<void> write_message(const SidebandWriter& writer, const worker_relay::W
 IoResult<void> write_message(const SidebandWriter& writer, const worker_relay::ServerMessage& message,
                              int cancel_fd = -1);
 
+/// Writes bytes that end a line (a whole line, or the rest of one whose head
+/// went out already) under the writer's lock, as write_message does.
+IoResult<void> write_line(const SidebandWriter& writer, std::string_view bytes, int cancel_fd = -1);
+
 /// One write with SIGPIPE blocked for this thread and a SIGPIPE it raised
 /// taken back, so a closed pipe is a BrokenPipe error whatever the process's
 /// SIGPIPE action.

@@ -11,6 +11,7 @@
 
 #include "common/io_error.hpp"
 #include "common/process/command.hpp"
+#include "common/process/group_keeper.hpp"
 #include "process_descriptors/close_inherited.hpp"
 #include "sideband/environment.hpp"
 #include "worker_relay/supervisor.hpp"
@@ -110,6 +111,15 @@ Result<void> run_relay(const std::vector<std::string>& command) {
   sideband->worker_write.reset();
   if (!child) {
     return std::unexpected(fail_startup(*writer, "failed to launch worker: " + child.error().message()));
+  }
+
+  // Even a relay killed with SIGKILL, which runs no handler, must not leave
+  // the worker's children behind.
+  auto keeper = process::GroupKeeper::start(child->pid);
+  if (!keeper) {
+    stop_direct_worker(child->pid, "");
+    return std::unexpected(
+        fail_startup(*writer, "failed to start the worker's process group keeper: " + keeper.error().message()));
   }
 
   Supervisor s{std::move(control_receiver), std::move(control_sender), failures, shared, std::move(*writer), {}, {}, {}};

@@ -97,7 +97,8 @@ bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd 
     if (!cancel) return start_failed(s, cancel.error().message());
     auto [sender, receiver] = SidebandChannel::create();
     io.sideband_writer.queue = sender;
-    WorkerSidebandWriterInputs in{std::move(receiver), s.failures, relay_side.writer, s.shared,
+    io.sideband_outbox = std::make_shared<SidebandOutbox>(sender, relay_side.writer);
+    WorkerSidebandWriterInputs in{std::move(receiver), io.sideband_outbox, s.failures, relay_side.writer, s.shared,
                                   std::move(cancel->read_end)};
     io.sideband_writer.cancel = std::move(*cancel);
     if (!spawn_into(s, io.sideband_writer.thread, "worker sideband writer",
@@ -125,7 +126,7 @@ bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd 
   {
     auto cancel = create_cancel_pipe("relay stdin");
     if (!cancel) return start_failed(s, cancel.error().message());
-    RelayStdinInputs in{s.failures, s.control_sender, io.sideband_writer.queue, io.stdin_writer.queue,
+    RelayStdinInputs in{s.failures, s.control_sender, io.sideband_outbox, io.stdin_writer.queue,
                         std::move(cancel->read_end), 0};
     io.relay_stdin.cancel = std::move(*cancel);
     if (!spawn_into(s, io.relay_stdin.thread, "relay stdin reader",
@@ -200,7 +201,7 @@ void supervise(Supervisor& s) {
       }
       s.shared->worker_stopping = true;
       s.io.stdin_writer.queue.send(std::nullopt);
-      s.io.sideband_writer.queue.send(ServerMessage(ShutdownWorker{}));
+      s.io.sideband_outbox->post(ServerMessage(ShutdownWorker{}));
       deadline = shutdown->deadline;
     } else if (std::holds_alternative<control::SidebandClosed>(*request)) {
       s.shared->worker_stopping = true;
@@ -271,11 +272,12 @@ Result<void> tear_down(Supervisor& s) {
   }
   io.stdin_writer.queue.reset();
   if (io.sideband_writer.started) {
-    io.sideband_writer.queue.send(std::nullopt);
+    io.sideband_outbox->close();
     io.sideband_writer.cancel->cancel();
     note_abnormal(accumulated, io.sideband_writer.thread, "worker sideband writer task failed");
   }
   io.sideband_writer.queue.reset();
+  io.sideband_outbox.reset();
   if (io.sideband_reader.started) {
     note_abnormal(accumulated, io.sideband_reader.thread, "worker sideband reader task failed");
   } else {

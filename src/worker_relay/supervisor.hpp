@@ -40,7 +40,8 @@ struct WorkerIo {
   pid_t pid = -1;
   bool reaped = false;
   WriterSlot<std::optional<std::string>> stdin_writer;
-  WriterSlot<std::optional<ServerMessage>> sideband_writer;
+  WriterSlot<std::optional<std::string>> sideband_writer;
+  std::shared_ptr<SidebandOutbox> sideband_outbox;
   ReaderSlot stdout_reader;
   ReaderSlot stderr_reader;
   ReaderSlot relay_stdin;

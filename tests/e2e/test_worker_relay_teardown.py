@@ -204,6 +204,42 @@ def test_a_relay_ended_by_a_signal_takes_the_worker_tree_with_it(tarvick, ending
     assert gone_within(pids)
 
 
+def processes_carrying(marker):
+    """Live processes whose command line holds `marker`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if marker.encode() in cmdline.read() and alive(int(entry)):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def test_a_relay_killed_with_sigkill_leaves_no_process_of_the_worker_tree(tarvick):
+    # SIGKILL runs no handler in the relay: the worker dies of its parent-death
+    # signal, and its children, which have none, must not live on.
+    marker = f"tarvick-sigkill-{os.getpid()}-{time.monotonic_ns()}"
+    sleeper = f"{PY} -c 'import time; time.sleep(300)' {marker}"
+    relay_run = LiveRelay(tarvick, "sh", "-c", f"{sleeper} & {sleeper} & echo started; wait", marker)
+    relay_run.read_until(lambda e: e["kind"] == "stdout")
+    deadline = time.monotonic() + 10
+    while len(processes_carrying(marker)) < 5 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    # The relay, its worker and the two sleepers at least.
+    assert len(processes_carrying(marker)) >= 4
+    relay_run.process.kill()
+    relay_run.process.communicate(timeout=30)
+    assert relay_run.process.returncode == -signal.SIGKILL
+    deadline = time.monotonic() + 10
+    while processes_carrying(marker) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert processes_carrying(marker) == []
+
+
 def test_descriptors_of_the_relay_parent_do_not_reach_the_worker(tarvick):
     read_end, write_end = os.pipe()
     os.dup2(read_end, 57, inheritable=True)

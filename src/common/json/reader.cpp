@@ -34,6 +34,21 @@ constexpr SimpleEscapes kSimpleEscapes{};
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+/// Where a string's unescaped text goes while it is read...
+struct Build {
+  std::string& out;
+  void append(const char* data, std::size_t size) { out.append(data, size); }
+  void push_back(char c) { out.push_back(c); }
+  void code_point(char32_t code) { utf8::append(out, code); }
+};
+
+/// ...and where it goes while a string is only checked.
+struct Discard {
+  void append(const char*, std::size_t) {}
+  void push_back(char) {}
+  void code_point(char32_t) {}
+};
+
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -87,6 +102,23 @@ ReadResult<void> Reader::read_literal(std::string_view rest) {
 ReadResult<Value> Reader::read_value() {
   int c = peek_nonblank();
   switch (c) {
+    case '"': {
+      bump();
+      auto s = read_string_body();
+      if (!s) return std::unexpected(s.error());
+      return Value(std::move(*s));
+    }
+    case '[':
+      return read_array();
+    case '{':
+      return read_object();
+    default:
+      return read_scalar(c);
+  }
+}
+
+ReadResult<Value> Reader::read_scalar(int c) {
+  switch (c) {
     case -1:
       return std::unexpected(error_at_next("EOF while parsing a value"));
     case 'n':
@@ -104,20 +136,52 @@ ReadResult<Value> Reader::read_value() {
     case '-':
       bump();
       return read_number(true);
-    case '"': {
-      bump();
-      auto s = read_string_body();
-      if (!s) return std::unexpected(s.error());
-      return Value(std::move(*s));
-    }
-    case '[':
-      return read_array();
-    case '{':
-      return read_object();
     default:
       if (is_digit(c)) return read_number(false);
       return std::unexpected(error_at_next("expected value"));
   }
+}
+
+ReadResult<RawValue> Reader::skip_value() {
+  int c = peek_nonblank();
+  const std::size_t start = index_;
+  std::size_t elements = 0;
+  if (c == '"') {
+    bump();
+    Discard nowhere;
+    if (auto r = scan_string_body(nowhere); !r) return std::unexpected(std::move(r.error()));
+  } else if (c == '[' || c == '{') {
+    auto n = skip_container(c == '{');
+    if (!n) return std::unexpected(std::move(n.error()));
+    elements = *n;
+  } else if (auto r = read_scalar(c); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return RawValue{input_.substr(start, index_ - start), elements};
+}
+
+ReadResult<std::size_t> Reader::skip_container(bool object) {
+  if (auto r = enter(); !r) return std::unexpected(r.error());
+  bump();
+  std::size_t count = 0;
+  bool first = true;
+  for (;;) {
+    if (object) {
+      auto key = next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (auto r = colon(); !r) return std::unexpected(r.error());
+    } else {
+      auto more = next_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+    }
+    if (auto item = skip_value(); !item) return std::unexpected(std::move(item.error()));
+    ++count;
+  }
+  leave();
+  if (auto r = object ? end_object() : end_array(); !r) return std::unexpected(r.error());
+  return count;
 }
 
 ReadResult<Value> Reader::read_array() {
@@ -238,7 +302,7 @@ ReadResult<unsigned> Reader::read_hex4() {
   return n;
 }
 
-ReadResult<void> Reader::read_unicode_escape(std::string& out) {
+ReadResult<char32_t> Reader::read_unicode_escape() {
   if (index_ >= input_.size()) return std::unexpected(error_here("EOF while parsing a string"));
   if (input_[index_++] != 'u') return std::unexpected(error_here("invalid escape"));
   auto first = read_hex4();
@@ -260,16 +324,13 @@ ReadResult<void> Reader::read_unicode_escape(std::string& out) {
     }
     code = 0x10000 + ((code - 0xD800) << 10) + (*second - 0xDC00);
   }
-  utf8::append(out, code);
-  return {};
+  return code;
 }
 
-ReadResult<String> Reader::read_string_body() {
+template <class Out>
+ReadResult<Reader::StringEnd> Reader::scan_string_body(Out& out) {
   const std::size_t size = input_.size();
   const char* data = input_.data();
-  // Text with escapes is unescaped into `owned`, which grows with what is
-  // appended: its size follows the string, never the rest of the input.
-  std::string owned;
   bool escaped = false;
   bool invalid_utf8 = false;
   std::size_t run_start = index_;
@@ -281,26 +342,22 @@ ReadResult<String> Reader::read_string_body() {
     }
     unsigned char c = static_cast<unsigned char>(data[index_]);
     if (c == '"') {
-      std::string_view run(data + run_start, index_ - run_start);
       ++index_;
       if (invalid_utf8) return std::unexpected(error_here("invalid unicode code point"));
-      if (!escaped) {
-        if (strings_ == Strings::Borrow) return String::borrowed(run);
-        return String::owned(std::string(run));
-      }
-      owned.append(run);
-      return String::owned(std::move(owned));
+      return StringEnd{run_start, escaped};
     }
     if (c == '\\') {
       escaped = true;
-      owned.append(data + run_start, index_ - run_start);
+      out.append(data + run_start, index_ - run_start);
       ++index_;
       char simple = index_ < size ? kSimpleEscapes.to[static_cast<unsigned char>(data[index_])] : 0;
       if (simple != 0) {
-        owned.push_back(simple);
+        out.push_back(simple);
         ++index_;
-      } else if (auto r = read_unicode_escape(owned); !r) {
-        return std::unexpected(r.error());
+      } else if (auto code = read_unicode_escape(); code) {
+        out.code_point(*code);
+      } else {
+        return std::unexpected(std::move(code.error()));
       }
       run_start = index_;
     } else if (c < 0x20) {
@@ -318,6 +375,31 @@ ReadResult<String> Reader::read_string_body() {
       index_ += n;
     }
   }
+}
+
+ReadResult<String> Reader::read_string_body() {
+  // Text with escapes is unescaped into `owned`, which grows with what is
+  // appended: its size follows the string, never the rest of the input.
+  std::string owned;
+  Build builder{owned};
+  auto end = scan_string_body(builder);
+  if (!end) return std::unexpected(std::move(end.error()));
+  // The closing quote is the byte before the reader's place.
+  std::string_view run = input_.substr(end->last_run, index_ - 1 - end->last_run);
+  if (!end->escaped) {
+    if (strings_ == Strings::Borrow) return String::borrowed(run);
+    return String::owned(std::string(run));
+  }
+  owned.append(run);
+  return String::owned(std::move(owned));
+}
+
+ReadResult<void> Reader::read_string_body_into(std::string& out) {
+  Build builder{out};
+  auto end = scan_string_body(builder);
+  if (!end) return std::unexpected(std::move(end.error()));
+  out.append(input_.data() + end->last_run, index_ - 1 - end->last_run);
+  return {};
 }
 
 ReadResult<std::string> Reader::describe_next() {

@@ -24,6 +24,14 @@ using ReadResult = std::expected<T, std::string>;
 /// must then outlive the values) or are always copied.
 enum class Strings { Borrow, Copy };
 
+/// A value the reader has checked but not built: its text, to be read again
+/// when someone asks for it, and how many elements or members it holds (0 for
+/// a scalar).
+struct RawValue {
+  std::string_view text;
+  std::size_t elements = 0;
+};
+
 class Reader {
  public:
   /// Nesting deeper than this many arrays and objects fails with
@@ -49,6 +57,12 @@ class Reader {
   ReadResult<Value> read_value();
   /// Reads the rest of a string whose opening quote was consumed.
   ReadResult<String> read_string_body();
+  /// The same, its text appended to `out`: for building many strings in
+  /// place, without a `String` in between.
+  ReadResult<void> read_string_body_into(std::string& out);
+  /// Checks one complete value exactly as read_value would, with the same
+  /// failures, but builds nothing: a long array of strings costs no memory.
+  ReadResult<RawValue> skip_value();
   /// Reads the next value only far enough to describe it for an "invalid type"
   /// failure ("integer `7`", "string \"x\"", "sequence"...): scalars are
   /// consumed, arrays and objects are not.
@@ -73,14 +87,28 @@ class Reader {
 
  private:
   std::string located(std::string_view message, std::size_t at) const;
+  /// The value at the next byte `c` when it is not a string, array or object.
+  ReadResult<Value> read_scalar(int c);
   ReadResult<Value> read_number(bool negative);
   ReadResult<void> read_literal(std::string_view rest);
   /// After a backslash that is not one of the one-character escapes: a
-  /// \uXXXX escape (with its surrogate pair), appended to `out` as UTF-8.
-  ReadResult<void> read_unicode_escape(std::string& out);
+  /// \uXXXX escape (with its surrogate pair) as one code point.
+  ReadResult<char32_t> read_unicode_escape();
   ReadResult<unsigned> read_hex4();
+  /// The rest of a string, its unescaped text handed to `out` (a builder, or
+  /// nothing when the string is only checked). The result is where the last
+  /// run without escapes began and whether there were escapes before it.
+  struct StringEnd {
+    std::size_t last_run = 0;
+    bool escaped = false;
+  };
+  template <class Out>
+  ReadResult<StringEnd> scan_string_body(Out& out);
   ReadResult<Value> read_array();
   ReadResult<Value> read_object();
+  /// An array or object (the reader stands on its opening byte) checked
+  /// whole; how many elements or members it holds.
+  ReadResult<std::size_t> skip_container(bool object);
 
   std::string_view input_;
   std::size_t index_ = 0;

@@ -50,6 +50,33 @@ Status read_string_list_field(Value& value, std::vector<std::string>& out) {
   return {};
 }
 
+Status read_string_list_field(RawValue& raw, std::vector<std::string>& out) {
+  Reader reader(raw.text);
+  if (reader.peek_nonblank() != '[') {
+    auto value = reader.read_value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    return read_string_list_field(*value, out);
+  }
+  reader.bump();
+  std::vector<std::string> list;
+  list.reserve(raw.elements);
+  bool first = true;
+  for (;;) {
+    auto more = reader.next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (reader.peek_nonblank() != '"') {
+      auto item = reader.read_value();
+      if (!item) return std::unexpected(std::move(item.error()));
+      return std::unexpected(invalid_type(describe(*item), "a string"));
+    }
+    reader.bump();
+    if (auto r = reader.read_string_body_into(list.emplace_back()); !r) return std::unexpected(std::move(r.error()));
+  }
+  out = std::move(list);
+  return {};
+}
+
 Status read_optional_string_field(Value& value, std::optional<std::string>& out) {
   if (value.is(Kind::Null)) {
     out.reset();

@@ -87,6 +87,31 @@ std::expected<std::size_t, std::string> read_unit_variant_field(const Value& val
 template <NamedRecord R>
 std::expected<R, std::string> read_record(Value& value);
 
+/// A member of a record's payload that stage one of a message read only
+/// checked (see RawValue).
+struct RawMember {
+  String key;
+  RawValue value;
+};
+
+/// A record's payload as checked text: its members (object form) or its
+/// elements with empty keys (array form). Reading fields from it builds no
+/// general value for a list of strings, which is what large messages hold.
+struct RawPayload {
+  bool object = true;
+  std::vector<RawMember> members;
+};
+
+/// A list of strings straight from checked text, the elements counted in
+/// advance; fails as read_string_list_field does.
+Status read_string_list_field(RawValue& raw, std::vector<std::string>& out);
+
+/// Any other field from checked text: built as a value, then read as one.
+template <class T>
+Status read_field(RawValue& raw, T& out);
+
+inline Status read_field(RawValue& raw, std::vector<std::string>& out) { return read_string_list_field(raw, out); }
+
 inline Status read_field(Value& v, std::string& out) { return read_string_field(v, out); }
 inline Status read_field(Value& v, std::uint64_t& out) { return read_u64_field(v, out); }
 inline Status read_field(Value& v, std::int32_t& out) { return read_i32_field(v, out); }
@@ -162,6 +187,16 @@ constexpr std::array<std::string_view, field_count<Record>()> field_names() {
 
 namespace detail {
 
+// The two payload forms, seen alike by read_fields.
+inline bool is_object(const Value& payload) { return payload.is(Kind::Object); }
+inline bool is_object(const RawPayload& payload) { return payload.object; }
+inline Object& members_of(Value& payload) { return payload.as_object(); }
+inline std::vector<RawMember>& members_of(RawPayload& payload) { return payload.members; }
+inline std::size_t element_count_of(Value& payload) { return payload.as_array().size(); }
+inline std::size_t element_count_of(RawPayload& payload) { return payload.members.size(); }
+inline Value& element_of(Value& payload, std::size_t i) { return payload.as_array()[i]; }
+inline RawValue& element_of(RawPayload& payload, std::size_t i) { return payload.members[i].value; }
+
 template <class T>
 bool is_left_out(Presence presence, const T& value) {
   if constexpr (requires { value.has_value(); }) {
@@ -222,19 +257,20 @@ void write_field_value(Sink& sink, const R& record) {
 
 /// Reads the fields of `Record` from a payload that is an object (pairs in
 /// their order) or an array (values in declared order), moving its strings
-/// into the record. `length_text` names
+/// into the record. The payload is a built `Value` or checked text
+/// (`RawPayload`); both fail with the same texts. `length_text` names
 /// the record in the array form's length failure, for example
 /// "struct variant RelayCommand::Evaluate with 2 elements".
-template <class Record>
-std::expected<Record, std::string> read_fields(Value& payload, std::string_view length_text) {
+template <class Record, class Payload>
+std::expected<Record, std::string> read_fields(Payload& payload, std::string_view length_text) {
   constexpr std::size_t n = field_count<Record>();
   constexpr auto names = field_names<Record>();
   Record record{};
   std::string error;
 
-  if (payload.is(Kind::Object)) {
+  if (detail::is_object(payload)) {
     std::array<bool, n> seen{};
-    for (Member& member : payload.as_object()) {
+    for (auto& member : detail::members_of(payload)) {
       std::string_view key = member.key.view();
       std::size_t index = n;
       for (std::size_t i = 0; i < n; ++i) {
@@ -260,21 +296,30 @@ std::expected<Record, std::string> read_fields(Value& payload, std::string_view 
     return record;
   }
 
-  Array& items = payload.as_array();
+  const std::size_t count = detail::element_count_of(payload);
   for (std::size_t i = 0; i < n; ++i) {
-    if (i >= items.size()) {
+    if (i >= count) {
       bool required = false;
       detail::with_field<Record>(i, [&](const auto& f) { required = f.presence == Presence::Required; });
-      if (required) return std::unexpected(invalid_length(items.size(), length_text));
+      if (required) return std::unexpected(invalid_length(count, length_text));
       continue;
     }
     detail::with_field<Record>(i, [&](const auto& f) {
-      if (auto r = read_field(items[i], record.*(f.member)); !r) error = std::move(r.error());
+      if (auto r = read_field(detail::element_of(payload, i), record.*(f.member)); !r) error = std::move(r.error());
     });
     if (!error.empty()) return std::unexpected(std::move(error));
   }
-  if (items.size() > n) return std::unexpected(invalid_length(items.size(), elements_in_sequence(n)));
+  if (count > n) return std::unexpected(invalid_length(count, elements_in_sequence(n)));
   return record;
+}
+
+template <class T>
+Status read_field(RawValue& raw, T& out) {
+  // The text was checked when the payload was, so building it cannot fail.
+  Reader reader(raw.text);
+  auto value = reader.read_value();
+  if (!value) return std::unexpected(std::move(value.error()));
+  return read_field(*value, out);
 }
 
 template <NamedRecord R>

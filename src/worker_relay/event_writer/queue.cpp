@@ -1,5 +1,9 @@
 #include "worker_relay/event_writer/queue.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
@@ -9,6 +13,9 @@ namespace tarvick::worker_relay::event_writer {
 namespace {
 
 constexpr const char* kLockPoisoned = "relay event queue lock poisoned";
+
+/// The longest line a producer writes itself (see write_directly_to).
+constexpr std::size_t kDirectLineLimit = 4096;
 
 bool fits(const QueueLimits& limit, std::size_t lines, std::size_t bytes, std::size_t line) {
   return line <= limit.line_bytes && lines < limit.lines && bytes + line <= limit.total_bytes;
@@ -59,7 +66,7 @@ void RelayEventQueue::cut_output_locked(Clock::time_point now) {
   last_progress_ = now;
   std::deque<Entry> kept;
   for (Entry& entry : entries_) {
-    if (entry.mode == EnqueueMode::Reader) {
+    if (entry.mode == EnqueueMode::Reader && !entry.begun) {
       count_lost_locked(entry.output);
       reader_bytes_ -= entry.line.size();
       --reader_lines_;
@@ -71,10 +78,35 @@ void RelayEventQueue::cut_output_locked(Clock::time_point now) {
   notify_locked();
 }
 
+void RelayEventQueue::write_directly_to(int fd) {
+  auto guard = mutex_.lock();
+  direct_fd_ = fd;
+}
+
+std::size_t RelayEventQueue::write_directly_locked(std::string_view line) {
+  // Long lines are the bulk of a flood of output: those are left to the
+  // writer thread, so that reading the worker and writing the host overlap.
+  if (direct_fd_ < 0 || retired_ || writer_busy_ || !entries_.empty() || line.size() > kDirectLineLimit) return 0;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(direct_fd_, line.data() + done, line.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // no room, or a failure the writer thread meets and reports
+    }
+  }
+  if (done > 0) last_progress_ = Clock::now();
+  return done;
+}
+
 Admission RelayEventQueue::admit(const RelayEvent& event, EnqueueMode mode) {
   std::string line = write_message(event);
   line.push_back('\n');
   const std::size_t output = mode == EnqueueMode::Reader ? output_bytes(event) : 0;
+  bool begun = false;
   auto guard = mutex_.lock();
   if (guard.poisoned()) throw InvariantViolation(kLockPoisoned);
 
@@ -91,6 +123,12 @@ Admission RelayEventQueue::admit(const RelayEvent& event, EnqueueMode mode) {
       --waiting_;
       if (guard.poisoned()) throw InvariantViolation(kLockPoisoned);
     }
+    std::size_t sent = write_directly_locked(line);
+    if (sent == line.size()) return Admission::Queued;
+    if (sent > 0) {
+      line.erase(0, sent);
+      begun = true;
+    }
     reader_bytes_ += line.size();
     ++reader_lines_;
   } else {
@@ -103,7 +141,7 @@ Admission RelayEventQueue::admit(const RelayEvent& event, EnqueueMode mode) {
     supervisor_bytes_ += line.size();
     ++supervisor_lines_;
   }
-  entries_.push_back(Entry{std::move(line), mode, output});
+  entries_.push_back(Entry{std::move(line), mode, output, begun});
   notify_locked();
   return Admission::Queued;
 }
@@ -152,6 +190,7 @@ std::optional<RelayEventQueue::Entry> RelayEventQueue::next_for_writer() {
     if (!entries_.empty()) {
       Entry entry = std::move(entries_.front());
       entries_.pop_front();
+      writer_busy_ = true;
       return entry;
     }
     if (state_ == State::Finished) return std::nullopt;
@@ -176,6 +215,7 @@ RelayEventQueue::Stall RelayEventQueue::check_stall(Clock::time_point now) {
 
 bool RelayEventQueue::written(const Entry& entry, const std::optional<std::string>& error) {
   auto guard = mutex_.lock();
+  writer_busy_ = false;
   bool room = false;
   if (entry.mode == EnqueueMode::Reader) {
     reader_bytes_ -= entry.line.size();
@@ -192,6 +232,7 @@ bool RelayEventQueue::written(const Entry& entry, const std::optional<std::strin
 
 std::optional<std::string> RelayEventQueue::close_for_writer() {
   auto guard = mutex_.lock();
+  direct_fd_ = -1;  // the writer closes it next
   entries_.clear();
   reader_bytes_ = reader_lines_ = supervisor_bytes_ = supervisor_lines_ = 0;
   notify_locked();

@@ -94,10 +94,18 @@ class RelayEventQueue {
   LostOutput wait_output_settled();
   LostOutput lost();
 
+  /// While standard output is not retired and nothing is queued or being
+  /// written, the producer writes a short line (4 KiB at most) to `fd`
+  /// (non-blocking) itself: an event then costs no wake-up of the writer
+  /// thread. What does not go
+  /// out at once is queued as usual. Called by the writer's start.
+  void write_directly_to(int fd);
+
   struct Entry {
     std::string line;
     EnqueueMode mode;
     std::size_t output = 0;  ///< output_bytes() of the event
+    bool begun = false;      ///< its head went out already: never dropped
   };
   /// The writer's side: the next line to write, or nothing when the writer
   /// must end.
@@ -123,6 +131,9 @@ class RelayEventQueue {
   void fail_locked(std::string message);
   void cut_output_locked(Clock::time_point now);
   void count_lost_locked(std::size_t output);
+  /// Writes what it can of `line` straight to standard output when that is
+  /// allowed (see write_directly_to); how many bytes went out.
+  std::size_t write_directly_locked(std::string_view line);
 
   const StallLimits stall_;
   PoisonableMutex mutex_;
@@ -137,6 +148,8 @@ class RelayEventQueue {
   bool room_wanted_ = false;
   Clock::time_point last_progress_{};
   LostOutput lost_;
+  int direct_fd_ = -1;
+  bool writer_busy_ = false;
   // Who waits on `changed_`, so that a change wakes only when someone waits.
   std::size_t waiting_ = 0;
   void notify_locked() {

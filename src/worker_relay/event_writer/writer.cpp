@@ -102,6 +102,9 @@ Result<RelayEventWriter> start(ControlSender control, int stdout_fd, StallLimits
   RelayEventWriter writer;
   writer.queue = std::make_shared<RelayEventQueue>(stall);
   writer.stdout_nonblocking_ = restore_flags.has_value();
+  // Only a non-blocking standard output may be written by producers: a
+  // blocking write there would hold the queue's lock while the host dawdles.
+  if (restore_flags) writer.queue->write_directly_to(out.get());
   writer.wake_write_ = std::move(wake_write);
   try {
     writer.thread_ = Task<std::optional<std::string>>::spawn(

@@ -4,8 +4,9 @@
 ///
 /// Reading runs in two stages. Stage one reads the whole JSON value once:
 /// it finds the `kind` tag (looked up as soon as it is read, wherever it
-/// stands among the members, or first in the array form) and buffers every
-/// other member or element as a parsed value. Only when the value is closed
+/// stands among the members, or first in the array form) and checks every
+/// other member or element, keeping only its text (nothing is built, so a
+/// long list costs no memory here). Only when the value is closed
 /// properly does stage two check the buffered payload against the variant's
 /// fields. A syntax failure therefore always wins over a payload failure, and
 /// only stage-one failures carry " at line {} column {}".
@@ -87,7 +88,7 @@ std::expected<std::size_t, std::string> read_tag(json::Reader& reader) {
 /// Stage one's result: which variant, and the rest of the value.
 struct TaggedContent {
   std::size_t variant = 0;
-  json::Value payload;  ///< an Object (object form) or an Array (array form)
+  json::RawPayload payload;
 };
 
 /// Stage one, object form; the reader stands on '{'.
@@ -96,7 +97,7 @@ std::expected<TaggedContent, std::string> read_tagged_object(json::Reader& reade
   if (auto r = reader.enter(); !r) return std::unexpected(std::move(r.error()));
   reader.bump();
   std::optional<std::size_t> tag;
-  json::Object payload;
+  json::RawPayload payload;
   std::string unplaced;  // a failure that takes the reader's place once the object is closed
   bool first = true;
   for (;;) {
@@ -115,16 +116,16 @@ std::expected<TaggedContent, std::string> read_tagged_object(json::Reader& reade
       continue;
     }
     if (auto r = reader.colon(); !r) return std::unexpected(std::move(r.error()));
-    auto value = reader.read_value();
+    auto value = reader.skip_value();
     if (!value) return std::unexpected(std::move(value.error()));
-    payload.push_back(json::Member{std::move(**key), std::move(*value)});
+    payload.members.push_back(json::RawMember{std::move(**key), *value});
   }
   if (unplaced.empty() && !tag) unplaced = json::missing_field(kTagKey);
   reader.leave();
   auto closed = reader.end_object();
   if (!unplaced.empty()) return std::unexpected(reader.error_here(unplaced));
   if (!closed) return std::unexpected(std::move(closed.error()));
-  return TaggedContent{*tag, json::Value(std::move(payload))};
+  return TaggedContent{*tag, std::move(payload)};
 }
 
 /// Stage one, array form; the reader stands on '['.
@@ -133,7 +134,8 @@ std::expected<TaggedContent, std::string> read_tagged_array(json::Reader& reader
   if (auto r = reader.enter(); !r) return std::unexpected(std::move(r.error()));
   reader.bump();
   std::size_t tag = 0;
-  json::Array payload;
+  json::RawPayload payload;
+  payload.object = false;
   std::string unplaced;
   bool first = true;
   auto more = reader.next_element(first);
@@ -148,21 +150,21 @@ std::expected<TaggedContent, std::string> read_tagged_array(json::Reader& reader
       more = reader.next_element(first);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
-      auto value = reader.read_value();
+      auto value = reader.skip_value();
       if (!value) return std::unexpected(std::move(value.error()));
-      payload.push_back(std::move(*value));
+      payload.members.push_back(json::RawMember{{}, *value});
     }
   }
   reader.leave();
   auto closed = reader.end_array();
   if (!unplaced.empty()) return std::unexpected(reader.error_here(unplaced));
   if (!closed) return std::unexpected(std::move(closed.error()));
-  return TaggedContent{tag, json::Value(std::move(payload))};
+  return TaggedContent{tag, std::move(payload)};
 }
 
 /// Stage two: the payload read as the fields of variant number `index`.
 template <class Message, std::size_t... I>
-std::expected<Message, std::string> read_variant_payload(std::size_t index, json::Value& payload,
+std::expected<Message, std::string> read_variant_payload(std::size_t index, json::RawPayload& payload,
                                                          std::index_sequence<I...>) {
   std::expected<Message, std::string> out = std::unexpected(std::string("unknown variant index"));
   auto one = [&]<std::size_t K>() {

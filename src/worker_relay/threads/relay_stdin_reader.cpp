@@ -36,7 +36,7 @@ Routed route(RelayStdinInputs& in, RelayCommand command) {
     return Routed::Stop;  // nothing after a shutdown is read
   }
   std::optional<ServerMessage> message = to_server_message(std::move(command));
-  if (!in.sideband_queue.send(std::move(message))) {
+  if (!in.sideband->post(*message)) {
     in.failures.report("worker sideband writer stopped");
     return Routed::Stop;
   }

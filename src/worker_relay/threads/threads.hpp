@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,16 +19,45 @@
 
 namespace tarvick::worker_relay {
 
-/// Items of the two writer queues; nothing is the stop marker.
+/// Items of the two writer queues; nothing is the stop marker. The sideband
+/// writer's items are message lines (or what is left of one), newline
+/// included.
 using StdinChannel = Channel<std::optional<std::string>>;
-using SidebandChannel = Channel<std::optional<ServerMessage>>;
+using SidebandChannel = Channel<std::optional<std::string>>;
+
+/// How lines reach the worker's sideband. While the writer thread has nothing
+/// queued or in hand, the thread that has a line writes it at once (the
+/// descriptor is non-blocking): a message then costs no wake-up of the
+/// writer. What does not go out at once is queued, and later lines queue
+/// behind it until the writer has caught up, so lines never interleave.
+class SidebandOutbox {
+ public:
+  SidebandOutbox(SidebandChannel::Sender queue, sideband::SidebandWriter writer)
+      : queue_(std::move(queue)), writer_(std::move(writer)) {}
+  /// Sends one message; false when the writer thread is gone or stopped.
+  bool post(const ServerMessage& message);
+  /// Queues the stop marker: nothing is sent after it.
+  void close();
+  /// The writer thread's side: one queued item is written, or failed.
+  void done();
+
+ private:
+  /// Writes what it can of `line` now; how many bytes went out.
+  std::size_t write_now(std::string_view line);
+
+  std::mutex mutex_;
+  std::size_t pending_ = 0;
+  bool closed_ = false;
+  SidebandChannel::Sender queue_;
+  sideband::SidebandWriter writer_;
+};
 
 enum class OutputStream { Stdout, Stderr };
 
 struct RelayStdinInputs {
   FailureReporter failures;
   ControlSender control;
-  SidebandChannel::Sender sideband_queue;
+  std::shared_ptr<SidebandOutbox> sideband;
   StdinChannel::Sender stdin_queue;
   UniqueFd cancel;
   int stdin_fd = 0;
@@ -53,12 +83,13 @@ void write_worker_stdin(WorkerStdinInputs in);
 
 struct WorkerSidebandWriterInputs {
   SidebandChannel::Receiver queue;
+  std::shared_ptr<SidebandOutbox> outbox;
   FailureReporter failures;
   sideband::SidebandWriter writer;
   std::shared_ptr<SharedRelayState> shared;
   UniqueFd cancel;
 };
-/// Writes queued ServerMessages to the worker's sideband.
+/// Writes the queued lines to the worker's sideband.
 void write_worker_sideband(WorkerSidebandWriterInputs in);
 
 struct WorkerOutputInputs {

@@ -52,10 +52,53 @@ void write_worker_stdin(WorkerStdinInputs in) {
   }
 }
 
+bool SidebandOutbox::post(const ServerMessage& message) {
+  std::string line = write_message(message);
+  line.push_back('\n');
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  if (pending_ == 0) {
+    std::size_t sent = write_now(line);
+    if (sent == line.size()) return true;
+    line.erase(0, sent);
+  }
+  if (!queue_.send(std::move(line))) return false;
+  ++pending_;
+  return true;
+}
+
+std::size_t SidebandOutbox::write_now(std::string_view line) {
+  auto guard = writer_.mutex().lock();
+  if (guard.poisoned()) return 0;
+  std::size_t done = 0;
+  while (done < line.size()) {
+    auto written = sideband::write_without_sigpipe(writer_.fd(), line.substr(done));
+    if (!written) {
+      if (written.error().kind() == IoErrorKind::Interrupted) continue;
+      break;  // no room, or a failure the writer thread meets and reports
+    }
+    if (*written == 0) break;
+    done += *written;
+  }
+  return done;
+}
+
+void SidebandOutbox::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  queue_.send(std::nullopt);
+}
+
+void SidebandOutbox::done() {
+  std::lock_guard lock(mutex_);
+  --pending_;
+}
+
 void write_worker_sideband(WorkerSidebandWriterInputs in) {
-  while (std::optional<std::optional<ServerMessage>> item = in.queue.receive()) {
+  while (std::optional<std::optional<std::string>> item = in.queue.receive()) {
     if (!*item) return;  // stop marker
-    auto written = sideband::write_message(in.writer, **item, in.cancel.get());
+    auto written = sideband::write_line(in.writer, **item, in.cancel.get());
+    in.outbox->done();
     if (!written) {
       if (!in.shared->worker_stopping.load()) {
         in.failures.report("worker sideband write failed: " + written.error().message());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/json/reader.hpp"
+#include "common/json/record.hpp"
 
 namespace {
 std::atomic<std::size_t> allocated_bytes{0};
@@ -44,6 +45,27 @@ TEST(JsonReaderMemory, EscapedStringsCostTheirOwnLengthNotTheRestOfTheLine) {
     // string as long as the rest of the line would be about 2000 times it.
     EXPECT_LT(used, 64 * text.size()) << "allocated " << used << " bytes for " << text.size() << " bytes of text";
   }
+}
+
+TEST(JsonReaderMemory, CheckedListsOfStringsCostOnlyTheStringsTheyBecome) {
+  // How a protocol message's list field is read: checked first (nothing
+  // built), then read once into its strings, counted in advance.
+  constexpr std::size_t count = 20000;
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += i == 0 ? R"("a\nb")" : R"(,"a\nb")";
+  text += "]";
+  std::size_t before = allocated_bytes.load();
+  Reader reader(text);
+  auto raw = reader.skip_value();
+  ASSERT_TRUE(raw) << raw.error();
+  EXPECT_EQ(allocated_bytes.load(), before) << "checking the text allocated";
+  EXPECT_EQ(raw->elements, count);
+  std::vector<std::string> list;
+  ASSERT_TRUE(read_string_list_field(*raw, list));
+  ASSERT_EQ(list.size(), count);
+  EXPECT_EQ(list.back(), "a\nb");
+  // Exactly one array of short strings, no growth and no value per element.
+  EXPECT_EQ(allocated_bytes.load() - before, count * sizeof(std::string));
 }
 
 }  // namespace

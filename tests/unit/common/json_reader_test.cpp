@@ -17,12 +17,23 @@ struct ValueCase {
   std::string described;  // describe() of the value read
 };
 
+/// A whole document checked without being built: its failure, or "" when it
+/// is valid.
+std::string skip_failure(std::string_view text) {
+  Reader reader(text);
+  auto skipped = reader.skip_value();
+  if (!skipped) return skipped.error();
+  auto finished = reader.finish();
+  return finished ? "" : finished.error();
+}
+
 class ReadsValue : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(ReadsValue, AsDescribed) {
   auto value = parse(GetParam().input);
   ASSERT_TRUE(value) << value.error();
   EXPECT_EQ(describe(*value), GetParam().described);
+  EXPECT_EQ(skip_failure(GetParam().input), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -65,6 +76,8 @@ TEST_P(RejectsText, WithPlace) {
   auto value = parse(GetParam().input);
   ASSERT_FALSE(value) << "read " << to_string(*value);
   EXPECT_EQ(value.error(), GetParam().error);
+  // Checking without building fails with the same text at the same place.
+  EXPECT_EQ(skip_failure(GetParam().input), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,6 +122,27 @@ TEST(JsonReader, NestingStopsAfter127Levels) {
   auto value = parse(too_deep);
   ASSERT_FALSE(value);
   EXPECT_EQ(value.error(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(skip_failure(deepest_allowed), "");
+  EXPECT_EQ(skip_failure(too_deep), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonReader, SkippedValuesKeepTheirTextAndCount) {
+  struct Case {
+    std::string_view input;
+    std::string_view text;
+    std::size_t elements;
+  } cases[] = {{R"( ["a\nb", 1, [2, 3]] , )", R"(["a\nb", 1, [2, 3]])", 3},
+               {R"({"a":{"b":1},"c":"\u00e9"})", R"({"a":{"b":1},"c":"\u00e9"})", 2},
+               {"  -12.5e3 ]", "-12.5e3", 0},
+               {R"("x\"y" ,)", R"("x\"y")", 0},
+               {"[]", "[]", 0}};
+  for (const Case& c : cases) {
+    Reader reader(c.input);
+    auto raw = reader.skip_value();
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(raw->text, c.text);
+    EXPECT_EQ(raw->elements, c.elements) << c.input;
+  }
 }
 
 TEST(JsonReader, ObjectsKeepOrderAndRepeatedKeys) {

@@ -204,20 +204,25 @@ TEST(RelayEventWriter, RetiredStdoutThatTakesNothingDropsOutputThenGivesUp) {
 }
 
 TEST(RelayEventWriter, AHostThatReadsLateGetsWholeLinesAndTheClosingEvents) {
+  // Short lines are written by the producer itself while the writer thread
+  // is idle: they too arrive whole, and what is dropped is counted.
   struct Case {
     const char* name;
     std::chrono::milliseconds reader_delay;
+    std::size_t line_bytes;
     bool output_dropped;
   } cases[] = {
-      {"late but within the limit: everything arrives", 100ms, false},
-      {"later than the limit: output dropped, the line begun finished, closing events through", 700ms, true},
+      {"late but within the limit: everything arrives", 100ms, 8000, false},
+      {"later than the limit: output dropped, the line begun finished, closing events through", 700ms, 8000, true},
+      {"short lines, late but within the limit", 100ms, 3000, false},
+      {"short lines, later than the limit: output dropped, closing events through", 700ms, 3000, true},
   };
   for (const Case& c : cases) {
     Pipe out;
     auto [sender, receiver] = ControlChannel::create();
     auto writer = start(sender, out.write_end.get(), StallLimits{300ms, 5s});
     ASSERT_TRUE(writer);
-    std::string big(8000, 'y');
+    std::string big(c.line_bytes, 'y');
     for (int i = 0; i < 60; ++i) writer->queue->enqueue(Stdout{big}, EnqueueMode::Reader);
     retire_stdout(*writer);
     std::this_thread::sleep_for(c.reader_delay);
@@ -241,7 +246,7 @@ TEST(RelayEventWriter, AHostThatReadsLateGetsWholeLinesAndTheClosingEvents) {
       if (start == all.size()) EXPECT_TRUE(event->holds<StdoutClosed>()) << c.name;
     }
     EXPECT_EQ(lost.any(), c.output_dropped) << c.name;
-    EXPECT_EQ(received + lost.bytes, 60u * 8000) << c.name;
+    EXPECT_EQ(received + lost.bytes, 60u * c.line_bytes) << c.name;
   }
 }
 

@@ -278,6 +278,49 @@ TEST(SidebandWrite, WritersOnSeveralThreadsNeverMixTheirLines) {
   reader.join();
 }
 
+TEST(SidebandOutbox, LinesThatDoNotGoOutAtOnceQueueAndLaterOnesWaitBehindThem) {
+  // The first line is larger than the pipe: its head goes out at once, the
+  // rest is queued, and every later line, though the pipe has room again by
+  // the time it is posted, must follow it rather than land inside it.
+  Channel c;
+  auto [sender, receiver] = worker_relay::SidebandChannel::create();
+  auto outbox = std::make_shared<worker_relay::SidebandOutbox>(sender, c.ours.writer);
+  const std::string big(200000, 'b');
+  ASSERT_TRUE(outbox->post(ServerMessage(worker_relay::Evaluate{worker_relay::Language::R, big})));
+  std::string received;
+  char chunk[65536];
+  ssize_t n = ::read(c.outbound.read_end.get(), chunk, sizeof chunk);
+  ASSERT_GT(n, 0);
+  received.append(chunk, static_cast<std::size_t>(n));
+  ASSERT_TRUE(outbox->post(ServerMessage(worker_relay::PrepareR{"first"})));
+  ASSERT_TRUE(outbox->post(ServerMessage(worker_relay::PrepareR{"second"})));
+  outbox->close();
+  EXPECT_FALSE(outbox->post(ServerMessage(worker_relay::PrepareR{"after the stop marker"})));
+
+  auto [control, requests] = worker_relay::ControlChannel::create();
+  Pipe cancel;
+  auto failures = worker_relay::FailureReporter::create(control);
+  worker_relay::WorkerSidebandWriterInputs in{std::move(receiver), outbox, failures, c.ours.writer,
+                                              std::make_shared<worker_relay::SharedRelayState>(),
+                                              std::move(cancel.read_end)};
+  std::thread writer([in = std::move(in)]() mutable { worker_relay::write_worker_sideband(std::move(in)); });
+  for (;;) {
+    pollfd entry{c.outbound.read_end.get(), POLLIN, 0};
+    if (poll(&entry, 1, 2000) <= 0) break;
+    n = ::read(c.outbound.read_end.get(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(n));
+    if (received.ends_with("\"second\"}\n")) break;
+  }
+  cancel.write_end.reset();  // a writer still waiting for room gives up
+  writer.join();
+  const std::string expected = "{\"kind\":\"evaluate\",\"language\":\"r\",\"source\":\"" + big +
+                               "\"}\n{\"kind\":\"prepare_r\",\"library\":\"first\"}\n"
+                               "{\"kind\":\"prepare_r\",\"library\":\"second\"}\n";
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "lines mixed or lost";
+}
+
 TEST(SidebandWrite, ClosedPeerIsBrokenPipeEvenWithDefaultSigpipe) {
   Channel c;
   std::signal(SIGPIPE, SIG_DFL);
