@@ -51,11 +51,12 @@ def no_resolver_r_home() -> pathlib.Path:
 
 
 def pytest_configure(config):
-    # Servers started by the tests find no resolver unless a test pins the
-    # resolver stand-ins (which set their own R_HOME and PATH).
+    # Servers started through the MCP driver find no resolver unless a test
+    # pins the resolver stand-ins (which set their own R_HOME and PATH).
+    # Only `serve` gets this R home: Rscript itself warns about an R_HOME
+    # other than its own.
     if (REAL_R_HOME / "lib" / "libR.so").is_file() and "R_HOME" not in os.environ:
-        os.environ["R_HOME"] = str(no_resolver_r_home())
-    os.environ.setdefault("RETICULATE_PYTHON", "/usr/bin/python3")
+        os.environ["TARVICK_TEST_SERVE_R_HOME"] = str(no_resolver_r_home())
 
 
 def require(available: bool, what: str) -> None:

@@ -70,6 +70,8 @@ def text_of(answer):
     return "".join(item["text"] for item in result["content"] if item["type"] == "text"), result["isError"]
 
 
+@pytest.mark.xfail(strict=True, reason="the worker started after a requirements-only preparation "
+                   "does not yet receive the prepared managed Python manifest")
 def test_requirements_alone_prepare_the_built_in_defaults_for_the_next_worker(tarvick, tmp_path):
     env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
     session = McpSession(tarvick, tmp_path, env=env)

@@ -19,6 +19,10 @@ class McpSession:
         environment = dict(os.environ)
         environment.pop("TARVICK_LANGUAGES", None)
         environment.update(env or {})
+        # The test suite's R home without a resolver (tests/e2e/conftest.py).
+        serve_r_home = environment.pop("TARVICK_TEST_SERVE_R_HOME", None)
+        if serve_r_home and "R_HOME" not in environment:
+            environment["R_HOME"] = serve_r_home
         self.process = subprocess.Popen([str(tarvick), "serve", *args], cwd=cwd, env=environment,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self._buffer = b""
