@@ -23,6 +23,19 @@ sys.path.insert(0, str(ROOT / "tests" / "tools"))
 REAL_R_HOME = pathlib.Path("/usr/lib/R")
 
 
+def r_home_farm(farm: pathlib.Path, rscript: pathlib.Path) -> pathlib.Path:
+    """The real R home, entry by entry, with bin/Rscript replaced."""
+    (farm / "bin").mkdir(parents=True)
+    for entry in REAL_R_HOME.iterdir():
+        if entry.name != "bin":
+            (farm / entry.name).symlink_to(entry)
+    for entry in (REAL_R_HOME / "bin").iterdir():
+        if entry.name != "Rscript":
+            (farm / "bin" / entry.name).symlink_to(entry)
+    (farm / "bin" / "Rscript").symlink_to(rscript)
+    return farm
+
+
 def no_resolver_r_home() -> pathlib.Path:
     """The real R home, entry by entry, with a bin/Rscript whose reticulate
     cannot supply `uv` (tests/fixtures/no_resolver). Without `ir` or `uv` on
@@ -35,14 +48,7 @@ def no_resolver_r_home() -> pathlib.Path:
         return farm
     staging = BUILD / f"test-r-home.{os.getpid()}"
     shutil.rmtree(staging, ignore_errors=True)
-    (staging / "bin").mkdir(parents=True)
-    for entry in REAL_R_HOME.iterdir():
-        if entry.name != "bin":
-            (staging / entry.name).symlink_to(entry)
-    for entry in (REAL_R_HOME / "bin").iterdir():
-        if entry.name != "Rscript":
-            (staging / "bin" / entry.name).symlink_to(entry)
-    (staging / "bin" / "Rscript").symlink_to(ROOT / "tests" / "fixtures" / "no_resolver" / "Rscript")
+    r_home_farm(staging, ROOT / "tests" / "fixtures" / "no_resolver" / "Rscript")
     try:
         staging.rename(farm)
     except OSError:  # another test process made it first

@@ -13,30 +13,19 @@ import shutil
 
 import pytest
 
-from conftest import ROOT, require
+from conftest import REAL_R_HOME, ROOT, r_home_farm, require
 from mcp_driver import McpSession
 
 FIXTURES = ROOT / "tests" / "fixtures" / "resolver"
-REAL_R_HOME = pathlib.Path("/usr/lib/R")
 INVENTORY = json.dumps([{"version": "3.12.11", "version_parts": {"major": 3, "minor": 12, "patch": 11},
                          "variant": "default", "implementation": "cpython", "path": "/usr/bin/python3",
                          "symlink": None}])
 UNAVAILABLE = "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick"
 
 
-def r_home_farm(tmp_path):
-    """The real R home, entry by entry, with bin/Rscript replaced."""
+def farm_with_stand_in(tmp_path):
     require((REAL_R_HOME / "lib" / "libR.so").is_file(), "R with libR.so")
-    farm = tmp_path / "rhome"
-    (farm / "bin").mkdir(parents=True)
-    for entry in REAL_R_HOME.iterdir():
-        if entry.name != "bin":
-            (farm / entry.name).symlink_to(entry)
-    for entry in (REAL_R_HOME / "bin").iterdir():
-        if entry.name != "Rscript":
-            (farm / "bin" / entry.name).symlink_to(entry)
-    (farm / "bin" / "Rscript").symlink_to(FIXTURES / "Rscript")
-    return farm
+    return r_home_farm(tmp_path / "rhome", FIXTURES / "Rscript")
 
 
 def stand_in_environment(tmp_path, tools):
@@ -48,7 +37,7 @@ def stand_in_environment(tmp_path, tools):
     env = {k: v for k, v in os.environ.items() if not k.startswith("UV_") and k != "RETICULATE_UV"}
     env.update({
         "PATH": f"{bin_dir}:/usr/bin:/bin",
-        "R_HOME": str(r_home_farm(tmp_path)),
+        "R_HOME": str(farm_with_stand_in(tmp_path)),
         "FAKE_TOOL_LOG": str(tmp_path / "tools.jsonl"),
         "FAKE_RSCRIPT_INSTALLER_ONLY": "1",
         "FAKE_IR_LIBRARY": str(tmp_path / "library"),

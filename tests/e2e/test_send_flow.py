@@ -69,6 +69,23 @@ def still_running(processes):
     return alive
 
 
+def close_and_reap(s):
+    """Ends the server's input and returns its exit status with the
+    processes of the session still running five seconds later. The server
+    must exit within the retirement bound (one second after input closed,
+    plus the launcher's grace)."""
+    try:
+        began = time.monotonic()
+        status, _, err = s.close()
+        assert time.monotonic() - began < 10, err
+    finally:
+        s.kill()
+    deadline = time.monotonic() + 5
+    while still_running(s.seen) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return status, still_running(s.seen)
+
+
 class Session:
     """A served session that remembers every process it ever saw below the
     server."""
@@ -260,17 +277,9 @@ def test_no_process_of_the_session_outlives_the_server(tarvick, tmp_path):
         s.send({"control": "restart"})
         s.send({"r": "system('sleep 300 &'); Sys.sleep(30)", "timeout_ms": 300})
         assert len(s.seen) >= 4
-        began = time.monotonic()
-        status, _, err = s.close()
-        # Retired one second after input closed, plus the launcher's grace.
-        assert time.monotonic() - began < 10
     finally:
-        s.kill()
-    assert status == 0, err
-    deadline = time.monotonic() + 5
-    while still_running(s.seen) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert still_running(s.seen) == []
+        ended = close_and_reap(s)
+    assert ended == (0, [])
 
 
 def test_a_cell_runs_under_the_default_sandbox(tarvick, tmp_path):
@@ -403,13 +412,6 @@ def test_input_closing_while_the_worker_starts_leaves_nothing(tarvick, tmp_path)
         time.sleep(0.3)
         s.seen |= descendants(s.mcp.process.pid)
         assert s.seen
-        began = time.monotonic()
-        status, _, err = s.close()
-        assert time.monotonic() - began < 10
     finally:
-        s.kill()
-    assert status == 0, err
-    deadline = time.monotonic() + 5
-    while still_running(s.seen) and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert still_running(s.seen) == []
+        ended = close_and_reap(s)
+    assert ended == (0, [])
