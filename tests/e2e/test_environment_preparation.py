@@ -23,6 +23,16 @@ INVENTORY = json.dumps([{"version": "3.12.11", "version_parts": {"major": 3, "mi
 UNAVAILABLE = "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick"
 
 
+# An R cell that prints the worker's start-up values of the variables the
+# server sets for it, one NAME=VALUE a line.
+STARTED_WITH = r"""
+raw <- readBin("/proc/self/environ", "raw", 1e6)
+raw[raw == as.raw(0)] <- as.raw(10)
+cat(grep("^(R_LIBS|RETICULATE_PYTHON|TARVICK_MANAGED_PYTHON)=", strsplit(rawToChar(raw), "\n")[[1]], value = TRUE),
+    sep = "\n")
+"""
+
+
 def farm_with_stand_in(tmp_path):
     require((REAL_R_HOME / "lib" / "libR.so").is_file(), "R with libR.so")
     return r_home_farm(tmp_path / "rhome", FIXTURES / "Rscript")
@@ -59,8 +69,6 @@ def text_of(answer):
     return "".join(item["text"] for item in result["content"] if item["type"] == "text"), result["isError"]
 
 
-@pytest.mark.xfail(strict=True, reason="the worker started after a requirements-only preparation "
-                   "does not yet receive the prepared managed Python manifest")
 def test_requirements_alone_prepare_the_built_in_defaults_for_the_next_worker(tarvick, tmp_path):
     env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
     session = McpSession(tarvick, tmp_path, env=env)
@@ -78,12 +86,15 @@ def test_requirements_alone_prepare_the_built_in_defaults_for_the_next_worker(ta
         assert withs == ["DBI", "arrow", "duckdb", "nanoarrow", "reticulate", "tidyverse"]
         assert calls[2]["stdin"] == '{"extensions":["fts","icu","json"]}'
 
-        text, is_error = text_of(session.call_send(
-            {"r": 'cat(Sys.getenv(c("R_LIBS", "TARVICK_MANAGED_PYTHON")), sep = "\\n")'}, timeout=120))
+        # The Python bridge takes TARVICK_MANAGED_PYTHON out of the worker's
+        # environment as it starts; what the worker was started with stays
+        # readable in /proc/self/environ.
+        text, is_error = text_of(session.call_send({"r": STARTED_WITH}, timeout=120))
         assert not is_error, text
-        lines = text.splitlines()
-        assert lines[0].split(":")[0] == str(tmp_path / "library")
-        assert lines[1] == '{"packages":["numpy","pandas"]}'
+        started = dict(line.split("=", 1) for line in text.splitlines())
+        assert started["R_LIBS"].split(":")[0] == str(tmp_path / "library")
+        assert started["RETICULATE_PYTHON"] == "managed"
+        assert started["TARVICK_MANAGED_PYTHON"] == '{"packages":["numpy","pandas"]}'
 
         text, is_error = text_of(session.call_send({"requirements": {"duckdb": ["fts"]}}))
         assert (text.splitlines()[0], is_error) == ("[prepared]", False)
