@@ -130,3 +130,63 @@ def test_the_stand_ins_are_present():
     for tool in ("ir", "uv", "Rscript"):
         assert os.access(FIXTURES / tool, os.X_OK), tool
     assert shutil.which("python3") is not None
+
+
+# Base R's `.libPaths` replaced by one that ignores a new library and no
+# longer lists the managed one: the worker cannot put a resolved library
+# first any more, while the packages it needs itself stay found.
+BREAK_LIBRARY_PATHS = """local({
+  kept <- .libPaths()[-1L]
+  stuck <- function(new, include.site = TRUE) kept
+  unlockBinding(".libPaths", baseenv())
+  assign(".libPaths", stuck, envir = baseenv())
+  lockBinding(".libPaths", baseenv())
+})"""
+
+
+def test_a_failed_r_activation_holds_requirement_changes_until_restart(tarvick, tmp_path):
+    env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
+    session = McpSession(tarvick, tmp_path, env=env)
+    try:
+        session.initialize()
+        text, is_error = text_of(session.call_send({"r": BREAK_LIBRARY_PATHS}, timeout=120))
+        assert not is_error, text
+        text, is_error = text_of(session.call_send({"requirements": {"r": ["dplyr"]}}, timeout=120))
+        assert (text, is_error) == ("[resolved R library was not added to .libPaths()"
+                                    "; further requirement changes are unavailable until session restart]", True)
+        ran = len(tool_log(tmp_path))
+        text, is_error = text_of(session.call_send({"requirements": {"r": ["tibble"]}}))
+        assert (text, is_error) == ("[restart required]", False)
+        assert len(tool_log(tmp_path)) == ran
+
+        text, is_error = text_of(session.call_send({"control": "restart"}, timeout=120))
+        assert not is_error, text
+        text, is_error = text_of(session.call_send({"requirements": {"r": ["dplyr"]}}, timeout=120))
+        assert (text.splitlines()[0], is_error) == ("[prepared]", False)
+    finally:
+        session.close()
+
+
+def test_a_restart_with_requirements_prepares_them_for_the_new_worker(tarvick, tmp_path):
+    env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
+    session = McpSession(tarvick, tmp_path, env=env)
+    try:
+        session.initialize()
+        text, is_error = text_of(session.call_send({"r": "1+1"}, timeout=120))
+        assert not is_error, text
+        before = len(tool_log(tmp_path))
+        text, is_error = text_of(session.call_send({"control": "restart", "requirements": {"r": ["dplyr"]}},
+                                                   timeout=120))
+        assert not is_error, text
+        calls = tool_log(tmp_path)[before:]
+        assert [(c["tool"], c["argv"][:2]) for c in calls] == [
+            ("ir", ["run", "--rscript"]), ("Rscript", ["--vanilla", "-e"])]
+        withs = [arg for i, arg in enumerate(calls[0]["argv"]) if i > 0 and calls[0]["argv"][i - 1] == "--with"]
+        assert withs == ["DBI", "arrow", "dplyr", "duckdb", "nanoarrow", "reticulate", "tidyverse"]
+        assert calls[1]["stdin"] == '{"extensions":["icu","json"]}'
+        # The new worker has them: asking again changes nothing.
+        text, is_error = text_of(session.call_send({"requirements": {"r": ["dplyr"]}}))
+        assert (text, is_error) == ("[prepared]", False)
+        assert len(tool_log(tmp_path)) == before + len(calls)
+    finally:
+        session.close()
