@@ -25,6 +25,27 @@ constexpr std::string_view settings_variable = "TARVICK_SANDBOX_SETTINGS";
 /// reticulate's switch between its own managed environment and the
 /// interpreter it discovers; a value the user set is kept.
 constexpr std::string_view ambient_python_variable = "RETICULATE_USE_MANAGED_VENV";
+
+const json::Value* settings_member(const json::Object& settings, std::string_view key) {
+  for (const json::Member& member : settings) {
+    if (member.key.view() == key) return &member.value;
+  }
+  return nullptr;
+}
+
+/// Whether the user chose reticulate's switch for this worker: among the
+/// sandbox's configured variables, or in the server's environment when the
+/// worker inherits it.
+bool ambient_python_switch_chosen(const RelayWorkerRequest& request) {
+  bool inherits = true;
+  if (!request.no_sandbox) {
+    const json::Value* inherit = settings_member(request.sandbox_settings, "inherit_environment");
+    inherits = !(inherit && inherit->is(json::Kind::Boolean) && !inherit->as_bool());
+    const json::Value* configured = settings_member(request.sandbox_settings, "environment");
+    if (configured && configured->find(ambient_python_variable)) return true;
+  }
+  return inherits && std::getenv(std::string(ambient_python_variable).c_str()) != nullptr;
+}
 }
 
 std::vector<std::string> relay_command_line(const std::string& executable, const std::optional<std::string>& relay_program,
@@ -62,9 +83,13 @@ RelayWorkerRequest relay_worker_request(const std::shared_ptr<WorkerClient>& cli
 
 Result<void> export_worker_environment(
     json::Object& settings, const std::vector<std::pair<std::string, std::optional<std::string>>>& variables) {
+  // A worker that inherits the launcher's environment already has the
+  // relay's variables: they are only taken out of the configured ones, which
+  // the runner applies last. An isolated worker sees nothing but the
+  // configured variables, so the relay's own must be copied in.
   bool copy = false;
   for (json::Member& member : settings) {
-    if (member.key.view() == "inherit_environment" && member.value.is(json::Kind::Boolean) && member.value.as_bool()) {
+    if (member.key.view() == "inherit_environment" && member.value.is(json::Kind::Boolean) && !member.value.as_bool()) {
       copy = true;
     }
   }
@@ -121,7 +146,7 @@ Result<LaunchCommand> local_launch_command(const RelayWorkerRequest& request, co
             // Neither managed nor selected: Python cells run in the ambient
             // interpreter. Left alone, reticulate would try to download a
             // tool to build its own environment, which fails offline.
-            if (std::getenv(ambient_python_variable.data()) == nullptr) {
+            if (!ambient_python_switch_chosen(request)) {
               variables.emplace_back(std::string(ambient_python_variable), "no");
             }
           }

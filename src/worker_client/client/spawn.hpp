@@ -44,7 +44,8 @@ Result<LaunchCommand> local_launch_command(const RelayWorkerRequest& request, co
                                            pid_t server_pid);
 
 /// Copies the relay's own variables into the sandbox settings' `environment`
-/// (or removes them from it, unless `inherit_environment` is true).
+/// when `inherit_environment` is false; otherwise removes them from it, so
+/// that the inherited values hold.
 Result<void> export_worker_environment(
     json::Object& settings, const std::vector<std::pair<std::string, std::optional<std::string>>>& variables);
 

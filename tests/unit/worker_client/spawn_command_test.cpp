@@ -84,13 +84,49 @@ TEST(LaunchCommand, PythonSelectionAndDynamicResolution) {
 }
 
 TEST(LaunchCommand, TheAmbientPythonSwitchTheUserSetIsKept) {
-  ::setenv("RETICULATE_USE_MANAGED_VENV", "yes", 1);
-  RelayWorkerRequest r = request(true);
-  r.python = PythonSelection{PythonSelection::Default{}};
-  auto command = local_launch_command(r, "/t", 1);
-  ::unsetenv("RETICULATE_USE_MANAGED_VENV");
-  ASSERT_TRUE(command.has_value());
-  for (const auto& [name, value] : command->env_changes) EXPECT_NE(name, "RETICULATE_USE_MANAGED_VENV");
+  struct Case {
+    const char* name;
+    bool no_sandbox;
+    const char* settings;
+    bool server_has_it;
+    const char* expected;  ///< the worker's value, from the sandbox settings or inherited
+  };
+  std::vector<Case> cases{
+      {"server, direct", true, "{}", true, "inherited"},
+      {"server, inheriting sandbox", false, "{}", true, "inherited"},
+      {"sandbox setting", false, R"({"environment":{"RETICULATE_USE_MANAGED_VENV":"yes"}})", false, "yes"},
+      {"isolated sandbox setting", false,
+       R"({"inherit_environment":false,"environment":{"RETICULATE_USE_MANAGED_VENV":"yes"}})", true, "yes"},
+      {"isolated sandbox without one", false, R"({"inherit_environment":false})", true, "no"},
+      {"nobody", false, "{}", false, "no"},
+  };
+  for (const Case& c : cases) {
+    if (c.server_has_it) {
+      ::setenv("RETICULATE_USE_MANAGED_VENV", "yes", 1);
+    } else {
+      ::unsetenv("RETICULATE_USE_MANAGED_VENV");
+    }
+    RelayWorkerRequest r = request(c.no_sandbox);
+    r.python = PythonSelection{PythonSelection::Default{}};
+    r.sandbox_settings = std::move(json::parse(c.settings)->as_object());
+    auto command = local_launch_command(r, "/t", 1);
+    ::unsetenv("RETICULATE_USE_MANAGED_VENV");
+    ASSERT_TRUE(command.has_value()) << c.name;
+    std::string value = "inherited";
+    for (const auto& [name, change] : command->env_changes) {
+      if (name == "RETICULATE_USE_MANAGED_VENV") value = change.value_or("removed");
+    }
+    if (!c.no_sandbox) {
+      const auto& settings = command->env_changes.back();
+      ASSERT_EQ(settings.first, "TARVICK_SANDBOX_SETTINGS") << c.name;
+      auto parsed = json::parse(*settings.second);
+      ASSERT_TRUE(parsed.has_value()) << c.name;
+      const json::Value* configured = parsed->find("environment");
+      const json::Value* entry = configured ? configured->find("RETICULATE_USE_MANAGED_VENV") : nullptr;
+      if (entry) value = std::string(entry->as_string());
+    }
+    EXPECT_EQ(value, c.expected) << c.name;
+  }
 }
 
 TEST(LaunchCommand, AManagedRLibraryMustStillExist) {
@@ -119,22 +155,26 @@ TEST_P(ExportEnvironment, CopiesOrRemovesTheRelaysVariables) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExportEnvironment,
     ::testing::Values(
-        ExportCase{"inherit_adds_environment",
-                   R"({"inherit_environment":true})",
+        ExportCase{"isolated_adds_environment",
+                   R"({"inherit_environment":false})",
                    {{"R_LIBS", "/lib"}, {"A", std::nullopt}},
-                   R"({"inherit_environment":true,"environment":{"R_LIBS":"/lib"}})"},
-        ExportCase{"inherit_replaces_and_removes",
-                   R"({"inherit_environment":true,"environment":{"R_LIBS":"old","A":"x","K":"keep"}})",
+                   R"({"inherit_environment":false,"environment":{"R_LIBS":"/lib"}})"},
+        ExportCase{"isolated_replaces_and_removes",
+                   R"({"inherit_environment":false,"environment":{"R_LIBS":"old","A":"x","K":"keep"}})",
                    {{"R_LIBS", "/lib"}, {"A", std::nullopt}},
-                   R"({"inherit_environment":true,"environment":{"R_LIBS":"/lib","K":"keep"}})"},
-        ExportCase{"no_inherit_removes",
+                   R"({"inherit_environment":false,"environment":{"R_LIBS":"/lib","K":"keep"}})"},
+        ExportCase{"inheriting_removes",
+                   R"({"inherit_environment":true,"environment":{"R_LIBS":"old","K":"keep"}})",
+                   {{"R_LIBS", "/lib"}},
+                   R"({"inherit_environment":true,"environment":{"K":"keep"}})"},
+        ExportCase{"inheriting_by_default_removes",
                    R"({"environment":{"R_LIBS":"old","K":"keep"}})",
                    {{"R_LIBS", "/lib"}},
                    R"({"environment":{"K":"keep"}})"},
         ExportCase{"non_string_values_stay",
-                   R"({"inherit_environment":true,"environment":{"R_LIBS":1}})",
+                   R"({"inherit_environment":false,"environment":{"R_LIBS":1}})",
                    {{"R_LIBS", "/lib"}},
-                   R"({"inherit_environment":true,"environment":{"R_LIBS":1}})"},
+                   R"({"inherit_environment":false,"environment":{"R_LIBS":1}})"},
         ExportCase{"no_environment_object",
                    R"({"inherit_environment":"yes"})",
                    {{"R_LIBS", "/lib"}},
@@ -143,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExportEnvironment, RefusesNamesAndValuesThatAreNotUtf8) {
   json::Object settings;
-  settings.push_back(json::Member{json::String::owned("inherit_environment"), json::Value(true)});
+  settings.push_back(json::Member{json::String::owned("inherit_environment"), json::Value(false)});
   EXPECT_EQ(error_of(export_worker_environment(settings, {{"A\xff", "1"}})), "worker environment name must be UTF-8");
   EXPECT_EQ(error_of(export_worker_environment(settings, {{"A", "\xff"}})),
             "worker environment value for 'A' must be UTF-8");
