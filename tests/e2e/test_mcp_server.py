@@ -211,8 +211,8 @@ def test_many_pings_keep_resident_size_flat(session):
 def test_calls_written_before_input_ends_are_answered(tarvick, tmp_path):
     """A client that writes its requests and closes its input at once still
     gets every answer before the server exits: the first `send` runs; a later
-    one runs, or, still queued behind an unsettled reply when input ends, is
-    answered that input closed."""
+    one runs, is refused as the session shuts down, or, still queued behind
+    an unsettled reply when input ends, is answered that input closed."""
     lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": INITIALIZE_PARAMS}]
     lines += [{"jsonrpc": "2.0", "id": i, "method": "tools/call", "params": {"name": "send", "arguments": {}}}
               for i in range(2, 42)]
@@ -224,4 +224,5 @@ def test_calls_written_before_input_ends_are_answered(tarvick, tmp_path):
     assert text_result(answers[2]) == ("\n[idle]", False)
     closed = {"code": -32603, "message": "MCP input closed before request execution"}
     for i in range(3, 42):
-        assert answers[i].get("error") == closed or text_result(answers[i]) == ("\n[idle]", False), answers[i]
+        assert answers[i].get("error") == closed or text_result(answers[i]) in (
+            ("\n[idle]", False), ("[worker is shutting down]", True)), answers[i]
