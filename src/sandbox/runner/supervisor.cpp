@@ -5,6 +5,7 @@
 #include <signal.h>
 #include "common/process/pidfd.hpp"
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +63,15 @@ int supervise(Supervised s) {
   pid_t init = -1;
   std::optional<std::chrono::steady_clock::time_point> kill_at;
 
+  // The namespace's first process, held by a pidfd once known: after bwrap
+  // itself has gone it may linger, reparented outside, and its pid could
+  // then be reused.
+  UniqueFd init_handle;
+  auto kill_init = [&] {
+    if (init_handle) ::syscall(SYS_pidfd_send_signal, init_handle.get(), SIGKILL, nullptr, 0);
+  };
   auto kill_sandbox = [&] {
-    if (init > 0) ::kill(init, SIGKILL);
+    kill_init();
     ::kill(s.bwrap, SIGKILL);
   };
   auto retire = [&] {
@@ -106,6 +114,8 @@ int supervise(Supervised s) {
         while (::waitpid(s.bwrap, &status, 0) < 0) {
           if (errno != EINTR) return -1;
         }
+        // Nothing of the sandbox outlives bwrap, whatever ended it.
+        kill_init();
         return status;
       }
       if (fd == s.signals.get()) {
@@ -127,6 +137,7 @@ int supervise(Supervised s) {
         } else if (n == 0 || errno != EINTR) {
           s.info.reset();
           init = init_from_info(info_text);
+          if (init > 0) init_handle.reset(process::open_pidfd(init));
           // A retirement asked for before the description arrived has
           // already killed bwrap.
         }
