@@ -263,7 +263,9 @@ def test_the_sandbox_ends_with_its_owner(installed, tmp_path):
     assert own_processes(marker)
     owner.kill()
     owner.wait()
-    assert wait_until_gone(marker, 6) == []
+    left = wait_until_gone(marker, 6)
+    assert left == [], subprocess.run(["ps", "-o", "pid,ppid,stat,wchan:24,args", "-p", ",".join(left)],
+                                      capture_output=True, text=True).stdout
 
 
 def test_exit_with_parent_naming_the_real_parent_runs_the_command(installed, tmp_path):

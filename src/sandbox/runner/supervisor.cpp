@@ -67,6 +67,10 @@ int supervise(Supervised s) {
   // itself has gone it may linger, reparented outside, and its pid could
   // then be reused.
   UniqueFd init_handle;
+  auto learn_init = [&] {
+    init = init_from_info(info_text);
+    if (init > 0) init_handle.reset(process::open_pidfd(init));
+  };
   auto kill_init = [&] {
     if (init_handle) ::syscall(SYS_pidfd_send_signal, init_handle.get(), SIGKILL, nullptr, 0);
   };
@@ -134,10 +138,12 @@ int supervise(Supervised s) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
           info_text.append(buffer, static_cast<std::size_t>(n));
+          // bwrap keeps the descriptor open while the sandbox runs: the
+          // description counts as soon as it is whole.
+          if (init <= 0) learn_init();
         } else if (n == 0 || errno != EINTR) {
           s.info.reset();
-          init = init_from_info(info_text);
-          if (init > 0) init_handle.reset(process::open_pidfd(init));
+          if (init <= 0) learn_init();
           // A retirement asked for before the description arrived has
           // already killed bwrap.
         }
