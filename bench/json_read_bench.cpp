@@ -96,29 +96,40 @@ int main(int argc, char** argv) {
     std::size_t index = static_cast<std::size_t>(std::atoi(argv[i]));
     if (index < chosen.size()) chosen[index] = true;
   }
-  for (std::size_t s = 0; s < std::size(shapes); ++s) {
-    if (!chosen[s]) continue;
-    const Shape& shape = shapes[s];
-    const std::string line = escaped_line(shape.strings, shape.text);
-    const std::size_t strings = shape.strings;
-    std::size_t reads = 0;
-    std::size_t base = live_bytes.load();
-    peak_bytes = base;
-    const long faults_before = minor_faults();
-    const double start = cpu_seconds();
-    do {
-      auto command = tarvick::worker_relay::read_relay_command(line);
-      if (!command) std::abort();
-      sink += command->get_if<tarvick::worker_relay::PreparePython>()->packages.size();
-      ++reads;
-    } while (cpu_seconds() - start < seconds);
-    double elapsed = cpu_seconds() - start;
-    double rate = static_cast<double>(reads * line.size()) / elapsed / 1e6;
-    double memory = static_cast<double>(peak_bytes.load() - base) / static_cast<double>(line.size());
-    double faults = static_cast<double>(minor_faults() - faults_before) / static_cast<double>(reads);
-    std::printf("%8zu escaped strings of %4zu bytes, line %9zu bytes: %6.0f MB/s, peak memory of one read %.1f "
-                "times the line, %.0f page faults a read\n",
-                strings, shape.text.size(), line.size(), rate, memory, faults);
+  // First with the allocator as it is: a result above its mapping threshold
+  // is mapped afresh for every read, so every read pays the first touch of
+  // its pages. Then with the allocator told to keep freed memory, which
+  // leaves the reader's own cost: whether reading is linear in the line.
+  for (bool reused : {false, true}) {
+    if (reused) {
+      mallopt(M_MMAP_THRESHOLD, 1 << 30);
+      mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    }
+    std::printf("%s\n", reused ? "memory kept by the allocator between reads:" : "memory as the allocator gives it:");
+    for (std::size_t s = 0; s < std::size(shapes); ++s) {
+      if (!chosen[s]) continue;
+      const Shape& shape = shapes[s];
+      const std::string line = escaped_line(shape.strings, shape.text);
+      const std::size_t strings = shape.strings;
+      std::size_t reads = 0;
+      std::size_t base = live_bytes.load();
+      peak_bytes = base;
+      const long faults_before = minor_faults();
+      const double start = cpu_seconds();
+      do {
+        auto command = tarvick::worker_relay::read_relay_command(line);
+        if (!command) std::abort();
+        sink += command->get_if<tarvick::worker_relay::PreparePython>()->packages.size();
+        ++reads;
+      } while (cpu_seconds() - start < seconds);
+      double elapsed = cpu_seconds() - start;
+      double rate = static_cast<double>(reads * line.size()) / elapsed / 1e6;
+      double memory = static_cast<double>(peak_bytes.load() - base) / static_cast<double>(line.size());
+      double faults = static_cast<double>(minor_faults() - faults_before) / static_cast<double>(reads);
+      std::printf("  %8zu escaped strings of %4zu bytes, line %9zu bytes: %6.0f MB/s, peak memory of one read %.1f "
+                  "times the line, %.0f page faults a read\n",
+                  strings, shape.text.size(), line.size(), rate, memory, faults);
+    }
   }
   return sink == 0 ? 1 : 0;
 }

@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""Admission and delivery stress: `send` calls of R cells that print numbered
-lines, pipelined up to 8 at a time with random `notifications/cancelled`,
-through one `tarvick serve --no-sandbox` session per seed. Each run checks
-that every printed line reached the client exactly once after a final empty
-poll; runs with --end-input instead end the input at a random moment and
-check that the server exits 0 within the drain bound and leaves no process
-behind. Reports the time per send and the failures.
+"""Admission and delivery stress: `send` calls, about 60% R cells that print
+numbered lines and 40% empty polls, pipelined up to 8 at a time with random
+`notifications/cancelled`, through one `tarvick serve --no-sandbox` session
+per seed. A run starts the worker with one cell first (while it starts every
+cell would be refused as busy). Each run checks, after polling until the
+session is idle, that every line of a cell that ran reached the client
+exactly once and that a refused cell printed nothing; runs with --end-input
+instead end the input at a random moment and check that the server exits 0
+within the drain bound and leaves no process behind. Reports the time per
+send, how many cells ran, and the failures.
 
     bench/serve_admission_stress.py [--build DIR] [--sends N] [--seeds N] [--end-input]
 """

@@ -82,14 +82,23 @@ def descendants(pid):
         return []
 
 
-def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, end_input_at=None, timeout=600):
+REFUSED_BUSY = "worker is already evaluating a cell"
+POLL_CLAIMED = "worker evaluation is already being polled"
+
+
+def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, poll_rate=0.4, end_input_at=None, timeout=600):
     """One run; returns a summary dict, raises StressFailure on a fault.
-    With `end_input_at` (a send count) the input ends after that many sends."""
+    About `poll_rate` of the sends are empty polls, the rest R cells; a cell
+    sent while another still runs is refused by the worker, so the polls are
+    what lets later cells in. With `end_input_at` (a send count) the input
+    ends after that many sends."""
     client = _Client(tarvick, cwd, seed)
     session = client.session
     deadline = time.monotonic() + timeout
     try:
         session.initialize()
+        if end_input_at is None:
+            _start_worker(client, deadline)
         in_flight = set()
         cancelled = set()
         cells = {}
@@ -100,8 +109,11 @@ def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, end_input_at=Non
                     raise StressFailure("hang: %d calls unanswered" % len(in_flight))
                 client.pump(1.0)
                 in_flight -= set(client.answers)
-            cells[request_id] = index
-            client.send(request_id, {"r": _cell(index), "timeout_ms": 30000})
+            if client.random.random() < poll_rate:
+                client.send(request_id, {"timeout_ms": 200})
+            else:
+                cells[request_id] = index
+                client.send(request_id, {"r": _cell(index), "timeout_ms": 30000})
             in_flight.add(request_id)
             if client.random.random() < cancel_rate:
                 victim = client.random.choice(sorted(in_flight))
@@ -118,50 +130,77 @@ def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, end_input_at=Non
                 raise StressFailure("hang: %d calls unanswered" % len(in_flight))
             client.pump(1.0)
             in_flight -= set(client.answers)
-        # Empty polls until the session is idle collect what was handed back.
-        poll_id = 10 ** 9
-        for _ in range(50):
-            client.send(poll_id, {})
-            while poll_id not in client.answers:
-                if time.monotonic() > deadline:
-                    raise StressFailure("hang: final poll unanswered")
-                client.pump(1.0)
-            if _texts(client.answers[poll_id])[0].rstrip().endswith("[idle]"):
-                break
-            poll_id += 1
+        _collect_until_idle(client, deadline)
         seen = {}
         for answer in client.answers.values():
             for match in LINE.finditer(_texts(answer)[0]):
                 key = (int(match.group(1)), int(match.group(2)))
                 seen[key] = seen.get(key, 0) + 1
-        # A cell sent while another still runs is refused ("worker is already
-        # evaluating a cell"); one that ran must have printed.
-        ran = [request_id for request_id in cells
-               if request_id not in cancelled and request_id in client.answers
-               and not _texts(client.answers[request_id])[1]]
-        if ran and not seen:
-            raise StressFailure("no cell printed anything")
         twice = sorted(key for key, count in seen.items() if count > 1)
         if twice:
             raise StressFailure("lines received more than once: %s" % twice[:10])
-        lost = []
+        ran = 0
         for request_id, index in cells.items():
+            printed = [j for j in range(1, LINES_PER_CELL + 1) if (index, j) in seen]
             answer = client.answers.get(request_id)
-            if request_id in cancelled or answer is None or _texts(answer)[1]:
-                continue
-            lost += [(index, j) for j in range(1, LINES_PER_CELL + 1) if (index, j) not in seen]
-        if lost:
-            raise StressFailure("lines of answered cells never received: %s" % lost[:10])
+            refused = answer is not None and REFUSED_BUSY in _texts(answer)[0]
+            if refused and printed:
+                raise StressFailure("cell %d was refused yet printed %s" % (index, printed))
+            # A cell that ran, answered or cancelled while running, shows every
+            # line somewhere; a part of a cell is output lost.
+            if printed and len(printed) != LINES_PER_CELL:
+                raise StressFailure("cell %d: only lines %s were received" % (index, printed))
+            if answer is not None and not _texts(answer)[1] and not printed:
+                raise StressFailure("cell %d answered without error but its lines never arrived" % index)
+            ran += bool(printed)
+        if cells and not ran:
+            raise StressFailure("no cell ran")
         status, _, err = session.close(timeout=30)
         if status != 0:
             raise StressFailure("exit status %s: %s" % (status, err))
-        return {"sends": sends, "cancelled": len(cancelled), "lines": len(seen)}
+        return {"sends": sends, "cells": len(cells), "ran": ran, "cancelled": len(cancelled), "lines": len(seen)}
     finally:
         if session.process.poll() is None:
             for child in descendants(session.process.pid):
                 child.kill()
             session.process.kill()
             session.process.wait()
+
+
+def _start_worker(client, deadline):
+    """Runs one cell to the end first: while the worker starts, every cell
+    sent is refused as busy, and the run would test only refusals."""
+    client.send(1, {"r": "invisible(0)", "timeout_ms": 60000})
+    while 1 not in client.answers:
+        if time.monotonic() > deadline:
+            raise StressFailure("hang: the first cell was never answered")
+        client.pump(1.0)
+    text, is_error = _texts(client.answers[1])
+    if is_error:
+        raise StressFailure("the first cell failed: %s" % text[:200])
+
+
+def _collect_until_idle(client, deadline):
+    """Empty polls until the session says it is idle, so that every reply
+    handed back to the worker reaches the client. A poll refused because a
+    cancelled send still waits for its cell is tried again shortly."""
+    poll_id = 10 ** 9
+    while True:
+        if time.monotonic() > deadline:
+            raise StressFailure("the session never became idle")
+        client.send(poll_id, {"timeout_ms": 1000})
+        while poll_id not in client.answers:
+            if time.monotonic() > deadline:
+                raise StressFailure("hang: final poll unanswered")
+            client.pump(1.0)
+        text, is_error = _texts(client.answers[poll_id])
+        poll_id += 1
+        if not is_error and text.rstrip().endswith("[idle]"):
+            return
+        if is_error and POLL_CLAIMED not in text:
+            raise StressFailure("final poll failed: %s" % text[:200])
+        if is_error:
+            time.sleep(0.05)
 
 
 def _end_input(client, deadline):
