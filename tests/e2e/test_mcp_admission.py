@@ -3,8 +3,9 @@
 whose write is blocked (the client stops reading and the server's standard
 output fills with `tools/list` answers), run in arrival order, can be
 cancelled while queued, are refused beyond 64 queued, and are answered when
-input ends. The cases that need cells run by a real R worker are written
-against their acceptance texts and wait for the worker client's send flow."""
+input ends. The cases that need cells run them in a real R worker, and the
+stress runs pipeline cells and polls with random cancellations
+(tests/tools/admission_stress.py)."""
 
 import json
 import os
