@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,22 @@ std::vector<std::string> components(std::string_view path) {
     start = end + 1;
   }
   return parts;
+}
+
+/// Set by the worker for its own re-execution to the R home it proved: the
+/// re-executed worker takes that home as it is instead of running `R RHOME`
+/// (a shell script) a second time on every worker start.
+constexpr const char* proven_r_home_variable = "TARVICK_WORKER_R_HOME_PROVEN";
+
+/// R's home: found and proven, or taken from the execution before this one.
+/// The variable is removed either way, so nothing R starts inherits it.
+Result<std::filesystem::path> find_r_home() {
+  std::optional<std::string> proven;
+  if (const char* value = std::getenv(proven_r_home_variable)) proven = value;
+  ::unsetenv(proven_r_home_variable);
+  const char* home = std::getenv("R_HOME");
+  if (proven && home != nullptr && *proven == home) return std::filesystem::path(*proven);
+  return vorrel::command::setup_r_home();
 }
 
 /// This process's arguments after the program name.
@@ -69,6 +86,7 @@ Result<void> ensure_r_library_path_first(const std::filesystem::path& r_home, co
   process::Command again(exe.string());
   for (std::string& arg : own_arguments()) again.arg(std::move(arg));
   again.env("LD_LIBRARY_PATH", joined);
+  again.env(proven_r_home_variable, r_home.string());
   if (auto r = sideband::export_descriptors(sideband.reader, sideband.writer, again); !r) {
     return fail(r.error().message());
   }
@@ -83,7 +101,7 @@ Result<void> run_worker() {
   if (auto held = worker::embedded_r::restore_default_sigint(); !held) return held;
   auto sideband = sideband::open_from_environment();
   if (!sideband) return fail(sideband.error().message());
-  auto r_home = vorrel::command::setup_r_home();
+  auto r_home = find_r_home();
   if (!r_home) return std::unexpected(r_home.error());
   if (auto r = ensure_r_library_path_first(*r_home, *sideband); !r) return r;
   return worker::embedded_r::run_embedded(*r_home, std::move(*sideband));

@@ -19,41 +19,7 @@ TEST_TOOLS = BUILD / "test-tools"
 # The Python test drivers (tests/tools) are imported by the tests.
 sys.path.insert(0, str(ROOT / "tests" / "tools"))
 
-
-REAL_R_HOME = pathlib.Path("/usr/lib/R")
-
-
-def r_home_farm(farm: pathlib.Path, rscript: pathlib.Path) -> pathlib.Path:
-    """The real R home, entry by entry, with bin/Rscript replaced."""
-    (farm / "bin").mkdir(parents=True)
-    for entry in REAL_R_HOME.iterdir():
-        if entry.name != "bin":
-            (farm / entry.name).symlink_to(entry)
-    for entry in (REAL_R_HOME / "bin").iterdir():
-        if entry.name != "Rscript":
-            (farm / "bin" / entry.name).symlink_to(entry)
-    (farm / "bin" / "Rscript").symlink_to(rscript)
-    return farm
-
-
-def no_resolver_r_home() -> pathlib.Path:
-    """The real R home, entry by entry, with a bin/Rscript whose reticulate
-    cannot supply `uv` (tests/fixtures/no_resolver). Without `ir` or `uv` on
-    PATH a server using it has no dynamic environment resolution, so its
-    first worker starts at once in the ambient environment instead of
-    failing to download `uv` first. It lives in the build tree, which the
-    sandbox can read."""
-    farm = BUILD / "test-r-home"
-    if (farm / "bin" / "Rscript").exists():
-        return farm
-    staging = BUILD / f"test-r-home.{os.getpid()}"
-    shutil.rmtree(staging, ignore_errors=True)
-    r_home_farm(staging, ROOT / "tests" / "fixtures" / "no_resolver" / "Rscript")
-    try:
-        staging.rename(farm)
-    except OSError:  # another test process made it first
-        shutil.rmtree(staging, ignore_errors=True)
-    return farm
+from r_homes import pin_serve_without_resolver  # noqa: E402
 
 
 def pytest_configure(config):
@@ -61,8 +27,7 @@ def pytest_configure(config):
     # pins the resolver stand-ins (which set their own R_HOME and PATH).
     # Only `serve` gets this R home: Rscript itself warns about an R_HOME
     # other than its own.
-    if (REAL_R_HOME / "lib" / "libR.so").is_file() and "R_HOME" not in os.environ:
-        os.environ["TARVICK_TEST_SERVE_R_HOME"] = str(no_resolver_r_home())
+    pin_serve_without_resolver(BUILD)
 
 
 def require(available: bool, what: str) -> None:

@@ -13,8 +13,9 @@ import shutil
 
 import pytest
 
-from conftest import REAL_R_HOME, ROOT, r_home_farm, require
+from conftest import ROOT, require
 from mcp_driver import McpSession
+from r_homes import REAL_R_HOME, r_home_farm
 
 FIXTURES = ROOT / "tests" / "fixtures" / "resolver"
 INVENTORY = json.dumps([{"version": "3.12.11", "version_parts": {"major": 3, "minor": 12, "patch": 11},

@@ -48,6 +48,10 @@ def executions(tarvick, library_path):
     calls = [line for line in done.stderr.splitlines()
              if "execve(" in line and str(tarvick) in line and "= 0" in line]
     paths = [re.search(r'"LD_LIBRARY_PATH=([^"]*)"', call) for call in calls]
+    done.r_home_runs = len([line for line in done.stderr.splitlines()
+                            if "execve(" in line and '"RHOME"' in line and "= 0" in line])
+    done.proven_seen = "TARVICK_WORKER_R_HOME_PROVEN" in "".join(
+        line for line in done.stderr.splitlines() if "execve(" in line and str(tarvick) not in line)
     return [p.group(1) if p else None for p in paths], done
 
 
@@ -62,4 +66,8 @@ def test_worker_reexecutes_once_with_r_library_first(tarvick, library_path, seen
     assert paths == seen, done.stderr
     # The re-executed worker found its sideband again and went on to R.
     assert done.sideband == b'{"kind":"ready"}\n'
+    # R's home is proven once (`R RHOME` run), not again after the
+    # re-execution, and the marker that says so reaches no other program.
+    assert done.r_home_runs == 1, done.stderr
+    assert not done.proven_seen, done.stderr
     assert done.stderr.rstrip().endswith("worker sideband read failed: worker sideband closed")
