@@ -27,7 +27,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "tools"))
 from mcp_driver import McpSession  # noqa: E402
-from r_homes import pin_serve_without_resolver  # noqa: E402
+from r_homes import pin_serve_for_benchmark  # noqa: E402
 
 ENV = {"RETICULATE_PYTHON": "/usr/bin/python3", "PATH": "/usr/bin:/bin"}
 
@@ -160,9 +160,7 @@ def main():
     parser.add_argument("--kernels", action="store_true")
     args = parser.parse_args()
     tarvick = pathlib.Path(args.build) / "stage" / "bin" / "tarvick"
-    if pin_serve_without_resolver(pathlib.Path(args.build)):
-        print("serve runs with R_HOME=%s: reticulate offers no `uv` there, so the session has no dynamic "
-              "environment resolution (offline, its download would fail first)" % os.environ["TARVICK_TEST_SERVE_R_HOME"])
+    pin_serve_for_benchmark(pathlib.Path(args.build))
 
     p50, p99 = round_trip(tarvick, args.sends)
     print(f'round trip of {{"r":"NULL"}} over {args.sends} sends: p50 {p50 * 1e3:.2f} ms, p99 {p99 * 1e3:.2f} ms')

@@ -14,7 +14,6 @@ send, how many cells ran, and the failures.
 """
 
 import argparse
-import os
 import pathlib
 import random
 import sys
@@ -24,7 +23,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "tools"))
 from admission_stress import StressFailure, run  # noqa: E402
-from r_homes import pin_serve_without_resolver  # noqa: E402
+from r_homes import pin_serve_for_benchmark  # noqa: E402
 
 
 def main():
@@ -35,9 +34,7 @@ def main():
     parser.add_argument("--end-input", action="store_true")
     args = parser.parse_args()
     tarvick = pathlib.Path(args.build) / "stage" / "bin" / "tarvick"
-    if pin_serve_without_resolver(pathlib.Path(args.build)):
-        print("serve runs with R_HOME=%s: reticulate offers no `uv` there, so the session has no dynamic "
-              "environment resolution (offline, its download would fail first)" % os.environ["TARVICK_TEST_SERVE_R_HOME"])
+    pin_serve_for_benchmark(pathlib.Path(args.build))
     failures = 0
     for seed in range(1, args.seeds + 1):
         end_at = random.Random(seed).randrange(20, args.sends) if args.end_input else None

@@ -15,7 +15,6 @@ Needs the worker client's send flow behind `serve` (a real R worker).
 import argparse
 import hashlib
 import json
-import os
 import pathlib
 import sys
 import tempfile
@@ -26,7 +25,7 @@ import psutil
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "tools"))
 from mcp_driver import McpSession  # noqa: E402
-from r_homes import pin_serve_without_resolver  # noqa: E402
+from r_homes import pin_serve_for_benchmark  # noqa: E402
 
 LINE = 1024 * 1024  # bytes per printed line, its line feed included
 
@@ -44,9 +43,7 @@ def main():
     if not 0 < args.mib <= 1024:
         parser.error("--mib must be 1 to 1024")
     tarvick = pathlib.Path(args.build) / "stage" / "bin" / "tarvick"
-    if pin_serve_without_resolver(pathlib.Path(args.build)):
-        print("serve runs with R_HOME=%s: reticulate offers no `uv` there, so the session has no dynamic "
-              "environment resolution (offline, its download would fail first)" % os.environ["TARVICK_TEST_SERVE_R_HOME"])
+    pin_serve_for_benchmark(pathlib.Path(args.build))
     total = args.mib * LINE
     code = f"x <- strrep('a', {LINE - 1}); for (i in seq_len({args.mib})) cat(x, '\\n', sep = '')"
 

@@ -50,3 +50,11 @@ def pin_serve_without_resolver(build: pathlib.Path) -> bool:
         return False
     os.environ["TARVICK_TEST_SERVE_R_HOME"] = str(no_resolver_r_home(build))
     return True
+
+
+def pin_serve_for_benchmark(build: pathlib.Path) -> None:
+    """pin_serve_without_resolver for a benchmark, which says so when it did."""
+    if pin_serve_without_resolver(build):
+        print("serve runs with R_HOME=%s: reticulate offers no `uv` there, so the session has no dynamic "
+              "environment resolution (offline, its download would fail first)"
+              % os.environ["TARVICK_TEST_SERVE_R_HOME"])

@@ -68,22 +68,29 @@ bool valid_import_hint(const mp::PythonImportResolution& hint, const mp::PythonR
   return std::find(retained.packages.begin(), retained.packages.end(), distribution) != retained.packages.end();
 }
 
-/// The preamble of the two Python requests: a current session, an
-/// environment that is not a custom worker's, and a resolved managed
-/// Python; `body` runs with the environment lock held.
+/// An environment that is not a custom worker's (else `custom_worker_text`)
+/// and its resolved managed Python; `body` runs with the environment lock
+/// held.
+template <class T, class Body>
+Result<T> with_resolved_python(WorkerClient& client, std::string_view custom_worker_text, Body body) {
+  if (!client.environment_present) return fail(std::string(custom_worker_text));
+  auto guard = client.environment_mutex.lock();
+  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+  SessionEnvironment& environment = *client.environment;
+  if (environment.custom_worker) return fail(std::string(custom_worker_text));
+  auto resolved = requirements::managed_python_for_worker(environment);
+  if (!resolved) return fail(resolved.error());
+  return body(environment, **resolved);
+}
+
+/// The preamble of the two Python requests: a current session, then
+/// with_resolved_python.
 template <class T, class Body>
 Result<T> with_managed_python(WorkerClient& client, const SessionToken& session, Body body) {
   if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
     return std::unexpected(current.error());
   }
-  if (!client.environment_present) return fail(std::string(custom_worker_python));
-  auto guard = client.environment_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
-  SessionEnvironment& environment = *client.environment;
-  if (environment.custom_worker) return fail(std::string(custom_worker_python));
-  auto resolved = requirements::managed_python_for_worker(environment);
-  if (!resolved) return fail(resolved.error());
-  return body(environment, **resolved);
+  return with_resolved_python<T>(client, custom_worker_python, std::move(body));
 }
 
 /// Checks, resolution and the final check of the session shared by the two
@@ -214,24 +221,21 @@ Result<bool> ManagedEnvironment::python_activated(WorkerClient& client, const Se
                                                   const mp::PythonRequirementManifest& manifest,
                                                   const PendingPythonActivation* answered) {
   constexpr std::string_view custom_activation = "custom worker reported a managed Python activation";
-  if (!client.environment_present) return fail(std::string(custom_activation));
-  auto guard = client.environment_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
-  SessionEnvironment& environment = *client.environment;
-  if (environment.custom_worker) return fail(std::string(custom_activation));
-  auto resolved = requirements::managed_python_for_worker(environment);
-  if (!resolved) return fail(resolved.error());
-  const mp::ManagedPython& expected =
-      answered != nullptr && answered->answered ? *answered->answered : **resolved;
-  if (mp::canonicalize_manifest(manifest) != expected.requirements) {
-    return fail("worker activation does not match a resolved Python environment");
-  }
-  mp::ManagedPython activated = expected;
-  Result<bool> recorded = while_current(client, session, [&](LifecycleState&) {
-    environment.python = requirements::PythonResolved{std::move(activated)};
-  });
-  if (!recorded) return std::unexpected(recorded.error());
-  return !*recorded;
+  return with_resolved_python<bool>(
+      client, custom_activation,
+      [&](SessionEnvironment& environment, const mp::ManagedPython& resolved) -> Result<bool> {
+        const mp::ManagedPython& expected =
+            answered != nullptr && answered->answered ? *answered->answered : resolved;
+        if (mp::canonicalize_manifest(manifest) != expected.requirements) {
+          return fail("worker activation does not match a resolved Python environment");
+        }
+        mp::ManagedPython activated = expected;
+        Result<bool> recorded = while_current(client, session, [&](LifecycleState&) {
+          environment.python = requirements::PythonResolved{std::move(activated)};
+        });
+        if (!recorded) return std::unexpected(recorded.error());
+        return !*recorded;
+      });
 }
 
 }  // namespace tarvick::worker_client::environment
