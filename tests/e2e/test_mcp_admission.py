@@ -9,6 +9,7 @@ stress runs pipeline cells and polls with random cancellations
 
 import json
 import os
+import pathlib
 import subprocess
 import time
 
@@ -72,16 +73,35 @@ IDLE = ("\n[idle]", False)
 FILL_IDS = {"fill-%d" % i for i in range(FILLS)}
 
 
+def wait_for_recorded_result(session, request_id, timeout=60):
+    """Waits until the session's record holds the result of the call with
+    this request id. The server records a result just before the call's
+    answer goes to the writer, so from here on that answer is unsettled."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        calls, results = {}, set()
+        for log in pathlib.Path(session.cwd).glob(".agents/tarvick/sessions/*/internal/events.jsonl"):
+            for line in log.read_text().splitlines():
+                event = json.loads(line)
+                if event["event"] == "tool_call":
+                    calls[event["request_id"]] = event["call_id"]
+                elif event["event"] == "tool_result":
+                    results.add(event["call_id"])
+        if calls.get(request_id) in results:
+            return
+        time.sleep(0.005)
+    raise TimeoutError("no recorded result for request %s within %s s" % (request_id, timeout))
+
+
 def queue_behind_blocked_write(session, queued_ids, first=10, arguments=None):
     """A `send` runs while standard output is full, so its answer's write
     blocks; the sends after it queue behind that unsettled reply."""
     fill_output(session)
     send(session, first, arguments if arguments is not None else {})
-    # Time for that call to run and its answer to reach the blocked writer.
-    time.sleep(1.0)
+    wait_for_recorded_result(session, first)
     for request_id in queued_ids:
         send(session, request_id, {})
-    time.sleep(0.3)
+    session.wait_until_input_read()
 
 
 @pytest.mark.parametrize("run", range(5))
@@ -120,6 +140,8 @@ def test_a_cancelled_queued_send_is_answered_and_its_neighbours_run(session):
     session.initialize()
     queue_behind_blocked_write(session, [11, 12, 13])
     session.notify("notifications/cancelled", {"requestId": 12, "reason": "test"})
+    # The cancellation takes effect before the blocked write can settle.
+    session.wait_until_input_read()
     answers, order = read_answers(session, FILL_IDS | {10, 11, 12, 13})
     assert answers[12] == {"jsonrpc": "2.0", "id": 12, "error": CANCELLED}
     for request_id in (10, 11, 13):
@@ -194,9 +216,11 @@ def test_three_polls_queued_behind_a_large_blocked_reply_are_answered_in_order(s
 def test_a_cancelled_running_send_starts_the_next_poll(session):
     start_r_session(session)
     send(session, 10, {"r": 'Sys.sleep(1); cat("from the cancelled call\\n")', "timeout_ms": 10000})
-    time.sleep(0.3)
+    # Cancelled while its cell sleeps; its reply goes back once it ends.
+    session.wait_until_input_read()
     session.notify("notifications/cancelled", {"requestId": 10, "reason": "test"})
-    time.sleep(2)
+    session.wait_until_input_read()
+    wait_for_recorded_result(session, 10)
     send(session, 11, {})
     answers, _ = read_answers(session, {11})
     # The cancelled call's own answer is not written; its reply starts the

@@ -1,13 +1,27 @@
 """Drives `tarvick serve` as an MCP client would, one JSON-RPC message per
 line over its standard input and output. Python standard library only."""
 
+import fcntl
 import json
 import os
 import select
 import subprocess
+import termios
 import time
 
 INITIALIZE = {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "tests", "version": "1"}}
+
+
+# The number of the `read` system call, as /proc/<pid>/task/<tid>/syscall
+# shows it.
+READ_SYSCALL = {"x86_64": 0, "aarch64": 63}[os.uname().machine]
+
+
+def _link(path):
+    try:
+        return os.readlink(path)
+    except FileNotFoundError:
+        return None
 
 
 def compact(message) -> bytes:
@@ -25,6 +39,7 @@ class McpSession:
             environment["R_HOME"] = serve_r_home
         self.process = subprocess.Popen([str(tarvick), "serve", *args], cwd=cwd, env=environment,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.cwd = cwd
         self._buffer = b""
         self._next_id = 1
 
@@ -81,6 +96,33 @@ class McpSession:
             self._buffer += os.read(out, 65536)
         data, self._buffer = self._buffer, b""
         return data
+
+    def wait_until_input_read(self, timeout=30):
+        """Waits until the server has handled everything written to it so
+        far: its standard input is drained and one of its threads is blocked
+        reading it again. The server reads its next line only once it has
+        handled the one before, so a blocked read means the last line took
+        effect, however late the client reads the answers (Linux: the pipe's
+        fill level and each thread's current system call)."""
+        deadline = time.monotonic() + timeout
+        pipe = "pipe:[%d]" % os.fstat(self.process.stdin.fileno()).st_ino
+        proc = "/proc/%d" % self.process.pid
+        while time.monotonic() < deadline:
+            unread = fcntl.ioctl(self.process.stdin.fileno(), termios.FIONREAD, b"\0\0\0\0")
+            if int.from_bytes(unread, "little") == 0:
+                # A blocked read shows as "<read's number> <fd in hex> ...";
+                # a running thread shows "running".
+                reads = {"%d %#x" % (READ_SYSCALL, int(fd)) for fd in os.listdir(proc + "/fd")
+                         if _link(proc + "/fd/" + fd) == pipe}
+                for task in os.listdir(proc + "/task"):
+                    try:
+                        with open("%s/task/%s/syscall" % (proc, task)) as call:
+                            if " ".join(call.read().split()[:2]) in reads:
+                                return
+                    except FileNotFoundError:
+                        pass
+            time.sleep(0.002)
+        raise TimeoutError("the server did not come back to read its input within %s s" % timeout)
 
     def close(self, timeout=30):
         """Closes standard input and returns (status, rest of stdout, stderr)."""
