@@ -10,7 +10,6 @@
 #include "common/error.hpp"
 #include "server/server.hpp"
 #include "server/worker_client.hpp"
-#include "server/worker_client.hpp"
 
 namespace tarvick::server {
 

@@ -2,13 +2,14 @@
 
 namespace tarvick::json {
 
-const Value* Value::find(std::string_view key) const {
-  if (!is(Kind::Object)) return nullptr;
-  for (const Member& m : as_object()) {
+const Value* find_member(const Object& object, std::string_view key) {
+  for (const Member& m : object) {
     if (m.key.view() == key) return &m.value;
   }
   return nullptr;
 }
+
+const Value* Value::find(std::string_view key) const { return is(Kind::Object) ? find_member(as_object(), key) : nullptr; }
 
 Value owned_copy(const Value& value) {
   switch (value.kind()) {

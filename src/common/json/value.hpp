@@ -92,6 +92,10 @@ struct Member {
   Value value;
 };
 
+/// The value of an object's member by key (the first one, if repeated);
+/// null if absent.
+const Value* find_member(const Object& object, std::string_view key);
+
 /// A copy that owns every string, so it no longer depends on the text the
 /// original was read from.
 Value owned_copy(const Value& value);

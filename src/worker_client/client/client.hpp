@@ -80,6 +80,9 @@ struct WorkerSlot {
   }
 };
 
+/// The cell being evaluated, with the session it belongs to.
+using ActiveEvaluation = std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>;
+
 /// Runs a blocking body on another thread (the server's blocking pool); the
 /// body catches what it must itself.
 using BlockingRunner = std::function<void(std::function<void()> body)>;
@@ -135,7 +138,7 @@ struct WorkerClient {
 
   /// The "worker evaluation lock".
   PoisonableMutex evaluation_mutex;
-  std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>> evaluation;
+  ActiveEvaluation evaluation;
 
   /// Ordinary sends share it; a restart takes it whole once the worker has
   /// been replaced.
@@ -161,15 +164,15 @@ inline constexpr std::string_view worker_not_running = "worker is not running";
 /// The locked evaluation slot; a finished evaluation has already left it.
 class EvaluationSlot {
  public:
-  std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>& operator*() { return slot_; }
-  std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>* operator->() { return &slot_; }
+  ActiveEvaluation& operator*() { return slot_; }
+  ActiveEvaluation* operator->() { return &slot_; }
 
  private:
   friend Result<EvaluationSlot> lock_evaluation(WorkerClient& client);
-  EvaluationSlot(PoisonableMutex& mutex, std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>& slot)
+  EvaluationSlot(PoisonableMutex& mutex, ActiveEvaluation& slot)
       : guard_(std::make_unique<PoisonableMutex::Guard>(mutex)), slot_(slot) {}
   std::unique_ptr<PoisonableMutex::Guard> guard_;
-  std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>& slot_;
+  ActiveEvaluation& slot_;
 };
 Result<EvaluationSlot> lock_evaluation(WorkerClient& client);
 

@@ -126,7 +126,7 @@ Result<RestartHandles> request_restart(WorkerClient& client, const SessionContro
     }
     if (!s.session_control || s.session_control != control) return fail("session control is in progress");
     std::optional<evaluation::EvaluationSettlement> settlement;
-    if (std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>> taken =
+    if (ActiveEvaluation taken =
             std::exchange(**slot, std::nullopt)) {
       Result<evaluation::EvaluationSettlement> reserved = evaluation::reserve_for_restart(taken->second);
       if (!reserved) return std::unexpected(reserved.error());

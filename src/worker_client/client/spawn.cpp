@@ -26,22 +26,15 @@ constexpr std::string_view settings_variable = "TARVICK_SANDBOX_SETTINGS";
 /// interpreter it discovers; a value the user set is kept.
 constexpr std::string_view ambient_python_variable = "RETICULATE_USE_MANAGED_VENV";
 
-const json::Value* settings_member(const json::Object& settings, std::string_view key) {
-  for (const json::Member& member : settings) {
-    if (member.key.view() == key) return &member.value;
-  }
-  return nullptr;
-}
-
 /// Whether the user chose reticulate's switch for this worker: among the
 /// sandbox's configured variables, or in the server's environment when the
 /// worker inherits it.
 bool ambient_python_switch_chosen(const RelayWorkerRequest& request) {
   bool inherits = true;
   if (!request.no_sandbox) {
-    const json::Value* inherit = settings_member(request.sandbox_settings, "inherit_environment");
+    const json::Value* inherit = json::find_member(request.sandbox_settings, "inherit_environment");
     inherits = !(inherit && inherit->is(json::Kind::Boolean) && !inherit->as_bool());
-    const json::Value* configured = settings_member(request.sandbox_settings, "environment");
+    const json::Value* configured = json::find_member(request.sandbox_settings, "environment");
     if (configured && configured->find(ambient_python_variable)) return true;
   }
   return inherits && std::getenv(std::string(ambient_python_variable).c_str()) != nullptr;

@@ -129,7 +129,7 @@ output::Response idle_poll(const std::shared_ptr<WorkerClient>& client, const se
     if (failure) {
       Result<lifecycle::Standing> standing = lifecycle::session_standing(*client, token);
       if (!standing) return plain_refusal(standing.error());
-      Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> active =
+      Result<ActiveEvaluation> active =
           active_evaluation(*client);
       bool evaluating = !active || active->has_value();
       if (*standing != lifecycle::Standing::Current || evaluating) {
@@ -162,7 +162,7 @@ output::Response plain_path(const std::shared_ptr<WorkerClient>& client, server:
     if (!begun) return plain_refusal(begun.error());
     return wait_reply(std::move(begun->claim), timeout);
   }
-  Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> active =
+  Result<ActiveEvaluation> active =
       active_evaluation(*client);
   if (!active) return plain_refusal(active.error());
   if (!*active) return idle_poll(client, call, *token);

@@ -58,12 +58,7 @@ output::Response restart_reply_of(lifecycle::RestartReply stopped) {
 /// A cell whose worker was still starting when the interrupt came is not
 /// handed to it afterwards: the signal could not reach it.
 Result<void> stop_undispatched_cell(WorkerClient& client) {
-  Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> active = [&]()
-      -> Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> {
-    Result<EvaluationSlot> slot = lock_evaluation(client);
-    if (!slot) return std::unexpected(slot.error());
-    return **slot;
-  }();
+  Result<ActiveEvaluation> active = active_evaluation(client);
   if (!active) return std::unexpected(active.error());
   if (!*active) return {};
   return evaluation::interrupt_before_dispatch(*(*active)->second);

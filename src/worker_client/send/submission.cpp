@@ -196,7 +196,7 @@ void run_on_worker(const std::shared_ptr<WorkerClient>& client, const Cell& cell
   retire_and_replace(client, record, token, handles.operation_state.get(), std::move(notice));
 }
 
-Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> active_evaluation(
+Result<ActiveEvaluation> active_evaluation(
     WorkerClient& client) {
   Result<EvaluationSlot> slot = lock_evaluation(client);
   if (!slot) return std::unexpected(slot.error());

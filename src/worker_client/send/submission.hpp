@@ -53,7 +53,7 @@ void run_on_worker(const std::shared_ptr<WorkerClient>& client, const Cell& cell
                    std::shared_ptr<WorkerStartAttempt> attempt);
 
 /// The evaluation in the slot (a finished one has left it) and its session.
-Result<std::optional<std::pair<SessionToken, std::shared_ptr<evaluation::Evaluation>>>> active_evaluation(
+Result<ActiveEvaluation> active_evaluation(
     WorkerClient& client);
 
 /// The output produced while no cell ran, with what the session does now.
