@@ -303,3 +303,41 @@ def test_a_policy_the_runner_cannot_honour_fails_the_preflight(installed, tmp_pa
     assert (done.returncode, done.stdout, done.stderr.decode()) == (
         1, b"", '.agents/tarvick/config.yaml: sandbox preflight failed (exit status: 1): tarvick-sandbox: unsupported '
                 'sandbox configuration: network "open"\n')
+
+
+def test_a_killed_runners_private_tmpdir_goes_with_the_next_run(installed, tmp_path):
+    runner = subprocess.Popen([str(installed / "bin/tarvick"), "sandbox", "--", "sh", "-c",
+                               'touch "$TMPDIR/session-file" && echo "$TMPDIR" && exec sleep 600'],
+                              cwd=tmp_path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        private = pathlib.Path(runner.stdout.readline().decode().strip())
+        assert (private / "session-file").exists()
+    finally:
+        runner.kill()
+        runner.wait()
+    # bubblewrap and the sandbox die with the runner; the directory stays.
+    assert private.exists()
+    done = sandbox(installed, "--", "/usr/bin/true", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert not private.exists()
+
+
+def test_a_writable_project_keeps_its_protected_paths_read_only(installed, tmp_path):
+    (tmp_path / ".git").mkdir()
+    script = ("for d in .git .agents .codex .claude; do "
+              "touch $d/planted 2>/dev/null && echo \"$d written\"; mkdir $d 2>/dev/null && echo \"$d made\"; done; "
+              "echo kept > notes.txt")
+    done = sandbox(installed, "--writable-root", ".", "--", "sh", "-c", script, cwd=tmp_path)
+    assert (done.returncode, done.stdout) == (0, b""), done.stderr
+    assert (tmp_path / "notes.txt").read_text() == "kept\n"
+    # The placeholders of the absent three are gone with the run.
+    assert sorted(path.name for path in tmp_path.iterdir()) == [".git", "notes.txt"]
+    assert list((tmp_path / ".git").iterdir()) == []
+
+
+def test_a_protected_path_behind_a_link_is_refused(installed, tmp_path):
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / ".claude").symlink_to(tmp_path / "elsewhere")
+    done = sandbox(installed, "--writable-root", ".", "--", "/usr/bin/true", cwd=tmp_path)
+    assert (done.returncode, done.stderr.decode()) == (
+        1, f"tarvick-sandbox: protected path '{tmp_path}/.claude' is a symbolic link\n")

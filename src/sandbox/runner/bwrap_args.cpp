@@ -28,26 +28,45 @@ std::string normalise(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const std::optional<std::string>& private_tmp,
-                                         int info_fd, const std::vector<std::string>& command) {
+std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFacts& run,
+                                         const std::vector<std::string>& command) {
   std::vector<std::string> args = {"--die-with-parent", "--new-session", "--unshare-all"};
   if (config.network) args.push_back("--share-net");
-  args.insert(args.end(), {"--cap-drop", "ALL", "--info-fd", std::to_string(info_fd)});
+  args.insert(args.end(), {"--cap-drop", "ALL", "--info-fd", std::to_string(run.info_fd)});
+  if (run.seccomp_fd >= 0) args.insert(args.end(), {"--seccomp", std::to_string(run.seccomp_fd)});
   if (config.root_readable) args.insert(args.end(), {"--ro-bind", "/", "/"});
   args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc"});
+  // The sandbox user may be the host's root to the kernel, which lets it
+  // write sysctls by their owner bits whatever its capabilities.
+  for (const char* kernel : {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"}) {
+    args.insert(args.end(), {"--ro-bind-try", kernel, kernel});
+  }
 
-  std::vector<PathAccess> paths;
-  for (const PathAccess& entry : config.paths) paths.push_back({normalise(entry.path), entry.writable});
-  if (private_tmp) paths.push_back({*private_tmp, true});
-  auto depth = [](const PathAccess& entry) {
-    return entry.path == "/" ? 0 : std::count(entry.path.begin(), entry.path.end(), '/');
+  struct Mount {
+    std::string path;
+    const char* option;
   };
-  std::stable_sort(paths.begin(), paths.end(), [&](const PathAccess& a, const PathAccess& b) { return depth(a) < depth(b); });
-  for (const PathAccess& entry : paths) {
+  auto is_protected = [&](const std::string& path) {
+    return std::find(run.protected_paths.begin(), run.protected_paths.end(), path) != run.protected_paths.end();
+  };
+  std::vector<Mount> mounts;
+  for (const PathAccess& entry : config.paths) {
+    std::string path = normalise(entry.path);
     // A read-only path that does not exist has nothing to show; a missing
     // writable one was refused before.
-    args.insert(args.end(), {entry.writable ? "--bind" : "--ro-bind-try", entry.path, entry.path});
+    if (entry.writable) {
+      mounts.push_back({std::move(path), "--bind"});
+    } else if (!is_protected(path)) {
+      mounts.push_back({std::move(path), "--ro-bind-try"});
+    }
   }
+  if (run.private_tmp) mounts.push_back({*run.private_tmp, "--bind"});
+  for (const std::string& path : run.protected_paths) mounts.push_back({path, "--ro-bind"});
+  auto depth = [](const Mount& mount) {
+    return mount.path == "/" ? 0 : std::count(mount.path.begin(), mount.path.end(), '/');
+  };
+  std::stable_sort(mounts.begin(), mounts.end(), [&](const Mount& a, const Mount& b) { return depth(a) < depth(b); });
+  for (const Mount& mount : mounts) args.insert(args.end(), {mount.option, mount.path, mount.path});
   args.push_back("--");
   args.insert(args.end(), command.begin(), command.end());
   return args;

@@ -15,15 +15,30 @@ namespace tarvick::sandbox::runner {
 /// lexically; only sound for paths known to hold no symbolic link.
 std::string normalise(const std::string& path);
 
+/// What one run adds to its configuration.
+struct RunFacts {
+  /// The private temporary directory, writable inside.
+  std::optional<std::string> private_tmp;
+  /// Paths bound read-only whatever contains them; all exist.
+  std::vector<std::string> protected_paths;
+  /// Receives bwrap's description of the sandbox (its pid-1 process and
+  /// namespaces).
+  int info_fd = -1;
+  /// The seccomp program bwrap installs before the command starts; -1 for
+  /// none.
+  int seccomp_fd = -1;
+};
+
 /// The arguments after bwrap's own name. Every namespace is new (the
 /// network's too unless the policy enables it), all capabilities are
 /// dropped, the command gets its own session (so it cannot push input into
-/// the launcher's terminal) and dies with bwrap. Paths are mounted outer
-/// before inner, so a read-only path inside a writable one stays read-only.
-/// `info_fd` receives bwrap's description of the sandbox (its pid-1 process
-/// and namespaces).
-std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const std::optional<std::string>& private_tmp,
-                                         int info_fd, const std::vector<std::string>& command);
+/// the launcher's terminal) and dies with bwrap. The kernel's settings under
+/// /proc stay read-only even for a sandbox user the kernel takes for the
+/// host's root. Paths are mounted outer before inner, so a read-only path
+/// inside a writable one stays read-only; a read entry for a protected path
+/// gives way to its protection, which binds it whether or not it existed.
+std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFacts& run,
+                                         const std::vector<std::string>& command);
 
 /// Refuses a writable path that does not exist or whose final component or
 /// any parent is a symbolic link: a link planted by earlier sandboxed code

@@ -158,6 +158,7 @@ Result<RunnerConfig> read_config(std::string_view text, const HostFacts& host) {
     }
     project_root = std::string(workspace->as_string());
   }
+  config.workspace = project_root;
 
   const Value* filesystem = root.find("filesystem");
   if (filesystem == nullptr) return unsupported("no filesystem policy");

@@ -22,6 +22,9 @@ struct PathAccess {
 };
 
 struct RunnerConfig {
+  /// The project's directory: the `workspace` key, else the current
+  /// directory.
+  std::string workspace;
   /// The whole host file system readable (the root entry, or the workspace
   /// preset).
   bool root_readable = false;

@@ -33,6 +33,8 @@
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/config.hpp"
 #include "sandbox/runner/private_tmp.hpp"
+#include "sandbox/runner/protected_paths.hpp"
+#include "sandbox/runner/socket_filter.hpp"
 #include "sandbox/runner/supervisor.hpp"
 
 extern char** environ;
@@ -42,13 +44,35 @@ namespace {
 
 constexpr std::string_view kMarker = "TARVICK_SANDBOX";
 
-/// The write end of bwrap's info pipe, which the child keeps across exec.
-int info_fd_for_child = -1;
+/// The descriptors bwrap reads (its info pipe's write end, the seccomp
+/// program), which the child keeps across exec; -1 for none.
+int fds_for_child[2] = {-1, -1};
 
-int keep_info_fd() {
-  int flags = ::fcntl(info_fd_for_child, F_GETFD);
-  if (flags < 0 || ::fcntl(info_fd_for_child, F_SETFD, flags & ~FD_CLOEXEC) < 0) return errno;
+int keep_fds_for_child() {
+  for (int fd : fds_for_child) {
+    if (fd < 0) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC) < 0) return errno;
+  }
   return 0;
+}
+
+/// A pipe holding the seccomp program, closed for writing: bwrap reads it to
+/// its end.
+IoResult<UniqueFd> seccomp_program() {
+  std::vector<sock_filter> program = socket_filter();
+  auto pipe = make_pipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  const char* bytes = reinterpret_cast<const char*>(program.data());
+  std::size_t left = program.size() * sizeof(sock_filter);
+  while (left > 0) {
+    ssize_t n = ::write(pipe->write_end.get(), bytes, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(IoError::last_os_error());
+    bytes += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return std::move(pipe->read_end);
 }
 
 int unblock_signals() {
@@ -131,9 +155,14 @@ int run(int argc, char** argv) {
     if (auto checked = check_writable_path(entry.path); !checked) return refuse(checked.error().message());
   }
 
+  auto guarded = ProtectedPaths::prepare(protected_paths(*config));
+  if (!guarded) return refuse(guarded.error().message());
+
   std::optional<PrivateTmp> tmp;
   if (config->private_tmp) {
-    auto made = PrivateTmp::create(host.tmpdir && ::access(host.tmpdir->c_str(), W_OK) == 0 ? *host.tmpdir : "/tmp");
+    std::string parent = host.tmpdir && ::access(host.tmpdir->c_str(), W_OK) == 0 ? *host.tmpdir : "/tmp";
+    PrivateTmp::sweep(parent);
+    auto made = PrivateTmp::create(parent);
     if (!made) return refuse(made.error().message());
     tmp.emplace(std::move(*made));
     // The parent may lie inside a writable root of an earlier run.
@@ -149,19 +178,30 @@ int run(int argc, char** argv) {
   if (!supervised.signals || !info) {
     return refuse(fmt::format("cannot prepare supervision: {}", IoError::last_os_error().message()));
   }
+  // With the network restricted, no socket of the host may be reached.
+  UniqueFd seccomp;
+  if (!config->network) {
+    auto program = seccomp_program();
+    if (!program) return refuse(fmt::format("cannot prepare the socket filter: {}", program.error().message()));
+    seccomp = std::move(*program);
+  }
 
+  RunFacts run;
+  if (tmp) run.private_tmp = tmp->path();
+  run.protected_paths = guarded->paths();
+  run.info_fd = info->write_end.get();
+  run.seccomp_fd = seccomp ? seccomp.get() : -1;
   process::Command bwrap(bwrap_path);
   bwrap.program_fd = bwrap_fd->get();
-  for (std::string& arg : bwrap_arguments(*config, tmp ? std::optional(tmp->path()) : std::nullopt,
-                                          info->write_end.get(), command)) {
-    bwrap.arg(std::move(arg));
-  }
+  for (std::string& arg : bwrap_arguments(*config, run, command)) bwrap.arg(std::move(arg));
   set_environment(bwrap, *config, config_name, tmp ? &*tmp : nullptr);
-  info_fd_for_child = info->write_end.get();
-  bwrap.pre_exec = {process_descriptors::close_inherited_pre_exec, keep_info_fd, unblock_signals};
+  fds_for_child[0] = run.info_fd;
+  fds_for_child[1] = run.seccomp_fd;
+  bwrap.pre_exec = {process_descriptors::close_inherited_pre_exec, keep_fds_for_child, unblock_signals};
   auto child = process::spawn(bwrap);
   if (!child) return refuse(fmt::format("cannot start bubblewrap: {}", child.error().message()));
   info->write_end.reset();
+  seccomp.reset();
   bwrap_fd->reset();
 
   supervised.bwrap = child->pid;
@@ -171,6 +211,7 @@ int run(int argc, char** argv) {
   if (tmp) {
     if (auto removed = tmp->remove(); !removed) refuse(removed.error().message());
   }
+  guarded->release();
   return process::exit_code_of(status);
 }
 

@@ -67,6 +67,7 @@ TEST(ReadConfig, ReadsTheDefaultSettingsWithALifecycle) {
       kHost);
   ASSERT_TRUE(config.has_value()) << config.error().message();
   EXPECT_TRUE(config->root_readable);
+  EXPECT_EQ(config->workspace, "/cwd");
   ASSERT_EQ(config->paths.size(), 1u);
   EXPECT_EQ(config->paths[0].path, "/w/out");
   EXPECT_TRUE(config->paths[0].writable);
@@ -86,6 +87,7 @@ TEST(ReadConfig, TheWorkspacePresetWritesTheWorkspaceAndWhatItDoesNotExclude) {
       kHost);
   ASSERT_TRUE(config.has_value()) << config.error().message();
   EXPECT_TRUE(config->root_readable);
+  EXPECT_EQ(config->workspace, "/w");
   EXPECT_FALSE(config->network);
   std::vector<std::pair<std::string, bool>> paths;
   for (const PathAccess& entry : config->paths) paths.emplace_back(entry.path, entry.writable);
@@ -95,26 +97,54 @@ TEST(ReadConfig, TheWorkspacePresetWritesTheWorkspaceAndWhatItDoesNotExclude) {
   EXPECT_FALSE(config->private_tmp.has_value());
 }
 
+#define KERNEL_COVERS                                                                                     \
+  "--ro-bind-try", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger", \
+      "--ro-bind-try", "/proc/irq", "/proc/irq", "--ro-bind-try", "/proc/bus", "/proc/bus"
+
 TEST(BwrapArguments, MountsOuterPathsBeforeInnerOnes) {
   RunnerConfig config;
   config.root_readable = true;
   config.network = true;
   config.paths = {{"/w/.claude", false}, {"/w", true}, {"/w/../shared", true}};
+  RunFacts run;
+  run.private_tmp = "/t/p";
+  run.info_fd = 5;
   std::vector<std::string> expected = {
       "--die-with-parent", "--new-session", "--unshare-all", "--share-net", "--cap-drop", "ALL", "--info-fd", "5",
-      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", KERNEL_COVERS,
       "--bind", "/w", "/w", "--bind", "/shared", "/shared", "--ro-bind-try", "/w/.claude", "/w/.claude",
       "--bind", "/t/p", "/t/p", "--", "sh", "-c", "x"};
-  EXPECT_EQ(bwrap_arguments(config, "/t/p", 5, {"sh", "-c", "x"}), expected);
+  EXPECT_EQ(bwrap_arguments(config, run, {"sh", "-c", "x"}), expected);
 }
 
 TEST(BwrapArguments, WithoutTheRootOnlyListedPathsAppear) {
   RunnerConfig config;
   config.paths = {{"/usr", false}};
+  RunFacts run;
+  run.info_fd = 3;
   std::vector<std::string> expected = {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL",
-                                       "--info-fd", "3", "--dev", "/dev", "--proc", "/proc",
+                                       "--info-fd", "3", "--dev", "/dev", "--proc", "/proc", KERNEL_COVERS,
                                        "--ro-bind-try", "/usr", "/usr", "--", "true"};
-  EXPECT_EQ(bwrap_arguments(config, std::nullopt, 3, {"true"}), expected);
+  EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
+}
+
+TEST(BwrapArguments, ProtectedPathsAreBoundReadOnlyAfterTheirWritableParentWithTheSocketFilter) {
+  RunnerConfig config;
+  config.root_readable = true;
+  // The read entry for .claude gives way to its protection, which binds it
+  // even where it did not exist; a writable path inside a protected one
+  // still comes after it.
+  config.paths = {{"/w/.claude", false}, {"/w", true}, {"/w/.agents/scratch", true}};
+  RunFacts run;
+  run.protected_paths = {"/w/.git", "/w/.agents", "/w/.claude"};
+  run.info_fd = 4;
+  run.seccomp_fd = 6;
+  std::vector<std::string> expected = {
+      "--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL", "--info-fd", "4", "--seccomp", "6",
+      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", KERNEL_COVERS,
+      "--bind", "/w", "/w", "--ro-bind", "/w/.git", "/w/.git", "--ro-bind", "/w/.agents", "/w/.agents",
+      "--ro-bind", "/w/.claude", "/w/.claude", "--bind", "/w/.agents/scratch", "/w/.agents/scratch", "--", "true"};
+  EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
 }
 
 TEST(CheckWritablePath, RefusesSymbolicLinksAnywhereOnThePath) {

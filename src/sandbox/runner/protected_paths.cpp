@@ -1,0 +1,162 @@
+#include "sandbox/runner/protected_paths.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/io_error.hpp"
+#include "sandbox/runner/bwrap_args.hpp"
+
+namespace tarvick::sandbox::runner {
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kPlaceholderMode = 0755;
+/// Another run may remove a placeholder between our creating or finding it
+/// and our lock; each such loss starts over, a few times at most.
+constexpr int kAttempts = 8;
+
+bool inside(const std::string& path, const std::string& directory) {
+  if (directory == "/") return path != "/";
+  return path.size() > directory.size() && path.starts_with(directory) && path[directory.size()] == '/';
+}
+
+std::string parent_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+/// `directory`, opened one component at a time from the root without
+/// following a symbolic link anywhere.
+Result<UniqueFd> open_without_links(const std::string& path, const std::string& directory) {
+  UniqueFd current(::open("/", kDirectoryFlags));
+  if (!current) return fail(fmt::format("cannot protect '{}': {}", path, IoError::last_os_error().message()));
+  std::string prefix;
+  std::size_t start = 1;
+  while (start < directory.size()) {
+    std::size_t end = std::min(directory.find('/', start), directory.size());
+    std::string part = directory.substr(start, end - start);
+    start = end + 1;
+    prefix += "/" + part;
+    UniqueFd next(::openat(current.get(), part.c_str(), kDirectoryFlags));
+    if (!next) {
+      int error = errno;
+      struct stat status {};
+      if (::fstatat(current.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+        return fail(fmt::format("protected path '{}' passes through the symbolic link '{}'", path, prefix));
+      }
+      return fail(fmt::format("cannot protect '{}': {}", path, os_error_text(error)));
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+}  // namespace
+
+std::vector<std::string> protected_paths(const RunnerConfig& config) {
+  std::vector<std::string> writable;
+  for (const PathAccess& entry : config.paths) {
+    if (entry.writable) writable.push_back(normalise(entry.path));
+  }
+  std::string workspace = normalise(config.workspace);
+  std::vector<std::string> found;
+  for (std::string_view name : kProtectedNames) {
+    std::string path = workspace == "/" ? "/" + std::string(name) : workspace + "/" + std::string(name);
+    bool exempt = false;
+    bool covered = false;
+    for (const std::string& root : writable) {
+      exempt = exempt || root == path;
+      covered = covered || inside(path, root);
+    }
+    if (covered && !exempt) found.push_back(std::move(path));
+  }
+  return found;
+}
+
+Result<ProtectedPaths> ProtectedPaths::prepare(const std::vector<std::string>& paths) {
+  ProtectedPaths prepared;
+  for (const std::string& path : paths) {
+    if (auto held = prepared.hold(path); !held) return std::unexpected(held.error());
+  }
+  return prepared;
+}
+
+Result<void> ProtectedPaths::hold(const std::string& path) {
+  auto parent = open_without_links(path, parent_of(path));
+  if (!parent) return std::unexpected(parent.error());
+  std::string name = path.substr(path.rfind('/') + 1);
+  auto system_failure = [&](int error) { return fail(fmt::format("cannot protect '{}': {}", path, os_error_text(error))); };
+
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat status {};
+    bool placeholder = false;
+    if (::fstatat(parent->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return system_failure(errno);
+      if (::mkdirat(parent->get(), name.c_str(), kPlaceholderMode) != 0) {
+        if (errno == EEXIST) continue;
+        // What the launcher cannot create here, sandboxed code (the same
+        // user, without capabilities) cannot create either.
+        if (errno == EACCES || errno == EPERM || errno == EROFS) return {};
+        return system_failure(errno);
+      }
+      placeholder = true;
+    } else if (S_ISLNK(status.st_mode)) {
+      return fail(fmt::format("protected path '{}' is a symbolic link", path));
+    } else if (!S_ISDIR(status.st_mode)) {
+      // A file (a worktree's `.git`) cannot be anybody's placeholder: bound
+      // as it is, nothing to lock.
+      paths_.push_back(path);
+      return {};
+    }
+
+    UniqueFd self(::openat(parent->get(), name.c_str(), kDirectoryFlags));
+    if (!self) {
+      if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile
+      return system_failure(errno);
+    }
+    if (::flock(self.get(), LOCK_SH) != 0) return system_failure(errno);
+    // The lock counts only for the directory still at the path: another run
+    // may have removed it, and something else taken its place, before we
+    // held it.
+    struct stat opened {};
+    struct stat now {};
+    if (::fstat(self.get(), &opened) != 0) return system_failure(errno);
+    if (::fstatat(parent->get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, now) ||
+        opened.st_nlink == 0) {
+      continue;
+    }
+    held_.push_back({std::move(*parent), std::move(name), std::move(self), placeholder});
+    paths_.push_back(path);
+    return {};
+  }
+  return fail(fmt::format("cannot protect '{}': it kept changing while the sandbox was prepared", path));
+}
+
+void ProtectedPaths::release() {
+  for (Held& held : held_) {
+    if (!held.placeholder || !held.self) continue;
+    // Not waiting: a run that still binds it holds it shared, and then it
+    // stays for that run.
+    if (::flock(held.self.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat opened {};
+    struct stat now {};
+    if (::fstat(held.self.get(), &opened) == 0 &&
+        ::fstatat(held.parent.get(), held.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, now)) {
+      // Fails, as it should, once something was put inside.
+      ::unlinkat(held.parent.get(), held.name.c_str(), AT_REMOVEDIR);
+    }
+  }
+  held_.clear();
+  paths_.clear();
+}
+
+}  // namespace tarvick::sandbox::runner

@@ -1,0 +1,72 @@
+#pragma once
+/// The workspace's `.git`, `.agents`, `.codex` and `.claude` stay read-only
+/// inside every writable path that contains them: what lies there is read by
+/// programs that run outside the sandbox (git hooks and configuration, the
+/// next server's configuration, assistants' settings), so a sandboxed cell
+/// that could write them could get out. An explicit writable entry for one
+/// of them exactly lifts its protection.
+///
+/// A protected path that does not exist yet gets a placeholder, an empty
+/// directory made on the host and bound read-only, so the sandbox cannot
+/// create it either; the run removes the placeholders it made once it ends,
+/// unless something was put into them from outside or another sandbox still
+/// binds them (each run holds a shared lock on the directories it binds, and
+/// a placeholder is removed only under an exclusive one).
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "sandbox/runner/config.hpp"
+
+namespace tarvick::sandbox::runner {
+
+inline constexpr std::array<std::string_view, 4> kProtectedNames = {".git", ".agents", ".codex", ".claude"};
+
+/// The protected paths `config` must cover: each of the workspace's names
+/// that lies strictly inside one of its writable paths and is not itself a
+/// writable path. Paths are lexically normalised.
+std::vector<std::string> protected_paths(const RunnerConfig& config);
+
+/// The protected paths of one run, ready to be bound read-only.
+class ProtectedPaths {
+ public:
+  /// Makes each of `paths` ready: an existing directory is locked shared, an
+  /// absent path becomes a placeholder. A symbolic link (there or on the way)
+  /// is refused, since the sandbox could replace a link it can write beside;
+  /// a path that cannot be created because its directory cannot be written
+  /// is left out, since sandboxed code could not create it either.
+  static Result<ProtectedPaths> prepare(const std::vector<std::string>& paths);
+
+  ProtectedPaths() = default;
+  ProtectedPaths(ProtectedPaths&&) = default;
+  ProtectedPaths& operator=(ProtectedPaths&&) = default;
+  /// Removes the placeholders this run made (see `release`).
+  ~ProtectedPaths() { release(); }
+
+  /// The paths to bind read-only, all present on the host.
+  const std::vector<std::string>& paths() const { return paths_; }
+
+  /// Removes each placeholder this run made that is still empty and that no
+  /// other run holds; leaves the rest.
+  void release();
+
+ private:
+  struct Held {
+    UniqueFd parent;
+    std::string name;
+    /// The directory's own descriptor, holding the lock.
+    UniqueFd self;
+    bool placeholder = false;
+  };
+
+  Result<void> hold(const std::string& path);
+
+  std::vector<std::string> paths_;
+  std::vector<Held> held_;
+};
+
+}  // namespace tarvick::sandbox::runner

@@ -1,0 +1,143 @@
+// The workspace paths that stay read-only inside a writable root: which ones
+// a configuration must cover, and how a run holds them on the host.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../config/scratch_directory.hpp"
+#include "sandbox/runner/protected_paths.hpp"
+
+namespace tarvick::sandbox::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ProtectedPathsOf, EachWritablePathAboveTheWorkspaceProtectsItsFourNames) {
+  const std::vector<std::string> all = {"/w/.git", "/w/.agents", "/w/.codex", "/w/.claude"};
+  struct Row {
+    const char* why;
+    std::vector<PathAccess> paths;
+    std::vector<std::string> expected;
+    const char* workspace = "/w";
+  };
+  for (const Row& row : {
+           Row{"the workspace itself", {{"/w", true}}, all},
+           Row{"the workspace, written lexically", {{"/x/../w/./", true}}, all},
+           Row{"the file system root", {{"/", true}}, all},
+           Row{"a parent of the workspace", {{"/w", true}}, {"/w/p/.git", "/w/p/.agents", "/w/p/.codex", "/w/p/.claude"},
+               "/w/p"},
+           Row{"only read access", {{"/w", false}}, {}},
+           Row{"a sibling that shares the prefix", {{"/wx", true}}, {}},
+           Row{"only a path inside the workspace", {{"/w/out", true}}, {}},
+           Row{"a path inside a protected one", {{"/w", true}, {"/w/.agents/scratch", true}}, all},
+           Row{"an explicit writable entry lifts one", {{"/w", true}, {"/w/.git", true}},
+               {"/w/.agents", "/w/.codex", "/w/.claude"}},
+           Row{"an explicit read entry does not", {{"/w", true}, {"/w/.claude", false}}, all},
+       }) {
+    RunnerConfig config;
+    config.workspace = row.workspace;
+    config.paths = row.paths;
+    EXPECT_EQ(protected_paths(config), row.expected) << row.why;
+  }
+}
+
+class HeldPaths : public ::testing::Test {
+ protected:
+  std::string at(const std::string& name) const { return scratch_.path() + "/" + name; }
+  bool exists(const std::string& name) const {
+    std::error_code ignored;
+    return fs::exists(fs::symlink_status(at(name), ignored));
+  }
+
+  ScratchDirectory scratch_;
+};
+
+TEST_F(HeldPaths, AnAbsentPathGetsAPlaceholderThatGoesWithTheRun) {
+  fs::create_directory(at(".git"));
+  std::ofstream(at(".git/HEAD")) << "ref: refs/heads/main\n";
+  {
+    auto held = ProtectedPaths::prepare({at(".git"), at(".codex")});
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    EXPECT_EQ(held->paths(), (std::vector<std::string>{at(".git"), at(".codex")}));
+    EXPECT_TRUE(fs::is_directory(at(".codex")));
+    EXPECT_TRUE(fs::is_empty(at(".codex")));
+  }
+  EXPECT_FALSE(exists(".codex"));
+  EXPECT_TRUE(fs::exists(at(".git/HEAD")));
+}
+
+TEST_F(HeldPaths, APlaceholderFilledFromOutsideStays) {
+  auto held = ProtectedPaths::prepare({at(".agents")});
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  // The server records its sessions there while the sandbox runs.
+  fs::create_directories(at(".agents/tarvick/sessions"));
+  held->release();
+  EXPECT_TRUE(fs::is_directory(at(".agents/tarvick/sessions")));
+}
+
+TEST_F(HeldPaths, APlaceholderAnotherRunStillBindsStaysForIt) {
+  auto first = ProtectedPaths::prepare({at(".claude")});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = ProtectedPaths::prepare({at(".claude")});
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  first->release();
+  EXPECT_TRUE(fs::is_directory(at(".claude")));
+  second->release();
+  // The second run found it and did not make it; it is left, empty.
+  EXPECT_TRUE(fs::is_directory(at(".claude")));
+}
+
+TEST_F(HeldPaths, AFileIsBoundAsItIs) {
+  std::ofstream(at(".git")) << "gitdir: /elsewhere\n";
+  {
+    auto held = ProtectedPaths::prepare({at(".git")});
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    EXPECT_EQ(held->paths(), std::vector<std::string>{at(".git")});
+  }
+  EXPECT_TRUE(fs::is_regular_file(at(".git")));
+}
+
+TEST_F(HeldPaths, LinksAreRefusedAndNothingIsCreated) {
+  fs::create_directories(at("real/p"));
+  fs::create_directory(at("elsewhere"));
+  fs::create_directory_symlink(at("elsewhere"), at(".claude"));
+  fs::create_directory_symlink(at("real"), at("link"));
+
+  auto final_link = ProtectedPaths::prepare({at(".claude")});
+  ASSERT_FALSE(final_link.has_value());
+  EXPECT_EQ(final_link.error().message(), "protected path '" + at(".claude") + "' is a symbolic link");
+
+  auto through_link = ProtectedPaths::prepare({at("link/p/.git")});
+  ASSERT_FALSE(through_link.has_value());
+  EXPECT_EQ(through_link.error().message(),
+            "protected path '" + at("link/p/.git") + "' passes through the symbolic link '" + at("link") + "'");
+  EXPECT_FALSE(exists("real/p/.git"));
+}
+
+TEST_F(HeldPaths, APathTheLauncherCannotCreateIsLeftOut) {
+  if (::geteuid() == 0) {
+    // Root writes anywhere but on a read-only file system; the refusal by
+    // permission is for ordinary users only. A missing parent shows the
+    // other refusal: a system error.
+    auto missing = ProtectedPaths::prepare({at("absent/.git")});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(),
+              "cannot protect '" + at("absent/.git") + "': No such file or directory (os error 2)");
+    return;
+  }
+  fs::create_directory(at("locked"));
+  fs::permissions(at("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  auto held = ProtectedPaths::prepare({at("locked/.git")});
+  fs::permissions(at("locked"), fs::perms::owner_all);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_TRUE(held->paths().empty());
+}
+
+}  // namespace
+}  // namespace tarvick::sandbox::runner
