@@ -194,9 +194,10 @@ def test_sandboxed_work_still_runs(served, language, code, expected):
     ("import os\nos.rename('.claude', 'claude-moved')", {"EBUSY"}),
     ("import os\nos.rmdir('.codex')", {"EBUSY"}),
     ("import os\nos.makedirs('fake-git/hooks', exist_ok=True)\nos.replace('fake-git', '.git')", {"EBUSY"}),
-    ("import os\nos.symlink('/tmp', 'link-to-tmp')\nos.replace('link-to-tmp', '.agents')", {"EISDIR", "EBUSY"}),
+    ("import os\nos.symlink('/tmp', '.codex')", {"EEXIST"}),
+    ("import os\nos.symlink('/tmp', 'link-to-tmp')\nos.replace('link-to-tmp', '.git')", {"EISDIR", "EBUSY"}),
 ], ids=["agents-config", "claude-settings", "create-git", "git-hooks", "absent-codex", "rename", "remove",
-        "replace-by-directory", "replace-by-link"])
+        "replace-by-directory", "link-in-place", "replace-by-link"])
 def test_the_workspace_paths_are_read_only(served, statement, refusals):
     _, session, _ = served
     assert attempt(session, statement) in refusals
