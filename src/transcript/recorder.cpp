@@ -143,9 +143,17 @@ Result<TranscriptRecorder::Session*> TranscriptRecorder::materialize(State& stat
   Session session;
   session.run_id = format_run_id(started, options_.process_id);
   const std::string root = join_path(working_directory, ".agents/tarvick/sessions");
-  if (auto made = files.create_directories(root); !made) return cannot_create(root, made.error());
-  auto root_dir = files.open_directory(root);
+  // The working directory is taken as the user laid it out. Below it cells
+  // may write, and a link planted at `.agents`, `tarvick` or `sessions` would
+  // carry the whole session, with everything the cells printed, to wherever
+  // it points: so each step is opened without following one.
+  auto root_dir = files.open_directory(working_directory);
   if (!root_dir) return cannot_create(root, root_dir.error());
+  for (const char* name : {".agents", "tarvick", "sessions"}) {
+    auto inner = files.open_or_create_directory_at(root_dir->get(), name);
+    if (!inner) return cannot_create(root, inner.error());
+    *root_dir = std::move(*inner);
+  }
 
   session.directory = join_path(root, session.run_id);
   if (auto made = files.make_directory_at(root_dir->get(), session.run_id); !made) {

@@ -13,15 +13,7 @@ namespace {
 constexpr mode_t directory_mode = 0700;
 constexpr mode_t file_mode = 0600;
 
-IoResult<void> make_one_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), directory_mode) == 0) return {};
-  int error = errno;
-  struct stat st {};
-  // An existing directory is what we wanted; anything else in its place is
-  // reported with the error of the attempt to create it.
-  if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(IoError::from_os(error));
-}
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
@@ -42,20 +34,25 @@ namespace {
 
 class SystemFileSystem final : public FileSystem {
  public:
-  IoResult<void> create_directories(const std::string& path) override {
-    if (auto made = make_one_directory(path); made || made.error().os_code() != ENOENT) return made;
-    // A parent is missing: create the ancestors first, from the top.
-    std::size_t slash = path.find_last_of('/');
-    while (slash != std::string::npos && slash > 0 && path[slash - 1] == '/') --slash;
-    if (slash == std::string::npos || slash == 0) return make_one_directory(path);
-    if (auto parent = create_directories(path.substr(0, slash)); !parent) return parent;
-    return make_one_directory(path);
-  }
-
   IoResult<UniqueFd> open_directory(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Only a base for the `*_at` operations, so the directory need not be
+    // readable, only searchable.
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     return UniqueFd(fd);
+  }
+
+  IoResult<UniqueFd> open_or_create_directory_at(int dir, const std::string& name) override {
+    if (::mkdirat(dir, name.c_str(), directory_mode) != 0 && errno != EEXIST) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    int fd = ::openat(dir, name.c_str(), directory_flags);
+    if (fd >= 0) return UniqueFd(fd);
+    // An existing directory is what we wanted; anything else in its place,
+    // a link included, is reported with the error of the attempt to create
+    // it.
+    if (errno == ENOTDIR) return std::unexpected(IoError::from_os(EEXIST));
+    return std::unexpected(IoError::last_os_error());
   }
 
   IoResult<void> make_directory_at(int dir, const std::string& name) override {
@@ -64,7 +61,7 @@ class SystemFileSystem final : public FileSystem {
   }
 
   IoResult<UniqueFd> open_directory_at(int dir, const std::string& name) override {
-    int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(dir, name.c_str(), directory_flags);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     return UniqueFd(fd);
   }

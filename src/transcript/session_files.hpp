@@ -6,8 +6,10 @@
 /// descriptors and never follows a symbolic link: worker code may be able to
 /// write to the session directory, and a link swapped in for `outputs/` or
 /// `artifacts/` must not make the server create files wherever the link
-/// points. Only the sessions root beside the project is reached by path, as
-/// the user laid the project out.
+/// points. The same holds for `.agents`, `tarvick` and `sessions` above it,
+/// which a sandboxed cell can replace as well: they are walked one at a time
+/// from the working directory. Only the working directory itself is reached
+/// by path, as the user laid the project out.
 
 #include <memory>
 #include <string>
@@ -22,11 +24,13 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  /// Creates the directory at `path` with its missing parents (mode 0700
-  /// for each one created); an existing directory is fine.
-  virtual IoResult<void> create_directories(const std::string& path) = 0;
-  /// Opens the directory at `path` for the `*_at` operations.
+  /// Opens the directory at `path` for the `*_at` operations, following
+  /// links on the way.
   virtual IoResult<UniqueFd> open_directory(const std::string& path) = 0;
+  /// Opens the directory `name` inside `dir`, creating it first (mode 0700)
+  /// when it is missing. A link or anything else that is no directory in
+  /// its place fails with the error of the attempt to create it.
+  virtual IoResult<UniqueFd> open_or_create_directory_at(int dir, const std::string& name) = 0;
   /// Creates the directory `name` inside `dir` with mode 0700; it must be new.
   virtual IoResult<void> make_directory_at(int dir, const std::string& name) = 0;
   /// Opens the directory `name` inside `dir`; a symbolic link fails.

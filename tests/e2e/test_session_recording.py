@@ -114,6 +114,30 @@ def test_sessions_path_taken_by_a_file_disables_recording_once(tarvick, tmp_path
     assert (project / ".agents" / "tarvick" / "sessions").read_bytes() == b"not a directory"
 
 
+@pytest.mark.parametrize("link", [".agents", ".agents/tarvick", ".agents/tarvick/sessions"])
+def test_a_link_on_the_way_to_the_sessions_records_nothing_where_it_points(tarvick, tmp_path, link):
+    """A cell (or anyone) that plants a link below the project does not make
+    the next server write its session, with everything the cells printed,
+    into a directory outside the project."""
+    calls = [{}, {"r": "cat('secret')"}, {}]
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    expected, err = replies(tarvick, clean, calls)
+    assert err == b""
+
+    project = tmp_path / "project"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (project / link).parent.mkdir(parents=True, exist_ok=True)
+    (project / link).symlink_to(outside)
+    got, err = replies(tarvick, project, calls)
+    assert got == expected
+    assert err == (f"tarvick: transcript recording disabled: failed to create {project}/.agents/tarvick/sessions: "
+                   "File exists (os error 17)\n").encode()
+    assert list(outside.iterdir()) == []
+    assert (project / link).is_symlink()
+
+
 def test_non_utf8_working_directory_keeps_the_event_log_without_projections(tarvick, tmp_path):
     project = pathlib.Path(os.fsdecode(os.fsencode(tmp_path) + b"/caf\xe9"))
     project.mkdir()

@@ -139,6 +139,31 @@ TEST_F(Recorder, SessionsPathTakenByAFileDisablesRecordingOnce) {
   EXPECT_EQ(read_file(project + "/.agents/tarvick/sessions"), "not a directory");
 }
 
+// A cell can plant a link anywhere below the project; the server must not
+// follow it and write the session, with everything the cells printed, to
+// wherever it points.
+TEST_F(Recorder, ALinkOnTheWayToTheSessionsDisablesRecordingAndWritesNothingThere) {
+  const std::string outside = project + "/outside";
+  for (const char* link : {".agents", ".agents/tarvick", ".agents/tarvick/sessions"}) {
+    SCOPED_TRACE(link);
+    auto recorder = start_over();
+    std::filesystem::remove_all(outside);
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directories(std::filesystem::path(project + "/" + link).parent_path());
+    std::filesystem::create_directory_symlink(outside, project + "/" + link);
+
+    Call call = call_send(*recorder);
+    EXPECT_FALSE(call.id());
+    recorder->record_tool_result(call, text_result("ok"));
+    EXPECT_FALSE(call_send(*recorder).id());
+    recorder->record_target_generation(std::string("c"), std::nullopt);
+    EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: failed to create " + project +
+                               "/.agents/tarvick/sessions: File exists (os error 17)\n"});
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    EXPECT_TRUE(std::filesystem::is_symlink(project + "/" + link));
+  }
+}
+
 TEST_F(Recorder, EveryMaterializationStepNamesWhatItFailedToCreate) {
   struct Case {
     const char* operation;

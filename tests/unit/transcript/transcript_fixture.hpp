@@ -30,13 +30,13 @@ class FaultyFiles final : public FileSystem {
  public:
   void fail(const std::string& operation, int error_number, int nth = 1) { faults_[operation] = {error_number, nth}; }
 
-  IoResult<void> create_directories(const std::string& path) override {
-    if (auto e = fault("create_directories")) return std::unexpected(*e);
-    return real_->create_directories(path);
-  }
   IoResult<UniqueFd> open_directory(const std::string& path) override {
     if (auto e = fault("open_directory")) return std::unexpected(*e);
     return real_->open_directory(path);
+  }
+  IoResult<UniqueFd> open_or_create_directory_at(int dir, const std::string& name) override {
+    if (auto e = fault("open_or_create_directory_at")) return std::unexpected(*e);
+    return real_->open_or_create_directory_at(dir, name);
   }
   IoResult<void> make_directory_at(int dir, const std::string& name) override {
     if (auto e = fault("make_directory_at")) return std::unexpected(*e);
