@@ -303,6 +303,32 @@ def test_a_cell_runs_under_the_default_sandbox(tarvick, tmp_path):
     assert still_running(s.seen) == []
 
 
+def test_a_sandbox_refusal_is_given_as_the_reason_in_the_reply(tarvick, tmp_path):
+    """The runner refuses a writable root that passes through a link; its
+    message reaches the reply, not only the server's standard error."""
+    require(shutil.which("bwrap") is not None, "bubblewrap")
+    (tmp_path / "link" / "out").mkdir(parents=True)
+    (tmp_path / "real" / "out").mkdir(parents=True)
+    (tmp_path / ".agents" / "tarvick").mkdir(parents=True)
+    (tmp_path / ".agents" / "tarvick" / "config.yaml").write_text(
+        "sandbox:\n  filesystem:\n    entries:\n      - path: {type: path, path: link/out}\n        access: write\n")
+    # The start-up preflight sees a plain directory; the link appears later.
+    s = Session(tarvick, tmp_path, args=())
+    try:
+        shutil.rmtree(tmp_path / "link")
+        (tmp_path / "link").symlink_to(tmp_path / "real")
+        answer = s.send({"r": "1+1"})
+        status, _, err = s.close()
+    finally:
+        s.kill()
+    refusal = (f"tarvick-sandbox: writable path '{tmp_path}/link/out' passes through the symbolic link "
+               f"'{tmp_path}/link'")
+    assert is_error(answer)
+    assert text_of(answer) == f"[worker relay exited before readiness: {refusal}]"
+    assert status == 0, err
+    assert err.decode().count(refusal + "\n") == 1
+
+
 def test_a_worker_that_died_while_idle_is_reported_and_replaced(session):
     session.send({"r": "system(sprintf('(sleep 0.3; kill -9 %d)', Sys.getpid()), wait = FALSE)"})
     # Polls before the kill landed find the worker idle.

@@ -5,6 +5,7 @@ Started as `fake_relay.py SCRIPT`, it runs SCRIPT one line at a time:
 
   emit JSON          write JSON as one event line on standard output
   raw TEXT           write TEXT as a line as it is (for malformed lines)
+  stderr TEXT        write TEXT as a line on standard error
   expect KIND        read command lines until one of that kind; the end of
                      standard input before it ends the relay with status 3
   log PATH           append every command line read to PATH
@@ -12,6 +13,7 @@ Started as `fake_relay.py SCRIPT`, it runs SCRIPT one line at a time:
   ignore_sigterm     ignore SIGTERM from now on
   grandchild PIDFILE start a child that holds standard output open for 60 s
                      and write its pid to PIDFILE
+  stderr_grandchild PIDFILE  the same, holding standard error open instead
   exit CODE          end with that status
   drain              read standard input until its end
 
@@ -50,6 +52,9 @@ def main():
         action, _, argument = step.partition(" ")
         if action == "emit" or action == "raw":
             emit(argument)
+        elif action == "stderr":
+            sys.stderr.write(argument + "\n")
+            sys.stderr.flush()
         elif action == "expect":
             while True:
                 command = read_command()
@@ -65,6 +70,11 @@ def main():
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
         elif action == "grandchild":
             child = subprocess.Popen(["sleep", "60"], stdout=sys.stdout, stdin=subprocess.DEVNULL)
+            with open(argument, "w") as pidfile:
+                pidfile.write(str(child.pid))
+        elif action == "stderr_grandchild":
+            child = subprocess.Popen(["sleep", "60"], stdout=subprocess.DEVNULL, stderr=sys.stderr,
+                                     stdin=subprocess.DEVNULL)
             with open(argument, "w") as pidfile:
                 pidfile.write(str(child.pid))
         elif action == "exit":

@@ -364,6 +364,14 @@ Result<WorkerOutcome> stop_threads(ThreadRecord threads, bool launcher_reaped) {
     ready = ::poll(&entry, 1, 0);
   } while (ready < 0 && errno == EINTR);
   close_command_writer(threads);
+  // The copier stops soon after the launcher's exit, which reaping it has
+  // seen; before that it may wait for as long as the launcher lives.
+  std::optional<std::string> copier;
+  if (launcher_reaped) {
+    copier = join_worker_thread(threads.stderr_copier, "launcher stderr copier");
+  } else {
+    threads.stderr_copier.detach();
+  }
   auto release_all = [&] {
     threads.writer.detach();
     threads.reader.detach();
@@ -384,6 +392,7 @@ Result<WorkerOutcome> stop_threads(ThreadRecord threads, bool launcher_reaped) {
     Result<WorkerOutcome> dispatcher = join_dispatcher(threads.dispatcher);
     if (writer) return fail(*writer);
     if (reader) return fail(*reader);
+    if (copier && dispatcher) return fail(*copier);
     return dispatcher;
   }
   if (launcher_reaped) {
@@ -391,6 +400,7 @@ Result<WorkerOutcome> stop_threads(ThreadRecord threads, bool launcher_reaped) {
     std::optional<std::string> reader = join_worker_thread(threads.reader, "relay event reader");
     Result<WorkerOutcome> dispatcher = join_dispatcher(threads.dispatcher);
     if (reader) return fail(*reader);
+    if (copier && dispatcher) return fail(*copier);
     return dispatcher;
   }
   release_all();
@@ -482,6 +492,7 @@ RelayWorker::~RelayWorker() {
     threads->writer.detach();
     threads->reader.detach();
     threads->dispatcher.detach();
+    threads->stderr_copier.detach();
   }
 }
 

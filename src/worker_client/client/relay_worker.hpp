@@ -135,6 +135,8 @@ struct ThreadRecord {
   Task<> writer;
   Task<WorkerOutcome> dispatcher;
   Task<> reader;
+  /// Copies the launcher's standard error on (`launcher_stderr`).
+  Task<> stderr_copier;
   /// A duplicate of the relay's standard output, polled for hang-up.
   UniqueFd stdout_monitor;
 };

@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "process_descriptors/close_inherited.hpp"
 #include "resolver/managed_python/records.hpp"
+#include "worker_client/client/launcher_stderr.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/client/worker_threads.hpp"
 
@@ -212,7 +213,9 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   command.env_changes = launch->env_changes;
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
-  command.stderr_mode = process::Stdio::Inherit;
+  // Passed on to the server's standard error by the copier, which also
+  // keeps its end for a start that fails.
+  command.stderr_mode = process::Stdio::Pipe;
   command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
 
   IoResult<Pipe> notice = make_pipe();
@@ -224,7 +227,10 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   if (!child) return std::unexpected(spawn_failure(fmt::format("failed to launch worker relay: {}", child.error().message())));
   UniqueFd relay_stdin = std::move(child->stdin_pipe);
   UniqueFd relay_stdout = std::move(child->stdout_pipe);
-  if (!relay_stdin || !relay_stdout) throw InvariantViolation("piped worker relay stdin should be available");
+  UniqueFd launcher_stderr = std::move(child->stderr_pipe);
+  if (!relay_stdin || !relay_stdout || !launcher_stderr) {
+    throw InvariantViolation("piped worker relay streams should be available");
+  }
 
   Result<WorkerLauncher> launcher = WorkerLauncher::start(std::move(*child), request.no_sandbox, false,
                                                           launcher_grace, std::move(notice->write_end));
@@ -232,10 +238,17 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
     return std::unexpected(spawn_failure(fmt::format("failed to monitor worker relay: {}", launcher.error().message())));
   }
   auto launcher_cell = std::make_shared<LauncherCell>(std::move(*launcher));
-  int monitor = ::fcntl(relay_stdout.get(), F_DUPFD_CLOEXEC, 3);
-  if (monitor < 0) {
+  UniqueFd monitor(::fcntl(relay_stdout.get(), F_DUPFD_CLOEXEC, 3));
+  if (!monitor) {
     return std::unexpected(
         spawn_failure(fmt::format("failed to monitor worker relay stdout: {}", os_error_text(errno))));
+  }
+  // The copier stops at the launcher's exit like the event reader, so it
+  // gets its own copy of the notification.
+  UniqueFd stderr_notice(::fcntl(notice->read_end.get(), F_DUPFD_CLOEXEC, 3));
+  if (!stderr_notice) {
+    return std::unexpected(
+        spawn_failure(fmt::format("failed to monitor worker relay stderr: {}", os_error_text(errno))));
   }
 
   auto [dispatcher_sender, dispatcher_receiver] = DispatcherChannel::create();
@@ -254,6 +267,9 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   worker.stdin_sender = worker.handles.commands;
 
   ThreadRecord threads;
+  auto stderr_state = std::make_shared<LauncherStderr>();
+  threads.stderr_copier = start_launcher_stderr_copier(std::move(launcher_stderr), std::move(stderr_notice),
+                                                       STDERR_FILENO, stderr_state);
   threads.writer_senders = CommandSenders{relay_sender, dispatcher_sender};
   threads.writer = start_relay_command_writer(std::move(relay_receiver), std::move(relay_stdin), dispatcher_sender);
   threads.reader =
@@ -269,9 +285,10 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
                         std::move(readiness_sender),
                         std::move(commit_receiver),
                         worker.handles.interrupts,
-                        worker.handles.shutdown_state};
+                        worker.handles.shutdown_state,
+                        std::move(stderr_state)};
   threads.dispatcher = start_dispatcher(std::move(setup));
-  threads.stdout_monitor = UniqueFd(monitor);
+  threads.stdout_monitor = std::move(monitor);
   worker.threads = std::move(threads);
   relay_sender.reset();
   dispatcher_sender.reset();

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/base64.hpp"
+#include "common/deadline.hpp"
 #include "target_launch/wakeable_pipe_reader.hpp"
 #include "worker_relay/relay_stream.hpp"
 
@@ -146,7 +147,7 @@ class DispatcherLoop {
       if (failed_ || !shutdown_started_) leave_ = true;
       return;
     }
-    std::string text = ready_sender_present() ? "worker relay exited before readiness"
+    std::string text = ready_sender_present() ? early_exit_text()
                                               : "worker relay stdout closed before retirement completed";
     answer_readiness(fail(text));
     fail_pending_interrupts(*s_.interrupts, text);
@@ -155,6 +156,17 @@ class DispatcherLoop {
   }
 
   bool ready_sender_present() const { return readiness_present_; }
+
+  /// Why the relay ended before readiness, as far as the launcher said: a
+  /// sandbox runner's refusal or a failure of bubblewrap is written only to
+  /// its standard error, which ends with the launcher soon after.
+  std::string early_exit_text() {
+    std::string text = "worker relay exited before readiness";
+    if (!s_.launcher_stderr) return text;
+    std::string reason = s_.launcher_stderr->reason_until(saturating_deadline(Clock::now(), launcher_stderr_wait));
+    if (!reason.empty()) text += ": " + reason;
+    return text;
+  }
 
   /// The spawn waiting for readiness gets one answer; later ones are dropped.
   void answer_readiness(Result<void> answer) {

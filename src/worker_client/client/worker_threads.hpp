@@ -9,6 +9,7 @@
 
 #include "common/fd.hpp"
 #include "common/task.hpp"
+#include "worker_client/client/launcher_stderr.hpp"
 #include "worker_client/client/relay_worker.hpp"
 
 namespace tarvick::worker_client {
@@ -40,6 +41,9 @@ struct DispatcherSetup {
   ReadinessCommitChannel::Receiver commit;
   std::shared_ptr<InterruptState> interrupts;
   std::shared_ptr<ShutdownRecord> shutdown_state;
+  /// The end of the launcher's standard error, for a relay that ends before
+  /// readiness; none when nobody copies it.
+  std::shared_ptr<LauncherStderr> launcher_stderr;
 };
 
 Task<WorkerOutcome> start_dispatcher(DispatcherSetup setup);

@@ -41,6 +41,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The relay failed before the worker was ready: the launcher's exit
         // status adds no text of its own.
         StartFailureCase{"relay_exits_early", {"exit 1"}, "worker relay exited before readiness"},
+        // What the launcher said on its standard error is the reason.
+        StartFailureCase{"relay_says_why_and_exits_early",
+                         {"stderr first reason", "stderr   ", "stderr second reason  ", "exit 1"},
+                         "worker relay exited before readiness: first reason\nsecond reason"},
         StartFailureCase{"malformed_line_first",
                          {"raw {\"kind\":\"no_such_event\"}", "drain"},
                          "worker relay stdout read failed: unknown variant `no_such_event`, expected one of `ready`, "
@@ -102,6 +106,20 @@ INSTANTIATE_TEST_SUITE_P(
         ViolationCase{"completed_without_operation", {R"(emit {"kind":"completed"})"},
                       "worker sent an operation result without an active operation"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The copier of the launcher's standard error stops at the launcher's exit:
+// neither the failure text nor the retirement waits for a descendant.
+TEST_F(FakeRelayTest, ADescendantHoldingTheLaunchersStderrDelaysNeitherTheReasonNorTheRetirement) {
+  std::filesystem::path pidfile = scratch.path() / "grandchild";
+  auto client = client_for({"stderr_grandchild " + pidfile.string(), "stderr the reason", "exit 1"});
+  auto start = Steady::now();
+  auto worker = spawn(client);
+  EXPECT_LT(seconds_since(start), 1.5);
+  EXPECT_EQ(error_of(worker), "worker relay exited before readiness: the reason");
+  pid_t grandchild = std::stoi(read_file(pidfile));
+  EXPECT_TRUE(process_alive(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
 
 TEST_F(FakeRelayTest, AnUnknownInterruptResultFailsEveryPendingAndLaterInterruptWithTheFirstText) {
   auto client = client_for({ready, "expect interrupt", R"(emit {"kind":"interrupt_result","request_id":7})",
