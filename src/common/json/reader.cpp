@@ -145,25 +145,26 @@ ReadResult<Value> Reader::read_scalar(int c) {
 ReadResult<RawValue> Reader::skip_value() {
   int c = peek_nonblank();
   const std::size_t start = index_;
-  std::size_t elements = 0;
+  RawValue raw;
   if (c == '"') {
     bump();
     Discard nowhere;
     if (auto r = scan_string_body(nowhere); !r) return std::unexpected(std::move(r.error()));
   } else if (c == '[' || c == '{') {
-    auto n = skip_container(c == '{');
-    if (!n) return std::unexpected(std::move(n.error()));
-    elements = *n;
+    auto counted = skip_container(c == '{');
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    raw = *counted;
   } else if (auto r = read_scalar(c); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  return RawValue{input_.substr(start, index_ - start), elements};
+  raw.text = input_.substr(start, index_ - start);
+  return raw;
 }
 
-ReadResult<std::size_t> Reader::skip_container(bool object) {
+ReadResult<RawValue> Reader::skip_container(bool object) {
   if (auto r = enter(); !r) return std::unexpected(r.error());
   bump();
-  std::size_t count = 0;
+  RawValue counted;
   bool first = true;
   for (;;) {
     if (object) {
@@ -176,12 +177,14 @@ ReadResult<std::size_t> Reader::skip_container(bool object) {
       if (!more) return std::unexpected(more.error());
       if (!*more) break;
     }
-    if (auto item = skip_value(); !item) return std::unexpected(std::move(item.error()));
-    ++count;
+    auto item = skip_value();
+    if (!item) return std::unexpected(std::move(item.error()));
+    ++counted.elements;
+    counted.values += item->values;
   }
   leave();
   if (auto r = object ? end_object() : end_array(); !r) return std::unexpected(r.error());
-  return count;
+  return counted;
 }
 
 ReadResult<Value> Reader::read_array() {

@@ -25,11 +25,13 @@ using ReadResult = std::expected<T, std::string>;
 enum class Strings { Borrow, Copy };
 
 /// A value the reader has checked but not built: its text, to be read again
-/// when someone asks for it, and how many elements or members it holds (0 for
-/// a scalar).
+/// when someone asks for it, how many elements or members it holds (0 for a
+/// scalar), and how many values it is made of, itself and all it holds at any
+/// depth (what building it would cost, one `Value` each).
 struct RawValue {
   std::string_view text;
   std::size_t elements = 0;
+  std::size_t values = 1;
 };
 
 class Reader {
@@ -107,8 +109,8 @@ class Reader {
   ReadResult<Value> read_array();
   ReadResult<Value> read_object();
   /// An array or object (the reader stands on its opening byte) checked
-  /// whole; how many elements or members it holds.
-  ReadResult<std::size_t> skip_container(bool object);
+  /// whole; its counts (the text is left empty).
+  ReadResult<RawValue> skip_container(bool object);
 
   std::string_view input_;
   std::size_t index_ = 0;

@@ -53,7 +53,7 @@ Status read_string_list_field(Value& value, std::vector<std::string>& out) {
 Status read_string_list_field(RawValue& raw, std::vector<std::string>& out) {
   Reader reader(raw.text);
   if (reader.peek_nonblank() != '[') {
-    auto value = reader.read_value();
+    auto value = shallow_value(raw);
     if (!value) return std::unexpected(std::move(value.error()));
     return read_string_list_field(*value, out);
   }
@@ -66,9 +66,9 @@ Status read_string_list_field(RawValue& raw, std::vector<std::string>& out) {
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     if (reader.peek_nonblank() != '"') {
-      auto item = reader.read_value();
-      if (!item) return std::unexpected(std::move(item.error()));
-      return std::unexpected(invalid_type(describe(*item), "a string"));
+      auto found = reader.describe_next();
+      if (!found) return std::unexpected(std::move(found.error()));
+      return std::unexpected(invalid_type(*found, "a string"));
     }
     reader.bump();
     if (auto r = reader.read_string_body_into(list.emplace_back()); !r) return std::unexpected(std::move(r.error()));
@@ -88,22 +88,45 @@ Status read_optional_string_field(Value& value, std::optional<std::string>& out)
   return {};
 }
 
+namespace {
+
+std::expected<std::size_t, std::string> variant_index(std::string_view name, std::span<const std::string_view> names) {
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == name) return i;
+  }
+  return std::unexpected(unknown_variant(name, names));
+}
+
+}  // namespace
+
 std::expected<std::size_t, std::string> read_unit_variant_field(const Value& value,
                                                                 std::span<const std::string_view> names) {
-  auto lookup = [&](std::string_view name) -> std::expected<std::size_t, std::string> {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return i;
-    }
-    return std::unexpected(unknown_variant(name, names));
-  };
-  if (value.is(Kind::String)) return lookup(value.as_string());
+  if (value.is(Kind::String)) return variant_index(value.as_string(), names);
   if (!value.is(Kind::Object)) return std::unexpected(invalid_type(describe(value), "string or map"));
   const Object& members = value.as_object();
   if (members.size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
-  auto index = lookup(members[0].key.view());
+  auto index = variant_index(members[0].key.view(), names);
   if (!index) return index;
   const Value& unit = members[0].value;
   bool is_unit = unit.is(Kind::Null) || (unit.is(Kind::Object) && unit.as_object().empty());
+  if (!is_unit) return std::unexpected(invalid_type(describe(unit), "unit"));
+  return index;
+}
+
+std::expected<std::size_t, std::string> read_unit_variant_field(const RawValue& raw,
+                                                                std::span<const std::string_view> names) {
+  if (!raw.text.starts_with('{')) {
+    auto value = shallow_value(raw);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return read_unit_variant_field(*value, names);
+  }
+  if (raw.elements != 1) return std::unexpected(invalid_value("map", "map with a single key"));
+  auto member = read_raw_payload(raw, 1);
+  if (!member) return std::unexpected(std::move(member.error()));
+  auto index = variant_index(member->members[0].key.view(), names);
+  if (!index) return index;
+  const RawValue& unit = member->members[0].value;
+  bool is_unit = unit.text == "null" || (unit.text.starts_with('{') && unit.elements == 0);
   if (!is_unit) return std::unexpected(invalid_type(describe(unit), "unit"));
   return index;
 }

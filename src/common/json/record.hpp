@@ -1,6 +1,7 @@
 #pragma once
 /// Wire records: structs that describe their fields once, and are read from a
-/// buffered JSON value and written compactly from that description.
+/// buffered JSON value or from checked text and written compactly from that
+/// description.
 ///
 /// A record type declares its fields in order:
 ///
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "common/json/describe.hpp"
+#include "common/json/raw.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
@@ -87,30 +89,52 @@ std::expected<std::size_t, std::string> read_unit_variant_field(const Value& val
 template <NamedRecord R>
 std::expected<R, std::string> read_record(Value& value);
 
-/// A member of a record's payload that stage one of a message read only
-/// checked (see RawValue).
-struct RawMember {
-  String key;
-  RawValue value;
-};
-
-/// A record's payload as checked text: its members (object form) or its
-/// elements with empty keys (array form). Reading fields from it builds no
-/// general value for a list of strings, which is what large messages hold.
-struct RawPayload {
-  bool object = true;
-  std::vector<RawMember> members;
-};
+// ---- field readers from checked text (raw.hpp): the same results and
+// failures as from a built value, at a cost that follows the field's own
+// text however much the value holds.
 
 /// A list of strings straight from checked text, the elements counted in
 /// advance; fails as read_string_list_field does.
 Status read_string_list_field(RawValue& raw, std::vector<std::string>& out);
+std::expected<std::size_t, std::string> read_unit_variant_field(const RawValue& raw,
+                                                                std::span<const std::string_view> names);
+template <NamedRecord R>
+std::expected<R, std::string> read_record(RawValue& raw);
 
-/// Any other field from checked text: built as a value, then read as one.
+/// A scalar field (a string, a number, an optional string) from checked
+/// text: a scalar is built, an array or object is refused by its kind.
 template <class T>
 Status read_field(RawValue& raw, T& out);
 
 inline Status read_field(RawValue& raw, std::vector<std::string>& out) { return read_string_list_field(raw, out); }
+
+template <UnitEnumType E>
+Status read_field(RawValue& raw, E& out) {
+  auto index = read_unit_variant_field(raw, UnitEnum<E>::names);
+  if (!index) return std::unexpected(std::move(index.error()));
+  out = static_cast<E>(*index);
+  return {};
+}
+
+template <NamedRecord R>
+Status read_field(RawValue& raw, R& out) {
+  auto record = read_record<R>(raw);
+  if (!record) return std::unexpected(std::move(record.error()));
+  out = std::move(*record);
+  return {};
+}
+
+template <NamedRecord R>
+Status read_field(RawValue& raw, std::optional<R>& out) {
+  if (raw.text == "null") {
+    out.reset();
+    return {};
+  }
+  auto record = read_record<R>(raw);
+  if (!record) return std::unexpected(std::move(record.error()));
+  out = std::move(*record);
+  return {};
+}
 
 inline Status read_field(Value& v, std::string& out) { return read_string_field(v, out); }
 inline Status read_field(Value& v, std::uint64_t& out) { return read_u64_field(v, out); }
@@ -179,6 +203,14 @@ constexpr std::size_t field_count() {
   return std::tuple_size_v<decltype(Record::fields())>;
 }
 
+/// How many members of a payload reading a record's fields may look at: past
+/// its N fields, member N + 1 of an object is unknown or repeated, and an
+/// array longer than N is refused by its length, so later ones never matter.
+template <class Record>
+constexpr std::size_t members_read() {
+  return field_count<Record>() + 1;
+}
+
 template <class Record>
 constexpr std::array<std::string_view, field_count<Record>()> field_names() {
   return std::apply([](auto... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
@@ -193,7 +225,7 @@ inline bool is_object(const RawPayload& payload) { return payload.object; }
 inline Object& members_of(Value& payload) { return payload.as_object(); }
 inline std::vector<RawMember>& members_of(RawPayload& payload) { return payload.members; }
 inline std::size_t element_count_of(Value& payload) { return payload.as_array().size(); }
-inline std::size_t element_count_of(RawPayload& payload) { return payload.members.size(); }
+inline std::size_t element_count_of(RawPayload& payload) { return payload.count; }
 inline Value& element_of(Value& payload, std::size_t i) { return payload.as_array()[i]; }
 inline RawValue& element_of(RawPayload& payload, std::size_t i) { return payload.members[i].value; }
 
@@ -258,7 +290,8 @@ void write_field_value(Sink& sink, const R& record) {
 /// Reads the fields of `Record` from a payload that is an object (pairs in
 /// their order) or an array (values in declared order), moving its strings
 /// into the record. The payload is a built `Value` or checked text
-/// (`RawPayload`); both fail with the same texts. `length_text` names
+/// (`RawPayload`, which must keep at least members_read<Record>() members);
+/// both fail with the same texts. `length_text` names
 /// the record in the array form's length failure, for example
 /// "struct variant RelayCommand::Evaluate with 2 elements".
 template <class Record, class Payload>
@@ -315,9 +348,7 @@ std::expected<Record, std::string> read_fields(Payload& payload, std::string_vie
 
 template <class T>
 Status read_field(RawValue& raw, T& out) {
-  // The text was checked when the payload was, so building it cannot fail.
-  Reader reader(raw.text);
-  auto value = reader.read_value();
+  auto value = shallow_value(raw);
   if (!value) return std::unexpected(std::move(value.error()));
   return read_field(*value, out);
 }
@@ -327,6 +358,17 @@ std::expected<R, std::string> read_record(Value& value) {
   std::string name = "struct " + std::string(R::record_name);
   if (!value.is(Kind::Object) && !value.is(Kind::Array)) return std::unexpected(invalid_type(describe(value), name));
   return read_fields<R>(value, name + " with " + element_count(field_count<R>()));
+}
+
+template <NamedRecord R>
+std::expected<R, std::string> read_record(RawValue& raw) {
+  std::string name = "struct " + std::string(R::record_name);
+  if (!raw.text.starts_with('{') && !raw.text.starts_with('[')) {
+    return std::unexpected(invalid_type(describe(raw), name));
+  }
+  auto payload = read_raw_payload(raw, members_read<R>());
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  return read_fields<R>(*payload, name + " with " + element_count(field_count<R>()));
 }
 
 /// Reads a record from JSON text (one value, nothing but blanks after it).

@@ -6,11 +6,14 @@
 /// it finds the `kind` tag (looked up as soon as it is read, wherever it
 /// stands among the members, or first in the array form) and checks every
 /// other member or element, keeping only its text (nothing is built, so a
-/// long list costs no memory here). Only when the value is closed
-/// properly does stage two check the buffered payload against the variant's
-/// fields. A syntax failure therefore always wins over a payload failure, and
+/// long list costs no memory here) and only as many members as stage two can
+/// look at (the others are counted: a line of a million members costs no more
+/// than one of three). Only when the value is closed properly does stage two
+/// check the buffered payload against the variant's fields, building only
+/// what a field can hold (raw.hpp). A syntax failure therefore always wins over a payload failure, and
 /// only stage-one failures carry " at line {} column {}".
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <expected>
@@ -54,6 +57,20 @@ struct WireNames<std::variant<P...>> {
 template <class Message>
 constexpr const auto& wire_names() {
   return WireNames<typename Message::Variant>::names;
+}
+
+/// How many payload members stage two may look at, whichever variant the
+/// tag names (json::members_read).
+template <class Variant>
+struct MembersRead;
+template <class... P>
+struct MembersRead<std::variant<P...>> {
+  static constexpr std::size_t value = std::max({json::members_read<P>()...});
+};
+
+template <class Message>
+constexpr std::size_t members_read() {
+  return MembersRead<typename Message::Variant>::value;
 }
 
 /// "struct variant RelayCommand::Evaluate with 2 elements".
@@ -118,7 +135,7 @@ std::expected<TaggedContent, std::string> read_tagged_object(json::Reader& reade
     if (auto r = reader.colon(); !r) return std::unexpected(std::move(r.error()));
     auto value = reader.skip_value();
     if (!value) return std::unexpected(std::move(value.error()));
-    payload.members.push_back(json::RawMember{std::move(**key), *value});
+    payload.add(json::RawMember{std::move(**key), *value}, members_read<Message>());
   }
   if (unplaced.empty() && !tag) unplaced = json::missing_field(kTagKey);
   reader.leave();
@@ -152,7 +169,7 @@ std::expected<TaggedContent, std::string> read_tagged_array(json::Reader& reader
       if (!*more) break;
       auto value = reader.skip_value();
       if (!value) return std::unexpected(std::move(value.error()));
-      payload.members.push_back(json::RawMember{{}, *value});
+      payload.add(json::RawMember{{}, *value}, members_read<Message>());
     }
   }
   reader.leave();

@@ -11,6 +11,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/record.hpp"
+#include "raw_records.hpp"
 
 namespace {
 std::atomic<std::size_t> allocated_bytes{0};
@@ -66,6 +67,36 @@ TEST(JsonReaderMemory, CheckedListsOfStringsCostOnlyTheStringsTheyBecome) {
   EXPECT_EQ(list.back(), "a\nb");
   // Exactly one array of short strings, no growth and no value per element.
   EXPECT_EQ(allocated_bytes.load() - before, count * sizeof(std::string));
+}
+
+TEST(JsonReaderMemory, FieldsFromCheckedTextCostWhatTheFieldHoldsNotWhatTheTextHolds) {
+  // Lines made of a hundred thousand small values where a record expects a
+  // few fields: built as values they would cost 64 bytes a value, some
+  // thirty times their text. Read from checked text, only the failure's
+  // words are allocated.
+  using testing_records::Outer;
+  using testing_records::repeated;
+  constexpr std::size_t many = 100000;
+  const std::string shapes[] = {
+      repeated("[", "1", many, "]"),
+      repeated(R"(["a","red",[],null,)", "1", many, "]"),
+      repeated("{", R"("x":1)", many, "}"),
+      repeated(R"({"text":[)", "1", many, R"(],"colour":"red"})"),
+      repeated(R"({"text":"a","colour":{"red":[)", "1", many, "]}}"),
+      repeated(R"({"text":"a","colour":"red","list":["x",[)", "1", many, "]]}"),
+      repeated(R"({"text":"a","colour":"red","inner":[[)", "1", many, "]]}"),
+      repeated(R"({"text":"a","colour":"red","inner":{)", R"("m":1)", many, "}}"),
+  };
+  for (const std::string& text : shapes) {
+    Reader reader(text);
+    auto raw = reader.skip_value();
+    ASSERT_TRUE(raw) << raw.error();
+    std::size_t before = allocated_bytes.load();
+    auto record = read_record<Outer>(*raw);
+    std::size_t used = allocated_bytes.load() - before;
+    EXPECT_FALSE(record) << text.substr(0, 60);
+    EXPECT_LT(used, 4096u) << "allocated " << used << " bytes for " << text.size() << " bytes: " << text.substr(0, 60);
+  }
 }
 
 }  // namespace

@@ -131,17 +131,20 @@ TEST(JsonReader, SkippedValuesKeepTheirTextAndCount) {
     std::string_view input;
     std::string_view text;
     std::size_t elements;
-  } cases[] = {{R"( ["a\nb", 1, [2, 3]] , )", R"(["a\nb", 1, [2, 3]])", 3},
-               {R"({"a":{"b":1},"c":"\u00e9"})", R"({"a":{"b":1},"c":"\u00e9"})", 2},
-               {"  -12.5e3 ]", "-12.5e3", 0},
-               {R"("x\"y" ,)", R"("x\"y")", 0},
-               {"[]", "[]", 0}};
+    std::size_t values;  // itself and everything in it, keys not counted
+  } cases[] = {{R"( ["a\nb", 1, [2, 3]] , )", R"(["a\nb", 1, [2, 3]])", 3, 6},
+               {R"({"a":{"b":1},"c":"\u00e9"})", R"({"a":{"b":1},"c":"\u00e9"})", 2, 4},
+               {"  -12.5e3 ]", "-12.5e3", 0, 1},
+               {R"("x\"y" ,)", R"("x\"y")", 0, 1},
+               {"[]", "[]", 0, 1},
+               {"[[[]],{}]", "[[[]],{}]", 2, 4}};
   for (const Case& c : cases) {
     Reader reader(c.input);
     auto raw = reader.skip_value();
     ASSERT_TRUE(raw) << raw.error();
     EXPECT_EQ(raw->text, c.text);
     EXPECT_EQ(raw->elements, c.elements) << c.input;
+    EXPECT_EQ(raw->values, c.values) << c.input;
   }
 }
 

@@ -277,5 +277,66 @@ TEST(ProtocolRead, InterruptResult) {
   });
 }
 
+/// `head`, then `count` copies of `item` separated by commas, then `tail`.
+std::string repeated(std::string_view head, std::string_view item, std::size_t count, std::string_view tail) {
+  std::string out(head);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += item;
+  }
+  out += tail;
+  return out;
+}
+
+TEST(ProtocolRead, LongPayloadsFailAsShortOnesDo) {
+  // Stage one keeps only the members stage two can look at and counts the
+  // rest; stage two builds only what a field can hold. The failures are
+  // those of the whole payload.
+  constexpr std::size_t n = 1000;
+  const std::string syntax_last = repeated(R"({"kind":"stdout",)", R"("a":1)", n, R"(,"b":})");
+  check({
+      // The array form far over the number of fields.
+      {Type::Event, repeated(R"(["stdout","x",)", "1", n, "]"),
+       "error: invalid length 1001, expected 1 element in sequence"},
+      {Type::Command, repeated(R"(["evaluate","r","1",)", "1", n, "]"),
+       "error: invalid length 1002, expected 2 elements in sequence"},
+      {Type::Event, repeated(R"(["stdout",)", "1", n, "]"), "error: invalid type: integer `1`, expected a string"},
+      // The object form with many more members than fields, the tag first
+      // or last.
+      {Type::Event, repeated(R"({"kind":"stdout","data":"x",)", R"("a":1)", n, "}"),
+       "error: unknown field `a`, expected `data`"},
+      {Type::Event, repeated("{", R"("a":1)", n, R"(,"kind":"stdout"})"), "error: unknown field `a`, expected `data`"},
+      {Type::Command, repeated(R"({"kind":"evaluate","language":"r",)", R"("source":"1")", n, "}"),
+       "error: duplicate field `source`"},
+      {Type::Worker, repeated(R"({"kind":"ready",)", R"("x":1)", n, "}"), "error: unknown field `x`, there are no fields"},
+      // Syntax still wins, however many members came before.
+      {Type::Event, syntax_last, "error: expected value at line 1 column " + std::to_string(syntax_last.size())},
+      // Long values where a field takes a scalar.
+      {Type::Worker, repeated(R"({"kind":"console_output","data":[)", "1", n, "]}"),
+       "error: invalid type: sequence, expected a string"},
+      {Type::Worker, repeated(R"({"kind":"console_output","data":{)", R"("a":1)", n, "}}"),
+       "error: invalid type: map, expected a string"},
+      {Type::Event, repeated(R"({"kind":"worker_exited","code":[)", "1", n, "]}"),
+       "error: invalid type: sequence, expected i32"},
+      {Type::Command, repeated(R"({"kind":"interrupt","request_id":[)", "1", n, "]}"),
+       "error: invalid type: sequence, expected u64"},
+      {Type::Command, repeated(R"({"kind":"evaluate","source":"1","language":{"r":[)", "1", n, "]}}"),
+       "error: invalid type: sequence, expected unit"},
+      {Type::Command, R"({"kind":"evaluate","source":"1","language":{"r":{"a":1}}})",
+       "error: invalid type: map, expected unit"},
+      {Type::Worker, repeated(R"({"kind":"resolve_r","packages":["a",[)", "1", n, "]]}"),
+       "error: invalid type: sequence, expected a string"},
+      {Type::Worker, repeated(R"({"kind":"resolve_r","packages":{)", R"("a":1)", n, "}}"),
+       "error: invalid type: map, expected a sequence"},
+      // Nested records hold no more than their own fields either.
+      {Type::Worker, repeated(R"({"kind":"resolve_python_version","request":[[">=3.11"],)", "1", n, "]}"),
+       "error: invalid length 1001, expected 1 element in sequence"},
+      {Type::Worker, repeated(R"({"kind":"resolve_python_version","request":[)", "1", n, "]}"),
+       "error: invalid type: integer `1`, expected a sequence"},
+      {Type::Worker, repeated(R"({"kind":"python_activated","requirements":{"packages":[],)", R"("x":1)", n, "}}"),
+       "error: unknown field `x`, expected one of `packages`, `python_version`, `exclude_newer`"},
+  });
+}
+
 }  // namespace
 }  // namespace tarvick::worker_relay
