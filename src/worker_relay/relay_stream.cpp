@@ -5,10 +5,15 @@
 #include <poll.h>
 #include <unistd.h>
 
-
 namespace tarvick::worker_relay {
 
 IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& s) {
+  struct GiveBack {
+    std::string& line;
+    ~GiveBack() {
+      if (line.capacity() > EventStream::kept_capacity) std::string().swap(line);
+    }
+  } give_back{s.line_};
   s.line_.clear();
   bool complete = false;
   while (!complete) {

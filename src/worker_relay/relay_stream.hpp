@@ -17,11 +17,16 @@ namespace tarvick::worker_relay {
 
 /// The reading state of one relay's output, owned by the thread that reads it.
 /// The buffers are reused from line to line, so a steady stream of events
-/// allocates only when a line is longer than any before it.
+/// allocates only when a line is longer than any before it, up to
+/// `kept_capacity`: a line buffer grown past that is let go once its line is
+/// read, so one long line does not stay resident for the stream's life.
 class EventStream {
  public:
   /// Lines longer than this fail the stream rather than grow without bound.
   static constexpr std::size_t max_line = kMaxLineBytes;
+  /// Far above the relay's own events, whose output comes in pieces of at
+  /// most 8 KiB.
+  static constexpr std::size_t kept_capacity = 1u << 20;
 
   explicit EventStream(std::unique_ptr<target_launch::RelayStdoutReader> source)
       : source_(std::move(source)) {}
@@ -39,6 +44,8 @@ class EventStream {
 /// line); an error when the stream ends inside a line ("relay stream closed
 /// midway through a frame"), when a line exceeds EventStream::max_line, when
 /// the source fails, or (kind InvalidData) when a line is not a RelayEvent.
+/// A line costs a small multiple of its length whatever it holds: the
+/// reading builds only what the event's fields can hold.
 IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& stream);
 
 /// Writes one command and its line feed to the relay's standard input: the
