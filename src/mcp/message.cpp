@@ -1,10 +1,12 @@
 #include "mcp/message.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "common/json/raw.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/utf8.hpp"
@@ -26,77 +28,132 @@ constexpr std::array<std::string_view, 5> kNotificationMethods = {
     "notifications/cancelled", "notifications/progress", "notifications/initialized",
     "notifications/roots/list_changed", "notifications/tasks/status"};
 
-bool has_only(const json::Object& object, std::initializer_list<std::string_view> allowed) {
-  for (const json::Member& member : object) {
-    bool known = false;
-    for (std::string_view name : allowed) known = known || member.key.view() == name;
-    if (!known) return false;
-  }
-  return true;
-}
+using json::RawValue;
 
-bool is_string(const Value* value) { return value != nullptr && value->is(Kind::String); }
-bool is_object(const Value* value) { return value != nullptr && value->is(Kind::Object); }
-bool absent_or(const Value* value, Kind kind) { return value == nullptr || value->is(Kind::Null) || value->is(kind); }
+/// The first members under some keys of an object's checked text, and
+/// whether it has others; nothing else of it is kept or built.
+template <std::size_t N>
+class Picked {
+ public:
+  Picked(const RawValue* object, const std::array<std::string_view, N>& keys) : keys_(keys) {
+    // The text was checked whole: reading it again cannot fail.
+    if (object != nullptr) others_ = json::first_members(*object, keys, found_).value_or(true);
+  }
+  const RawValue* get(std::string_view key) const {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (keys_[i] == key) return found_[i] ? &*found_[i] : nullptr;
+    }
+    return nullptr;
+  }
+  /// Whether every member is under one of `allowed`.
+  bool has_only(std::initializer_list<std::string_view> allowed) const {
+    if (others_) return false;
+    for (std::size_t i = 0; i < N; ++i) {
+      if (found_[i] && std::find(allowed.begin(), allowed.end(), keys_[i]) == allowed.end()) return false;
+    }
+    return true;
+  }
+
+ private:
+  const std::array<std::string_view, N>& keys_;
+  std::array<std::optional<RawValue>, N> found_{};
+  bool others_ = false;
+};
+
+constexpr std::array<std::string_view, 6> kEnvelopeKeys = {"jsonrpc", "id", "method", "params", "result", "error"};
+constexpr std::array<std::string_view, 11> kParamKeys = {
+    "_meta", "protocolVersion", "capabilities", "clientInfo", "name", "arguments",
+    "uri",   "level",           "ref",          "argument",   "cursor"};
+constexpr std::array<std::string_view, 2> kClientInfoKeys = {"name", "version"};
+constexpr std::array<std::string_view, 3> kErrorKeys = {"message", "code", "data"};
+
+// The kinds these checks ask about, from a checked value's first byte.
+bool is_null(const RawValue& value) { return value.text == "null"; }
+bool is_string(const RawValue* value) { return value != nullptr && value->text.starts_with('"'); }
+bool is_object(const RawValue* value) { return value != nullptr && value->text.starts_with('{'); }
+bool absent_or_null(const RawValue* value) { return value == nullptr || is_null(*value); }
+bool absent_or_object(const RawValue* value) { return absent_or_null(value) || is_object(value); }
+bool absent_or_string(const RawValue* value) { return absent_or_null(value) || is_string(value); }
+
+/// A scalar or a string as a value; a container comes back empty.
+Value scalar(const RawValue& raw) { return json::shallow_value(raw).value_or(Value()); }
+std::string text(const RawValue& raw) { return std::string(scalar(raw).as_string()); }
+/// A payload built whole, its strings copied.
+Value built(const RawValue& raw) { return json::parse(raw.text).value_or(Value()); }
 
 /// The parameter rules of the MCP request methods: which members must be
 /// present with which type. Other methods take any parameters.
-bool params_fit(std::string_view method, const std::optional<Value>& params) {
+bool params_fit(std::string_view method, const RawValue* params) {
   bool known = false;
   for (std::string_view m : kRequestMethods) known = known || m == method;
   if (!known) return true;
-  if (params && !params->is(Kind::Object)) return false;
-  const Value* p = params ? &*params : nullptr;
-  auto member = [&](std::string_view key) { return p ? p->find(key) : nullptr; };
-  if (!absent_or(member("_meta"), Kind::Object)) return false;
+  if (params != nullptr && !is_object(params)) return false;
+  Picked member(params, kParamKeys);
+  if (!absent_or_object(member.get("_meta"))) return false;
   if (method == "initialize") {
-    const Value* client = member("clientInfo");
-    return is_string(member("protocolVersion")) && is_object(member("capabilities")) && is_object(client) &&
-           is_string(client->find("name")) && is_string(client->find("version"));
+    const RawValue* client = member.get("clientInfo");
+    if (!is_string(member.get("protocolVersion")) || !is_object(member.get("capabilities")) || !is_object(client)) {
+      return false;
+    }
+    Picked info(client, kClientInfoKeys);
+    return is_string(info.get("name")) && is_string(info.get("version"));
   }
-  if (method == "tools/call") return is_string(member("name")) && absent_or(member("arguments"), Kind::Object);
-  if (method == "prompts/get") return is_string(member("name"));
+  if (method == "tools/call") return is_string(member.get("name")) && absent_or_object(member.get("arguments"));
+  if (method == "prompts/get") return is_string(member.get("name"));
   if (method == "resources/read" || method == "resources/subscribe" || method == "resources/unsubscribe") {
-    return is_string(member("uri"));
+    return is_string(member.get("uri"));
   }
-  if (method == "logging/setLevel") return is_string(member("level"));
-  if (method == "completion/complete") return is_object(member("ref")) && is_object(member("argument"));
-  if (method == "tasks/get" || method == "tasks/cancel" || method == "tasks/update") return p != nullptr;
+  if (method == "logging/setLevel") return is_string(member.get("level"));
+  if (method == "completion/complete") return is_object(member.get("ref")) && is_object(member.get("argument"));
+  if (method == "tasks/get" || method == "tasks/cancel" || method == "tasks/update") return params != nullptr;
   // The list methods take an optional cursor.
-  return absent_or(member("cursor"), Kind::String);
+  return absent_or_string(member.get("cursor"));
 }
 
-std::optional<Value> params_of(const Value& object) {
-  const Value* params = object.find("params");
-  if (params == nullptr || params->is(Kind::Null)) return std::nullopt;
-  return *params;
+/// The parameters, unless absent or null.
+const RawValue* params_of(const Picked<6>& envelope) {
+  const RawValue* params = envelope.get("params");
+  return absent_or_null(params) ? nullptr : params;
+}
+
+/// Whether a payload would cost more to build than any message may.
+bool too_many_values(const RawValue* payload) {
+  return payload != nullptr && payload->values > kMaxMessageValues;
 }
 
 ParsedLine message(Message m) { return ParsedLine{ParsedLine::Kind::Session, std::move(m)}; }
 ParsedLine invalid() { return ParsedLine{ParsedLine::Kind::Invalid, std::nullopt}; }
 ParsedLine skip() { return ParsedLine{ParsedLine::Kind::Skip, std::nullopt}; }
+ParsedLine refused(RequestId id) {
+  return ParsedLine{ParsedLine::Kind::Refused, ErrorResponse{std::move(id), too_many_values_error()}};
+}
 
-ParsedLine read_error_response(const Value& object) {
-  if (!has_only(object.as_object(), {"jsonrpc", "id", "error"})) return invalid();
+std::optional<RequestId> request_id(const RawValue& raw) { return RequestId::from_json(scalar(raw)); }
+
+ParsedLine read_error_response(const Picked<6>& envelope) {
+  if (!envelope.has_only({"jsonrpc", "id", "error"})) return invalid();
   std::optional<RequestId> id;
-  if (const Value* raw = object.find("id"); raw != nullptr && !raw->is(Kind::Null)) {
-    id = RequestId::from_json(*raw);
+  if (const RawValue* raw = envelope.get("id"); !absent_or_null(raw)) {
+    id = request_id(*raw);
     if (!id) return invalid();
   }
-  const Value* body = object.find("error");
-  if (!is_object(body) || !is_string(body->find("message"))) return invalid();
-  const Value* code = body->find("code");
+  const RawValue* body = envelope.get("error");
+  Picked member(body, kErrorKeys);
+  if (!is_object(body) || !is_string(member.get("message"))) return invalid();
+  const RawValue* code_text = member.get("code");
   ErrorObject error;
-  if (code == nullptr) return invalid();
-  if (code->is(Kind::Signed)) {
-    error.code = code->as_signed();
-  } else if (code->is(Kind::Unsigned) && code->as_unsigned() <= std::numeric_limits<std::int64_t>::max()) {
-    error.code = static_cast<std::int64_t>(code->as_unsigned());
+  if (code_text == nullptr) return invalid();
+  Value code = scalar(*code_text);
+  if (code.is(Kind::Signed)) {
+    error.code = code.as_signed();
+  } else if (code.is(Kind::Unsigned) && code.as_unsigned() <= std::numeric_limits<std::int64_t>::max()) {
+    error.code = static_cast<std::int64_t>(code.as_unsigned());
   } else {
     return invalid();
   }
-  error.message = std::string(body->find("message")->as_string());
-  if (const Value* data = body->find("data")) error.data = *data;
+  if (too_many_values(body)) return skip();
+  error.message = text(*member.get("message"));
+  if (const RawValue* data = member.get("data")) error.data = built(*data);
   return message(ErrorResponse{std::move(id), std::move(error)});
 }
 
@@ -144,15 +201,19 @@ bool is_mcp_notification_method(std::string_view method) {
 
 ParsedLine parse_line(std::string_view line) {
   if (!utf8::is_valid(line)) return skip();
-  auto parsed = json::parse(line);
-  if (!parsed) return skip();
-  Value& object = *parsed;
-  if (!object.is(Kind::Object)) return invalid();
+  // The whole line is checked first and nothing is built: a line that is
+  // not JSON costs nothing, and the message is classified from its text.
+  json::Reader reader(line);
+  auto checked = reader.skip_value();
+  if (!checked || !reader.finish()) return skip();
+  if (!is_object(&*checked)) return invalid();
+  Picked envelope(&*checked, kEnvelopeKeys);
 
-  const Value* method = object.find("method");
-  const Value* id = object.find("id");
+  const RawValue* method = envelope.get("method");
+  const RawValue* id = envelope.get("id");
+  std::string name;
   if (is_string(method)) {
-    std::string_view name = method->as_string();
+    name = text(*method);
     bool request_method = is_mcp_request_method(name);
     bool notification_method = is_mcp_notification_method(name);
     // Messages of extensions that MCP does not know are passed over.
@@ -162,32 +223,43 @@ ParsedLine parse_line(std::string_view line) {
     }
   }
 
-  const Value* version = object.find("jsonrpc");
-  if (!is_string(version) || version->as_string() != "2.0") return invalid();
+  const RawValue* version = envelope.get("jsonrpc");
+  if (!is_string(version) || text(*version) != "2.0") return invalid();
 
   if (method != nullptr) {
-    if (!method->is(Kind::String)) return invalid();
-    std::string name(method->as_string());
-    std::optional<Value> params = params_of(object);
+    if (!is_string(method)) return invalid();
+    const RawValue* params = params_of(envelope);
     if (id != nullptr) {
-      if (!has_only(object.as_object(), {"jsonrpc", "id", "method", "params"})) return invalid();
-      auto request_id = RequestId::from_json(*id);
-      if (!request_id || !params_fit(name, params)) return invalid();
-      return message(Request{std::move(*request_id), std::move(name), std::move(params), {}});
+      if (!envelope.has_only({"jsonrpc", "id", "method", "params"})) return invalid();
+      auto request = request_id(*id);
+      if (!request || !params_fit(name, params)) return invalid();
+      if (too_many_values(params)) return refused(std::move(*request));
+      std::optional<Value> built_params;
+      if (params != nullptr) built_params = built(*params);
+      return message(Request{std::move(*request), std::move(name), std::move(built_params), {}});
     }
-    if (!has_only(object.as_object(), {"jsonrpc", "method", "params"})) return invalid();
+    if (!envelope.has_only({"jsonrpc", "method", "params"})) return invalid();
     if (!is_mcp_notification_method(name)) return invalid();
-    if (params && !params->is(Kind::Object)) return invalid();
-    return message(Notification{std::move(name), std::move(params)});
+    if (params != nullptr && !is_object(params)) return invalid();
+    if (too_many_values(params)) return skip();
+    std::optional<Value> built_params;
+    if (params != nullptr) built_params = built(*params);
+    return message(Notification{std::move(name), std::move(built_params)});
   }
-  if (object.find("error") != nullptr) return read_error_response(object);
-  if (id != nullptr && object.find("result") != nullptr) {
-    if (!has_only(object.as_object(), {"jsonrpc", "id", "result"})) return invalid();
-    auto request_id = RequestId::from_json(*id);
-    if (!request_id) return invalid();
-    return message(Response{std::move(*request_id), *object.find("result")});
+  if (envelope.get("error") != nullptr) return read_error_response(envelope);
+  const RawValue* result = envelope.get("result");
+  if (id != nullptr && result != nullptr) {
+    if (!envelope.has_only({"jsonrpc", "id", "result"})) return invalid();
+    auto request = request_id(*id);
+    if (!request) return invalid();
+    if (too_many_values(result)) return skip();
+    return message(Response{std::move(*request), built(*result)});
   }
   return invalid();
+}
+
+ErrorObject too_many_values_error() {
+  return error(code::invalid_params, fmt::format("request parameters hold more than {} JSON values", kMaxMessageValues));
 }
 
 std::optional<RequestId> cancelled_request(const Notification& notification) {

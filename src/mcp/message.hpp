@@ -4,6 +4,7 @@
 /// compact line each.
 
 #include <any>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -123,23 +124,49 @@ inline constexpr std::int64_t internal_error = -32603;
 inline constexpr std::int64_t unsupported_protocol_version = -32022;
 }  // namespace code
 
+/// The longest input line read, its line feed and one carriage return not
+/// counted: as long as the longest line of the process protocol, which a
+/// `send` cell's text must fit in on its way to the worker. A longer line is
+/// dropped as it arrives, never held whole, and passed over like a line that
+/// is not JSON.
+inline constexpr std::size_t kMaxLineBytes = 64u << 20;
+
+/// The most JSON values a message's payload (the parameters, the result or
+/// the error object) may hold, counting every number, string, array and
+/// object at any depth: far more than any message this server reads carries,
+/// and few enough that building them costs a few MiB at most however the
+/// line is made. Building is what costs: a value is 64 bytes, thirty times
+/// the text of a small number in a list.
+inline constexpr std::size_t kMaxMessageValues = 16384;
+
 /// What one input line is.
 struct ParsedLine {
   enum class Kind {
     /// A message of the session.
     Session,
-    /// Not JSON, not UTF-8, or a notification of no MCP method: left unanswered.
+    /// Not JSON, not UTF-8, or a notification of no MCP method: left
+    /// unanswered. Also a notification or a response whose payload holds
+    /// more than kMaxMessageValues values.
     Skip,
     /// JSON that is no valid message: answered with "Invalid request".
     Invalid,
+    /// A valid request whose parameters hold more than kMaxMessageValues
+    /// values: not built, and answered with the error response in `message`
+    /// (code -32602, under the request's id).
+    Refused,
   };
   Kind kind = Kind::Skip;
   std::optional<Message> message;
 };
 
 /// Reads one line, its line feed, carriage return and byte-order mark
-/// already removed.
+/// already removed. The line is checked whole and classified before any part
+/// of it is built, and only a message's own parts are built, so reading a
+/// line costs a small multiple of its length whatever it holds.
 ParsedLine parse_line(std::string_view line);
+
+/// The answer to a request refused for holding too many values.
+ErrorObject too_many_values_error();
 
 /// Whether a method is one that MCP clients send as a request, or as a
 /// notification.

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -68,13 +69,18 @@ std::optional<mcp::Message> StdioTransport::receive() {
     std::string_view text = *line;
     if (text.ends_with('\r')) text.remove_suffix(1);
     if (text.empty()) continue;
+    // Passed over like a line that is not JSON; one that arrives in pieces is
+    // already dropped by next_line before it is whole.
+    if (text.size() > mcp::kMaxLineBytes) continue;
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     mcp::ParsedLine parsed = mcp::parse_line(text);
     if (parsed.kind == mcp::ParsedLine::Kind::Skip) continue;
-    if (parsed.kind == mcp::ParsedLine::Kind::Invalid) {
+    if (parsed.kind == mcp::ParsedLine::Kind::Invalid || parsed.kind == mcp::ParsedLine::Kind::Refused) {
       // Answered before the next line is read; an answer that cannot be
       // written ends the input.
-      if (!mcp::send_and_wait(*this, mcp::invalid_request_error())) {
+      mcp::Message answer = parsed.kind == mcp::ParsedLine::Kind::Refused ? std::move(*parsed.message)
+                                                                          : mcp::invalid_request_error();
+      if (!mcp::send_and_wait(*this, std::move(answer))) {
         close_admissions();
         return std::nullopt;
       }
@@ -100,20 +106,49 @@ std::optional<std::string> StdioTransport::next_line() {
   for (;;) {
     std::size_t end = buffer_.find('\n', scanned_);
     if (end != std::string::npos) {
-      std::string line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      scanned_ = 0;
-      return line;
+      if (discarding_) {
+        // The end of a line over the cap: reading goes on after it.
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        discarding_ = false;
+        continue;
+      }
+      return take_line(end);
+    }
+    if (discarding_) {
+      buffer_.clear();
+    } else if (buffer_.size() > mcp::kMaxLineBytes + 1) {
+      // Longer than any line that is read, even one ended by a carriage
+      // return: its bytes are dropped as they come, up to its line feed.
+      std::string().swap(buffer_);
+      discarding_ = true;
     }
     scanned_ = buffer_.size();
     if (input_done_ || !fill()) {
       input_done_ = true;
+      if (discarding_) buffer_.clear();
       if (buffer_.empty()) return std::nullopt;
       // The last line may end without a line feed.
       scanned_ = 0;
       return std::exchange(buffer_, std::string());
     }
   }
+}
+
+std::string StdioTransport::take_line(std::size_t end) {
+  scanned_ = 0;
+  if (buffer_.capacity() <= kept_capacity) {
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    return line;
+  }
+  // A long line takes the buffer it grew with it, to be let go once the line
+  // is read; the little that follows it starts a buffer of its own.
+  std::string rest = buffer_.substr(end + 1);
+  std::string line = std::move(buffer_);
+  line.resize(end);
+  buffer_ = std::move(rest);
+  return line;
 }
 
 bool StdioTransport::fill() {
@@ -130,6 +165,16 @@ bool StdioTransport::fill() {
     // End of file and a read error both end the input.
     input_ended();
     return false;
+  }
+  const std::size_t needed = buffer_.size() + static_cast<std::size_t>(*n);
+  if (needed > buffer_.capacity()) {
+    // Doubled as usual until a doubling would reach the cap; then grown
+    // once to what the longest line needs (the cap, its carriage return and
+    // the chunk read with it), so that a line near the cap is not copied
+    // into a buffer of twice the cap.
+    constexpr std::size_t most = mcp::kMaxLineBytes + 1 + read_chunk;
+    std::size_t doubled = 2 * buffer_.capacity();
+    buffer_.reserve(std::max(needed, doubled >= mcp::kMaxLineBytes ? most : doubled));
   }
   buffer_.append(chunk.data(), static_cast<std::size_t>(*n));
   return true;

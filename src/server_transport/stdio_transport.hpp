@@ -42,6 +42,9 @@ class StdioTransport final : public mcp::Transport {
 
   /// Lines longer than this are read in several pieces.
   static constexpr std::size_t read_chunk = 8192;
+  /// A line buffer grown past this by a long line leaves with that line,
+  /// so that its memory is given back once the line is read.
+  static constexpr std::size_t kept_capacity = 65536;
   /// Writes queued beyond this make the writer of the next one wait.
   static constexpr std::size_t queue_limit = 64;
 
@@ -57,7 +60,12 @@ class StdioTransport final : public mcp::Transport {
                  std::shared_ptr<ResponseAdmissions> admissions, UniqueFd closed_wake);
 
   /// The next line without its line feed, or nothing at the end of input.
+  /// A line longer than mcp::kMaxLineBytes is never held whole: its bytes
+  /// are dropped as they arrive, up to its line feed, and reading goes on
+  /// with the next line.
   std::optional<std::string> next_line();
+  /// The line ending at `end` in the buffer, taken out of it.
+  std::string take_line(std::size_t end);
   /// Reads once into the buffer; false at end of input.
   bool fill();
   void input_ended();
@@ -76,6 +84,8 @@ class StdioTransport final : public mcp::Transport {
   std::shared_ptr<ResponseAdmissions> admissions_;
   std::string buffer_;
   std::size_t scanned_ = 0;
+  /// Inside a line over the cap, until its line feed.
+  bool discarding_ = false;
   bool input_done_ = false;
 
   /// Readable once admissions are closed: a write blocked on output gives up.

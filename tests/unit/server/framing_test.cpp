@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "mcp/message.hpp"
@@ -48,6 +49,91 @@ INSTANTIATE_TEST_SUITE_P(
                  Kind::Invalid},
         LineCase{R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"x"}})",
                  Kind::Invalid}));
+
+/// An array holding `count` values in all, itself included.
+std::string values(std::size_t count) {
+  std::string out = "[";
+  for (std::size_t i = 1; i < count; ++i) out += i == 1 ? "1" : ",1";
+  return out + "]";
+}
+
+struct LimitCase {
+  std::string name;
+  std::string line;
+  Kind kind;
+};
+
+class ValueLimit : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(ValueLimit, Classified) {
+  const LimitCase& c = GetParam();
+  ParsedLine parsed = parse_line(c.line);
+  ASSERT_EQ(parsed.kind, c.kind) << c.name;
+  if (parsed.kind == Kind::Session) {
+    // Built whole: the message writes back as the line it was read from.
+    EXPECT_EQ(write_message(*parsed.message), c.line) << c.name;
+  } else if (parsed.kind == Kind::Refused) {
+    EXPECT_EQ(write_message(*parsed.message),
+              R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,)"
+              R"("message":"request parameters hold more than 16384 JSON values"}})")
+        << c.name;
+  } else {
+    EXPECT_FALSE(parsed.message.has_value()) << c.name;
+  }
+}
+
+// The payload (parameters, result or error object) at the limit, its
+// object counting one value: `{"x":[...]}` with an array of limit - 1.
+const std::string kAt = R"({"x":)" + values(kMaxMessageValues - 1) + "}";
+const std::string kOver = R"({"x":)" + values(kMaxMessageValues) + "}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ValueLimit,
+    ::testing::Values(
+        LimitCase{"request at", R"({"jsonrpc":"2.0","id":7,"method":"ping","params":)" + kAt + "}", Kind::Session},
+        LimitCase{"request over", R"({"jsonrpc":"2.0","id":7,"method":"ping","params":)" + kOver + "}", Kind::Refused},
+        LimitCase{"send over",
+                  R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"send","arguments":{"r":)" +
+                      values(kMaxMessageValues) + "}}}",
+                  Kind::Refused},
+        LimitCase{"unknown method over", R"({"jsonrpc":"2.0","id":7,"method":"vendor/x","params":)" + kOver + "}",
+                  Kind::Refused},
+        // What is no valid message stays so, however many values it holds.
+        LimitCase{"extra member over",
+                  R"({"jsonrpc":"2.0","id":7,"method":"ping","params":)" + kOver + R"(,"x":1})", Kind::Invalid},
+        LimitCase{"fractional id over", R"({"jsonrpc":"2.0","id":7.5,"method":"ping","params":)" + kOver + "}",
+                  Kind::Invalid},
+        LimitCase{"params no object over", R"({"jsonrpc":"2.0","id":7,"method":"ping","params":)" + values(20000) + "}",
+                  Kind::Invalid},
+        LimitCase{"id over", R"({"jsonrpc":"2.0","id":)" + values(20000) + R"(,"method":"ping"})", Kind::Invalid},
+        LimitCase{"top level array", values(20000), Kind::Invalid},
+        LimitCase{"vendor notification over", R"({"jsonrpc":"2.0","method":"vendor/x","params":)" + kOver + "}",
+                  Kind::Skip},
+        // Notifications and responses are passed over: nothing is answered to
+        // them, and nothing the server does with them needs their payload.
+        LimitCase{"notification at", R"({"jsonrpc":"2.0","method":"notifications/progress","params":)" + kAt + "}",
+                  Kind::Session},
+        LimitCase{"notification over",
+                  R"({"jsonrpc":"2.0","method":"notifications/progress","params":)" + kOver + "}", Kind::Skip},
+        LimitCase{"response at", R"({"jsonrpc":"2.0","id":3,"result":)" + kAt + "}", Kind::Session},
+        LimitCase{"response over", R"({"jsonrpc":"2.0","id":3,"result":)" + kOver + "}", Kind::Skip},
+        LimitCase{"error at",
+                  R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"m","data":)" +
+                      values(kMaxMessageValues - 3) + "}}",
+                  Kind::Session},
+        LimitCase{"error over",
+                  R"({"jsonrpc":"2.0","id":3,"error":{"code":1,"message":"m","data":)" +
+                      values(kMaxMessageValues - 2) + "}}",
+                  Kind::Skip},
+        // Long texts are few values.
+        LimitCase{"long text", R"({"jsonrpc":"2.0","id":7,"method":"vendor/x","params":{"t":")" +
+                                   std::string(1 << 20, 'x') + R"("}})",
+                  Kind::Session}),
+    [](const ::testing::TestParamInfo<LimitCase>& row) {
+      std::string name = row.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
 
 TEST(Messages, WrittenCompactlyInEnvelopeOrder) {
   EXPECT_EQ(write_message(Response{RequestId(7), json::Value(json::Object{})}),

@@ -8,38 +8,10 @@
 
 #include <string>
 
-#include "admission_script.hpp"
-#include "common/fd.hpp"
-#include "mcp/transport.hpp"
-#include "server_transport/stdio_transport.hpp"
+#include "stdio_wire.hpp"
 
 namespace tarvick::server_transport {
 namespace {
-
-struct Wire {
-  Pipe in = *make_pipe();
-  Pipe out = *make_pipe();
-  BlockingPool pool;
-  AdmissionScript script;
-  std::shared_ptr<StdioTransport> transport;
-
-  Wire() {
-    EXPECT_TRUE(pool.start().has_value());
-    auto [sender, receiver] = StdinClosed::create();
-    transport = *StdioTransport::open(in.read_end.get(), out.write_end.get(), pool, std::move(sender),
-                                      script.admissions);
-  }
-  ~Wire() { transport->close(); }
-
-  /// Everything written so far, once nothing more is waiting.
-  std::string drain() {
-    std::string text;
-    ::fcntl(out.read_end.get(), F_SETFL, O_NONBLOCK);
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(out.read_end.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    return text;
-  }
-};
 
 mcp::Response answer(std::int64_t id, const ResponseWriteTicket& ticket) {
   mcp::Response response{mcp::RequestId(id), json::Value(json::Object{})};
