@@ -441,3 +441,36 @@ def test_input_closing_while_the_worker_starts_leaves_nothing(tarvick, tmp_path)
     finally:
         ended = close_and_reap(s)
     assert ended == (0, [])
+
+
+def test_long_lines_leave_the_session_usable(session):
+    """A line over the 64 MiB cap is passed over unanswered, a request of
+    more values than any message may hold is refused under its id, and a
+    cell of a million characters runs; the next request is answered after
+    each. (R's read-evaluate loop, which runs the cell, takes a long line
+    in console pieces and parses it again with each, in time that grows with
+    the square of the line; so the cell is no longer.)"""
+    mcp = session.mcp
+    cap = 64 << 20
+
+    def ping_answered():
+        ping_id = mcp._next_id
+        assert mcp.request("ping") == b'{"jsonrpc":"2.0","id":%d,"result":{}}' % ping_id
+
+    # Written piece by piece, as the server drops it: never held whole.
+    mcp.write(b'{"jsonrpc":"2.0","id":90,"method":"ping","params":{"x":"')
+    piece = b"a" * (1 << 20)
+    for _ in range(cap // len(piece) + 1):
+        mcp.write(piece)
+    mcp.write(b'"}}\n')
+    ping_answered()
+
+    mcp.write(b'{"jsonrpc":"2.0","id":91,"method":"ping","params":{"x":[' + b",".join([b"1"] * 20000) + b"]}}\n")
+    assert json.loads(mcp.read_line()) == {"jsonrpc": "2.0", "id": 91, "error": {
+        "code": -32602, "message": "request parameters hold more than 16384 JSON values"}}
+    ping_answered()
+
+    text = "a" * 1_000_000
+    done = session.send({"r": f'x <- "{text}"; cat(nchar(x), "\\n", sep = "")'}, timeout=120)
+    assert (text_of(done), is_error(done)) == ("1000000\n", False)
+    ping_answered()
