@@ -6,13 +6,18 @@
 // thread makes each line up as it writes it, so the line itself is never in
 // this process's memory as a whole: what is measured is the reader's own
 // cost. After the long line comes a short one, which shows the reader still
-// reads.
+// reads; what is resident then is what the reader and the allocator kept.
 //
-//   long_line_bench [megabytes] [shape...]
+//   long_line_bench [-n LINES] [megabytes] [shape...]
 //
-// The size (default 20) is that of the long line; without shape names every
-// shape is measured, with them only those. The peak is read from VmHWM, which
-// is reset before each line by writing 5 to /proc/self/clear_refs.
+// The readers run as in the server, with the allocator giving large blocks
+// back (common/large_blocks.hpp).
+//
+// The size (default 20) is that of the long line, sent LINES times (default
+// 1: more show whether memory given back is reused or piles up); without
+// shape names every shape is measured, with them only those. The peak is
+// read from VmHWM, which is reset before the first line by writing 5 to
+// /proc/self/clear_refs.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -30,6 +35,7 @@
 
 #include "common/blocking_pool.hpp"
 #include "common/fd.hpp"
+#include "common/large_blocks.hpp"
 #include "server_transport/admissions.hpp"
 #include "server_transport/stdio_transport.hpp"
 #include "target_launch/relay_stdout_reader.hpp"
@@ -76,8 +82,8 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-/// Writes the long line piece by piece, then `after` (a short line).
-void write_line(int fd, const Shape& shape, std::size_t bytes, std::string_view after) {
+/// Writes the long line piece by piece.
+void write_line(int fd, const Shape& shape, std::size_t bytes) {
   std::string block;
   std::string repeated = shape.separator + shape.unit;
   while (block.size() < 65536) block += repeated;
@@ -95,6 +101,12 @@ void write_line(int fd, const Shape& shape, std::size_t bytes, std::string_view 
   }
   write_all(fd, shape.tail);
   write_all(fd, "\n");
+}
+
+/// Writes the long line piece by piece `lines` times, then `after` (a short
+/// line).
+void write_lines(int fd, const Shape& shape, std::size_t bytes, std::size_t lines, std::string_view after) {
+  for (std::size_t i = 0; i < lines; ++i) write_line(fd, shape, bytes);
   write_all(fd, after);
 }
 
@@ -119,7 +131,7 @@ struct Figures {
 };
 
 /// Reads through the MCP transport until the short request with id 2.
-Figures read_mcp(const Shape& shape, std::size_t bytes) {
+Figures read_mcp(const Shape& shape, std::size_t bytes, std::size_t lines) {
   Figures figures;
   Pipe in = *make_pipe();
   UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -131,7 +143,7 @@ Figures read_mcp(const Shape& shape, std::size_t bytes) {
   figures.base_kib = status_kib("VmRSS");
   reset_peak();
   std::thread writer([&] {
-    write_line(in.write_end.get(), shape, bytes, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+    write_lines(in.write_end.get(), shape, bytes, lines, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
   });
   figures.outcome = "skipped or answered";
   for (;;) {
@@ -152,13 +164,13 @@ Figures read_mcp(const Shape& shape, std::size_t bytes) {
 }
 
 /// Reads relay events until the short `ready` event.
-Figures read_relay(const Shape& shape, std::size_t bytes) {
+Figures read_relay(const Shape& shape, std::size_t bytes, std::size_t lines) {
   Figures figures;
   Pipe in = *make_pipe();
   worker_relay::EventStream stream(std::make_unique<PipeSource>(in.read_end.get()));
   figures.base_kib = status_kib("VmRSS");
   reset_peak();
-  std::thread writer([&] { write_line(in.write_end.get(), shape, bytes, "{\"kind\":\"ready\"}\n"); });
+  std::thread writer([&] { write_lines(in.write_end.get(), shape, bytes, lines, "{\"kind\":\"ready\"}\n"); });
   for (;;) {
     auto event = worker_relay::read_event_frame(stream);
     if (!event) {
@@ -181,6 +193,13 @@ Figures read_relay(const Shape& shape, std::size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  give_large_blocks_back();
+  std::size_t lines = 1;
+  if (argc > 2 && std::string_view(argv[1]) == "-n") {
+    lines = static_cast<std::size_t>(std::max(1L, std::atol(argv[2])));
+    argv += 2;
+    argc -= 2;
+  }
   std::size_t megabytes = argc > 1 ? static_cast<std::size_t>(std::atol(argv[1])) : 20;
   const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"x":[)";
   const std::vector<Shape> shapes = {
@@ -196,8 +215,8 @@ int main(int argc, char** argv) {
       {"relay-one-string", true, R"({"kind":"console_output","data":")", "x", "", "\"}"},
   };
   std::vector<std::string_view> chosen(argv + std::min(argc, 2), argv + argc);
-  std::printf("line of %zu MB; resident sizes above the reader's start, in MiB and as a multiple of the line\n",
-              megabytes);
+  std::printf("%zu line(s) of %zu MB; resident sizes above the reader's start, in MiB and as a multiple of the line\n",
+              lines, megabytes);
   std::fflush(stdout);
   for (const Shape& shape : shapes) {
     if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), shape.name) == chosen.end()) continue;
@@ -212,7 +231,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const std::size_t bytes = megabytes * 1000 * 1000;
-    Figures f = shape.relay ? read_relay(shape, bytes) : read_mcp(shape, bytes);
+    Figures f = shape.relay ? read_relay(shape, bytes, lines) : read_mcp(shape, bytes, lines);
     double peak = static_cast<double>(f.peak_kib - f.base_kib) / 1024.0;
     double after = static_cast<double>(f.after_kib - f.base_kib) / 1024.0;
     double line = static_cast<double>(bytes) / (1024.0 * 1024.0);

@@ -6,6 +6,7 @@
 
 #include "common/json/describe.hpp"
 #include "common/json/reader.hpp"
+#include "common/large_blocks.hpp"
 #include "common/utf8.hpp"
 #include "config/loader.hpp"
 #include "docker_sandbox/checks.hpp"
@@ -93,6 +94,8 @@ Result<std::shared_ptr<worker_client::WorkerClient>> default_worker_client(const
 }
 
 Result<void> run_server(ServerStart start) {
+  // The server reads lines of up to 64 MiB; their memory goes back once read.
+  give_large_blocks_back();
   auto runtime = server::Runtime::build();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
   // The worker client: R found on this host under the watch of the MCP
