@@ -134,18 +134,24 @@ struct Figures {
 Figures read_mcp(const Shape& shape, std::size_t bytes, std::size_t lines) {
   Figures figures;
   Pipe in = *make_pipe();
-  UniqueFd out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  Pipe out = *make_pipe();
   BlockingPool pool;
   if (!pool.start()) std::abort();
   auto [sender, receiver] = server_transport::StdinClosed::create();
-  auto transport = *server_transport::StdioTransport::open(in.read_end.get(), out.get(), pool, std::move(sender),
+  auto transport = *server_transport::StdioTransport::open(in.read_end.get(), out.write_end.get(), pool,
+                                                           std::move(sender),
                                                            server_transport::ResponseAdmissions::create());
+  // The transport's answers, for the outcome.
+  std::string answers;
+  std::thread answer_reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out.read_end.get(), buffer, sizeof buffer)) > 0;) answers.append(buffer, n);
+  });
   figures.base_kib = status_kib("VmRSS");
   reset_peak();
   std::thread writer([&] {
     write_lines(in.write_end.get(), shape, bytes, lines, "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
   });
-  figures.outcome = "skipped or answered";
   for (;;) {
     std::optional<mcp::Message> message = transport->receive();
     if (!message) {
@@ -160,6 +166,11 @@ Figures read_mcp(const Shape& shape, std::size_t bytes, std::size_t lines) {
   figures.after_kib = status_kib("VmRSS");
   writer.join();
   transport->close();
+  out.write_end.reset();
+  answer_reader.join();
+  if (figures.outcome.empty()) {
+    figures.outcome = answers.empty() ? "passed over" : "answered " + answers.substr(0, answers.find('\n'));
+  }
   return figures;
 }
 
@@ -213,6 +224,9 @@ int main(int argc, char** argv) {
       {"relay-array-form", true, R"(["console_output",)", "1", ",", "]"},
       {"relay-many-members", true, R"({"kind":"console_output",)", R"("a":1)", ",", "}"},
       {"relay-one-string", true, R"({"kind":"console_output","data":")", "x", "", "\"}"},
+      // A list of texts is read in place: one std::string (32 bytes) for
+      // each three bytes of `"",`, the dearest line a message can carry.
+      {"relay-empty-texts", true, R"({"kind":"resolve_r","packages":[)", R"("")", ",", "]}"},
   };
   std::vector<std::string_view> chosen(argv + std::min(argc, 2), argv + argc);
   std::printf("%zu line(s) of %zu MB; resident sizes above the reader's start, in MiB and as a multiple of the line\n",

@@ -10,8 +10,9 @@
 /// look at (the others are counted: a line of a million members costs no more
 /// than one of three). Only when the value is closed properly does stage two
 /// check the buffered payload against the variant's fields, building only
-/// what a field can hold (raw.hpp). A syntax failure therefore always wins over a payload failure, and
-/// only stage-one failures carry " at line {} column {}".
+/// what a field can hold (json/raw.hpp). A syntax failure therefore always
+/// wins over a payload failure, and only stage-one failures carry
+/// " at line {} column {}".
 
 #include <algorithm>
 #include <array>
