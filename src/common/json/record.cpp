@@ -1,5 +1,7 @@
 #include "common/json/record.hpp"
 
+#include <fmt/format.h>
+
 namespace tarvick::json {
 
 Status read_string_field(Value& value, std::string& out) {
@@ -56,6 +58,9 @@ Status read_string_list_field(RawValue& raw, std::vector<std::string>& out) {
     auto value = shallow_value(raw);
     if (!value) return std::unexpected(std::move(value.error()));
     return read_string_list_field(*value, out);
+  }
+  if (raw.elements > kMaxStringListEntries) {
+    return std::unexpected(invalid_length(raw.elements, fmt::format("at most {} strings", kMaxStringListEntries)));
   }
   reader.bump();
   std::vector<std::string> list;

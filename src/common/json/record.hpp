@@ -93,8 +93,16 @@ std::expected<R, std::string> read_record(Value& value);
 // failures as from a built value, at a cost that follows the field's own
 // text however much the value holds.
 
+/// Most strings a list read from checked text may hold. Each costs a
+/// `std::string` (32 bytes) however short its text, so a forged line of empty
+/// strings would cost twelve times its length; no message of the protocols
+/// read this way comes near the limit (requirement lists hold at most 64).
+inline constexpr std::size_t kMaxStringListEntries = 16384;
+
 /// A list of strings straight from checked text, the elements counted in
-/// advance; fails as read_string_list_field does.
+/// advance; fails as read_string_list_field does, and with "invalid length
+/// {n}, expected at most 16384 strings" when it holds more than
+/// kMaxStringListEntries, before any of them is built.
 Status read_string_list_field(RawValue& raw, std::vector<std::string>& out);
 std::expected<std::size_t, std::string> read_unit_variant_field(const RawValue& raw,
                                                                 std::span<const std::string_view> names);

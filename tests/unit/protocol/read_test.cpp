@@ -338,5 +338,19 @@ TEST(ProtocolRead, LongPayloadsFailAsShortOnesDo) {
   });
 }
 
+TEST(ProtocolRead, ListsOfStringsHoldAtMost16384) {
+  // A forged line of empty strings would cost 32 bytes an entry; past the
+  // limit the list is refused before any entry is built.
+  auto packages = [](std::size_t count) { return repeated(R"({"kind":"resolve_r","packages":[)", R"("")", count, "]}"); };
+  EXPECT_EQ(echo(Type::Worker, packages(16384)), packages(16384));
+  check({
+      {Type::Worker, packages(16385), "error: invalid length 16385, expected at most 16384 strings"},
+      {Type::Event, repeated(R"({"kind":"python_activated","requirements":{"packages":[)", R"("a")", 100000, "]}}"),
+       "error: invalid length 100000, expected at most 16384 strings"},
+      {Type::Command, repeated(R"(["prepare_python",[)", R"("a")", 16385, "]]"),
+       "error: invalid length 16385, expected at most 16384 strings"},
+  });
+}
+
 }  // namespace
 }  // namespace tarvick::worker_relay
