@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "counted_allocations.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -13,17 +15,7 @@
 #include "common/json/record.hpp"
 #include "raw_records.hpp"
 
-namespace {
-std::atomic<std::size_t> allocated_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocated_bytes += size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using tarvick::testing_support::allocated_bytes;
 
 namespace tarvick::json {
 namespace {
@@ -50,8 +42,9 @@ TEST(JsonReaderMemory, EscapedStringsCostTheirOwnLengthNotTheRestOfTheLine) {
 
 TEST(JsonReaderMemory, CheckedListsOfStringsCostOnlyTheStringsTheyBecome) {
   // How a protocol message's list field is read: checked first (nothing
-  // built), then read once into its strings, counted in advance.
-  constexpr std::size_t count = 20000;
+  // built), then read once into its strings, counted in advance; as long as
+  // such a list may be.
+  constexpr std::size_t count = kMaxStringListEntries;
   std::string text = "[";
   for (std::size_t i = 0; i < count; ++i) text += i == 0 ? R"("a\nb")" : R"(,"a\nb")";
   text += "]";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/json/record.hpp"
+#include "repeated_text.hpp"
 
 namespace tarvick::json::testing_records {
 enum class Colour { Red, Blue };
@@ -64,15 +65,6 @@ inline std::string read_checked(std::string_view text) {
   return outcome(read_record<Outer>(*raw));
 }
 
-/// `head`, then `count` copies of `item` separated by commas, then `tail`.
-inline std::string repeated(std::string_view head, std::string_view item, std::size_t count, std::string_view tail) {
-  std::string out(head);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
-    out += item;
-  }
-  out += tail;
-  return out;
-}
+using testing_support::repeated;
 
 }  // namespace tarvick::json::testing_records

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "counted_allocations.hpp"
+#include "repeated_text.hpp"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -14,31 +17,12 @@
 
 #include "worker_relay/protocol/messages.hpp"
 
-namespace {
-std::atomic<std::size_t> allocated_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocated_bytes += size;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using tarvick::testing_support::allocated_bytes;
 
 namespace tarvick::worker_relay {
 namespace {
 
-/// `head`, then `count` copies of `item` separated by commas, then `tail`.
-std::string repeated(std::string_view head, std::string_view item, std::size_t count, std::string_view tail) {
-  std::string out(head);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
-    out += item;
-  }
-  out += tail;
-  return out;
-}
+using testing_support::repeated;
 
 TEST(ProtocolReadMemory, ALineCostsItsTextNotOneValuePerSmallValue) {
   constexpr std::size_t many = 100000;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "repeated_text.hpp"
 #include "worker_relay/protocol/messages.hpp"
 
 namespace tarvick::worker_relay {
@@ -277,16 +278,7 @@ TEST(ProtocolRead, InterruptResult) {
   });
 }
 
-/// `head`, then `count` copies of `item` separated by commas, then `tail`.
-std::string repeated(std::string_view head, std::string_view item, std::size_t count, std::string_view tail) {
-  std::string out(head);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
-    out += item;
-  }
-  out += tail;
-  return out;
-}
+using testing_support::repeated;
 
 TEST(ProtocolRead, LongPayloadsFailAsShortOnesDo) {
   // Stage one keeps only the members stage two can look at and counts the
