@@ -1,6 +1,7 @@
 #pragma once
 /// An owned file descriptor, closed when its owner goes.
 
+#include <string_view>
 #include <utility>
 
 #include "common/io_error.hpp"
@@ -38,5 +39,9 @@ struct Pipe {
 
 /// A new pipe with both ends close-on-exec.
 IoResult<Pipe> make_pipe();
+
+/// Writes all of `bytes` to the blocking descriptor `fd`, retrying
+/// interrupted writes.
+IoResult<void> write_fully(int fd, std::string_view bytes);
 
 }  // namespace tarvick

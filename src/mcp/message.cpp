@@ -80,6 +80,10 @@ Value scalar(const RawValue& raw) { return json::shallow_value(raw).value_or(Val
 std::string text(const RawValue& raw) { return std::string(scalar(raw).as_string()); }
 /// A payload built whole, its strings copied.
 Value built(const RawValue& raw) { return json::parse(raw.text).value_or(Value()); }
+std::optional<Value> built_if_present(const RawValue* raw) {
+  if (raw == nullptr) return std::nullopt;
+  return built(*raw);
+}
 
 /// The parameter rules of the MCP request methods: which members must be
 /// present with which type. Other methods take any parameters.
@@ -234,17 +238,13 @@ ParsedLine parse_line(std::string_view line) {
       auto request = request_id(*id);
       if (!request || !params_fit(name, params)) return invalid();
       if (too_many_values(params)) return refused(std::move(*request));
-      std::optional<Value> built_params;
-      if (params != nullptr) built_params = built(*params);
-      return message(Request{std::move(*request), std::move(name), std::move(built_params), {}});
+      return message(Request{std::move(*request), std::move(name), built_if_present(params), {}});
     }
     if (!envelope.has_only({"jsonrpc", "method", "params"})) return invalid();
     if (!is_mcp_notification_method(name)) return invalid();
     if (params != nullptr && !is_object(params)) return invalid();
     if (too_many_values(params)) return skip();
-    std::optional<Value> built_params;
-    if (params != nullptr) built_params = built(*params);
-    return message(Notification{std::move(name), std::move(built_params)});
+    return message(Notification{std::move(name), built_if_present(params)});
   }
   if (envelope.get("error") != nullptr) return read_error_response(envelope);
   const RawValue* result = envelope.get("result");

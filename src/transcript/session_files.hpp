@@ -46,9 +46,6 @@ class FileSystem {
   virtual IoResult<void> remove_at(int dir, const std::string& name) = 0;
 };
 
-/// Writes all of `bytes` to `fd`, retrying interrupted writes.
-IoResult<void> write_fully(int fd, std::string_view bytes);
-
 /// The operating system's files.
 std::shared_ptr<FileSystem> system_file_system();
 

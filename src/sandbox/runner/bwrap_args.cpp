@@ -1,12 +1,6 @@
 #include "sandbox/runner/bwrap_args.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-
-#include <fmt/format.h>
-
-#include "common/io_error.hpp"
 
 namespace tarvick::sandbox::runner {
 
@@ -70,26 +64,6 @@ std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFa
   args.push_back("--");
   args.insert(args.end(), command.begin(), command.end());
   return args;
-}
-
-Result<void> check_writable_path(const std::string& path) {
-  std::string prefix;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t end = std::min(path.find('/', start), path.size());
-    std::string part = path.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    prefix += "/" + part;
-    struct stat status {};
-    if (::lstat(prefix.c_str(), &status) != 0) {
-      return fail(fmt::format("cannot use writable path '{}': {}", path, IoError::last_os_error().message()));
-    }
-    if (S_ISLNK(status.st_mode)) {
-      return fail(fmt::format("writable path '{}' passes through the symbolic link '{}'", path, prefix));
-    }
-  }
-  return {};
 }
 
 }  // namespace tarvick::sandbox::runner

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common/error.hpp"
 #include "sandbox/runner/config.hpp"
 
 namespace tarvick::sandbox::runner {
@@ -39,10 +38,5 @@ struct RunFacts {
 /// gives way to its protection, which binds it whether or not it existed.
 std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFacts& run,
                                          const std::vector<std::string>& command);
-
-/// Refuses a writable path that does not exist or whose final component or
-/// any parent is a symbolic link: a link planted by earlier sandboxed code
-/// must not redirect a later start's writes.
-Result<void> check_writable_path(const std::string& path);
 
 }  // namespace tarvick::sandbox::runner

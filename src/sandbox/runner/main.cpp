@@ -32,6 +32,7 @@
 #include "sandbox/runner/bubblewrap_digest.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/config.hpp"
+#include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/runner/private_tmp.hpp"
 #include "sandbox/runner/protected_paths.hpp"
 #include "sandbox/runner/socket_filter.hpp"
@@ -63,15 +64,8 @@ IoResult<UniqueFd> seccomp_program() {
   std::vector<sock_filter> program = socket_filter();
   auto pipe = make_pipe();
   if (!pipe) return std::unexpected(pipe.error());
-  const char* bytes = reinterpret_cast<const char*>(program.data());
-  std::size_t left = program.size() * sizeof(sock_filter);
-  while (left > 0) {
-    ssize_t n = ::write(pipe->write_end.get(), bytes, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(IoError::last_os_error());
-    bytes += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  std::string_view bytes(reinterpret_cast<const char*>(program.data()), program.size() * sizeof(sock_filter));
+  if (auto written = write_fully(pipe->write_end.get(), bytes); !written) return std::unexpected(written.error());
   return std::move(pipe->read_end);
 }
 

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
+#include "sandbox/runner/link_free_path.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
@@ -27,38 +27,7 @@ bool inside(const std::string& path, const std::string& directory) {
   return path.size() > directory.size() && path.starts_with(directory) && path[directory.size()] == '/';
 }
 
-std::string parent_of(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-/// `directory`, opened one component at a time from the root without
-/// following a symbolic link anywhere.
-Result<UniqueFd> open_without_links(const std::string& path, const std::string& directory) {
-  UniqueFd current(::open("/", kDirectoryFlags));
-  if (!current) return fail(fmt::format("cannot protect '{}': {}", path, IoError::last_os_error().message()));
-  std::string prefix;
-  std::size_t start = 1;
-  while (start < directory.size()) {
-    std::size_t end = std::min(directory.find('/', start), directory.size());
-    std::string part = directory.substr(start, end - start);
-    start = end + 1;
-    prefix += "/" + part;
-    UniqueFd next(::openat(current.get(), part.c_str(), kDirectoryFlags));
-    if (!next) {
-      int error = errno;
-      struct stat status {};
-      if (::fstatat(current.get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-        return fail(fmt::format("protected path '{}' passes through the symbolic link '{}'", path, prefix));
-      }
-      return fail(fmt::format("cannot protect '{}': {}", path, os_error_text(error)));
-    }
-    current = std::move(next);
-  }
-  return current;
-}
 
 }  // namespace
 
@@ -91,17 +60,21 @@ Result<ProtectedPaths> ProtectedPaths::prepare(const std::vector<std::string>& p
 }
 
 Result<void> ProtectedPaths::hold(const std::string& path) {
-  auto parent = open_without_links(path, parent_of(path));
-  if (!parent) return std::unexpected(parent.error());
-  std::string name = path.substr(path.rfind('/') + 1);
   auto system_failure = [&](int error) { return fail(fmt::format("cannot protect '{}': {}", path, os_error_text(error))); };
+  auto parent = open_parent_without_links(path);
+  if (!parent) {
+    if (parent.error().link.empty()) return system_failure(parent.error().error);
+    return fail(fmt::format("protected path '{}' passes through the symbolic link '{}'", path, parent.error().link));
+  }
+  std::string name = std::move(parent->name);
+  UniqueFd& parent_fd = parent->fd;
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     struct stat status {};
     bool placeholder = false;
-    if (::fstatat(parent->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(parent_fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return system_failure(errno);
-      if (::mkdirat(parent->get(), name.c_str(), kPlaceholderMode) != 0) {
+      if (::mkdirat(parent_fd.get(), name.c_str(), kPlaceholderMode) != 0) {
         if (errno == EEXIST) continue;
         // What the launcher cannot create here, sandboxed code (the same
         // user, without capabilities) cannot create either.
@@ -118,7 +91,7 @@ Result<void> ProtectedPaths::hold(const std::string& path) {
       return {};
     }
 
-    UniqueFd self(::openat(parent->get(), name.c_str(), kDirectoryFlags));
+    UniqueFd self(::openat(parent_fd.get(), name.c_str(), kDirectoryFlags));
     if (!self) {
       if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile
       return system_failure(errno);
@@ -130,11 +103,11 @@ Result<void> ProtectedPaths::hold(const std::string& path) {
     struct stat opened {};
     struct stat now {};
     if (::fstat(self.get(), &opened) != 0) return system_failure(errno);
-    if (::fstatat(parent->get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, now) ||
+    if (::fstatat(parent_fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, now) ||
         opened.st_nlink == 0) {
       continue;
     }
-    held_.push_back({std::move(*parent), std::move(name), std::move(self), placeholder});
+    held_.push_back({std::move(parent_fd), std::move(name), std::move(self), placeholder});
     paths_.push_back(path);
     return {};
   }

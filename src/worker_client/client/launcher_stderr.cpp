@@ -2,7 +2,6 @@
 
 #include "worker_client/client/launcher_stderr.hpp"
 
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -15,16 +14,6 @@ namespace tarvick::worker_client {
 namespace {
 
 constexpr std::string_view cut_mark = "\u2026";
-
-/// Writes all of `bytes` to `sink` unless it fails; nothing is retried then.
-void pass_on(int sink, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(sink, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 /// `text` without the white space at its end.
 std::string_view trim_end(std::string_view text) {
@@ -126,7 +115,8 @@ Task<> start_launcher_stderr_copier(UniqueFd pipe, UniqueFd exit_notice, int sin
       if (!n && n.error().os_code() == EINTR) continue;
       if (!n || *n == 0) break;
       std::string_view chunk(buffer.data(), *n);
-      pass_on(sink, chunk);
+      // A sink that fails is not retried: the reading goes on.
+      (void)write_fully(sink, chunk);
       state->append(chunk);
     }
   });

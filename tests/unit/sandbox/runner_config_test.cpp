@@ -11,6 +11,7 @@
 
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/config.hpp"
+#include "sandbox/runner/link_free_path.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {

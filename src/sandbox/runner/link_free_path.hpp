@@ -1,0 +1,41 @@
+#pragma once
+/// Walking a host path without following a symbolic link anywhere on it. A
+/// link planted by earlier sandboxed code in a place it could write must
+/// not redirect what a later run makes writable or read-only.
+
+#include <expected>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/fd.hpp"
+
+namespace tarvick::sandbox::runner {
+
+/// The directory that holds a path's last component, reached without a link.
+struct LinkFreeParent {
+  /// Opened with O_PATH: a base for the `*at` calls.
+  UniqueFd fd;
+  /// The last component; empty for the root.
+  std::string name;
+  /// The path as walked, up to and including `name` ("." and empty parts
+  /// left out, ".." kept).
+  std::string walked;
+};
+
+/// Why the walk stopped.
+struct LinkFreeFailure {
+  /// The part of the path up to the symbolic link met on the way; empty
+  /// when the walk stopped for a system error.
+  std::string link;
+  int error = 0;
+};
+
+/// Opens the directories of the absolute `path` one component at a time
+/// from the root, never following a link.
+std::expected<LinkFreeParent, LinkFreeFailure> open_parent_without_links(const std::string& path);
+
+/// Refuses a writable path that does not exist or whose final component or
+/// any parent is a symbolic link.
+Result<void> check_writable_path(const std::string& path);
+
+}  // namespace tarvick::sandbox::runner
