@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 namespace {
 

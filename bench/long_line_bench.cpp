@@ -39,7 +39,7 @@
 #include "server_transport/admissions.hpp"
 #include "server_transport/stdio_transport.hpp"
 #include "target_launch/relay_stdout_reader.hpp"
-#include "worker_relay/relay_stream.hpp"
+#include "protocol/relay_stream.hpp"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "output_stream.hpp"
-#include "worker_client/output/preview.hpp"
-#include "worker_client/output/worker_output.hpp"
+#include "output/preview.hpp"
+#include "output/worker_output.hpp"
 
 namespace {
 

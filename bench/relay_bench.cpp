@@ -32,7 +32,7 @@
 
 #include "common/process/command.hpp"
 #include "target_launch/wakeable_pipe_reader.hpp"
-#include "worker_relay/relay_stream.hpp"
+#include "protocol/relay_stream.hpp"
 
 namespace {
 

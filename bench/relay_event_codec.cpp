@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "output_stream.hpp"
 #include "transcript/recorder.hpp"
-#include "worker_client/output/worker_output.hpp"
+#include "output/worker_output.hpp"
 
 namespace {
 

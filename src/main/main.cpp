@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "main/cli.hpp"
+#include "cli/cli.hpp"
 #include "main/pending.hpp"
 #include "main/start.hpp"
 #include "main/worker_start.hpp"

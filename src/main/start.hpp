@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/json/value.hpp"
-#include "main/cli.hpp"
+#include "cli/cli.hpp"
 #include "main/pending.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/runner_exec.hpp"

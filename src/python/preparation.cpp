@@ -10,8 +10,8 @@
 #include "python/routine_support.hpp"
 #include "python/runtime.hpp"
 #include "r_api/r_api.hpp"
-#include "worker/core_senders.hpp"
-#include "worker/python_resolver_wait.hpp"
+#include "worker_core/core_senders.hpp"
+#include "worker_core/python_resolver_wait.hpp"
 
 namespace tarvick::python {
 namespace {

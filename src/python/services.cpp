@@ -16,9 +16,9 @@
 #include "python/routine_support.hpp"
 #include "r_api/r_api.hpp"
 #include "vorrel/routines.hpp"
-#include "worker/console_input.hpp"
-#include "worker/core_senders.hpp"
-#include "worker/shim.hpp"
+#include "worker_core/console_input.hpp"
+#include "worker_core/core_senders.hpp"
+#include "worker_core/shim.hpp"
 
 namespace tarvick::python {
 namespace {

@@ -5,10 +5,10 @@
 #include "common/utf8.hpp"
 #include "embedded/tarvick_r_environment_sources.hpp"
 #include "vorrel/routines.hpp"
-#include "worker/core_senders.hpp"
-#include "worker/core_slots.hpp"
-#include "worker/resolver_wait.hpp"
-#include "worker_relay/protocol/message_codec.hpp"
+#include "worker_core/core_senders.hpp"
+#include "worker_core/core_slots.hpp"
+#include "worker_core/resolver_wait.hpp"
+#include "protocol/message_codec.hpp"
 
 namespace tarvick::r_environment {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 #include "r_bridge/bridge.hpp"
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 namespace tarvick::r_environment {
 

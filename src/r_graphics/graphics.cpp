@@ -17,8 +17,8 @@
 #include "embedded/tarvick_r_graphics_sources.hpp"
 #include "vorrel/fatal.hpp"
 #include "vorrel/routines.hpp"
-#include "worker/core_senders.hpp"
-#include "worker/shim.hpp"
+#include "worker_core/core_senders.hpp"
+#include "worker_core/shim.hpp"
 
 namespace tarvick::r_graphics {
 namespace {

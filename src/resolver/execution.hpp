@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "resolver/managed_python/records.hpp"
+#include "python_records/records.hpp"
 #include "resolver/managed_r/records.hpp"
 #include "resolver/managed_r/resolver.hpp"
 #include "resolver/managed_r/uv_environment.hpp"

@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
-#include "sandbox/private_file.hpp"
+#include "sandbox/files/private_file.hpp"
 
 namespace tarvick::sandbox::installation {
 

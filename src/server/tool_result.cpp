@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "mcp/message.hpp"
-#include "worker_client/output/notices.hpp"
-#include "worker_client/output/preview.hpp"
+#include "output/notices.hpp"
+#include "output/preview.hpp"
 
 namespace tarvick::server {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/json/value.hpp"
-#include "worker_client/output/response.hpp"
-#include "worker_client/output/segments.hpp"
+#include "output/response.hpp"
+#include "output/segments.hpp"
 
 namespace tarvick::server {
 

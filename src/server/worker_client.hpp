@@ -17,7 +17,7 @@
 #include "server/tool_result.hpp"
 #include "settings/target/records.hpp"
 #include "transcript/recorder.hpp"
-#include "worker_client/output/delivery.hpp"
+#include "output/delivery.hpp"
 
 namespace tarvick::server {
 

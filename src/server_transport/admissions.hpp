@@ -31,7 +31,7 @@
 
 #include "mcp/message.hpp"
 #include "mcp/session.hpp"
-#include "worker_client/output/delivery.hpp"
+#include "output/delivery.hpp"
 
 namespace tarvick::server_transport {
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "sideband/poll.hpp"
+#include "common/poll.hpp"
 
 namespace tarvick::sideband {
 

@@ -11,7 +11,7 @@
 #include "common/fd.hpp"
 #include "common/io_error.hpp"
 #include "common/poison.hpp"
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 namespace tarvick::sideband {
 

@@ -6,7 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "sideband/poll.hpp"
+#include "common/poll.hpp"
 
 namespace tarvick::target_launch {
 
@@ -16,7 +16,7 @@ IoResult<std::size_t> WakeablePipeReader::read(char* buffer, std::size_t size) {
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, budget_));
     if (size == 0) return 0;
   } else {
-    auto readiness = sideband::poll_with_cancel(pipe_.get(), POLLIN, wake_fd_);
+    auto readiness = poll_with_cancel(pipe_.get(), POLLIN, wake_fd_);
     if (!readiness) return std::unexpected(readiness.error());
     if (readiness->cancelled) {
       int buffered = 0;

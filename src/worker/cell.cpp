@@ -12,12 +12,12 @@
 #include "r_api/r_api.hpp"
 #include "r_graphics/graphics.hpp"
 #include "vorrel/exec.hpp"
-#include "worker/console_hooks.hpp"
-#include "worker/console_input.hpp"
-#include "worker/core_senders.hpp"
-#include "worker/core_slots.hpp"
+#include "worker_core/console_hooks.hpp"
+#include "worker_core/console_input.hpp"
+#include "worker_core/core_senders.hpp"
+#include "worker_core/core_slots.hpp"
 #include "worker/r_symbols.hpp"
-#include "worker/shim.hpp"
+#include "worker_core/shim.hpp"
 
 namespace tarvick::worker::embedded_r {
 namespace {

@@ -10,7 +10,7 @@
 #include "python/bridge.hpp"
 #include "r_bridge/bridge.hpp"
 #include "sideband/sideband.hpp"
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 namespace tarvick::worker::embedded_r {
 

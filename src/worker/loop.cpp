@@ -5,9 +5,9 @@
 #include "r_environment/environment.hpp"
 #include "sql/dbi_bridge.hpp"
 #include "worker/cell.hpp"
-#include "worker/console_input.hpp"
-#include "worker/core_senders.hpp"
-#include "worker/core_slots.hpp"
+#include "worker_core/console_input.hpp"
+#include "worker_core/core_senders.hpp"
+#include "worker_core/core_slots.hpp"
 #include "worker/embedded_r.hpp"
 
 namespace tarvick::worker::embedded_r {

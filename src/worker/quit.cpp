@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "r_api/r_api.hpp"
-#include "worker/core_senders.hpp"
+#include "worker_core/core_senders.hpp"
 
 namespace tarvick::worker::embedded_r {
 namespace {

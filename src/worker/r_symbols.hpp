@@ -5,7 +5,7 @@
 
 #include "common/error.hpp"
 #include "r_api/r_headers.hpp"
-#include "worker/shim.hpp"
+#include "worker_core/shim.hpp"
 
 namespace tarvick::worker::embedded_r {
 

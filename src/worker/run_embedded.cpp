@@ -1,8 +1,8 @@
 #include "python/library.hpp"
 #include "sql/dbi_bridge.hpp"
-#include "python/process_environment.hpp"
-#include "worker/core_senders.hpp"
-#include "worker/core_slots.hpp"
+#include "worker_core/process_environment.hpp"
+#include "worker_core/core_senders.hpp"
+#include "worker_core/core_slots.hpp"
 #include "worker/embedded_r.hpp"
 #include "worker/r_symbols.hpp"
 

@@ -21,13 +21,13 @@
 #include "vorrel/lib.hpp"
 #include "vorrel/parse.hpp"
 #include "vorrel/routines.hpp"
-#include "worker/console_hooks.hpp"
-#include "worker/console_input.hpp"
-#include "worker/core_senders.hpp"
+#include "worker_core/console_hooks.hpp"
+#include "worker_core/console_input.hpp"
+#include "worker_core/core_senders.hpp"
 #include "worker/embedded_r.hpp"
 #include "worker/quit.hpp"
 #include "worker/r_symbols.hpp"
-#include "worker/shim.hpp"
+#include "worker_core/shim.hpp"
 
 namespace tarvick::worker::embedded_r {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 namespace tarvick::worker_relay {
 

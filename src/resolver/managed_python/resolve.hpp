@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
-#include "resolver/managed_python/records.hpp"
+#include "python_records/records.hpp"
 #include "resolver/managed_python/selection.hpp"
 #include "resolver/managed_r/records.hpp"
 #include "resolver/managed_r/uv_environment.hpp"

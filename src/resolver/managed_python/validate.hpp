@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "resolver/managed_python/records.hpp"
+#include "python_records/records.hpp"
 
 namespace tarvick::resolver::managed_python {
 

@@ -28,7 +28,7 @@
 #include "common/process/command.hpp"
 #include "common/process/wait_status.hpp"
 #include "process_descriptors/close_inherited.hpp"
-#include "sandbox/private_file.hpp"
+#include "sandbox/files/private_file.hpp"
 #include "sandbox/runner/bubblewrap_digest.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/config.hpp"

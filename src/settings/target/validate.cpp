@@ -9,7 +9,7 @@
 
 #include "common/poison.hpp"
 #include "docker/target_paths.hpp"
-#include "docker_sandbox/checks.hpp"
+#include "settings/target/docker_sandbox_compute.hpp"
 
 namespace tarvick::settings::target {
 namespace {
@@ -90,7 +90,7 @@ Result<void> validate_target(Target& target) {
   for (const std::string& word : words) bad = bad || has_nul(word);
   if (bad) return refuse("target.command must be a nonempty argv with a nonempty executable and no NUL bytes");
   if (auto* docker = std::get_if<Docker>(&target.compute)) return validate_docker(*docker);
-  if (auto* sandbox = std::get_if<DockerSandbox>(&target.compute)) return docker_sandbox::validate_compute(*sandbox);
+  if (auto* sandbox = std::get_if<DockerSandbox>(&target.compute)) return validate_docker_sandbox_compute(*sandbox);
   return {};
 }
 

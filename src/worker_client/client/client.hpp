@@ -26,7 +26,7 @@
 #include "worker_client/client/environment.hpp"
 #include "worker_client/client/relay_worker.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
-#include "worker_client/output/worker_output.hpp"
+#include "output/worker_output.hpp"
 
 namespace tarvick::worker_client {
 

@@ -15,9 +15,9 @@
 
 #include "common/error.hpp"
 #include "common/operation_control.hpp"
-#include "resolver/managed_python/records.hpp"
+#include "python_records/records.hpp"
 #include "resolver/managed_r/records.hpp"
-#include "worker_client/environment/requirements.hpp"
+#include "worker_client/requirements/requirements.hpp"
 
 namespace tarvick::worker_client {
 

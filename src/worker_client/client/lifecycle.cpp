@@ -6,8 +6,8 @@
 
 #include "common/deadline.hpp"
 #include "worker_client/evaluation/reply_settlement.hpp"
-#include "worker_client/output/merge.hpp"
-#include "worker_client/output/notices.hpp"
+#include "output/merge.hpp"
+#include "output/notices.hpp"
 
 namespace tarvick::worker_client::lifecycle {
 

@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "worker_client/client/client.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
-#include "worker_client/output/response.hpp"
+#include "output/response.hpp"
 
 namespace tarvick::worker_client {
 

@@ -21,8 +21,8 @@
 #include "common/poison.hpp"
 #include "worker_client/client/environment.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
-#include "worker_client/output/worker_output.hpp"
-#include "worker_relay/protocol/messages.hpp"
+#include "output/worker_output.hpp"
+#include "protocol/messages.hpp"
 
 namespace tarvick::worker_client {
 

@@ -26,7 +26,7 @@
 #include "common/task.hpp"
 #include "worker_client/client/launcher.hpp"
 #include "worker_client/client/operation_state.hpp"
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 namespace tarvick::worker_client {
 

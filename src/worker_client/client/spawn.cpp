@@ -14,7 +14,7 @@
 #include "common/process/command.hpp"
 #include "common/utf8.hpp"
 #include "process_descriptors/close_inherited.hpp"
-#include "resolver/managed_python/records.hpp"
+#include "python_records/records.hpp"
 #include "worker_client/client/launcher_stderr.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/client/worker_threads.hpp"

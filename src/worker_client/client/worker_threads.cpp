@@ -10,7 +10,7 @@
 #include "common/base64.hpp"
 #include "common/deadline.hpp"
 #include "target_launch/wakeable_pipe_reader.hpp"
-#include "worker_relay/relay_stream.hpp"
+#include "protocol/relay_stream.hpp"
 
 namespace tarvick::worker_client {
 

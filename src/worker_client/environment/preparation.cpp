@@ -11,9 +11,9 @@
 #include "worker_client/environment/admission.hpp"
 #include "worker_client/environment/resolution.hpp"
 #include "worker_client/environment/services.hpp"
-#include "worker_client/output/merge.hpp"
-#include "worker_client/output/notices.hpp"
-#include "worker_client/output/worker_output.hpp"
+#include "output/merge.hpp"
+#include "output/notices.hpp"
+#include "output/worker_output.hpp"
 
 namespace tarvick::worker_client::environment::preparation {
 

@@ -37,8 +37,8 @@
 
 #include "common/error.hpp"
 #include "worker_client/client/client.hpp"
-#include "worker_client/environment/requirements.hpp"
-#include "worker_client/output/response.hpp"
+#include "worker_client/requirements/requirements.hpp"
+#include "output/response.hpp"
 
 namespace tarvick::worker_client::environment::preparation {
 

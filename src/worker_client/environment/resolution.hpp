@@ -18,7 +18,7 @@
 #include "common/operation_control.hpp"
 #include "resolver/process/runner.hpp"
 #include "worker_client/client/client.hpp"
-#include "worker_client/environment/requirements.hpp"
+#include "worker_client/requirements/requirements.hpp"
 
 namespace tarvick::worker_client::environment::resolution {
 

@@ -7,7 +7,7 @@
 
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/environment/resolution.hpp"
-#include "worker_client/output/worker_output.hpp"
+#include "output/worker_output.hpp"
 
 namespace tarvick::worker_client::environment {
 

@@ -16,7 +16,7 @@
 
 #include "common/error.hpp"
 #include "worker_client/client/client.hpp"
-#include "worker_client/environment/requirements.hpp"
+#include "worker_client/requirements/requirements.hpp"
 
 namespace tarvick::worker_client::environment {
 

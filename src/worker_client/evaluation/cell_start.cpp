@@ -1,6 +1,6 @@
 #include "worker_client/evaluation/cell_start.hpp"
 
-#include "worker_client/output/merge.hpp"
+#include "output/merge.hpp"
 
 namespace tarvick::worker_client::output {
 

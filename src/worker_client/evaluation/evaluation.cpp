@@ -7,7 +7,7 @@
 
 #include "common/deadline.hpp"
 
-#include "worker_client/output/merge.hpp"
+#include "output/merge.hpp"
 
 namespace tarvick::worker_client::evaluation {
 

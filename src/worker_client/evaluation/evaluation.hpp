@@ -28,9 +28,9 @@
 #include "common/error.hpp"
 #include "common/poison.hpp"
 #include "common/timer_queue.hpp"
-#include "worker_client/output/notices.hpp"
-#include "worker_client/output/response.hpp"
-#include "worker_client/output/worker_output.hpp"
+#include "output/notices.hpp"
+#include "output/response.hpp"
+#include "output/worker_output.hpp"
 
 namespace tarvick::transcript {
 class TranscriptRecorder;

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "worker_client/output/merge.hpp"
-#include "worker_client/reply/reply_status.hpp"
+#include "output/merge.hpp"
+#include "reply/reply_status.hpp"
 
 namespace tarvick::worker_client::output {
 

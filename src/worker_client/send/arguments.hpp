@@ -9,7 +9,7 @@
 
 #include "server/send_arguments.hpp"
 #include "server/worker_client.hpp"
-#include "worker_client/environment/requirements.hpp"
+#include "worker_client/requirements/requirements.hpp"
 #include "worker_client/send/cell.hpp"
 
 namespace tarvick::worker_client {

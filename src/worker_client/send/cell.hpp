@@ -11,8 +11,8 @@
 
 #include "transcript/recorder.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
-#include "worker_client/output/response.hpp"
-#include "worker_relay/protocol/payloads.hpp"
+#include "output/response.hpp"
+#include "protocol/payloads.hpp"
 
 namespace tarvick::worker_client {
 

@@ -2,8 +2,8 @@
 
 #include "worker_client/send/finish_reply.hpp"
 
-#include "worker_client/output/delivery.hpp"
-#include "worker_client/output/preview.hpp"
+#include "output/delivery.hpp"
+#include "output/preview.hpp"
 
 namespace tarvick::worker_client {
 

@@ -8,7 +8,7 @@
 #include "server/tool_result.hpp"
 #include "server/worker_client.hpp"
 #include "transcript/recorder.hpp"
-#include "worker_client/output/response.hpp"
+#include "output/response.hpp"
 
 namespace tarvick::worker_client {
 

@@ -4,7 +4,7 @@
 
 #include "worker_client/environment/preparation.hpp"
 #include "worker_client/environment/worker_start.hpp"
-#include "worker_client/output/merge.hpp"
+#include "output/merge.hpp"
 #include "worker_client/send/submission.hpp"
 
 namespace tarvick::worker_client {

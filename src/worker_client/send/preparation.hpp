@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "worker_client/client/client.hpp"
 #include "worker_client/client/lifecycle.hpp"
-#include "worker_client/environment/requirements.hpp"
+#include "worker_client/requirements/requirements.hpp"
 #include "worker_client/send/cell.hpp"
 
 namespace tarvick::worker_client {

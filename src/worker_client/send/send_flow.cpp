@@ -6,7 +6,7 @@
 
 #include "common/blocking_pool.hpp"
 #include "worker_client/evaluation/reply_settlement.hpp"
-#include "worker_client/reply/reply_status.hpp"
+#include "reply/reply_status.hpp"
 #include "worker_client/send/arguments.hpp"
 #include "worker_client/send/finish_reply.hpp"
 #include "worker_client/send/preparation.hpp"

@@ -9,8 +9,8 @@
 #include "worker_client/client/shutdown.hpp"
 #include "worker_client/environment/preparation.hpp"
 #include "worker_client/evaluation/reply_settlement.hpp"
-#include "worker_client/output/merge.hpp"
-#include "worker_client/reply/reply_status.hpp"
+#include "output/merge.hpp"
+#include "reply/reply_status.hpp"
 #include "worker_client/send/submission.hpp"
 #include "worker_client/send/worker_start.hpp"
 

@@ -14,7 +14,7 @@
 #include "common/error.hpp"
 #include "worker_client/client/client.hpp"
 #include "worker_client/client/lifecycle.hpp"
-#include "worker_client/reply/reply_status.hpp"
+#include "reply/reply_status.hpp"
 #include "worker_client/send/cell.hpp"
 
 namespace tarvick::worker_client {

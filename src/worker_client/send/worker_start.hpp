@@ -11,7 +11,7 @@
 #include "common/error.hpp"
 #include "worker_client/client/client.hpp"
 #include "worker_client/client/spawn.hpp"
-#include "worker_client/output/notices.hpp"
+#include "output/notices.hpp"
 
 namespace tarvick::worker_client {
 

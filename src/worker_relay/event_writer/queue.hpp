@@ -21,7 +21,7 @@
 
 #include "common/poison.hpp"
 #include "worker_relay/control.hpp"
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 namespace tarvick::worker_relay::event_writer {
 

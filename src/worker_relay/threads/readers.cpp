@@ -14,7 +14,7 @@
 #include "common/base64.hpp"
 #include "common/io_error.hpp"
 #include "common/utf8.hpp"
-#include "sideband/poll.hpp"
+#include "common/poll.hpp"
 #include "worker_relay/threads/threads.hpp"
 
 namespace tarvick::worker_relay {
@@ -78,7 +78,7 @@ std::optional<std::string> drain_worker_output(int pipe, OutputStream stream, ev
 void read_worker_output(WorkerOutputInputs in) {
   char buffer[8192];
   for (;;) {
-    auto ready = sideband::poll_with_cancel(in.pipe.get(), POLLIN, in.cancel.get());
+    auto ready = poll_with_cancel(in.pipe.get(), POLLIN, in.cancel.get());
     if (!ready) {
       in.failures.report("worker output read failed: " + ready.error().message());
       return;
@@ -132,7 +132,7 @@ void read_worker_sideband(WorkerSidebandReaderInputs in) {
 
   for (;;) {
     if (!forward()) return;
-    auto ready = sideband::poll_with_cancel(in.reader.fd(), POLLIN, in.cancel.get());
+    auto ready = poll_with_cancel(in.reader.fd(), POLLIN, in.cancel.get());
     if (!ready) {
       in.failures.report("worker sideband read failed: " + ready.error().message());
       return;

@@ -6,7 +6,7 @@
 
 #include "common/deadline.hpp"
 #include "common/io_error.hpp"
-#include "sideband/poll.hpp"
+#include "common/poll.hpp"
 #include "worker_relay/threads/threads.hpp"
 
 namespace tarvick::worker_relay {
@@ -52,7 +52,7 @@ void read_relay_stdin(RelayStdinInputs in) {
   std::size_t searched = 0;
   char chunk[8192];
   for (;;) {
-    auto ready = sideband::poll_with_cancel(in.stdin_fd, POLLIN, in.cancel.get());
+    auto ready = poll_with_cancel(in.stdin_fd, POLLIN, in.cancel.get());
     if (!ready) {
       in.failures.report("relay stdin read failed: " + ready.error().message());
       return;

@@ -15,7 +15,7 @@
 #include "sideband/sideband.hpp"
 #include "worker_relay/control.hpp"
 #include "worker_relay/event_writer/queue.hpp"
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 namespace tarvick::worker_relay {
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
-#include "sideband/poll.hpp"
+#include "common/poll.hpp"
 #include "worker_relay/threads/threads.hpp"
 
 namespace tarvick::worker_relay {
@@ -25,7 +25,7 @@ void write_worker_stdin(WorkerStdinInputs in) {
     if (!*item) break;  // stop marker
     std::string_view rest(**item);
     while (!rest.empty()) {
-      auto ready = sideband::poll_with_cancel(in.pipe.get(), POLLOUT, in.cancel.get());
+      auto ready = poll_with_cancel(in.pipe.get(), POLLOUT, in.cancel.get());
       if (!ready) {
         report("worker stdin write failed: " + ready.error().message());
         return;

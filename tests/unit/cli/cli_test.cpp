@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "main/cli.hpp"
+#include "cli/cli.hpp"
 
 namespace tarvick::main {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "common/utf8.hpp"
 #include "render_check.hpp"
-#include "worker_client/output/notices.hpp"
-#include "worker_client/output/preview.hpp"
-#include "worker_client/output/preview_source.hpp"
+#include "output/notices.hpp"
+#include "output/preview.hpp"
+#include "output/preview_source.hpp"
 
 namespace tarvick::worker_client::output {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "transcript/cell_log.hpp"
-#include "worker_client/output/worker_output.hpp"
+#include "output/worker_output.hpp"
 
 namespace tarvick::worker_client::output::testing {
 

@@ -9,7 +9,7 @@
 #include "common/utf8.hpp"
 #include "output_fixture.hpp"
 #include "render_check.hpp"
-#include "worker_client/output/preview.hpp"
+#include "output/preview.hpp"
 
 namespace tarvick::worker_client::output {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "common/utf8.hpp"
 #include "render_check.hpp"
-#include "worker_client/output/merge.hpp"
-#include "worker_client/output/preview.hpp"
-#include "worker_client/output/worker_output.hpp"
+#include "output/merge.hpp"
+#include "output/preview.hpp"
+#include "output/worker_output.hpp"
 
 namespace tarvick::worker_client::output {
 namespace {

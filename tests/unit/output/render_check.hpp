@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "worker_client/output/preview.hpp"
+#include "output/preview.hpp"
 
 namespace tarvick::worker_client::output::testing {
 

@@ -6,8 +6,8 @@
 #include "common/poison.hpp"
 #include "output_fixture.hpp"
 #include "render_check.hpp"
-#include "worker_client/output/merge.hpp"
-#include "worker_client/output/preview.hpp"
+#include "output/merge.hpp"
+#include "output/preview.hpp"
 
 namespace tarvick::worker_client::output {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "output_fixture.hpp"
 #include "render_check.hpp"
-#include "worker_client/output/preview.hpp"
+#include "output/preview.hpp"
 #include "common/utf8.hpp"
-#include "worker_client/output/terminal.hpp"
+#include "output/terminal.hpp"
 
 namespace tarvick::worker_client::output {
 namespace {

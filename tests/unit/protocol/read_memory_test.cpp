@@ -15,7 +15,7 @@
 #include <new>
 #include <string>
 
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 using tarvick::testing_support::allocated_bytes;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "repeated_text.hpp"
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 namespace tarvick::worker_relay {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "pipe_fixture.hpp"
 #include "target_launch/wakeable_pipe_reader.hpp"
-#include "worker_relay/relay_stream.hpp"
+#include "protocol/relay_stream.hpp"
 
 namespace tarvick::worker_relay {
 namespace {

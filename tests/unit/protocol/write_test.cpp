@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "worker_relay/protocol/messages.hpp"
+#include "protocol/messages.hpp"
 
 namespace tarvick::worker_relay {
 namespace {

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "../output/render_check.hpp"
-#include "worker_client/output/notices.hpp"
-#include "worker_client/output/preview.hpp"
-#include "worker_client/reply/reply_status.hpp"
+#include "output/notices.hpp"
+#include "output/preview.hpp"
+#include "reply/reply_status.hpp"
 
 namespace tarvick::worker_client {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sandbox/sha256.hpp"
+#include "sandbox/files/sha256.hpp"
 
 namespace tarvick::sandbox {
 namespace {

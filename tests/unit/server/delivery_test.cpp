@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "server/serve.hpp"
-#include "worker_client/output/merge.hpp"
-#include "worker_client/output/preview.hpp"
-#include "worker_client/output/worker_output.hpp"
+#include "output/merge.hpp"
+#include "output/preview.hpp"
+#include "output/worker_output.hpp"
 
 namespace tarvick::server {
 namespace {

@@ -2,7 +2,7 @@
 // creates, including a link swapped in for a session directory.
 
 #include "common/base64.hpp"
-#include "worker_client/output/worker_output.hpp"
+#include "output/worker_output.hpp"
 #include "transcript_fixture.hpp"
 
 namespace tarvick::transcript {

@@ -3,8 +3,8 @@
 // reply's images checked when its result is recorded.
 
 #include "transcript_fixture.hpp"
-#include "worker_client/output/preview.hpp"
-#include "worker_client/output/worker_output.hpp"
+#include "output/preview.hpp"
+#include "output/worker_output.hpp"
 
 namespace tarvick::transcript {
 namespace {

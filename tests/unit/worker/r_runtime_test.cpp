@@ -12,9 +12,9 @@
 #include "r_environment/environment.hpp"
 #include "vorrel/command.hpp"
 #include "vorrel/parse.hpp"
-#include "worker/console_hooks.hpp"
+#include "worker_core/console_hooks.hpp"
 #include "worker/embedded_r.hpp"
-#include "worker/shim.hpp"
+#include "worker_core/shim.hpp"
 
 namespace tarvick::worker {
 namespace {

@@ -1,0 +1,62 @@
+#include "output/notices.hpp"
+
+#include <fmt/format.h>
+
+#include "output/preview.hpp"
+
+namespace tarvick::worker_client::output {
+
+std::string bracket_message(std::string_view text) { return fmt::format("[{}]", text); }
+
+void append_control_notice(Preview& preview, std::string_view text) {
+  ControlNotice notice;
+  if (preview::needs_leading_newline(preview)) notice.head = "\n";
+  notice.head.append(text);
+  // The as-built limit always leaves room for the marker, so this shrinks.
+  preview::shrink_notice(notice, budget::notice_as_built);
+  preview::push_control_notice(preview, std::move(notice));
+}
+
+Response new_error_response(std::string_view message) {
+  Response response;
+  push_error_message(response, bracket_message(message));
+  return response;
+}
+
+Response error_response(std::string_view message) {
+  Response response;
+  push_error_text(response, message);
+  return response;
+}
+
+void push_error_message(Response& response, std::string message) { push_error_text(response, message); }
+
+void push_error_text(Response& response, std::string_view text) {
+  append_control_notice(response.preview, text);
+  response.is_error = true;
+}
+
+void push_bracketed_notice(Response& response, std::string_view text) {
+  append_control_notice(response.preview, bracket_message(text));
+}
+
+void push_notice_line(Response& response, std::string_view text) {
+  append_control_notice(response.preview, fmt::format("{}\n", bracket_message(text)));
+}
+
+void push_worker_exit_notices(Response& response, const WorkerExitReport& report) {
+  response.is_error = true;
+  if (!report.message.empty()) push_bracketed_notice(response, report.message);
+  if (auto* exited = std::get_if<WorkerExitReport::Exited>(&report.status)) {
+    push_bracketed_notice(response, fmt::format("worker exited with status {}", exited->code));
+  } else if (auto* signaled = std::get_if<WorkerExitReport::Signaled>(&report.status)) {
+    push_bracketed_notice(response, fmt::format("worker terminated by signal {}", signaled->signal));
+  }
+  if (report.state_lost) push_bracketed_notice(response, "worker stopped: in-memory state lost");
+}
+
+void push_exit_notice(Response& response, const WorkerExitReport& report) {
+  push_worker_exit_notices(response, report);
+}
+
+}  // namespace tarvick::worker_client::output

@@ -1,0 +1,59 @@
+#pragma once
+/// The messages the worker sends from inside R: console text, plot images,
+/// input-request notices and the messages of a resolver exchange. Callers
+/// that cannot return an error (console hooks, device callbacks) have their
+/// failures recorded in the worker failure slot instead.
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "protocol/messages.hpp"
+
+namespace tarvick::worker::core {
+
+enum class Stream { Output, Diagnostic };
+
+/// Collects console bytes for `console_output` or `console_diagnostic`.
+/// Consecutive writes of one stream become one message (invalid UTF-8
+/// replaced by U+FFFD); what has collected is sent when the stream changes,
+/// when 8 KiB have collected, before any other message, and by the flushes
+/// below. Silently sends nothing in a fork child, before the sideband is
+/// installed, or once a failure is recorded; a send failure records "R
+/// console output failed: {}".
+void send_console_output(Stream stream, std::string_view bytes) noexcept;
+
+/// Sends the collected console text. An incomplete UTF-8 sequence at its end
+/// waits for the next write of its stream, unless `final` (the end of a cell
+/// or of the process), which sends it as U+FFFD.
+void flush_console_output(bool final = false) noexcept;
+
+/// Sends the collected console text once its first byte has waited 50 ms;
+/// R's polled-events hook, so that output of a long computation appears.
+void flush_console_output_if_due() noexcept;
+
+/// Sends one PNG `image`; a send failure records "R worker failed to send a
+/// plot image: {}".
+void send_image(std::string base64_png);
+/// Records `failure` unchanged in place of an image that could not be read.
+void send_image_failure(std::string failure);
+
+/// `input_requested` {prompt}; "R worker failed to report an input request: {}".
+Result<void> send_input_requested(std::string_view prompt);
+/// `input_received`; "R worker failed to report received input: {}".
+Result<void> send_input_received();
+/// `input_cancelled`; "R worker failed to cancel an input request: {}".
+Result<void> send_input_cancelled();
+
+/// A message of a resolver exchange. In a fork child "managed environment
+/// resolution is unavailable in a fork child"; before installation "R worker
+/// sideband writer is not initialized"; a write failure records and returns
+/// "worker sideband write failed: {}".
+Result<void> send_resolver_message(const worker_relay::WorkerMessage& message);
+
+/// Any other message of the worker loop (`ready`, `completed`, preparation
+/// answers), after all collected console text; "worker sideband write
+/// failed: {}".
+Result<void> send_message(const worker_relay::WorkerMessage& message);
+
+}  // namespace tarvick::worker::core

@@ -1,0 +1,194 @@
+// A worker start's environment, the fall-back when the built-in defaults
+// cannot be prepared, and preparations raced against failing cells and
+// restarts.
+
+#include <future>
+#include <thread>
+
+#include "session_fixture.hpp"
+#include "worker_client/requirements/requirements.hpp"
+#include "worker_client/environment/worker_start.hpp"
+
+namespace tarvick::worker_client::testing {
+namespace {
+
+/// A `uv` that fails as one that cannot reach its index does.
+void install_failing_uv(const std::string& bin) {
+  std::ofstream out(bin + "/uv");
+  out << "#!/bin/sh\necho 'error: failed to fetch r-lib-ir: network unreachable' >&2\nexit 2\n";
+  out.close();
+  fs::permissions(bin + "/uv", fs::perms::owner_all);
+}
+
+Result<void> start_environment(const std::shared_ptr<WorkerClient>& client) {
+  auto token = lifecycle::current_session_token(*client);
+  if (!token) return std::unexpected(token.error());
+  auto guard = client->environment_mutex.lock();
+  return environment::prepare_worker_start(*client, *token, *client->environment);
+}
+
+TEST_F(SessionTest, FailedBuiltInDefaultsLeaveTheWorkerInTheAmbientEnvironmentForGood) {
+  install_failing_uv(bin);
+  auto client = discovered_client();
+  ASSERT_EQ(client->environment->resolver, env::ResolverStage::BuiltInBootstrap);
+
+  // What the user asked for keeps failing, and the defaults stay pending.
+  EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, requirements({"dplyr"}, {}, {}))),
+            "error: failed to check R package resolver version with exit status: 2: error: failed to fetch r-lib-ir: "
+            "network unreachable");
+  EXPECT_EQ(client->environment->resolver, env::ResolverStage::BuiltInBootstrap);
+
+  // The worker start nobody asked requirements of goes on without them.
+  ASSERT_TRUE(start_environment(client));
+  EXPECT_EQ(client->environment->resolver, env::ResolverStage::Unavailable);
+  EXPECT_FALSE(client->dynamic_environment_resolution.load());
+  EXPECT_EQ(rendered(output::take_output(*client->output)),
+            "[built-in environment preparation failed: failed to check R package resolver version with exit status: "
+            "2: error: failed to fetch r-lib-ir: network unreachable; dynamic environment resolution is unavailable "
+            "for this session]\n");
+  RelayWorkerRequest request =
+      relay_worker_request(client, lifecycle::current_session_token(*client).value(), client->environment);
+  EXPECT_FALSE(request.managed_r);
+  ASSERT_TRUE(request.python);
+  EXPECT_TRUE(std::holds_alternative<PythonSelection::Default>(request.python->choice));
+
+  // Later starts and requirements do not try again.
+  ASSERT_TRUE(start_environment(client));
+  EXPECT_EQ(rendered(output::take_output(*client->output)), "");
+  std::size_t tried = log().size();
+  env::Requirements later = requirements({"dplyr"}, {}, {});
+  EXPECT_EQ(env::check_send_requirements(env::SendCall{false, std::nullopt, std::nullopt, &later},
+                                         client->dynamic_environment_resolution.load()),
+            "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick");
+  EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, std::move(later))),
+            "error: dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick");
+  EXPECT_EQ(log().size(), tried);
+}
+
+TEST_F(SessionTest, AWorkerStartResolvesOnlyForAManagedResolverAndKeepsAUserSelectedPython) {
+  auto ssh = std::make_shared<FakeSsh>(library);
+  fs::create_directories(library);
+  SessionEnvironment state = remote_environment(ssh);
+  state.resolver = env::ResolverStage::BuiltInBootstrap;
+  state.python = env::PythonUnavailable{};
+  state.python_selection = "/opt/python/bin/python3";
+  auto client = client_with(state);
+  ASSERT_TRUE(start_environment(client));
+  // A user-selected Python gets no managed defaults.
+  EXPECT_EQ(ssh->operations,
+            (Strings{"Bootstrap", "R DBI,arrow,duckdb,nanoarrow,reticulate,tidyverse", "Duckdb " + library + " icu,json"}));
+  environment::note_worker_started(*client->environment);
+  EXPECT_EQ(client->environment->activated_r.size(), 1u);
+  ASSERT_TRUE(start_environment(client));  // configured now: nothing is new
+  EXPECT_EQ(ssh->operations.size(), 3u);
+
+  auto custom = client_with(custom_worker_environment());
+  ASSERT_TRUE(start_environment(custom));
+  EXPECT_FALSE(custom->environment->current_r);
+
+  // A restart's own requirements are resolved with its worker, and fail as
+  // they are where nothing can resolve them.
+  auto token = lifecycle::current_session_token(*client).value();
+  {
+    auto guard = client->environment_mutex.lock();
+    ASSERT_TRUE(environment::prepare_worker_start(*client, token, *client->environment, requirements({"sf"}, {}, {})));
+  }
+  EXPECT_EQ(Strings(ssh->operations.end() - 2, ssh->operations.end()),
+            (Strings{"R DBI,arrow,duckdb,nanoarrow,reticulate,sf,tidyverse", "Duckdb " + library + " icu,json"}));
+  SessionEnvironment none;
+  none.resolver = env::ResolverStage::Unavailable;
+  auto unavailable = client_with(none);
+  auto guard = unavailable->environment_mutex.lock();
+  EXPECT_EQ(error_of(environment::prepare_worker_start(*unavailable, lifecycle::current_session_token(*unavailable).value(),
+                                                       *unavailable->environment, requirements({"sf"}, {}, {}))),
+            "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick");
+  EXPECT_TRUE(unavailable->dynamic_environment_resolution.load() == false);
+  EXPECT_EQ(rendered(output::take_output(*unavailable->output)), "");
+}
+
+TEST_F(SessionTest, PreparationsRacedAgainstFailingCellsAndRestartsNeverHang) {
+  fs::create_directories(library);
+  auto ssh = std::make_shared<FakeSsh>(library);
+  auto client = client_with(remote_environment(ssh));
+  for (int round = 0; round < 200; ++round) {
+    auto preparation = std::async(std::launch::async, [&] {
+      return prep::prepare_requirements_only(client, requirements({"p" + std::to_string(round)}, {}, {"fts"}));
+    });
+    // A cell that fails: it shares the preparation lock (refused while a
+    // preparation holds it), its start holds the worker and environment
+    // locks in that order, and its worker is retired.
+    auto cell = std::async(std::launch::async, [&] {
+      auto shared = share_preparation_lock(*client);
+      if (!shared) return;
+      auto worker = client->worker_mutex.lock();
+      auto environment = client->environment_mutex.lock();
+      { auto evaluation = lock_evaluation(*client); }
+      client->worker.state = WorkerSlot::Retired{};
+    });
+    auto restart = std::async(std::launch::async, [&]() -> Result<void> {
+      auto control = lifecycle::acquire_session_control(client);
+      if (!control) return std::unexpected(control.error());
+      auto handles = lifecycle::request_restart(*client, control->control());
+      if (!handles) return std::unexpected(handles.error());
+      {
+        auto worker = client->worker_mutex.lock();
+        client->worker.state = WorkerSlot::NotStarted{};
+      }
+      return lifecycle::finish_restart(*client, handles->session);
+    });
+    for (std::future_status status : {preparation.wait_for(std::chrono::seconds(20)), cell.wait_for(std::chrono::seconds(20)),
+                                      restart.wait_for(std::chrono::seconds(20))}) {
+      ASSERT_EQ(status, std::future_status::ready) << "round " << round << " hung";
+    }
+    std::string outcome = outcome_of(preparation.get());
+    EXPECT_TRUE(outcome == "prepared" || outcome == "restart required" || outcome.starts_with("error: ") ||
+                outcome == "reply: [requirements not prepared: worker is starting]")
+        << outcome;
+  }
+}
+
+}  // namespace
+}  // namespace tarvick::worker_client::testing
+
+namespace tarvick::worker_client::testing {
+namespace {
+
+TEST(LocalSessionEnvironment, ADiscoveredResolverOrReticulateMakesABuiltInBootstrapAndNeitherNone) {
+  using resolver::managed_r::Discovery;
+  using resolver::managed_r::RPackageResolver;
+  struct Case {
+    Discovery discovery;
+    const char* reticulate_python;
+    env::ResolverStage stage;
+    std::optional<PythonSelection> worker_python;  // what a worker would start with
+  };
+  RPackageResolver ir{"/usr/local/bin/ir", "ir", {}, ""};
+  const std::vector<Case> cases = {
+      {{"/r/bin/Rscript", ir, false}, nullptr, env::ResolverStage::BuiltInBootstrap, std::nullopt},
+      {{"/r/bin/Rscript", std::nullopt, true}, "managed", env::ResolverStage::BuiltInBootstrap, std::nullopt},
+      {{"/r/bin/Rscript", std::nullopt, false}, nullptr, env::ResolverStage::Unavailable,
+       PythonSelection{PythonSelection::Default{}}},
+      {{"/r/bin/Rscript", std::nullopt, false}, "/opt/py/bin/python", env::ResolverStage::Unavailable,
+       PythonSelection{PythonSelection::Interpreter{"/opt/py/bin/python"}}},
+  };
+  for (const Case& c : cases) {
+    SessionEnvironment state = local_session_environment(c.discovery, {}, c.reticulate_python);
+    EXPECT_EQ(state.resolver, c.stage);
+    EXPECT_EQ(has_managed_resolver(state), c.stage == env::ResolverStage::BuiltInBootstrap);
+    std::optional<PythonSelection> python = worker_python_selection(state);
+    ASSERT_EQ(python.has_value(), c.worker_python.has_value());
+    if (python) EXPECT_EQ(python->choice.index(), c.worker_python->choice.index());
+    if (c.stage == env::ResolverStage::BuiltInBootstrap) {
+      ASSERT_TRUE(state.bootstrap);
+      EXPECT_EQ(state.bootstrap->rscript, "/r/bin/Rscript");
+      EXPECT_EQ(state.bootstrap->resolver, c.discovery.resolver);
+    }
+  }
+  SessionEnvironment custom = custom_worker_environment();
+  EXPECT_EQ(custom.resolver, env::ResolverStage::Undiscovered);
+  EXPECT_FALSE(worker_python_selection(custom));
+  EXPECT_FALSE(has_managed_resolver(custom));
+}
+
+}  // namespace
+}  // namespace tarvick::worker_client::testing

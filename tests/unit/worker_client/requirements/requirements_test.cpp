@@ -1,0 +1,145 @@
+// The rules a call's requirements and the worker's automatic R requests pass,
+// in their fixed order, with their exact messages.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "worker_client/requirements/requirements.hpp"
+
+namespace {
+
+using namespace tarvick::worker_client::environment::requirements;
+
+const std::string none = "";
+const std::string unavailable = "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick";
+const std::string stdin_refused =
+    "requirements-only `send` performs standalone preparation and cannot also queue stdin";
+const std::string interrupt_needs_cell = "`requirements` with `control = \"interrupt\"` requires a code cell";
+const std::string at_least_one =
+    "at least one of `requirements.r`, `requirements.python`, or `requirements.duckdb` is required";
+const std::string duckdb_count = "`requirements.duckdb` accepts at most 64 extensions";
+const std::string duckdb_length = "DuckDB extension names must be at most 64 ASCII characters";
+const std::string duckdb_syntax =
+    "DuckDB extension names must start with a lowercase ASCII letter and contain only lowercase ASCII letters, "
+    "digits, and underscores";
+const std::string r_count = "`requirements.r` accepts at most 64 requirements";
+const std::string r_empty = "R requirement strings must not be empty";
+const std::string r_lines = "R requirement strings must not contain NUL or line breaks";
+const std::string python_count = "`requirements.python` accepts at most 64 requirements";
+
+std::string python_refused(const std::string& entry) {
+  return "Python requirement `" + entry +
+         "` is not accepted: host-side managed resolution accepts named package requirements only";
+}
+
+std::vector<std::string> names(std::size_t count, const std::string& name = "fts") {
+  return std::vector<std::string>(count, name);
+}
+
+std::string text(const std::optional<std::string>& message) { return message.value_or(""); }
+
+struct ListCase {
+  const char* label;
+  Requirements requirements;
+  std::string message;
+};
+
+TEST(RequirementLists, RulesApplyInOrderWithTheirMessages) {
+  const std::vector<ListCase> cases = {
+      {"one of each passes", {{"dplyr"}, {"polars>=1"}, {"fts"}}, none},
+      {"all empty", {}, at_least_one},
+      {"65 valid duckdb names count first", {{}, {}, names(65)}, duckdb_count},
+      {"65 names and an empty list elsewhere", {{}, {}, names(65, "Bad")}, duckdb_count},
+      {"long name before uppercase name", {{}, {}, {"fts", "Upper", std::string(65, 'a')}}, duckdb_length},
+      {"64-letter name passes", {{}, {}, {std::string(64, 'a')}}, none},
+      {"spatial and one letter pass", {{}, {}, {"spatial", "x", "a_1"}}, none},
+      {"uppercase letter", {{}, {}, {"Fts"}}, duckdb_syntax},
+      {"starts with a digit", {{}, {}, {"1fts"}}, duckdb_syntax},
+      {"starts with an underscore", {{}, {}, {"_fts"}}, duckdb_syntax},
+      {"hyphen", {{}, {}, {"full-text"}}, duckdb_syntax},
+      {"empty name", {{}, {}, {""}}, duckdb_syntax},
+      {"65 R entries", {names(65, "x"), {}, {}}, r_count},
+      {"three spaces", {{"   "}, {}, {}}, r_empty},
+      {"unicode blanks only", {{"\u00a0\u3000"}, {}, {}}, r_empty},
+      {"empty entry checked before a later line break", {{"a\n", " "}, {}, {}}, r_empty},
+      {"line feed at the end", {{"dplyr\n"}, {}, {}}, r_lines},
+      {"carriage return", {{"dp\rlyr"}, {}, {}}, r_lines},
+      {"NUL byte", {{std::string("dp\0lyr", 6)}, {}, {}}, r_lines},
+      {"padded name passes unchanged", {{" dplyr "}, {}, {}}, none},
+      {"ir references pass", {{"tidyverse/dplyr@v1.1.0", "local::.", "url::https://x/y.tar.gz"}, {}, {}}, none},
+      {"option-like R entry", {{"dplyr", "--help"}, {}, {}},
+       "R requirement `--help` is not accepted: R requirement strings must not start with \"-\""},
+      {"65 Python entries", {{}, names(65, "numpy"), {}}, python_count},
+      {"named Python entries pass",
+       {{}, {"polars>=1", "scikit-learn", "matplotlib; python_version >= '3.10'", "requests[socks]"}, {}},
+       none},
+      {"direct URL reference", {{}, {"pkg @ https://example.org/pkg.whl"}, {}},
+       python_refused("pkg @ https://example.org/pkg.whl")},
+      {"relative path", {{}, {"./src/pkg"}, {}}, python_refused("./src/pkg")},
+      {"editable requirement", {{}, {"-e ."}, {}}, python_refused("-e .")},
+      {"first refused Python entry is named", {{}, {"numpy", "../x", "-e y"}, {}}, python_refused("../x")},
+  };
+  for (const ListCase& c : cases) {
+    EXPECT_EQ(text(validate_requirements(c.requirements)), c.message) << c.label;
+  }
+}
+
+struct SendCase {
+  const char* label;
+  bool has_code;
+  std::optional<SendControl> control;
+  std::optional<std::string_view> stdin_text;
+  bool with_requirements;
+  bool available;
+  Requirements requirements;
+  std::string message;
+};
+
+TEST(SendRequirements, CallShapeIsCheckedBeforeTheLists) {
+  const Requirements invalid{{}, {}, {"Bad"}};
+  const Requirements valid{{"dplyr"}, {}, {}};
+  const std::vector<SendCase> cases = {
+      {"no requirements passes even without resolution", true, std::nullopt, std::nullopt, false, false, {}, none},
+      {"no resolver", true, std::nullopt, std::nullopt, true, false, invalid, unavailable},
+      {"requirements only with stdin, lists invalid", false, std::nullopt, "x", true, true, invalid, stdin_refused},
+      {"requirements only with empty stdin is validated", false, std::nullopt, "", true, true, invalid,
+       duckdb_syntax},
+      {"requirements only, all lists empty", false, std::nullopt, std::nullopt, true, true, {}, at_least_one},
+      {"interrupt without a cell", false, SendControl::Interrupt, std::nullopt, true, true, valid,
+       interrupt_needs_cell},
+      {"interrupt with a cell defers the lists", true, SendControl::Interrupt, std::nullopt, true, true, invalid,
+       none},
+      {"restart without a cell may carry stdin", false, SendControl::Restart, "input", true, true, valid, none},
+      {"restart without a cell validates", false, SendControl::Restart, std::nullopt, true, true, invalid,
+       duckdb_syntax},
+      {"cell without control validates", true, std::nullopt, std::nullopt, true, true, invalid, duckdb_syntax},
+  };
+  for (const SendCase& c : cases) {
+    SendCall call{c.has_code, c.control, c.stdin_text, c.with_requirements ? &c.requirements : nullptr};
+    EXPECT_EQ(text(check_send_requirements(call, c.available)), c.message) << c.label;
+  }
+}
+
+TEST(AutomaticRPackages, NamesFollowRPackageRules) {
+  auto refused = [](const std::string& name) {
+    return "automatic R package name `" + name +
+           "` is not accepted: names must start with an ASCII letter, end with an ASCII letter or digit, and "
+           "contain only ASCII letters, digits, and dots";
+  };
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"data.table", "sf", "R6"}, none},
+      {{}, "automatic R package resolution requires at least one package"},
+      {names(65, "sf"), "automatic R package resolution accepts at most 64 packages"},
+      {names(64, "sf"), none},
+      {{"sf", ".hidden"}, refused(".hidden")},
+      {{"pkg."}, refused("pkg.")},
+      {{"my_pkg"}, refused("my_pkg")},
+      {{"2pkg"}, refused("2pkg")},
+      {{""}, refused("")},
+  };
+  for (const auto& [list, message] : cases) EXPECT_EQ(text(validate_automatic_r_packages(list)), message);
+}
+
+}  // namespace

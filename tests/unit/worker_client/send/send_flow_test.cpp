@@ -1,0 +1,275 @@
+// The send flow against a client without a worker, and against the fake
+// relay: replies and their delivery, a reply whose write failed, and the
+// lock order of a failing cell against a requirement preparation.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "../client/client_fixture.hpp"
+#include "worker_client/client/shutdown.hpp"
+#include "output/delivery.hpp"
+#include "output/merge.hpp"
+#include "output/notices.hpp"
+#include "output/preview.hpp"
+#include "worker_client/send/finish_reply.hpp"
+#include "worker_client/send/send_flow.hpp"
+#include "worker_client/send/submission.hpp"
+
+namespace tarvick::worker_client {
+namespace {
+
+using testing::FakeRelayTest;
+
+std::string text_of(const server::ToolResult& result) {
+  std::string text;
+  for (const output::ContentItem& item : result.content) {
+    if (const auto* t = std::get_if<output::TextContent>(&item)) text += t->text;
+  }
+  return text;
+}
+
+std::string text_of(output::Response& reply) {
+  return text_of(server::ToolResult{output::preview::render_bounded(reply.preview), reply.is_error});
+}
+
+std::size_t count(const std::string& text, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+/// A client whose worker is never started by these tests.
+std::shared_ptr<WorkerClient> idle_client() {
+  ClientSettings settings;
+  settings.worker_program = "/nonexistent/worker";
+  settings.no_sandbox = true;
+  settings.executable = "/nonexistent/tarvick";
+  SessionEnvironment environment;
+  environment.resolver = environment::requirements::ResolverStage::Unavailable;
+  settings.environment = std::move(environment);
+  return new_shared_state(std::move(settings));
+}
+
+/// Captures the delivery the flow registers for the call's write.
+struct CapturedDelivery {
+  std::optional<output::ResponseDelivery> delivery;
+  server::DeliveryRegistrar registrar() {
+    return [this](output::ResponseDelivery d) { delivery.emplace(std::move(d)); };
+  }
+};
+
+server::SendCall call_of(server::SendArguments arguments, server::DeliveryRegistrar registrar = {}) {
+  server::SendCall call;
+  call.arguments = std::move(arguments);
+  call.register_delivery = std::move(registrar);
+  return call;
+}
+
+TEST(FinishSendReply, AReplyWithoutTargetRegistersNothing) {
+  bool registered = false;
+  output::Response reply;
+  output::push_bracketed_notice(reply, "prepared");
+  server::ToolResult result = finish_send_reply(std::move(reply), transcript::Call(), nullptr,
+                                                [&](output::ResponseDelivery) { registered = true; });
+  EXPECT_EQ(text_of(result), "[prepared]");
+  EXPECT_FALSE(result.is_error);
+  EXPECT_FALSE(registered);
+}
+
+// The reply's images are stored as the call's artifacts and keep them in
+// the result; recording is a by-product, so the reply is the same either way.
+TEST(FinishSendReply, RetainsTheReplysImagesAsTheCallsArtifacts) {
+  testing::ScratchDirectory project;
+  auto recorder = transcript::TranscriptRecorder::create(project.path().string(), false, std::nullopt);
+  json::Object params;
+  params.push_back(json::Member{json::String::owned("name"), json::Value::string("send")});
+  transcript::Call call = recorder->record_tool_call(json::Value::string("r1"), json::Object{}, json::Value(params));
+  ASSERT_TRUE(call.id());
+  output::Response reply;
+  output::preview::push_text(reply.preview, "plot\n");
+  // A one-pixel PNG.
+  output::preview::admit_image(
+      reply.preview,
+      output::ImageContent{"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==",
+                           "image/png", std::nullopt});
+  server::ToolResult result = finish_send_reply(std::move(reply), call, recorder, {});
+  ASSERT_EQ(result.content.size(), 2u);
+  const auto* image = std::get_if<output::ImageContent>(&result.content[1]);
+  ASSERT_NE(image, nullptr);
+  ASSERT_TRUE(image->artifact);
+  EXPECT_EQ(image->artifact->artifact_id, 1u);
+  EXPECT_EQ(recorder->disabled_reason(), std::nullopt);
+  ASSERT_TRUE(recorder->session_directory());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*recorder->session_directory()) /
+                                      image->artifact->relative_path));
+}
+
+TEST(FinishSendReply, WithoutARegistrarTheReplyCountsAsWritten) {
+  auto client = idle_client();
+  output::Response reply;
+  output::preview::push_text(reply.preview, "kept\n");
+  output::AcknowledgmentChannel::Receiver acknowledgment = output::attach_acknowledgment(reply);
+  server::ToolResult result = finish_send_reply(std::move(reply), transcript::Call(), nullptr, {});
+  EXPECT_EQ(text_of(result), "kept\n");
+  std::optional<std::optional<output::Response>> told = acknowledgment.receive();
+  ASSERT_TRUE(told);
+  EXPECT_FALSE(*told) << "a written reply is not handed back";
+}
+
+TEST(FinishSendReply, AFailedWriteHandsTheReplyBackWhole) {
+  auto client = idle_client();
+  output::Response reply = output::error_response("broken");
+  output::set_recovery_target(reply, client->output);
+  CapturedDelivery captured;
+  server::ToolResult result = finish_send_reply(std::move(reply), transcript::Call(), nullptr, captured.registrar());
+  EXPECT_TRUE(result.is_error);
+  ASSERT_TRUE(captured.delivery);
+  captured.delivery->deliver();
+  output::Response recovered = output::take_output(*client->output);
+  EXPECT_EQ(text_of(recovered), "broken");
+  EXPECT_TRUE(recovered.is_error);
+}
+
+// The idle output of a poll whose write failed starts the next poll's
+// reply, and nothing is shown twice.
+TEST(SendFlow, AnUnwrittenIdleReplyStartsTheNextPoll) {
+  auto client = idle_client();
+  output::append_worker_text(*client->output, output::Stream::Stdout, "first\n");
+  CapturedDelivery captured;
+  server::ToolResult lost = run_send(client, call_of({}, captured.registrar()));
+  EXPECT_EQ(text_of(lost), "first\n\n[idle]");
+  ASSERT_TRUE(captured.delivery);
+  captured.delivery->deliver();
+  output::append_worker_text(*client->output, output::Stream::Stdout, "second\n");
+  std::string next = text_of(run_send(client, call_of({})));
+  EXPECT_EQ(count(next, "first\n"), 1u) << next;
+  EXPECT_EQ(count(next, "second\n"), 1u) << next;
+  EXPECT_LT(next.find("first"), next.find("second"));
+  // Written now: the third poll finds nothing left.
+  EXPECT_EQ(text_of(run_send(client, call_of({}))), "\n[idle]");
+}
+
+TEST(SendFlow, RefusalsBeforeAnythingRuns) {
+  auto client = idle_client();
+  server::SendArguments both;
+  both.r = "1";
+  both.python = "1";
+  both.control = server::SendControl::Restart;
+  server::ToolResult refused = run_send(client, call_of(both));
+  EXPECT_EQ(text_of(refused), "only one of `r`, `python`, or `sql` may be supplied");
+  EXPECT_TRUE(refused.is_error);
+
+  server::SendArguments interrupt;
+  interrupt.control = server::SendControl::Interrupt;
+  server::ToolResult nothing = run_send(client, call_of(interrupt));
+  EXPECT_EQ(text_of(nothing), "[worker is not running]");
+  EXPECT_TRUE(nothing.is_error);
+  EXPECT_EQ(std::get_if<WorkerSlot::NotStarted>(&client->worker.state) != nullptr, true);
+}
+
+constexpr const char* ready = R"(emit {"kind":"ready"})";
+
+constexpr const char* one_pixel_png =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+
+// A cell's image is stored as an artifact of its call when it arrives, and
+// the reply shows it with that artifact.
+TEST_F(FakeRelayTest, ACellsImagesAreStoredAsTheyArrive) {
+  auto client = client_for({ready, "expect evaluate",
+                            std::string(R"(emit {"kind":"image","data":")") + one_pixel_png +
+                                R"(","mime_type":"image/png"})",
+                            R"(emit {"kind":"completed"})", "drain"});
+  testing::ScratchDirectory project;
+  auto recorder = transcript::TranscriptRecorder::create(project.path().string(), false, std::nullopt);
+  json::Object params;
+  params.push_back(json::Member{json::String::owned("name"), json::Value::string("send")});
+  transcript::Call call =
+      recorder->record_tool_call(json::Value::string("r1"), json::Object{}, json::Value(params));
+  Result<SessionToken> token = lifecycle::current_session_token(*client);
+  ASSERT_TRUE(token);
+  Result<BegunEvaluation> begun = start_cell(client, *token, Cell{worker_relay::Language::R, "plot(1)"},
+                                             std::nullopt, CallIdentity{recorder, call.id()});
+  ASSERT_TRUE(begun) << begun.error().message();
+  Result<evaluation::PollOutcome> outcome =
+      evaluation::wait_for_progress(std::move(begun->claim), std::chrono::seconds(20));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  // Before the reply is finished, the image already has its artifact.
+  const output::ImageContent* image = nullptr;
+  for (const output::PreviewSegment& segment : outcome->reply.preview.segments) {
+    if (const auto* found = std::get_if<output::ImageSegment>(&segment)) image = &found->image;
+  }
+  ASSERT_NE(image, nullptr);
+  ASSERT_TRUE(image->artifact);
+  EXPECT_EQ(image->artifact->artifact_id, 1u);
+  EXPECT_EQ(recorder->disabled_reason(), std::nullopt);
+
+  Result<std::optional<lifecycle::ShutdownHandles>> handles =
+      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  ASSERT_TRUE(handles);
+  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+}
+
+// A cell's final reply whose write failed is returned whole by the next
+// poll, once, and the poll after that finds the session idle.
+TEST_F(FakeRelayTest, AnUnwrittenCellReplyIsReturnedByTheNextPoll) {
+  auto client = client_for({ready, "expect evaluate", R"(emit {"kind":"console_output","data":"one\n"})",
+                            R"(emit {"kind":"completed"})", "drain"});
+  server::SendArguments cell;
+  cell.r = "1";
+  CapturedDelivery captured;
+  server::ToolResult lost = run_send(client, call_of(cell, captured.registrar()));
+  EXPECT_EQ(text_of(lost), "one\n");
+  ASSERT_TRUE(captured.delivery);
+  captured.delivery->deliver();
+
+  server::ToolResult again = run_send(client, call_of({}));
+  EXPECT_EQ(text_of(again), "one\n");
+  EXPECT_FALSE(again.is_error);
+  EXPECT_EQ(text_of(run_send(client, call_of({}))), "\n[idle]");
+
+  Result<std::optional<lifecycle::ShutdownHandles>> handles =
+      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  ASSERT_TRUE(handles);
+  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+}
+
+// A cell whose worker exits while a requirement preparation holds its lock
+// whole: the cell's task lets the worker lock go before it waits for the
+// preparation, so the preparation can take the worker lock meanwhile.
+TEST_F(FakeRelayTest, AFailingCellWaitsForAPreparationWithoutTheWorkerLock) {
+  auto client = client_for({ready, "expect evaluate", R"(emit {"kind":"worker_sideband_closed"})",
+                            R"(emit {"kind":"stdout_closed"})", R"(emit {"kind":"stderr_closed"})",
+                            R"(emit {"kind":"worker_exited","code":7})", "exit 0"});
+  std::unique_lock preparation(client->preparation_lock);
+  Result<SessionToken> token = lifecycle::current_session_token(*client);
+  ASSERT_TRUE(token);
+  Result<BegunEvaluation> begun = start_cell(client, *token, Cell{worker_relay::Language::R, "1"}, std::nullopt, {});
+  ASSERT_TRUE(begun) << begun.error().message();
+  // The worker starts, takes the cell and exits; the cell's task then waits
+  // for the preparation lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  auto took_worker_lock = std::async(std::launch::async, [&] {
+    auto guard = client->worker_mutex.lock();
+    return !guard.poisoned();
+  });
+  bool preparation_went_on = took_worker_lock.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  preparation.unlock();
+  EXPECT_TRUE(preparation_went_on) << "the cell's task held the worker lock while it waited";
+  took_worker_lock.wait();
+
+  Result<evaluation::PollOutcome> outcome = evaluation::wait_for_progress(std::move(begun->claim), std::chrono::seconds(20));
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->kind, evaluation::PollOutcome::Kind::Replaced);
+  std::string text = text_of(outcome->reply);
+  EXPECT_NE(text.find("[worker exited with status 7]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[starting new worker]"), std::string::npos) << text;
+
+  Result<std::optional<lifecycle::ShutdownHandles>> handles = lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  ASSERT_TRUE(handles);
+  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+}
+
+}  // namespace
+}  // namespace tarvick::worker_client

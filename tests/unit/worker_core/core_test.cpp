@@ -1,0 +1,210 @@
+// The worker's sideband slots, senders and the R resolver wait, with the
+// tests playing the relay on the other ends of the sideband pipes.
+
+#include <gtest/gtest.h>
+
+#include "sideband/environment.hpp"
+#include "protocol/message_codec.hpp"
+#include "sideband_pair.hpp"
+#include "worker_core/core_senders.hpp"
+#include "worker_core/core_slots.hpp"
+#include "worker_core/resolver_wait.hpp"
+
+namespace tarvick::worker {
+namespace {
+
+using testing::send_line;
+using testing::take_written;
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::take_failure();
+    take_written();
+    while (core::take_pending_message().value()) {
+    }
+  }
+  void TearDown() override { core::take_failure(); }
+};
+
+TEST_F(CoreTest, SecondInstallationIsRefused) {
+  auto pipe = make_pipe();
+  ASSERT_TRUE(pipe);
+  auto result = core::install_sideband(sideband::SidebandReader(std::move(pipe->read_end)),
+                                       sideband::SidebandWriter(std::move(pipe->write_end)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "R worker sideband was already initialized");
+}
+
+TEST_F(CoreTest, ConsoleOutputIsSentWithInvalidUtf8Replaced) {
+  core::send_console_output(core::Stream::Output, "a\xff" "b");
+  core::send_console_output(core::Stream::Diagnostic, "warn\n");
+  core::flush_console_output();
+  EXPECT_EQ(take_written(),
+            "{\"kind\":\"console_output\",\"data\":\"a\xef\xbf\xbd" "b\"}\n"
+            "{\"kind\":\"console_diagnostic\",\"data\":\"warn\\n\"}\n");
+}
+
+TEST_F(CoreTest, OutputIsDroppedAfterARecordedFailureUntilTaken) {
+  core::record_failure("first");
+  core::record_failure("second");
+  core::send_console_output(core::Stream::Output, "dropped");
+  EXPECT_EQ(take_written(), "");
+  EXPECT_EQ(core::take_failure(), "first");
+  EXPECT_EQ(core::take_failure(), std::nullopt);
+  core::send_console_output(core::Stream::Output, "sent");
+  core::flush_console_output();
+  EXPECT_EQ(take_written(), "{\"kind\":\"console_output\",\"data\":\"sent\"}\n");
+}
+
+// Console writes as R makes them ("o:" output, "d:" diagnostic, "flush",
+// "final" for the end of a cell, "received" for another message), and the
+// messages that reach the sideband.
+struct CoalesceCase {
+  const char* name;
+  std::vector<std::string> steps;
+  std::vector<std::string> messages;  // "o:text", "d:text" or a message kind
+};
+
+class CoalesceTest : public CoreTest, public ::testing::WithParamInterface<CoalesceCase> {};
+
+std::vector<std::string> written_messages() {
+  std::vector<std::string> out;
+  std::string all = take_written();
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    std::string line = all.substr(start, end - start);
+    start = end + 1;
+    auto message = worker_relay::codec::read_message<worker_relay::WorkerMessage>(line);
+    if (!message) {
+      out.push_back("unreadable: " + line);
+    } else if (const auto* text = message->get_if<worker_relay::ConsoleOutput>()) {
+      out.push_back("o:" + text->data);
+    } else if (const auto* text = message->get_if<worker_relay::ConsoleDiagnostic>()) {
+      out.push_back("d:" + text->data);
+    } else {
+      out.push_back(std::string(message->kind()));
+    }
+  }
+  return out;
+}
+
+TEST_P(CoalesceTest, WritesOfOneStreamBecomeOneMessage) {
+  for (const std::string& step : GetParam().steps) {
+    if (step == "flush") {
+      core::flush_console_output();
+    } else if (step == "final") {
+      core::flush_console_output(true);
+    } else if (step == "received") {
+      ASSERT_TRUE(core::send_input_received());
+    } else {
+      core::send_console_output(step[0] == 'o' ? core::Stream::Output : core::Stream::Diagnostic, step.substr(2));
+    }
+  }
+  EXPECT_EQ(written_messages(), GetParam().messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, CoalesceTest,
+    ::testing::Values(
+        CoalesceCase{"OneStream", {"o:a", "o: ", "o:b", "o:\n", "flush"}, {"o:a b\n"}},
+        CoalesceCase{"NothingBeforeAFlush", {"o:a", "o:b"}, {}},
+        CoalesceCase{"StreamChange", {"o:a", "d:w", "d:x", "o:b", "final"}, {"o:a", "d:wx", "o:b"}},
+        CoalesceCase{"OtherMessageGoesAfterTheText", {"o:a", "received", "o:b", "final"},
+                     {"o:a", "input_received", "o:b"}},
+        CoalesceCase{"EightKibibytes", {"o:" + std::string(8191, 'x'), "o:y", "o:z"}, {"o:" + std::string(8191, 'x') + "y"}},
+        CoalesceCase{"CharacterSplitAcrossWrites", {"o:\xc3", "flush", "o:\xa9", "flush"}, {"o:\xc3\xa9"}},
+        CoalesceCase{"SplitCharacterAroundAnotherStream", {"o:a\xc3", "d:w", "o:\xa9", "final"},
+                     {"o:a", "d:w", "o:\xc3\xa9"}},
+        CoalesceCase{"DanglingSequenceAtTheEndOfACell", {"o:a\xe2\x82", "final"}, {"o:a\xef\xbf\xbd"}},
+        CoalesceCase{"InvalidByteIsReplacedAtOnce", {"o:a\xff", "flush"}, {"o:a\xef\xbf\xbd"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CoreTest, ForkChildSendsNothingAndCannotResolve) {
+  sideband::IS_ORIGINAL_PROCESS.store(false);
+  core::send_console_output(core::Stream::Output, "child");
+  auto sent = core::send_resolver_message(worker_relay::WorkerMessage(worker_relay::ResolveR{{"x"}}));
+  sideband::IS_ORIGINAL_PROCESS.store(true);
+  EXPECT_EQ(take_written(), "");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "managed environment resolution is unavailable in a fork child");
+  EXPECT_EQ(core::take_failure(), std::nullopt);
+}
+
+struct ResolveCase {
+  const char* name;
+  const char* answer;
+  const char* expected;  // "resolved:<lib>", "failed:<kind>:<message>" or "error:<message>"
+  bool recorded;
+};
+
+class ResolveRTest : public CoreTest, public ::testing::WithParamInterface<ResolveCase> {};
+
+std::string describe(const core::RResolution& resolution) {
+  if (const auto* r = std::get_if<core::RResolved>(&resolution)) return "resolved:" + r->library;
+  if (const auto* f = std::get_if<core::RResolutionFailed>(&resolution)) {
+    return std::string("failed:") + (f->kind == worker_relay::ResolutionFailureKind::Host ? "host" : "interrupted") +
+           ":" + f->message;
+  }
+  return "error:" + std::get<core::RResolutionError>(resolution).message;
+}
+
+TEST_P(ResolveRTest, AnswerIsClassified) {
+  const ResolveCase& c = GetParam();
+  const bool shutdown_before = core::SHUTDOWN_REQUESTED.load();
+  send_line(c.answer);
+  core::RResolution resolution = core::resolve_r({"pkg"});
+  EXPECT_EQ(take_written(), "{\"kind\":\"resolve_r\",\"packages\":[\"pkg\"]}\n");
+  EXPECT_EQ(describe(resolution), c.expected);
+  auto failure = core::take_failure();
+  EXPECT_EQ(failure.has_value(), c.recorded);
+  if (c.recorded) {
+    EXPECT_EQ("error:" + *failure, c.expected);
+  }
+  if (!shutdown_before && std::string(c.answer).find("shutdown") == std::string::npos) {
+    EXPECT_FALSE(core::SHUTDOWN_REQUESTED.load());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ResolveRTest,
+    ::testing::Values(
+        ResolveCase{"Resolved", R"({"kind":"r_resolved","library":"/lib"})", "resolved:/lib", false},
+        ResolveCase{"HostFailure", R"({"kind":"r_resolution_failed","failure":"host","message":"m"})", "failed:host:m", false},
+        ResolveCase{"Interrupted", R"({"kind":"r_resolution_failed","failure":"interrupted","message":"i"})", "failed:interrupted:i",
+                    false},
+        ResolveCase{"OperationFailure", R"({"kind":"r_resolution_failed","failure":"operation","message":"o"})", "error:o", true},
+        ResolveCase{"PythonAnswer", R"({"kind":"python_resolved","python":"/py"})",
+                    "error:worker received a Python resolver response while resolving R", true},
+        ResolveCase{"PythonVersionAnswer", R"({"kind":"python_version_resolution_failed","message":"v"})",
+                    "error:worker received a Python resolver response while resolving R", true},
+        ResolveCase{"Undecodable", R"({"kind":"nonsense"})",
+                    "error:worker sideband read failed: unknown variant `nonsense`, expected one of `evaluate`, "
+                    "`prepare_r`, `r_resolved`, `r_resolution_failed`, `prepare_python`, `python_resolved`, "
+                    "`python_resolution_failed`, `python_version_resolved`, `python_version_resolution_failed`, "
+                    "`shutdown` at line 1 column 18",
+                    true}),
+    [](const auto& test_info) { return test_info.param.name; });
+
+TEST_F(CoreTest, CellsArrivingDuringAWaitAreDeferredInOrder) {
+  send_line(R"({"kind":"evaluate","language":"r","source":"1"})");
+  send_line(R"({"kind":"prepare_r","library":"/l"})");
+  send_line(R"({"kind":"evaluate","language":"python","source":"2"})");
+  send_line(R"({"kind":"r_resolved","library":"/lib"})");
+  EXPECT_EQ(describe(core::resolve_r({"pkg"})), "resolved:/lib");
+  std::vector<std::string> kinds;
+  while (auto pending = core::take_pending_message().value()) kinds.emplace_back(pending->kind());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"evaluate", "prepare_r", "evaluate"}));
+}
+
+// Last: the shutdown flag never goes back.
+TEST_F(CoreTest, ZShutdownDuringAWaitSetsTheFlag) {
+  send_line(R"({"kind":"shutdown"})");
+  EXPECT_EQ(describe(core::resolve_r({"pkg"})), "error:worker is shutting down");
+  EXPECT_TRUE(core::SHUTDOWN_REQUESTED.load());
+  EXPECT_EQ(core::take_failure(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvick::worker

@@ -1,0 +1,52 @@
+#include "sideband_pair.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/fd.hpp"
+#include "worker_core/core_slots.hpp"
+
+namespace tarvick::worker::testing {
+namespace {
+
+int to_worker = -1;
+int from_worker = -1;
+
+class SidebandPair : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto inbound = make_pipe();
+    auto outbound = make_pipe();
+    ASSERT_TRUE(inbound && outbound);
+    to_worker = inbound->write_end.release();
+    from_worker = outbound->read_end.release();
+    ASSERT_EQ(fcntl(from_worker, F_SETFL, O_NONBLOCK), 0);
+    auto sideband = sideband::WorkerSideband::from_descriptors(std::move(inbound->read_end),
+                                                               std::move(outbound->write_end));
+    ASSERT_TRUE(sideband);
+    ASSERT_TRUE(core::install_sideband(std::move(sideband->reader), std::move(sideband->writer)));
+  }
+};
+
+const auto* const pair = ::testing::AddGlobalTestEnvironment(new SidebandPair);
+
+}  // namespace
+
+void send_line(const std::string& line) {
+  std::string framed = line + "\n";
+  ASSERT_EQ(::write(to_worker, framed.data(), framed.size()), static_cast<ssize_t>(framed.size()));
+}
+
+std::string take_written() {
+  std::string all;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(from_worker, buffer, sizeof buffer);
+    if (n <= 0) break;
+    all.append(buffer, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+}  // namespace tarvick::worker::testing

@@ -1,0 +1,82 @@
+// The relay threads over the sideband: the outbox that keeps lines whole and
+// in order, and the reading of worker frames into relay events.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "pipe_fixture.hpp"
+#include "sideband_channel.hpp"
+#include "worker_relay/event_writer/queue.hpp"
+#include "worker_relay/threads/threads.hpp"
+
+namespace tarvick::worker_relay {
+namespace {
+
+using testing_support::Channel;
+using testing_support::Pipe;
+
+TEST(SidebandOutbox, LinesThatDoNotGoOutAtOnceQueueAndLaterOnesWaitBehindThem) {
+  // The first line is larger than the pipe: its head goes out at once, the
+  // rest is queued, and every later line, though the pipe has room again by
+  // the time it is posted, must follow it rather than land inside it.
+  Channel c;
+  auto [sender, receiver] = worker_relay::SidebandChannel::create();
+  auto outbox = std::make_shared<worker_relay::SidebandOutbox>(sender, c.ours.writer);
+  const std::string big(200000, 'b');
+  ASSERT_TRUE(outbox->post(ServerMessage(worker_relay::Evaluate{worker_relay::Language::R, big})));
+  std::string received;
+  char chunk[65536];
+  ssize_t n = ::read(c.outbound.read_end.get(), chunk, sizeof chunk);
+  ASSERT_GT(n, 0);
+  received.append(chunk, static_cast<std::size_t>(n));
+  ASSERT_TRUE(outbox->post(ServerMessage(worker_relay::PrepareR{"first"})));
+  ASSERT_TRUE(outbox->post(ServerMessage(worker_relay::PrepareR{"second"})));
+  outbox->close();
+  EXPECT_FALSE(outbox->post(ServerMessage(worker_relay::PrepareR{"after the stop marker"})));
+
+  auto [control, requests] = worker_relay::ControlChannel::create();
+  Pipe cancel;
+  auto failures = worker_relay::FailureReporter::create(control);
+  worker_relay::WorkerSidebandWriterInputs in{std::move(receiver), outbox, failures, c.ours.writer,
+                                              std::make_shared<worker_relay::SharedRelayState>(),
+                                              std::move(cancel.read_end)};
+  std::thread writer([in = std::move(in)]() mutable { worker_relay::write_worker_sideband(std::move(in)); });
+  for (;;) {
+    pollfd entry{c.outbound.read_end.get(), POLLIN, 0};
+    if (poll(&entry, 1, 2000) <= 0) break;
+    n = ::read(c.outbound.read_end.get(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    received.append(chunk, static_cast<std::size_t>(n));
+    if (received.ends_with("\"second\"}\n")) break;
+  }
+  cancel.write_end.reset();  // a writer still waiting for room gives up
+  writer.join();
+  const std::string expected = "{\"kind\":\"evaluate\",\"language\":\"r\",\"source\":\"" + big +
+                               "\"}\n{\"kind\":\"prepare_r\",\"library\":\"first\"}\n"
+                               "{\"kind\":\"prepare_r\",\"library\":\"second\"}\n";
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "lines mixed or lost";
+}
+
+
+TEST(WorkerFrames, ForwardsCompleteLinesInOrderAndStopsAtABadOne) {
+  Channel c;
+  worker_relay::event_writer::RelayEventQueue events;
+  c.inbound.write("{\"kind\":\"ready\"}\n{\"kind\":\"bogus\"}\n{\"kind\":\"completed\"}\n");
+  ASSERT_TRUE(c.ours.reader.fill_buffer());
+  auto outcome = worker_relay::read_worker_frames(c.ours.reader, events);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().rfind("worker sideband read failed: unknown variant `bogus`", 0), 0u);
+  auto first = events.next_for_writer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->line, "{\"kind\":\"ready\"}\n");
+}
+
+
+}  // namespace
+}  // namespace tarvick::worker_relay
