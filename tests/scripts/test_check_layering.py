@@ -1,0 +1,54 @@
+"""The layering check on small trees: each case is one fault it must name."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+CHECK = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check-layering")
+
+# Two libraries, low (below) and high (above), each in its own folder.
+BASE = {
+    "src/low/CMakeLists.txt": "add_library(tarvick_low STATIC low.cpp)\n",
+    "src/low/low.cpp": '#include "low/low.hpp"\n',
+    "src/low/low.hpp": "#pragma once\n",
+    "src/high/CMakeLists.txt": "add_library(tarvick_high STATIC high.cpp)\n"
+                               "target_link_libraries(tarvick_high PUBLIC tarvick_low PRIVATE tarvick_warnings)\n",
+    "src/high/high.cpp": '#include "low/low.hpp"\n',
+}
+
+CASES = [
+    ("clean", {}, None),
+    ("cycle", {"src/low/low.cpp": '#include "high/high.hpp"\n', "src/high/high.hpp": "#pragma once\n",
+               "src/low/CMakeLists.txt": "add_library(tarvick_low STATIC low.cpp)\n"
+                                         "target_link_libraries(tarvick_low PUBLIC tarvick_high)\n"},
+     "folders include each other: src/high, src/low"),
+    ("include without link", {"src/high/CMakeLists.txt": "add_library(tarvick_high STATIC high.cpp)\n"},
+     "src/high includes src/low without linking tarvick_low (src/high/high.cpp -> low/low.hpp)"),
+    ("stale link", {"src/high/high.cpp": "#include <vector>\n"},
+     "tarvick_high links tarvick_low but includes nothing of it"),
+    ("two libraries in a folder", {"src/low/CMakeLists.txt": "add_library(tarvick_low STATIC low.cpp)\n"
+                                                             "add_library(tarvick_other STATIC other.cpp)\n",
+                                   "src/low/other.cpp": ""},
+     "folder src/low holds several libraries: tarvick_low, tarvick_other"),
+]
+
+
+@pytest.mark.parametrize("name,changes,problem", CASES, ids=[c[0] for c in CASES])
+def test_layering_check_names_the_fault(tmp_path, name, changes, problem):
+    for path, text in {**BASE, **changes}.items():
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text(text)
+    run = subprocess.run([sys.executable, CHECK, "--root", str(tmp_path), "--order"],
+                         capture_output=True, text=True)
+    if problem is None:
+        assert run.returncode == 0, run.stdout
+        assert run.stdout.split() == ["src/low", "src/high"]
+    else:
+        assert run.returncode == 1
+        assert problem in run.stdout
+
+
+def test_the_tree_is_layered():
+    run = subprocess.run([sys.executable, CHECK], capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout
