@@ -1,12 +1,40 @@
 #include "common/json/record.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
+
 namespace tarvick::json {
+
+std::size_t Path::enter_key(std::string_view key) {
+  std::size_t mark = text_.size();
+  if (!text_.empty()) text_.push_back('.');
+  text_.append(key);
+  return mark;
+}
+
+std::size_t Path::enter_index(std::size_t index) {
+  std::size_t mark = text_.size();
+  text_ += fmt::format("[{}]", index);
+  return mark;
+}
 
 Status read_string_field(Value& value, std::string& out) {
   if (!value.is(Kind::String)) return std::unexpected(invalid_type(describe(value), "a string"));
   out = std::move(value.string_ref()).take();
+  return {};
+}
+
+Status read_path_field(Value& value, std::string& out) {
+  if (!value.is(Kind::String)) return std::unexpected(invalid_type(describe(value), "path string"));
+  out = std::move(value.string_ref()).take();
+  return {};
+}
+
+Status read_field(Value& v, Object& out, Path*) {
+  if (!v.is(Kind::Object)) return std::unexpected(invalid_type(describe(v), "a map"));
+  out = std::move(v.as_object());
   return {};
 }
 
@@ -105,7 +133,8 @@ std::expected<std::size_t, std::string> variant_index(std::string_view name, std
 }  // namespace
 
 std::expected<std::size_t, std::string> read_unit_variant_field(const Value& value,
-                                                                std::span<const std::string_view> names) {
+                                                                std::span<const std::string_view> names,
+                                                                bool empty_map_is_unit) {
   if (value.is(Kind::String)) return variant_index(value.as_string(), names);
   if (!value.is(Kind::Object)) return std::unexpected(invalid_type(describe(value), "string or map"));
   const Object& members = value.as_object();
@@ -113,7 +142,7 @@ std::expected<std::size_t, std::string> read_unit_variant_field(const Value& val
   auto index = variant_index(members[0].key.view(), names);
   if (!index) return index;
   const Value& unit = members[0].value;
-  bool is_unit = unit.is(Kind::Null) || (unit.is(Kind::Object) && unit.as_object().empty());
+  bool is_unit = unit.is(Kind::Null) || (empty_map_is_unit && unit.is(Kind::Object) && unit.as_object().empty());
   if (!is_unit) return std::unexpected(invalid_type(describe(unit), "unit"));
   return index;
 }
@@ -123,7 +152,7 @@ std::expected<std::size_t, std::string> read_unit_variant_field(const RawValue& 
   if (!raw.text.starts_with('{')) {
     auto value = shallow_value(raw);
     if (!value) return std::unexpected(std::move(value.error()));
-    return read_unit_variant_field(*value, names);
+    return read_unit_variant_field(*value, names, true);
   }
   if (raw.elements != 1) return std::unexpected(invalid_value("map", "map with a single key"));
   auto member = read_raw_payload(raw, 1);
@@ -135,5 +164,47 @@ std::expected<std::size_t, std::string> read_unit_variant_field(const RawValue& 
   if (!is_unit) return std::unexpected(invalid_type(describe(unit), "unit"));
   return index;
 }
+
+namespace detail {
+namespace {
+
+std::expected<std::size_t, std::string> read_kind(const Value& tag, std::span<const std::string_view> kinds) {
+  if (!tag.is(Kind::String)) return std::unexpected(invalid_type(describe(tag), "variant identifier"));
+  return variant_index(tag.as_string(), kinds);
+}
+
+}  // namespace
+
+std::expected<TaggedContent, std::string> split_tag(Value& value, std::span<const std::string_view> kinds,
+                                                    Path* path) {
+  if (value.is(Kind::Object)) {
+    std::optional<std::size_t> index;
+    Object content;
+    for (Member& member : value.as_object()) {
+      if (member.key.view() != kKindKey) {
+        content.push_back(std::move(member));
+        continue;
+      }
+      if (index) return std::unexpected(duplicate_field(kKindKey));
+      std::size_t mark = path ? path->enter_key(kKindKey) : 0;
+      auto found = read_kind(member.value, kinds);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (path) path->leave(mark);
+      index = *found;
+    }
+    if (!index) return std::unexpected(missing_field(kKindKey));
+    return TaggedContent{*index, Value(std::move(content))};
+  }
+  Array& items = value.as_array();
+  if (items.empty()) return std::unexpected(missing_field(kKindKey));
+  std::size_t mark = path ? path->enter_index(0) : 0;
+  auto found = read_kind(items[0], kinds);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (path) path->leave(mark);
+  Array content(std::make_move_iterator(items.begin() + 1), std::make_move_iterator(items.end()));
+  return TaggedContent{*found, Value(std::move(content))};
+}
+
+}  // namespace detail
 
 }  // namespace tarvick::json
