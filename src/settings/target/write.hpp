@@ -1,7 +1,7 @@
 #pragma once
-/// Writing the settings records as compact JSON text and as JSON values
-///. The only failure is a path that is not valid UTF-8: "path
-/// contains invalid UTF-8 characters".
+/// Writing the settings records as compact JSON text and as JSON values, as
+/// their descriptions (records.hpp) say. The only failure is a path that is
+/// not valid UTF-8: "path contains invalid UTF-8 characters".
 
 #include "common/error.hpp"
 #include <expected>
