@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "worker_client/client/worker_retirement.hpp"
+
 namespace tarvick::worker_client {
 
 namespace {

@@ -12,7 +12,6 @@
 #include "common/error.hpp"
 #include "worker_client/client/client.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
-#include "output/response.hpp"
 
 namespace tarvick::worker_client {
 
@@ -112,14 +111,5 @@ Result<SlotStop> stop_worker(WorkerClient& client);
 /// "worker terminated by signal {}" for kind 1, else "worker exited with
 /// status {}".
 std::string exit_status_text(int kind, std::int32_t value);
-
-/// The reply of a restart request, settling the evaluation it ends.
-struct RestartReply {
-  output::Response reply;
-  std::optional<output::AcknowledgmentChannel::Receiver> acknowledgment;
-};
-Result<RestartReply> stop_evaluation_for_restart(WorkerClient& client,
-                                                 std::optional<evaluation::EvaluationSettlement> settlement,
-                                                 bool worker_state_lost);
 
 }  // namespace tarvick::worker_client::lifecycle

@@ -1,8 +1,9 @@
 #pragma once
 /// The one operation a worker performs for the client at a time (a cell, or
-/// a step of an environment preparation), who waits for its result, and the
-/// worker's failure or retirement; and the dispatch of each worker message
-/// the relay forwards.
+/// a step of an environment preparation), who waits for its result, the
+/// reservation an environment preparation holds, and the worker's failure or
+/// retirement. The dispatch of worker messages that changes this state is
+/// `event_dispatch`.
 ///
 /// Lock order: the client's lifecycle lock may be held when this state's
 /// lock ("worker operation state lock") is taken, never the reverse.
@@ -14,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "common/channel.hpp"
 #include "common/error.hpp"
@@ -22,7 +22,6 @@
 #include "worker_client/client/environment.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
 #include "output/worker_output.hpp"
-#include "protocol/messages.hpp"
 
 namespace tarvick::worker_client {
 
@@ -129,34 +128,13 @@ struct IdleSnapshot {
 };
 Result<IdleSnapshot> idle_state_snapshot(WorkerOperationState& state, output::WorkerOutput& output);
 
-/// Answers and activations the dispatcher gave the worker and awaits reports
-/// of; emptied by every matched operation result, failure and retirement.
-struct PendingActivations {
-  std::vector<ManagedR> r;
-  std::vector<PendingPythonActivation> python;
-  void clear() {
-    r.clear();
-    python.clear();
-  }
-};
+/// "idle R callback requested input {rendered} during requirement
+/// preparation; ...": a preparation meets an input request of an idle R
+/// callback.
+std::string idle_callback_input_text(std::string_view rendered);
 
-/// What the dispatcher needs besides the event.
-struct DispatchContext {
-  WorkerOperationState& state;
-  /// Sends a command to the relay; fails with "worker relay command writer
-  /// stopped".
-  std::function<Result<void>(worker_relay::RelayCommand)> send_command;
-  output::WorkerOutput& output;
-  /// Where images printed while no cell runs are kept.
-  output::RecordArtifact record_artifact;
-  std::weak_ptr<WorkerClient> client;
-  SessionToken session;
-  EnvironmentServices& environment;
-  PendingActivations& pending;
-};
-
-/// Applies one worker message (never `ready` nor a relay-only event); an
-/// error fails the worker.
-Result<void> dispatch_worker_event(const worker_relay::RelayEvent& event, DispatchContext& context);
+/// The evaluation in flight, if the operation is one. The caller holds the
+/// lock.
+evaluation::Evaluation* running_evaluation(OperationStateFields& fields);
 
 }  // namespace tarvick::worker_client

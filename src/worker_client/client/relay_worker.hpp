@@ -1,8 +1,9 @@
 #pragma once
 /// The worker client's handle of one worker behind its relay: the channels
 /// to the relay's command writer and to the worker's event dispatcher, the
-/// launcher, the worker's threads, and the commands, interrupts and ordered
-/// retirement that go through them.
+/// launcher, the worker's threads, and the commands, cells, preparations and
+/// interrupts that go through them. The ordered retirement of the worker is
+/// `worker_retirement`.
 ///
 /// A `WorkerHandles` is a clone of everything a command, an interrupt, a
 /// shutdown request or the ordered retirement needs. The lifecycle keeps one
@@ -180,31 +181,7 @@ Result<void> interrupt_worker(const WorkerHandles& worker);
 Result<void> complete_interrupt(InterruptState& state, std::uint64_t id, std::optional<std::string> error);
 /// Every pending and later interrupt fails with the first reason given.
 void fail_pending_interrupts(InterruptState& state, const std::string& reason);
-Result<void> note_shutdown_started(ShutdownRecord& record);
 
-struct ShutdownRequestResult {
-  bool not_confirmed = false;
-  std::optional<std::string> state_failure;
-};
-/// Asks the relay to shut its worker down by `relay_deadline`, waiting until
-/// `ack_deadline` for the command to be written.
-ShutdownRequestResult request_relay_shutdown(const WorkerHandles& worker, Clock::time_point relay_deadline,
-                                             Clock::time_point ack_deadline);
-/// Has the dispatcher retire the operation in flight, gives the launcher
-/// until the deadline (or two seconds more when `extended`), then SIGTERM and
-/// its grace, then SIGKILL. The first result is kept and returned again.
-Result<void> retire_relay_operation(const WorkerHandles& worker, Clock::time_point deadline, bool extended);
-/// Ends the launcher and the threads; the worker's outcome.
-Result<WorkerOutcome> stop_relay_worker(RelayWorker& worker);
-
-struct RetireFailure {
-  Error error;
-  bool reaped = false;
-};
-/// Shutdown (grace 0), ordered retirement (two seconds) and stop in one.
-std::expected<WorkerOutcome, RetireFailure> retire_worker_io(RelayWorker& worker);
-
-/// Two optional failures: "{}; additionally {}" when both.
-std::optional<std::string> combine_errors(std::optional<std::string> first, std::optional<std::string> second);
-
+/// Sends `close` and lets go of the writer's own senders.
+void close_command_writer(ThreadRecord& threads);
 }  // namespace tarvick::worker_client

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/deadline.hpp"
+#include "worker_client/client/worker_retirement.hpp"
 
 namespace tarvick::worker_client {
 

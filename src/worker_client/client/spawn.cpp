@@ -18,6 +18,7 @@
 #include "worker_client/client/launcher_stderr.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/client/worker_threads.hpp"
+#include "worker_client/client/worker_retirement.hpp"
 
 namespace tarvick::worker_client {
 

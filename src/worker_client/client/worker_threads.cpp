@@ -9,6 +9,8 @@
 
 #include "common/base64.hpp"
 #include "common/deadline.hpp"
+#include "worker_client/client/event_dispatch.hpp"
+#include "worker_client/client/worker_retirement.hpp"
 #include "target_launch/wakeable_pipe_reader.hpp"
 #include "protocol/relay_stream.hpp"
 

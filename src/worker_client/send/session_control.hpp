@@ -1,8 +1,8 @@
 #pragma once
 /// A `send` whose `control` is "interrupt" or "restart": it takes session
-/// control, interrupts whatever runs or replaces the worker, and then hands
-/// the cell, stdin or requirements of the same `send` on. A pure interrupt
-/// may also overlap a `send` that holds session control.
+/// control, interrupts whatever runs or replaces the worker (`restart`), and
+/// then hands the cell, stdin or requirements of the same `send` on. A pure
+/// interrupt may also overlap a `send` that holds session control.
 
 #include <memory>
 #include <optional>
@@ -29,6 +29,12 @@ struct SessionControlRequest {
 
 /// The whole control step, on the blocking pool.
 Submission run_session_control(const std::shared_ptr<WorkerClient>& client, SessionControlRequest request);
+
+/// A refusal with the error's message, bracketed unless `plain`.
+SubmissionRefusal refusal(const Error& error, bool plain = false);
+/// `reply` with the worker's recovery slot as the target it goes back to
+/// when its write fails.
+output::Response with_recovery(const WorkerClient& client, output::Response reply);
 
 /// What follows an interrupt: the interrupted evaluation settled (or waited
 /// for), then the cell, if any.

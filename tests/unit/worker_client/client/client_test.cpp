@@ -6,6 +6,7 @@
 
 #include "client_fixture.hpp"
 #include "worker_client/client/construction.hpp"
+#include "worker_client/client/worker_retirement.hpp"
 
 namespace tarvick::worker_client::testing {
 namespace {

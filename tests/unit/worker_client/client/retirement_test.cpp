@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "client_fixture.hpp"
-#include "worker_client/client/relay_worker.hpp"
+#include "worker_client/client/worker_retirement.hpp"
 
 namespace tarvick::worker_client::testing {
 namespace {

@@ -16,6 +16,7 @@
 #include "../client/client_fixture.hpp"
 #include "resolver/execution.hpp"
 #include "worker_client/client/construction.hpp"
+#include "worker_client/client/worker_retirement.hpp"
 #include "worker_client/environment/preparation.hpp"
 #include "worker_client/environment/services.hpp"
 #include "output/preview.hpp"
