@@ -44,19 +44,11 @@ void push_notice_line(Response& response, std::string_view text) {
   append_control_notice(response.preview, fmt::format("{}\n", bracket_message(text)));
 }
 
-void push_worker_exit_notices(Response& response, const WorkerExitReport& report) {
+void push_exit_notice(Response& response, const WorkerExitReport& report) {
   response.is_error = true;
   if (!report.message.empty()) push_bracketed_notice(response, report.message);
-  if (auto* exited = std::get_if<WorkerExitReport::Exited>(&report.status)) {
-    push_bracketed_notice(response, fmt::format("worker exited with status {}", exited->code));
-  } else if (auto* signaled = std::get_if<WorkerExitReport::Signaled>(&report.status)) {
-    push_bracketed_notice(response, fmt::format("worker terminated by signal {}", signaled->signal));
-  }
+  if (report.exit) push_bracketed_notice(response, worker_exit_text(*report.exit));
   if (report.state_lost) push_bracketed_notice(response, "worker stopped: in-memory state lost");
-}
-
-void push_exit_notice(Response& response, const WorkerExitReport& report) {
-  push_worker_exit_notices(response, report);
 }
 
 }  // namespace tarvick::worker_client::output

@@ -2,25 +2,20 @@
 /// Building replies out of the server's own notices, and the notices of a
 /// worker that ended.
 
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "output/response.hpp"
+#include "output/worker_exit.hpp"
 
 namespace tarvick::worker_client::output {
 
 /// How the worker ended, as the worker client reports it.
 struct WorkerExitReport {
-  struct Exited {
-    std::int32_t code;
-  };
-  struct Signaled {
-    std::int32_t signal;
-  };
   std::string message;
-  std::variant<std::monostate, Exited, Signaled> status;
+  /// Absent when the worker's end was not seen, or is not this report's.
+  std::optional<WorkerExit> exit;
   bool state_lost = false;
   /// Shows the exit notices even for an exit the client expected.
   bool force_notices = false;
@@ -45,9 +40,8 @@ void push_bracketed_notice(Response& response, std::string_view text);
 void push_notice_line(Response& response, std::string_view text);
 
 /// Marks the reply as an error and appends, each bracketed: the report's
-/// message, "worker exited with status {}" or "worker terminated by signal {}",
-/// and "worker stopped: in-memory state lost" when the state was lost.
-void push_worker_exit_notices(Response& response, const WorkerExitReport& report);
+/// message, the exit (`worker_exit_text`), and "worker stopped: in-memory
+/// state lost" when the state was lost.
 void push_exit_notice(Response& response, const WorkerExitReport& report);
 
 }  // namespace tarvick::worker_client::output

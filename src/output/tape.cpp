@@ -119,7 +119,7 @@ void append_worker_exit(WorkerOutput& output, const WorkerExitReport& report) {
   auto locked = output.lock();
   TapeState& state = locked.state();
   tape::flush_both_streams(state);
-  push_worker_exit_notices(state.open, report);
+  push_exit_notice(state.open, report);
 }
 
 std::uint64_t seal_interval(WorkerOutput& output) {

@@ -2,8 +2,6 @@
 
 #include "worker_client/client/lifecycle.hpp"
 
-#include <fmt/format.h>
-
 #include "common/deadline.hpp"
 #include "worker_client/client/worker_retirement.hpp"
 
@@ -373,11 +371,6 @@ Result<SlotStop> stop_worker(WorkerClient& client) {
   auto guard = client.worker_mutex.lock();
   if (guard.poisoned()) return fail(std::string(worker_lock_poisoned));
   return stop_worker_in_slot(client.worker);
-}
-
-std::string exit_status_text(int kind, std::int32_t value) {
-  if (kind == 1) return fmt::format("worker terminated by signal {}", value);
-  return fmt::format("worker exited with status {}", value);
 }
 
 }  // namespace tarvick::worker_client::lifecycle

@@ -108,8 +108,4 @@ Result<std::optional<WorkerOutcome>> retire_failed_worker(WorkerClient& client, 
 /// Stops the worker in the slot under the "worker lock".
 Result<SlotStop> stop_worker(WorkerClient& client);
 
-/// "worker terminated by signal {}" for kind 1, else "worker exited with
-/// status {}".
-std::string exit_status_text(int kind, std::int32_t value);
-
 }  // namespace tarvick::worker_client::lifecycle

@@ -27,6 +27,7 @@
 #include "common/task.hpp"
 #include "worker_client/client/launcher.hpp"
 #include "worker_client/client/operation_state.hpp"
+#include "worker_client/client/worker_outcome.hpp"
 #include "protocol/messages.hpp"
 
 namespace tarvick::worker_client {
@@ -101,21 +102,6 @@ struct ShutdownRecord {
   PoisonableMutex mutex;
   std::optional<Clock::time_point> started;
   std::optional<Clock::time_point> requested;
-};
-
-/// How the worker ended, as the event dispatcher thread saw it.
-struct WorkerOutcome {
-  struct None {};
-  struct Exited {
-    std::int32_t code;
-  };
-  struct Signaled {
-    std::int32_t signal;
-  };
-  struct FinalFatal {
-    std::string text;
-  };
-  std::variant<None, Exited, Signaled, FinalFatal> value;
 };
 
 struct WorkerHandles {

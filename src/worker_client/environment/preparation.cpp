@@ -41,16 +41,12 @@ Result<PreparationResult> failure_rule(WorkerClient& client, const SessionToken&
   return PreparationResult{Reply{std::move(idle)}};
 }
 
-output::WorkerExitReport exit_report(std::string message, const WorkerOutcome& outcome) {
-  output::WorkerExitReport report;
-  report.message = std::move(message);
+/// A worker lost during a preparation: its state went with it, and the
+/// notices are shown even where the client expected the exit.
+output::WorkerExitReport lost_worker_report(std::string message, const std::optional<WorkerOutcome>& outcome) {
+  output::WorkerExitReport report = exit_report(std::move(message), outcome);
   report.state_lost = true;
   report.force_notices = true;
-  if (const auto* exited = std::get_if<WorkerOutcome::Exited>(&outcome.value)) {
-    report.status = output::WorkerExitReport::Exited{exited->code};
-  } else if (const auto* signaled = std::get_if<WorkerOutcome::Signaled>(&outcome.value)) {
-    report.status = output::WorkerExitReport::Signaled{signaled->signal};
-  }
   return report;
 }
 
@@ -75,15 +71,13 @@ Result<PreparationResult> worker_failure_rule(WorkerClient& client, const Sessio
   }
   Result<std::optional<WorkerOutcome>> retired = lifecycle::retire_failed_worker(client, client.worker, token);
   if (!retired) {
-    output::WorkerExitReport report;
-    report.message = append_stop_failure(Error(message), retired.error()).message();
-    report.state_lost = true;
-    report.force_notices = true;
+    output::WorkerExitReport report =
+        lost_worker_report(append_stop_failure(Error(message), retired.error()).message(), std::nullopt);
     return PreparationResult{WorkerExited{output::settle_with_exit_notice(client.output, {}, report)}};
   }
   if (!*retired) return fail(message);
   return PreparationResult{
-      WorkerExited{output::settle_with_exit_notice(client.output, {}, exit_report(message, **retired))}};
+      WorkerExited{output::settle_with_exit_notice(client.output, {}, lost_worker_report(message, **retired))}};
 }
 
 /// Releases a preparation reservation that no preparation operation took.

@@ -10,7 +10,7 @@ namespace tarvick::worker_client::output {
 namespace {
 
 bool shows_anything(const WorkerExitReport& report) {
-  return !report.message.empty() || !std::holds_alternative<std::monostate>(report.status) || report.state_lost;
+  return !report.message.empty() || report.exit.has_value() || report.state_lost;
 }
 
 /// The status a poll of the completed cell would have ended with; "[done]"

@@ -26,13 +26,6 @@ bool asks_for_requirements(const std::optional<Requirements>& requirements) {
   return requirements && (!requirements->r.empty() || !requirements->python.empty() || !requirements->duckdb.empty());
 }
 
-/// The code and value of a known exit, for `exit_status_text`.
-std::optional<std::pair<int, std::int32_t>> exit_status_of(const WorkerOutcome& outcome) {
-  if (const auto* exited = std::get_if<WorkerOutcome::Exited>(&outcome.value)) return std::pair{0, exited->code};
-  if (const auto* signaled = std::get_if<WorkerOutcome::Signaled>(&outcome.value)) return std::pair{1, signaled->signal};
-  return std::nullopt;
-}
-
 /// A restart from the moment the session moved to restarting.
 class Restart {
  public:
@@ -88,9 +81,9 @@ class Restart {
       }
       if (auto* was = std::get_if<SlotStop::Stopped>(&stopped->value)) {
         lost = true;
-        std::optional<std::pair<int, std::int32_t>> status = exit_status_of(was->outcome);
-        if (was->failure_recorded && status) {
-          output::append_display_notice(*client_->output, Error(lifecycle::exit_status_text(status->first, status->second)));
+        std::optional<output::WorkerExit> exit = exit_of(was->outcome);
+        if (was->failure_recorded && exit) {
+          output::append_display_notice(*client_->output, Error(output::worker_exit_text(*exit)));
         }
       }
     }

@@ -10,19 +10,6 @@
 
 namespace tarvick::worker_client {
 
-output::WorkerExitReport exit_report(std::string message, const std::optional<WorkerOutcome>& outcome) {
-  output::WorkerExitReport report;
-  report.message = std::move(message);
-  if (outcome) {
-    if (const auto* exited = std::get_if<WorkerOutcome::Exited>(&outcome->value)) {
-      report.status = output::WorkerExitReport::Exited{exited->code};
-    } else if (const auto* signaled = std::get_if<WorkerOutcome::Signaled>(&outcome->value)) {
-      report.status = output::WorkerExitReport::Signaled{signaled->signal};
-    }
-  }
-  return report;
-}
-
 Error append_clear_handle_failure(WorkerClient& client, const SessionToken& token, Error message) {
   if (Result<void> cleared = lifecycle::discard_worker_handle(client, token); !cleared) {
     return Error(fmt::format("{}; additionally failed to clear the worker shutdown handle: {}", message.message(),

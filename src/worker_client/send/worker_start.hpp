@@ -37,7 +37,4 @@ struct StdinFailure {
 std::expected<void, StdinFailure> send_stdin(const std::shared_ptr<WorkerClient>& client, std::string text,
                                              const SessionToken& token);
 
-/// The exit report of a failure and the worker's outcome, if it has one.
-output::WorkerExitReport exit_report(std::string message, const std::optional<WorkerOutcome>& outcome);
-
 }  // namespace tarvick::worker_client

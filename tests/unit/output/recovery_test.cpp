@@ -239,7 +239,7 @@ TEST(Settle, AnExitNoticeFollowsTheTapesOutputAndTheReplyCanComeBack) {
   auto output = new_worker_output();
   append_worker_text(*output, Stream::Stderr, "Segmentation fault");
   Response reply =
-      settle_with_exit_notice(output, new_error_response("worker crashed"), {"", WorkerExitReport::Signaled{11}, true, false});
+      settle_with_exit_notice(output, new_error_response("worker crashed"), {"", WorkerExit::Signaled{11}, true, false});
   EXPECT_TRUE(reply.target.is_recovery_slot());
   EXPECT_TRUE(reply.is_error);
   Preview copy = reply.preview;

@@ -64,10 +64,10 @@ TEST_F(Tape, ServerTextFlushesTheStreamsAndStartsOnItsOwnLine) {
        "50%\n[cannot start]\n", false},
       {"generated line", [](WorkerOutput& o) { append_generated_line(o, "stdin: yes"); }, "50%\n[stdin: yes]\n", false},
       {"exit with status",
-       [](WorkerOutput& o) { append_worker_exit(o, {"worker crashed", WorkerExitReport::Exited{3}, false, false}); },
+       [](WorkerOutput& o) { append_worker_exit(o, {"worker crashed", WorkerExit::Exited{3}, false, false}); },
        "50%\n[worker crashed]\n[worker exited with status 3]", true},
       {"exit by signal with lost state",
-       [](WorkerOutput& o) { append_worker_exit(o, {"worker ended", WorkerExitReport::Signaled{9}, true, false}); },
+       [](WorkerOutput& o) { append_worker_exit(o, {"worker ended", WorkerExit::Signaled{9}, true, false}); },
        "50%\n[worker ended]\n[worker terminated by signal 9]\n[worker stopped: in-memory state lost]", true},
   };
   for (const Case& c : cases) {

@@ -132,12 +132,6 @@ TEST_F(Lifecycle, AWorkerCompletingAfterARestartIsRefused) {
   EXPECT_EQ(error_of(worker), "session restarted before the operation began");
 }
 
-TEST(ExitStatusText, NamesTheSignalOrTheStatus) {
-  EXPECT_EQ(lifecycle::exit_status_text(1, 9), "worker terminated by signal 9");
-  EXPECT_EQ(lifecycle::exit_status_text(0, 0), "worker exited with status 0");
-  EXPECT_EQ(lifecycle::exit_status_text(0, 3), "worker exited with status 3");
-}
-
 // A failed worker whose launcher takes its whole grace to retire: the
 // lifecycle stays answerable meanwhile.
 TEST_F(Lifecycle, RetiringAFailedWorkerDoesNotHoldTheLifecycle) {

@@ -533,7 +533,7 @@ TEST_F(EvaluationPoll, AFailedWorkerAnswersWorkerStartingThenReplaced) {
   tape.write("before the crash\n");
   evaluation->state.input_request = Clock::now() + 1h;
   ASSERT_TRUE(
-      record_worker_failure(*evaluation, {"worker crashed", output::WorkerExitReport::Signaled{9}, false, false})
+      record_worker_failure(*evaluation, {"worker crashed", output::WorkerExit::Signaled{9}, false, false})
           .has_value());
   EXPECT_TRUE(std::holds_alternative<WorkerFailed>(evaluation->state.completion));
   EXPECT_FALSE(evaluation->state.input_request.has_value());

@@ -48,14 +48,14 @@ TEST_F(EvaluationWorkerExit, ExitNoticesAreShownUnlessASettlementExpectedTheExit
     std::string expected;
     bool error;
   } cases[] = {
-      {"unexpected exit", false, {"worker crashed", Report::Exited{1}, false, false},
+      {"unexpected exit", false, {"worker crashed", WorkerExit::Exited{1}, false, false},
        "out\n[worker crashed]\n[worker exited with status 1]", true},
-      {"expected exit", true, {"worker crashed", Report::Exited{1}, false, false}, "out\n", false},
+      {"expected exit", true, {"worker crashed", WorkerExit::Exited{1}, false, false}, "out\n", false},
       {"expected, but shown on purpose", true, {"failed to send evaluate request", {}, false, true},
        "out\n[failed to send evaluate request]", true},
       {"expected, but the state was lost", true, {"worker crashed", {}, true, false},
        "out\n[worker crashed]\n[worker stopped: in-memory state lost]", true},
-      {"a status alone", false, {"", Report::Signaled{15}, false, false}, "out\n[worker terminated by signal 15]",
+      {"a status alone", false, {"", WorkerExit::Signaled{15}, false, false}, "out\n[worker terminated by signal 15]",
        true},
       {"an empty report", false, {}, "out\n", false},
       {"an empty report shown on purpose", true, {"", {}, false, true}, "out\n", false},
@@ -96,7 +96,7 @@ TEST_F(EvaluationWorkerExit, AFailedEvaluateRequestIsShownUnlessTheRecordWasTake
   auto record = make();
   WorkerExitReport marked = evaluation::evaluate_failure_notice(*record, "failed to send evaluate request");
   EXPECT_EQ(marked.message, "failed to send evaluate request");
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(marked.status));
+  EXPECT_FALSE(marked.exit.has_value());
   EXPECT_FALSE(marked.state_lost);
   EXPECT_TRUE(marked.force_notices);
 
@@ -119,7 +119,7 @@ TEST_F(EvaluationWorkerExit, APoisonedLockDropsTheReport) {
   auto record = make();
   tape.write("out\n");
   poison(*record);
-  record_worker_exit(*record, {"worker crashed", WorkerExitReport::Exited{1}, true, true},
+  record_worker_exit(*record, {"worker crashed", WorkerExit::Exited{1}, true, true},
                      CompletionKind::WorkerReplaced);
   EXPECT_TRUE(std::holds_alternative<evaluation::Running>(record->state.completion));
   EXPECT_FALSE(record->state.output_cut.has_value());

@@ -1,0 +1,14 @@
+#include "output/worker_exit.hpp"
+
+#include <fmt/format.h>
+
+namespace tarvick::worker_client::output {
+
+std::string worker_exit_text(const WorkerExit& exit) {
+  if (const auto* signaled = std::get_if<WorkerExit::Signaled>(&exit.how)) {
+    return fmt::format("worker terminated by signal {}", signaled->signal);
+  }
+  return fmt::format("worker exited with status {}", std::get<WorkerExit::Exited>(exit.how).code);
+}
+
+}  // namespace tarvick::worker_client::output
