@@ -33,7 +33,7 @@ struct ServerStart {
   bool no_sandbox = false;
   /// Builds the worker client; the server calls it once it has read its own
   /// settings (the enabled languages), before it answers its client.
-  std::function<Result<std::shared_ptr<worker_client::WorkerClient>>(const ServerStart&)> build_client;
+  std::function<Result<std::shared_ptr<worker_client::ClientRecord>>(const ServerStart&)> build_client;
 };
 
 namespace pending {

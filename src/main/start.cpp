@@ -78,7 +78,7 @@ std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigO
   return list;
 }
 
-Result<std::shared_ptr<worker_client::WorkerClient>> default_worker_client(const ServerStart& start) {
+Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const ServerStart& start) {
   if (start.target) return worker_client::target_client();
   if (start.worker) {
     return worker_client::custom_worker_client(*start.worker, start.relay, start.no_sandbox, start.sandbox_settings,
@@ -86,7 +86,7 @@ Result<std::shared_ptr<worker_client::WorkerClient>> default_worker_client(const
   }
   // Finding R can take long; an MCP client that gives up meanwhile ends the
   // start-up instead of waiting for it.
-  return worker_client::startup::run_with_input_watch<std::shared_ptr<worker_client::WorkerClient>>(
+  return worker_client::startup::run_with_input_watch<std::shared_ptr<worker_client::ClientRecord>>(
       0, [&](const worker_client::ControlSink& sink) {
         return worker_client::discover_local_client(start.no_sandbox, start.sandbox_settings, sink,
                                                     std::make_shared<worker_client::environment::ManagedEnvironment>());

@@ -22,7 +22,7 @@ namespace tarvick::main {
 std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigOverrides& own);
 
 /// The worker client for the server's start values.
-Result<std::shared_ptr<worker_client::WorkerClient>> default_worker_client(const ServerStart& start);
+Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const ServerStart& start);
 /// Builds the server's runtime on this thread and runs `server::serve` on it.
 Result<void> run_server(ServerStart start);
 
@@ -32,7 +32,7 @@ struct StartSubsystems {
       prepare_sandbox_launch = sandbox::launch::prepare_sandbox_launch;
   /// Builds the worker client: a custom worker, a target, or the local host
   /// (under the watch of the MCP input on descriptor 0).
-  std::function<Result<std::shared_ptr<worker_client::WorkerClient>>(const ServerStart&)> build_worker_client =
+  std::function<Result<std::shared_ptr<worker_client::ClientRecord>>(const ServerStart&)> build_worker_client =
       default_worker_client;
   std::function<Result<void>(ServerStart)> serve = run_server;
   std::function<Error(const std::vector<std::string>&, std::optional<std::uint32_t>, const std::optional<std::string>&,

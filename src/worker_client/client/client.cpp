@@ -19,7 +19,7 @@ bool resolves_at_run_time(const std::optional<SessionEnvironment>& environment) 
 }
 }  // namespace
 
-WorkerClient::WorkerClient(ClientSettings s)
+ClientRecord::ClientRecord(ClientSettings s)
     : environment_present(s.environment.has_value()),
       worker_program(std::move(s.worker_program)),
       worker_arguments(std::move(s.worker_arguments)),
@@ -35,11 +35,11 @@ WorkerClient::WorkerClient(ClientSettings s)
       output(output::new_worker_output()),
       environment(std::move(s.environment)) {}
 
-std::shared_ptr<WorkerClient> new_shared_state(ClientSettings settings) {
-  return std::make_shared<WorkerClient>(std::move(settings));
+std::shared_ptr<ClientRecord> new_shared_state(ClientSettings settings) {
+  return std::make_shared<ClientRecord>(std::move(settings));
 }
 
-Result<EvaluationSlot> lock_evaluation(WorkerClient& client) {
+Result<EvaluationSlot> lock_evaluation(ClientRecord& client) {
   EvaluationSlot slot(client.evaluation_mutex, client.evaluation);
   if (slot.guard_->poisoned()) return fail(std::string(evaluation_lock_poisoned));
   if (client.evaluation) {
@@ -50,7 +50,7 @@ Result<EvaluationSlot> lock_evaluation(WorkerClient& client) {
   return slot;
 }
 
-Result<std::shared_lock<std::shared_mutex>> share_preparation_lock(WorkerClient& client) {
+Result<std::shared_lock<std::shared_mutex>> share_preparation_lock(ClientRecord& client) {
   std::shared_lock lock(client.preparation_lock, std::try_to_lock);
   if (!lock.owns_lock()) return fail("session is preparing requirements");
   return lock;

@@ -104,8 +104,13 @@ struct ClientSettings {
   BlockingRunner run_blocking;
 };
 
-struct WorkerClient {
-  explicit WorkerClient(ClientSettings settings);
+/// The worker client's record: its settings, the worker and evaluation
+/// slots, the session's environment and lifecycle, and the locks over them.
+/// Every `send`, the recovery path and the shutdown share it; the worker's
+/// event dispatcher holds it only weakly. (The server's interface to it is
+/// `server::WorkerClient`, which `send/session_client` implements.)
+struct ClientRecord {
+  explicit ClientRecord(ClientSettings settings);
 
   const bool environment_present;
   const std::string worker_program;
@@ -153,7 +158,7 @@ struct WorkerClient {
 };
 
 /// A new client in its initial state.
-std::shared_ptr<WorkerClient> new_shared_state(ClientSettings settings);
+std::shared_ptr<ClientRecord> new_shared_state(ClientSettings settings);
 
 inline constexpr std::string_view worker_lock_poisoned = "worker lock poisoned";
 inline constexpr std::string_view environment_lock_poisoned = "worker environment lock poisoned";
@@ -168,17 +173,17 @@ class EvaluationSlot {
   ActiveEvaluation* operator->() { return &slot_; }
 
  private:
-  friend Result<EvaluationSlot> lock_evaluation(WorkerClient& client);
+  friend Result<EvaluationSlot> lock_evaluation(ClientRecord& client);
   EvaluationSlot(PoisonableMutex& mutex, ActiveEvaluation& slot)
       : guard_(std::make_unique<PoisonableMutex::Guard>(mutex)), slot_(slot) {}
   std::unique_ptr<PoisonableMutex::Guard> guard_;
   ActiveEvaluation& slot_;
 };
-Result<EvaluationSlot> lock_evaluation(WorkerClient& client);
+Result<EvaluationSlot> lock_evaluation(ClientRecord& client);
 
 /// Shared access to the preparation lock without waiting; "session is
 /// preparing requirements" while a preparation holds it.
-Result<std::shared_lock<std::shared_mutex>> share_preparation_lock(WorkerClient& client);
+Result<std::shared_lock<std::shared_mutex>> share_preparation_lock(ClientRecord& client);
 
 /// How stopping the worker in the slot went.
 struct SlotStop {

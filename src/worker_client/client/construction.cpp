@@ -53,7 +53,7 @@ SessionEnvironment custom_worker_environment() {
   return environment;
 }
 
-Result<std::shared_ptr<WorkerClient>> discover_local_client(bool no_sandbox, json::Object sandbox_settings,
+Result<std::shared_ptr<ClientRecord>> discover_local_client(bool no_sandbox, json::Object sandbox_settings,
                                                             const ControlSink& sink,
                                                             std::shared_ptr<EnvironmentServices> services) {
   Result<std::string> executable = own_executable();
@@ -74,7 +74,7 @@ Result<std::shared_ptr<WorkerClient>> discover_local_client(bool no_sandbox, jso
   return new_shared_state(std::move(settings));
 }
 
-Result<std::shared_ptr<WorkerClient>> custom_worker_client(std::string worker, std::optional<std::string> relay,
+Result<std::shared_ptr<ClientRecord>> custom_worker_client(std::string worker, std::optional<std::string> relay,
                                                            bool no_sandbox, json::Object sandbox_settings,
                                                            std::shared_ptr<EnvironmentServices> services) {
   Result<std::string> executable = own_executable();
@@ -90,7 +90,7 @@ Result<std::shared_ptr<WorkerClient>> custom_worker_client(std::string worker, s
   return new_shared_state(std::move(settings));
 }
 
-Result<std::shared_ptr<WorkerClient>> target_client() {
+Result<std::shared_ptr<ClientRecord>> target_client() {
   return fail("execution targets are not available in this build yet");
 }
 

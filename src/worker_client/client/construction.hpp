@@ -32,7 +32,7 @@ SessionEnvironment custom_worker_environment();
 /// A worker on the local host: R and the resolvers are found (their
 /// children registered through `sink`). `services` answer the worker's
 /// environment requests (none: the unavailable answers).
-Result<std::shared_ptr<WorkerClient>> discover_local_client(bool no_sandbox, json::Object sandbox_settings,
+Result<std::shared_ptr<ClientRecord>> discover_local_client(bool no_sandbox, json::Object sandbox_settings,
                                                             const ControlSink& sink,
                                                             std::shared_ptr<EnvironmentServices> services = nullptr);
 
@@ -42,11 +42,11 @@ PythonSelection python_selection_from(const char* reticulate_python);
 
 /// A worker given on the command line, started through the built-in relay
 /// unless a relay is given too.
-Result<std::shared_ptr<WorkerClient>> custom_worker_client(std::string worker, std::optional<std::string> relay,
+Result<std::shared_ptr<ClientRecord>> custom_worker_client(std::string worker, std::optional<std::string> relay,
                                                            bool no_sandbox, json::Object sandbox_settings,
                                                            std::shared_ptr<EnvironmentServices> services = nullptr);
 
 /// An execution target: not available in this build yet.
-Result<std::shared_ptr<WorkerClient>> target_client();
+Result<std::shared_ptr<ClientRecord>> target_client();
 
 }  // namespace tarvick::worker_client

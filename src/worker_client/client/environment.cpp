@@ -30,27 +30,27 @@ bool has_managed_resolver(const SessionEnvironment& environment) {
                                         environment.resolver == env::ResolverStage::Configured);
 }
 
-std::expected<ManagedR, RResolutionFailure> UnavailableEnvironment::resolve_r(WorkerClient&, const SessionToken&,
+std::expected<ManagedR, RResolutionFailure> UnavailableEnvironment::resolve_r(ClientRecord&, const SessionToken&,
                                                                             const std::vector<std::string>&) {
   return std::unexpected(RResolutionFailure{RResolutionFailure::Kind::Host, std::string(managed_r_unavailable)});
 }
 
 Result<resolver::managed_python::ManagedPython> UnavailableEnvironment::resolve_python(
-    WorkerClient&, const SessionToken&, const resolver::managed_python::PythonResolveRequest&) {
+    ClientRecord&, const SessionToken&, const resolver::managed_python::PythonResolveRequest&) {
   return fail(std::string(managed_python_unavailable));
 }
 
 Result<std::string> UnavailableEnvironment::resolve_python_version(
-    WorkerClient&, const SessionToken&, const resolver::managed_python::PythonVersionResolveRequest&) {
+    ClientRecord&, const SessionToken&, const resolver::managed_python::PythonVersionResolveRequest&) {
   return fail(std::string(python_version_needs_managed_r));
 }
 
-Result<void> UnavailableEnvironment::r_activated(WorkerClient&, const SessionToken&, const ManagedR&,
+Result<void> UnavailableEnvironment::r_activated(ClientRecord&, const SessionToken&, const ManagedR&,
                                                  std::optional<std::string>) {
   return {};
 }
 
-Result<bool> UnavailableEnvironment::python_activated(WorkerClient&, const SessionToken&,
+Result<bool> UnavailableEnvironment::python_activated(ClientRecord&, const SessionToken&,
                                                       const resolver::managed_python::PythonRequirementManifest&,
                                                       const PendingPythonActivation*) {
   return false;

@@ -21,7 +21,7 @@
 
 namespace tarvick::worker_client {
 
-struct WorkerClient;
+struct ClientRecord;
 struct SessionMarker;
 using SessionToken = std::shared_ptr<const SessionMarker>;
 
@@ -84,24 +84,24 @@ struct PendingPythonActivation {
 class EnvironmentServices {
  public:
   virtual ~EnvironmentServices() = default;
-  virtual std::expected<ManagedR, RResolutionFailure> resolve_r(WorkerClient& client, const SessionToken& session,
+  virtual std::expected<ManagedR, RResolutionFailure> resolve_r(ClientRecord& client, const SessionToken& session,
                                                               const std::vector<std::string>& packages) = 0;
   /// The managed Python answered to the worker (its interpreter path is
   /// sent), or the message answered instead.
   virtual Result<resolver::managed_python::ManagedPython> resolve_python(
-      WorkerClient& client, const SessionToken& session,
+      ClientRecord& client, const SessionToken& session,
       const resolver::managed_python::PythonResolveRequest& request) = 0;
   virtual Result<std::string> resolve_python_version(
-      WorkerClient& client, const SessionToken& session,
+      ClientRecord& client, const SessionToken& session,
       const resolver::managed_python::PythonVersionResolveRequest& request) = 0;
   /// The worker activated (or, with `failure`, failed to activate) a library
   /// the dispatcher answered earlier.
-  virtual Result<void> r_activated(WorkerClient& client, const SessionToken& session, const ManagedR& environment,
+  virtual Result<void> r_activated(ClientRecord& client, const SessionToken& session, const ManagedR& environment,
                                    std::optional<std::string> failure) = 0;
   /// The worker activated a Python environment (`answered` is the matching
   /// one the dispatcher gave it, if any); true when the report belongs to a
   /// restart and was not recorded.
-  virtual Result<bool> python_activated(WorkerClient& client, const SessionToken& session,
+  virtual Result<bool> python_activated(ClientRecord& client, const SessionToken& session,
                                         const resolver::managed_python::PythonRequirementManifest& manifest,
                                         const PendingPythonActivation* answered) = 0;
 };
@@ -109,14 +109,14 @@ class EnvironmentServices {
 /// The handlers of a session without managed resolution.
 class UnavailableEnvironment final : public EnvironmentServices {
  public:
-  std::expected<ManagedR, RResolutionFailure> resolve_r(WorkerClient&, const SessionToken&,
+  std::expected<ManagedR, RResolutionFailure> resolve_r(ClientRecord&, const SessionToken&,
                                                       const std::vector<std::string>&) override;
   Result<resolver::managed_python::ManagedPython> resolve_python(
-      WorkerClient&, const SessionToken&, const resolver::managed_python::PythonResolveRequest&) override;
-  Result<std::string> resolve_python_version(WorkerClient&, const SessionToken&,
+      ClientRecord&, const SessionToken&, const resolver::managed_python::PythonResolveRequest&) override;
+  Result<std::string> resolve_python_version(ClientRecord&, const SessionToken&,
                                              const resolver::managed_python::PythonVersionResolveRequest&) override;
-  Result<void> r_activated(WorkerClient&, const SessionToken&, const ManagedR&, std::optional<std::string>) override;
-  Result<bool> python_activated(WorkerClient&, const SessionToken&,
+  Result<void> r_activated(ClientRecord&, const SessionToken&, const ManagedR&, std::optional<std::string>) override;
+  Result<bool> python_activated(ClientRecord&, const SessionToken&,
                                 const resolver::managed_python::PythonRequirementManifest&,
                                 const PendingPythonActivation*) override;
 };

@@ -245,7 +245,7 @@ Result<void> resolve_r(DispatchContext& c, const wr::ResolveR& request) {
     return c.send_command(wr::RResolutionFailed{wr::ResolutionFailureKind::Host,
                                                  "R package resolution is unavailable during requirement preparation"});
   }
-  std::shared_ptr<WorkerClient> client = c.client.lock();
+  std::shared_ptr<ClientRecord> client = c.client.lock();
   std::expected<ManagedR, RResolutionFailure> resolved =
       client ? c.environment.resolve_r(*client, c.session, request.packages)
              : std::unexpected(RResolutionFailure{RResolutionFailure::Kind::Host, std::string(managed_r_unavailable)});
@@ -270,7 +270,7 @@ Result<void> r_activation(DispatchContext& c, const std::string& library, std::o
   if (entry != c.pending.r.end()) taken = std::move(*entry);
   c.pending.r.clear();
   if (!taken) return fail("worker activation does not match a resolved R environment");
-  std::shared_ptr<WorkerClient> client = c.client.lock();
+  std::shared_ptr<ClientRecord> client = c.client.lock();
   if (client) {
     if (Result<void> handled = c.environment.r_activated(*client, c.session, *taken, std::move(failure)); !handled) {
       return handled;
@@ -287,7 +287,7 @@ Result<void> resolve_python(DispatchContext& c, const wr::ResolvePython& request
       return fail("worker requested automatic Python import resolution outside an evaluation");
     }
   }
-  std::shared_ptr<WorkerClient> client = c.client.lock();
+  std::shared_ptr<ClientRecord> client = c.client.lock();
   Result<resolver::managed_python::ManagedPython> resolved =
       client ? c.environment.resolve_python(*client, c.session, request.request)
              : fail(std::string(managed_python_unavailable));
@@ -301,7 +301,7 @@ Result<void> resolve_python(DispatchContext& c, const wr::ResolvePython& request
 }
 
 Result<void> resolve_python_version(DispatchContext& c, const wr::ResolvePythonVersion& request) {
-  std::shared_ptr<WorkerClient> client = c.client.lock();
+  std::shared_ptr<ClientRecord> client = c.client.lock();
   Result<std::string> version = client ? c.environment.resolve_python_version(*client, c.session, request.request)
                                        : fail(std::string(python_version_needs_managed_r));
   if (!version) return c.send_command(wr::PythonVersionResolutionFailed{version.error().message()});
@@ -323,7 +323,7 @@ Result<void> python_activated(DispatchContext& c, const wr::PythonActivated& act
   std::optional<PendingPythonActivation> latest;
   if (!found && !c.pending.python.empty()) latest = c.pending.python.back();
   c.pending.python.clear();
-  std::shared_ptr<WorkerClient> client = c.client.lock();
+  std::shared_ptr<ClientRecord> client = c.client.lock();
   if (!client) return {};
   const PendingPythonActivation* answered = found ? &*found : latest ? &*latest : nullptr;
   Result<bool> handled = c.environment.python_activated(*client, c.session, manifest, answered);

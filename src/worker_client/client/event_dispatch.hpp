@@ -40,7 +40,7 @@ struct DispatchContext {
   output::WorkerOutput& output;
   /// Where images printed while no cell runs are kept.
   output::RecordArtifact record_artifact;
-  std::weak_ptr<WorkerClient> client;
+  std::weak_ptr<ClientRecord> client;
   SessionToken session;
   EnvironmentServices& environment;
   PendingActivations& pending;

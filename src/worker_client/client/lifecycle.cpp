@@ -41,7 +41,7 @@ bool live_interrupted_start(const LifecycleState& s) {
 
 /// Runs `decide` on the locked state.
 template <class Decide>
-auto with_lifecycle(WorkerClient& client, Decide decide) -> std::invoke_result_t<Decide&, LifecycleState&> {
+auto with_lifecycle(ClientRecord& client, Decide decide) -> std::invoke_result_t<Decide&, LifecycleState&> {
   auto guard = client.lifecycle_mutex.lock();
   if (guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
   return decide(client.lifecycle);
@@ -57,7 +57,7 @@ SessionControlGuard::~SessionControlGuard() {
   if (!guard.poisoned() && client_->lifecycle.session_control == control_) client_->lifecycle.session_control.reset();
 }
 
-Result<SessionToken> current_session_token(WorkerClient& client) {
+Result<SessionToken> current_session_token(ClientRecord& client) {
   return with_lifecycle(client, [](LifecycleState& s) -> Result<SessionToken> {
     if (auto refusal = phase_refusal(s)) return fail(std::string(*refusal));
     if (s.session_control) return fail("session control is in progress");
@@ -65,7 +65,7 @@ Result<SessionToken> current_session_token(WorkerClient& client) {
   });
 }
 
-Result<void> ensure_current_session(WorkerClient& client, const SessionToken& token) {
+Result<void> ensure_current_session(ClientRecord& client, const SessionToken& token) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (auto refusal = phase_refusal(s)) return refuse(*refusal);
     if (!is_current(s, token)) return refuse(stale_session);
@@ -73,7 +73,7 @@ Result<void> ensure_current_session(WorkerClient& client, const SessionToken& to
   });
 }
 
-Result<void> ensure_no_session_control(WorkerClient& client, const SessionToken& token) {
+Result<void> ensure_no_session_control(ClientRecord& client, const SessionToken& token) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (auto refusal = phase_refusal(s)) return refuse(*refusal);
     if (!is_current(s, token)) return refuse(stale_session);
@@ -82,14 +82,14 @@ Result<void> ensure_no_session_control(WorkerClient& client, const SessionToken&
   });
 }
 
-Result<Standing> session_standing(WorkerClient& client, const SessionToken& token) {
+Result<Standing> session_standing(ClientRecord& client, const SessionToken& token) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<Standing> {
     if (!is_current(s, token)) return Standing::Stale;
     return is_open(s) ? Standing::Current : Standing::CurrentNotOpen;
   });
 }
 
-Result<SessionControlGuard> acquire_session_control(const std::shared_ptr<WorkerClient>& client) {
+Result<SessionControlGuard> acquire_session_control(const std::shared_ptr<ClientRecord>& client) {
   return with_lifecycle(*client, [&](LifecycleState& s) -> Result<SessionControlGuard> {
     if (auto refusal = phase_refusal(s)) return fail(std::string(*refusal));
     if (s.session_control) return fail("session control is already in progress");
@@ -98,7 +98,7 @@ Result<SessionControlGuard> acquire_session_control(const std::shared_ptr<Worker
   });
 }
 
-Result<void> admit_under_session_control(WorkerClient& client, const SessionControlToken& control,
+Result<void> admit_under_session_control(ClientRecord& client, const SessionControlToken& control,
                                          const SessionToken& session) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (auto refusal = phase_refusal(s)) return refuse(*refusal);
@@ -110,7 +110,7 @@ Result<void> admit_under_session_control(WorkerClient& client, const SessionCont
   });
 }
 
-Result<RestartHandles> request_restart(WorkerClient& client, const SessionControlToken& control) {
+Result<RestartHandles> request_restart(ClientRecord& client, const SessionControlToken& control) {
   Result<EvaluationSlot> slot = lock_evaluation(client);
   if (!slot) return std::unexpected(slot.error());
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<RestartHandles> {
@@ -142,7 +142,7 @@ Result<RestartHandles> request_restart(WorkerClient& client, const SessionContro
   });
 }
 
-Result<void> finish_restart(WorkerClient& client, const SessionToken& token) {
+Result<void> finish_restart(ClientRecord& client, const SessionToken& token) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (is_shutting_down(s)) return refuse(shutting_down);
     if (!is_current(s, token) || is_open(s)) return {};
@@ -153,7 +153,7 @@ Result<void> finish_restart(WorkerClient& client, const SessionToken& token) {
   });
 }
 
-Result<void> escalate_restart_to_shutdown(WorkerClient& client, Clock::time_point deadline) {
+Result<void> escalate_restart_to_shutdown(ClientRecord& client, Clock::time_point deadline) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (is_open(s)) return refuse("worker restart state changed");
     if (is_restarting(s)) {
@@ -164,7 +164,7 @@ Result<void> escalate_restart_to_shutdown(WorkerClient& client, Clock::time_poin
   });
 }
 
-Result<void> expect_restarting(WorkerClient& client) {
+Result<void> expect_restarting(ClientRecord& client) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (is_open(s)) return refuse("worker restart state changed");
     if (is_shutting_down(s)) return refuse(shutting_down);
@@ -172,7 +172,7 @@ Result<void> expect_restarting(WorkerClient& client) {
   });
 }
 
-Result<std::optional<ShutdownHandles>> begin_shutdown(WorkerClient& client, Clock::time_point deadline) {
+Result<std::optional<ShutdownHandles>> begin_shutdown(ClientRecord& client, Clock::time_point deadline) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<std::optional<ShutdownHandles>> {
     if (!is_shutting_down(s)) s.phase = PhaseShuttingDown{deadline};
     ShutdownHandles handles{std::exchange(s.worker_handle, std::nullopt), std::exchange(s.active_operation, nullptr)};
@@ -190,11 +190,11 @@ Result<void> resolution_refusal(const LifecycleState& s, const SessionToken& tok
 }
 }  // namespace
 
-Result<void> admit_resolution(WorkerClient& client, const SessionToken& token) {
+Result<void> admit_resolution(ClientRecord& client, const SessionToken& token) {
   return with_lifecycle(client, [&](LifecycleState& s) { return resolution_refusal(s, token); });
 }
 
-Result<std::shared_ptr<WorkerStartAttempt>> begin_worker_start(const std::shared_ptr<WorkerClient>& client,
+Result<std::shared_ptr<WorkerStartAttempt>> begin_worker_start(const std::shared_ptr<ClientRecord>& client,
                                                                const SessionToken& token) {
   std::shared_ptr<WorkerStartAttempt> fresh;
   Result<std::shared_ptr<WorkerStartAttempt>> result =
@@ -213,7 +213,7 @@ Result<std::shared_ptr<WorkerStartAttempt>> begin_worker_start(const std::shared
   return result;
 }
 
-Result<bool> interrupt_start_attempt(WorkerClient& client) {
+Result<bool> interrupt_start_attempt(ClientRecord& client) {
   return with_lifecycle(client, [](LifecycleState& s) -> Result<bool> {
     if (!s.start_attempt || s.start_attempt->attempt.expired()) return false;
     s.start_attempt->interrupted = true;
@@ -221,7 +221,7 @@ Result<bool> interrupt_start_attempt(WorkerClient& client) {
   });
 }
 
-Result<void> admit_operation(WorkerClient& client, const SessionToken& token, std::shared_ptr<OperationControl> control) {
+Result<void> admit_operation(ClientRecord& client, const SessionToken& token, std::shared_ptr<OperationControl> control) {
   std::shared_ptr<OperationControl> released;
   Result<void> decided = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     bool current = is_current(s, token);
@@ -239,7 +239,7 @@ Result<void> admit_operation(WorkerClient& client, const SessionToken& token, st
   return decided;
 }
 
-Result<void> clear_active_operation(WorkerClient& client, const SessionToken& token) {
+Result<void> clear_active_operation(ClientRecord& client, const SessionToken& token) {
   std::shared_ptr<OperationControl> released;
   Result<void> done = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (is_shutting_down(s) || is_current(s, token)) released = std::exchange(s.active_operation, nullptr);
@@ -268,7 +268,7 @@ struct Refusal {
   Clock::time_point deadline;
 };
 
-Result<void> commit(WorkerClient& client, const WorkerShutdownHandle& handle,
+Result<void> commit(ClientRecord& client, const WorkerShutdownHandle& handle,
                     const std::function<std::optional<Refusal>(LifecycleState&)>& decide) {
   std::optional<Refusal> refused;
   Result<void> locked = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
@@ -286,7 +286,7 @@ Result<void> commit(WorkerClient& client, const WorkerShutdownHandle& handle,
 
 }  // namespace
 
-Result<void> commit_readiness(WorkerClient& client, const SessionToken& token, const WorkerShutdownHandle& handle) {
+Result<void> commit_readiness(ClientRecord& client, const SessionToken& token, const WorkerShutdownHandle& handle) {
   return commit(client, handle, [&](LifecycleState& s) -> std::optional<Refusal> {
     Clock::time_point now = Clock::now();
     if (is_restarting(s)) return Refusal{std::string(restarting), *phase_deadline(s)};
@@ -297,7 +297,7 @@ Result<void> commit_readiness(WorkerClient& client, const SessionToken& token, c
   });
 }
 
-Result<void> commit_restart_readiness(WorkerClient& client, const WorkerShutdownHandle& handle) {
+Result<void> commit_restart_readiness(ClientRecord& client, const WorkerShutdownHandle& handle) {
   return commit(client, handle, [&](LifecycleState& s) -> std::optional<Refusal> {
     Clock::time_point now = Clock::now();
     if (is_open(s)) return Refusal{"worker restart state changed", now};
@@ -307,7 +307,7 @@ Result<void> commit_restart_readiness(WorkerClient& client, const WorkerShutdown
   });
 }
 
-Result<void> discard_worker_handle(WorkerClient& client, const SessionToken& token) {
+Result<void> discard_worker_handle(ClientRecord& client, const SessionToken& token) {
   std::optional<WorkerShutdownHandle> released;
   Result<void> done = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (is_open(s) && is_current(s, token)) released = std::exchange(s.worker_handle, std::nullopt);
@@ -317,7 +317,7 @@ Result<void> discard_worker_handle(WorkerClient& client, const SessionToken& tok
   return done;
 }
 
-Result<void> discard_worker_handle_during_restart(WorkerClient& client) {
+Result<void> discard_worker_handle_during_restart(ClientRecord& client) {
   std::optional<WorkerShutdownHandle> released;
   Result<void> done = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (is_restarting(s)) released = std::exchange(s.worker_handle, std::nullopt);
@@ -327,7 +327,7 @@ Result<void> discard_worker_handle_during_restart(WorkerClient& client) {
   return done;
 }
 
-Result<std::optional<WorkerOutcome>> retire_failed_worker(WorkerClient& client, WorkerSlot& slot,
+Result<std::optional<WorkerOutcome>> retire_failed_worker(ClientRecord& client, WorkerSlot& slot,
                                                           const SessionToken& token) {
   // Decide, and take the worker's handle out so that no restart or shutdown
   // reaches for a worker that is being retired here.
@@ -367,7 +367,7 @@ Result<std::optional<WorkerOutcome>> retire_failed_worker(WorkerClient& client, 
   return std::unexpected(failure);
 }
 
-Result<SlotStop> stop_worker(WorkerClient& client) {
+Result<SlotStop> stop_worker(ClientRecord& client) {
   auto guard = client.worker_mutex.lock();
   if (guard.poisoned()) return fail(std::string(worker_lock_poisoned));
   return stop_worker_in_slot(client.worker);

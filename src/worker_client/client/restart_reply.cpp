@@ -20,7 +20,7 @@ void reclaim_into(output::Response& restart_reply, output::AcknowledgmentChannel
 
 }  // namespace
 
-Result<RestartReply> stop_evaluation_for_restart(WorkerClient& client,
+Result<RestartReply> stop_evaluation_for_restart(ClientRecord& client,
                                                  std::optional<evaluation::EvaluationSettlement> settlement,
                                                  bool worker_state_lost) {
   output::SettledReply base;

@@ -24,7 +24,7 @@ struct RestartReply {
 };
 /// Settles the evaluation a restart or interrupt ends (nothing when none
 /// ran) into its reply.
-Result<RestartReply> stop_evaluation_for_restart(WorkerClient& client,
+Result<RestartReply> stop_evaluation_for_restart(ClientRecord& client,
                                                  std::optional<evaluation::EvaluationSettlement> settlement,
                                                  bool worker_state_lost);
 

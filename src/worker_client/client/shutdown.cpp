@@ -38,7 +38,7 @@ Result<void> shutdown_relay_worker(const lifecycle::ShutdownHandles& handles, Cl
   return {};
 }
 
-Result<void> shutdown_process(WorkerClient& client, const lifecycle::ShutdownHandles& handles,
+Result<void> shutdown_process(ClientRecord& client, const lifecycle::ShutdownHandles& handles,
                               Clock::time_point deadline) {
   Result<void> relay = shutdown_relay_worker(handles, deadline);
   Result<SlotStop> stopped = lifecycle::stop_worker(client);

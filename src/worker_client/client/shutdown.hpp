@@ -15,7 +15,7 @@ Result<void> shutdown_relay_worker(const lifecycle::ShutdownHandles& handles, Cl
 
 /// The server's shutdown: the relay's shutdown, then the stop of the worker
 /// in the slot.
-Result<void> shutdown_process(WorkerClient& client, const lifecycle::ShutdownHandles& handles,
+Result<void> shutdown_process(ClientRecord& client, const lifecycle::ShutdownHandles& handles,
                               Clock::time_point deadline);
 
 }  // namespace tarvick::worker_client

@@ -58,7 +58,7 @@ std::vector<std::string> relay_command_line(const std::string& executable, const
   return line;
 }
 
-RelayWorkerRequest relay_worker_request(const std::shared_ptr<WorkerClient>& client, const SessionToken& session,
+RelayWorkerRequest relay_worker_request(const std::shared_ptr<ClientRecord>& client, const SessionToken& session,
                                         const std::optional<SessionEnvironment>& environment) {
   RelayWorkerRequest request;
   request.relay_program = client->relay_program;
@@ -205,7 +205,7 @@ SpawnFailure spawn_failure(std::string text) { return SpawnFailure{Error(std::mo
 }  // namespace
 
 std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest request, SpawnKind kind) {
-  std::shared_ptr<WorkerClient> client = request.client;
+  std::shared_ptr<ClientRecord> client = request.client;
   Result<LaunchCommand> launch = local_launch_command(request, client->executable, ::getpid());
   if (!launch) return std::unexpected(SpawnFailure{launch.error(), std::nullopt});
 

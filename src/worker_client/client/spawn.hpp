@@ -21,7 +21,7 @@ struct RelayWorkerRequest {
   std::optional<std::string> relay_program;
   std::string worker_program;
   std::vector<std::string> worker_arguments;
-  std::shared_ptr<WorkerClient> client;
+  std::shared_ptr<ClientRecord> client;
   SessionToken session;
   std::optional<PythonSelection> python;
   std::optional<ManagedR> managed_r;
@@ -31,7 +31,7 @@ struct RelayWorkerRequest {
 };
 
 /// The request for a worker of `client`'s current environment.
-RelayWorkerRequest relay_worker_request(const std::shared_ptr<WorkerClient>& client, const SessionToken& session,
+RelayWorkerRequest relay_worker_request(const std::shared_ptr<ClientRecord>& client, const SessionToken& session,
                                         const std::optional<SessionEnvironment>& environment);
 
 /// The program, arguments and environment changes of a local launch.

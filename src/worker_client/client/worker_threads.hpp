@@ -34,7 +34,7 @@ struct DispatcherSetup {
   CommandSenders commands;
   std::shared_ptr<output::WorkerOutput> output;
   output::RecordArtifact record_artifact;
-  std::weak_ptr<WorkerClient> client;
+  std::weak_ptr<ClientRecord> client;
   SessionToken session;
   std::shared_ptr<EnvironmentServices> environment;
   Channel<Result<void>>::Sender readiness;

@@ -4,7 +4,7 @@
 
 namespace tarvick::worker_client::environment {
 
-Result<bool> admit_change(WorkerClient& client, const SessionToken& token) {
+Result<bool> admit_change(ClientRecord& client, const SessionToken& token) {
   auto guard = client.lifecycle_mutex.lock();
   if (guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
   const LifecycleState& s = client.lifecycle;
@@ -14,7 +14,7 @@ Result<bool> admit_change(WorkerClient& client, const SessionToken& token) {
   return s.environment_changed;
 }
 
-Result<bool> while_current(WorkerClient& client, const SessionToken& token,
+Result<bool> while_current(ClientRecord& client, const SessionToken& token,
                            const std::function<void(LifecycleState&)>& commit) {
   auto guard = client.lifecycle_mutex.lock();
   if (guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));

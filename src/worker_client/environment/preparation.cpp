@@ -30,7 +30,7 @@ struct Ending {
 /// A resolver or a reservation failed: a standalone preparation returns the
 /// message; a call with a cell answers it with the output produced while
 /// idle, as long as its session is still current.
-Result<PreparationResult> failure_rule(WorkerClient& client, const SessionToken& token, const std::string& message,
+Result<PreparationResult> failure_rule(ClientRecord& client, const SessionToken& token, const std::string& message,
                                        bool code_bearing) {
   if (!code_bearing) return fail(message);
   Result<lifecycle::Standing> standing = lifecycle::session_standing(client, token);
@@ -52,7 +52,7 @@ output::WorkerExitReport lost_worker_report(std::string message, const std::opti
 
 /// The worker (or its relay) failed, or refused the reservation, while the
 /// session was being prepared. The caller holds the worker lock.
-Result<PreparationResult> worker_failure_rule(WorkerClient& client, const SessionToken& token,
+Result<PreparationResult> worker_failure_rule(ClientRecord& client, const SessionToken& token,
                                               const std::string& message, bool worker_failed, bool r_pending) {
   Result<lifecycle::Standing> standing = lifecycle::session_standing(client, token);
   if (!standing) return std::unexpected(standing.error());
@@ -98,7 +98,7 @@ struct HandOff {
 
 /// Records the new R environment (if any) and the DuckDB set, unless a
 /// restart began meanwhile.
-Result<void> commit_prepared_environment(WorkerClient& client, const SessionToken& token, const HandOff& change) {
+Result<void> commit_prepared_environment(ClientRecord& client, const SessionToken& token, const HandOff& change) {
   auto guard = client.environment_mutex.lock();
   if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
   auto lifecycle_guard = client.lifecycle_mutex.lock();
@@ -113,7 +113,7 @@ Result<void> commit_prepared_environment(WorkerClient& client, const SessionToke
 }
 
 /// Whether a restart is under way.
-Result<bool> restarting(WorkerClient& client) {
+Result<bool> restarting(ClientRecord& client) {
   auto guard = client.lifecycle_mutex.lock();
   if (guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
   return std::holds_alternative<PhaseRestarting>(client.lifecycle.phase);
@@ -121,7 +121,7 @@ Result<bool> restarting(WorkerClient& client) {
 
 /// Sends the Python additions, then the new R library, to the running
 /// worker; the worker lock is held, the environment lock is not.
-Result<PreparationResult> activate_in_worker(WorkerClient& client, const SessionToken& token, HandOff change,
+Result<PreparationResult> activate_in_worker(ClientRecord& client, const SessionToken& token, HandOff change,
                                              bool code_bearing) {
   if (Result<void> current = lifecycle::ensure_current_session(client, token); !current) {
     return std::unexpected(current.error());
@@ -201,7 +201,7 @@ Result<PreparationResult> activate_in_worker(WorkerClient& client, const Session
 }
 
 /// Merges the requirements under the held environment lock.
-Result<std::optional<MergedRequirements>> merge_locked(WorkerClient& client, RequirementsSlot& slot,
+Result<std::optional<MergedRequirements>> merge_locked(ClientRecord& client, RequirementsSlot& slot,
                                                        const SessionToken& token) {
   if (Result<void> current = lifecycle::ensure_current_session(client, token); !current) {
     return std::unexpected(current.error());
@@ -214,7 +214,7 @@ Result<std::optional<MergedRequirements>> merge_locked(WorkerClient& client, Req
   return std::optional<MergedRequirements>(std::move(*merged));
 }
 
-Result<PreparationResult> prepare_during_evaluation(WorkerClient& client, RequirementsSlot& slot,
+Result<PreparationResult> prepare_during_evaluation(ClientRecord& client, RequirementsSlot& slot,
                                                     const SessionToken& token, bool code_bearing) {
   PoisonableMutex::Guard environment(client.environment_mutex, std::try_to_lock);
   if (!environment.owns_lock()) return fail(std::string(already_evaluating));
@@ -246,7 +246,7 @@ std::string restart_required(std::string_view message) {
   return fmt::format("{}; further requirement changes are unavailable until session restart", message);
 }
 
-Result<PreparationGuard> try_begin_preparation(WorkerClient& client) {
+Result<PreparationGuard> try_begin_preparation(ClientRecord& client) {
   PreparationGuard guard(client.preparation_lock, std::try_to_lock);
   if (guard.owns_lock()) return guard;
   // Tell a worker start (which shares the lock) from another preparation.
@@ -255,9 +255,9 @@ Result<PreparationGuard> try_begin_preparation(WorkerClient& client) {
   return fail("session is preparing requirements");
 }
 
-Result<PreparationResult> prepare_requirements(const std::shared_ptr<WorkerClient>& shared_client,
+Result<PreparationResult> prepare_requirements(const std::shared_ptr<ClientRecord>& shared_client,
                                                RequirementsSlot& slot, const SessionToken& token, bool code_bearing) {
-  WorkerClient& client = *shared_client;
+  ClientRecord& client = *shared_client;
   if (!client.environment_present) return fail("managed requirements are unavailable");
   bool evaluating;
   {
@@ -377,7 +377,7 @@ Result<PreparationResult> prepare_requirements(const std::shared_ptr<WorkerClien
   return PreparationResult{Prepared{}};
 }
 
-Result<PreparationResult> prepare_requirements_only(const std::shared_ptr<WorkerClient>& client,
+Result<PreparationResult> prepare_requirements_only(const std::shared_ptr<ClientRecord>& client,
                                                     requirements::Requirements requirements) {
   std::shared_lock session(client->session_control_lock, std::try_to_lock);
   if (!session.owns_lock()) return fail("session control is in progress");

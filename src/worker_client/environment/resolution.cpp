@@ -19,7 +19,7 @@ namespace execution = resolver::execution;
 ResolutionFailure operation_failure(const Error& error) { return {Kind::Operation, error.message()}; }
 ResolutionFailure operation_failure(std::string_view text) { return {Kind::Operation, std::string(text)}; }
 
-Resolution<void> admit(WorkerClient& client, const SessionToken& token) {
+Resolution<void> admit(ClientRecord& client, const SessionToken& token) {
   if (Result<void> admitted = lifecycle::admit_resolution(client, token); !admitted) {
     return std::unexpected(operation_failure(admitted.error()));
   }
@@ -30,10 +30,10 @@ Resolution<void> admit(WorkerClient& client, const SessionToken& token) {
 
 namespace detail {
 ResolutionFailure clear_failure(const Error& error) { return operation_failure(error); }
-Result<void> admit_control(WorkerClient& client, const SessionToken& token, SharedOperationControl control) {
+Result<void> admit_control(ClientRecord& client, const SessionToken& token, SharedOperationControl control) {
   return lifecycle::admit_operation(client, token, std::move(control));
 }
-Result<void> clear_control(WorkerClient& client, const SessionToken& token) {
+Result<void> clear_control(ClientRecord& client, const SessionToken& token) {
   return lifecycle::clear_active_operation(client, token);
 }
 }  // namespace detail
@@ -52,7 +52,7 @@ ResolutionFailure classify_failure(const std::optional<SharedOperationControl>& 
   return {Kind::Host, std::move(message)};
 }
 
-Resolution<ManagedR> resolve_managed_r(WorkerClient& client, const SessionToken& token,
+Resolution<ManagedR> resolve_managed_r(ClientRecord& client, const SessionToken& token,
                                        const SessionEnvironment& environment,
                                        const std::vector<std::string>& requirements) {
   if (Resolution<void> admitted = admit(client, token); !admitted) return std::unexpected(admitted.error());
@@ -74,7 +74,7 @@ Resolution<ManagedR> resolve_managed_r(WorkerClient& client, const SessionToken&
   });
 }
 
-Resolution<void> prepare_duckdb_extensions(WorkerClient& client, const SessionToken& token,
+Resolution<void> prepare_duckdb_extensions(ClientRecord& client, const SessionToken& token,
                                            const SessionEnvironment& environment,
                                            const std::vector<ManagedR>& libraries,
                                            const std::vector<std::string>& extensions) {
@@ -95,7 +95,7 @@ Resolution<void> prepare_duckdb_extensions(WorkerClient& client, const SessionTo
 namespace {
 
 /// Checks a built-in bootstrap's resolver, which makes it configured.
-Resolution<void> check_bootstrap(WorkerClient& client, const SessionToken& token, SessionEnvironment& environment) {
+Resolution<void> check_bootstrap(ClientRecord& client, const SessionToken& token, SessionEnvironment& environment) {
   if (environment.ssh) {
     Resolution<std::monostate> checked =
         run_resolver_step<std::monostate>(client, token, [&](resolver::process::ResolutionContext& context) -> Result<std::monostate> {
@@ -123,7 +123,7 @@ Resolution<void> check_bootstrap(WorkerClient& client, const SessionToken& token
 
 }  // namespace
 
-Resolution<SessionEnvironment> resolve_worker_environment(WorkerClient& client, const SessionToken& token,
+Resolution<SessionEnvironment> resolve_worker_environment(ClientRecord& client, const SessionToken& token,
                                                           SessionEnvironment environment,
                                                           const requirements::MergedRequirements& merged) {
   if (Resolution<void> admitted = admit(client, token); !admitted) return std::unexpected(admitted.error());

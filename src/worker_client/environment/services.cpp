@@ -42,7 +42,7 @@ RResolutionFailure answered(const ResolutionFailure& failure) {
 }
 
 /// Current and open, or the cancellation answer.
-std::optional<RResolutionFailure> still_current(WorkerClient& client, const SessionToken& token) {
+std::optional<RResolutionFailure> still_current(ClientRecord& client, const SessionToken& token) {
   Result<lifecycle::Standing> standing = lifecycle::session_standing(client, token);
   if (!standing) return RResolutionFailure{RKind::Internal, standing.error().message()};
   if (*standing != lifecycle::Standing::Current) {
@@ -72,7 +72,7 @@ bool valid_import_hint(const mp::PythonImportResolution& hint, const mp::PythonR
 /// and its resolved managed Python; `body` runs with the environment lock
 /// held.
 template <class T, class Body>
-Result<T> with_resolved_python(WorkerClient& client, std::string_view custom_worker_text, Body body) {
+Result<T> with_resolved_python(ClientRecord& client, std::string_view custom_worker_text, Body body) {
   if (!client.environment_present) return fail(std::string(custom_worker_text));
   auto guard = client.environment_mutex.lock();
   if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
@@ -86,7 +86,7 @@ Result<T> with_resolved_python(WorkerClient& client, std::string_view custom_wor
 /// The preamble of the two Python requests: a current session, then
 /// with_resolved_python.
 template <class T, class Body>
-Result<T> with_managed_python(WorkerClient& client, const SessionToken& session, Body body) {
+Result<T> with_managed_python(ClientRecord& client, const SessionToken& session, Body body) {
   if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
     return std::unexpected(current.error());
   }
@@ -96,7 +96,7 @@ Result<T> with_managed_python(WorkerClient& client, const SessionToken& session,
 /// Checks, resolution and the final check of the session shared by the two
 /// Python requests; `run` does the resolution itself.
 template <class T, class Run>
-Result<T> resolve_under_lifecycle(WorkerClient& client, const SessionToken& token, Run run) {
+Result<T> resolve_under_lifecycle(ClientRecord& client, const SessionToken& token, Run run) {
   Result<bool> admitted = admit_change(client, token);
   if (!admitted) return std::unexpected(admitted.error());
   if (*admitted) return fail(std::string(restart_required_text));
@@ -118,7 +118,7 @@ void record_activated_r_environment(SessionEnvironment& environment, const Manag
   environment.current_r = activated;
 }
 
-std::expected<ManagedR, RResolutionFailure> ManagedEnvironment::resolve_r(WorkerClient& client,
+std::expected<ManagedR, RResolutionFailure> ManagedEnvironment::resolve_r(ClientRecord& client,
                                                                         const SessionToken& session,
                                                                         const std::vector<std::string>& packages) {
   if (auto cancelled = still_current(client, session)) return std::unexpected(std::move(*cancelled));
@@ -149,7 +149,7 @@ std::expected<ManagedR, RResolutionFailure> ManagedEnvironment::resolve_r(Worker
   return std::move(*resolved);
 }
 
-Result<void> ManagedEnvironment::r_activated(WorkerClient& client, const SessionToken& session,
+Result<void> ManagedEnvironment::r_activated(ClientRecord& client, const SessionToken& session,
                                              const ManagedR& environment, std::optional<std::string> failure) {
   if (!client.environment_present) return fail(std::string(managed_r_unavailable));
   auto guard = client.environment_mutex.lock();
@@ -166,7 +166,7 @@ Result<void> ManagedEnvironment::r_activated(WorkerClient& client, const Session
   return {};
 }
 
-Result<mp::ManagedPython> ManagedEnvironment::resolve_python(WorkerClient& client, const SessionToken& session,
+Result<mp::ManagedPython> ManagedEnvironment::resolve_python(ClientRecord& client, const SessionToken& session,
                                                              const mp::PythonResolveRequest& request) {
   return with_managed_python<mp::ManagedPython>(client, session, [&](SessionEnvironment& environment,
                                                                      const mp::ManagedPython& resolved)
@@ -203,7 +203,7 @@ Result<mp::ManagedPython> ManagedEnvironment::resolve_python(WorkerClient& clien
   });
 }
 
-Result<std::string> ManagedEnvironment::resolve_python_version(WorkerClient& client, const SessionToken& session,
+Result<std::string> ManagedEnvironment::resolve_python_version(ClientRecord& client, const SessionToken& session,
                                                                const mp::PythonVersionResolveRequest& request) {
   return with_managed_python<std::string>(
       client, session, [&](SessionEnvironment& environment, const mp::ManagedPython&) -> Result<std::string> {
@@ -217,7 +217,7 @@ Result<std::string> ManagedEnvironment::resolve_python_version(WorkerClient& cli
       });
 }
 
-Result<bool> ManagedEnvironment::python_activated(WorkerClient& client, const SessionToken& session,
+Result<bool> ManagedEnvironment::python_activated(ClientRecord& client, const SessionToken& session,
                                                   const mp::PythonRequirementManifest& manifest,
                                                   const PendingPythonActivation* answered) {
   constexpr std::string_view custom_activation = "custom worker reported a managed Python activation";

@@ -17,17 +17,17 @@ namespace tarvick::worker_client::environment {
 
 class ManagedEnvironment final : public EnvironmentServices {
  public:
-  std::expected<ManagedR, RResolutionFailure> resolve_r(WorkerClient& client, const SessionToken& session,
+  std::expected<ManagedR, RResolutionFailure> resolve_r(ClientRecord& client, const SessionToken& session,
                                                       const std::vector<std::string>& packages) override;
   Result<resolver::managed_python::ManagedPython> resolve_python(
-      WorkerClient& client, const SessionToken& session,
+      ClientRecord& client, const SessionToken& session,
       const resolver::managed_python::PythonResolveRequest& request) override;
   Result<std::string> resolve_python_version(
-      WorkerClient& client, const SessionToken& session,
+      ClientRecord& client, const SessionToken& session,
       const resolver::managed_python::PythonVersionResolveRequest& request) override;
-  Result<void> r_activated(WorkerClient& client, const SessionToken& session, const ManagedR& environment,
+  Result<void> r_activated(ClientRecord& client, const SessionToken& session, const ManagedR& environment,
                            std::optional<std::string> failure) override;
-  Result<bool> python_activated(WorkerClient& client, const SessionToken& session,
+  Result<bool> python_activated(ClientRecord& client, const SessionToken& session,
                                 const resolver::managed_python::PythonRequirementManifest& manifest,
                                 const PendingPythonActivation* answered) override;
 };

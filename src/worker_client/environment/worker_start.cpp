@@ -15,7 +15,7 @@ namespace {
 
 /// The session goes on without managed resolution: the ambient R and the
 /// Python the server was given.
-void fall_back_to_ambient(WorkerClient& client, SessionEnvironment& environment, std::string_view message) {
+void fall_back_to_ambient(ClientRecord& client, SessionEnvironment& environment, std::string_view message) {
   environment.resolver = requirements::ResolverStage::Unavailable;
   environment.bootstrap.reset();
   environment.configured.reset();
@@ -36,7 +36,7 @@ std::string built_in_preparation_failed(std::string_view message) {
       message);
 }
 
-Result<void> prepare_worker_start(WorkerClient& client, const SessionToken& token, SessionEnvironment& environment,
+Result<void> prepare_worker_start(ClientRecord& client, const SessionToken& token, SessionEnvironment& environment,
                                   requirements::Requirements request) {
   bool asked = !request.r.empty() || !request.python.empty() || !request.duckdb.empty();
   if (!asked && !has_managed_resolver(environment)) return {};

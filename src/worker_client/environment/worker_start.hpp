@@ -27,7 +27,7 @@ namespace tarvick::worker_client::environment {
 /// is still current. The caller holds the worker environment lock and passes
 /// the locked record. Only an empty request falls back to the ambient
 /// environment: requirements somebody asked for fail as they are.
-Result<void> prepare_worker_start(WorkerClient& client, const SessionToken& token, SessionEnvironment& environment,
+Result<void> prepare_worker_start(ClientRecord& client, const SessionToken& token, SessionEnvironment& environment,
                                   requirements::Requirements request = {});
 
 /// After a successful start: the worker runs with the session's current R

@@ -11,19 +11,19 @@ namespace tarvick::worker_client {
 
 namespace prep = environment::preparation;
 
-Result<void> resolve_environment_for_start(WorkerClient& client, const SessionToken& token) {
+Result<void> resolve_environment_for_start(ClientRecord& client, const SessionToken& token) {
   if (!client.environment) return {};
   Requirements request = client.restart_requirements ? std::move(*client.restart_requirements) : Requirements{};
   client.restart_requirements.reset();
   return environment::prepare_worker_start(client, token, *client.environment, std::move(request));
 }
 
-output::Response prepare_requirements_only(const std::shared_ptr<WorkerClient>& client,
+output::Response prepare_requirements_only(const std::shared_ptr<ClientRecord>& client,
                                            const Requirements& requirements) {
   return prep::requirements_only_reply(prep::prepare_requirements_only(client, requirements));
 }
 
-Result<PreparationResult> prepare_requirements(const std::shared_ptr<WorkerClient>& client,
+Result<PreparationResult> prepare_requirements(const std::shared_ptr<ClientRecord>& client,
                                                const SessionToken& token, const Requirements& requirements) {
   prep::RequirementsSlot slot(requirements);
   Result<prep::PreparationResult> prepared = prep::prepare_requirements(client, slot, token, /*code_bearing=*/true);
@@ -42,7 +42,7 @@ Result<PreparationResult> prepare_requirements(const std::shared_ptr<WorkerClien
       std::move(*prepared));
 }
 
-Result<lifecycle::RestartHandles> request_requirements_restart(const std::shared_ptr<WorkerClient>& client,
+Result<lifecycle::RestartHandles> request_requirements_restart(const std::shared_ptr<ClientRecord>& client,
                                                                const lifecycle::SessionControlGuard& control,
                                                                const Requirements& requirements) {
   {
@@ -58,11 +58,11 @@ Result<lifecycle::RestartHandles> request_requirements_restart(const std::shared
   return handles;
 }
 
-void attach_worker_recovery_target(const WorkerClient& client, output::Response& response) {
+void attach_worker_recovery_target(const ClientRecord& client, output::Response& response) {
   output::set_recovery_target(response, client.output);
 }
 
-Submission send_with_requirements(const std::shared_ptr<WorkerClient>& client, Cell cell,
+Submission send_with_requirements(const std::shared_ptr<ClientRecord>& client, Cell cell,
                                   const Requirements& requirements, std::optional<std::string> stdin_text,
                                   CallIdentity call) {
   Result<std::shared_lock<std::shared_mutex>> permit = enter_session(*client);

@@ -29,7 +29,7 @@ bool asks_for_requirements(const std::optional<Requirements>& requirements) {
 /// A restart from the moment the session moved to restarting.
 class Restart {
  public:
-  Restart(std::shared_ptr<WorkerClient> client, const lifecycle::SessionControlGuard& control,
+  Restart(std::shared_ptr<ClientRecord> client, const lifecycle::SessionControlGuard& control,
           SessionControlRequest request, lifecycle::RestartHandles handles)
       : client_(std::move(client)), control_(control), request_(std::move(request)), handles_(std::move(handles)) {}
 
@@ -167,7 +167,7 @@ class Restart {
     return with_recovery(*client_, std::move(reply));
   }
 
-  std::shared_ptr<WorkerClient> client_;
+  std::shared_ptr<ClientRecord> client_;
   const lifecycle::SessionControlGuard& control_;
   SessionControlRequest request_;
   lifecycle::RestartHandles handles_;
@@ -177,7 +177,7 @@ class Restart {
 
 }  // namespace
 
-Submission run_restart(const std::shared_ptr<WorkerClient>& client, const lifecycle::SessionControlGuard& control,
+Submission run_restart(const std::shared_ptr<ClientRecord>& client, const lifecycle::SessionControlGuard& control,
                        SessionControlRequest request) {
   // A restart that installs requirements and runs no cell answers its
   // refusals as they are.

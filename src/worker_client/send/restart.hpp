@@ -19,7 +19,7 @@ namespace tarvick::worker_client {
 
 /// Moves the session to restarting (installing the requirements the request
 /// asks for, if any) and replaces the worker; on the blocking pool.
-Submission run_restart(const std::shared_ptr<WorkerClient>& client, const lifecycle::SessionControlGuard& control,
+Submission run_restart(const std::shared_ptr<ClientRecord>& client, const lifecycle::SessionControlGuard& control,
                        SessionControlRequest request);
 
 }  // namespace tarvick::worker_client

@@ -78,7 +78,7 @@ output::Response reply_of(Submission submission, std::chrono::nanoseconds timeou
 
 CallIdentity call_identity(const server::SendCall& call) { return CallIdentity{call.recorder, call.recorded_call.id()}; }
 
-output::Response control_path(const std::shared_ptr<WorkerClient>& client, server::SendCall& call,
+output::Response control_path(const std::shared_ptr<ClientRecord>& client, server::SendCall& call,
                               std::chrono::nanoseconds timeout) {
   const server::SendArguments& a = call.arguments;
   SessionControlRequest request;
@@ -93,14 +93,14 @@ output::Response control_path(const std::shared_ptr<WorkerClient>& client, serve
   return reply_of(std::move(*submitted), timeout);
 }
 
-output::Response requirements_only_path(const std::shared_ptr<WorkerClient>& client, const server::SendCall& call) {
+output::Response requirements_only_path(const std::shared_ptr<ClientRecord>& client, const server::SendCall& call) {
   std::expected<output::Response, std::string> prepared = guarded(
       "requirement preparation task failed", [&] { return prepare_requirements_only(client, *requirements_of(call.arguments)); });
   if (!prepared) return output::error_response(prepared.error());
   return std::move(*prepared);
 }
 
-output::Response requirements_with_cell_path(const std::shared_ptr<WorkerClient>& client, server::SendCall& call,
+output::Response requirements_with_cell_path(const std::shared_ptr<ClientRecord>& client, server::SendCall& call,
                                              std::chrono::nanoseconds timeout) {
   std::expected<Submission, std::string> submitted = guarded("requirement preparation task failed", [&] {
     return send_with_requirements(client, *cell_of(call.arguments), *requirements_of(call.arguments),
@@ -111,7 +111,7 @@ output::Response requirements_with_cell_path(const std::shared_ptr<WorkerClient>
 }
 
 /// An empty `send` (or stdin alone) with no evaluation active.
-output::Response idle_poll(const std::shared_ptr<WorkerClient>& client, const server::SendCall& call,
+output::Response idle_poll(const std::shared_ptr<ClientRecord>& client, const server::SendCall& call,
                            const SessionToken& token) {
   if (Result<void> admitted = lifecycle::ensure_no_session_control(*client, token); !admitted) {
     return plain_refusal(admitted.error());
@@ -148,7 +148,7 @@ output::Response idle_poll(const std::shared_ptr<WorkerClient>& client, const se
   return reply;
 }
 
-output::Response plain_path(const std::shared_ptr<WorkerClient>& client, server::SendCall& call,
+output::Response plain_path(const std::shared_ptr<ClientRecord>& client, server::SendCall& call,
                             std::chrono::nanoseconds timeout) {
   Result<std::shared_lock<std::shared_mutex>> permit = enter_session(*client);
   if (!permit) return plain_refusal(permit.error());
@@ -192,7 +192,7 @@ output::Response reply_interrupted_still_active(evaluation::PollOutcome outcome)
   return reply_of_wait(std::move(outcome));
 }
 
-server::ToolResult run_send(const std::shared_ptr<WorkerClient>& client, server::SendCall call) {
+server::ToolResult run_send(const std::shared_ptr<ClientRecord>& client, server::SendCall call) {
   const server::SendArguments& a = call.arguments;
   if (std::optional<std::string> refused = check_cell_arguments(a, call.languages)) {
     return finish_send_reply(output::error_response(*refused), call.recorded_call, call.recorder,

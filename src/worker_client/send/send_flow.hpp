@@ -13,7 +13,7 @@
 
 namespace tarvick::worker_client {
 
-server::ToolResult run_send(const std::shared_ptr<WorkerClient>& client, server::SendCall call);
+server::ToolResult run_send(const std::shared_ptr<ClientRecord>& client, server::SendCall call);
 
 /// The reply of a wait: its outcome mapped to the status line.
 output::Response reply_of_wait(Result<evaluation::PollOutcome> outcome);

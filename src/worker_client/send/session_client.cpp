@@ -8,7 +8,7 @@
 
 namespace tarvick::worker_client {
 
-SessionWorkerClient::SessionWorkerClient(std::shared_ptr<worker_client::WorkerClient> client, BlockingPool& pool)
+SessionWorkerClient::SessionWorkerClient(std::shared_ptr<ClientRecord> client, BlockingPool& pool)
     : client_(std::move(client)) {
   client_->run_blocking = [&pool](std::function<void()> body) { pool.spawn(std::move(body)); };
 }
@@ -21,7 +21,7 @@ Result<void> SessionWorkerClient::shutdown(std::chrono::steady_clock::time_point
   return shutdown_process(*client_, handles->value_or(lifecycle::ShutdownHandles{}), deadline);
 }
 
-std::shared_ptr<server::WorkerClient> serve_worker_client(std::shared_ptr<WorkerClient> client, BlockingPool& pool) {
+std::shared_ptr<server::WorkerClient> serve_worker_client(std::shared_ptr<ClientRecord> client, BlockingPool& pool) {
   return std::make_shared<SessionWorkerClient>(std::move(client), pool);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-/// The server's worker client: the session's `WorkerClient` behind the
+/// The server's worker client: the session's `ClientRecord` behind the
 /// server's interface. Every `send` runs the send flow; the shutdown retires
 /// the worker and whatever operation is in flight by the deadline.
 
@@ -15,20 +15,20 @@ class SessionWorkerClient final : public server::WorkerClient {
  public:
   /// Cell tasks run on `pool`, which must outlive every `send` and the
   /// shutdown.
-  SessionWorkerClient(std::shared_ptr<worker_client::WorkerClient> client, BlockingPool& pool);
+  SessionWorkerClient(std::shared_ptr<ClientRecord> client, BlockingPool& pool);
 
   std::optional<json::Object> describe_runtime() const override { return std::nullopt; }
   bool dynamic_resolution() const override { return client_->dynamic_environment_resolution; }
   server::ToolResult send(server::SendCall call) override;
   Result<void> shutdown(std::chrono::steady_clock::time_point deadline) override;
 
-  const std::shared_ptr<worker_client::WorkerClient>& client() const { return client_; }
+  const std::shared_ptr<ClientRecord>& client() const { return client_; }
 
  private:
-  std::shared_ptr<worker_client::WorkerClient> client_;
+  std::shared_ptr<ClientRecord> client_;
 };
 
 /// The server's client for a worker client built at start-up.
-std::shared_ptr<server::WorkerClient> serve_worker_client(std::shared_ptr<WorkerClient> client, BlockingPool& pool);
+std::shared_ptr<server::WorkerClient> serve_worker_client(std::shared_ptr<ClientRecord> client, BlockingPool& pool);
 
 }  // namespace tarvick::worker_client

@@ -19,7 +19,7 @@ namespace tarvick::worker_client {
 
 SubmissionRefusal refusal(const Error& error, bool plain) { return SubmissionRefusal{error.message(), plain}; }
 
-output::Response with_recovery(const WorkerClient& client, output::Response reply) {
+output::Response with_recovery(const ClientRecord& client, output::Response reply) {
   attach_worker_recovery_target(client, reply);
   return reply;
 }
@@ -53,14 +53,14 @@ Result<bool> interrupt_operation(const std::shared_ptr<OperationControl>& operat
 
 /// A cell whose worker was still starting when the interrupt came is not
 /// handed to it afterwards: the signal could not reach it.
-Result<void> stop_undispatched_cell(WorkerClient& client) {
+Result<void> stop_undispatched_cell(ClientRecord& client) {
   Result<ActiveEvaluation> active = active_evaluation(client);
   if (!active) return std::unexpected(active.error());
   if (!*active) return {};
   return evaluation::interrupt_before_dispatch(*(*active)->second);
 }
 
-Submission interrupt_with_control(const std::shared_ptr<WorkerClient>& client,
+Submission interrupt_with_control(const std::shared_ptr<ClientRecord>& client,
                                   const lifecycle::SessionControlGuard& control, SessionControlRequest request) {
   InterruptTargets targets;
   {
@@ -108,7 +108,7 @@ Submission interrupt_with_control(const std::shared_ptr<WorkerClient>& client,
 }
 
 /// An interrupt-only `send` while another `send` holds session control.
-Submission overlapping_interrupt(const std::shared_ptr<WorkerClient>& client, SessionControlRequest request) {
+Submission overlapping_interrupt(const std::shared_ptr<ClientRecord>& client, SessionControlRequest request) {
   InterruptTargets first;
   {
     auto guard = client->lifecycle_mutex.lock();
@@ -158,7 +158,7 @@ Submission overlapping_interrupt(const std::shared_ptr<WorkerClient>& client, Se
 
 }  // namespace
 
-Submission submit_cell(const std::shared_ptr<WorkerClient>& client, const lifecycle::SessionControlGuard& control,
+Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecycle::SessionControlGuard& control,
                        SessionControlRequest request) {
   if (Result<void> admitted = lifecycle::admit_under_session_control(*client, control.control(), control.session());
       !admitted) {
@@ -260,7 +260,7 @@ Submission submit_cell(const std::shared_ptr<WorkerClient>& client, const lifecy
   return refuse_with(fmt::format("{}; cell was not run", begun.error().message()));
 }
 
-Submission run_session_control(const std::shared_ptr<WorkerClient>& client, SessionControlRequest request) {
+Submission run_session_control(const std::shared_ptr<ClientRecord>& client, SessionControlRequest request) {
   Result<lifecycle::SessionControlGuard> control = lifecycle::acquire_session_control(client);
   if (!control) {
     if (request.interrupt_only()) return overlapping_interrupt(client, std::move(request));

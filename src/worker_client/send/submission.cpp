@@ -11,7 +11,7 @@
 
 namespace tarvick::worker_client {
 
-Result<std::shared_lock<std::shared_mutex>> enter_session(WorkerClient& client) {
+Result<std::shared_lock<std::shared_mutex>> enter_session(ClientRecord& client) {
   std::shared_lock permit(client.session_control_lock, std::try_to_lock);
   if (!permit.owns_lock()) return fail("session control is in progress");
   if (Result<SessionToken> token = lifecycle::current_session_token(client); !token) {
@@ -26,7 +26,7 @@ constexpr std::string_view interrupted_before_start = "cell interrupted before i
 
 /// The admission of a cell: under the control that carries it, or with no
 /// control held at all.
-Result<void> admit(WorkerClient& client, const SessionToken& token, const lifecycle::SessionControlGuard* control) {
+Result<void> admit(ClientRecord& client, const SessionToken& token, const lifecycle::SessionControlGuard* control) {
   if (control != nullptr) return lifecycle::admit_under_session_control(client, control->control(), token);
   return lifecycle::ensure_no_session_control(client, token);
 }
@@ -40,7 +40,7 @@ void end_with(evaluation::Evaluation& evaluation, std::string message) {
 
 }  // namespace
 
-Result<BegunEvaluation> begin_evaluation(const std::shared_ptr<WorkerClient>& client, Cell cell,
+Result<BegunEvaluation> begin_evaluation(const std::shared_ptr<ClientRecord>& client, Cell cell,
                                          std::optional<std::string> stdin_text, const SessionToken& token,
                                          CallIdentity call, const lifecycle::SessionControlGuard* control,
                                          std::optional<output::Response>& prefix) {
@@ -88,7 +88,7 @@ Result<BegunEvaluation> begin_evaluation(const std::shared_ptr<WorkerClient>& cl
   return BegunEvaluation{std::move(record), std::move(*claim)};
 }
 
-Result<BegunEvaluation> start_cell(const std::shared_ptr<WorkerClient>& client, const SessionToken& token, Cell cell,
+Result<BegunEvaluation> start_cell(const std::shared_ptr<ClientRecord>& client, const SessionToken& token, Cell cell,
                                    std::optional<std::string> stdin_text, CallIdentity call) {
   std::optional<output::Response> no_prefix;
   return begin_evaluation(client, std::move(cell), std::move(stdin_text), token, std::move(call), nullptr, no_prefix);
@@ -98,7 +98,7 @@ namespace {
 
 /// The worker that failed the cell is retired; a worker that exited is
 /// replaced, and the cell ends saying which happened.
-void retire_and_replace(const std::shared_ptr<WorkerClient>& client, const std::shared_ptr<evaluation::Evaluation>& record,
+void retire_and_replace(const std::shared_ptr<ClientRecord>& client, const std::shared_ptr<evaluation::Evaluation>& record,
                         const SessionToken& token, const WorkerOperationState* failed_worker,
                         output::WorkerExitReport notice) {
   std::optional<WorkerOutcome> outcome;
@@ -161,7 +161,7 @@ void retire_and_replace(const std::shared_ptr<WorkerClient>& client, const std::
 
 }  // namespace
 
-void run_on_worker(const std::shared_ptr<WorkerClient>& client, const Cell& cell,
+void run_on_worker(const std::shared_ptr<ClientRecord>& client, const Cell& cell,
                    const std::shared_ptr<evaluation::Evaluation>& record, const SessionToken& token,
                    std::shared_ptr<WorkerStartAttempt> attempt) {
   if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {
@@ -197,13 +197,13 @@ void run_on_worker(const std::shared_ptr<WorkerClient>& client, const Cell& cell
 }
 
 Result<ActiveEvaluation> active_evaluation(
-    WorkerClient& client) {
+    ClientRecord& client) {
   Result<EvaluationSlot> slot = lock_evaluation(client);
   if (!slot) return std::unexpected(slot.error());
   return **slot;
 }
 
-Result<IdleOutput> collect_idle_output(WorkerClient& client, const SessionToken& token) {
+Result<IdleOutput> collect_idle_output(ClientRecord& client, const SessionToken& token) {
   {
     Result<EvaluationSlot> slot = lock_evaluation(client);
     if (!slot) return std::unexpected(slot.error());

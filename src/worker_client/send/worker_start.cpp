@@ -10,7 +10,7 @@
 
 namespace tarvick::worker_client {
 
-Error append_clear_handle_failure(WorkerClient& client, const SessionToken& token, Error message) {
+Error append_clear_handle_failure(ClientRecord& client, const SessionToken& token, Error message) {
   if (Result<void> cleared = lifecycle::discard_worker_handle(client, token); !cleared) {
     return Error(fmt::format("{}; additionally failed to clear the worker shutdown handle: {}", message.message(),
                              cleared.error().message()));
@@ -18,7 +18,7 @@ Error append_clear_handle_failure(WorkerClient& client, const SessionToken& toke
   return message;
 }
 
-Result<void> start_worker(const std::shared_ptr<WorkerClient>& client, WorkerSlot& slot, const SessionToken& token,
+Result<void> start_worker(const std::shared_ptr<ClientRecord>& client, WorkerSlot& slot, const SessionToken& token,
                           SpawnKind kind) {
   if (slot.running() != nullptr) return {};
   // Held until the start ends, so that an interrupt meanwhile can mark it.
@@ -41,7 +41,7 @@ Result<void> start_worker(const std::shared_ptr<WorkerClient>& client, WorkerSlo
   return {};
 }
 
-std::expected<void, StdinFailure> send_stdin(const std::shared_ptr<WorkerClient>& client, std::string text,
+std::expected<void, StdinFailure> send_stdin(const std::shared_ptr<ClientRecord>& client, std::string text,
                                              const SessionToken& token) {
   auto refused = [](Error error) { return std::unexpected(StdinFailure{std::move(error), std::nullopt}); };
   if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {

@@ -19,13 +19,13 @@ namespace tarvick::worker_client {
 /// A session start announces "starting new worker" on the tape when a worker
 /// ran before; a restart start does not, and finishes the restart once the
 /// worker is ready.
-Result<void> start_worker(const std::shared_ptr<WorkerClient>& client, WorkerSlot& slot, const SessionToken& token,
+Result<void> start_worker(const std::shared_ptr<ClientRecord>& client, WorkerSlot& slot, const SessionToken& token,
                           SpawnKind kind = SpawnKind::Session);
 
 /// `message`, extended with "; additionally failed to clear the worker
 /// shutdown handle: {}" when the lifecycle's handle of a worker that failed
 /// to start cannot be released.
-Error append_clear_handle_failure(WorkerClient& client, const SessionToken& token, Error message);
+Error append_clear_handle_failure(ClientRecord& client, const SessionToken& token, Error message);
 
 /// A stdin delivery that failed, with the exit of a worker it retired.
 struct StdinFailure {
@@ -34,7 +34,7 @@ struct StdinFailure {
 };
 /// Delivers `text` to the worker as one `stdin` command, starting a worker
 /// first when none runs. A worker whose command writer stopped is retired.
-std::expected<void, StdinFailure> send_stdin(const std::shared_ptr<WorkerClient>& client, std::string text,
+std::expected<void, StdinFailure> send_stdin(const std::shared_ptr<ClientRecord>& client, std::string text,
                                              const SessionToken& token);
 
 }  // namespace tarvick::worker_client

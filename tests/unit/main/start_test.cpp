@@ -137,7 +137,7 @@ struct Recorder {
       settings.push_back(json::Member{json::String::owned("built"), json::Value(true)});
       return settings;
     };
-    s.build_worker_client = [](const ServerStart&) -> Result<std::shared_ptr<worker_client::WorkerClient>> {
+    s.build_worker_client = [](const ServerStart&) -> Result<std::shared_ptr<worker_client::ClientRecord>> {
       return worker_client::new_shared_state({});
     };
     s.serve = [this](ServerStart value) -> Result<void> {

@@ -66,7 +66,7 @@ inline std::vector<std::string> orderly_end() {
 class FakeRelayTest : public ::testing::Test {
  public:
   /// A client whose worker is the fake relay running `steps`.
-  std::shared_ptr<WorkerClient> client_for(const std::vector<std::string>& steps) {
+  std::shared_ptr<ClientRecord> client_for(const std::vector<std::string>& steps) {
     std::filesystem::path script = scratch.path() / ("script" + std::to_string(scripts++));
     std::ofstream out(script);
     for (const std::string& step : steps) out << step << "\n";
@@ -81,7 +81,7 @@ class FakeRelayTest : public ::testing::Test {
   }
 
   /// Starts the client's worker for its current session.
-  std::expected<RelayWorker, SpawnFailure> spawn(const std::shared_ptr<WorkerClient>& client) {
+  std::expected<RelayWorker, SpawnFailure> spawn(const std::shared_ptr<ClientRecord>& client) {
     Result<SessionToken> token = lifecycle::current_session_token(*client);
     EXPECT_TRUE(token.has_value());
     return spawn_relay_worker(relay_worker_request(client, *token, client->environment));

@@ -13,7 +13,7 @@ constexpr const char* ready = R"(emit {"kind":"ready"})";
 
 class Lifecycle : public FakeRelayTest {
  public:
-  std::shared_ptr<WorkerClient> client = client_for({});
+  std::shared_ptr<ClientRecord> client = client_for({});
 
   /// Takes session control and asks for a restart: the phase is then
   /// `Restarting` with a new session.

@@ -53,7 +53,7 @@ class RealWorker : public ::testing::Test {
     return evaluate_in_worker(handles, *client->output, worker_relay::Language::R, std::move(source), cell, false);
   }
 
-  std::shared_ptr<WorkerClient> client;
+  std::shared_ptr<ClientRecord> client;
   SessionToken token;
   WorkerHandles handles;
 };

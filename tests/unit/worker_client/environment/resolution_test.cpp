@@ -112,7 +112,7 @@ TEST_F(SessionTest, ARestartAfterTheLastStepFailsTheResolutionAndLeavesTheNewSes
 /// Runs `call` while the stand-in `ir` sleeps, stopping it through the
 /// control the lifecycle holds.
 template <class Call>
-auto while_stopping(const std::shared_ptr<WorkerClient>& client, const std::string& started, bool interrupt, Call call) {
+auto while_stopping(const std::shared_ptr<ClientRecord>& client, const std::string& started, bool interrupt, Call call) {
   std::thread stopper([&] {
     wait_for_file(started);
     SharedOperationControl control;
@@ -281,20 +281,20 @@ namespace {
 class FixedAnswers final : public EnvironmentServices {
  public:
   explicit FixedAnswers(std::expected<ManagedR, RResolutionFailure> answer) : answer_(std::move(answer)) {}
-  std::expected<ManagedR, RResolutionFailure> resolve_r(WorkerClient&, const SessionToken&, const Strings&) override {
+  std::expected<ManagedR, RResolutionFailure> resolve_r(ClientRecord&, const SessionToken&, const Strings&) override {
     return answer_;
   }
-  Result<mp::ManagedPython> resolve_python(WorkerClient&, const SessionToken&, const mp::PythonResolveRequest&) override {
+  Result<mp::ManagedPython> resolve_python(ClientRecord&, const SessionToken&, const mp::PythonResolveRequest&) override {
     return fail("unused");
   }
-  Result<std::string> resolve_python_version(WorkerClient&, const SessionToken&,
+  Result<std::string> resolve_python_version(ClientRecord&, const SessionToken&,
                                              const mp::PythonVersionResolveRequest&) override {
     return fail("unused");
   }
-  Result<void> r_activated(WorkerClient&, const SessionToken&, const ManagedR&, std::optional<std::string>) override {
+  Result<void> r_activated(ClientRecord&, const SessionToken&, const ManagedR&, std::optional<std::string>) override {
     return {};
   }
-  Result<bool> python_activated(WorkerClient&, const SessionToken&, const mp::PythonRequirementManifest&,
+  Result<bool> python_activated(ClientRecord&, const SessionToken&, const mp::PythonRequirementManifest&,
                                 const PendingPythonActivation*) override {
     return false;
   }

@@ -131,7 +131,7 @@ class SessionTest : public resolver_testing::FakeTools {
   }
 
   /// A client whose session was discovered here, as the server does it.
-  std::shared_ptr<WorkerClient> discovered_client(const Strings& relay_steps = {}) {
+  std::shared_ptr<ClientRecord> discovered_client(const Strings& relay_steps = {}) {
     resolver::managed_r::UvEnvironment uv = resolver::managed_r::reticulate_uv_environment();
     resolver::process::ResolutionContext context;
     auto discovery = resolver::managed_r::discover_worker_r_home(uv, context);
@@ -141,7 +141,7 @@ class SessionTest : public resolver_testing::FakeTools {
 
   /// A client with the given environment; its worker is the fake relay
   /// running `relay_steps` when there are any.
-  std::shared_ptr<WorkerClient> client_with(SessionEnvironment environment, const Strings& relay_steps = {},
+  std::shared_ptr<ClientRecord> client_with(SessionEnvironment environment, const Strings& relay_steps = {},
                                             std::shared_ptr<EnvironmentServices> services = nullptr) {
     std::string script = scratch.path + "/relay" + std::to_string(scripts++);
     std::ofstream out(script);
@@ -158,7 +158,7 @@ class SessionTest : public resolver_testing::FakeTools {
   }
 
   /// Starts the fake relay as the client's running worker.
-  void start_worker(const std::shared_ptr<WorkerClient>& client) {
+  void start_worker(const std::shared_ptr<ClientRecord>& client) {
     Result<SessionToken> token = lifecycle::current_session_token(*client);
     ASSERT_TRUE(token);
     auto worker = spawn_relay_worker(relay_worker_request(client, *token, client->environment));
@@ -168,7 +168,7 @@ class SessionTest : public resolver_testing::FakeTools {
   }
 
   /// Retires the running worker at the end of a test.
-  void stop_worker(const std::shared_ptr<WorkerClient>& client) {
+  void stop_worker(const std::shared_ptr<ClientRecord>& client) {
     auto guard = client->worker_mutex.lock();
     if (RelayWorker* worker = client->worker.running()) {
       (void)retire_worker_io(*worker);

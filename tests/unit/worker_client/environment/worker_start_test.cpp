@@ -20,7 +20,7 @@ void install_failing_uv(const std::string& bin) {
   fs::permissions(bin + "/uv", fs::perms::owner_all);
 }
 
-Result<void> start_environment(const std::shared_ptr<WorkerClient>& client) {
+Result<void> start_environment(const std::shared_ptr<ClientRecord>& client) {
   auto token = lifecycle::current_session_token(*client);
   if (!token) return std::unexpected(token.error());
   auto guard = client->environment_mutex.lock();

@@ -41,7 +41,7 @@ std::size_t count(const std::string& text, std::string_view part) {
 }
 
 /// A client whose worker is never started by these tests.
-std::shared_ptr<WorkerClient> idle_client() {
+std::shared_ptr<ClientRecord> idle_client() {
   ClientSettings settings;
   settings.worker_program = "/nonexistent/worker";
   settings.no_sandbox = true;
