@@ -16,7 +16,7 @@
 
 namespace tarvick::worker_client {
 
-/// A restart's reply, and where the part parked for a polling `send` comes
+/// A restart's reply, and where the reply parked for a polling `send` comes
 /// back unless that `send` wrote it.
 struct RestartReply {
   output::Response reply;
@@ -28,7 +28,7 @@ Result<RestartReply> stop_evaluation_for_restart(ClientRecord& client,
                                                  std::optional<evaluation::EvaluationSettlement> settlement,
                                                  bool worker_state_lost);
 
-/// The whole reply: the parked part is waited for and appended when it
+/// The whole reply: the parked reply is waited for and appended when it
 /// comes back.
 output::Response restart_reply_of(RestartReply stopped);
 
