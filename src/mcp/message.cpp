@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -186,6 +187,8 @@ Value RequestId::to_json() const {
 std::string RequestId::display() const { return json::to_string(to_json()); }
 
 const Value* Request::param(std::string_view key) const { return params ? params->find(key) : nullptr; }
+
+Value* Request::param(std::string_view key) { return const_cast<Value*>(std::as_const(*this).param(key)); }
 
 const Value* Request::meta() const { return param("_meta"); }
 

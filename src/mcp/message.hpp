@@ -84,6 +84,8 @@ struct Request {
 
   /// The member of `params` with this key, or null.
   const json::Value* param(std::string_view key) const;
+  /// The same member, for a handler that takes what it holds.
+  json::Value* param(std::string_view key);
   /// The `_meta` member of `params`, or null.
   const json::Value* meta() const;
 };

@@ -27,6 +27,8 @@ class ToolRouter {
   /// Answers one "tools/call" of the tool.
   using Route = std::function<Outcome(Request& request, RequestContext& context)>;
 
+  /// `route` is empty for a tool whose calls the server runs itself; the
+  /// tool is listed all the same.
   void add(Tool tool, Route route);
   /// The tool and route under exactly this name, or null.
   Tool* find_tool(std::string_view name);

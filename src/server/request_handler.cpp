@@ -82,6 +82,26 @@ std::optional<std::string> declared_version(const mcp::Request& request) {
   return std::string(version->as_string());
 }
 
+/// The `send` tool: the arguments read (moving their texts out of the
+/// request), then the worker client's send flow with the recorded call and
+/// the registrar of its reply's delivery.
+json::Value call_send_tool(Server& server, mcp::Request& request, const transcript::Call& recorded,
+                           server_transport::ResponseDeliveryCall delivery) {
+  Value* arguments = request.param("arguments");
+  if (arguments != nullptr && arguments->is(json::Kind::Null)) arguments = nullptr;
+  auto decoded = read_send_arguments(arguments);
+  // Unreadable arguments reach the client as an error result of the call,
+  // not as a protocol error.
+  if (!decoded) {
+    return tool_result_json(error_result(fmt::format("failed to deserialize parameters: {}", decoded.error())));
+  }
+  DeliveryRegistrar registrar = [delivery = std::move(delivery)](worker_client::output::ResponseDelivery reply) {
+    delivery.register_delivery(std::move(reply));
+  };
+  return tool_result_json(server.worker_client->send(
+      SendCall{std::move(*decoded), server.languages, server.recorder, recorded, std::move(registrar)}));
+}
+
 }  // namespace
 
 mcp::Outcome RequestHandler::handle(mcp::Request& request, mcp::RequestContext& context) {
@@ -136,12 +156,9 @@ mcp::Outcome RequestHandler::handle(mcp::Request& request, mcp::RequestContext& 
 mcp::Outcome RequestHandler::call_tool(mcp::Request& request, mcp::RequestContext& context) {
   const Value* name = request.param("name");
   std::string_view tool = name != nullptr && name->is(json::Kind::String) ? name->as_string() : std::string_view();
-  if (tool == "send") return send_path(request, context);
-  // Only `send` is registered: any other name, "Send" included, is unknown.
-  if (server_.router.find_route(tool) == nullptr) {
-    return std::unexpected(mcp::error(mcp::code::invalid_params, "tool not found"));
-  }
-  return (*server_.router.find_route(tool))(request, context);
+  // Only `send` is offered: any other name, "Send" included, is unknown.
+  if (tool != "send") return std::unexpected(mcp::error(mcp::code::invalid_params, "tool not found"));
+  return send_path(request, context);
 }
 
 mcp::Outcome RequestHandler::send_path(mcp::Request& request, mcp::RequestContext& context) {
@@ -162,48 +179,15 @@ mcp::Outcome RequestHandler::send_path(mcp::Request& request, mcp::RequestContex
   // From here the call runs to its end, whatever the client cancels; a
   // handler that ends abnormally drops the guard, which hands its reply back.
   server_transport::ResponseOperationGuard& guard = *dispatched.guard;
-  request.extensions.insert(guard.delivery_call());
   // The call is recorded before the worker client sees it; this handler
   // already runs on the blocking pool, where the recorder's file work belongs.
   transcript::Call recorded = record_call(server_, request);
-  request.extensions.insert(recorded);
-  const mcp::ToolRouter::Route* route = server_.router.find_route("send");
-  if (route == nullptr) throw InvariantViolation("send tool must be registered");
-  mcp::Outcome outcome = (*route)(request, context);
-  // Unreadable arguments reach the client as an error result of the call,
-  // not as a protocol error.
-  if (!outcome && outcome.error().code == mcp::code::invalid_params) {
-    outcome = tool_result_json(error_result(outcome.error().message));
-  }
+  mcp::Outcome outcome = call_send_tool(server_, request, recorded, guard.delivery_call());
   // Before the answer is written, so the record never lags the client.
   record_outcome(server_, recorded, outcome);
   // The answer may be written now; its write settles the reply.
   context.answer_extensions().insert(guard.complete());
   return outcome;
-}
-
-mcp::Outcome call_send_tool(Server& server, mcp::Request& request) {
-  const transcript::Call* recorded = request.extensions.find<transcript::Call>();
-  if (recorded == nullptr) {
-    return std::unexpected(mcp::error(mcp::code::invalid_params, "missing extension tarvick::transcript::Call"));
-  }
-  auto* delivery = request.extensions.find<server_transport::ResponseDeliveryCall>();
-  if (delivery == nullptr) {
-    return std::unexpected(
-        mcp::error(mcp::code::invalid_params, "missing extension tarvick::server_transport::ResponseDeliveryCall"));
-  }
-  const Value* arguments = request.param("arguments");
-  if (arguments != nullptr && arguments->is(json::Kind::Null)) arguments = nullptr;
-  auto decoded = read_send_arguments(arguments);
-  if (!decoded) {
-    return std::unexpected(
-        mcp::error(mcp::code::invalid_params, fmt::format("failed to deserialize parameters: {}", decoded.error())));
-  }
-  DeliveryRegistrar registrar = [delivery = *delivery](worker_client::output::ResponseDelivery reply) {
-    delivery.register_delivery(std::move(reply));
-  };
-  return tool_result_json(
-      server.worker_client->send(SendCall{std::move(*decoded), server.languages, server.recorder, *recorded, std::move(registrar)}));
 }
 
 }  // namespace tarvick::server

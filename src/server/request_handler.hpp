@@ -20,14 +20,14 @@ class RequestHandler final : public mcp::RequestHandler {
 
  private:
   mcp::Outcome call_tool(mcp::Request& request, mcp::RequestContext& context);
+  /// A `send` call: admitted and dispatched in arrival order, recorded,
+  /// answered by the tool (unreadable arguments as an error result, "failed
+  /// to deserialize parameters: {}"), and its answer's write left to settle
+  /// the reply.
   mcp::Outcome send_path(mcp::Request& request, mcp::RequestContext& context);
 
   std::shared_ptr<Server> owner_;
   Server& server_;
 };
-
-/// The `send` route: decodes the arguments ("failed to deserialize
-/// parameters: {}", -32602) and runs the worker client's send flow.
-mcp::Outcome call_send_tool(Server& server, mcp::Request& request);
 
 }  // namespace tarvick::server

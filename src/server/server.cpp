@@ -4,7 +4,6 @@
 
 #include "server/execution_target.hpp"
 #include "server/languages.hpp"
-#include "server/request_handler.hpp"
 #include "server/send_tool.hpp"
 
 namespace tarvick::server {
@@ -33,9 +32,9 @@ Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const Work
                                                             server->worker_client->dynamic_resolution(),
                                                             std::move(target), std::move(recording.options));
   std::string paragraph = describe_execution_target(start.sandbox_settings, start.no_sandbox, runtime);
-  Server* state = server.get();
-  server->router.add(send_tool(*languages, server->worker_client->dynamic_resolution(), paragraph),
-                     [state](mcp::Request& request, mcp::RequestContext&) { return call_send_tool(*state, request); });
+  // Listed by the router; the request handler runs its calls itself, since
+  // admission, recording and the reply's delivery wrap the tool.
+  server->router.add(send_tool(*languages, server->worker_client->dynamic_resolution(), paragraph), {});
   return server;
 }
 

@@ -17,7 +17,7 @@ struct Server {
   /// Shared with the transport, which admits `send` calls through it.
   std::shared_ptr<server_transport::ResponseAdmissions> admissions;
   std::shared_ptr<WorkerClient> worker_client;
-  /// Holds exactly one route, `send`.
+  /// Lists exactly one tool, `send`, whose calls the request handler runs.
   mcp::ToolRouter router;
   EnabledLanguages languages;
   /// What the session knows of its client.

@@ -170,18 +170,9 @@ TEST_F(Handler, SendRouteDecodesArgumentsOrAnswersAnErrorResult) {
   EXPECT_EQ(client->calls[1].arguments, SendArguments{});
 }
 
-TEST_F(Handler, SendRouteNeedsTheDeliveryCallAndHandsItsRegistrarOn) {
+TEST_F(Handler, SendHandsTheRegistrarOfItsReplyOn) {
   initialize("2025-06-18");
-  auto parsed = mcp::parse_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send"}})");
-  auto& request = std::get<mcp::Request>(*parsed.message);
-  // Only the delivery call is missing.
-  request.extensions.insert(transcript::Call());
-  mcp::Outcome outcome = call_send_tool(*server, request);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().code, -32602);
-  EXPECT_EQ(outcome.error().message, "missing extension tarvick::server_transport::ResponseDeliveryCall");
-  EXPECT_TRUE(client->calls.empty());
-  // Through the handler the call is dispatched and its reply can register.
+  // The call is dispatched and its reply can register.
   answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"send"}})");
   ASSERT_EQ(client->calls.size(), 1u);
   EXPECT_TRUE(static_cast<bool>(client->calls[0].register_delivery));
@@ -268,16 +259,6 @@ TEST_F(Handler, ImagesRetainedButNotReturnedDisableRecordingAndLeaveTheAnswer) {
       std::filesystem::directory_iterator(project + "/.agents/tarvick/sessions")->path() / "artifacts";
   EXPECT_TRUE(std::filesystem::exists(artifacts / "call-000001-image-000001.png"));
   EXPECT_TRUE(std::filesystem::exists(artifacts / "call-000001-image-000002.png"));
-}
-
-TEST_F(Handler, TheSendRouteNeedsTheRecordedCall) {
-  auto parsed = mcp::parse_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send"}})");
-  auto& request = std::get<mcp::Request>(*parsed.message);
-  auto outcome = call_send_tool(*server, request);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().code, -32602);
-  EXPECT_EQ(outcome.error().message, "missing extension tarvick::transcript::Call");
-  EXPECT_TRUE(client->calls.empty());
 }
 
 TEST(BuildServer, RefusalsComeBeforeTheWorkerClient) {
