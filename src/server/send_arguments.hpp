@@ -7,18 +7,40 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "common/json/record.hpp"
 #include "common/json/value.hpp"
 
 namespace tarvick::server {
 
 enum class SendControl { Interrupt, Restart };
 
+// The readers of the fields whose failures word a null as "unit value", as
+// every failure of a call's built arguments does ("invalid type: unit value,
+// expected u64").
+json::Status read_requirement_list(json::Value& value, std::vector<std::string>& out);
+/// Null is no control; the unit of `{"restart": null}` is null only.
+json::Status read_send_control(json::Value& value, std::optional<SendControl>& out);
+json::Status read_send_timeout(json::Value& value, std::uint64_t& out);
+
 struct Requirements {
   std::vector<std::string> duckdb;
   std::vector<std::string> r;
   std::vector<std::string> python;
+
+  static constexpr std::string_view record_name = "Requirements";
+  /// The array form's wording when it holds more than three lists.
+  static constexpr std::string_view longer_array_expected = "fewer elements in array";
+  static constexpr auto fields() {
+    using json::Presence;
+    return std::tuple{
+        json::field_read_by<&read_requirement_list>("duckdb", &Requirements::duckdb, Presence::DefaultEmpty),
+        json::field_read_by<&read_requirement_list>("r", &Requirements::r, Presence::DefaultEmpty),
+        json::field_read_by<&read_requirement_list>("python", &Requirements::python, Presence::DefaultEmpty)};
+  }
   friend bool operator==(const Requirements&, const Requirements&) = default;
 };
 
@@ -30,13 +52,27 @@ struct SendArguments {
   std::optional<Requirements> requirements;
   std::optional<std::string> stdin_text;
   std::uint64_t timeout_ms = 60000;
+
+  static constexpr auto fields() {
+    using json::Presence;
+    return std::tuple{json::field("r", &SendArguments::r, Presence::Optional),
+                      json::field("python", &SendArguments::python, Presence::Optional),
+                      json::field("sql", &SendArguments::sql, Presence::Optional),
+                      json::field_read_by<&read_send_control>("control", &SendArguments::control, Presence::Optional),
+                      json::field("requirements", &SendArguments::requirements, Presence::Optional),
+                      json::field("stdin", &SendArguments::stdin_text, Presence::Optional),
+                      json::field_read_by<&read_send_timeout>("timeout_ms", &SendArguments::timeout_ms,
+                                                              Presence::Defaulted)};
+  }
   friend bool operator==(const SendArguments&, const SendArguments&) = default;
 };
 
-/// Reads the arguments object: the seven fields in any order, each at most
-/// once; undeclared fields and wrong types fail with the reader's wording
+/// Reads the arguments object, taking its texts: the seven fields in any
+/// order, each at most once (a member given as null counts as given);
+/// undeclared fields and wrong types fail with the reader's wording
 /// ("unknown field `{}`, expected {}", "invalid type: {}, expected {}"...).
-/// Nothing (no "arguments" member) reads as the empty call.
-std::expected<SendArguments, std::string> read_send_arguments(const json::Value* arguments);
+/// Nothing (no "arguments" member) reads as the empty call; any other value
+/// than an object is refused, an array included.
+std::expected<SendArguments, std::string> read_send_arguments(json::Value* arguments);
 
 }  // namespace tarvick::server

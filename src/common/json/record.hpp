@@ -17,7 +17,11 @@
 /// order; a field that may be left out takes its empty value. Every failure is
 /// one text in the fixed wording of describe.hpp. Nested records declare
 /// `static constexpr std::string_view record_name` and read with the
-/// expectations "struct {name}" and "struct {name} with N elements".
+/// expectations "struct {name}" and "struct {name} with N elements". An array
+/// longer than the fields is refused as "N elements in sequence", or with
+/// what a record's `static constexpr std::string_view longer_array_expected`
+/// says; a field whose failures are worded apart reads with its own function
+/// (`field_read_by`).
 ///
 /// A field may also hold a list of records, a unit enumeration (UnitEnum), a
 /// map kept as it is, or a tagged choice (TaggedChoice): a std::variant of
@@ -141,6 +145,20 @@ class Path {
 };
 
 using Status = std::expected<void, std::string>;
+
+/// A field read by a function of its own, for a wire form or a wording its
+/// type's reader does not have; written as any field is. A record with such a
+/// field reads from a built value only.
+template <class Record, class T, Status (*Read)(Value&, T&)>
+struct FieldReadBy : Field<Record, T> {
+  static constexpr Status (*own_reader)(Value&, T&) = Read;
+};
+
+template <auto Read, class Record, class T>
+constexpr FieldReadBy<Record, T, Read> field_read_by(std::string_view name, T Record::*member,
+                                                     Presence presence = Presence::Required) {
+  return {{name, member, presence}};
+}
 
 // ---- field readers: one buffered value in, the field's value or a text out.
 
@@ -384,6 +402,10 @@ bool must_be_there(std::size_t index, bool array_form) {
 /// document's level) or from checked text.
 template <class F, class Payload, class T>
 Status read_member(const F& f, Payload& value, T& out, Path* path) {
+  if constexpr (requires { F::own_reader; }) {
+    static_assert(std::is_same_v<Payload, Value>, "a field with its own reader reads from a built value");
+    return F::own_reader(value, out);
+  }
   if constexpr (std::is_same_v<T, std::string>) {
     if (f.text == Text::Path) {
       if constexpr (std::is_same_v<Payload, RawValue>) {
@@ -399,6 +421,18 @@ Status read_member(const F& f, Payload& value, T& out, Path* path) {
     return read_field(value, out);
   } else {
     return read_field(value, out, path);
+  }
+}
+
+/// What an array longer than the record's fields is refused with: the
+/// record's own `longer_array_expected`, or "fewer elements in array" at a
+/// document's level (a `Path`), or "{n} elements in sequence".
+template <class Record>
+std::string longer_array_expected(bool at_document_level) {
+  if constexpr (requires { Record::longer_array_expected; }) {
+    return std::string(Record::longer_array_expected);
+  } else {
+    return at_document_level ? std::string("fewer elements in array") : elements_in_sequence(field_count<Record>());
   }
 }
 
@@ -512,7 +546,7 @@ std::expected<Record, std::string> read_fields(Payload& payload, std::string_vie
     if (path) path->leave(mark);
   }
   if (count > n) {
-    return std::unexpected(invalid_length(count, path ? std::string("fewer elements in array") : elements_in_sequence(n)));
+    return std::unexpected(invalid_length(count, detail::longer_array_expected<Record>(path != nullptr)));
   }
   return record;
 }

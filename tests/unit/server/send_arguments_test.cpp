@@ -42,6 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{R"({"control":"Interrupt"})", "unknown variant `Interrupt`, expected `interrupt` or `restart`"},
         RefusedCase{R"({"control":{"stop":null}})", "unknown variant `stop`, expected `interrupt` or `restart`"},
         RefusedCase{R"({"control":{"restart":1}})", "invalid type: integer `1`, expected unit"},
+        RefusedCase{R"({"control":{"restart":{}}})", "invalid type: map, expected unit"},
         RefusedCase{R"({"control":{}})", "invalid value: map, expected map with a single key"},
         RefusedCase{R"({"control":true})", "invalid type: boolean `true`, expected string or map"},
         RefusedCase{R"({"timeout_ms":-1})", "invalid value: integer `-1`, expected u64"},
@@ -50,11 +51,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{R"({"timeout_ms":"5"})", "invalid type: string \"5\", expected u64"},
         RefusedCase{R"({"requirements":[[],[],[],[]]})", "invalid length 4, expected fewer elements in array"},
         RefusedCase{R"({"requirements":[[],[1],[],[]]})", "invalid type: integer `1`, expected a string"},
+        RefusedCase{R"({"requirements":[[],[],[],[1]]})", "invalid length 4, expected fewer elements in array"},
+        RefusedCase{R"({"requirements":[null]})", "invalid type: unit value, expected a sequence"},
+        RefusedCase{R"({"requirements":{"r":[null]}})", "invalid type: unit value, expected a string"},
         RefusedCase{R"({"requirements":{"python":null}})", "invalid type: unit value, expected a sequence"},
         RefusedCase{R"({"requirements":{"R":[]}})", "unknown field `R`, expected one of `duckdb`, `r`, `python`"},
         RefusedCase{R"({"requirements":{"r":[],"r":[]}})", "duplicate field `r`"},
         RefusedCase{R"({"requirements":"dplyr"})", "invalid type: string \"dplyr\", expected struct Requirements"},
         RefusedCase{R"({"r":5})", "invalid type: integer `5`, expected a string"},
+        RefusedCase{R"([])", "invalid type: sequence, expected struct SendArguments"},
         RefusedCase{R"({"stdin":["x"]})", "invalid type: sequence, expected a string"}));
 
 TEST(SendArguments, EmptyObjectAndMissingArgumentsAreThePoll) {
