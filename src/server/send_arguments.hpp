@@ -26,14 +26,17 @@ json::Status read_requirement_list(json::Value& value, std::vector<std::string>&
 json::Status read_send_control(json::Value& value, std::optional<SendControl>& out);
 json::Status read_send_timeout(json::Value& value, std::uint64_t& out);
 
+/// The `requirements` of a call, as the requirement rules and the
+/// preparation read them too; an absent list is an empty one.
 struct Requirements {
-  std::vector<std::string> duckdb;
   std::vector<std::string> r;
   std::vector<std::string> python;
+  std::vector<std::string> duckdb;
 
   static constexpr std::string_view record_name = "Requirements";
   /// The array form's wording when it holds more than three lists.
   static constexpr std::string_view longer_array_expected = "fewer elements in array";
+  /// In their order on the wire (the array form, the list of names).
   static constexpr auto fields() {
     using json::Presence;
     return std::tuple{
@@ -44,6 +47,8 @@ struct Requirements {
   friend bool operator==(const Requirements&, const Requirements&) = default;
 };
 
+/// One `send` call's arguments, from the request to the worker client,
+/// which takes the cell's source and the rest out of it as it goes.
 struct SendArguments {
   std::optional<std::string> r;
   std::optional<std::string> python;
@@ -64,6 +69,8 @@ struct SendArguments {
                       json::field_read_by<&read_send_timeout>("timeout_ms", &SendArguments::timeout_ms,
                                                               Presence::Defaulted)};
   }
+  /// Whether a cell is given (`r`, `python` or `sql`).
+  bool has_cell() const { return r || python || sql; }
   friend bool operator==(const SendArguments&, const SendArguments&) = default;
 };
 

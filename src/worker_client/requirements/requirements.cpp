@@ -78,16 +78,17 @@ bool python_selection_is_managed(const std::optional<std::string>& selection) {
   return !selection || selection->empty() || *selection == "managed";
 }
 
-std::optional<std::string> check_send_requirements(const SendCall& call, bool dynamic_resolution_available) {
-  if (call.requirements == nullptr) return std::nullopt;
+std::optional<std::string> check_send_requirements(const server::SendArguments& call,
+                                                   bool dynamic_resolution_available) {
+  if (!call.requirements) return std::nullopt;
   if (!dynamic_resolution_available) {
     return "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick";
   }
-  if (!call.has_code && !call.control && call.stdin_text && !call.stdin_text->empty()) {
+  if (!call.has_cell() && !call.control && call.stdin_text && !call.stdin_text->empty()) {
     return "requirements-only `send` performs standalone preparation and cannot also queue stdin";
   }
-  if (call.control == SendControl::Interrupt) {
-    if (!call.has_code) return "`requirements` with `control = \"interrupt\"` requires a code cell";
+  if (call.control == server::SendControl::Interrupt) {
+    if (!call.has_cell()) return "`requirements` with `control = \"interrupt\"` requires a code cell";
     // Checked after the interrupt was delivered, by the cell's submission.
     return std::nullopt;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "resolver/execution.hpp"
+#include "server/send_arguments.hpp"
 #include "python_records/records.hpp"
 #include "resolver/managed_r/records.hpp"
 #include "resolver/managed_r/resolver.hpp"
@@ -21,25 +22,14 @@
 
 namespace tarvick::worker_client::environment::requirements {
 
-/// The `requirements` argument of a call; an absent list is an empty one.
-struct Requirements {
-  std::vector<std::string> r;
-  std::vector<std::string> python;
-  std::vector<std::string> duckdb;
-};
+/// A call's `requirements` are the argument record's own; the session's
+/// automatic requests use the same record.
+using server::Requirements;
 
-enum class SendControl { Interrupt, Restart };
-
-/// What the send check looks at in a call.
-struct SendCall {
-  bool has_code = false;
-  std::optional<SendControl> control;
-  std::optional<std::string_view> stdin_text;
-  const Requirements* requirements = nullptr;
-};
-
-/// The checks of one call, in their fixed order; nothing or the message.
-std::optional<std::string> check_send_requirements(const SendCall& call, bool dynamic_resolution_available);
+/// The checks of one call's requirements, in their fixed order; nothing or
+/// the message.
+std::optional<std::string> check_send_requirements(const server::SendArguments& call,
+                                                   bool dynamic_resolution_available);
 
 /// The list rules, in their fixed order; nothing or the message.
 std::optional<std::string> validate_requirements(const Requirements& requirements);

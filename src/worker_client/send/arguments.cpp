@@ -20,11 +20,6 @@ std::optional<std::string> check_cell_arguments(const server::SendArguments& a,
   return std::nullopt;
 }
 
-std::optional<environment::requirements::Requirements> requirements_of(const server::SendArguments& a) {
-  if (!a.requirements) return std::nullopt;
-  return environment::requirements::Requirements{a.requirements->r, a.requirements->python, a.requirements->duckdb};
-}
-
 std::optional<std::string> check_requirement_arguments(const server::SendArguments& a,
                                                        const std::optional<std::string>& container_kind,
                                                        bool dynamic_resolution) {
@@ -34,29 +29,19 @@ std::optional<std::string> check_requirement_arguments(const server::SendArgumen
         "server session",
         *container_kind);
   }
-  namespace rq = environment::requirements;
-  std::optional<rq::Requirements> requirements = requirements_of(a);
-  rq::SendCall call;
-  call.has_code = a.r || a.python || a.sql;
-  if (a.control) {
-    call.control = *a.control == server::SendControl::Interrupt ? rq::SendControl::Interrupt : rq::SendControl::Restart;
-  }
-  if (a.stdin_text) call.stdin_text = *a.stdin_text;
-  call.requirements = requirements ? &*requirements : nullptr;
-  return rq::check_send_requirements(call, dynamic_resolution);
+  return environment::requirements::check_send_requirements(a, dynamic_resolution);
 }
 
 SendPath choose_path(const server::SendArguments& a) {
   if (a.control) return SendPath::Control;
-  bool cell = a.r || a.python || a.sql;
-  if (a.requirements) return cell ? SendPath::RequirementsWithCell : SendPath::RequirementsOnly;
+  if (a.requirements) return a.has_cell() ? SendPath::RequirementsWithCell : SendPath::RequirementsOnly;
   return SendPath::Plain;
 }
 
-std::optional<Cell> cell_of(const server::SendArguments& a) {
-  if (a.r) return Cell{worker_relay::Language::R, *a.r};
-  if (a.python) return Cell{worker_relay::Language::Python, *a.python};
-  if (a.sql) return Cell{worker_relay::Language::Sql, *a.sql};
+std::optional<Cell> take_cell(server::SendArguments& a) {
+  if (a.r) return Cell{worker_relay::Language::R, std::move(*a.r)};
+  if (a.python) return Cell{worker_relay::Language::Python, std::move(*a.python)};
+  if (a.sql) return Cell{worker_relay::Language::Sql, std::move(*a.sql)};
   return std::nullopt;
 }
 

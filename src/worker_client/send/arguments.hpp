@@ -37,11 +37,9 @@ enum class SendPath {
 };
 SendPath choose_path(const server::SendArguments& arguments);
 
-/// The cell of the call, if it has one (the first of `r`, `python`, `sql`).
-std::optional<Cell> cell_of(const server::SendArguments& arguments);
-
-/// The call's requirements as the preparation reads them.
-std::optional<environment::requirements::Requirements> requirements_of(const server::SendArguments& arguments);
+/// The cell of the call, if it has one (the first of `r`, `python`, `sql`),
+/// its source moved out of the arguments.
+std::optional<Cell> take_cell(server::SendArguments& arguments);
 
 /// `timeout_ms` as a duration, saturating at the longest one.
 std::chrono::nanoseconds send_timeout(std::uint64_t timeout_ms);

@@ -80,12 +80,12 @@ CallIdentity call_identity(const server::SendCall& call) { return CallIdentity{c
 
 output::Response control_path(const std::shared_ptr<ClientRecord>& client, server::SendCall& call,
                               std::chrono::nanoseconds timeout) {
-  const server::SendArguments& a = call.arguments;
+  server::SendArguments& a = call.arguments;
   SessionControlRequest request;
   request.restart = *a.control == server::SendControl::Restart;
-  request.cell = cell_of(a);
-  request.stdin_text = a.stdin_text;
-  request.requirements = requirements_of(a);
+  request.cell = take_cell(a);
+  request.stdin_text = std::move(a.stdin_text);
+  request.requirements = std::move(a.requirements);
   request.call = call_identity(call);
   std::expected<Submission, std::string> submitted =
       guarded("session control task failed", [&] { return run_session_control(client, std::move(request)); });
@@ -94,8 +94,9 @@ output::Response control_path(const std::shared_ptr<ClientRecord>& client, serve
 }
 
 output::Response requirements_only_path(const std::shared_ptr<ClientRecord>& client, const server::SendCall& call) {
-  std::expected<output::Response, std::string> prepared = guarded(
-      "requirement preparation task failed", [&] { return prepare_requirements_only(client, *requirements_of(call.arguments)); });
+  std::expected<output::Response, std::string> prepared = guarded("requirement preparation task failed", [&] {
+    return prepare_requirements_only(client, *call.arguments.requirements);
+  });
   if (!prepared) return output::error_response(prepared.error());
   return std::move(*prepared);
 }
@@ -103,8 +104,8 @@ output::Response requirements_only_path(const std::shared_ptr<ClientRecord>& cli
 output::Response requirements_with_cell_path(const std::shared_ptr<ClientRecord>& client, server::SendCall& call,
                                              std::chrono::nanoseconds timeout) {
   std::expected<Submission, std::string> submitted = guarded("requirement preparation task failed", [&] {
-    return send_with_requirements(client, *cell_of(call.arguments), *requirements_of(call.arguments),
-                                  call.arguments.stdin_text, call_identity(call));
+    return send_with_requirements(client, *take_cell(call.arguments), *call.arguments.requirements,
+                                  std::move(call.arguments.stdin_text), call_identity(call));
   });
   if (!submitted) return output::new_error_response(submitted.error());
   return reply_of(std::move(*submitted), timeout);
@@ -156,9 +157,9 @@ output::Response plain_path(const std::shared_ptr<ClientRecord>& client, server:
   if (!token) return plain_refusal(token.error());
   Result<std::shared_lock<std::shared_mutex>> preparation = share_preparation_lock(*client);
   if (!preparation) return plain_refusal(preparation.error());
-  if (std::optional<Cell> cell = cell_of(call.arguments)) {
+  if (std::optional<Cell> cell = take_cell(call.arguments)) {
     Result<BegunEvaluation> begun =
-        start_cell(client, *token, std::move(*cell), call.arguments.stdin_text, call_identity(call));
+        start_cell(client, *token, std::move(*cell), std::move(call.arguments.stdin_text), call_identity(call));
     if (!begun) return plain_refusal(begun.error());
     return wait_reply(std::move(begun->claim), timeout);
   }

@@ -57,8 +57,9 @@ TEST_F(SessionTest, FailedBuiltInDefaultsLeaveTheWorkerInTheAmbientEnvironmentFo
   EXPECT_EQ(rendered(output::take_output(*client->output)), "");
   std::size_t tried = log().size();
   env::Requirements later = requirements({"dplyr"}, {}, {});
-  EXPECT_EQ(env::check_send_requirements(env::SendCall{false, std::nullopt, std::nullopt, &later},
-                                         client->dynamic_environment_resolution.load()),
+  server::SendArguments call;
+  call.requirements = later;
+  EXPECT_EQ(env::check_send_requirements(call, client->dynamic_environment_resolution.load()),
             "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick");
   EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, std::move(later))),
             "error: dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick");

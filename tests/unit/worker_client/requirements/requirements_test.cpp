@@ -11,6 +11,8 @@
 namespace {
 
 using namespace tarvick::worker_client::environment::requirements;
+using tarvick::server::SendArguments;
+using tarvick::server::SendControl;
 
 const std::string none = "";
 const std::string unavailable = "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick";
@@ -117,7 +119,11 @@ TEST(SendRequirements, CallShapeIsCheckedBeforeTheLists) {
       {"cell without control validates", true, std::nullopt, std::nullopt, true, true, invalid, duckdb_syntax},
   };
   for (const SendCase& c : cases) {
-    SendCall call{c.has_code, c.control, c.stdin_text, c.with_requirements ? &c.requirements : nullptr};
+    SendArguments call;
+    if (c.has_code) call.r = "1";
+    call.control = c.control;
+    if (c.stdin_text) call.stdin_text = std::string(*c.stdin_text);
+    if (c.with_requirements) call.requirements = c.requirements;
     EXPECT_EQ(text(check_send_requirements(call, c.available)), c.message) << c.label;
   }
 }

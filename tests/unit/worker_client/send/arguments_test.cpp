@@ -86,13 +86,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SendCell, TheFieldGivesTheLanguage) {
-  EXPECT_EQ(cell_of(SendArguments{}), std::nullopt);
-  std::optional<Cell> python = cell_of(with(std::nullopt, "x = 1", std::nullopt));
+  SendArguments none;
+  EXPECT_EQ(take_cell(none), std::nullopt);
+  SendArguments python_call = with(std::nullopt, "x = 1", std::nullopt);
+  std::optional<Cell> python = take_cell(python_call);
   ASSERT_TRUE(python);
   EXPECT_EQ(python->language, worker_relay::Language::Python);
   EXPECT_EQ(python->source, "x = 1");
-  EXPECT_EQ(cell_of(with(std::nullopt, std::nullopt, "select 1"))->language, worker_relay::Language::Sql);
-  EXPECT_EQ(cell_of(with("1", std::nullopt, std::nullopt))->language, worker_relay::Language::R);
+  SendArguments sql_call = with(std::nullopt, std::nullopt, "select 1");
+  EXPECT_EQ(take_cell(sql_call)->language, worker_relay::Language::Sql);
+  SendArguments r_call = with("1", std::nullopt, std::nullopt);
+  EXPECT_EQ(take_cell(r_call)->language, worker_relay::Language::R);
 }
 
 TEST(SendTimeout, SaturatesInsteadOfOverflowing) {
@@ -104,7 +108,7 @@ TEST(SendTimeout, SaturatesInsteadOfOverflowing) {
 
 TEST(RequirementChecks, ContainerTargetsRefuseRequirementsFirst) {
   SendArguments a;
-  a.requirements = server::Requirements{{}, {"jsonlite"}, {}};
+  a.requirements = server::Requirements{.r = {"jsonlite"}};
   EXPECT_EQ(check_requirement_arguments(a, std::string("Docker"), true),
             "dynamic environment resolution is disabled for Docker targets; install packages in the image and start "
             "a new server session");
