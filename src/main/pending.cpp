@@ -10,7 +10,6 @@ std::unexpected<Error> not_yet_available(std::string_view what) {
 
 namespace pending {
 
-
 Result<void> run_remote_launcher(std::string_view label, bool probe, std::optional<std::string_view>) {
   return not_yet_available(fmt::format("the {} {}", label, probe ? "runtime probe" : "target launcher"));
 }

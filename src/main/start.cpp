@@ -10,7 +10,6 @@
 #include "common/utf8.hpp"
 #include "config/loader.hpp"
 #include "docker_sandbox/checks.hpp"
-#include "main/pending.hpp"
 #include "worker_client/client/construction.hpp"
 #include "worker_client/client/startup.hpp"
 #include "worker_client/environment/services.hpp"
@@ -78,7 +77,7 @@ std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigO
   return list;
 }
 
-Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const ServerStart& start) {
+Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const server::ServerStart& start) {
   if (start.target) return worker_client::target_client();
   if (start.worker) {
     return worker_client::custom_worker_client(*start.worker, start.relay, start.no_sandbox, start.sandbox_settings,
@@ -87,33 +86,26 @@ Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const
   // Finding R can take long; an MCP client that gives up meanwhile ends the
   // start-up instead of waiting for it.
   return worker_client::startup::run_with_input_watch<std::shared_ptr<worker_client::ClientRecord>>(
-      0, [&](const worker_client::ControlSink& sink) {
+      start.mcp_input, [&](const worker_client::ControlSink& sink) {
         return worker_client::discover_local_client(start.no_sandbox, start.sandbox_settings, sink,
                                                     std::make_shared<worker_client::environment::ManagedEnvironment>());
       });
 }
 
-Result<void> run_server(ServerStart start) {
+Result<void> run_server(server::ServerStart start, const WorkerClientBuilder& build) {
   // The server reads lines of up to 64 MiB; their memory goes back once read.
   give_large_blocks_back();
   auto runtime = server::Runtime::build();
   if (!runtime) return std::unexpected(std::move(runtime.error()));
-  // The worker client: R found on this host under the watch of the MCP
-  // input, or the custom worker; its cells run on the server's pool.
-  server::Runtime& pool_owner = **runtime;
-  auto factory = [&start, &pool_owner](const server::WorkerClientStart&)
+  // The client's cells run on the server's pool.
+  BlockingPool& pool = (*runtime)->pool;
+  auto factory = [&build, &pool](const server::ServerStart& values)
       -> Result<std::shared_ptr<server::WorkerClient>> {
-    auto found = (start.build_client ? start.build_client : default_worker_client)(start);
-    if (!found) return std::unexpected(std::move(found.error()));
-    return worker_client::serve_worker_client(std::move(*found), pool_owner.pool);
+    auto built = build(values);
+    if (!built) return std::unexpected(std::move(built.error()));
+    return worker_client::serve_worker_client(std::move(*built), pool);
   };
-  server::WorkerClientStart client;
-  client.worker = start.worker;
-  client.relay = start.relay;
-  client.no_sandbox = start.no_sandbox;
-  client.sandbox_settings = start.sandbox_settings;
-  client.target = start.target;
-  return server::serve(**runtime, std::move(client), factory);
+  return server::serve(**runtime, std::move(start), factory);
 }
 
 Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems) {
@@ -124,7 +116,7 @@ Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsy
         docker_sandbox::check_provider_options(loaded->sandbox_settings, false, !serve.writable_root.empty());
     if (!checked) return std::unexpected(std::move(checked.error()));
   }
-  ServerStart start;
+  server::ServerStart start;
   start.worker = serve.worker;
   start.relay = serve.relay;
   start.no_sandbox = serve.no_sandbox;
@@ -141,10 +133,9 @@ Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsy
     if (!settings) return std::unexpected(std::move(settings.error()));
     start.sandbox_settings = std::move(*settings);
   }
-  start.build_client = subsystems.build_worker_client;
   // The single-threaded runtime belongs to the server, which builds it and
   // runs on this thread.
-  return subsystems.serve(std::move(start));
+  return subsystems.serve(std::move(start), subsystems.build_worker_client);
 }
 
 Error check_standalone_sandbox(const std::vector<std::string>& command, std::optional<std::uint32_t> exit_with_parent,

@@ -3,38 +3,44 @@
 /// standalone `sandbox`.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <functional>
-
+#include "cli/cli.hpp"
 #include "common/error.hpp"
 #include "common/json/value.hpp"
-#include "cli/cli.hpp"
-#include "main/pending.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/runner_exec.hpp"
+#include "server/worker_client.hpp"
+#include "worker_client/client/client.hpp"
 
 namespace tarvick::main {
 
 /// The override list: the top-level `--config` values, then the subcommand's.
 std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigOverrides& own);
 
-/// The worker client for the server's start values.
-Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const ServerStart& start);
-/// Builds the server's runtime on this thread and runs `server::serve` on it.
-Result<void> run_server(ServerStart start);
+/// Builds the session's worker client from the server's start values; the
+/// server then runs its cells on its blocking pool.
+using WorkerClientBuilder =
+    std::function<Result<std::shared_ptr<worker_client::ClientRecord>>(const server::ServerStart&)>;
+
+/// The worker client for the start values: a target's, a custom worker, or
+/// R and `uv` discovered on this host under the watch of the MCP input.
+Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const server::ServerStart& start);
+/// Builds the server's runtime on this thread and runs `server::serve` on
+/// it, with the worker client `build` makes once the server has read its own
+/// settings (the enabled languages), before it answers its client.
+Result<void> run_server(server::ServerStart start, const WorkerClientBuilder& build);
 
 /// The subsystems the start-up sequences hand over to; tests replace them.
 struct StartSubsystems {
   std::function<Result<json::Object>(std::optional<std::string>, json::Object, std::vector<std::string>)>
       prepare_sandbox_launch = sandbox::launch::prepare_sandbox_launch;
-  /// Builds the worker client: a custom worker, a target, or the local host
-  /// (under the watch of the MCP input on descriptor 0).
-  std::function<Result<std::shared_ptr<worker_client::ClientRecord>>(const ServerStart&)> build_worker_client =
-      default_worker_client;
-  std::function<Result<void>(ServerStart)> serve = run_server;
+  WorkerClientBuilder build_worker_client = default_worker_client;
+  std::function<Result<void>(server::ServerStart, const WorkerClientBuilder&)> serve = run_server;
   std::function<Error(const std::vector<std::string>&, std::optional<std::uint32_t>, const std::optional<std::string>&,
                       const std::optional<std::string>&, json::Object)>
       exec_private_runner = sandbox::exec_private_runner;

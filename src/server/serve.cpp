@@ -51,7 +51,7 @@ Result<void> with_shutdown(Error error, ShutdownTask& shutdown) {
 
 }  // namespace
 
-Result<void> serve(Runtime& runtime, WorkerClientStart start, const WorkerClientFactory& factory,
+Result<void> serve(Runtime& runtime, ServerStart start, const WorkerClientFactory& factory,
                    McpChannel channel, RecordingStart recording) {
   start.mcp_input = channel.input;
   auto built = build_server(std::move(start), factory, std::move(recording));

@@ -32,7 +32,7 @@ struct McpChannel {
 /// loop, after a failed handshake, and after a failed transport set-up. Its
 /// failure is the result (appended to a handshake failure). The session is
 /// recorded beside the working directory unless `recording` says otherwise.
-Result<void> serve(Runtime& runtime, WorkerClientStart start,
+Result<void> serve(Runtime& runtime, ServerStart start,
                    const WorkerClientFactory& factory, McpChannel channel = {}, RecordingStart recording = {});
 
 /// Waits for the instant at which input ended (the current time when the

@@ -8,7 +8,7 @@
 
 namespace tarvick::server {
 
-Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const WorkerClientFactory& factory,
+Result<std::unique_ptr<Server>> build_server(ServerStart start, const WorkerClientFactory& factory,
                                              RecordingStart recording) {
   // Read first, as the project directory the server was started in; a
   // failure is reported by the recorder when it first needs the directory.

@@ -38,7 +38,7 @@ struct RecordingStart {
 /// `factory` (a custom relay needs a custom worker), the runtime's
 /// description, the session recorder (which creates nothing on disk yet),
 /// the execution-target paragraph, then the `send` tool.
-Result<std::unique_ptr<Server>> build_server(WorkerClientStart start, const WorkerClientFactory& factory,
+Result<std::unique_ptr<Server>> build_server(ServerStart start, const WorkerClientFactory& factory,
                                              RecordingStart recording = {});
 
 }  // namespace tarvick::server

@@ -68,8 +68,9 @@ class WorkerClient {
   virtual Result<void> shutdown(std::chrono::steady_clock::time_point deadline) = 0;
 };
 
-/// The inputs of the worker client's construction.
-struct WorkerClientStart {
+/// The server's start values: the inputs of the worker client's
+/// construction and of the `send` tool's description.
+struct ServerStart {
   /// A custom worker command, and a custom relay command for it.
   std::optional<std::string> worker;
   std::optional<std::string> relay;
@@ -77,14 +78,14 @@ struct WorkerClientStart {
   json::Object sandbox_settings;
   /// The validated execution target with the `--writable-root` paths.
   std::optional<std::pair<settings::Target, std::vector<std::string>>> target;
-  /// Standard input of the MCP channel: a start-up that discovers the
-  /// runtime gives up when the client closes it meanwhile.
+  /// Standard input of the MCP channel (set by `serve`): a start-up that
+  /// discovers the runtime gives up when the client closes it meanwhile.
   int mcp_input = 0;
 };
 
 /// Makes the client: with a target its start-up probes or prepares it; with
 /// a custom worker it only remembers the commands; otherwise it discovers R
 /// and `uv` on this host. Its error ends `serve` before any MCP message.
-using WorkerClientFactory = std::function<Result<std::shared_ptr<WorkerClient>>(const WorkerClientStart&)>;
+using WorkerClientFactory = std::function<Result<std::shared_ptr<WorkerClient>>(const ServerStart&)>;
 
 }  // namespace tarvick::server

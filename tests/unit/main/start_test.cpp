@@ -1,5 +1,4 @@
-// The serve sequence up to the server, and the standalone sandbox checks
-// (Parts 1.101, 1.105).
+// The serve sequence up to the server, and the standalone sandbox checks.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -123,7 +122,7 @@ struct Recorder {
   std::optional<std::string> label;
   std::string prepared_settings;
   std::vector<std::string> prepared_roots;
-  std::optional<ServerStart> start;
+  std::optional<server::ServerStart> start;
   std::string runner_settings;
 
   StartSubsystems subsystems() {
@@ -137,11 +136,12 @@ struct Recorder {
       settings.push_back(json::Member{json::String::owned("built"), json::Value(true)});
       return settings;
     };
-    s.build_worker_client = [](const ServerStart&) -> Result<std::shared_ptr<worker_client::ClientRecord>> {
+    s.build_worker_client =
+        [](const server::ServerStart&) -> Result<std::shared_ptr<worker_client::ClientRecord>> {
       return worker_client::new_shared_state({});
     };
-    s.serve = [this](ServerStart value) -> Result<void> {
-      EXPECT_TRUE(value.build_client);
+    s.serve = [this](server::ServerStart value, const WorkerClientBuilder& build_client) -> Result<void> {
+      EXPECT_TRUE(build_client);
       start = std::move(value);
       return {};
     };

@@ -66,8 +66,8 @@ struct Served {
   Served(std::shared_ptr<WorkerClient> client, McpChannel channel) : runtime(Runtime::build()) {
     EXPECT_TRUE(runtime.has_value());
     thread = std::thread([this, client, channel] {
-      result = serve(**runtime, WorkerClientStart{},
-                     [client](const WorkerClientStart&) -> Result<std::shared_ptr<WorkerClient>> { return client; },
+      result = serve(**runtime, ServerStart{},
+                     [client](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> { return client; },
                      channel);
     });
   }

@@ -40,7 +40,7 @@ class FakeWorkerClient final : public WorkerClient {
 
 /// A factory handing out one shared fake.
 inline WorkerClientFactory factory_of(std::shared_ptr<FakeWorkerClient> client) {
-  return [client](const WorkerClientStart&) -> Result<std::shared_ptr<WorkerClient>> { return client; };
+  return [client](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> { return client; };
 }
 
 }  // namespace tarvick::server

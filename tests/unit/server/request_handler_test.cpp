@@ -35,7 +35,7 @@ class Handler : public ::testing::Test {
     RecordingStart recording{project, {}};
     recording.options.print_notice = [this](std::string_view line) { notices.emplace_back(line); };
     if (clock) recording.options.clock = std::move(clock);
-    auto built = build_server(WorkerClientStart{}, factory_of(client), std::move(recording));
+    auto built = build_server(ServerStart{}, factory_of(client), std::move(recording));
     ASSERT_TRUE(built.has_value()) << built.error().message();
     server = std::move(*built);
     handler = std::make_unique<RequestHandler>(server);
@@ -264,16 +264,16 @@ TEST_F(Handler, ImagesRetainedButNotReturnedDisableRecordingAndLeaveTheAnswer) {
 TEST(BuildServer, RefusalsComeBeforeTheWorkerClient) {
   auto client = std::make_shared<FakeWorkerClient>();
   bool made = false;
-  WorkerClientFactory factory = [&](const WorkerClientStart&) -> Result<std::shared_ptr<WorkerClient>> {
+  WorkerClientFactory factory = [&](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> {
     made = true;
     return client;
   };
   ::setenv("TARVICK_LANGUAGES", "r;sql", 1);
-  auto built = build_server(WorkerClientStart{}, factory);
+  auto built = build_server(ServerStart{}, factory);
   ::unsetenv("TARVICK_LANGUAGES");
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().message(), "`TARVICK_LANGUAGES` must be a comma-separated subset of `r`, `python`, and `sql`");
-  WorkerClientStart relay_only;
+  ServerStart relay_only;
   relay_only.relay = "/relay";
   built = build_server(relay_only, factory);
   ASSERT_FALSE(built.has_value());

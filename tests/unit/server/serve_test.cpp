@@ -39,7 +39,7 @@ Session run_session(const std::string& input, std::shared_ptr<FakeWorkerClient> 
   char pattern[] = "/tmp/tarvick-serve-test-XXXXXX";
   std::string project = ::mkdtemp(pattern);
   std::thread server([&] {
-    session.result = serve(**runtime, WorkerClientStart{}, factory_of(client),
+    session.result = serve(**runtime, ServerStart{}, factory_of(client),
                            McpChannel{in->read_end.get(), out->write_end.get()}, RecordingStart{project, {}});
   });
   EXPECT_EQ(::write(in->write_end.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
