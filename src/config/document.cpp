@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -15,6 +14,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include "common/io_error.hpp"
 #include "common/utf8.hpp"
 #include "config/inline/override.hpp"
 
@@ -166,12 +166,10 @@ Result<ConfigValue> convert(Node& node) {
   return fail(placed(node, "invalid or unresolved YAML value"));
 }
 
-std::string system_error_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
-
 /// The whole file, or the system's error text.
 Result<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   std::string data;
   char buffer[65536];
   for (;;) {
@@ -180,7 +178,7 @@ Result<std::string> read_file(const std::string& path) {
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      return fail(system_error_text(error));
+      return fail(os_error_text(error));
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
@@ -214,7 +212,7 @@ Result<std::optional<ConfigValue>> read_configuration(const std::string& path,
   if (::lstat(path.c_str(), &info) != 0) {
     int error = errno;
     if (error != ENOENT && error != ENOTDIR) {
-      return fail(fmt::format("cannot inspect '{}': {}", path, system_error_text(error)));
+      return fail(fmt::format("cannot inspect '{}': {}", path, os_error_text(error)));
     }
     missing = true;
   }

@@ -1,9 +1,5 @@
 #include "docker/target_paths.hpp"
 
-#include <cstring>
-
-#include <fmt/format.h>
-
 #include "common/utf8.hpp"
 
 namespace tarvick::docker {
@@ -21,10 +17,6 @@ Result<void> normalize_target_path(const std::string& cwd, std::string& path) {
     path = std::move(joined);
   }
   return {};
-}
-
-std::string error_to_string(int os_error) {
-  return fmt::format("{} (os error {})", std::strerror(os_error), os_error);
 }
 
 }  // namespace tarvick::docker

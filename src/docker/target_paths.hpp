@@ -14,8 +14,4 @@ namespace tarvick::docker {
 /// beginning with "/" becomes `cwd` joined with it, nothing else changes.
 Result<void> normalize_target_path(const std::string& cwd, std::string& path);
 
-/// The display text of an operating-system error (`docker::error_to_string`),
-/// as "{description} (os error {number})".
-std::string error_to_string(int os_error);
-
 }  // namespace tarvick::docker

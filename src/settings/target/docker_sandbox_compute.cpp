@@ -5,11 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/io_error.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvick::settings {
@@ -101,10 +99,7 @@ Result<void> validate_docker_sandbox_compute(DockerSandbox& compute) {
     std::string absolute = mount.source;
     if (absolute[0] != '/') {
       char buffer[PATH_MAX];
-      if (::getcwd(buffer, sizeof buffer) == nullptr) {
-        int error = errno;
-        return fail(fmt::format("{} (os error {})", std::strerror(error), error));
-      }
+      if (::getcwd(buffer, sizeof buffer) == nullptr) return fail(os_error_text(errno));
       absolute = std::string(buffer) + "/" + absolute;
     }
     // Drop repeated separators and "." components, then resolve ".." lexically.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/io_error.hpp"
 #include "common/poison.hpp"
 #include "docker/target_paths.hpp"
 #include "settings/target/docker_sandbox_compute.hpp"
@@ -35,7 +36,7 @@ Result<void> validate_docker(Docker& docker) {
     return refuse("target.compute.user must be nonempty and contain no NUL bytes");
   }
   char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return refuse(docker::error_to_string(errno));
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return refuse(os_error_text(errno));
   std::string cwd(buffer);
   for (Mount& mount : docker.mounts) {
     if (auto r = docker::normalize_target_path(cwd, mount.source); !r) return r;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "../../config/scratch_directory.hpp"
+#include "common/io_error.hpp"
 #include "common/json/reader.hpp"
 #include "config/document.hpp"
 #include "docker/target_paths.hpp"
@@ -222,7 +223,7 @@ TEST(DockerPaths, Normalize) {
     auto r = docker::normalize_target_path("/srv", path);
     EXPECT_EQ(r ? path : r.error().message(), c.expected) << c.path;
   }
-  EXPECT_EQ(docker::error_to_string(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
 // ---- Docker Sandbox checks
