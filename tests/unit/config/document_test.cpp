@@ -18,6 +18,8 @@
 namespace tarvick::config {
 namespace {
 
+using testing_support::ScratchDirectory;
+
 struct Case {
   const char* name;
   const char* yaml;
@@ -90,21 +92,21 @@ TEST(QuotedScalar, FollowsYamlQuoting) {
 const std::string kPath = ".agents/tarvick/config.yaml";
 
 TEST(ReadConfiguration, MissingFileAndNoOverrideIsAbsent) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   auto tree = read_configuration(kPath, {});
   ASSERT_TRUE(tree.has_value());
   EXPECT_FALSE(tree->has_value());
 }
 
 TEST(ReadConfiguration, MissingFileWithAnOverrideStartsEmpty) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   auto tree = read_configuration(kPath, {"a=1"});
   ASSERT_TRUE(tree.has_value() && tree->has_value());
   EXPECT_EQ(json::to_string(**tree), "{\"a\":1}");
 }
 
 TEST(ReadConfiguration, AgentsAsRegularFileCountsAsMissing) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   std::ofstream(".agents") << "x";
   auto tree = read_configuration(kPath, {});
   ASSERT_TRUE(tree.has_value());
@@ -132,7 +134,7 @@ TEST(ReadConfiguration, FileFailures) {
        ".agents/tarvick/config.yaml: expected one mapping document"},
   };
   for (const FileCase& c : cases) {
-    ScratchDirectory scratch;
+    ScratchDirectory scratch(ScratchDirectory::Current::Yes);
     c.prepare();
     auto tree = read_configuration(kPath, {});
     ASSERT_FALSE(tree.has_value()) << c.name;
@@ -147,7 +149,7 @@ TEST(ReadConfiguration, FileFailures) {
 }
 
 TEST(ReadConfiguration, LinkToAReadableFileIsReadLikeTheFile) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   std::filesystem::create_directories(".agents/tarvick");
   std::ofstream("real.yaml") << "a: 1\n";
   std::filesystem::create_symlink("../../real.yaml", kPath);
@@ -157,7 +159,7 @@ TEST(ReadConfiguration, LinkToAReadableFileIsReadLikeTheFile) {
 }
 
 TEST(ReadConfiguration, OverridesApplyAfterTheFileInOrder) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   scratch.write_config("b: 1\ntarget:\n  compute: {kind: host, image: x}\n");
   auto tree = read_configuration(kPath, {"target.compute.kind=docker", "a=2", "b=3"});
   ASSERT_TRUE(tree.has_value() && tree->has_value()) << tree.error().message();
@@ -165,7 +167,7 @@ TEST(ReadConfiguration, OverridesApplyAfterTheFileInOrder) {
 }
 
 TEST(ReadConfiguration, FirstFailingOverrideEndsTheRead) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   auto tree = read_configuration(kPath, {"a=1", "b", "c="});
   ASSERT_FALSE(tree.has_value());
   EXPECT_EQ(tree.error().message(), "invalid configuration override: expected KEY=VALUE");

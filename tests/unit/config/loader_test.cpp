@@ -15,6 +15,8 @@
 namespace tarvick::config {
 namespace {
 
+using testing_support::ScratchDirectory;
+
 constexpr const char* kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string sandbox_target(const std::string& extra = "") {
@@ -37,7 +39,7 @@ class Loader : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Loader, Loads) {
   const Case& c = GetParam();
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   if (c.file) scratch.write_config(*c.file);
   auto loaded = load_project_configuration(c.overrides);
   if (c.error != nullptr) {
@@ -101,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LoaderFile, ReadErrorsAreNotLabelledAgain) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   scratch.write_config("\xff");
   auto loaded = load_project_configuration({"a=1"});
   ASSERT_FALSE(loaded.has_value());
@@ -109,7 +111,7 @@ TEST(LoaderFile, ReadErrorsAreNotLabelledAgain) {
 }
 
 TEST(LoaderFile, DockerTargetIsValidatedAndCompleted) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   scratch.write_config("target:\n  workspace: /w\n  compute:\n    kind: docker\n    image: i\n    mounts:\n"
                        "      - {source: data/in, target: /in}\n");
   auto loaded = load_project_configuration({});

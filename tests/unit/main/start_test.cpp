@@ -6,13 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "../config/scratch_directory.hpp"
 #include "common/json/writer.hpp"
 #include "main/start.hpp"
+#include "scratch_directory.hpp"
 #include "settings/target/write.hpp"
 
 namespace tarvick::main {
 namespace {
+
+using testing_support::ScratchDirectory;
 
 const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -35,7 +37,7 @@ class ServeSequence : public ::testing::TestWithParam<ServeCase> {};
 
 TEST_P(ServeSequence, StopsAtTheFirstFailingStep) {
   const ServeCase& c = GetParam();
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   if (!c.file.empty()) scratch.write_config(c.file);
   auto outcome = run_serve(ConfigOverrides{}, c.serve);
   ASSERT_FALSE(outcome.has_value());
@@ -72,7 +74,7 @@ class StandaloneSandbox : public ::testing::TestWithParam<SandboxCase> {};
 
 TEST_P(StandaloneSandbox, Checks) {
   const SandboxCase& c = GetParam();
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   if (!c.file.empty()) scratch.write_config(c.file);
   if (c.environment) {
     ::setenv("TARVICK_TEST_SETTINGS", c.environment, 1);
@@ -170,7 +172,7 @@ class ServeHandOver : public ::testing::TestWithParam<HandOverCase> {};
 
 TEST_P(ServeHandOver, PassesTheStartValues) {
   const HandOverCase& c = GetParam();
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   if (!c.file.empty()) scratch.write_config(c.file);
   Recorder recorder;
   auto outcome = run_serve(ConfigOverrides{c.overrides}, c.serve, recorder.subsystems());
@@ -205,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ServeHandOver, PreparationRootsAreTheWritableRoots) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   Recorder recorder;
   ASSERT_TRUE(run_serve(ConfigOverrides{}, serve_with({"/a", "/b"}), recorder.subsystems()).has_value());
   EXPECT_EQ(recorder.prepared_roots, (std::vector<std::string>{"/a", "/b"}));
@@ -213,7 +215,7 @@ TEST(ServeHandOver, PreparationRootsAreTheWritableRoots) {
 }
 
 TEST(StandaloneSandboxHandOver, SettingsReachTheRunner) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   Recorder recorder;
   ::setenv("TARVICK_TEST_SETTINGS", R"({"a":1,"b":2,"a":3})", 1);
   Error error = check_standalone_sandbox({"true"}, 7u, std::nullopt, "TARVICK_TEST_SETTINGS", {}, {},

@@ -69,8 +69,8 @@ TEST(ResolverChild, GrandchildHoldingStdoutIsKilledWithTheGroup) {
 }
 
 TEST(ResolverChild, InterruptReachesTheGroupAndTheStateSaysSo) {
-  ScratchDir scratch;
-  std::string marker = scratch.path + "/started";
+  ScratchDirectory scratch;
+  std::string marker = scratch.path() + "/started";
   ResolverControl control;
   std::promise<SharedOperationControl> handle;
   std::thread interrupter([&] {
@@ -93,7 +93,7 @@ TEST(ResolverChild, InterruptReachesTheGroupAndTheStateSaysSo) {
   // A default child dies of the interrupt.
   ResolverControl second;
   std::promise<SharedOperationControl> second_handle;
-  std::string marker2 = scratch.path + "/started2";
+  std::string marker2 = scratch.path() + "/started2";
   std::thread second_interrupter([&] {
     auto h = second_handle.get_future().get();
     wait_for_file(marker2);
@@ -107,8 +107,8 @@ TEST(ResolverChild, InterruptReachesTheGroupAndTheStateSaysSo) {
 }
 
 TEST(ResolverChild, CancelKillsTheChildAndReportsTheKind) {
-  ScratchDir scratch;
-  std::string marker = scratch.path + "/started";
+  ScratchDirectory scratch;
+  std::string marker = scratch.path() + "/started";
   for (bool interrupt_first : {false, true}) {
     ResolverControl control;
     std::promise<SharedOperationControl> handle;

@@ -1,5 +1,5 @@
 #pragma once
-// Helpers of the resolver tests: scratch directories, waiting for a file,
+// Helpers of the resolver tests: the scratch directory, waiting for a file,
 // checks that a process is gone, and a PATH of stand-ins with their log.
 
 #include <gtest/gtest.h>
@@ -20,20 +20,9 @@
 #include <vector>
 
 #include "common/json/reader.hpp"
+#include "scratch_directory.hpp"
 
-struct ScratchDir {
-  std::string path;
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvick-resolver-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-};
+using tarvick::testing_support::ScratchDirectory;
 
 /// Waits (at most 20 s) until the file exists.
 inline void wait_for_file(const std::string& path) {
@@ -119,12 +108,12 @@ struct LogEntry {
 class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin = scratch.path + "/bin";
+    bin = scratch.path() + "/bin";
     fs::create_directories(bin);
-    fs::create_directories(scratch.path + "/tmp");
+    fs::create_directories(scratch.path() + "/tmp");
     env.set("PATH", bin);
-    env.set("FAKE_TOOL_LOG", scratch.path + "/log.jsonl");
-    env.set("TMPDIR", scratch.path + "/tmp");
+    env.set("FAKE_TOOL_LOG", scratch.path() + "/log.jsonl");
+    env.set("TMPDIR", scratch.path() + "/tmp");
     for (const char* name : {"RETICULATE_UV", "UV_PYTHON_PREFERENCE", "UV_MANAGED_PYTHON", "UV_NO_MANAGED_PYTHON",
                              "R_LIBS", "VIRTUAL_ENV", "UV_OFFLINE", "UV_NO_CACHE"}) {
       env.unset(name);
@@ -136,7 +125,7 @@ class FakeTools : public ::testing::Test {
 
   std::vector<LogEntry> log() const {
     std::vector<LogEntry> entries;
-    std::ifstream in(scratch.path + "/log.jsonl");
+    std::ifstream in(scratch.path() + "/log.jsonl");
     for (std::string line; std::getline(in, line);) {
       auto value = json::parse(line);
       EXPECT_TRUE(value) << line;
@@ -159,11 +148,11 @@ class FakeTools : public ::testing::Test {
 
   Strings temporary_files() const {
     Strings names;
-    for (const auto& e : fs::directory_iterator(scratch.path + "/tmp")) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(scratch.path() + "/tmp")) names.push_back(e.path().filename());
     return names;
   }
 
-  ScratchDir scratch;
+  ScratchDirectory scratch;
   ScopedEnv env;
   std::string bin;
 };

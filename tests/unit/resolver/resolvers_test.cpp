@@ -55,7 +55,7 @@ TEST_F(FakeTools, VersionListingFallsBackToSystemBuildsOnce) {
   env.set("FAKE_UV_LIST_ONLY_SYSTEM", inventory);
   env.set("UV_OFFLINE", "1");
   env.set("UV_NO_CACHE", "1");
-  env.set("VIRTUAL_ENV", scratch.path);
+  env.set("VIRTUAL_ENV", scratch.path());
   process::ResolutionContext context;
   auto version = managed_python::resolve_python_version({}, uv_from(bin + "/uv"), nullptr, context);
   ASSERT_TRUE(version) << version.error().message();
@@ -155,7 +155,7 @@ TEST_F(FakeTools, InterpreterBuildRunsUvAndLeavesNoFileBehind) {
   env.set("FAKE_UV_LIST_ONLY_MANAGED", inventory);
   env.set("UV_NO_CACHE", "1");
   env.set("UV_OFFLINE", "1");
-  env.set("VIRTUAL_ENV", scratch.path);
+  env.set("VIRTUAL_ENV", scratch.path());
   managed_python::PythonRequirementManifest manifest;
   manifest.packages = {"polars", "pandas", "numpy"};
   manifest.exclude_newer = "2025-01-31";
@@ -175,7 +175,7 @@ TEST_F(FakeTools, InterpreterBuildRunsUvAndLeavesNoFileBehind) {
                      "numpy", "--with", "pandas", "--with", "polars", "--", "python", "-c",
                      std::string(managed_python::interpreter_writer_script())}));
   EXPECT_EQ(managed_python::interpreter_writer_script().size(), 104u);
-  EXPECT_TRUE(path.starts_with(scratch.path + "/tmp/tarvick-managed-python-" + std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(path.starts_with(scratch.path() + "/tmp/tarvick-managed-python-" + std::to_string(::getpid()) + "-"));
   EXPECT_FALSE(entries[1].env.contains("UV_NO_CACHE"));
   for (const LogEntry& entry : entries) {
     EXPECT_FALSE(entry.env.contains("UV_OFFLINE"));
@@ -214,7 +214,7 @@ TEST_F(FakeTools, FailedBuildReportsItsInputAndUvsOutput) {
 TEST_F(FakeTools, InterruptAndCancelStopAManagedPythonResolution) {
   install("uv");
   env.set("FAKE_UV_LIST_ONLY_MANAGED", inventory);
-  std::string marker = scratch.path + "/started";
+  std::string marker = scratch.path() + "/started";
   managed_python::PythonRequirementManifest manifest;
   manifest.packages = {"numpy"};
 
@@ -274,18 +274,18 @@ TEST_F(FakeTools, ManifestIsValidatedBeforeUvRuns) {
             "Python `exclude_newer` is not accepted: host-side managed resolution accepts an RFC 3339 date or "
             "timestamp only");
   EXPECT_TRUE(log().empty());
-  managed_r::ResolvedManagedR gone{scratch.path + "/gone", scratch.path + "/gone", "/usr/bin/Rscript", {}};
+  managed_r::ResolvedManagedR gone{scratch.path() + "/gone", scratch.path() + "/gone", "/usr/bin/Rscript", {}};
   manifest.exclude_newer.reset();
   managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), &gone, context);
-  EXPECT_EQ(managed.error().message(), "resolved R library `" + scratch.path + "/gone` no longer exists");
+  EXPECT_EQ(managed.error().message(), "resolved R library `" + scratch.path() + "/gone` no longer exists");
   managed = managed_python::resolve_managed_python(manifest, managed_r::UvEnvironment{}, nullptr, context);
   EXPECT_EQ(managed.error().message(), "managed Python resolver has no `uv` executable");
 }
 
 TEST(OutputFile, CreatedPrivateAndReadThroughItsDescriptor) {
-  ScratchDir scratch;
+  ScratchDirectory scratch;
   ScopedEnv env;
-  env.set("TMPDIR", scratch.path);
+  env.set("TMPDIR", scratch.path());
   std::string path;
   {
     auto file = managed_python::allocate_output_path();
@@ -306,7 +306,7 @@ TEST(OutputFile, CreatedPrivateAndReadThroughItsDescriptor) {
     EXPECT_EQ(*read, "/usr/bin/python3");
   }
   EXPECT_FALSE(fs::exists(path));
-  for (const std::string& content : {std::string("python3"), scratch.path, scratch.path + "/missing"}) {
+  for (const std::string& content : {std::string("python3"), scratch.path(), scratch.path() + "/missing"}) {
     auto file = managed_python::allocate_output_path();
     ASSERT_TRUE(file);
     std::ofstream(file->path()) << content;
@@ -346,7 +346,7 @@ TEST_F(FakeTools, IrVersionMustBeAtLeast040) {
 
 TEST_F(FakeTools, PackageResolutionCommandAndLibrary) {
   install("ir");
-  std::string library = scratch.path + "/library";
+  std::string library = scratch.path() + "/library";
   env.set("FAKE_IR_LIBRARY", library);
   env.set("R_LIBS", "/site/a:/site/b");
   process::ResolverControl control;
@@ -392,7 +392,7 @@ TEST_F(FakeTools, ResolverSelectionAndTheChainThroughUv) {
     EXPECT_EQ(uv.selection, bin + "/uv");
   }
   fs::remove(bin + "/ir");
-  env.set("FAKE_IR_LIBRARY", scratch.path + "/library");
+  env.set("FAKE_IR_LIBRARY", scratch.path() + "/library");
   process::ResolutionContext context;
   auto resolved = managed_r::resolve_r_environment({"dplyr"}, context);
   ASSERT_TRUE(resolved) << resolved.error().message();
@@ -408,7 +408,7 @@ TEST_F(FakeTools, ResolverSelectionAndTheChainThroughUv) {
 }
 
 TEST_F(FakeTools, PathSearchSkipsWhatSandboxedCodeCouldPlant) {
-  std::string planted = scratch.path + "/work";
+  std::string planted = scratch.path() + "/work";
   fs::create_directories(planted);
   fs::create_symlink(fixtures + "/ir", planted + "/ir");
   ASSERT_EQ(::chdir(planted.c_str()), 0);
@@ -417,7 +417,7 @@ TEST_F(FakeTools, PathSearchSkipsWhatSandboxedCodeCouldPlant) {
   // Directories, plain files and dangling links are no programs.
   fs::create_directories(bin + "/ir");
   std::ofstream(bin + "/uv") << "#!/bin/sh\n";
-  fs::create_symlink(scratch.path + "/nothing", bin + "/R");
+  fs::create_symlink(scratch.path() + "/nothing", bin + "/R");
   EXPECT_FALSE(managed_r::find_on_path("ir"));
   EXPECT_FALSE(managed_r::find_on_path("uv"));
   EXPECT_FALSE(managed_r::find_on_path("R"));
@@ -435,11 +435,11 @@ TEST_F(FakeTools, WithoutRTheHomeDiscoveryFails) {
   env.set("R_HOME", "lib/R");
   EXPECT_EQ(managed_r::discover_worker_r_home(uv, context).error().message(), "R_HOME `lib/R` is not an absolute path");
   // A set R_HOME is taken without running anything.
-  env.set("R_HOME", scratch.path + "/no-r");
+  env.set("R_HOME", scratch.path() + "/no-r");
   install("ir");
   auto found = managed_r::discover_worker_r_home(uv, context);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->rscript, scratch.path + "/no-r/bin/Rscript");
+  EXPECT_EQ(found->rscript, scratch.path() + "/no-r/bin/Rscript");
   EXPECT_TRUE(log().empty());
 }
 
@@ -447,9 +447,9 @@ TEST_F(FakeTools, WithoutRTheHomeDiscoveryFails) {
 class ReticulateProbe : public FakeTools {
  protected:
   static void SetUpTestSuite() {
-    library_ = new ScratchDir;
-    std::string command = "R CMD INSTALL --no-test-load --library=" + library_->path + " " + fixtures +
-                          "/reticulate >" + library_->path + "/install.log 2>&1";
+    library_ = new ScratchDirectory;
+    std::string command = "R CMD INSTALL --no-test-load --library=" + library_->path() + " " + fixtures +
+                          "/reticulate >" + library_->path() + "/install.log 2>&1";
     installed_ = std::system(command.c_str()) == 0;
   }
   static void TearDownTestSuite() { delete library_; }
@@ -458,11 +458,11 @@ class ReticulateProbe : public FakeTools {
     FakeTools::SetUp();
     ASSERT_TRUE(installed_) << "R CMD INSTALL of the stand-in reticulate failed";
     // Only the chosen library: no site library with a real reticulate.
-    empty = scratch.path + "/empty";
+    empty = scratch.path() + "/empty";
     fs::create_directories(empty);
     env.set("R_LIBS_SITE", empty);
     env.set("R_LIBS_USER", empty);
-    env.set("R_LIBS", library_->path);
+    env.set("R_LIBS", library_->path());
     // R's own scripts need the system's tools; neither `ir` nor `uv` is there.
     env.set("PATH", bin + ":/usr/bin:/bin");
   }
@@ -475,7 +475,7 @@ class ReticulateProbe : public FakeTools {
     return found.value_or(managed_r::Discovery{});
   }
 
-  static inline ScratchDir* library_ = nullptr;
+  static inline ScratchDirectory* library_ = nullptr;
   static inline bool installed_ = false;
   std::string empty;
 };
@@ -487,7 +487,7 @@ TEST_F(ReticulateProbe, FourOutcomes) {
   EXPECT_FALSE(discover().reticulate_bootstrap);
   env.set("R_LIBS", empty);
   EXPECT_FALSE(discover().reticulate_bootstrap);
-  env.set("R_LIBS", library_->path);
+  env.set("R_LIBS", library_->path());
   env.set("FAKE_RETICULATE_UV", "NA");
   managed_r::UvEnvironment uv;
   process::ResolutionContext context;
@@ -498,7 +498,7 @@ TEST_F(ReticulateProbe, FourOutcomes) {
 
 TEST_F(ReticulateProbe, ReticulatesUvBecomesTheResolver) {
   // reticulate's own uv lives at {root}/bin/uv.
-  std::string root = scratch.path + "/reticulate-uv";
+  std::string root = scratch.path() + "/reticulate-uv";
   fs::create_directories(root + "/bin");
   fs::create_symlink(fixtures + "/uv", root + "/bin/uv");
   env.set("FAKE_RETICULATE_UV", root + "/bin/uv");
@@ -515,15 +515,15 @@ TEST_F(ReticulateProbe, ReticulatesUvBecomesTheResolver) {
   ASSERT_GE(entries.size(), 1u);
   EXPECT_EQ(entries[0].argv, (Strings{"tool", "run", "--from", "r-lib-ir", "ir", "--version"}));
   // Through a managed library that holds reticulate.
-  managed_r::ResolvedManagedR managed{library_->path, library_->path, "/usr/lib/R/bin/Rscript", {}};
+  managed_r::ResolvedManagedR managed{library_->path(), library_->path(), "/usr/lib/R/bin/Rscript", {}};
   auto found = managed_r::resolve_reticulate_uv("/usr/lib/R/bin/Rscript", managed, uv, context);
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(*found, root + "/bin/uv");
 }
 
 TEST(ProbeOutput, PathLineRules) {
-  ScratchDir scratch;
-  std::string file = scratch.path + "/uv";
+  ScratchDirectory scratch;
+  std::string file = scratch.path() + "/uv";
   std::ofstream(file) << "";
   auto read = [](std::string out, int status = 0) {
     process::ResolverOutput output;
@@ -536,7 +536,8 @@ TEST(ProbeOutput, PathLineRules) {
   EXPECT_EQ(read(file), "reticulate `uv` resolver returned an invalid path line");
   EXPECT_EQ(read(file + "\n" + file + "\n"), "reticulate `uv` resolver returned an invalid path line");
   EXPECT_EQ(read("uv\n"), "reticulate `uv` resolver returned invalid executable `uv`");
-  EXPECT_EQ(read(scratch.path + "\n"), "reticulate `uv` resolver returned invalid executable `" + scratch.path + "`");
+  EXPECT_EQ(read(scratch.path() + "\n"),
+            "reticulate `uv` resolver returned invalid executable `" + scratch.path() + "`");
   EXPECT_EQ(read("\xff\n"), "reticulate `uv` resolver returned a non-UTF-8 path");
   process::ResolverOutput missing;
   missing.status = 43 << 8;
@@ -547,11 +548,11 @@ class DuckdbInstaller : public FakeTools {
  protected:
   void SetUp() override {
     FakeTools::SetUp();
-    fs::create_directories(scratch.path + "/rhome/bin");
-    fs::create_symlink(fixtures + "/Rscript", scratch.path + "/rhome/bin/Rscript");
-    library = scratch.path + "/library";
+    fs::create_directories(scratch.path() + "/rhome/bin");
+    fs::create_symlink(fixtures + "/Rscript", scratch.path() + "/rhome/bin/Rscript");
+    library = scratch.path() + "/library";
     fs::create_directories(library);
-    managed = managed_r::ResolvedManagedR{library, library + ":/extra", scratch.path + "/rhome/bin/Rscript", {}};
+    managed = managed_r::ResolvedManagedR{library, library + ":/extra", scratch.path() + "/rhome/bin/Rscript", {}};
   }
   std::string library;
   managed_r::ResolvedManagedR managed;
@@ -581,10 +582,10 @@ TEST_F(DuckdbInstaller, FailuresAndTheirMessages) {
   // registration waits until the child is gone, so the write meets a closed pipe.
   env.set("FAKE_RSCRIPT_EXIT", "0");
   env.set("FAKE_RSCRIPT_SKIP_STDIN", "1");
-  env.set("FAKE_RSCRIPT_STARTED", scratch.path + "/started");
+  env.set("FAKE_RSCRIPT_STARTED", scratch.path() + "/started");
   process::ResolutionContext late;
   late.sink = [&](SharedOperationControl) -> Result<void> {
-    wait_for_file(scratch.path + "/started");
+    wait_for_file(scratch.path() + "/started");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return {};
   };
@@ -595,7 +596,7 @@ TEST_F(DuckdbInstaller, FailuresAndTheirMessages) {
   EXPECT_EQ(managed_duckdb::resolve_extensions(managed, {"fts"}, context).error().message(),
             "resolved R library `" + library + "` no longer exists");
   fs::create_directories(library);
-  managed.rscript = scratch.path + "/no-r/bin/Rscript";
+  managed.rscript = scratch.path() + "/no-r/bin/Rscript";
   EXPECT_EQ(managed_duckdb::resolve_extensions(managed, {"fts"}, context).error().message(),
             "failed to run DuckDB extension resolver with `" + managed.rscript +
                 "`: No such file or directory (os error 2)");

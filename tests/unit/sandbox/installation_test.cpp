@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sandbox/installation.hpp"
+#include "scratch_directory.hpp"
 
 namespace tarvick::sandbox::installation {
 namespace {
@@ -26,8 +27,6 @@ const std::vector<std::string> kPaths = {"libexec/tarvick-sandbox", "share/licen
 class InstallationTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvick-installation-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     prefix_ = root_ / "opt";
     fs::create_directories(prefix_ / "bin");
     write(prefix_ / "bin" / "tarvick", "the executable");
@@ -42,13 +41,13 @@ class InstallationTree : public ::testing::Test {
     }
     for (std::size_t i = 0; i < kPaths.size(); ++i) records_.push_back({kPaths[i].c_str(), digests_[i]});
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
   Result<VerifiedRunner> verify(const fs::path& executable) { return verify_installation(executable, records_); }
 
-  fs::path root_;
+  testing_support::ScratchDirectory scratch_;
+  fs::path root_ = scratch_.path();
   fs::path prefix_;
   std::vector<Digest> digests_;
   std::vector<ManifestRecord> records_;

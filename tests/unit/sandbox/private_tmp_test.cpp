@@ -8,13 +8,14 @@
 #include <fstream>
 #include <string>
 
-#include "../config/scratch_directory.hpp"
 #include "sandbox/runner/private_tmp.hpp"
+#include "scratch_directory.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ScratchDirectory;
 
 TEST(PrivateTmp, TheSweepTakesWhatNoRunHoldsAndLeavesTheRest) {
   ScratchDirectory parent;

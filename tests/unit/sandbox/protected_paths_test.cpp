@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "../config/scratch_directory.hpp"
 #include "sandbox/runner/protected_paths.hpp"
+#include "scratch_directory.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::ScratchDirectory;
 
 TEST(ProtectedPathsOf, EachWritablePathAboveTheWorkspaceProtectsItsFourNames) {
   const std::vector<std::string> all = {"/w/.git", "/w/.agents", "/w/.codex", "/w/.claude"};

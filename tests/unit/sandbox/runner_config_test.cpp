@@ -12,6 +12,7 @@
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/config.hpp"
 #include "sandbox/runner/link_free_path.hpp"
+#include "scratch_directory.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
@@ -149,8 +150,8 @@ TEST(BwrapArguments, ProtectedPathsAreBoundReadOnlyAfterTheirWritableParentWithT
 }
 
 TEST(CheckWritablePath, RefusesSymbolicLinksAnywhereOnThePath) {
-  std::string pattern = (fs::temp_directory_path() / "tarvick-links-XXXXXX").string();
-  fs::path root = ::mkdtemp(pattern.data());
+  testing_support::ScratchDirectory scratch;
+  fs::path root = scratch.path();
   fs::create_directories(root / "real" / "out");
   fs::create_symlink(root / "real", root / "parent-link");
   fs::create_symlink(root / "real" / "out", root / "real" / "final-link");
@@ -167,7 +168,6 @@ TEST(CheckWritablePath, RefusesSymbolicLinksAnywhereOnThePath) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "cannot use writable path '" + (root / "absent").string() +
                                            "': No such file or directory (os error 2)");
-  fs::remove_all(root);
 }
 
 }  // namespace

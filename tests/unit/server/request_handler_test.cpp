@@ -14,6 +14,7 @@
 #include "common/json/writer.hpp"
 #include "fake_worker_client.hpp"
 #include "mcp/message.hpp"
+#include "scratch_directory.hpp"
 #include "server/request_handler.hpp"
 
 namespace tarvick::server {
@@ -21,12 +22,7 @@ namespace {
 
 class Handler : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tarvick-handler-test-XXXXXX";
-    project = ::mkdtemp(pattern);
-    build();
-  }
-  void TearDown() override { std::filesystem::remove_all(project); }
+  void SetUp() override { build(); }
 
   /// The server, recording under the temporary project; `clock` replaces
   /// the recorder's.
@@ -80,7 +76,8 @@ class Handler : public ::testing::Test {
                   R"(","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
   }
 
-  std::string project;
+  testing_support::ScratchDirectory scratch;
+  std::string project = scratch.path();
   std::vector<std::string> notices;
   std::shared_ptr<FakeWorkerClient> client = std::make_shared<FakeWorkerClient>();
   std::shared_ptr<Server> server;

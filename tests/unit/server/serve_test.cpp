@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "fake_worker_client.hpp"
+#include "scratch_directory.hpp"
 #include "server/serve.hpp"
 
 namespace tarvick::server {
@@ -36,8 +37,8 @@ Session run_session(const std::string& input, std::shared_ptr<FakeWorkerClient> 
   auto runtime = Runtime::build();
   EXPECT_TRUE(runtime.has_value());
   Session session{Result<void>(), "", Clock::time_point()};
-  char pattern[] = "/tmp/tarvick-serve-test-XXXXXX";
-  std::string project = ::mkdtemp(pattern);
+  testing_support::ScratchDirectory scratch;
+  std::string project = scratch.path();
   std::thread server([&] {
     session.result = serve(**runtime, ServerStart{}, factory_of(client),
                            McpChannel{in->read_end.get(), out->write_end.get()}, RecordingStart{project, {}});
@@ -56,7 +57,6 @@ Session run_session(const std::string& input, std::shared_ptr<FakeWorkerClient> 
       for (std::string line; std::getline(in, line);) ++session.recorded_events;
     }
   }
-  std::filesystem::remove_all(project);
   return session;
 }
 

@@ -20,6 +20,7 @@
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "scratch_directory.hpp"
 #include "transcript/recorder.hpp"
 
 namespace tarvick::transcript::testing {
@@ -118,12 +119,6 @@ inline mode_t mode_of(const std::string& path) {
 
 class RecorderTest : public ::testing::Test {
  protected:
-  RecorderTest() {
-    char pattern[] = "/tmp/tarvick-transcript-test-XXXXXX";
-    project = ::mkdtemp(pattern);
-  }
-  ~RecorderTest() override { std::filesystem::remove_all(project); }
-
   /// A recorder for `directory` (the project by default).
   std::shared_ptr<TranscriptRecorder> make_recorder(std::optional<std::string> directory = std::nullopt,
                                                     bool dynamic_resolution = false,
@@ -171,7 +166,8 @@ class RecorderTest : public ::testing::Test {
     return lines;
   }
 
-  std::string project;
+  testing_support::ScratchDirectory scratch;
+  std::string project = scratch.path();
   std::shared_ptr<FaultyFiles> files = std::make_shared<FaultyFiles>();
   Instant clock_value = instant();
   std::vector<std::string> notices;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "scratch_directory.hpp"
 #include "vorrel/command.hpp"
 
 namespace tarvick::vorrel::command {
@@ -25,8 +26,6 @@ void write_script(const fs::path& path, const std::string& body) {
 class SetupRHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vorrel-r-home-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "path");
     save("PATH", saved_path_);
     save("R_HOME", saved_home_);
@@ -36,7 +35,6 @@ class SetupRHome : public ::testing::Test {
   void TearDown() override {
     restore("PATH", saved_path_);
     restore("R_HOME", saved_home_);
-    fs::remove_all(root_);
   }
   static void save(const char* name, std::optional<std::string>& slot) {
     if (const char* value = std::getenv(name)) slot = value;
@@ -65,7 +63,8 @@ class SetupRHome : public ::testing::Test {
     for (std::string line; std::getline(in, line);) ++count;
     return count;
   }
-  fs::path root_;
+  testing_support::ScratchDirectory scratch_;
+  fs::path root_ = scratch_.path();
   std::optional<std::string> saved_path_, saved_home_;
 };
 

@@ -10,6 +10,7 @@
 #include "r_api/r_api.hpp"
 #include "r_bridge/bridge.hpp"
 #include "r_environment/environment.hpp"
+#include "scratch_directory.hpp"
 #include "vorrel/command.hpp"
 #include "vorrel/parse.hpp"
 #include "worker_core/console_hooks.hpp"
@@ -150,8 +151,8 @@ TEST(PrepareTest, AppliesTheLibraryOrReportsWhyNot) {
   EXPECT_NE(missing->get_if<r_environment::FailedOutcome>()->message.find("No such file or directory"),
             std::string::npos);
 
-  const std::filesystem::path library =
-      std::filesystem::temp_directory_path() / ("tarvick-worker-test-lib-" + std::to_string(::getpid()));
+  testing_support::ScratchDirectory scratch;
+  const std::filesystem::path library = scratch.path();
   std::filesystem::create_directories(library / "sub");
   auto prepared = r_environment::prepare(bridges->environment, (library / "sub" / "..").string());
   ASSERT_TRUE(prepared) << prepared.error().message();
@@ -161,7 +162,6 @@ TEST(PrepareTest, AppliesTheLibraryOrReportsWhyNot) {
   auto invalid = r_environment::prepare(bridges->environment, "\xff");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "resolved R library path is not UTF-8");
-  std::filesystem::remove_all(library);
 }
 
 }  // namespace

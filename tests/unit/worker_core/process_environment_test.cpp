@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "scratch_directory.hpp"
 #include "worker_core/process_environment.hpp"
 
 namespace tarvick::python {
@@ -29,8 +30,8 @@ std::string env(const char* name) {
 }
 
 TEST(ProcessEnvironmentTest, PinsConfigurationSeedsFontCachesAndSetsVariables) {
-  const fs::path scratch = fs::temp_directory_path() / ("tarvick-pyenv-" + std::to_string(::getpid()));
-  fs::remove_all(scratch);
+  testing_support::ScratchDirectory directory;
+  const fs::path scratch = directory.path();
   const fs::path user = scratch / "user-mpl";
   const fs::path temp = scratch / "rtmp";
   fs::create_directories(user);
@@ -71,7 +72,6 @@ TEST(ProcessEnvironmentTest, PinsConfigurationSeedsFontCachesAndSetsVariables) {
   auto again = prepare_process_environment(temp.string());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Matplotlib directory is already configured");
-  fs::remove_all(scratch);
 }
 
 }  // namespace

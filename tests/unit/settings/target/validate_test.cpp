@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "../../config/scratch_directory.hpp"
 #include "common/io_error.hpp"
 #include "common/json/reader.hpp"
 #include "config/document.hpp"
 #include "docker/target_paths.hpp"
 #include "docker_sandbox/checks.hpp"
+#include "scratch_directory.hpp"
 #include "settings/target/docker_sandbox_compute.hpp"
 #include "settings/target/read.hpp"
 #include "settings/target/validate.hpp"
@@ -21,6 +21,8 @@
 
 namespace tarvick::settings {
 namespace {
+
+using testing_support::ScratchDirectory;
 
 constexpr const char* kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -44,7 +46,7 @@ class Validate : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Validate, Validates) {
   const Case& c = GetParam();
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   char buffer[PATH_MAX];
   std::string cwd = ::getcwd(buffer, sizeof buffer);
   Target target = target_from(c.yaml);
@@ -253,7 +255,7 @@ TEST(DockerSandboxTemplate, NeedsADigestQualifiedReference) {
 }
 
 TEST(DockerSandboxMounts, ShareTheSameAbsolutePath) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   char buffer[PATH_MAX];
   std::string cwd = ::getcwd(buffer, sizeof buffer);
   const std::string remap =

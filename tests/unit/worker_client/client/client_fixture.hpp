@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_directory.hpp"
 #include "worker_client/client/client.hpp"
 #include "worker_client/client/construction.hpp"
 #include "worker_client/client/lifecycle.hpp"
@@ -33,22 +34,7 @@ inline const bool sigpipe_ignored = [] {
   return true;
 }();
 
-/// A scratch directory removed with the test.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvick-client-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testing_support::ScratchDirectory;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -67,7 +53,7 @@ class FakeRelayTest : public ::testing::Test {
  public:
   /// A client whose worker is the fake relay running `steps`.
   std::shared_ptr<ClientRecord> client_for(const std::vector<std::string>& steps) {
-    std::filesystem::path script = scratch.path() / ("script" + std::to_string(scripts++));
+    std::filesystem::path script = scratch / ("script" + std::to_string(scripts++));
     std::ofstream out(script);
     for (const std::string& step : steps) out << step << "\n";
     out.close();
@@ -87,7 +73,7 @@ class FakeRelayTest : public ::testing::Test {
     return spawn_relay_worker(relay_worker_request(client, *token, client->environment));
   }
 
-  std::filesystem::path log_path() const { return scratch.path() / "commands.log"; }
+  std::filesystem::path log_path() const { return scratch / "commands.log"; }
 
   ScratchDirectory scratch;
   int scripts = 0;

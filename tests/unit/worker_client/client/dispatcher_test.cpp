@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The copier of the launcher's standard error stops at the launcher's exit:
 // neither the failure text nor the retirement waits for a descendant.
 TEST_F(FakeRelayTest, ADescendantHoldingTheLaunchersStderrDelaysNeitherTheReasonNorTheRetirement) {
-  std::filesystem::path pidfile = scratch.path() / "grandchild";
+  std::filesystem::path pidfile = scratch / "grandchild";
   auto client = client_for({"stderr_grandchild " + pidfile.string(), "stderr the reason", "exit 1"});
   auto start = Steady::now();
   auto worker = spawn(client);

@@ -42,7 +42,7 @@ TEST_F(FakeRelayTest, ARelayIgnoringSigtermIsKilledAfterItsGrace) {
 }
 
 TEST_F(FakeRelayTest, ADescendantHoldingTheRelaysOutputDoesNotHangTheReader) {
-  std::filesystem::path pidfile = scratch.path() / "grandchild";
+  std::filesystem::path pidfile = scratch / "grandchild";
   auto steps = std::vector<std::string>{ready, "grandchild " + pidfile.string(), "expect shutdown"};
   for (const std::string& step : orderly_end()) steps.push_back(step);
   auto client = client_for(steps);

@@ -125,7 +125,7 @@ TEST(InputWatch, ACancelThatFailsIsTheStartUpFailure) {
 
 TEST(InputWatch, AFileIsNotWatchedAndItsControlsAreReleased) {
   ScratchDirectory scratch;
-  std::filesystem::path path = scratch.path() / "input";
+  std::filesystem::path path = scratch / "input";
   { std::ofstream(path) << ""; }
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   auto operation = std::make_shared<WaitingOperation>();

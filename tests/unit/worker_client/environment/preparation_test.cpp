@@ -32,7 +32,7 @@ TEST_F(SessionTest, RequirementsAloneBeforeAnyWorkerPrepareTheBuiltInDefaultsOnc
   std::vector<LogEntry> entries = log();
   ASSERT_EQ(tools_and_first_arguments(entries),
             (Strings{"ir --version", "ir run --rscript", "Rscript --vanilla -e", "uv python list", "uv tool run"}));
-  const std::string rscript = scratch.path + "/rhome/bin/Rscript";
+  const std::string rscript = scratch.path() + "/rhome/bin/Rscript";
   Strings resolve{"run", "--rscript", rscript};
   for (const char* name : {"DBI", "arrow", "duckdb", "nanoarrow", "reticulate", "tidyverse"}) {
     resolve.push_back("--with");
@@ -70,11 +70,11 @@ TEST_F(SessionTest, RequirementsAloneBeforeAnyWorkerPrepareTheBuiltInDefaultsOnc
 }
 
 TEST_F(SessionTest, ADuckdbOnlyAdditionOnARunningWorkerInstallsIntoEveryActivatedLibraryWithoutTellingTheWorker) {
-  std::string first = scratch.path + "/first";
-  std::string second = scratch.path + "/second";
+  std::string first = scratch.path() + "/first";
+  std::string second = scratch.path() + "/second";
   fs::create_directories(first);
   fs::create_directories(second);
-  const std::string rscript = scratch.path + "/rhome/bin/Rscript";
+  const std::string rscript = scratch.path() + "/rhome/bin/Rscript";
   SessionEnvironment state;
   state.resolver = env::ResolverStage::Configured;
   state.configured = resolver::managed_r::RPackageResolver{bin + "/ir", "ir", {}, rscript};
@@ -82,7 +82,7 @@ TEST_F(SessionTest, ADuckdbOnlyAdditionOnARunningWorkerInstallsIntoEveryActivate
   state.current_r = state.activated_r.back();
   state.duckdb = {"icu"};
   state.python = env::PythonNotResolved{};
-  std::string commands = scratch.path + "/commands";
+  std::string commands = scratch.path() + "/commands";
   auto client = client_with(std::move(state), {"log " + commands, ready, "drain"});
   start_worker(client);
 
@@ -100,7 +100,7 @@ TEST_F(SessionTest, ADuckdbOnlyAdditionOnARunningWorkerInstallsIntoEveryActivate
 TEST_F(SessionTest, AFailedRActivationRequiresARestartForEveryLaterChange) {
   auto ssh = std::make_shared<FakeSsh>(library);
   fs::create_directories(library);
-  std::string commands = scratch.path + "/commands";
+  std::string commands = scratch.path() + "/commands";
   auto client = client_with(remote_environment(ssh),
                             {"log " + commands, ready, "expect prepare_r",
                              R"(emit {"kind":"r_preparation_failed","message":"package 'dplyr' could not be loaded"})",
@@ -137,7 +137,7 @@ TEST_F(SessionTest, AFailedRActivationRequiresARestartForEveryLaterChange) {
 TEST_F(SessionTest, ARestartDuringThePythonActivationCancelsThePreparation) {
   auto ssh = std::make_shared<FakeSsh>(library);
   fs::create_directories(library);
-  std::string started = scratch.path + "/python-started";
+  std::string started = scratch.path() + "/python-started";
   auto client = client_with(remote_environment(ssh), {ready, "expect prepare_python", "sleep 400",
                                                       R"(emit {"kind":"python_prepared"})", "drain"});
   start_worker(client);

@@ -145,7 +145,7 @@ TEST_F(SessionTest, AnInterruptedOrCancelledIrRunIsClassifiedSoAndAnsweredWithIt
   env.set("FAKE_IR_SLEEP", "30");
   environment::ManagedEnvironment services;
   for (bool interrupt : {true, false}) {
-    std::string started = scratch.path + (interrupt ? "/interrupted" : "/cancelled");
+    std::string started = scratch.path() + (interrupt ? "/interrupted" : "/cancelled");
     env.set("FAKE_IR_STARTED", started);
     auto resolved = while_stopping(client, started, interrupt, [&] {
       return resolution::resolve_managed_r(*client, token, state, {"dplyr"});
@@ -304,7 +304,7 @@ class FixedAnswers final : public EnvironmentServices {
 };
 
 TEST_F(SessionTest, TheDispatcherAnswersAnInterruptedResolutionWithTheFixedText) {
-  std::string commands = scratch.path + "/commands";
+  std::string commands = scratch.path() + "/commands";
   auto client = client_with(
       SessionEnvironment{},
       {"log " + commands, ready, R"(emit {"kind":"resolve_r","packages":["sf"]})", "expect r_resolution_failed", "drain"},

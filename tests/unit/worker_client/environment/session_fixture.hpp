@@ -121,11 +121,11 @@ class SessionTest : public resolver_testing::FakeTools {
  protected:
   void SetUp() override {
     FakeTools::SetUp();
-    fs::create_directories(scratch.path + "/rhome/bin");
-    fs::create_symlink(resolver_testing::fixtures + "/Rscript", scratch.path + "/rhome/bin/Rscript");
-    env.set("R_HOME", scratch.path + "/rhome");
+    fs::create_directories(scratch.path() + "/rhome/bin");
+    fs::create_symlink(resolver_testing::fixtures + "/Rscript", scratch.path() + "/rhome/bin/Rscript");
+    env.set("R_HOME", scratch.path() + "/rhome");
     env.set("FAKE_RSCRIPT_INSTALLER_ONLY", "1");
-    library = scratch.path + "/library";
+    library = scratch.path() + "/library";
     env.set("FAKE_IR_LIBRARY", library);
     env.set("FAKE_UV_LIST_ONLY_MANAGED", resolver_testing::inventory);
   }
@@ -143,7 +143,7 @@ class SessionTest : public resolver_testing::FakeTools {
   /// running `relay_steps` when there are any.
   std::shared_ptr<ClientRecord> client_with(SessionEnvironment environment, const Strings& relay_steps = {},
                                             std::shared_ptr<EnvironmentServices> services = nullptr) {
-    std::string script = scratch.path + "/relay" + std::to_string(scripts++);
+    std::string script = scratch.path() + "/relay" + std::to_string(scripts++);
     std::ofstream out(script);
     for (const std::string& step : relay_steps) out << step << "\n";
     out.close();

@@ -82,7 +82,7 @@ TEST(FinishSendReply, AReplyWithoutTargetRegistersNothing) {
 // the result; recording is a by-product, so the reply is the same either way.
 TEST(FinishSendReply, RetainsTheReplysImagesAsTheCallsArtifacts) {
   testing::ScratchDirectory project;
-  auto recorder = transcript::TranscriptRecorder::create(project.path().string(), false, std::nullopt);
+  auto recorder = transcript::TranscriptRecorder::create(project.path(), false, std::nullopt);
   json::Object params;
   params.push_back(json::Member{json::String::owned("name"), json::Value::string("send")});
   transcript::Call call = recorder->record_tool_call(json::Value::string("r1"), json::Object{}, json::Value(params));
@@ -182,7 +182,7 @@ TEST_F(FakeRelayTest, ACellsImagesAreStoredAsTheyArrive) {
                                 R"(","mime_type":"image/png"})",
                             R"(emit {"kind":"completed"})", "drain"});
   testing::ScratchDirectory project;
-  auto recorder = transcript::TranscriptRecorder::create(project.path().string(), false, std::nullopt);
+  auto recorder = transcript::TranscriptRecorder::create(project.path(), false, std::nullopt);
   json::Object params;
   params.push_back(json::Member{json::String::owned("name"), json::Value::string("send")});
   transcript::Call call =
