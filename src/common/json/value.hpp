@@ -51,17 +51,20 @@ struct Null {
 
 class Value {
  public:
+  // The constructors are defined below `Member`: they may destroy an
+  // `Object`, and clang instantiates that destructor where it is first
+  // needed, so `Member` must be complete by then.
   Value() = default;
-  Value(Null) {}
-  explicit Value(bool b) : data_(b) {}
-  explicit Value(std::uint64_t u) : data_(u) {}
+  Value(Null);
+  explicit Value(bool b);
+  explicit Value(std::uint64_t u);
   /// A negative integer. Non-negative integers are `Unsigned`.
-  static Value negative(std::int64_t i) { return Value(Data(std::in_place_index<3>, i)); }
-  explicit Value(double d) : data_(d) {}
-  explicit Value(String s) : data_(std::move(s)) {}
-  explicit Value(Array a) : data_(std::move(a)) {}
-  explicit Value(Object o) : data_(std::move(o)) {}
-  static Value string(std::string text) { return Value(String::owned(std::move(text))); }
+  static Value negative(std::int64_t i);
+  explicit Value(double d);
+  explicit Value(String s);
+  explicit Value(Array a);
+  explicit Value(Object o);
+  static Value string(std::string text);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is(Kind k) const { return kind() == k; }
@@ -83,7 +86,7 @@ class Value {
 
  private:
   using Data = std::variant<Null, bool, std::uint64_t, std::int64_t, double, String, Array, Object>;
-  explicit Value(Data data) : data_(std::move(data)) {}
+  explicit Value(Data data);
   Data data_;
 };
 
@@ -91,6 +94,17 @@ struct Member {
   String key;
   Value value;
 };
+
+inline Value::Value(Null) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(std::uint64_t u) : data_(u) {}
+inline Value Value::negative(std::int64_t i) { return Value(Data(std::in_place_index<3>, i)); }
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(String s) : data_(std::move(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value Value::string(std::string text) { return Value(String::owned(std::move(text))); }
+inline Value::Value(Data data) : data_(std::move(data)) {}
 
 /// The value of an object's member by key (the first one, if repeated);
 /// null if absent.
