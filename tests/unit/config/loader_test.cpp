@@ -54,8 +54,8 @@ TEST_P(Loader, Loads) {
   EXPECT_EQ(loaded->compute_provider, c.compute_provider);
 }
 
-const char* kFile = ".agents/tarvick/config.yaml";
-const char* kCli = "configuration with CLI overrides";
+constexpr const char* kFile = ".agents/tarvick/config.yaml";
+constexpr const char* kCli = "configuration with CLI overrides";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Loader,

@@ -83,7 +83,7 @@ TEST(AdmissionWait, ManyWaitersRunOneAfterAnotherInArrivalOrder) {
   ASSERT_EQ(script.dispatch("A"), Dispatch::Dispatched);
   script.complete("A");
   ASSERT_EQ(script.begin_write("A"), AnswerWrite::Kind::Tracked);
-  constexpr int kWaiters = 16;
+  static constexpr int kWaiters = 16;
   std::mutex mutex;
   std::vector<int> order;
   std::vector<std::thread> threads;
