@@ -403,24 +403,26 @@ bool must_be_there(std::size_t index, bool array_form) {
 template <class F, class Payload, class T>
 Status read_member(const F& f, Payload& value, T& out, Path* path) {
   if constexpr (requires { F::own_reader; }) {
+    // Only this branch is instantiated: the field's type may have no reader.
     static_assert(std::is_same_v<Payload, Value>, "a field with its own reader reads from a built value");
     return F::own_reader(value, out);
-  }
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (f.text == Text::Path) {
-      if constexpr (std::is_same_v<Payload, RawValue>) {
-        auto built = shallow_value(value);
-        if (!built) return std::unexpected(std::move(built.error()));
-        return read_path_field(*built, out);
-      } else {
-        return read_path_field(value, out);
+  } else {
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (f.text == Text::Path) {
+        if constexpr (std::is_same_v<Payload, RawValue>) {
+          auto built = shallow_value(value);
+          if (!built) return std::unexpected(std::move(built.error()));
+          return read_path_field(*built, out);
+        } else {
+          return read_path_field(value, out);
+        }
       }
     }
-  }
-  if constexpr (std::is_same_v<Payload, RawValue>) {
-    return read_field(value, out);
-  } else {
-    return read_field(value, out, path);
+    if constexpr (std::is_same_v<Payload, RawValue>) {
+      return read_field(value, out);
+    } else {
+      return read_field(value, out, path);
+    }
   }
 }
 
