@@ -151,7 +151,7 @@ using Status = std::expected<void, std::string>;
 /// field reads from a built value only.
 template <class Record, class T, Status (*Read)(Value&, T&)>
 struct FieldReadBy : Field<Record, T> {
-  static constexpr Status (*own_reader)(Value&, T&) = Read;
+  static constexpr Status (*kOwnReader)(Value&, T&) = Read;
 };
 
 template <auto Read, class Record, class T>
@@ -402,10 +402,10 @@ bool must_be_there(std::size_t index, bool array_form) {
 /// document's level) or from checked text.
 template <class F, class Payload, class T>
 Status read_member(const F& f, Payload& value, T& out, Path* path) {
-  if constexpr (requires { F::own_reader; }) {
+  if constexpr (requires { F::kOwnReader; }) {
     // Only this branch is instantiated: the field's type may have no reader.
     static_assert(std::is_same_v<Payload, Value>, "a field with its own reader reads from a built value");
-    return F::own_reader(value, out);
+    return F::kOwnReader(value, out);
   } else {
     if constexpr (std::is_same_v<T, std::string>) {
       if (f.text == Text::Path) {
@@ -594,7 +594,7 @@ template <class V>
 struct ChoiceKinds;
 template <class... P>
 struct ChoiceKinds<std::variant<P...>> {
-  static constexpr std::array<std::string_view, sizeof...(P)> names{P::kind...};
+  static constexpr std::array<std::string_view, sizeof...(P)> kNames{P::kind...};
 };
 
 /// "struct Docker with 5 elements" or "struct variant Transport::Ssh with 1 element".
@@ -632,7 +632,7 @@ Status read_field(Value& v, V& out, Path* path) {
   if (!v.is(Kind::Object) && !v.is(Kind::Array)) {
     return std::unexpected(invalid_type(describe(v), "internally tagged enum " + std::string(TaggedChoice<V>::name)));
   }
-  auto tagged = detail::split_tag(v, detail::ChoiceKinds<V>::names, path);
+  auto tagged = detail::split_tag(v, detail::ChoiceKinds<V>::kNames, path);
   if (!tagged) return std::unexpected(std::move(tagged.error()));
   // The content is read apart from the document: its failures are the choice's.
   return detail::read_alternative(tagged->index, tagged->content, out,
