@@ -32,12 +32,10 @@ json::Status read_requirement_list(Value& value, std::vector<std::string>& out) 
 
 json::Status read_send_control(Value& value, std::optional<SendControl>& out) {
   if (value.is(Kind::Null)) return {};
-  auto index = json::read_unit_variant_field(value, kControls);
+  // Read at the document's level: the unit is null only, unlike the
+  // protocol's variants, which also take an empty object.
+  auto index = json::read_unit_variant_field(value, kControls, /*empty_map_is_unit=*/false);
   if (!index) return std::unexpected(std::move(index.error()));
-  // The protocol's variants also take an empty object for their unit.
-  if (value.is(Kind::Object) && !value.as_object()[0].value.is(Kind::Null)) {
-    return type_error(value.as_object()[0].value, "unit");
-  }
   out = static_cast<SendControl>(*index);
   return {};
 }
@@ -50,8 +48,11 @@ json::Status read_send_timeout(Value& value, std::uint64_t& out) {
 std::expected<SendArguments, std::string> read_send_arguments(Value* arguments) {
   if (arguments == nullptr) return SendArguments{};
   if (!arguments->is(Kind::Object)) return type_error(*arguments, "struct SendArguments");
-  // An object: the array form's length failure never applies.
-  return json::read_fields<SendArguments>(*arguments, "");
+  // An object: the array form's length failure never applies. The arguments
+  // are a document of their own, so their records are read at its level (an
+  // over-long requirements array is refused with "fewer elements in array").
+  json::Path path;
+  return json::read_fields<SendArguments>(*arguments, "", &path);
 }
 
 }  // namespace tarvick::server

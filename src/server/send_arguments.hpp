@@ -34,8 +34,6 @@ struct Requirements {
   std::vector<std::string> duckdb;
 
   static constexpr std::string_view record_name = "Requirements";
-  /// The array form's wording when it holds more than three lists.
-  static constexpr std::string_view longer_array_expected = "fewer elements in array";
   /// In their order on the wire (the array form, the list of names).
   static constexpr auto fields() {
     using json::Presence;

@@ -17,10 +17,8 @@
 /// order; a field that may be left out takes its empty value. Every failure is
 /// one text in the fixed wording of describe.hpp. Nested records declare
 /// `static constexpr std::string_view record_name` and read with the
-/// expectations "struct {name}" and "struct {name} with N elements". An array
-/// longer than the fields is refused as "N elements in sequence", or with
-/// what a record's `static constexpr std::string_view longer_array_expected`
-/// says; a field whose failures are worded apart reads with its own function
+/// expectations "struct {name}" and "struct {name} with N elements". A field
+/// whose failures are worded apart reads with its own function
 /// (`field_read_by`).
 ///
 /// A field may also hold a list of records, a unit enumeration (UnitEnum), a
@@ -426,18 +424,6 @@ Status read_member(const F& f, Payload& value, T& out, Path* path) {
   }
 }
 
-/// What an array longer than the record's fields is refused with: the
-/// record's own `longer_array_expected`, or "fewer elements in array" at a
-/// document's level (a `Path`), or "{n} elements in sequence".
-template <class Record>
-std::string longer_array_expected(bool at_document_level) {
-  if constexpr (requires { Record::longer_array_expected; }) {
-    return std::string(Record::longer_array_expected);
-  } else {
-    return at_document_level ? std::string("fewer elements in array") : elements_in_sequence(field_count<Record>());
-  }
-}
-
 }  // namespace detail
 
 /// Writes the fields as `,"name":value` pieces, each preceded by a comma
@@ -548,7 +534,7 @@ std::expected<Record, std::string> read_fields(Payload& payload, std::string_vie
     if (path) path->leave(mark);
   }
   if (count > n) {
-    return std::unexpected(invalid_length(count, detail::longer_array_expected<Record>(path != nullptr)));
+    return std::unexpected(invalid_length(count, path ? std::string("fewer elements in array") : elements_in_sequence(n)));
   }
   return record;
 }

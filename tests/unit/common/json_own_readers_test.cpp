@@ -1,5 +1,5 @@
-// Records with a field read by a function of its own, a field that keeps the
-// record's default when absent, and their own wording of a longer array.
+// Records with a field read by a function of its own and a field that keeps
+// the record's default when absent, read at a document's level.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,6 @@ Status read_label(Value& value, std::string& out) {
 
 struct Tally {
   static constexpr std::string_view record_name = "Tally";
-  static constexpr std::string_view longer_array_expected = "fewer elements in array";
   std::uint64_t count = 7;
   std::string label;
   static constexpr auto fields() {
@@ -33,7 +32,10 @@ struct Tally {
 };
 
 std::string read_tally(std::string_view text) {
-  auto read = read_record_text<Tally>(text);
+  auto value = parse(text);
+  if (!value) return "error: " + value.error();
+  Path path;
+  auto read = read_record<Tally>(*value, &path);
   return read ? record_to_string(*read) : "error: " + read.error();
 }
 
