@@ -534,7 +534,8 @@ std::expected<Record, std::string> read_fields(Payload& payload, std::string_vie
     if (path) path->leave(mark);
   }
   if (count > n) {
-    return std::unexpected(invalid_length(count, path ? std::string("fewer elements in array") : elements_in_sequence(n)));
+    return std::unexpected(
+        invalid_length(count, path ? std::string("fewer elements in array") : elements_in_sequence(n)));
   }
   return record;
 }
