@@ -160,6 +160,16 @@ def test_stdin_answers_an_input_request(session):
     assert text_of(asked).endswith("[waiting for stdin]")
     answered = session.send({"stdin": "Ada\n"})
     assert not is_error(answered)
+    assert "[running" not in text_of(answered)
+    # The server gives the worker 10 ms to report that it took the input
+    # (the unit tests of the evaluation hold that timing); a loaded machine
+    # can take longer, and then the reply still says the worker waits. The
+    # worker must take the input all the same: empty polls find the cell done
+    # once it has.
+    deadline = time.monotonic() + 30
+    while text_of(answered).endswith("[waiting for stdin]") and time.monotonic() < deadline:
+        answered = session.send({})
+        assert not is_error(answered)
     assert "[running" not in text_of(answered) and "[waiting" not in text_of(answered)
     assert text_of(session.send({"r": "cat(x)"})) == "Ada"
 
