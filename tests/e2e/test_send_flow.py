@@ -11,8 +11,9 @@ import time
 
 import pytest
 
-from conftest import require
+from conftest import ROOT, require
 from mcp_driver import McpSession
+from r_homes import REAL_R_HOME, r_home_farm
 
 # A PATH without `uv` or `ir`, so that nothing is resolved on the host.
 WORKER_ENV = {"RETICULATE_PYTHON": "/usr/bin/python3", "PATH": "/usr/bin:/bin"}
@@ -223,6 +224,32 @@ def test_restart_with_a_cell_runs_it_in_the_new_worker(session):
     answer = session.send({"control": "restart", "r": "exists('x')"})
     assert "[starting new worker]" in text_of(answer)
     assert "[1] FALSE" in text_of(answer)
+
+
+@pytest.mark.parametrize("cell", [None, "1 + 1"], ids=["alone", "with-a-cell"])
+def test_a_restart_whose_new_worker_fails_to_start_leaves_a_usable_session(tarvick, tmp_path, cell):
+    # The first worker starts from a copy of the R home; the restart's
+    # worker finds no R library there and fails to start.
+    farm = r_home_farm(tmp_path / "r-home", ROOT / "tests" / "fixtures" / "no_resolver" / "Rscript")
+    s = Session(tarvick, tmp_path, env={"R_HOME": str(farm)})
+    try:
+        s.send({"r": "x <- 1"})
+        (farm / "lib").unlink()
+        restart = {"control": "restart", **({"r": cell} if cell else {})}
+        failed = s.send(restart)
+        assert is_error(failed)
+        assert "libR.so" in text_of(failed)
+        if cell:
+            assert "session restart did not complete; cell was not run" in text_of(failed)
+            assert "[1] 2" not in text_of(failed)
+        (farm / "lib").symlink_to(REAL_R_HOME / "lib")
+        # The next cell starts a worker, as after any failed start.
+        answer = s.send({"r": "exists('x')"})
+        assert not is_error(answer)
+        assert text_of(answer).endswith("[1] FALSE\n")
+        assert text_of(s.send({"control": "restart"})).endswith("[idle]")
+    finally:
+        s.kill()
 
 
 @pytest.mark.parametrize("crash, notice", [

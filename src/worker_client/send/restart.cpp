@@ -92,6 +92,7 @@ class Restart {
     if (!settled) return escalate(settled.error(), lost, std::nullopt);
     reply_ = restart_reply_of(std::move(*settled));
     settled_ = true;
+    bool start_failed = false;
     {
       auto guard = client_->worker_mutex.lock();
       if (guard.poisoned()) return escalate(Error(std::string(worker_lock_poisoned)), lost, std::nullopt);
@@ -108,17 +109,21 @@ class Restart {
         }
         output::push_exit_notice(reply_, exit_report(failure.message(), std::nullopt));
         output::merge_on_new_line(reply_, output::take_output(*client_->output));
-        return false;
+        start_failed = true;
+      } else {
+        output::merge_on_new_line(reply_, output::take_output(*client_->output));
+        if (!request_.cell && !request_.has_stdin()) output::push_bracketed_notice(reply_, "idle");
       }
-      output::merge_on_new_line(reply_, output::take_output(*client_->output));
-      if (!request_.cell && !request_.has_stdin()) output::push_bracketed_notice(reply_, "idle");
     }
+    // A new worker that failed to start still ends the restart: the session
+    // opens with no worker running, and the next cell starts one as after
+    // any failed start. Left restarting, it would refuse every later call.
     if (Result<void> finished = lifecycle::finish_restart(*client_, handles_.session); !finished) {
       output::push_exit_notice(reply_, exit_report(finished.error().message(), std::nullopt));
       output::merge_on_new_line(reply_, output::take_output(*client_->output));
       return false;
     }
-    return true;
+    return !start_failed;
   }
 
   /// A restart that cannot go on: the evaluation is settled (unless it was),
