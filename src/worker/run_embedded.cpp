@@ -23,11 +23,13 @@ Result<void> run_started(sideband::WorkerSideband sideband) {
   if (!bridges) return std::unexpected(bridges.error());
   auto python_bridge = python::initialize_bridge();
   if (!python_bridge) return std::unexpected(python_bridge.error());
-  if (auto sent = core::send_message(worker_relay::WorkerMessage(worker_relay::Ready{})); !sent) return sent;
   // The SQL bridge comes after Python's: its tools environment reaches
-  // Python's main module.
+  // Python's main module. Every bridge exists before `ready`, so a bridge
+  // that cannot be made fails the start instead of a worker already counted
+  // as ready.
   auto sql_bridge = sql::initialize_dbi_bridge();
   if (!sql_bridge) return std::unexpected(sql_bridge.error());
+  if (auto sent = core::send_message(worker_relay::WorkerMessage(worker_relay::Ready{})); !sent) return sent;
   if (auto released = release_sigint(); !released) return released;
   EmbeddedWorker worker{bridges->graphics, bridges->environment, *sql_bridge, std::move(writer), std::move(*python_bridge)};
   Result<void> result = run_worker(worker);
