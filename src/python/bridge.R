@@ -296,11 +296,33 @@ local({
     if (is.function(initialized_now) && isTRUE(initialized_now())) on_python_start()
   })
 
+  # Whether reticulate has begun to start an interpreter in this process.
+  python_started <- function() {
+    isTRUE(tryCatch(asNamespace("reticulate")$is_python_initialized(), error = function(e) FALSE))
+  }
+
+  # A Python that cannot be found (no reticulate, no interpreter) fails the
+  # cell, not the worker: nothing of Python is in the process yet, and the
+  # session's R objects live on. A failure after the interpreter began to
+  # start still ends the worker, whose process state is then unknown.
+  start_python <- function() {
+    tryCatch({
+      initialize_python_runtime(strict = TRUE)
+      TRUE
+    }, error = function(e) {
+      if (python_started()) stop(e)
+      cat("Error: ", conditionMessage(e), "\n",
+          "Python could not be started: set `RETICULATE_PYTHON` to a Python 3.10 or later interpreter, ",
+          "or install the R package reticulate, then run the cell again\n",
+          sep = "", file = stderr())
+      FALSE
+    })
+  }
+
   evaluate <- function(id) {
     interrupted <<- FALSE
     withCallingHandlers({
-      if (!initialized) {
-        initialize_python_runtime(strict = TRUE)
+      if (!initialized && start_python()) {
         dispatch_python("disable_matplotlib_show", list())
         initialized <<- TRUE
       }
@@ -309,6 +331,8 @@ local({
     error = function(condition) interrupted <<- FALSE)
     invisible()
   }
+
+  runtime_ready <- function() initialized
 
   environment()
 })

@@ -72,6 +72,10 @@ Result<void> evaluate_cell(PythonBridge& bridge, std::string_view source) {
     auto outcome = r_bridge::evaluate_source(bridge.bridge, "");
     if (!outcome) return std::unexpected(outcome.error());
     if (*outcome == r_bridge::SourceOutcome::Interrupted) return {};
+    // A Python that could not be started was reported as the cell's error.
+    auto ready = r_bridge::call_status(bridge.bridge, "runtime_ready");
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready != 1) return {};
     bridge.runtime_ready = true;
   }
   return library::run_cell(source, file_name);

@@ -5,6 +5,7 @@ left behind once the server has exited."""
 
 import json
 import os
+import pathlib
 import random
 import shutil
 import time
@@ -261,6 +262,7 @@ def test_a_worker_that_ends_is_replaced(session, crash, notice):
     session.send({"r": "x <- 1"})
     answer = session.send({"r": crash})
     assert notice in text_of(answer)
+    assert "[worker stopped: in-memory state lost]" in text_of(answer)
     assert is_error(answer)
     assert text_of(session.send({"r": "1"})) == "[1] 1\n"
     assert text_of(session.send({"r": "exists('x')"})) == "[1] FALSE\n"
@@ -272,6 +274,25 @@ def test_argument_refusals(session):
     assert text_of(both) == "only one of `r`, `python`, or `sql` may be supplied"
     both_with_control = session.send({"r": "1", "python": "1", "control": "restart"})
     assert text_of(both_with_control) == "only one of `r`, `python`, or `sql` may be supplied"
+
+
+def test_a_python_that_cannot_be_found_fails_the_cell_and_keeps_the_r_session(tarvick, tmp_path):
+    # Every program of /usr/bin but no Python, and no interpreter chosen.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for entry in pathlib.Path("/usr/bin").iterdir():
+        if not entry.name.startswith("python"):
+            (bin_dir / entry.name).symlink_to(entry)
+    s = Session(tarvick, tmp_path, env={"PATH": str(bin_dir), "RETICULATE_PYTHON": None})
+    try:
+        s.send({"r": "x <- 42"})
+        for _ in range(2):
+            answer = s.send({"python": "1 + 1"})
+            assert "Python could not be started: set `RETICULATE_PYTHON`" in text_of(answer)
+            assert "[worker" not in text_of(answer)
+        assert text_of(s.send({"r": "x"})) == "[1] 42\n"
+    finally:
+        s.kill()
 
 
 def test_a_disabled_language_is_refused_without_a_worker(tarvick, tmp_path):

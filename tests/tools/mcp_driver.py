@@ -32,7 +32,12 @@ class McpSession:
     def __init__(self, tarvick, cwd, args=("--no-sandbox",), env=None):
         environment = dict(os.environ)
         environment.pop("TARVICK_LANGUAGES", None)
-        environment.update(env or {})
+        # A variable given as None is left out of the server's environment.
+        for name, value in (env or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         # The test suite's R home without a resolver (tests/e2e/conftest.py).
         serve_r_home = environment.pop("TARVICK_TEST_SERVE_R_HOME", None)
         if serve_r_home and "R_HOME" not in environment:
