@@ -22,7 +22,7 @@ Result<std::shared_lock<std::shared_mutex>> enter_session(ClientRecord& client) 
 
 namespace {
 
-constexpr std::string_view interrupted_before_start = "cell interrupted before it reached the worker";
+constexpr std::string_view kInterruptedBeforeStart = "cell interrupted before it reached the worker";
 
 /// The admission of a cell: under the control that carries it, or with no
 /// control held at all.
@@ -122,6 +122,9 @@ void retire_and_replace(const std::shared_ptr<ClientRecord>& client, const std::
       output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
       return;
     }
+    // The retired worker took the session's objects with it; the reply
+    // says so, as a restart's does.
+    notice.state_lost = true;
     if (!*retired) {
       output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
       return;
@@ -135,6 +138,7 @@ void retire_and_replace(const std::shared_ptr<ClientRecord>& client, const std::
   auto guard = client->worker_mutex.lock();
   output::WorkerExitReport failure = exit_report(notice.message, outcome);
   failure.force_notices = notice.force_notices;
+  failure.state_lost = notice.state_lost;
   if (guard.poisoned()) {
     failure.message = append_stop_failure(Error(failure.message), Error(std::string(worker_lock_poisoned))).message();
     output::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
@@ -188,7 +192,7 @@ void run_on_worker(const std::shared_ptr<ClientRecord>& client, const Cell& cell
   attempt.reset();
   Result<bool> dispatched = evaluation::mark_dispatched(*record);
   if (!dispatched) return end_with(*record, dispatched.error().message());
-  if (!*dispatched) return end_with(*record, std::string(interrupted_before_start));
+  if (!*dispatched) return end_with(*record, std::string(kInterruptedBeforeStart));
   Result<void> evaluated =
       evaluate_in_worker(handles, *client->output, cell.language, cell.source, record, was_running);
   if (evaluated) return;
