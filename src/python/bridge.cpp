@@ -7,6 +7,7 @@
 #include "python/routine_support.hpp"
 #include "python/runtime.hpp"
 #include "python/services.hpp"
+#include "worker_core/core_senders.hpp"
 
 namespace tarvick::python {
 namespace {
@@ -71,7 +72,11 @@ Result<void> evaluate_cell(PythonBridge& bridge, std::string_view source) {
   if (!bridge.runtime_ready) {
     auto outcome = r_bridge::evaluate_source(bridge.bridge, "");
     if (!outcome) return std::unexpected(outcome.error());
-    if (*outcome == r_bridge::SourceOutcome::Interrupted) return {};
+    if (*outcome == r_bridge::SourceOutcome::Interrupted) {
+      worker::core::send_console_output(worker::core::Stream::Diagnostic,
+                                        "KeyboardInterrupt: Python's start was interrupted; cell was not run\n");
+      return {};
+    }
     // A Python that could not be started was reported as the cell's error.
     auto ready = r_bridge::call_status(bridge.bridge, "runtime_ready");
     if (!ready) return std::unexpected(ready.error());

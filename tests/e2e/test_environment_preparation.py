@@ -125,6 +125,22 @@ def test_a_failing_built_in_preparation_falls_back_to_the_ambient_environment(ta
         session.close()
 
 
+def test_a_cell_interrupted_during_the_built_in_preparation_says_it_was_not_run(tarvick, tmp_path):
+    env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
+    env["FAKE_IR_SLEEP"] = "30"
+    session = McpSession(tarvick, tmp_path, env=env)
+    try:
+        session.initialize()
+        text, _ = text_of(session.call_send({"r": "cat('ran')", "timeout_ms": 500}))
+        assert text.strip() == "[worker starting]"
+        text, is_error = text_of(session.call_send({"control": "interrupt"}))
+        assert text.endswith("; cell was not run]") and is_error, text
+        text, _ = text_of(session.call_send({}))
+        assert text.strip() == "[idle]"
+    finally:
+        session.close()
+
+
 def test_the_stand_ins_are_present():
     """The fixtures these tests run are executable (a checkout that lost
     their modes would make every test above fail for another reason)."""

@@ -129,6 +129,7 @@ def test_cells_print_and_finish(session):
 
 
 def test_a_cell_that_outlasts_its_timeout_is_polled(session):
+    session.send({"r": "NULL"})
     first = session.send({"r": "Sys.sleep(1.5); cat('late\\n')", "timeout_ms": 100})
     assert text_of(first).endswith("\n[running; poll with an empty send]")
     assert not is_error(first)
@@ -210,6 +211,23 @@ def test_an_interrupt_with_a_cell_while_the_interrupted_cell_runs_on(session):
     assert "never" not in text_of(answer)
     assert "handled" in text_of(session.send({"timeout_ms": 10000}))
     assert text_of(session.send({"r": "1+1"})) == "[1] 2\n"
+
+
+def test_a_cell_that_waits_for_its_worker_says_the_worker_is_starting(session):
+    answer = session.send({"r": "1 + 1", "timeout_ms": 1})
+    assert text_of(answer).strip() == "[worker starting]"
+    assert text_of(session.send({})) == "[1] 2\n"
+
+
+def test_an_interrupted_python_start_says_the_cell_was_not_run(session):
+    session.send({"r": "NULL"})
+    # Python's start takes seconds; the interrupt comes while it runs.
+    answer = session.send({"python": "print('ran')", "timeout_ms": 100})
+    assert text_of(answer).endswith("[running; poll with an empty send]")
+    interrupted = session.send({"control": "interrupt"})
+    assert "Python's start was interrupted; cell was not run" in text_of(interrupted)
+    assert "ran\n" not in text_of(interrupted)
+    assert text_of(session.send({"python": "print(1 + 1)"})) == "2\n"
 
 
 def test_restart_discards_the_session(session):
@@ -382,7 +400,7 @@ def test_a_sandbox_refusal_is_given_as_the_reason_in_the_reply(tarvick, tmp_path
     refusal = (f"tarvick-sandbox: writable path '{tmp_path}/link/out' passes through the symbolic link "
                f"'{tmp_path}/link'")
     assert is_error(answer)
-    assert text_of(answer) == f"[worker relay exited before readiness: {refusal}]"
+    assert text_of(answer) == f"[worker relay exited before readiness: {refusal}; cell was not run]"
     assert status == 0, err
     assert err.decode().count(refusal + "\n") == 1
 

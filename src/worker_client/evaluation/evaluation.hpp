@@ -118,6 +118,9 @@ struct EvaluationState {
   bool superseded = false;
   /// The cell's task handed the cell to the worker.
   bool dispatched = false;
+  /// No worker ran when the cell was accepted: until it is dispatched, a
+  /// reply says the worker is starting.
+  bool waits_for_worker_start = false;
   /// An interrupt came before the cell reached the worker (while the worker
   /// was still starting, when a signal cannot reach the cell).
   bool interrupted_before_dispatch = false;

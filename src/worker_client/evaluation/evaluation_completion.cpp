@@ -154,7 +154,10 @@ Result<PollOutcome> poll_progress(Evaluation& evaluation, bool final) {
   if (const Completed* completed = std::get_if<Completed>(&state.completion)) {
     return poll_completed(evaluation, completed->kind);
   }
-  if (std::holds_alternative<WorkerFailed>(state.completion)) return poll_running(evaluation, final, Kind::WorkerStarting);
+  // A cell still waiting for its worker to start says so, not that it runs.
+  if (std::holds_alternative<WorkerFailed>(state.completion) || (state.waits_for_worker_start && !state.dispatched)) {
+    return poll_running(evaluation, final, Kind::WorkerStarting);
+  }
   return poll_running(evaluation, final, Kind::Running);
 }
 

@@ -61,6 +61,7 @@ Result<BegunEvaluation> begin_evaluation(const std::shared_ptr<ClientRecord>& cl
     prefix.reset();
     record = evaluation::new_evaluation(client->output, std::move(first), std::move(idle), control != nullptr,
                                         evaluation::schedule_on(client->timers));
+    record->state.waits_for_worker_start = attempt != nullptr;
     record->recorder = std::move(call.recorder);
     record->call_id = call.call_id;
     Result<evaluation::PollGuard> claimed = evaluation::claim_poll(record);
@@ -182,7 +183,8 @@ void run_on_worker(const std::shared_ptr<ClientRecord>& client, const Cell& cell
     was_running = client->worker.running() != nullptr;
     if (!was_running) {
       if (Result<void> started = start_worker(client, client->worker, token); !started) {
-        return end_with(*record, append_clear_handle_failure(*client, token, started.error()).message());
+        return end_with(*record, fmt::format("{}; cell was not run",
+                                             append_clear_handle_failure(*client, token, started.error()).message()));
       }
     }
     RelayWorker* worker = client->worker.running();
