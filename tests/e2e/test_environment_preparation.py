@@ -184,6 +184,38 @@ def test_a_failed_r_activation_holds_requirement_changes_until_restart(tarvick, 
         session.close()
 
 
+def test_a_cell_whose_requirements_cannot_be_prepared_is_not_run(tarvick, tmp_path):
+    env, bin_dir = stand_in_environment(tmp_path, ["uv"])
+    # The R resolver fails for the one package the cell asks for.
+    (bin_dir / "ir").write_text(f"""#!/bin/sh
+case "$*" in *dplyr*) echo 'error: dplyr is not in the index' >&2; exit 1;; esac
+exec {FIXTURES / "ir"} "$@"
+""")
+    (bin_dir / "ir").chmod(0o755)
+    session = McpSession(tarvick, tmp_path, env=env)
+    try:
+        session.initialize()
+        text, is_error = text_of(session.call_send({"r": "x <- 1"}, timeout=120))
+        assert not is_error, text
+        # A failed preparation: its reason, and no cell.
+        text, is_error = text_of(session.call_send({"r": "cat('ran')", "requirements": {"r": ["dplyr"]}},
+                                                   timeout=120))
+        assert is_error and "dplyr is not in the index" in text, text
+        assert "ran" not in text
+        # A worker whose R library cannot change any more: the cell is refused
+        # with the reason, and the worker keeps its state.
+        text, is_error = text_of(session.call_send({"r": BREAK_LIBRARY_PATHS}, timeout=120))
+        assert not is_error, text
+        text, is_error = text_of(session.call_send({"requirements": {"r": ["tibble"]}}, timeout=120))
+        assert is_error, text
+        text, is_error = text_of(session.call_send({"r": "cat('ran')", "requirements": {"r": ["cli"]}}))
+        assert (text, is_error) == ("requirements require session restart; cell was not run", True)
+        text, is_error = text_of(session.call_send({"r": "cat(x)"}))
+        assert (text, is_error) == ("1", False)
+    finally:
+        session.close()
+
+
 def test_a_restart_with_requirements_prepares_them_for_the_new_worker(tarvick, tmp_path):
     env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
     session = McpSession(tarvick, tmp_path, env=env)
