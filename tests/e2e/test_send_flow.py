@@ -238,6 +238,15 @@ def test_restart_discards_the_session(session):
     assert text_of(session.send({"r": "exists('x')"})) == "[1] FALSE\n"
 
 
+@pytest.mark.parametrize("cell", ["x <- readline('say: ')", "Sys.sleep(60)"], ids=["waiting-for-stdin", "running"])
+def test_a_restart_during_a_cell_says_once_that_state_was_lost(session, cell):
+    session.send({"r": "NULL"})
+    session.send({"r": cell, "timeout_ms": 300})
+    answer = session.send({"control": "restart"})
+    assert text_of(answer).count("[worker stopped: in-memory state lost]") == 1, text_of(answer)
+    assert text_of(answer).endswith("[idle]")
+
+
 def test_restart_with_a_cell_runs_it_in_the_new_worker(session):
     session.send({"r": "x <- 5"})
     answer = session.send({"control": "restart", "r": "exists('x')"})

@@ -124,8 +124,8 @@ void retire_and_replace(const std::shared_ptr<ClientRecord>& client, const std::
       return;
     }
     // The retired worker took the session's objects with it; the reply
-    // says so, as a restart's does.
-    notice.state_lost = true;
+    // says so, unless a restart took the cell over and its own reply says it.
+    notice.state_lost = notice.force_notices;
     if (!*retired) {
       output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
       return;
