@@ -184,14 +184,19 @@ def test_a_failed_r_activation_holds_requirement_changes_until_restart(tarvick, 
         session.close()
 
 
-def test_a_cell_whose_requirements_cannot_be_prepared_is_not_run(tarvick, tmp_path):
-    env, bin_dir = stand_in_environment(tmp_path, ["uv"])
-    # The R resolver fails for the one package the cell asks for.
+def resolver_failing_for(bin_dir, package):
+    """An `ir` that fails for `package`, as the real one does for a package
+    it cannot find, and is the stand-in otherwise."""
     (bin_dir / "ir").write_text(f"""#!/bin/sh
-case "$*" in *dplyr*) echo 'error: dplyr is not in the index' >&2; exit 1;; esac
+case "$*" in *{package}*) echo 'error: {package} is not in the index' >&2; exit 1;; esac
 exec {FIXTURES / "ir"} "$@"
 """)
     (bin_dir / "ir").chmod(0o755)
+
+
+def test_a_cell_whose_requirements_cannot_be_prepared_is_not_run(tarvick, tmp_path):
+    env, bin_dir = stand_in_environment(tmp_path, ["uv"])
+    resolver_failing_for(bin_dir, "dplyr")
     session = McpSession(tarvick, tmp_path, env=env)
     try:
         session.initialize()
@@ -237,5 +242,30 @@ def test_a_restart_with_requirements_prepares_them_for_the_new_worker(tarvick, t
         text, is_error = text_of(session.call_send({"requirements": {"r": ["dplyr"]}}))
         assert (text, is_error) == ("[prepared]", False)
         assert len(tool_log(tmp_path)) == before + len(calls)
+    finally:
+        session.close()
+
+
+def test_a_restart_whose_requirements_cannot_be_resolved_keeps_the_old_worker(tarvick, tmp_path):
+    env, bin_dir = stand_in_environment(tmp_path, ["uv"])
+    resolver_failing_for(bin_dir, "dplyr")
+    session = McpSession(tarvick, tmp_path, env=env)
+    try:
+        session.initialize()
+        text, is_error = text_of(session.call_send({"r": "x <- 1"}, timeout=120))
+        assert not is_error, text
+        text, is_error = text_of(session.call_send({"control": "restart", "r": "cat('ran')",
+                                                    "requirements": {"r": ["dplyr"]}}, timeout=120))
+        assert is_error and "dplyr is not in the index" in text, text
+        assert "the worker was not restarted" in text
+        assert "ran" not in text
+        text, is_error = text_of(session.call_send({"r": "cat(x)"}))
+        assert (text, is_error) == ("1", False)
+        # A restart that can be resolved goes on as before.
+        text, is_error = text_of(session.call_send({"control": "restart", "requirements": {"r": ["tibble"]}},
+                                                   timeout=120))
+        assert not is_error and text.endswith("[idle]"), text
+        text, is_error = text_of(session.call_send({"r": "exists('x')"}))
+        assert (text, is_error) == ("[1] FALSE\n", False)
     finally:
         session.close()

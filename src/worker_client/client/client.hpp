@@ -133,9 +133,6 @@ struct ClientRecord {
   /// The "worker environment lock".
   PoisonableMutex environment_mutex;
   std::optional<SessionEnvironment> environment;
-  /// The requirements a pending restart installs, taken by the start of
-  /// its new worker.
-  std::optional<environment::requirements::Requirements> restart_requirements;
 
   /// The "worker lock".
   PoisonableMutex worker_mutex;

@@ -2,6 +2,8 @@
 
 #include "worker_client/send/preparation.hpp"
 
+#include <fmt/format.h>
+
 #include "worker_client/environment/preparation.hpp"
 #include "worker_client/environment/worker_start.hpp"
 #include "output/merge.hpp"
@@ -13,9 +15,7 @@ namespace prep = environment::preparation;
 
 Result<void> resolve_environment_for_start(ClientRecord& client, const SessionToken& token) {
   if (!client.environment) return {};
-  Requirements request = client.restart_requirements ? std::move(*client.restart_requirements) : Requirements{};
-  client.restart_requirements.reset();
-  return environment::prepare_worker_start(client, token, *client.environment, std::move(request));
+  return environment::prepare_worker_start(client, token, *client.environment);
 }
 
 output::Response prepare_requirements_only(const std::shared_ptr<ClientRecord>& client,
@@ -45,16 +45,21 @@ Result<PreparationResult> prepare_requirements(const std::shared_ptr<ClientRecor
 Result<lifecycle::RestartHandles> request_requirements_restart(const std::shared_ptr<ClientRecord>& client,
                                                                const lifecycle::SessionControlGuard& control,
                                                                const Requirements& requirements) {
-  {
-    auto guard = client->environment_mutex.lock();
-    if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
-    client->restart_requirements = requirements;
+  // The requirements are merged and resolved while the old worker still
+  // runs: a failure leaves it, and its objects, as they were. The resolved
+  // environment becomes the session's only once the restart is under way.
+  auto guard = client->environment_mutex.lock();
+  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+  if (Result<void> current = lifecycle::ensure_current_session(*client, control.session()); !current) {
+    return std::unexpected(current.error());
+  }
+  SessionEnvironment resolved = *client->environment;
+  if (Result<void> prepared = environment::prepare_worker_start(*client, control.session(), resolved, requirements);
+      !prepared) {
+    return fail(fmt::format("{}; the worker was not restarted", prepared.error().message()));
   }
   Result<lifecycle::RestartHandles> handles = lifecycle::request_restart(*client, control.control());
-  if (!handles) {
-    auto guard = client->environment_mutex.lock();
-    if (!guard.poisoned()) client->restart_requirements.reset();
-  }
+  if (handles) *client->environment = std::move(resolved);
   return handles;
 }
 
