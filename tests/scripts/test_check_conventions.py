@@ -106,3 +106,17 @@ def test_without_main_the_last_commit_is_checked(tmp_path):
     assert code == 1, out
     assert "src/a/edited.cpp:2:15: invalid case style for global constant 'limit'" in out
     assert "old.cpp" not in out
+
+
+def test_fix_renames_and_keeps_a_leading_k(tmp_path):
+    clang_tidy_or_skip()
+    source = ("namespace tarvick {\nconstexpr int kind = 4;\nconstexpr int kept_count = 2;\n"
+              "int Twice(int value) { return kind * kept_count * value; }\n}  // namespace tarvick\n")
+    tree = make_tree(tmp_path, {"src/a/names.cpp": source})
+    code, out = check(tree, "--all", "--fix")
+    assert code == 0, out
+    assert (tree / "src/a/names.cpp").read_text() == (
+        "namespace tarvick {\nconstexpr int kKind = 4;\nconstexpr int kKeptCount = 2;\n"
+        "int twice(int value) { return kKind * kKeptCount * value; }\n}  // namespace tarvick\n")
+    code, out = check(tree, "--all")
+    assert code == 0, out
