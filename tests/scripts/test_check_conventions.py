@@ -17,12 +17,12 @@ BROKEN = 'namespace tarvick {\nconstexpr int limit = 4;\nint Twice(int value) { 
 
 
 def clang_tidy_or_skip():
-    for version in range(25, 15, -1):
+    for version in range(25, 18, -1):
         if shutil.which(f"clang-tidy-{version}"):
             return
     if os.environ.get("CI") == "true":
-        pytest.fail("clang-tidy 16 or later is missing (scripts/setup installs clang-tidy-19)")
-    pytest.skip("clang-tidy 16 or later is missing")
+        pytest.fail("clang-tidy 19 or later is missing (scripts/setup installs clang-tidy-19)")
+    pytest.skip("clang-tidy 19 or later is missing")
 
 
 def git(tree, *args):
