@@ -120,3 +120,19 @@ def test_fix_renames_and_keeps_a_leading_k(tmp_path):
         "int twice(int value) { return kKind * kKeptCount * value; }\n}  // namespace tarvick\n")
     code, out = check(tree, "--all")
     assert code == 0, out
+
+
+def test_fix_leaves_the_record_members_looked_up_by_name(tmp_path):
+    clang_tidy_or_skip()
+    # `kind` and `names` are read by name by the JSON record description, so
+    # the leading-k rename must not reach them; a class constant beside them
+    # that is not looked up by name is still renamed.
+    source = ("namespace tarvick {\nstruct Tag {\n  static constexpr int kind = 1;\n"
+              "  static constexpr int names = 2;\n  static constexpr int keep_limit = 3;\n};\n"
+              "int sum() { return Tag::kind + Tag::names + Tag::keep_limit; }\n}  // namespace tarvick\n")
+    tree = make_tree(tmp_path, {"src/a/tag.cpp": source})
+    code, out = check(tree, "--all", "--fix")
+    assert code == 0, out
+    assert (tree / "src/a/tag.cpp").read_text() == source.replace("keep_limit", "kKeepLimit")
+    code, out = check(tree, "--all")
+    assert code == 0, out
