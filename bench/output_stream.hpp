@@ -24,7 +24,7 @@ inline long status_kib(const char* field) {
   return -1;
 }
 
-constexpr std::size_t chunk_size = 64 * 1024;
+constexpr std::size_t kChunkSize = 64 * 1024;
 
 /// About 1 MiB of whole lines of the given kind, followed by a copy of its
 /// first 64 KiB, so that chunks taken one after another around it form one
@@ -43,19 +43,19 @@ inline std::string make_stream(const std::string& kind) {
     }
   }
   std::size_t period = text.size();
-  text += text.substr(0, chunk_size);
-  text.resize(period + chunk_size);
+  text += text.substr(0, kChunkSize);
+  text.resize(period + kChunkSize);
   return text;
 }
 
-/// Chunks of `chunk_size` bytes taken one after another from a stream of
+/// Chunks of `kChunkSize` bytes taken one after another from a stream of
 /// `make_stream`, so that they read as one continuous output.
 class Chunks {
  public:
-  explicit Chunks(std::string stream) : stream_(std::move(stream)), period_(stream_.size() - chunk_size) {}
+  explicit Chunks(std::string stream) : stream_(std::move(stream)), period_(stream_.size() - kChunkSize) {}
   std::string_view next() {
-    std::string_view chunk = std::string_view(stream_).substr(at_, chunk_size);
-    at_ = (at_ + chunk_size) % period_;
+    std::string_view chunk = std::string_view(stream_).substr(at_, kChunkSize);
+    at_ = (at_ + kChunkSize) % period_;
     return chunk;
   }
   /// Starts again from the first chunk.

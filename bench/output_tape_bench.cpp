@@ -22,7 +22,7 @@ namespace {
 
 using namespace tarvick::worker_client::output;
 using Clock = std::chrono::steady_clock;
-using tarvick::bench::chunk_size;
+using tarvick::bench::kChunkSize;
 using tarvick::bench::make_stream;
 using tarvick::bench::status_kib;
 
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   }
   tarvick::bench::Chunks source(make_stream(kind));
   auto next_chunk = [&] { return source.next(); };
-  const long chunks = mib * 1024 * 1024 / static_cast<long>(chunk_size);
+  const long chunks = mib * 1024 * 1024 / static_cast<long>(kChunkSize);
   auto output = new_worker_output();
 
   // Warm up so the allocator's steady state is the baseline.
@@ -64,9 +64,9 @@ int main(int argc, char** argv) {
   }
   highest_rss = std::max(highest_rss, status_kib("VmRSS:"));
 
-  double bytes = static_cast<double>(chunks) * static_cast<double>(chunk_size);
+  double bytes = static_cast<double>(chunks) * static_cast<double>(kChunkSize);
   std::printf("output: %s, %.0f MiB in %ld chunks of %zu bytes\n", kind.c_str(), bytes / (1024 * 1024), chunks,
-              chunk_size);
+              kChunkSize);
   std::printf("push: %.2f s, %.0f MB/s\n", push_seconds, bytes / push_seconds / 1e6);
   std::printf("take and render: %.3f ms, %zu bytes of text\n", render_ms, text);
   std::printf("resident: %ld KiB at start, highest %ld KiB while pushing (+%ld KiB), peak of process %ld KiB\n",

@@ -30,7 +30,7 @@ namespace {
 using namespace tarvick;
 using namespace tarvick::worker_client::output;
 using Clock = std::chrono::steady_clock;
-using tarvick::bench::chunk_size;
+using tarvick::bench::kChunkSize;
 using tarvick::bench::status_kib;
 
 /// FNV-1a, 64 bits: enough to tell a changed or misplaced byte.
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
 
   tarvick::bench::Chunks source(tarvick::bench::make_stream("lines"));
   auto next_chunk = [&] { return source.next(); };
-  const long chunks = mib * 1024 * 1024 / static_cast<long>(chunk_size);
+  const long chunks = mib * 1024 * 1024 / static_cast<long>(kChunkSize);
 
   auto recorder = transcript::TranscriptRecorder::create(project, false, std::nullopt);
   json::Object params;
@@ -100,9 +100,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  double bytes = static_cast<double>(chunks) * static_cast<double>(chunk_size);
+  double bytes = static_cast<double>(chunks) * static_cast<double>(kChunkSize);
   bool exact = size == static_cast<std::uintmax_t>(bytes) && kept.value == sent.value;
-  std::printf("cell log: %.0f MiB in %ld chunks of %zu bytes to %s\n", bytes / (1024 * 1024), chunks, chunk_size,
+  std::printf("cell log: %.0f MiB in %ld chunks of %zu bytes to %s\n", bytes / (1024 * 1024), chunks, kChunkSize,
               path.c_str());
   std::printf("push: %.2f s, %.0f MB/s\n", seconds, bytes / seconds / 1e6);
   std::printf("log: %ju bytes, hash %016jx, pushed hash %016jx: %s\n", size, static_cast<std::uintmax_t>(kept.value),

@@ -60,13 +60,13 @@ OptionSpec config_option() {
 }
 
 const CommandSpec& top_spec() {
-  static const CommandSpec spec{"tarvick", false, kAbout, kTopAfterHelp, {config_option()}, std::nullopt};
-  return spec;
+  static const CommandSpec kSpec{"tarvick", false, kAbout, kTopAfterHelp, {config_option()}, std::nullopt};
+  return kSpec;
 }
 
 /// The subcommands, in the order of the help and of `Subcommand`.
 const std::vector<CommandSpec>& subcommand_specs() {
-  static const std::vector<CommandSpec> specs = [] {
+  static const std::vector<CommandSpec> kSpecs = [] {
     std::vector<CommandSpec> list;
     list.push_back(CommandSpec{
         "serve",
@@ -114,7 +114,7 @@ const std::vector<CommandSpec>& subcommand_specs() {
         PositionalSpec{"COMMAND", "Command and arguments to run", false}});
     return list;
   }();
-  return specs;
+  return kSpecs;
 }
 
 // ---- texts

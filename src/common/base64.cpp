@@ -8,29 +8,29 @@
 namespace tarvick::base64 {
 
 std::string encode(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out.push_back(alphabet[n >> 18 & 63]);
-    out.push_back(alphabet[n >> 12 & 63]);
-    out.push_back(alphabet[n >> 6 & 63]);
-    out.push_back(alphabet[n & 63]);
+    out.push_back(kAlphabet[n >> 18 & 63]);
+    out.push_back(kAlphabet[n >> 12 & 63]);
+    out.push_back(kAlphabet[n >> 6 & 63]);
+    out.push_back(kAlphabet[n & 63]);
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     std::uint32_t n = at(i) << 16;
-    out.push_back(alphabet[n >> 18 & 63]);
-    out.push_back(alphabet[n >> 12 & 63]);
+    out.push_back(kAlphabet[n >> 18 & 63]);
+    out.push_back(kAlphabet[n >> 12 & 63]);
     out += "==";
   } else if (rest == 2) {
     std::uint32_t n = at(i) << 16 | at(i + 1) << 8;
-    out.push_back(alphabet[n >> 18 & 63]);
-    out.push_back(alphabet[n >> 12 & 63]);
-    out.push_back(alphabet[n >> 6 & 63]);
+    out.push_back(kAlphabet[n >> 18 & 63]);
+    out.push_back(kAlphabet[n >> 12 & 63]);
+    out.push_back(kAlphabet[n >> 6 & 63]);
     out.push_back('=');
   }
   return out;
@@ -38,7 +38,7 @@ std::string encode(std::string_view bytes) {
 
 namespace {
 
-constexpr std::array<std::int8_t, 256> decode_table = [] {
+constexpr std::array<std::int8_t, 256> kDecodeTable = [] {
   std::array<std::int8_t, 256> table{};
   table.fill(-1);
   constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -58,7 +58,7 @@ Result<std::string> decode(std::string_view text) {
   std::uint32_t bits = 0;
   int held = 0;
   for (std::size_t i = 0; i < data_end; ++i) {
-    std::int8_t value = decode_table[static_cast<unsigned char>(text[i])];
+    std::int8_t value = kDecodeTable[static_cast<unsigned char>(text[i])];
     if (value < 0) {
       return fail(fmt::format("invalid byte 0x{:02x} at offset {}", static_cast<unsigned char>(text[i]), i));
     }

@@ -49,47 +49,47 @@ namespace {
 // each state, the offset of the state that byte leads to. There is no branch
 // per character, which is what made text of multi-byte characters slow.
 enum State : unsigned {
-  accept = 0,
-  reject = 6,
-  need_one = 12,     // one continuation byte left
-  need_two = 18,     // two left
-  need_three = 24,   // three left
-  after_e0 = 30,     // A0..BF next (no overlong three-byte forms)
-  after_ed = 36,     // 80..9F next (no surrogates)
-  after_f0 = 42,     // 90..BF next (no overlong four-byte forms)
-  after_f4 = 48,     // 80..8F next (nothing above U+10FFFF)
+  Accept = 0,
+  Reject = 6,
+  NeedOne = 12,     // one continuation byte left
+  NeedTwo = 18,     // two left
+  NeedThree = 24,   // three left
+  AfterE0 = 30,     // A0..BF next (no overlong three-byte forms)
+  AfterEd = 36,     // 80..9F next (no surrogates)
+  AfterF0 = 42,     // 90..BF next (no overlong four-byte forms)
+  AfterF4 = 48,     // 80..8F next (nothing above U+10FFFF)
 };
 
 constexpr std::uint64_t edge(State from, State to) { return static_cast<std::uint64_t>(to) << from; }
 
 /// Where byte `b` leads from each state; every state not named below, and
-/// `reject` itself, leads to `reject`.
+/// `Reject` itself, leads to `Reject`.
 constexpr std::uint64_t row_of(unsigned b) {
   std::uint64_t row = 0;
-  for (State s : {accept, reject, need_one, need_two, need_three, after_e0, after_ed, after_f0, after_f4}) {
-    row |= edge(s, reject);
+  for (State s : {Accept, Reject, NeedOne, NeedTwo, NeedThree, AfterE0, AfterEd, AfterF0, AfterF4}) {
+    row |= edge(s, Reject);
   }
   auto set = [&row](State from, State to) {
     row &= ~(std::uint64_t{63} << from);
     row |= edge(from, to);
   };
-  if (b < 0x80) set(accept, accept);
-  if (b >= 0xC2 && b <= 0xDF) set(accept, need_one);
-  if (b == 0xE0) set(accept, after_e0);
-  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) set(accept, need_two);
-  if (b == 0xED) set(accept, after_ed);
-  if (b == 0xF0) set(accept, after_f0);
-  if (b >= 0xF1 && b <= 0xF3) set(accept, need_three);
-  if (b == 0xF4) set(accept, after_f4);
+  if (b < 0x80) set(Accept, Accept);
+  if (b >= 0xC2 && b <= 0xDF) set(Accept, NeedOne);
+  if (b == 0xE0) set(Accept, AfterE0);
+  if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) set(Accept, NeedTwo);
+  if (b == 0xED) set(Accept, AfterEd);
+  if (b == 0xF0) set(Accept, AfterF0);
+  if (b >= 0xF1 && b <= 0xF3) set(Accept, NeedThree);
+  if (b == 0xF4) set(Accept, AfterF4);
   if (b >= 0x80 && b <= 0xBF) {
-    set(need_one, accept);
-    set(need_two, need_one);
-    set(need_three, need_two);
+    set(NeedOne, Accept);
+    set(NeedTwo, NeedOne);
+    set(NeedThree, NeedTwo);
   }
-  if (b >= 0xA0 && b <= 0xBF) set(after_e0, need_one);
-  if (b >= 0x80 && b <= 0x9F) set(after_ed, need_one);
-  if (b >= 0x90 && b <= 0xBF) set(after_f0, need_two);
-  if (b >= 0x80 && b <= 0x8F) set(after_f4, need_two);
+  if (b >= 0xA0 && b <= 0xBF) set(AfterE0, NeedOne);
+  if (b >= 0x80 && b <= 0x9F) set(AfterEd, NeedOne);
+  if (b >= 0x90 && b <= 0xBF) set(AfterF0, NeedTwo);
+  if (b >= 0x80 && b <= 0x8F) set(AfterF4, NeedTwo);
   return row;
 }
 
@@ -107,13 +107,13 @@ constexpr Transitions kTransitions{};
 __attribute__((target_clones("bmi2", "default")))
 #endif
 bool validate(const unsigned char* data, std::size_t size) {
-  std::uint64_t state = accept;
+  std::uint64_t state = Accept;
   std::size_t i = 0;
   while (i < size) {
 #if defined(__SSE2__)
     // Between characters, skip ASCII sixteen bytes at a time: the common
     // case of program output.
-    if (state == accept) {
+    if (state == Accept) {
       while (i + 16 <= size && _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i))) == 0) {
         i += 16;
       }
@@ -127,9 +127,9 @@ bool validate(const unsigned char* data, std::size_t size) {
     const std::size_t stretch_end = std::min(size, i + 64);
     for (; i < stretch_end; ++i) state = kTransitions.row[data[i]] >> (state & 63);
     state &= 63;
-    if (state == reject) return false;
+    if (state == Reject) return false;
   }
-  return state == accept;
+  return state == Accept;
 }
 
 }  // namespace

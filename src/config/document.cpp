@@ -36,7 +36,7 @@ std::string placed(const Node& node, std::string_view message) {
   return fmt::format("line {}, column {}: {}", node.line, node.column, message);
 }
 
-/// Nesting beyond `max_nesting` stops the parse.
+/// Nesting beyond `kMaxNesting` stops the parse.
 struct TooDeep {
   YAML::Mark mark;
 };
@@ -91,7 +91,7 @@ class Builder : public YAML::EventHandler {
     return node;
   }
   void open(const YAML::Mark& mark, const std::string& tag, Node::Kind kind) {
-    if (static_cast<int>(stack_.size()) >= max_nesting) throw TooDeep{mark};
+    if (static_cast<int>(stack_.size()) >= kMaxNesting) throw TooDeep{mark};
     bool plain = tag.empty() || tag == "?" || tag == "!";
     stack_.push_back(start(mark, plain ? kind : Node::Kind::Tagged));
   }
@@ -124,7 +124,7 @@ Result<std::vector<Node>> parse_documents(std::string_view text) {
     }
   } catch (const TooDeep& deep) {
     return fail(parser_message(
-        fmt::format("nesting deeper than {} sequences and mappings is unsupported", max_nesting), deep.mark));
+        fmt::format("nesting deeper than {} sequences and mappings is unsupported", kMaxNesting), deep.mark));
   } catch (const YAML::Exception& e) {
     return fail(parser_message(e.msg, e.mark));
   }

@@ -16,7 +16,7 @@ using Mapping = json::Object;
 
 /// Deeper nesting of sequences and mappings is refused, in the file and in
 /// inline values alike (the JSON reader's bound).
-inline constexpr int max_nesting = 127;
+inline constexpr int kMaxNesting = 127;
 
 /// The value under `key`, or null.
 ConfigValue* find(Mapping& mapping, std::string_view key);

@@ -262,7 +262,7 @@ ParsedLine parse_line(std::string_view line) {
 }
 
 ErrorObject too_many_values_error() {
-  return error(code::invalid_params, fmt::format("request parameters hold more than {} JSON values", kMaxMessageValues));
+  return error(code::kInvalidParams, fmt::format("request parameters hold more than {} JSON values", kMaxMessageValues));
 }
 
 std::optional<RequestId> cancelled_request(const Notification& notification) {
@@ -331,7 +331,7 @@ std::string describe_message(const Message& m) {
 }
 
 ErrorResponse invalid_request_error() {
-  return ErrorResponse{std::nullopt, error(code::invalid_request, "Invalid request")};
+  return ErrorResponse{std::nullopt, error(code::kInvalidRequest, "Invalid request")};
 }
 
 ErrorObject error(std::int64_t code, std::string message) {

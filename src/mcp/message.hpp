@@ -119,11 +119,11 @@ using Message = std::variant<Request, Notification, Response, ErrorResponse>;
 
 /// JSON-RPC error codes the server answers with.
 namespace code {
-inline constexpr std::int64_t invalid_request = -32600;
-inline constexpr std::int64_t method_not_found = -32601;
-inline constexpr std::int64_t invalid_params = -32602;
-inline constexpr std::int64_t internal_error = -32603;
-inline constexpr std::int64_t unsupported_protocol_version = -32022;
+inline constexpr std::int64_t kInvalidRequest = -32600;
+inline constexpr std::int64_t kMethodNotFound = -32601;
+inline constexpr std::int64_t kInvalidParams = -32602;
+inline constexpr std::int64_t kInternalError = -32603;
+inline constexpr std::int64_t kUnsupportedProtocolVersion = -32022;
 }  // namespace code
 
 /// The longest input line read, its line feed and one carriage return not

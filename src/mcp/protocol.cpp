@@ -47,7 +47,7 @@ std::vector<std::string_view> missing_meta_fields(const Request& request) {
 }
 
 ErrorObject meta_fields_error(const std::vector<std::string_view>& missing) {
-  return error(code::invalid_params,
+  return error(code::kInvalidParams,
                fmt::format("request _meta is missing or has malformed required fields: {}", fmt::join(missing, ", ")));
 }
 

@@ -13,7 +13,7 @@ void append_control_notice(Preview& preview, std::string_view text) {
   if (preview::needs_leading_newline(preview)) notice.head = "\n";
   notice.head.append(text);
   // The as-built limit always leaves room for the marker, so this shrinks.
-  preview::shrink_notice(notice, budget::notice_as_built);
+  preview::shrink_notice(notice, budget::kNoticeAsBuilt);
   preview::push_control_notice(preview, std::move(notice));
 }
 

@@ -14,7 +14,7 @@ using transcript::saturating_add;
 namespace {
 
 void compact_when_over(Preview& preview) {
-  if (preview.text_bytes > budget::compaction_trigger) compact_text(preview, budget::compaction_target);
+  if (preview.text_bytes > budget::kCompactionTrigger) compact_text(preview, budget::kCompactionTarget);
 }
 
 bool ends_line(std::string_view text) { return !text.empty() && text.back() == '\n'; }
@@ -35,9 +35,9 @@ void push_raw_text(Preview& preview, std::string_view text) {
 
 void push_text(Preview& preview, std::string_view text) {
   if (text.empty()) return;
-  if (text.size() > budget::text_chunk_split) {
-    std::size_t head_end = utf8::floor_char_boundary(text, budget::chunk_head);
-    std::size_t tail_start = utf8::ceil_char_boundary(text, text.size() - budget::chunk_tail);
+  if (text.size() > budget::kTextChunkSplit) {
+    std::size_t head_end = utf8::floor_char_boundary(text, budget::kChunkHead);
+    std::size_t tail_start = utf8::ceil_char_boundary(text, text.size() - budget::kChunkTail);
     push_raw_text(preview, text.substr(0, head_end));
     push_omitted(preview, tail_start - head_end, 0);
     push_raw_text(preview, text.substr(tail_start));
@@ -49,7 +49,7 @@ void push_text(Preview& preview, std::string_view text) {
 
 void push_generated(Preview& preview, std::string_view text) {
   if (text.empty()) return;
-  if (text.size() <= budget::generated_whole) {
+  if (text.size() <= budget::kGeneratedWhole) {
     preview.text_bytes += text.size();
     preview.segments.emplace_back(GeneratedText{std::string(text)});
     compact_when_over(preview);
@@ -84,13 +84,13 @@ bool needs_leading_newline(const Preview& preview) {
 void push_control_notice(Preview& preview, ControlNotice notice) {
   if (needs_leading_newline(preview) && !notice.head.starts_with('\n')) notice.head = "\n" + notice.head;
   preview.segments.emplace_back(std::move(notice));
-  limit_notices(preview, budget::notices_total, budget::notice_each);
+  limit_notices(preview, budget::kNoticesTotal, budget::kNoticeEach);
 }
 
 bool image_fits(const Preview& preview, std::uint64_t data_bytes, std::uint64_t mime_bytes) {
-  std::uint64_t data_room = preview.image_bytes < budget::image_bytes ? budget::image_bytes - preview.image_bytes : 0;
-  std::uint64_t mime_room = preview.mime_bytes < budget::mime_bytes ? budget::mime_bytes - preview.mime_bytes : 0;
-  return preview.images < budget::max_images && data_bytes <= data_room && mime_bytes <= mime_room;
+  std::uint64_t data_room = preview.image_bytes < budget::kImageBytes ? budget::kImageBytes - preview.image_bytes : 0;
+  std::uint64_t mime_room = preview.mime_bytes < budget::kMimeBytes ? budget::kMimeBytes - preview.mime_bytes : 0;
+  return preview.images < budget::kMaxImages && data_bytes <= data_room && mime_bytes <= mime_room;
 }
 
 void admit_image(Preview& preview, ImageContent image) {

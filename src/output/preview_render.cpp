@@ -73,7 +73,7 @@ Rendering render(Preview& preview, bool build) {
     }
   }
 
-  static const IntervalCut open_cut{};
+  static const IntervalCut kOpenCut{};
   std::size_t group = 0;
   bool notice_given = false;
   bool image_limit_given = false;
@@ -83,7 +83,7 @@ Rendering render(Preview& preview, bool build) {
     } else if (std::holds_alternative<OmittedSegment>(segment)) {
       const Group& current = groups[group];
       if (!notice_given && current.rendered != 0) {
-        sink.text(source::omitted_notice(current.cut ? *current.cut : open_cut, current.rendered, current.generated));
+        sink.text(source::omitted_notice(current.cut ? *current.cut : kOpenCut, current.rendered, current.generated));
         notice_given = true;
       }
     } else if (auto* notice = std::get_if<ControlNotice>(&segment)) {
@@ -114,17 +114,17 @@ Rendering render(Preview& preview, bool build) {
 }
 
 std::vector<ContentItem> render_bounded(Preview& preview) {
-  std::uint64_t text_budget = budget::result_text;
+  std::uint64_t text_budget = budget::kResultText;
   while (true) {
     compact_text(preview, text_budget);
     std::uint64_t length = render(preview, false).text_length;
-    if (length <= budget::result_text) break;
-    limit_notices(preview, budget::tight_notices_total, budget::tight_notice_each);
+    if (length <= budget::kResultText) break;
+    limit_notices(preview, budget::kTightNoticesTotal, budget::kTightNoticeEach);
     length = render(preview, false).text_length;
-    if (length <= budget::result_text) break;
+    if (length <= budget::kResultText) break;
     if (text_budget == 0) throw InvariantViolation("bounded response notices exceed the complete result budget");
-    std::uint64_t overshoot = length - budget::result_text;
-    text_budget = overshoot >= text_budget ? 0 : (text_budget - overshoot) / budget::text_step * budget::text_step;
+    std::uint64_t overshoot = length - budget::kResultText;
+    text_budget = overshoot >= text_budget ? 0 : (text_budget - overshoot) / budget::kTextStep * budget::kTextStep;
   }
   Rendering rendering = render(preview, true);
   if (!rendering.items) throw InvariantViolation("rendered projection");

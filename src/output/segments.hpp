@@ -17,24 +17,24 @@ namespace tarvick::worker_client::output {
 /// The budgets a preview is held to, at push time and at render time.
 namespace budget {
 /// Rendered text of one reply, notices included, in bytes.
-inline constexpr std::uint64_t result_text = 8192;
+inline constexpr std::uint64_t kResultText = 8192;
 /// A pushed text longer than this is split into head, omitted middle, tail.
-inline constexpr std::uint64_t text_chunk_split = 16384;
-inline constexpr std::uint64_t chunk_head = 8192;
-inline constexpr std::uint64_t chunk_tail = 8192;
-inline constexpr std::uint64_t compaction_trigger = 24576;
-inline constexpr std::uint64_t compaction_target = 16384;
+inline constexpr std::uint64_t kTextChunkSplit = 16384;
+inline constexpr std::uint64_t kChunkHead = 8192;
+inline constexpr std::uint64_t kChunkTail = 8192;
+inline constexpr std::uint64_t kCompactionTrigger = 24576;
+inline constexpr std::uint64_t kCompactionTarget = 16384;
 /// A generated text up to this length stays whole.
-inline constexpr std::uint64_t generated_whole = 16384;
-inline constexpr std::uint64_t notices_total = 16384;
-inline constexpr std::uint64_t notice_each = 8192;
-inline constexpr std::uint64_t tight_notices_total = 4096;
-inline constexpr std::uint64_t tight_notice_each = 1024;
-inline constexpr std::uint64_t notice_as_built = 8192;
-inline constexpr std::uint64_t max_images = 4096;
-inline constexpr std::uint64_t image_bytes = 8388608;
-inline constexpr std::uint64_t mime_bytes = 65536;
-inline constexpr std::uint64_t text_step = 128;
+inline constexpr std::uint64_t kGeneratedWhole = 16384;
+inline constexpr std::uint64_t kNoticesTotal = 16384;
+inline constexpr std::uint64_t kNoticeEach = 8192;
+inline constexpr std::uint64_t kTightNoticesTotal = 4096;
+inline constexpr std::uint64_t kTightNoticeEach = 1024;
+inline constexpr std::uint64_t kNoticeAsBuilt = 8192;
+inline constexpr std::uint64_t kMaxImages = 4096;
+inline constexpr std::uint64_t kImageBytes = 8388608;
+inline constexpr std::uint64_t kMimeBytes = 65536;
+inline constexpr std::uint64_t kTextStep = 128;
 }  // namespace budget
 
 /// An image as it goes into a reply: Base64 data, MIME type, and the session

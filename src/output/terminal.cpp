@@ -15,7 +15,7 @@ namespace tarvick::worker_client::output::terminal {
 
 namespace {
 
-constexpr std::array<bool, 256> control_table = [] {
+constexpr std::array<bool, 256> kControlTable = [] {
   std::array<bool, 256> table{};
   table['\b'] = table['\n'] = table['\r'] = true;
   return table;
@@ -44,13 +44,13 @@ std::size_t find_control(std::string_view text, std::size_t from) {
     auto low = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(block, highest), block)));
     while (low != 0) {
       std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(low));
-      if (control_table[static_cast<unsigned char>(data[at])]) return at;
+      if (kControlTable[static_cast<unsigned char>(data[at])]) return at;
       low &= low - 1;
     }
   }
 #endif
   for (; i < text.size(); ++i) {
-    if (control_table[static_cast<unsigned char>(data[i])]) return i;
+    if (kControlTable[static_cast<unsigned char>(data[i])]) return i;
   }
   return text.size();
 }
@@ -63,21 +63,21 @@ std::size_t last_char_length(std::string_view text) {
 }
 
 void write_tail(TerminalLine& line, std::string_view rest) {
-  if (rest.size() < visible_tail_capacity) {
-    if (line.tail.size() + rest.size() > tail_buffer_capacity) {
+  if (rest.size() < kVisibleTailCapacity) {
+    if (line.tail.size() + rest.size() > kTailBufferCapacity) {
       line.tail.erase(0, line.tail_start);
       line.tail_start = 0;
     }
     line.tail.append(rest);
     std::size_t visible = line.tail.size() - line.tail_start;
-    if (visible > visible_tail_capacity) {
-      std::size_t from = utf8::ceil_char_boundary(line.tail, line.tail.size() - visible_tail_capacity);
+    if (visible > kVisibleTailCapacity) {
+      std::size_t from = utf8::ceil_char_boundary(line.tail, line.tail.size() - kVisibleTailCapacity);
       line.omitted = transcript::saturating_add(line.omitted, from - line.tail_start);
       line.tail_start = from;
     }
     return;
   }
-  std::size_t skip = utf8::ceil_char_boundary(rest, rest.size() - visible_tail_capacity);
+  std::size_t skip = utf8::ceil_char_boundary(rest, rest.size() - kVisibleTailCapacity);
   line.omitted = transcript::saturating_add(line.omitted, skip + (line.tail.size() - line.tail_start));
   line.tail.assign(rest.substr(skip));
   line.tail_start = 0;
@@ -87,7 +87,7 @@ void write_plain(TerminalLine& line, std::string_view text) {
   if (text.empty()) return;
   if (line.carriage_return_pending || line.replace_pending) clear(line);
   if (!line.head_full) {
-    std::size_t room = line.head.size() < head_capacity ? head_capacity - line.head.size() : 0;
+    std::size_t room = line.head.size() < kHeadCapacity ? kHeadCapacity - line.head.size() : 0;
     std::size_t n = std::min(room, text.size());
     if (n < text.size()) n = utf8::floor_char_boundary(text, n);
     if (n == 0) {
@@ -116,13 +116,13 @@ void backspace(TerminalLine& line) {
 
 }  // namespace
 
-TerminalLine::TerminalLine() { tail.reserve(tail_buffer_capacity); }
+TerminalLine::TerminalLine() { tail.reserve(kTailBufferCapacity); }
 
 void write_text(TerminalLine& line, std::string_view text, Preview& preview) {
   std::size_t start = 0;
   for (std::size_t i = find_control(text, 0); i < text.size(); i = find_control(text, i + 1)) {
     char control = text[i];
-    if (control == '\n' && i - start <= head_capacity && line.head.empty() && line.tail.empty() &&
+    if (control == '\n' && i - start <= kHeadCapacity && line.head.empty() && line.tail.empty() &&
         !line.head_full && !line.carriage_return_pending && !line.replace_pending && line.omitted == 0) {
       // A whole short line in one piece goes straight to the preview: the
       // line model would hand over exactly this, only after a copy.

@@ -32,9 +32,9 @@ struct TerminalLine {
   std::string_view visible_tail() const { return std::string_view(tail).substr(tail_start); }
 };
 
-inline constexpr std::size_t head_capacity = 8192;
-inline constexpr std::size_t visible_tail_capacity = 8192;
-inline constexpr std::size_t tail_buffer_capacity = 16384;
+inline constexpr std::size_t kHeadCapacity = 8192;
+inline constexpr std::size_t kVisibleTailCapacity = 8192;
+inline constexpr std::size_t kTailBufferCapacity = 16384;
 
 /// Feeds decoded text: "\r", "\b" and "\n" act on the line, a finished line
 /// goes to the preview with its ending ("\r\n" when a "\r" came right before).

@@ -41,7 +41,7 @@ bool output_ends_line(const Preview& preview) {
 void push_status_notice(Preview& preview, std::string_view prefix, std::string_view text) {
   ControlNotice notice;
   notice.head = std::string(prefix) + output::bracket_message(text);
-  output::preview::shrink_notice(notice, output::budget::notice_as_built);
+  output::preview::shrink_notice(notice, output::budget::kNoticeAsBuilt);
   output::preview::push_control_notice(preview, std::move(notice));
 }
 

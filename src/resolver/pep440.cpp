@@ -61,9 +61,9 @@ struct Allowed {
 bool scan_pre(Scanner& s, Version& v) {
   Scanner t = s;
   t.skip_separator();
-  static constexpr std::pair<std::string_view, int> labels[] = {
+  static constexpr std::pair<std::string_view, int> kLabels[] = {
       {"preview", 2}, {"alpha", 0}, {"beta", 1}, {"pre", 2}, {"rc", 2}, {"a", 0}, {"b", 1}, {"c", 2}};
-  for (auto [label, kind] : labels) {
+  for (auto [label, kind] : kLabels) {
     if (t.word(label)) {
       t.skip_separator();
       std::uint64_t n = 0;
@@ -243,13 +243,13 @@ namespace {
 
 /// Scans one specifier at the cursor; the cursor ends right after it.
 std::optional<Specifier> scan_specifier(Scanner& s) {
-  static constexpr std::pair<std::string_view, Operator> operators[] = {
+  static constexpr std::pair<std::string_view, Operator> kOperators[] = {
       {"===", Operator::Arbitrary}, {"~=", Operator::Compatible},  {"==", Operator::Equal},
       {"!=", Operator::NotEqual},   {"<=", Operator::LessEqual},   {">=", Operator::GreaterEqual},
       {"<", Operator::Less},        {">", Operator::Greater}};
   Specifier spec;
   bool found = false;
-  for (auto [text, op] : operators) {
+  for (auto [text, op] : kOperators) {
     if (s.word(text)) {
       spec.op = op;
       found = true;

@@ -168,7 +168,7 @@ class Parser {
       at_ = close + 1;
       return true;
     }
-    static constexpr std::string_view names[] = {
+    static constexpr std::string_view kNames[] = {
         "python_version",   "python_full_version",   "os_name",
         "os.name",          "sys_platform",          "sys.platform",
         "platform_release", "platform_system",       "platform_version",
@@ -176,7 +176,7 @@ class Parser {
         "platform_python_implementation",            "platform.python_implementation",
         "python_implementation",                     "implementation_name",
         "implementation_version",                    "extra"};
-    for (std::string_view name : names) {
+    for (std::string_view name : kNames) {
       if (keyword(name)) return true;
     }
     return false;

@@ -70,7 +70,7 @@ mcp::ErrorObject unsupported_version(std::string_view requested) {
   json::Object data;
   put(data, "requested", Value::string(std::string(requested)));
   put(data, "supported", Value(std::move(supported)));
-  mcp::ErrorObject error = mcp::error(mcp::code::unsupported_protocol_version, "Unsupported protocol version");
+  mcp::ErrorObject error = mcp::error(mcp::code::kUnsupportedProtocolVersion, "Unsupported protocol version");
   error.data = Value(std::move(data));
   return error;
 }
@@ -125,7 +125,7 @@ mcp::Outcome RequestHandler::handle(mcp::Request& request, mcp::RequestContext& 
   if (method == "server/discover") return server_info();
   if (method == "ping") {
     if (legacy) return empty_object();
-    return std::unexpected(mcp::error(mcp::code::method_not_found, "ping"));
+    return std::unexpected(mcp::error(mcp::code::kMethodNotFound, "ping"));
   }
   if (method == "tools/list") {
     json::Array tools;
@@ -150,14 +150,14 @@ mcp::Outcome RequestHandler::handle(mcp::Request& request, mcp::RequestContext& 
     return std::unexpected(tasks_unsupported(method));
   }
   // Prompts, resources, subscriptions, logging and every other method.
-  return std::unexpected(mcp::error(mcp::code::method_not_found, method));
+  return std::unexpected(mcp::error(mcp::code::kMethodNotFound, method));
 }
 
 mcp::Outcome RequestHandler::call_tool(mcp::Request& request, mcp::RequestContext& context) {
   const Value* name = request.param("name");
   std::string_view tool = name != nullptr && name->is(json::Kind::String) ? name->as_string() : std::string_view();
   // Only `send` is offered: any other name, "Send" included, is unknown.
-  if (tool != "send") return std::unexpected(mcp::error(mcp::code::invalid_params, "tool not found"));
+  if (tool != "send") return std::unexpected(mcp::error(mcp::code::kInvalidParams, "tool not found"));
   return send_path(request, context);
 }
 
@@ -170,10 +170,10 @@ mcp::Outcome RequestHandler::send_path(mcp::Request& request, mcp::RequestContex
   context.release_loop();
   switch (dispatched.dispatch) {
     case server_transport::Dispatch::Closed:
-      return std::unexpected(mcp::error(mcp::code::internal_error, "MCP input closed before request execution"));
+      return std::unexpected(mcp::error(mcp::code::kInternalError, "MCP input closed before request execution"));
     case server_transport::Dispatch::Withdrawn:
     case server_transport::Dispatch::Waiting:
-      return std::unexpected(mcp::error(mcp::code::internal_error, "request cancelled before execution"));
+      return std::unexpected(mcp::error(mcp::code::kInternalError, "request cancelled before execution"));
     case server_transport::Dispatch::Dispatched: break;
   }
   // From here the call runs to its end, whatever the client cancels; a

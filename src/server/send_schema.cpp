@@ -96,8 +96,8 @@ Value build() {
 }  // namespace
 
 const json::Value& send_arguments_schema() {
-  static const Value schema = build();
-  return schema;
+  static const Value kSchema = build();
+  return kSchema;
 }
 
 }  // namespace tarvick::server

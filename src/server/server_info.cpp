@@ -57,7 +57,7 @@ json::Value server_info() {
 }
 
 mcp::ErrorObject tasks_unsupported(std::string_view method) {
-  return mcp::error(mcp::code::method_not_found, std::string(method));
+  return mcp::error(mcp::code::kMethodNotFound, std::string(method));
 }
 
 }  // namespace tarvick::server

@@ -193,25 +193,25 @@ void merge_packages(std::vector<std::string>& list, const std::vector<std::strin
 
 Result<void> replace_document(FileSystem& files, int session_dir, std::string_view session_path,
                               std::string_view text) {
-  static const std::string temporary = ".transcript.qmd.tmp";
-  static const std::string target = "transcript.qmd";
-  const std::string temporary_path = fmt::format("{}/{}", session_path, temporary);
-  auto file = files.create_file_at(session_dir, temporary);
+  static const std::string kTemporary = ".transcript.qmd.tmp";
+  static const std::string kTarget = "transcript.qmd";
+  const std::string temporary_path = fmt::format("{}/{}", session_path, kTemporary);
+  auto file = files.create_file_at(session_dir, kTemporary);
   if (!file) {
     // A stale temporary file from an earlier run goes too, so that a later
     // session in this directory does not meet it.
-    (void)files.remove_at(session_dir, temporary);
+    (void)files.remove_at(session_dir, kTemporary);
     return fail(fmt::format("failed to create {}: {}", temporary_path, file.error().message()));
   }
   if (auto written = files.write_all(file->get(), text); !written) {
     file->reset();
-    (void)files.remove_at(session_dir, temporary);
+    (void)files.remove_at(session_dir, kTemporary);
     return fail(fmt::format("failed to write {}: {}", temporary_path, written.error().message()));
   }
   file->reset();
-  if (auto renamed = files.rename_at(session_dir, temporary, target); !renamed) {
-    (void)files.remove_at(session_dir, temporary);
-    return fail(fmt::format("failed to replace {}/{} from {}: {}", session_path, target, temporary_path,
+  if (auto renamed = files.rename_at(session_dir, kTemporary, kTarget); !renamed) {
+    (void)files.remove_at(session_dir, kTemporary);
+    return fail(fmt::format("failed to replace {}/{} from {}: {}", session_path, kTarget, temporary_path,
                             renamed.error().message()));
   }
   return {};

@@ -13,7 +13,7 @@ namespace tarvick::transcript {
 
 namespace {
 
-constexpr std::string_view not_materialized = "transcript was not materialized before recording output";
+constexpr std::string_view kNotMaterialized = "transcript was not materialized before recording output";
 
 std::string artifact_file_name(std::uint64_t call_id, std::uint64_t artifact_id, std::string_view mime_type) {
   return fmt::format("call-{:06}-image-{:06}.{}", call_id, artifact_id, mime_type == "image/png" ? "png" : "bin");
@@ -34,7 +34,7 @@ std::optional<RetainedArtifact> TranscriptRecorder::record_artifact(std::optiona
                                                                     std::string_view mime_type) {
   if (!call_id) return std::nullopt;
   return run<RetainedArtifact>([&](State& state) -> Result<RetainedArtifact> {
-    if (!state.session) return fail(std::string(not_materialized));
+    if (!state.session) return fail(std::string(kNotMaterialized));
     Session& session = *state.session;
     FileSystem& files = *options_.files;
     RetainedArtifact artifact;
@@ -66,7 +66,7 @@ Result<std::optional<CellLog>> TranscriptRecorder::create_cell_log(std::uint64_t
   if (guard.poisoned()) return fail("transcript lock poisoned while creating cell output");
   State& state = *state_;
   if (state.disabled) return std::optional<CellLog>();
-  if (!state.session) return fail(std::string(not_materialized));
+  if (!state.session) return fail(std::string(kNotMaterialized));
   Session& session = *state.session;
   FileSystem& files = *options_.files;
   const std::string name = fmt::format("call-{:06}.log", call_id);
@@ -87,7 +87,7 @@ Result<std::optional<CellLog>> TranscriptRecorder::create_cell_log(std::uint64_t
 
 void TranscriptRecorder::record_cell_output(const CellOutputRecord& record) {
   run<std::monostate>([&](State& state) -> Result<std::monostate> {
-    if (!state.session) return fail(std::string(not_materialized));
+    if (!state.session) return fail(std::string(kNotMaterialized));
     if (auto written = append_event(*state.session, cell_output_event(record, options_.cell_log_limit)); !written) {
       return std::unexpected(written.error());
     }

@@ -10,10 +10,10 @@ namespace tarvick::transcript {
 
 namespace {
 
-constexpr mode_t directory_mode = 0700;
-constexpr mode_t file_mode = 0600;
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
 
-constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
@@ -30,10 +30,10 @@ class SystemFileSystem final : public FileSystem {
   }
 
   IoResult<UniqueFd> open_or_create_directory_at(int dir, const std::string& name) override {
-    if (::mkdirat(dir, name.c_str(), directory_mode) != 0 && errno != EEXIST) {
+    if (::mkdirat(dir, name.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
       return std::unexpected(IoError::last_os_error());
     }
-    int fd = ::openat(dir, name.c_str(), directory_flags);
+    int fd = ::openat(dir, name.c_str(), kDirectoryFlags);
     if (fd >= 0) return UniqueFd(fd);
     // An existing directory is what we wanted; anything else in its place,
     // a link included, is reported with the error of the attempt to create
@@ -43,18 +43,18 @@ class SystemFileSystem final : public FileSystem {
   }
 
   IoResult<void> make_directory_at(int dir, const std::string& name) override {
-    if (::mkdirat(dir, name.c_str(), directory_mode) != 0) return std::unexpected(IoError::last_os_error());
+    if (::mkdirat(dir, name.c_str(), kDirectoryMode) != 0) return std::unexpected(IoError::last_os_error());
     return {};
   }
 
   IoResult<UniqueFd> open_directory_at(int dir, const std::string& name) override {
-    int fd = ::openat(dir, name.c_str(), directory_flags);
+    int fd = ::openat(dir, name.c_str(), kDirectoryFlags);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     return UniqueFd(fd);
   }
 
   IoResult<UniqueFd> create_file_at(int dir, const std::string& name) override {
-    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
+    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     return UniqueFd(fd);
   }
@@ -75,8 +75,8 @@ class SystemFileSystem final : public FileSystem {
 }  // namespace
 
 std::shared_ptr<FileSystem> system_file_system() {
-  static const std::shared_ptr<FileSystem> instance = std::make_shared<SystemFileSystem>();
-  return instance;
+  static const std::shared_ptr<FileSystem> kInstance = std::make_shared<SystemFileSystem>();
+  return kInstance;
 }
 
 }  // namespace tarvick::transcript

@@ -38,7 +38,7 @@ class Reader {
  public:
   /// Nesting deeper than this many arrays and objects fails with
   /// "recursion limit exceeded".
-  static constexpr int max_depth = 127;
+  static constexpr int kMaxDepth = 127;
 
   explicit Reader(std::string_view input, Strings strings = Strings::Borrow)
       : input_(input), strings_(strings) {}
@@ -114,7 +114,7 @@ class Reader {
 
   std::string_view input_;
   std::size_t index_ = 0;
-  int remaining_depth_ = max_depth + 1;
+  int remaining_depth_ = kMaxDepth + 1;
   Strings strings_;
 };
 

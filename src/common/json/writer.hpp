@@ -66,8 +66,8 @@ void write_string(Sink& sink, std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[at]);
     char code = detail::kEscapes.code[c];
     if (code == 'u') {
-      static constexpr char hex[] = "0123456789abcdef";
-      char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+      static constexpr char kHex[] = "0123456789abcdef";
+      char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       sink.write(std::string_view(escape, 6));
     } else {
       char escape[2] = {'\\', code};

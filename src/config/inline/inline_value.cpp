@@ -33,7 +33,7 @@ Result<ConfigValue> parse_value(std::string_view text) {
 
 Result<ConfigValue> parse_node(Cursor& cursor, int depth) {
   if (!cursor.rest.empty() && (cursor.rest[0] == '{' || cursor.rest[0] == '[')) {
-    if (depth >= max_nesting) return failure(fmt::format("inline values nest deeper than {} levels", max_nesting));
+    if (depth >= kMaxNesting) return failure(fmt::format("inline values nest deeper than {} levels", kMaxNesting));
   }
   if (!cursor.rest.empty() && cursor.rest[0] == '{') {
     cursor.rest.remove_prefix(1);

@@ -30,7 +30,7 @@ Result<ConfigValue> parse_value(std::string_view text);
 
 /// One node from the front of the cursor (`config::inline_value::parse_node`);
 /// `depth` counts the lists and mappings around it. Nesting deeper than
-/// `max_nesting` fails with "inline values nest deeper than 127 levels".
+/// `kMaxNesting` fails with "inline values nest deeper than 127 levels".
 Result<ConfigValue> parse_node(Cursor& cursor, int depth = 0);
 
 /// Cuts one token (`config::inline_value::scan_token`): a quoted token with

@@ -10,7 +10,7 @@ namespace tarvick::resolver::managed_duckdb {
 
 namespace {
 
-constexpr std::string_view script = R"(base::local({
+constexpr std::string_view kScript = R"(base::local({
   input <- base::readLines(base::file("stdin", encoding = "UTF-8"), warn = FALSE)
   request <- jsonlite::fromJSON(base::paste(input, collapse = "\n"))
   extensions <- base::unlist(request$extensions, use.names = FALSE)
@@ -38,7 +38,7 @@ constexpr std::string_view script = R"(base::local({
 
 }  // namespace
 
-std::string_view installer_script() { return script; }
+std::string_view installer_script() { return kScript; }
 
 std::string encode_input(const std::vector<std::string>& extensions) {
   json::Array names;
@@ -56,7 +56,7 @@ Result<void> resolve_extensions(const managed_r::ResolvedManagedR& managed_r,
                                 const std::vector<std::string>& extensions, process::ResolutionContext& context) {
   std::string input = encode_input(extensions);
   tarvick::process::Command command(managed_r.rscript);
-  command.arg("--vanilla").arg("-e").arg(std::string(script));
+  command.arg("--vanilla").arg("-e").arg(std::string(kScript));
   if (auto present = managed_r::require_library(managed_r); !present) return std::unexpected(present.error());
   command.env("R_LIBS", managed_r.r_libs);
   process::ResolverControl control;

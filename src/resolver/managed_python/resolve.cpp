@@ -21,7 +21,7 @@ namespace tarvick::resolver::managed_python {
 
 namespace {
 
-constexpr std::string_view writer_script =
+constexpr std::string_view kWriterScript =
     "\nimport sys\n\nwith open(sys.argv[-1], \"w\", encoding=\"utf-8\") as stream:\n    stream.write(sys.executable)\n";
 
 std::atomic<unsigned long long> output_counter{0};
@@ -62,7 +62,7 @@ void append_list(std::string& out, std::string_view key, const std::vector<std::
 
 }  // namespace
 
-std::string_view interpreter_writer_script() { return writer_script; }
+std::string_view interpreter_writer_script() { return kWriterScript; }
 
 Result<std::vector<PythonCandidate>> list_uv_pythons(const managed_r::UvEnvironment& uv,
                                                     const managed_r::ResolvedManagedR* managed_r,
@@ -186,7 +186,7 @@ Result<process::ResolverOutput> resolve_interpreter(const PythonRequirementManif
   // One argument, so a value can never be read as an option of its own.
   if (manifest.exclude_newer) command.arg("--exclude-newer=" + *manifest.exclude_newer);
   for (const std::string& package : manifest.packages) command.arg("--with").arg(package);
-  command.arg("--").arg("python").arg("-c").arg(std::string(writer_script)).arg(output.path());
+  command.arg("--").arg("python").arg("-c").arg(std::string(kWriterScript)).arg(output.path());
   if (auto prepared = prepare_uv_command(command, uv, managed_r); !prepared) return std::unexpected(prepared.error());
   command.env_remove("UV_NO_CACHE");
   return run_child(std::move(command), control, context, *uv.executable, "managed Python");

@@ -12,7 +12,7 @@ namespace tarvick::resolver::managed_r {
 
 namespace {
 
-constexpr std::string_view script = R"(base::local({
+constexpr std::string_view kScript = R"(base::local({
   quit <- function(status) base::quit(save = "no", status = status, runLast = FALSE)
   if (base::length(base::find.package("reticulate", quiet = TRUE)) == 0L) quit(42L)
   namespace <- base::loadNamespace("reticulate")
@@ -35,7 +35,7 @@ bool is_directory(const std::string& path) {
 
 }  // namespace
 
-std::string_view probe_script() { return script; }
+std::string_view probe_script() { return kScript; }
 
 std::string probe_failure(const process::ResolverOutput& output) {
   return fmt::format("reticulate `uv` resolution failed with {}: {}", tarvick::process::describe_wait_status(output.status),
@@ -67,7 +67,7 @@ Result<process::ResolverOutput> inspect_ambient_reticulate(process::ResolverCont
                                                            const std::string& rscript,
                                                            const UvEnvironment& environment, bool probe_only) {
   tarvick::process::Command command(rscript);
-  command.arg("--vanilla").arg("-e").arg(std::string(script));
+  command.arg("--vanilla").arg("-e").arg(std::string(kScript));
   if (probe_only) command.arg("--probe");
   apply_reticulate_uv(*environment.variables, command, "managed");
   return process::spawn_and_run(control, std::move(command), context, rscript, "ambient reticulate `uv`",
@@ -88,7 +88,7 @@ Result<std::string> resolve_reticulate_uv(const std::string& rscript, const Reso
                                           const UvEnvironment& environment, process::ResolutionContext& context) {
   process::ResolverControl control;
   tarvick::process::Command command(rscript);
-  command.arg("--vanilla").arg("-e").arg(std::string(script));
+  command.arg("--vanilla").arg("-e").arg(std::string(kScript));
   if (auto present = require_library(managed_r); !present) return std::unexpected(present.error());
   command.env("R_LIBS", managed_r.r_libs);
   apply_reticulate_uv(*environment.variables, command, "managed");

@@ -16,7 +16,7 @@ namespace tarvick::resolver::managed_r {
 
 namespace {
 
-constexpr std::string_view library_script =
+constexpr std::string_view kLibraryScript =
     R"(base::cat(base::normalizePath(base::.libPaths()[[1L]], winslash = "/", mustWork = TRUE)))";
 
 std::string rscript_under(std::string_view home) {
@@ -167,7 +167,7 @@ Result<ResolvedManagedR> resolve_packages(const RPackageResolver& resolver,
   for (const std::string& arg : resolver.leading_args) command.arg(arg);
   command.arg("run").arg("--rscript").arg(resolver.rscript);
   for (const std::string& requirement : requirements) command.arg("--with").arg(requirement);
-  command.arg("--isolated").arg("--vanilla").arg("-e").arg(std::string(library_script));
+  command.arg("--isolated").arg("--vanilla").arg("-e").arg(std::string(kLibraryScript));
   command.env("IR_NO_LOCAL_SOURCES", "1").env("PKG_SUBPROCESS_TIMEOUT", "60000");
   std::string text = command_line_text(resolver);
   auto output = process::spawn_and_run(control, std::move(command), context, resolver.display_name, "R package",

@@ -15,7 +15,7 @@ namespace tarvick::resolver::process {
 
 namespace {
 
-constexpr std::size_t detail_limit = 4096;
+constexpr std::size_t kDetailLimit = 4096;
 
 std::string omitted_line(unsigned long long count) { return fmt::format("\n[... {} bytes omitted ...]\n", count); }
 
@@ -106,9 +106,9 @@ std::string message_detail(std::string_view bytes) {
   std::string decoded;
   utf8::decode_lossy(bytes, decoded);
   std::string_view text = utf8::trim_white_space(decoded);
-  if (text.size() <= 2 * detail_limit) return std::string(text);
-  std::size_t head_end = utf8::floor_char_boundary(text, detail_limit);
-  std::size_t tail_start = utf8::ceil_char_boundary(text, text.size() - detail_limit);
+  if (text.size() <= 2 * kDetailLimit) return std::string(text);
+  std::size_t head_end = utf8::floor_char_boundary(text, kDetailLimit);
+  std::size_t tail_start = utf8::ceil_char_boundary(text, text.size() - kDetailLimit);
   return std::string(text.substr(0, head_end)) + omitted_line(tail_start - head_end) +
          std::string(text.substr(tail_start));
 }

@@ -4,7 +4,7 @@
 /// channel of its own and closes its descriptor.
 ///
 /// Output is kept bounded: a tool that prints without end must not exhaust
-/// the server's memory. The first and the last `capture_limit` bytes are
+/// the server's memory. The first and the last `kCaptureLimit` bytes are
 /// kept; what lies between is replaced by a line that counts it.
 
 #include <cstddef>
@@ -19,12 +19,12 @@
 namespace tarvick::resolver::process {
 
 /// Bytes kept from each end of a stream.
-inline constexpr std::size_t capture_limit = 1024 * 1024;
+inline constexpr std::size_t kCaptureLimit = 1024 * 1024;
 
 /// Keeps the head and the tail of a byte stream.
 class BoundedCapture {
  public:
-  explicit BoundedCapture(std::size_t limit = capture_limit) : limit_(limit) {}
+  explicit BoundedCapture(std::size_t limit = kCaptureLimit) : limit_(limit) {}
   void append(std::string_view bytes);
   /// The head, then "\n[... {} bytes omitted ...]\n" and the tail when bytes
   /// were dropped; everything otherwise.

@@ -18,18 +18,18 @@ class Handle final : public OperationControl {
       : shared_(std::move(shared)), sender_(std::move(sender)) {}
 
   Result<void> cancel() override {
-    bool changed = swap_state(shared_->state, ControlShared::running, ControlShared::cancelled);
+    bool changed = swap_state(shared_->state, ControlShared::kRunning, ControlShared::kCancelled);
     if (!sender_.send(CancelMessage{}) && changed) {
-      swap_state(shared_->state, ControlShared::cancelled, ControlShared::running);
+      swap_state(shared_->state, ControlShared::kCancelled, ControlShared::kRunning);
     }
     return {};
   }
 
   Result<bool> interrupt() override {
     auto [reply_sender, reply_receiver] = Channel<InterruptReply>::create();
-    bool claim = swap_state(shared_->state, ControlShared::running, ControlShared::interrupted);
+    bool claim = swap_state(shared_->state, ControlShared::kRunning, ControlShared::kInterrupted);
     if (!sender_.send(InterruptMessage{std::move(reply_sender), claim})) {
-      if (claim) swap_state(shared_->state, ControlShared::interrupted, ControlShared::running);
+      if (claim) swap_state(shared_->state, ControlShared::kInterrupted, ControlShared::kRunning);
       return false;
     }
     auto reply = reply_receiver.receive();
@@ -61,11 +61,11 @@ StopReason ResolverControl::stop_reason() const { return stop_reason_of(shared_-
 
 StopReason stop_reason_of(std::uint8_t state) {
   switch (state) {
-    case ControlShared::running:
+    case ControlShared::kRunning:
       return StopReason::NotStopped;
-    case ControlShared::interrupted:
+    case ControlShared::kInterrupted:
       return StopReason::Interrupted;
-    case ControlShared::cancelled:
+    case ControlShared::kCancelled:
       return StopReason::Cancelled;
     default:
       throw std::logic_error("resolver control state is invalid");

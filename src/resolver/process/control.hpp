@@ -36,10 +36,10 @@ using ControlMessage = std::variant<CancelMessage, InterruptMessage, ExitedMessa
 
 /// What the control and its handles share.
 struct ControlShared {
-  static constexpr std::uint8_t running = 0;
-  static constexpr std::uint8_t interrupted = 1;
-  static constexpr std::uint8_t cancelled = 2;
-  std::atomic<std::uint8_t> state{running};
+  static constexpr std::uint8_t kRunning = 0;
+  static constexpr std::uint8_t kInterrupted = 1;
+  static constexpr std::uint8_t kCancelled = 2;
+  std::atomic<std::uint8_t> state{kRunning};
   std::atomic<bool> stopped{false};
 };
 

@@ -50,8 +50,8 @@ struct Run {
       return {};
     }
     if (message.claim) {
-      std::uint8_t expected = ControlShared::interrupted;
-      control.shared().state.compare_exchange_strong(expected, ControlShared::running);
+      std::uint8_t expected = ControlShared::kInterrupted;
+      control.shared().state.compare_exchange_strong(expected, ControlShared::kRunning);
     }
     std::string failure =
         fmt::format("failed to interrupt {} resolver `{}`: {}", kind, command_text, os_error_text(error));

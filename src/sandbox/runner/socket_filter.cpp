@@ -28,8 +28,8 @@ constexpr bool kHasX32 = false;
 constexpr std::uint32_t kX32Bit = 0x40000000;
 constexpr std::uint32_t kSocketTypeMask = 0xf;
 
-constexpr std::uint32_t field_nr = offsetof(seccomp_data, nr);
-constexpr std::uint32_t field_arch = offsetof(seccomp_data, arch);
+constexpr std::uint32_t kFieldNr = offsetof(seccomp_data, nr);
+constexpr std::uint32_t kFieldArch = offsetof(seccomp_data, arch);
 // The low half of an argument: the socket calls take ints.
 constexpr std::uint32_t argument(int index) {
   return static_cast<std::uint32_t>(offsetof(seccomp_data, args)) + 8u * static_cast<std::uint32_t>(index);
@@ -86,9 +86,9 @@ class Assembler {
 std::vector<sock_filter> socket_filter() {
   using A = Assembler;
   Assembler a;
-  a.load(field_arch);
+  a.load(kFieldArch);
   a.jump_if_equal(kArchitecture, A::Next, A::Kill);
-  a.load(field_nr);
+  a.load(kFieldNr);
   if (kHasX32) a.jump_if_at_least(kX32Bit, A::Kill);
   a.jump_if_equal(__NR_socket, A::CheckSocket);
   a.jump_if_equal(__NR_socketpair, A::CheckPair);

@@ -140,7 +140,7 @@ TEST(Messages, WrittenCompactlyInEnvelopeOrder) {
             R"({"jsonrpc":"2.0","id":7,"result":{}})");
   EXPECT_EQ(write_message(invalid_request_error()),
             R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid request"}})");
-  EXPECT_EQ(write_message(ErrorResponse{RequestId("x"), error(code::method_not_found, "m")}),
+  EXPECT_EQ(write_message(ErrorResponse{RequestId("x"), error(code::kMethodNotFound, "m")}),
             R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"m"}})");
 }
 

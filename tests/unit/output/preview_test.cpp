@@ -61,13 +61,13 @@ std::string emoji_lines() {
 
 /// The marker of a cut notice and the byte count it reports.
 std::pair<std::string, std::uint64_t> find_marker(const std::string& text) {
-  static const std::regex marker("\\[\xe2\x80\xa6 omitted (\\d+) rendered UTF-8 bytes; not retained \xe2\x80\xa6\\]");
+  static const std::regex kMarker("\\[\xe2\x80\xa6 omitted (\\d+) rendered UTF-8 bytes; not retained \xe2\x80\xa6\\]");
   std::smatch match;
-  if (!std::regex_search(text, match, marker)) return {"", 0};
+  if (!std::regex_search(text, match, kMarker)) return {"", 0};
   return {match.str(0), std::stoull(match.str(1))};
 }
 
-const PreviewCase preview_cases[] = {
+const PreviewCase kPreviewCases[] = {
     {"SingleLineOf20000Bytes",
      [](OutputFixture& f) {
        f.write(long_line());
@@ -224,7 +224,7 @@ TEST_P(PreviewTable, RendersWithinBudgetAndAccountsForEveryByte) {
   if (c.extra) c.extra(text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, PreviewTable, ::testing::ValuesIn(preview_cases),
+INSTANTIATE_TEST_SUITE_P(Output, PreviewTable, ::testing::ValuesIn(kPreviewCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Preview, ALongLineIsHeldAsHeadOmittedMiddleAndTail) {

@@ -29,7 +29,7 @@ inline std::size_t images_of(const std::vector<ContentItem>& items) {
 /// be the input at the current place, and every notice's count skips exactly
 /// the bytes it stands for. Empty when it all adds up, else what went wrong.
 inline std::string accounting_fault(const std::string& rendered, const std::string& input) {
-  static const std::regex notice(R"(\n\[output preview: omitted (\d+) rendered UTF-8 bytes[^\]]*\]\n)");
+  static const std::regex kNotice(R"(\n\[output preview: omitted (\d+) rendered UTF-8 bytes[^\]]*\]\n)");
   std::size_t cursor = 0;
   auto piece_fits = [&](const std::string& piece) {
     if (input.compare(cursor, piece.size(), piece) != 0) return false;
@@ -37,7 +37,7 @@ inline std::string accounting_fault(const std::string& rendered, const std::stri
     return true;
   };
   std::size_t last = 0;
-  for (std::sregex_iterator it(rendered.begin(), rendered.end(), notice), end; it != end; ++it) {
+  for (std::sregex_iterator it(rendered.begin(), rendered.end(), kNotice), end; it != end; ++it) {
     std::string piece = rendered.substr(last, static_cast<std::size_t>(it->position()) - last);
     if (!piece_fits(piece)) return "kept text at input offset " + std::to_string(cursor) + " does not match";
     cursor += std::stoull((*it)[1].str());

@@ -11,7 +11,7 @@
 namespace tarvick::worker_client::output {
 namespace {
 
-const std::string replacement = "\xef\xbf\xbd";
+const std::string kReplacement = "\xef\xbf\xbd";
 
 std::string rendered(Preview& preview) { return testing::text_of(preview::render(preview, true).items.value()); }
 
@@ -89,7 +89,7 @@ TEST(TerminalLine, ALineGrowingInSmallPiecesShowsItsLatestTail) {
       EXPECT_EQ(line.visible_tail(), text.substr(seen - 8192, 8192));
       EXPECT_EQ(line.omitted, seen - 2 * 8192);
     }
-    EXPECT_LE(line.tail.capacity(), terminal::tail_buffer_capacity + 0u);
+    EXPECT_LE(line.tail.capacity(), terminal::kTailBufferCapacity + 0u);
   }
   EXPECT_TRUE(preview.segments.empty());
 }
@@ -132,17 +132,17 @@ TEST(TapeStreams, DecodesChunksPerStreamAndKeepsStreamsOffEachOthersLines) {
       {"character split over two stdout chunks", {{Stream::Stdout, "caf\xc3"}, {Stream::Stdout, "\xa9\n"}}, "caf\xc3\xa9\n"},
       {"character split by a stderr chunk",
        {{Stream::Stdout, "\xc3"}, {Stream::Stderr, "x\n"}, {Stream::Stdout, "\xa9\n"}},
-       replacement + "x\n" + replacement + "\n"},
+       kReplacement + "x\n" + kReplacement + "\n"},
       {"carriage return and line end in separate chunks", {{Stream::Stdout, "abc\r"}, {Stream::Stdout, "\n"}}, "abc\r\n"},
       {"a change of stream ends the line and its pending carriage return",
        {{Stream::Stdout, "10%\r"}, {Stream::Stderr, "warning\n"}, {Stream::Stdout, "20%\n"}},
        "10%warning\n20%\n"},
       {"invalid bytes become one replacement each", {{Stream::Stdout, "a\xff" "b\xe2\x82z\n"}},
-       "a" + replacement + "b" + replacement + "z\n"},
+       "a" + kReplacement + "b" + kReplacement + "z\n"},
       {"a four-byte character in four chunks",
        {{Stream::Stderr, "\xf0"}, {Stream::Stderr, "\x9f"}, {Stream::Stderr, "\x98"}, {Stream::Stderr, "\x80!"}},
        "\xf0\x9f\x98\x80!"},
-      {"pending bytes at the end come out as a replacement", {{Stream::Stdout, "ok\xe2\x82"}}, "ok" + replacement},
+      {"pending bytes at the end come out as a replacement", {{Stream::Stdout, "ok\xe2\x82"}}, "ok" + kReplacement},
   };
   for (const Case& c : cases) {
     auto output = new_worker_output();
@@ -164,11 +164,11 @@ TEST(StreamDecoder, HoldsBackOnlyASequenceThatLaterBytesCanComplete) {
       {"a\xe2\x82", 1, "a"},
       {"\xf0\x9f\x98", 0, ""},
       {"\xf0\x9f\x98\x80", 4, "\xf0\x9f\x98\x80"},
-      {"x\xed\xa0", 3, "x" + replacement + replacement},      // a surrogate can never complete
-      {"x\xf4\x90", 3, "x" + replacement + replacement},      // nor a code point above U+10FFFF
-      {"x\xff", 2, "x" + replacement},
-      {"\xe2\x82\xe2\x82", 2, replacement},                  // a cut-off sequence before another
-      {"\x80\x80\xc3", 2, replacement + replacement},
+      {"x\xed\xa0", 3, "x" + kReplacement + kReplacement},      // a surrogate can never complete
+      {"x\xf4\x90", 3, "x" + kReplacement + kReplacement},      // nor a code point above U+10FFFF
+      {"x\xff", 2, "x" + kReplacement},
+      {"\xe2\x82\xe2\x82", 2, kReplacement},                  // a cut-off sequence before another
+      {"\x80\x80\xc3", 2, kReplacement + kReplacement},
   };
   for (const Case& c : cases) {
     std::size_t held_from = utf8::incomplete_tail_start(c.bytes);
@@ -190,7 +190,7 @@ TEST(TapeStreams, FinishingAStreamFlushesItsPendingBytesAndLine) {
     EXPECT_FALSE(locked->current_stream.has_value());
   }
   Response reply = take_output(*output);
-  EXPECT_EQ(rendered(reply.preview), "tail" + replacement);
+  EXPECT_EQ(rendered(reply.preview), "tail" + kReplacement);
 }
 
 TEST(TapeStreams, SealingLeavesUndecodedBytesPending) {

@@ -36,7 +36,7 @@ int wait_status(pid_t pid) {
 
 /// A file without execute permission.
 std::string not_executable() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     std::string p = testing::TempDir() + "tarvick-not-executable";
     FILE* f = std::fopen(p.c_str(), "w");
     std::fputs("#!/bin/sh\n", f);
@@ -44,7 +44,7 @@ std::string not_executable() {
     chmod(p.c_str(), 0644);
     return p;
   }();
-  return path;
+  return kPath;
 }
 
 TEST(Spawn, ProgramThatCannotStartIsAnErrorNotAnExit) {

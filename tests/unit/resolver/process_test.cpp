@@ -194,8 +194,8 @@ TEST(ResolverChild, OutputIsKeptBoundedHeadAndTail) {
   ResolverControl control;
   auto output = run_shell(control, "head -c 5000000 /dev/zero | tr '\\0' a; printf END");
   ASSERT_TRUE(output) << output.error().message();
-  std::string omitted = "\n[... " + std::to_string(5000003 - 2 * capture_limit) + " bytes omitted ...]\n";
-  EXPECT_EQ(output->stdout_bytes.size(), 2 * capture_limit + omitted.size());
+  std::string omitted = "\n[... " + std::to_string(5000003 - 2 * kCaptureLimit) + " bytes omitted ...]\n";
+  EXPECT_EQ(output->stdout_bytes.size(), 2 * kCaptureLimit + omitted.size());
   EXPECT_NE(output->stdout_bytes.find(omitted), std::string::npos);
   EXPECT_TRUE(output->stdout_bytes.ends_with("aaEND"));
   std::string detail = message_detail(output->stdout_bytes);

@@ -55,29 +55,29 @@ TEST_P(RunnerEnvironment, ChangesTheInheritedEnvironmentInOrder) {
   EXPECT_EQ(command->program, "/p/libexec/tarvick-sandbox");
 }
 
-const std::optional<std::string> gone;
+const std::optional<std::string> kGone;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RunnerEnvironment,
     ::testing::Values(
         EnvCase{"settings", std::nullopt, std::nullopt,
-                {{"TARVICK_SANDBOX_SETTINGS", gone}, {"TARVICK_SANDBOX_CONFIG", "<config>"}, {"TARVICK_SANDBOX", "1"},
-                 {"DYLD_INSERT_LIBRARIES", gone}, {"LD_PRELOAD", gone}}},
+                {{"TARVICK_SANDBOX_SETTINGS", kGone}, {"TARVICK_SANDBOX_CONFIG", "<config>"}, {"TARVICK_SANDBOX", "1"},
+                 {"DYLD_INSERT_LIBRARIES", kGone}, {"LD_PRELOAD", kGone}}},
         EnvCase{"settings_env", std::nullopt, "MY_SETTINGS",
-                {{"MY_SETTINGS", gone}, {"TARVICK_SANDBOX_SETTINGS", gone}, {"TARVICK_SANDBOX_CONFIG", "<config>"},
-                 {"TARVICK_SANDBOX", "1"}, {"DYLD_INSERT_LIBRARIES", gone}, {"LD_PRELOAD", gone}}},
+                {{"MY_SETTINGS", kGone}, {"TARVICK_SANDBOX_SETTINGS", kGone}, {"TARVICK_SANDBOX_CONFIG", "<config>"},
+                 {"TARVICK_SANDBOX", "1"}, {"DYLD_INSERT_LIBRARIES", kGone}, {"LD_PRELOAD", kGone}}},
         EnvCase{"config_env_config", "TARVICK_SANDBOX_CONFIG", std::nullopt,
-                {{"TARVICK_SANDBOX_SETTINGS", gone}, {"TARVICK_SANDBOX", "1"}, {"DYLD_INSERT_LIBRARIES", gone},
-                 {"LD_PRELOAD", gone}}},
+                {{"TARVICK_SANDBOX_SETTINGS", kGone}, {"TARVICK_SANDBOX", "1"}, {"DYLD_INSERT_LIBRARIES", kGone},
+                 {"LD_PRELOAD", kGone}}},
         EnvCase{"config_env_settings", "TARVICK_SANDBOX_SETTINGS", std::nullopt,
-                {{"TARVICK_SANDBOX_CONFIG", gone}, {"TARVICK_SANDBOX", "1"}, {"DYLD_INSERT_LIBRARIES", gone},
-                 {"LD_PRELOAD", gone}}},
+                {{"TARVICK_SANDBOX_CONFIG", kGone}, {"TARVICK_SANDBOX", "1"}, {"DYLD_INSERT_LIBRARIES", kGone},
+                 {"LD_PRELOAD", kGone}}},
         EnvCase{"config_env_other", "OTHER", std::nullopt,
-                {{"TARVICK_SANDBOX_SETTINGS", gone}, {"TARVICK_SANDBOX_CONFIG", gone}, {"TARVICK_SANDBOX", "1"},
-                 {"DYLD_INSERT_LIBRARIES", gone}, {"LD_PRELOAD", gone}}},
+                {{"TARVICK_SANDBOX_SETTINGS", kGone}, {"TARVICK_SANDBOX_CONFIG", kGone}, {"TARVICK_SANDBOX", "1"},
+                 {"DYLD_INSERT_LIBRARIES", kGone}, {"LD_PRELOAD", kGone}}},
         EnvCase{"config_env_marker", "TARVICK_SANDBOX", std::nullopt,
-                {{"TARVICK_SANDBOX_SETTINGS", gone}, {"TARVICK_SANDBOX_CONFIG", gone}, {"DYLD_INSERT_LIBRARIES", gone},
-                 {"LD_PRELOAD", gone}}}),
+                {{"TARVICK_SANDBOX_SETTINGS", kGone}, {"TARVICK_SANDBOX_CONFIG", kGone}, {"DYLD_INSERT_LIBRARIES", kGone},
+                 {"LD_PRELOAD", kGone}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RunnerCommand, RefusesSettingsTooLargeForOneVariable) {

@@ -36,11 +36,11 @@ void run_event(AdmissionScript& script, const std::string& event) {
     }
   } else if (verb == "dispatch") {
     words >> name >> expected;
-    static const std::map<std::string, Dispatch> outcomes = {{"dispatched", Dispatch::Dispatched},
+    static const std::map<std::string, Dispatch> kOutcomes = {{"dispatched", Dispatch::Dispatched},
                                                              {"waiting", Dispatch::Waiting},
                                                              {"closed", Dispatch::Closed},
                                                              {"withdrawn", Dispatch::Withdrawn}};
-    EXPECT_EQ(script.dispatch(name), outcomes.at(expected));
+    EXPECT_EQ(script.dispatch(name), kOutcomes.at(expected));
   } else if (verb == "register") {
     words >> name;
     script.register_reply(name);
@@ -49,10 +49,10 @@ void run_event(AdmissionScript& script, const std::string& event) {
     script.complete(name);
   } else if (verb == "write") {
     words >> name >> expected;
-    static const std::map<std::string, AnswerWrite::Kind> kinds = {{"tracked", AnswerWrite::Kind::Tracked},
+    static const std::map<std::string, AnswerWrite::Kind> kKinds = {{"tracked", AnswerWrite::Kind::Tracked},
                                                                    {"withheld", AnswerWrite::Kind::Withheld},
                                                                    {"untracked", AnswerWrite::Kind::Untracked}};
-    EXPECT_EQ(script.begin_write(name), kinds.at(expected));
+    EXPECT_EQ(script.begin_write(name), kKinds.at(expected));
   } else if (verb == "ok" || verb == "fail") {
     words >> name;
     script.settle(name, verb == "ok");
@@ -73,9 +73,9 @@ void run_event(AdmissionScript& script, const std::string& event) {
     script.drop_pending(name);
   } else if (verb == "expect") {
     words >> name >> expected;
-    static const std::map<std::string, Fate> fates = {
+    static const std::map<std::string, Fate> kFates = {
         {"written", Fate::Written}, {"handed", Fate::HandedBack}, {"nowhere", Fate::Nowhere}};
-    EXPECT_EQ(fate_name(script.fate(name)), fate_name(fates.at(expected)));
+    EXPECT_EQ(fate_name(script.fate(name)), fate_name(kFates.at(expected)));
   } else {
     FAIL() << "unknown event " << event;
   }
