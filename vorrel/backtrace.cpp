@@ -9,13 +9,13 @@ namespace tarvick::vorrel::error {
 namespace {
 
 bool capture_enabled() {
-  static const bool enabled = [] {
+  static const bool kEnabled = [] {
     const char* value = std::getenv("TARVICK_BACKTRACE");
     if (value == nullptr) return false;
     std::string_view v(value);
     return v == "1" || v == "full";
   }();
-  return enabled;
+  return kEnabled;
 }
 
 }  // namespace

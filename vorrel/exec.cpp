@@ -14,8 +14,8 @@ namespace tarvick::vorrel::exec {
 namespace {
 
 const RE2& stack_overflow_pattern() {
-  static const RE2 pattern("C stack usage [ 0-9]+ is too close to the limit\\n");
-  return pattern;
+  static const RE2 kPattern("C stack usage [ 0-9]+ is too close to the limit\\n");
+  return kPattern;
 }
 
 // The call `try_catch_handler(condition)`, left on R's protection stack (R
@@ -77,9 +77,9 @@ void store_condition(SEXP info, detail::HandlerTarget* target) {
 }  // namespace
 
 const StandardEnvs& standard_envs() {
-  static const StandardEnvs envs{r_api::R_GlobalEnv, r_api::R_BaseEnv, r_api::R_BaseNamespace,
+  static const StandardEnvs kEnvs{r_api::R_GlobalEnv, r_api::R_BaseEnv, r_api::R_BaseNamespace,
                                  r_api::R_EmptyEnv};
-  return envs;
+  return kEnvs;
 }
 
 std::string read_error_buffer() {

@@ -16,7 +16,7 @@ namespace {
 SEXP environment_slot = nullptr;
 
 // Sorted by name, byte-wise.
-constexpr std::array<std::pair<std::string_view, const std::string_view*>, 4> assets{{
+constexpr std::array<std::pair<std::string_view, const std::string_view*>, 4> kAssets{{
     {"expressions.R", &tarvick_vorrel_modules::expressions_R},
     {"format.R", &tarvick_vorrel_modules::format_R},
     {"init.R", &tarvick_vorrel_modules::init_R},
@@ -44,9 +44,9 @@ SEXP vorrel_environment() { return environment_slot; }
 std::optional<std::string_view> find_asset(std::string_view path) {
   std::string name(path);
   std::replace(name.begin(), name.end(), '\\', '/');
-  auto found = std::lower_bound(assets.begin(), assets.end(), name,
+  auto found = std::lower_bound(kAssets.begin(), kAssets.end(), name,
                                 [](const auto& asset, const std::string& key) { return asset.first < key; });
-  if (found == assets.end() || found->first != name) return std::nullopt;
+  if (found == kAssets.end() || found->first != name) return std::nullopt;
   return *found->second;
 }
 
@@ -60,7 +60,7 @@ Expected<void> initialize() {
   r_api::R_PreserveObject(environment);
   environment_slot = environment;
   if (auto initialised = run_init(environment); !initialised) return initialised;
-  for (const auto& asset : assets) {
+  for (const auto& asset : kAssets) {
     if (auto sourced = source_asset(asset.first, environment); !sourced) return sourced;
   }
   return {};

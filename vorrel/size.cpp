@@ -17,7 +17,7 @@
 namespace tarvick::vorrel::size {
 namespace {
 
-constexpr int depth_limit = 500;
+constexpr int kDepthLimit = 500;
 
 // Everything the walk owns lives here, in the frame of `obj_size` that R
 // never jumps over; the recursive frames hold only POD (see exec.hpp).
@@ -145,9 +145,9 @@ std::uint64_t typed_size(SEXP x, WalkState& state, int depth, bool& shared) {
 }
 
 std::uint64_t tree(SEXP x, WalkState& state, int depth) {
-  if (depth >= depth_limit) {
+  if (depth >= kDepthLimit) {
     log::write(log::Level::Warning, "vorrel::size",
-               [] { return fmt::format("obj_size_tree: depth limit ({}) exceeded, undercounting", depth_limit); });
+               [] { return fmt::format("obj_size_tree: depth limit ({}) exceeded, undercounting", kDepthLimit); });
     return 0;
   }
   if (depth % 10 == 0 && !exec::check_stack()) {
@@ -212,7 +212,7 @@ Expected<std::uint64_t> obj_size(SEXP object) {
   auto vector_size_base = evaluate_size("as.vector(utils::object.size(logical()))");
   if (!vector_size_base) return vector_size_base;
   WalkState state{exec::standard_envs().global, *node_size, *vector_size_base, {}, {}};
-  state.names_by_depth.resize(depth_limit);
+  state.names_by_depth.resize(kDepthLimit);
   WalkState* walk = &state;
   return exec::try_catch([object, walk] { return tree(object, *walk, 0); });
 }

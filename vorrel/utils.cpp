@@ -39,11 +39,11 @@ namespace {
 // binding table does not carry it.
 bool is_bytes_encoded(SEXP string) {
   using GetCharCe = cetype_t (*)(SEXP);
-  static const GetCharCe get_char_ce = [] {
+  static const GetCharCe kGetCharCe = [] {
     auto address = r_api::get_symbol(RTLD_DEFAULT, "Rf_getCharCE");
     return address ? reinterpret_cast<GetCharCe>(*address) : nullptr;
   }();
-  return get_char_ce != nullptr && get_char_ce(string) == CE_BYTES;
+  return kGetCharCe != nullptr && kGetCharCe(string) == CE_BYTES;
 }
 
 }  // namespace

@@ -39,14 +39,14 @@ std::vector<std::string> components(std::string_view path) {
 /// Set by the worker for its own re-execution to the R home it proved: the
 /// re-executed worker takes that home as it is instead of running `R RHOME`
 /// (a shell script) a second time on every worker start.
-constexpr const char* proven_r_home_variable = "TARVICK_WORKER_R_HOME_PROVEN";
+constexpr const char* kProvenRHomeVariable = "TARVICK_WORKER_R_HOME_PROVEN";
 
 /// R's home: found and proven, or taken from the execution before this one.
 /// The variable is removed either way, so nothing R starts inherits it.
 Result<std::filesystem::path> find_r_home() {
   std::optional<std::string> proven;
-  if (const char* value = std::getenv(proven_r_home_variable)) proven = value;
-  ::unsetenv(proven_r_home_variable);
+  if (const char* value = std::getenv(kProvenRHomeVariable)) proven = value;
+  ::unsetenv(kProvenRHomeVariable);
   const char* home = std::getenv("R_HOME");
   if (proven && home != nullptr && *proven == home) return std::filesystem::path(*proven);
   return vorrel::command::setup_r_home();
@@ -86,7 +86,7 @@ Result<void> ensure_r_library_path_first(const std::filesystem::path& r_home, co
   process::Command again(exe.string());
   for (std::string& arg : own_arguments()) again.arg(std::move(arg));
   again.env("LD_LIBRARY_PATH", joined);
-  again.env(proven_r_home_variable, r_home.string());
+  again.env(kProvenRHomeVariable, r_home.string());
   if (auto r = sideband::export_descriptors(sideband.reader, sideband.writer, again); !r) {
     return fail(r.error().message());
   }

@@ -77,10 +77,10 @@ constexpr std::size_t members_read() {
 /// "struct variant RelayCommand::Evaluate with 2 elements".
 template <class Message, class P>
 const std::string& array_length_text() {
-  static const std::string text = "struct variant " + std::string(Message::type_name) + "::" +
+  static const std::string kText = "struct variant " + std::string(Message::kTypeName) + "::" +
                                   std::string(P::name) + " with " +
                                   json::element_count(json::field_count<P>());
-  return text;
+  return kText;
 }
 
 /// The tag value: a string naming one of the message type's variants.
@@ -214,7 +214,7 @@ std::expected<Message, std::string> read_message(std::string_view line) {
     auto found = reader.describe_next();
     if (!found) return std::unexpected(std::move(found.error()));
     return std::unexpected(reader.error_here(
-        json::invalid_type(*found, "internally tagged enum " + std::string(Message::type_name))));
+        json::invalid_type(*found, "internally tagged enum " + std::string(Message::kTypeName))));
   }
   if (!content) return std::unexpected(std::move(content.error()));
   constexpr std::size_t n = std::variant_size_v<typename Message::Variant>;

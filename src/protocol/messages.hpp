@@ -53,7 +53,7 @@ struct RelayCommand
     : TaggedMessage<Evaluate, PrepareR, RResolved, RResolutionFailed, PreparePython, PythonResolved,
                     PythonResolutionFailed, PythonVersionResolved, PythonVersionResolutionFailed, Stdin,
                     Interrupt, Shutdown> {
-  static constexpr std::string_view type_name = "RelayCommand";
+  static constexpr std::string_view kTypeName = "RelayCommand";
   using TaggedMessage::TaggedMessage;
 };
 
@@ -61,7 +61,7 @@ struct ServerMessage
     : TaggedMessage<Evaluate, PrepareR, RResolved, RResolutionFailed, PreparePython, PythonResolved,
                     PythonResolutionFailed, PythonVersionResolved, PythonVersionResolutionFailed,
                     ShutdownWorker> {
-  static constexpr std::string_view type_name = "ServerMessage";
+  static constexpr std::string_view kTypeName = "ServerMessage";
   using TaggedMessage::TaggedMessage;
 };
 
@@ -70,7 +70,7 @@ struct WorkerMessage
                     InputCancelled, RPrepared, RPreparationFailed, ResolveR, RActivated, RActivationFailed,
                     ResolvePython, ResolvePythonVersion, PythonActivated, PythonPrepared,
                     PythonPreparationFailed, Completed> {
-  static constexpr std::string_view type_name = "WorkerMessage";
+  static constexpr std::string_view kTypeName = "WorkerMessage";
   using TaggedMessage::TaggedMessage;
 };
 
@@ -81,7 +81,7 @@ struct RelayEvent
                     PythonPreparationFailed, Completed, Stdout, Stderr, StdoutBytes, StderrBytes,
                     StdoutClosed, StderrClosed, WorkerSidebandClosed, InterruptResult, ShutdownStarted,
                     WorkerExited, WorkerSignaled, Fatal> {
-  static constexpr std::string_view type_name = "RelayEvent";
+  static constexpr std::string_view kTypeName = "RelayEvent";
   using TaggedMessage::TaggedMessage;
 };
 

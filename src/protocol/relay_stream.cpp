@@ -11,7 +11,7 @@ IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& s) {
   struct GiveBack {
     std::string& line;
     ~GiveBack() {
-      if (line.capacity() > EventStream::kept_capacity) std::string().swap(line);
+      if (line.capacity() > EventStream::kKeptCapacity) std::string().swap(line);
     }
   } give_back{s.line_};
   s.line_.clear();
@@ -31,7 +31,7 @@ IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& s) {
     std::size_t available = s.filled_ - s.consumed_;
     const void* newline = std::memchr(start, '\n', available);
     std::size_t take = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1 : available;
-    if (s.line_.size() + take > EventStream::max_line + 2) {
+    if (s.line_.size() + take > EventStream::kMaxLine + 2) {
       return std::unexpected(IoError(IoErrorKind::InvalidData, "relay stream line exceeds 67108864 bytes"));
     }
     s.line_.append(start, take);
@@ -45,7 +45,7 @@ IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& s) {
   std::string_view line(s.line_);
   line.remove_suffix(1);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() > EventStream::max_line) {
+  if (line.size() > EventStream::kMaxLine) {
     return std::unexpected(IoError(IoErrorKind::InvalidData, "relay stream line exceeds 67108864 bytes"));
   }
   auto event = read_relay_event(line);

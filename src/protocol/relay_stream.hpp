@@ -18,15 +18,15 @@ namespace tarvick::worker_relay {
 /// The reading state of one relay's output, owned by the thread that reads it.
 /// The buffers are reused from line to line, so a steady stream of events
 /// allocates only when a line is longer than any before it, up to
-/// `kept_capacity`: a line buffer grown past that is let go once its line is
+/// `kKeptCapacity`: a line buffer grown past that is let go once its line is
 /// read, so one long line does not stay resident for the stream's life.
 class EventStream {
  public:
   /// Lines longer than this fail the stream rather than grow without bound.
-  static constexpr std::size_t max_line = kMaxLineBytes;
+  static constexpr std::size_t kMaxLine = kMaxLineBytes;
   /// Far above the relay's own events, whose output comes in pieces of at
   /// most 8 KiB.
-  static constexpr std::size_t kept_capacity = 1u << 20;
+  static constexpr std::size_t kKeptCapacity = 1u << 20;
 
   explicit EventStream(std::unique_ptr<target_launch::RelayStdoutReader> source)
       : source_(std::move(source)) {}
@@ -42,7 +42,7 @@ class EventStream {
 
 /// The next event; nothing at a clean end of the stream (before any byte of a
 /// line); an error when the stream ends inside a line ("relay stream closed
-/// midway through a frame"), when a line exceeds EventStream::max_line, when
+/// midway through a frame"), when a line exceeds EventStream::kMaxLine, when
 /// the source fails, or (kind InvalidData) when a line is not a RelayEvent.
 /// A line costs a small multiple of its length whatever it holds: the
 /// reading builds only what the event's fields can hold.

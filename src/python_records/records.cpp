@@ -16,9 +16,9 @@ void sort_unique(std::vector<std::string>& list) {
 PythonRequirementManifest canonicalize_manifest(PythonRequirementManifest manifest) {
   // std::string compares bytes as unsigned char, which is byte order.
   sort_unique(manifest.packages);
-  static constexpr std::string_view priority[] = {"numpy", "pandas"};
+  static constexpr std::string_view kPriority[] = {"numpy", "pandas"};
   auto front = manifest.packages.begin();
-  for (std::string_view name : priority) {
+  for (std::string_view name : kPriority) {
     auto it = std::find(front, manifest.packages.end(), name);
     if (it != manifest.packages.end()) {
       std::rotate(front, it, it + 1);

@@ -46,7 +46,7 @@ vorrel::Expected<SEXP> resolve_r_body(SEXP packages) {
   auto names = r_api::TYPEOF(packages) == NILSXP ? vorrel::Expected<std::vector<std::string>>(std::vector<std::string>())
                                                  : vorrel::object::to_strings(vorrel::object::protect(packages));
   if (!names) return std::unexpected(std::move(names.error()));
-  if (worker::core::SQL_CELL.load()) return answer_vector(worker::core::RResolution());
+  if (worker::core::sql_cell.load()) return answer_vector(worker::core::RResolution());
   return answer_vector(worker::core::resolve_r(std::move(*names)));
 }
 

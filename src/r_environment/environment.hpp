@@ -37,11 +37,11 @@ struct FailedOutcome {
 };
 
 struct RPreparationOutcome : worker_relay::TaggedMessage<RPreparedOutcome, FailedOutcome> {
-  static constexpr std::string_view type_name = "PreparationOutcome";
+  static constexpr std::string_view kTypeName = "PreparationOutcome";
   using TaggedMessage::TaggedMessage;
 };
 struct PythonPreparationOutcome : worker_relay::TaggedMessage<PythonPreparedOutcome, FailedOutcome> {
-  static constexpr std::string_view type_name = "PreparationOutcome";
+  static constexpr std::string_view kTypeName = "PreparationOutcome";
   using TaggedMessage::TaggedMessage;
 };
 

@@ -82,7 +82,7 @@ std::optional<ResponseAdmissionCall> ResponseAdmissions::admit_send(const mcp::R
     prune_settled();
     if (closed_) return std::nullopt;
     if (has_unsettled_response() || latest_ != nullptr) {
-      if (slots_->load() >= queue_limit) return std::nullopt;
+      if (slots_->load() >= kQueueLimit) return std::nullopt;
       auto node = std::make_shared<AdmissionNode>(slots_);
       node->previous = std::move(latest_);
       latest_ = node;

@@ -165,7 +165,7 @@ struct DispatchOutcome {
 class ResponseAdmissions : public std::enable_shared_from_this<ResponseAdmissions> {
  public:
   /// Calls that can queue at once; a further one is refused.
-  static constexpr std::size_t queue_limit = 64;
+  static constexpr std::size_t kQueueLimit = 64;
 
   static std::shared_ptr<ResponseAdmissions> create();
 

@@ -137,7 +137,7 @@ std::optional<std::string> StdioTransport::next_line() {
 
 std::string StdioTransport::take_line(std::size_t end) {
   scanned_ = 0;
-  if (buffer_.capacity() <= kept_capacity) {
+  if (buffer_.capacity() <= kKeptCapacity) {
     std::string line = buffer_.substr(0, end);
     buffer_.erase(0, end + 1);
     return line;
@@ -152,7 +152,7 @@ std::string StdioTransport::take_line(std::size_t end) {
 }
 
 bool StdioTransport::fill() {
-  std::string chunk(read_chunk, '\0');
+  std::string chunk(kReadChunk, '\0');
   auto job = pool_.spawn([fd = input_, &chunk]() -> ssize_t {
     for (;;) {
       ssize_t n = ::read(fd, chunk.data(), chunk.size());
@@ -172,7 +172,7 @@ bool StdioTransport::fill() {
     // once to what the longest line needs (the cap, its carriage return and
     // the chunk read with it), so that a line near the cap is not copied
     // into a buffer of twice the cap.
-    constexpr std::size_t most = mcp::kMaxLineBytes + 1 + read_chunk;
+    constexpr std::size_t most = mcp::kMaxLineBytes + 1 + kReadChunk;
     std::size_t doubled = 2 * buffer_.capacity();
     buffer_.reserve(std::max(needed, doubled >= mcp::kMaxLineBytes ? most : doubled));
   }
@@ -207,7 +207,7 @@ void StdioTransport::send(mcp::Message message, mcp::WriteDone done) {
   std::string line = mcp::write_message(message);
   line.push_back('\n');
   std::unique_lock lock(write_mutex_);
-  write_changed_.wait(lock, [&] { return writer_closed_ || frames_.size() < queue_limit; });
+  write_changed_.wait(lock, [&] { return writer_closed_ || frames_.size() < kQueueLimit; });
   if (writer_closed_) {
     lock.unlock();
     // Never written: a tracked reply goes back.

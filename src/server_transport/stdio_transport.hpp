@@ -41,12 +41,12 @@ class StdioTransport final : public mcp::Transport {
   void close() override;
 
   /// Lines longer than this are read in several pieces.
-  static constexpr std::size_t read_chunk = 8192;
+  static constexpr std::size_t kReadChunk = 8192;
   /// A line buffer grown past this by a long line leaves with that line,
   /// so that its memory is given back once the line is read.
-  static constexpr std::size_t kept_capacity = 65536;
+  static constexpr std::size_t kKeptCapacity = 65536;
   /// Writes queued beyond this make the writer of the next one wait.
-  static constexpr std::size_t queue_limit = 64;
+  static constexpr std::size_t kQueueLimit = 64;
 
  private:
   struct Frame {

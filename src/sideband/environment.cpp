@@ -11,7 +11,7 @@
 
 namespace tarvick::sideband {
 
-std::atomic<bool> IS_ORIGINAL_PROCESS{true};
+std::atomic<bool> is_original_process{true};
 
 namespace {
 
@@ -94,7 +94,7 @@ IoResult<void> register_fork_cleanup(int read_fd, int write_fd) {
 }
 
 void close_in_fork_child() {
-  IS_ORIGINAL_PROCESS.store(false);
+  is_original_process.store(false);
   int fd = recorded_read_fd.exchange(-1);
   if (fd >= 0) close(fd);
   fd = recorded_write_fd.exchange(-1);

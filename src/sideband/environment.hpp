@@ -16,7 +16,7 @@ inline constexpr const char* kReadFdVariable = "TARVICK_SIDEBAND_READ_FD";
 inline constexpr const char* kWriteFdVariable = "TARVICK_SIDEBAND_WRITE_FD";
 
 /// False in a process forked from the worker after the sideband was opened.
-extern std::atomic<bool> IS_ORIGINAL_PROCESS;
+extern std::atomic<bool> is_original_process;
 
 /// A descriptor number from a variable: "{name} is missing" (NotFound) or
 /// "{name} is invalid" (InvalidInput: not a decimal 32-bit integer).
@@ -37,7 +37,7 @@ IoResult<void> export_descriptors(const SidebandReader& reader, const SidebandWr
 IoResult<void> register_fork_cleanup(int read_fd, int write_fd);
 
 /// The fork-child handler: closes both recorded descriptors and clears
-/// IS_ORIGINAL_PROCESS. Only atomics and close.
+/// is_original_process. Only atomics and close.
 void close_in_fork_child();
 
 }  // namespace tarvick::sideband

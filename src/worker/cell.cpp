@@ -82,24 +82,24 @@ void discard_pending_interrupt() {
 Result<void> begin_cell(EmbeddedWorker& worker, worker_relay::Language language) {
   using worker_relay::Language;
   if (language == Language::Sql) {
-    BUSY.store(true);
-    core::SQL_CELL.store(true);
-    IN_CELL.store(true);
+    busy.store(true);
+    core::sql_cell.store(true);
+    in_cell.store(true);
     return {};
   }
   if (auto began = graphics_step(&r_graphics::begin, worker.graphics); !began) return began;
-  if (language == Language::Python) BUSY.store(true);
-  core::SQL_CELL.store(false);
-  IN_CELL.store(true);
+  if (language == Language::Python) busy.store(true);
+  core::sql_cell.store(false);
+  in_cell.store(true);
   hold_cell_wait();
   return {};
 }
 
 Result<void> finish_cell(EmbeddedWorker& worker, worker_relay::Language language) {
   using worker_relay::Language;
-  if (language != Language::R) BUSY.store(false);
-  core::SQL_CELL.store(false);
-  IN_CELL.store(false);
+  if (language != Language::R) busy.store(false);
+  core::sql_cell.store(false);
+  in_cell.store(false);
   if (language == Language::Sql) return {};
   release_cell_wait();
   return graphics_step(&r_graphics::finish, worker.graphics);
@@ -124,9 +124,9 @@ Result<void> evaluate_r_cell(std::string source) {
 
 Result<void> service_events(EmbeddedWorker& worker) {
   if (auto began = graphics_step(&r_graphics::begin, worker.graphics); !began) return began;
-  BUSY.store(true);
+  busy.store(true);
   run_ready_input_handlers();
-  BUSY.store(false);
+  busy.store(false);
   // Output of the handlers belongs to no cell: it goes out now.
   core::flush_console_output(true);
   if (auto requeued = input::requeue_partial_line(); !requeued) return requeued;

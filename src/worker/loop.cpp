@@ -62,11 +62,11 @@ Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
 Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
   discard_pending_interrupt();
   Result<void> outcome = service_events(worker);
-  if (outcome && !core::SHUTDOWN_REQUESTED.load()) {
+  if (outcome && !core::shutdown_requested.load()) {
     if (auto failure = core::take_failure()) outcome = fail(std::move(*failure));
     if (outcome) outcome = run_cell(worker, cell);
     if (auto requeued = input::requeue_partial_line(); !requeued) outcome = requeued;
-    if (outcome && !core::SHUTDOWN_REQUESTED.load()) {
+    if (outcome && !core::shutdown_requested.load()) {
       if (auto failure = core::take_failure()) {
         outcome = fail(std::move(*failure));
       } else {
@@ -75,7 +75,7 @@ Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
     }
   }
   discard_pending_interrupt();
-  if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
+  if (core::shutdown_requested.load()) return stop_with({});
   if (auto failure = core::take_failure()) return stop_with(fail(std::move(*failure)));
   if (!outcome) return stop_with(std::move(outcome));
   if (auto sent = core::send_message(wr::WorkerMessage(wr::Completed{})); !sent) return stop_with(sent);
@@ -88,10 +88,10 @@ Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
 template <class Prepare>
 Step run_preparation(EmbeddedWorker& worker, Prepare prepare) {
   if (auto serviced = service_events(worker); !serviced) return stop_with(serviced);
-  if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
+  if (core::shutdown_requested.load()) return stop_with({});
   if (Step failed = stop_on_failure(); failed.stop) return failed;
   Result<wr::WorkerMessage> answer = prepare();
-  if (core::SHUTDOWN_REQUESTED.load()) return stop_with({});
+  if (core::shutdown_requested.load()) return stop_with({});
   if (Step failed = stop_on_failure(); failed.stop) return failed;
   if (!answer) return stop_with(std::unexpected(answer.error()));
   if (auto sent = core::send_message(*answer); !sent) return stop_with(sent);
@@ -137,7 +137,7 @@ Step handle(EmbeddedWorker& worker, const wr::ServerMessage& message) {
 
 Result<void> run_worker(EmbeddedWorker& worker) {
   for (;;) {
-    if (core::SHUTDOWN_REQUESTED.load()) return {};
+    if (core::shutdown_requested.load()) return {};
     auto pending = core::take_pending_message();
     if (!pending) return std::unexpected(pending.error());
     if (*pending) {

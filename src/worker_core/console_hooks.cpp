@@ -15,8 +15,8 @@
 
 namespace tarvick::worker::embedded_r {
 
-std::atomic<bool> BUSY{false};
-std::atomic<bool> IN_CELL{false};
+std::atomic<bool> busy{false};
+std::atomic<bool> in_cell{false};
 
 namespace {
 
@@ -113,23 +113,23 @@ void show_message(const char* text) {
 }
 
 void set_busy(int which) {
-  if (which != 0) BUSY.store(true);
+  if (which != 0) busy.store(true);
 }
 
-bool clear_busy() { return BUSY.exchange(false); }
+bool clear_busy() { return busy.exchange(false); }
 
 int read_console(const char* prompt, unsigned char* buffer, int length, int) {
   if (buffer == nullptr || length < 2) return 0;
-  if (!sideband::IS_ORIGINAL_PROCESS.load()) {
+  if (!sideband::is_original_process.load()) {
     write_empty(buffer);
     return 0;
   }
-  if (!IN_CELL.load()) {
+  if (!in_cell.load()) {
     write_empty(buffer);
     return 0;
   }
   try {
-    if (BUSY.load()) return read_user_input(prompt, buffer, length);
+    if (busy.load()) return read_user_input(prompt, buffer, length);
     return read_cell_source(buffer, length);
   } catch (...) {
     // R's hook must not unwind; only allocation can throw above.

@@ -10,11 +10,11 @@
 namespace tarvick::worker::embedded_r {
 
 /// True while running code may read from the console.
-extern std::atomic<bool> BUSY;
+extern std::atomic<bool> busy;
 
 /// True between the brackets of a cell (any language). A console read
 /// outside a cell has nobody to answer it and gets the end of input.
-extern std::atomic<bool> IN_CELL;
+extern std::atomic<bool> in_cell;
 
 /// R's `ptr_R_WriteConsoleEx`: output (type 0) or diagnostic (other types).
 void write_console(const char* buffer, int length, int type);

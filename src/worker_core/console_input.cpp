@@ -101,7 +101,7 @@ Result<int> read_console_line(unsigned char* buffer, int length) {
       return fail("R worker stdin read failed: " + os_error_text(errno));
     }
     if (n == 0) {
-      core::SHUTDOWN_REQUESTED.store(true);
+      core::shutdown_requested.store(true);
       buffer[0] = '\0';
       return 0;
     }

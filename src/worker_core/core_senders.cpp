@@ -58,7 +58,7 @@ void send_text(Stream stream, std::string_view bytes) {
 }
 
 void flush(bool final) {
-  if (!sideband::IS_ORIGINAL_PROCESS.load()) return;
+  if (!sideband::is_original_process.load()) return;
   std::string& carry = carry_of(console.stream);
   if (!console.bytes.empty()) {
     std::string text = std::exchange(carry, std::string()) + console.bytes;
@@ -78,7 +78,7 @@ void flush(bool final) {
 
 void send_console_output(Stream stream, std::string_view bytes) noexcept {
   try {
-    if (!sideband::IS_ORIGINAL_PROCESS.load()) return;
+    if (!sideband::is_original_process.load()) return;
     if (writer() == nullptr || has_failure()) return;
     if (stream != console.stream) {
       flush(false);
@@ -137,7 +137,7 @@ Result<void> send_input_cancelled() {
 }
 
 Result<void> send_resolver_message(const WorkerMessage& message) {
-  if (!sideband::IS_ORIGINAL_PROCESS.load()) return fail("managed environment resolution is unavailable in a fork child");
+  if (!sideband::is_original_process.load()) return fail("managed environment resolution is unavailable in a fork child");
   const sideband::SidebandWriter* w = writer();
   if (w == nullptr) return fail("R worker sideband writer is not initialized");
   flush_console_output();

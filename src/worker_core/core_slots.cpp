@@ -11,8 +11,8 @@
 
 namespace tarvick::worker::core {
 
-std::atomic<bool> SHUTDOWN_REQUESTED{false};
-std::atomic<bool> SQL_CELL{false};
+std::atomic<bool> shutdown_requested{false};
+std::atomic<bool> sql_cell{false};
 
 namespace {
 
@@ -108,7 +108,7 @@ Result<void> check_stdin_hangup() {
     if (errno == EINTR) continue;
     return fail("worker stdin readiness check failed: " + os_error_text(errno));
   }
-  if ((entry.revents & POLLHUP) != 0) SHUTDOWN_REQUESTED.store(true);
+  if ((entry.revents & POLLHUP) != 0) shutdown_requested.store(true);
   return {};
 }
 

@@ -19,11 +19,11 @@ namespace tarvick::worker::core {
 
 /// Set when `shutdown` arrives during a resolver wait, when standard input
 /// ends or hangs up; never cleared. The worker loop stops at its next check.
-extern std::atomic<bool> SHUTDOWN_REQUESTED;
+extern std::atomic<bool> shutdown_requested;
 
 /// True while an SQL cell runs: packages missing then are not resolved on
 /// demand.
-extern std::atomic<bool> SQL_CELL;
+extern std::atomic<bool> sql_cell;
 
 /// Fills the reader slot, then the writer slot; a filled slot fails with
 /// "R worker sideband was already initialized".

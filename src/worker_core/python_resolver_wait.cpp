@@ -21,7 +21,7 @@ Result<std::string> wait_for(const wr::WorkerMessage& request, Wait wait) {
   if (!answer) return std::unexpected(fail_with(answer.error().message()));
   const bool python = wait == Wait::Python;
   if (answer->holds<wr::ShutdownWorker>()) {
-    SHUTDOWN_REQUESTED.store(true);
+    shutdown_requested.store(true);
     return fail("worker is shutting down");
   }
   if (answer->holds<wr::RResolved>() || answer->holds<wr::RResolutionFailed>()) {

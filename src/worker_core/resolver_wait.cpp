@@ -33,7 +33,7 @@ RResolution resolve_r(std::vector<std::string> packages) {
     return RResolutionFailed{failed->failure, failed->message};
   }
   if (answer->holds<wr::ShutdownWorker>()) {
-    SHUTDOWN_REQUESTED.store(true);
+    shutdown_requested.store(true);
     return RResolutionError{"worker is shutting down"};
   }
   return RResolutionError{fail_with("worker received a Python resolver response while resolving R").message()};

@@ -134,7 +134,7 @@ TEST(ReadEventFrame, RelayStreamLineCappedAt64MiB) {
   Endless* source = endless.get();
   EventStream s(std::move(endless));
   EXPECT_EQ(next(s), kInvalidData + "relay stream line exceeds 67108864 bytes");
-  EXPECT_LE(source->served, EventStream::max_line + 2 * 8192);
+  EXPECT_LE(source->served, EventStream::kMaxLine + 2 * 8192);
 }
 
 TEST(ReadEventFrame, WokenPipeDeliversRemainingLinesThenEnds) {

@@ -86,12 +86,12 @@ TEST(SidebandEnvironment, OpenedDescriptorsAreHiddenAndClosedInForkChildren) {
   pid_t child = fork();
   if (child == 0) {
     bool closed = fcntl(read_fd, F_GETFD) < 0 && fcntl(write_fd, F_GETFD) < 0;
-    _exit(closed && !IS_ORIGINAL_PROCESS.load() ? 0 : 1);
+    _exit(closed && !is_original_process.load() ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(IS_ORIGINAL_PROCESS.load());
+  EXPECT_TRUE(is_original_process.load());
   EXPECT_GE(fcntl(read_fd, F_GETFD), 0);
 
   process::Command reexec("/bin/true");
@@ -177,7 +177,7 @@ TEST(SidebandRead, TheLineCapIsExact) {
   // The same cap as the relay's host applies to the events these lines
   // become: one byte over is refused, whatever reads the line spans.
   EXPECT_EQ(kMaxLine, std::size_t{64} << 20);
-  EXPECT_EQ(kMaxLine, worker_relay::EventStream::max_line);
+  EXPECT_EQ(kMaxLine, worker_relay::EventStream::kMaxLine);
   struct Case {
     std::size_t cap;
     std::size_t message;
@@ -226,12 +226,12 @@ TEST(SidebandWrite, WritersOnSeveralThreadsNeverMixTheirLines) {
   // Lines longer than the pipe takes at once, from several threads: each
   // must arrive whole.
   Channel c;
-  constexpr int kThreads = 6, kMessages = 40;
+  constexpr int thread_count = 6, message_count = 40;
   std::thread reader([&] {
     SidebandReader lines(std::move(c.outbound.read_end));
     int seen = 0;
     std::map<char, int> per_writer;
-    while (seen < kThreads * kMessages) {
+    while (seen < thread_count * message_count) {
       auto taken = lines.take_line();
       ASSERT_TRUE(taken);
       if (!*taken) {
@@ -249,12 +249,12 @@ TEST(SidebandWrite, WritersOnSeveralThreadsNeverMixTheirLines) {
       ++per_writer[data[0]];
       ++seen;
     }
-    for (auto [writer, count] : per_writer) EXPECT_EQ(count, kMessages) << writer;
+    for (auto [writer, count] : per_writer) EXPECT_EQ(count, message_count) << writer;
   });
   std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kMessages; ++i) {
+      for (int i = 0; i < message_count; ++i) {
         std::string data(30000 + 1000 * static_cast<std::size_t>(i), static_cast<char>('a' + t));
         ASSERT_TRUE(write_message(c.ours.writer, WorkerMessage(worker_relay::ConsoleOutput{data})));
       }

@@ -37,7 +37,7 @@ class ErrorText : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ErrorText, IsExact) { EXPECT_EQ(GetParam().make().text(), GetParam().expected); }
 
-const TextCase text_cases[] = {
+const TextCase kTextCases[] = {
     {"HelpTopicWithPackage", [] { return Error(HelpTopicNotAvailable{"mean", "stats"}); },
      "Help topic 'mean' not available in package 'stats'"},
     {"HelpTopicWithoutPackage", [] { return Error(HelpTopicNotAvailable{"mean", std::nullopt}); },
@@ -99,7 +99,7 @@ const TextCase text_cases[] = {
      "expected value at line 1 column 1"},
 };
 
-INSTANTIATE_TEST_SUITE_P(AllVariants, ErrorText, ::testing::ValuesIn(text_cases),
+INSTANTIATE_TEST_SUITE_P(AllVariants, ErrorText, ::testing::ValuesIn(kTextCases),
                          [](const ::testing::TestParamInfo<TextCase>& param) { return param.param.name; });
 
 struct TruncateCase {

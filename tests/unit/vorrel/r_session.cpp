@@ -48,7 +48,7 @@ class RSession : public ::testing::Environment {
   }
 };
 
-const auto* const session = ::testing::AddGlobalTestEnvironment(new RSession);
+const auto* const kSession = ::testing::AddGlobalTestEnvironment(new RSession);
 
 }  // namespace
 

@@ -19,7 +19,7 @@ class WorkerRSession : public ::testing::Environment {
   }
 };
 
-const auto* const session = ::testing::AddGlobalTestEnvironment(new WorkerRSession);
+const auto* const kSession = ::testing::AddGlobalTestEnvironment(new WorkerRSession);
 
 }  // namespace
 }  // namespace tarvick::worker::testing

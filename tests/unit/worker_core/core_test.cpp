@@ -122,10 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CoreTest, ForkChildSendsNothingAndCannotResolve) {
-  sideband::IS_ORIGINAL_PROCESS.store(false);
+  sideband::is_original_process.store(false);
   core::send_console_output(core::Stream::Output, "child");
   auto sent = core::send_resolver_message(worker_relay::WorkerMessage(worker_relay::ResolveR{{"x"}}));
-  sideband::IS_ORIGINAL_PROCESS.store(true);
+  sideband::is_original_process.store(true);
   EXPECT_EQ(take_written(), "");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "managed environment resolution is unavailable in a fork child");
@@ -152,7 +152,7 @@ std::string describe(const core::RResolution& resolution) {
 
 TEST_P(ResolveRTest, AnswerIsClassified) {
   const ResolveCase& c = GetParam();
-  const bool shutdown_before = core::SHUTDOWN_REQUESTED.load();
+  const bool shutdown_before = core::shutdown_requested.load();
   send_line(c.answer);
   core::RResolution resolution = core::resolve_r({"pkg"});
   EXPECT_EQ(take_written(), "{\"kind\":\"resolve_r\",\"packages\":[\"pkg\"]}\n");
@@ -163,7 +163,7 @@ TEST_P(ResolveRTest, AnswerIsClassified) {
     EXPECT_EQ("error:" + *failure, c.expected);
   }
   if (!shutdown_before && std::string(c.answer).find("shutdown") == std::string::npos) {
-    EXPECT_FALSE(core::SHUTDOWN_REQUESTED.load());
+    EXPECT_FALSE(core::shutdown_requested.load());
   }
 }
 
@@ -202,7 +202,7 @@ TEST_F(CoreTest, CellsArrivingDuringAWaitAreDeferredInOrder) {
 TEST_F(CoreTest, ZShutdownDuringAWaitSetsTheFlag) {
   send_line(R"({"kind":"shutdown"})");
   EXPECT_EQ(describe(core::resolve_r({"pkg"})), "error:worker is shutting down");
-  EXPECT_TRUE(core::SHUTDOWN_REQUESTED.load());
+  EXPECT_TRUE(core::shutdown_requested.load());
   EXPECT_EQ(core::take_failure(), std::nullopt);
 }
 

@@ -161,8 +161,8 @@ class CellSourceTest : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(CellSourceTest, IsFedLineByLineWithoutSplittingCharacters) {
   const SourceCase& c = GetParam();
-  embedded_r::BUSY.store(false);
-  embedded_r::IN_CELL.store(true);
+  embedded_r::busy.store(false);
+  embedded_r::in_cell.store(true);
   embedded_r::install_cell_source(c.source);
   std::vector<std::string> pieces;
   unsigned char buffer[8192];
@@ -193,20 +193,20 @@ TEST(ConsoleHookTest, ReadOutsideACellIsTheEndOfInput) {
   // Neither a cell's source nor a user answer exists: R's REPL or a
   // browser started outside a cell must see the end of input, whatever the
   // busy flag says, and nothing is sent.
-  embedded_r::IN_CELL.store(false);
+  embedded_r::in_cell.store(false);
   for (bool busy : {false, true}) {
-    embedded_r::BUSY.store(busy);
+    embedded_r::busy.store(busy);
     unsigned char buffer[16] = {'X'};
     EXPECT_EQ(embedded_r::read_console("Browse[1]> ", buffer, 16, 1), 0);
     EXPECT_EQ(buffer[0], '\0');
   }
-  embedded_r::BUSY.store(false);
+  embedded_r::busy.store(false);
   EXPECT_EQ(testing::take_written(), "");
 }
 
 TEST(ConsoleHookDeathTest, SourceThatCannotFitOneCharacterEndsTheProcess) {
-  embedded_r::BUSY.store(false);
-  embedded_r::IN_CELL.store(true);
+  embedded_r::busy.store(false);
+  embedded_r::in_cell.store(true);
   embedded_r::install_cell_source("\xf0\x9f\x98\x80\n");
   unsigned char buffer[8];
   EXPECT_DEATH(embedded_r::read_console("> ", buffer, 3, 1), "R console buffer is too small for UTF-8 source");

@@ -29,7 +29,7 @@ class SidebandPair : public ::testing::Environment {
   }
 };
 
-const auto* const pair = ::testing::AddGlobalTestEnvironment(new SidebandPair);
+const auto* const kPair = ::testing::AddGlobalTestEnvironment(new SidebandPair);
 
 }  // namespace
 
