@@ -20,7 +20,7 @@
 namespace tarvick::transcript {
 
 /// Most bytes of text one cell's log retains.
-inline constexpr std::uint64_t cell_log_retention_limit = 1073741824;
+inline constexpr std::uint64_t kCellLogRetentionLimit = 1073741824;
 
 /// Adds without wrapping: the counters saturate at 2^64 - 1.
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -94,7 +94,7 @@ struct CellLog {
   UniqueFd file;
   bool limit_notice_given = false;
   /// Most bytes this log retains; lower only in tests.
-  std::uint64_t limit = cell_log_retention_limit;
+  std::uint64_t limit = kCellLogRetentionLimit;
 };
 
 /// The outcome of one write: bytes retained by it, and a notice for the

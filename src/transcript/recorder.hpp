@@ -64,7 +64,7 @@ struct RecorderOptions {
   /// Where the one-line notices go; standard error when empty.
   std::function<void(std::string_view)> print_notice;
   /// Most bytes each cell's log retains.
-  std::uint64_t cell_log_limit = cell_log_retention_limit;
+  std::uint64_t cell_log_limit = kCellLogRetentionLimit;
 };
 
 /// The recording handle of one tool call: its id when it was recorded, and

@@ -41,7 +41,7 @@ std::shared_ptr<ClientRecord> new_shared_state(ClientSettings settings) {
 
 Result<EvaluationSlot> lock_evaluation(ClientRecord& client) {
   EvaluationSlot slot(client.evaluation_mutex, client.evaluation);
-  if (slot.guard_->poisoned()) return fail(std::string(evaluation_lock_poisoned));
+  if (slot.guard_->poisoned()) return fail(std::string(kEvaluationLockPoisoned));
   if (client.evaluation) {
     Result<bool> finished = evaluation::is_finished(*client.evaluation->second);
     if (!finished) return std::unexpected(finished.error());

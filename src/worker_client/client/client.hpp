@@ -157,11 +157,11 @@ struct ClientRecord {
 /// A new client in its initial state.
 std::shared_ptr<ClientRecord> new_shared_state(ClientSettings settings);
 
-inline constexpr std::string_view worker_lock_poisoned = "worker lock poisoned";
-inline constexpr std::string_view environment_lock_poisoned = "worker environment lock poisoned";
-inline constexpr std::string_view evaluation_lock_poisoned = "worker evaluation lock poisoned";
-inline constexpr std::string_view lifecycle_lock_poisoned = "worker lifecycle lock poisoned";
-inline constexpr std::string_view worker_not_running = "worker is not running";
+inline constexpr std::string_view kWorkerLockPoisoned = "worker lock poisoned";
+inline constexpr std::string_view kEnvironmentLockPoisoned = "worker environment lock poisoned";
+inline constexpr std::string_view kEvaluationLockPoisoned = "worker evaluation lock poisoned";
+inline constexpr std::string_view kLifecycleLockPoisoned = "worker lifecycle lock poisoned";
+inline constexpr std::string_view kWorkerNotRunning = "worker is not running";
 
 /// The locked evaluation slot; a finished evaluation has already left it.
 class EvaluationSlot {

@@ -32,17 +32,17 @@ bool has_managed_resolver(const SessionEnvironment& environment) {
 
 std::expected<ManagedR, RResolutionFailure> UnavailableEnvironment::resolve_r(ClientRecord&, const SessionToken&,
                                                                             const std::vector<std::string>&) {
-  return std::unexpected(RResolutionFailure{RResolutionFailure::Kind::Host, std::string(managed_r_unavailable)});
+  return std::unexpected(RResolutionFailure{RResolutionFailure::Kind::Host, std::string(kManagedRUnavailable)});
 }
 
 Result<resolver::managed_python::ManagedPython> UnavailableEnvironment::resolve_python(
     ClientRecord&, const SessionToken&, const resolver::managed_python::PythonResolveRequest&) {
-  return fail(std::string(managed_python_unavailable));
+  return fail(std::string(kManagedPythonUnavailable));
 }
 
 Result<std::string> UnavailableEnvironment::resolve_python_version(
     ClientRecord&, const SessionToken&, const resolver::managed_python::PythonVersionResolveRequest&) {
-  return fail(std::string(python_version_needs_managed_r));
+  return fail(std::string(kPythonVersionNeedsManagedR));
 }
 
 Result<void> UnavailableEnvironment::r_activated(ClientRecord&, const SessionToken&, const ManagedR&,

@@ -122,9 +122,9 @@ class UnavailableEnvironment final : public EnvironmentServices {
 };
 
 /// Fixed texts for the worker's environment requests.
-inline constexpr std::string_view managed_python_unavailable = "managed Python environment is unavailable";
-inline constexpr std::string_view managed_r_unavailable = "managed R environment is unavailable";
-inline constexpr std::string_view python_version_needs_managed_r =
+inline constexpr std::string_view kManagedPythonUnavailable = "managed Python environment is unavailable";
+inline constexpr std::string_view kManagedRUnavailable = "managed R environment is unavailable";
+inline constexpr std::string_view kPythonVersionNeedsManagedR =
     "managed Python version resolution requires a managed R environment";
 
 }  // namespace tarvick::worker_client

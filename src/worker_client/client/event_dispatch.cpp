@@ -28,7 +28,7 @@ std::string render_prompt(std::string_view prompt) {
 Result<void> note_r_resolver_reply(WorkerOperationState& state, bool resolved) {
   {
     auto guard = state.mutex.lock();
-    if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+    if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
     OperationStateFields& f = state.fields;
     if (f.runtime_r_callback != RuntimeRCallback::Resolving) return fail("worker has no pending runtime R resolver reply");
     f.runtime_r_callback = resolved ? RuntimeRCallback::AwaitingActivation : RuntimeRCallback::None;
@@ -39,7 +39,7 @@ Result<void> note_r_resolver_reply(WorkerOperationState& state, bool resolved) {
 
 Result<void> check_r_activation(WorkerOperationState& state) {
   auto guard = state.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+  if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   const OperationStateFields& f = state.fields;
   if (f.operation && !std::holds_alternative<WorkerOperation::EvaluationKind>(f.operation->kind)) {
     return fail("worker sent a runtime R callback during requirement preparation");
@@ -53,7 +53,7 @@ Result<void> check_r_activation(WorkerOperationState& state) {
 Result<void> end_runtime_r_callback(WorkerOperationState& state) {
   {
     auto guard = state.mutex.lock();
-    if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+    if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
     OperationStateFields& f = state.fields;
     if (f.runtime_r_callback != RuntimeRCallback::AwaitingActivation) return fail("worker has no active runtime R callback");
     f.runtime_r_callback = RuntimeRCallback::None;
@@ -64,7 +64,7 @@ Result<void> end_runtime_r_callback(WorkerOperationState& state) {
 
 Result<void> append_text(DispatchContext& c, output::Stream stream, std::string_view text) {
   auto guard = c.state.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+  if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   evaluation::Evaluation* running = running_evaluation(c.state.fields);
   output::append_worker_text(running ? *running->output : c.output, stream, text);
   return {};
@@ -72,7 +72,7 @@ Result<void> append_text(DispatchContext& c, output::Stream stream, std::string_
 
 Result<void> append_image(DispatchContext& c, const wr::Image& image) {
   auto guard = c.state.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+  if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   if (evaluation::Evaluation* running = running_evaluation(c.state.fields)) {
     // A cell's images are stored as artifacts of the call that runs it, as
     // they arrive: an image the reply has no room for is still kept.
@@ -100,7 +100,7 @@ Result<void> append_image(DispatchContext& c, const wr::Image& image) {
 Result<void> input_requested(DispatchContext& c, const wr::InputRequested& request) {
   std::string rendered = render_prompt(request.prompt);
   auto guard = c.state.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+  if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   OperationStateFields& f = c.state.fields;
   if (f.operation) {
     if (evaluation::Evaluation* running = running_evaluation(f)) {
@@ -117,7 +117,7 @@ Result<void> input_requested(DispatchContext& c, const wr::InputRequested& reque
 
 Result<void> input_received(DispatchContext& c) {
   auto guard = c.state.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+  if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   OperationStateFields& f = c.state.fields;
   if (!f.operation) {
     if (!f.idle_input_request) return fail("worker reported received input without requesting it");
@@ -133,7 +133,7 @@ Result<void> operation_result(DispatchContext& c, const wr::RelayEvent& event) {
   std::optional<WorkerOperation> operation;
   {
     auto guard = c.state.mutex.lock();
-    if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+    if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
     OperationStateFields& f = c.state.fields;
     if (f.runtime_r_callback != RuntimeRCallback::None) {
       return fail("worker sent an operation result before completing runtime R activation");
@@ -228,7 +228,7 @@ Result<void> resolve_r(DispatchContext& c, const wr::ResolveR& request) {
   bool reserved;
   {
     auto guard = c.state.mutex.lock();
-    if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+    if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
     OperationStateFields& f = c.state.fields;
     if (f.failure) return fail(*f.failure);
     if (f.retiring) return fail("worker is retiring");
@@ -248,7 +248,7 @@ Result<void> resolve_r(DispatchContext& c, const wr::ResolveR& request) {
   std::shared_ptr<ClientRecord> client = c.client.lock();
   std::expected<ManagedR, RResolutionFailure> resolved =
       client ? c.environment.resolve_r(*client, c.session, request.packages)
-             : std::unexpected(RResolutionFailure{RResolutionFailure::Kind::Host, std::string(managed_r_unavailable)});
+             : std::unexpected(RResolutionFailure{RResolutionFailure::Kind::Host, std::string(kManagedRUnavailable)});
   wr::RelayCommand answer;
   if (resolved) {
     if (!utf8::is_valid(resolved->library)) return fail("resolved R library path is not UTF-8");
@@ -282,7 +282,7 @@ Result<void> r_activation(DispatchContext& c, const std::string& library, std::o
 Result<void> resolve_python(DispatchContext& c, const wr::ResolvePython& request) {
   if (request.request.import_resolution) {
     auto guard = c.state.mutex.lock();
-    if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+    if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
     if (running_evaluation(c.state.fields) == nullptr) {
       return fail("worker requested automatic Python import resolution outside an evaluation");
     }
@@ -290,7 +290,7 @@ Result<void> resolve_python(DispatchContext& c, const wr::ResolvePython& request
   std::shared_ptr<ClientRecord> client = c.client.lock();
   Result<resolver::managed_python::ManagedPython> resolved =
       client ? c.environment.resolve_python(*client, c.session, request.request)
-             : fail(std::string(managed_python_unavailable));
+             : fail(std::string(kManagedPythonUnavailable));
   if (!resolved) return c.send_command(wr::PythonResolutionFailed{resolved.error().message()});
   if (!utf8::is_valid(resolved->python)) return fail("resolved Python interpreter path is not UTF-8");
   std::string interpreter = resolved->python;
@@ -303,7 +303,7 @@ Result<void> resolve_python(DispatchContext& c, const wr::ResolvePython& request
 Result<void> resolve_python_version(DispatchContext& c, const wr::ResolvePythonVersion& request) {
   std::shared_ptr<ClientRecord> client = c.client.lock();
   Result<std::string> version = client ? c.environment.resolve_python_version(*client, c.session, request.request)
-                                       : fail(std::string(python_version_needs_managed_r));
+                                       : fail(std::string(kPythonVersionNeedsManagedR));
   if (!version) return c.send_command(wr::PythonVersionResolutionFailed{version.error().message()});
   return c.send_command(wr::PythonVersionResolved{*version});
 }
@@ -330,7 +330,7 @@ Result<void> python_activated(DispatchContext& c, const wr::PythonActivated& act
   if (!handled) return std::unexpected(handled.error());
   if (*handled || !found || !found->import_resolution) return {};
   auto guard = c.state.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+  if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   evaluation::Evaluation* running = running_evaluation(c.state.fields);
   if (running == nullptr) return fail("worker activated an automatic Python import resolution outside an evaluation");
   output::append_generated_line(*running->output,

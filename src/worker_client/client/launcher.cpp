@@ -20,18 +20,18 @@ std::optional<std::string> signal_launcher(pid_t pid, int signal, std::string_vi
   return fmt::format(fmt::runtime(failure), os_error_text(errno));
 }
 
-constexpr std::string_view retirement_request_failed = "failed to request worker launcher retirement: {}";
-constexpr std::string_view stop_failed = "failed to stop the worker launcher: {}";
+constexpr std::string_view kRetirementRequestFailed = "failed to request worker launcher retirement: {}";
+constexpr std::string_view kStopFailed = "failed to stop the worker launcher: {}";
 
 std::string remained_live() {
   return fmt::format("worker launcher remained live for {} ms after forced termination",
-                     forced_termination_wait.count());
+                     kForcedTerminationWait.count());
 }
 
 }  // namespace
 
 WorkerLauncher::WorkerLauncher(process::Child child, child_exit::ChildExitObserver observer)
-    : grace(launcher_grace), observer_(std::move(observer)) {
+    : grace(kLauncherGrace), observer_(std::move(observer)) {
   process_.pid = child.pid;
   process_.stdin_pipe = std::move(child.stdin_pipe);
 }
@@ -68,10 +68,10 @@ Result<WorkerLauncher> WorkerLauncher::start(process::Child child, bool no_sandb
   std::vector<std::string> failures{observer.error().message()};
   if (pid >= 1) {
     child_exit::LauncherProcess process{pid, std::move(child.stdin_pipe), std::nullopt};
-    if (auto failed = signal_launcher(pid, SIGTERM, retirement_request_failed)) failures.push_back(*failed);
-    if (!child_exit::start_worker_observer(process, launcher_grace, failures)) {
-      if (auto failed = signal_launcher(pid, SIGKILL, stop_failed)) failures.push_back(*failed);
-      if (!child_exit::start_worker_observer(process, forced_termination_wait, failures)) {
+    if (auto failed = signal_launcher(pid, SIGTERM, kRetirementRequestFailed)) failures.push_back(*failed);
+    if (!child_exit::start_worker_observer(process, kLauncherGrace, failures)) {
+      if (auto failed = signal_launcher(pid, SIGKILL, kStopFailed)) failures.push_back(*failed);
+      if (!child_exit::start_worker_observer(process, kForcedTerminationWait, failures)) {
         failures.push_back(remained_live());
       }
     }
@@ -117,7 +117,7 @@ Result<void> request_launcher_retirement(WorkerLauncher& launcher) {
     if (::kill(launcher.pid(), SIGTERM) == 0) {
       launcher.termination_requested = true;
     } else if (errno != ESRCH) {
-      failures.push_back(fmt::format(fmt::runtime(retirement_request_failed), os_error_text(errno)));
+      failures.push_back(fmt::format(fmt::runtime(kRetirementRequestFailed), os_error_text(errno)));
     }
   }
   return join_launcher_errors(failures);
@@ -129,12 +129,12 @@ Result<void> force_launcher_termination(WorkerLauncher& launcher) {
   Result<bool> seen = launcher.wait_exit(Clock::duration::zero());
   if (seen && *seen) return reap_launcher(launcher);
   if (!seen) failures.push_back(seen.error().message());
-  if (auto failed = signal_launcher(launcher.pid(), SIGKILL, stop_failed)) {
+  if (auto failed = signal_launcher(launcher.pid(), SIGKILL, kStopFailed)) {
     failures.push_back(*failed);
     return join_launcher_errors(failures);
   }
-  Clock::time_point until = Clock::now() + forced_termination_wait;
-  seen = launcher.wait_exit(forced_termination_wait);
+  Clock::time_point until = Clock::now() + kForcedTerminationWait;
+  seen = launcher.wait_exit(kForcedTerminationWait);
   if (seen && *seen) {
     if (Result<void> reaped = reap_launcher(launcher); !reaped) failures.push_back(reaped.error().message());
     return join_launcher_errors(failures);

@@ -26,9 +26,9 @@ namespace tarvick::worker_client {
 using Clock = std::chrono::steady_clock;
 
 /// The grace a launcher gets after SIGTERM before it is killed.
-inline constexpr std::chrono::milliseconds launcher_grace{6000};
+inline constexpr std::chrono::milliseconds kLauncherGrace{6000};
 /// How long a launcher gets after SIGKILL.
-inline constexpr std::chrono::milliseconds forced_termination_wait{1000};
+inline constexpr std::chrono::milliseconds kForcedTerminationWait{1000};
 
 class WorkerLauncher {
  public:

@@ -13,7 +13,7 @@ namespace tarvick::worker_client {
 
 namespace {
 
-constexpr std::string_view cut_mark = "\u2026";
+constexpr std::string_view kCutMark = "\u2026";
 
 /// `text` without the white space at its end.
 std::string_view trim_end(std::string_view text) {
@@ -54,12 +54,12 @@ std::string StreamTail::last_lines(std::size_t limit) const {
     utf8::decode_lossy(raw, decoded);
     std::string_view text = trim_end(decoded);
     if (!text.empty()) {
-      std::string line = partial ? std::string(cut_mark) + std::string(text) : std::string(text);
+      std::string line = partial ? std::string(kCutMark) + std::string(text) : std::string(text);
       if (lines.empty() && line.size() > limit) {
         // The last line alone is too long: its end is kept.
-        if (limit < cut_mark.size()) return {};
-        std::size_t from = utf8::ceil_char_boundary(line, line.size() - (limit - cut_mark.size()));
-        lines.push_back(std::string(cut_mark) + line.substr(from));
+        if (limit < kCutMark.size()) return {};
+        std::size_t from = utf8::ceil_char_boundary(line, line.size() - (limit - kCutMark.size()));
+        lines.push_back(std::string(kCutMark) + line.substr(from));
         break;
       }
       std::size_t needed = line.size() + (lines.empty() ? 0 : 1);
@@ -94,7 +94,7 @@ void LauncherStderr::finish() {
 std::string LauncherStderr::reason_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   finished_changed_.wait_until(lock, deadline, [&] { return finished_; });
-  return tail_.last_lines(launcher_stderr_reason);
+  return tail_.last_lines(kLauncherStderrReason);
 }
 
 Task<> start_launcher_stderr_copier(UniqueFd pipe, UniqueFd exit_notice, int sink,

@@ -26,14 +26,14 @@
 namespace tarvick::worker_client {
 
 /// Bytes kept of the end of the launcher's standard error.
-inline constexpr std::size_t launcher_stderr_kept = 4096;
+inline constexpr std::size_t kLauncherStderrKept = 4096;
 /// At most this much of it goes into a failure text: within the smallest
 /// budget a reply gives one notice, so the reason is never cut there.
-inline constexpr std::size_t launcher_stderr_reason = 1024;
+inline constexpr std::size_t kLauncherStderrReason = 1024;
 /// How long a relay that ended before readiness waits for the rest of the
 /// launcher's standard error. The launcher ends right after the relay in
 /// the usual course, and with it the stream.
-inline constexpr std::chrono::seconds launcher_stderr_wait{2};
+inline constexpr std::chrono::seconds kLauncherStderrWait{2};
 
 /// The end of a byte stream, at most `capacity` bytes.
 class StreamTail {
@@ -65,13 +65,13 @@ class LauncherStderr {
   void finish();
   /// Waits until the copier has stopped or `deadline` passed, then gives the
   /// last lines kept (`StreamTail::last_lines` within
-  /// `launcher_stderr_reason`).
+  /// `kLauncherStderrReason`).
   std::string reason_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mutex_;
   std::condition_variable finished_changed_;
-  StreamTail tail_{launcher_stderr_kept};
+  StreamTail tail_{kLauncherStderrKept};
   bool finished_ = false;
 };
 

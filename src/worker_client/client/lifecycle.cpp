@@ -9,12 +9,12 @@ namespace tarvick::worker_client::lifecycle {
 
 namespace {
 
-constexpr std::string_view restarting = "worker is restarting";
-constexpr std::string_view shutting_down = "worker is shutting down";
-constexpr std::string_view stale_session = "session restarted before the operation began";
-constexpr std::string_view startup_interrupted = "worker startup interrupted";
-constexpr std::chrono::seconds restart_deadline{1};
-constexpr std::chrono::seconds acknowledgment_wait{2};
+constexpr std::string_view kRestarting = "worker is restarting";
+constexpr std::string_view kShuttingDown = "worker is shutting down";
+constexpr std::string_view kStaleSession = "session restarted before the operation began";
+constexpr std::string_view kStartupInterrupted = "worker startup interrupted";
+constexpr std::chrono::seconds kRestartDeadline{1};
+constexpr std::chrono::seconds kAcknowledgmentWait{2};
 
 bool is_open(const LifecycleState& s) { return std::holds_alternative<PhaseOpen>(s.phase); }
 bool is_restarting(const LifecycleState& s) { return std::holds_alternative<PhaseRestarting>(s.phase); }
@@ -29,8 +29,8 @@ std::optional<Clock::time_point> phase_deadline(const LifecycleState& s) {
 
 /// "worker is restarting" or "worker is shutting down" outside `Open`.
 std::optional<std::string_view> phase_refusal(const LifecycleState& s) {
-  if (is_restarting(s)) return restarting;
-  if (is_shutting_down(s)) return shutting_down;
+  if (is_restarting(s)) return kRestarting;
+  if (is_shutting_down(s)) return kShuttingDown;
   return std::nullopt;
 }
 
@@ -43,7 +43,7 @@ bool live_interrupted_start(const LifecycleState& s) {
 template <class Decide>
 auto with_lifecycle(ClientRecord& client, Decide decide) -> std::invoke_result_t<Decide&, LifecycleState&> {
   auto guard = client.lifecycle_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kLifecycleLockPoisoned));
   return decide(client.lifecycle);
 }
 
@@ -68,7 +68,7 @@ Result<SessionToken> current_session_token(ClientRecord& client) {
 Result<void> ensure_current_session(ClientRecord& client, const SessionToken& token) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (auto refusal = phase_refusal(s)) return refuse(*refusal);
-    if (!is_current(s, token)) return refuse(stale_session);
+    if (!is_current(s, token)) return refuse(kStaleSession);
     return {};
   });
 }
@@ -76,7 +76,7 @@ Result<void> ensure_current_session(ClientRecord& client, const SessionToken& to
 Result<void> ensure_no_session_control(ClientRecord& client, const SessionToken& token) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (auto refusal = phase_refusal(s)) return refuse(*refusal);
-    if (!is_current(s, token)) return refuse(stale_session);
+    if (!is_current(s, token)) return refuse(kStaleSession);
     if (s.session_control) return refuse("session control is in progress");
     return {};
   });
@@ -104,7 +104,7 @@ Result<void> admit_under_session_control(ClientRecord& client, const SessionCont
     if (auto refusal = phase_refusal(s)) return refuse(*refusal);
     bool current = is_current(s, session);
     if (s.session_control != control || !current) {
-      return refuse(current ? "session control admission changed" : stale_session);
+      return refuse(current ? "session control admission changed" : kStaleSession);
     }
     return {};
   });
@@ -115,7 +115,7 @@ Result<RestartHandles> request_restart(ClientRecord& client, const SessionContro
   if (!slot) return std::unexpected(slot.error());
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<RestartHandles> {
     if (is_restarting(s)) return fail("worker is already restarting");
-    if (is_shutting_down(s)) return fail(std::string(shutting_down));
+    if (is_shutting_down(s)) return fail(std::string(kShuttingDown));
     if (!s.worker_handle && s.active_operation) {
       std::shared_lock permit(client.preparation_lock, std::try_to_lock);
       if (!permit.owns_lock()) return fail("requirement preparation is still running");
@@ -129,7 +129,7 @@ Result<RestartHandles> request_restart(ClientRecord& client, const SessionContro
       settlement = std::move(*reserved);
     }
     RestartHandles handles;
-    handles.deadline = saturating_deadline(Clock::now(), restart_deadline);
+    handles.deadline = saturating_deadline(Clock::now(), kRestartDeadline);
     handles.worker = s.worker_handle;
     handles.operation = std::exchange(s.active_operation, nullptr);
     s.restart_origin = std::pair{s.session, false};
@@ -144,7 +144,7 @@ Result<RestartHandles> request_restart(ClientRecord& client, const SessionContro
 
 Result<void> finish_restart(ClientRecord& client, const SessionToken& token) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
-    if (is_shutting_down(s)) return refuse(shutting_down);
+    if (is_shutting_down(s)) return refuse(kShuttingDown);
     if (!is_current(s, token) || is_open(s)) return {};
     s.phase = PhaseOpen{};
     s.restart_origin.reset();
@@ -167,7 +167,7 @@ Result<void> escalate_restart_to_shutdown(ClientRecord& client, Clock::time_poin
 Result<void> expect_restarting(ClientRecord& client) {
   return with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     if (is_open(s)) return refuse("worker restart state changed");
-    if (is_shutting_down(s)) return refuse(shutting_down);
+    if (is_shutting_down(s)) return refuse(kShuttingDown);
     return {};
   });
 }
@@ -183,9 +183,9 @@ Result<std::optional<ShutdownHandles>> begin_shutdown(ClientRecord& client, Cloc
 
 namespace {
 Result<void> resolution_refusal(const LifecycleState& s, const SessionToken& token) {
-  if (!is_current(s, token)) return refuse(stale_session);
-  if (is_shutting_down(s)) return refuse(shutting_down);
-  if (live_interrupted_start(s)) return refuse(startup_interrupted);
+  if (!is_current(s, token)) return refuse(kStaleSession);
+  if (is_shutting_down(s)) return refuse(kShuttingDown);
+  if (live_interrupted_start(s)) return refuse(kStartupInterrupted);
   return {};
 }
 }  // namespace
@@ -225,10 +225,10 @@ Result<void> admit_operation(ClientRecord& client, const SessionToken& token, st
   std::shared_ptr<OperationControl> released;
   Result<void> decided = with_lifecycle(client, [&](LifecycleState& s) -> Result<void> {
     bool current = is_current(s, token);
-    if (is_open(s) && !current) return refuse(stale_session);
-    if (is_restarting(s) && !current) return refuse(restarting);
-    if (is_shutting_down(s)) return refuse(shutting_down);
-    if (live_interrupted_start(s)) return refuse(startup_interrupted);
+    if (is_open(s) && !current) return refuse(kStaleSession);
+    if (is_restarting(s) && !current) return refuse(kRestarting);
+    if (is_shutting_down(s)) return refuse(kShuttingDown);
+    if (live_interrupted_start(s)) return refuse(kStartupInterrupted);
     released = std::exchange(s.active_operation, control);
     return {};
   });
@@ -255,7 +255,7 @@ namespace {
 /// the shutdown's failure.
 Result<void> shut_refused_worker(const WorkerShutdownHandle& handle, Error refusal, Clock::time_point deadline) {
   ShutdownRequestResult requested =
-      request_relay_shutdown(handle, deadline, saturating_deadline(Clock::now(), acknowledgment_wait));
+      request_relay_shutdown(handle, deadline, saturating_deadline(Clock::now(), kAcknowledgmentWait));
   Result<void> retired = retire_relay_operation(handle, deadline, false);
   std::optional<std::string> failure =
       combine_errors(requested.state_failure, retired ? std::nullopt : std::optional(retired.error().message()));
@@ -289,10 +289,10 @@ Result<void> commit(ClientRecord& client, const WorkerShutdownHandle& handle,
 Result<void> commit_readiness(ClientRecord& client, const SessionToken& token, const WorkerShutdownHandle& handle) {
   return commit(client, handle, [&](LifecycleState& s) -> std::optional<Refusal> {
     Clock::time_point now = Clock::now();
-    if (is_restarting(s)) return Refusal{std::string(restarting), *phase_deadline(s)};
-    if (is_shutting_down(s)) return Refusal{std::string(shutting_down), *phase_deadline(s)};
-    if (!is_current(s, token)) return Refusal{std::string(stale_session), now};
-    if (live_interrupted_start(s)) return Refusal{std::string(startup_interrupted), now};
+    if (is_restarting(s)) return Refusal{std::string(kRestarting), *phase_deadline(s)};
+    if (is_shutting_down(s)) return Refusal{std::string(kShuttingDown), *phase_deadline(s)};
+    if (!is_current(s, token)) return Refusal{std::string(kStaleSession), now};
+    if (live_interrupted_start(s)) return Refusal{std::string(kStartupInterrupted), now};
     return std::nullopt;
   });
 }
@@ -301,8 +301,8 @@ Result<void> commit_restart_readiness(ClientRecord& client, const WorkerShutdown
   return commit(client, handle, [&](LifecycleState& s) -> std::optional<Refusal> {
     Clock::time_point now = Clock::now();
     if (is_open(s)) return Refusal{"worker restart state changed", now};
-    if (is_shutting_down(s)) return Refusal{std::string(shutting_down), *phase_deadline(s)};
-    if (live_interrupted_start(s)) return Refusal{std::string(startup_interrupted), now};
+    if (is_shutting_down(s)) return Refusal{std::string(kShuttingDown), *phase_deadline(s)};
+    if (live_interrupted_start(s)) return Refusal{std::string(kStartupInterrupted), now};
     return std::nullopt;
   });
 }
@@ -354,7 +354,7 @@ Result<std::optional<WorkerOutcome>> retire_failed_worker(ClientRecord& client, 
   slot.state = WorkerSlot::Retired{};
 
   if (retired && !state_poisoned) return std::optional<WorkerOutcome>(std::move(*retired));
-  Error failure = retired ? Error(std::string(operation_state_poisoned)) : retired.error().error;
+  Error failure = retired ? Error(std::string(kOperationStatePoisoned)) : retired.error().error;
   if (!retired && retired.error().reaped && !state_poisoned) return std::unexpected(failure);
   // The worker could not be confirmed gone: the session ends, keeping the
   // handle so the server's shutdown still tries to stop it.
@@ -369,7 +369,7 @@ Result<std::optional<WorkerOutcome>> retire_failed_worker(ClientRecord& client, 
 
 Result<SlotStop> stop_worker(ClientRecord& client) {
   auto guard = client.worker_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(worker_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kWorkerLockPoisoned));
   return stop_worker_in_slot(client.worker);
 }
 

@@ -30,7 +30,7 @@ std::string idle_callback_input_text(std::string_view rendered) {
 Result<std::variant<PreparationReserved, PreparationNotPrepared>> reserve_environment_preparation(
     WorkerOperationState& state) {
   auto guard = state.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+  if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   OperationStateFields& f = state.fields;
   if (Result<void> admitted = check_operation_admission(f); !admitted) return std::unexpected(admitted.error());
   if (f.runtime_r_callback != RuntimeRCallback::None) {
@@ -45,7 +45,7 @@ Result<std::variant<PreparationReserved, PreparationNotPrepared>> reserve_enviro
 Result<AnswerChannel::Receiver> begin_preparation_operation(
     WorkerOperationState& state, std::variant<WorkerOperation::RPreparation, WorkerOperation::PythonPreparation> kind) {
   auto guard = state.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+  if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   OperationStateFields& f = state.fields;
   if (Result<void> admitted = check_operation_admission(f); !admitted) return std::unexpected(admitted.error());
   if (!f.preparation_reserved) return fail("worker environment preparation was not reserved");
@@ -72,13 +72,13 @@ Result<AnswerChannel::Receiver> begin_evaluation_operation(WorkerOperationState&
                                                            std::optional<std::string> log_failure) {
   auto [sender, receiver] = AnswerChannel::create();
   auto guard = state.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+  if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   OperationStateFields& f = state.fields;
   for (;;) {
     if (Result<void> admitted = check_operation_admission(f); !admitted) return std::unexpected(admitted.error());
     if (f.runtime_r_callback != RuntimeRCallback::Resolving) break;
     state.changed.wait(guard.lock());
-    if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+    if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   }
   if (f.idle_input_request) {
     f.idle_input_request.reset();
@@ -146,7 +146,7 @@ void retire_operations(WorkerOperationState& state, std::string text) {
 
 Result<IdleSnapshot> idle_state_snapshot(WorkerOperationState& state, output::WorkerOutput& output) {
   auto guard = state.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+  if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   std::uint64_t interval = output::seal_interval(output);
   return IdleSnapshot{state.fields.failure, interval, state.fields.idle_input_request.has_value()};
 }

@@ -82,8 +82,8 @@ struct WorkerOperationState {
   OperationStateFields fields;
 };
 
-inline constexpr std::string_view operation_state_poisoned = "worker operation state lock poisoned";
-inline constexpr std::string_view command_writer_stopped_text = "worker relay command writer stopped";
+inline constexpr std::string_view kOperationStatePoisoned = "worker operation state lock poisoned";
+inline constexpr std::string_view kCommandWriterStoppedText = "worker relay command writer stopped";
 
 std::shared_ptr<WorkerOperationState> new_operation_state();
 

@@ -22,8 +22,8 @@ bool send_readiness_commit(ReadinessCommitSlot& slot, ReadinessCommit commit) {
 }
 
 Error command_writer_stopped(const CommandSenders& senders) {
-  senders.dispatcher.send(DispatcherInput{DispatcherInput::Failed{std::string(command_writer_stopped_text)}});
-  return Error(std::string(command_writer_stopped_text));
+  senders.dispatcher.send(DispatcherInput{DispatcherInput::Failed{std::string(kCommandWriterStoppedText)}});
+  return Error(std::string(kCommandWriterStoppedText));
 }
 
 Result<void> send_relay_command(const CommandSenders& senders, wr::RelayCommand command) {
@@ -117,7 +117,7 @@ Result<Result<void>> prepare_python_in_worker(const WorkerHandles& worker, std::
 
 Result<bool> has_recorded_failure(const WorkerHandles& worker) {
   auto guard = worker.operation_state->mutex.lock();
-  if (guard.poisoned()) return fail(std::string(operation_state_poisoned));
+  if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
   return worker.operation_state->fields.failure.has_value();
 }
 

@@ -10,7 +10,7 @@
 namespace tarvick::worker_client {
 
 namespace {
-constexpr std::chrono::seconds acknowledgment_wait{2};
+constexpr std::chrono::seconds kAcknowledgmentWait{2};
 }
 
 Result<void> shutdown_relay_worker(const lifecycle::ShutdownHandles& handles, Clock::time_point deadline) {
@@ -18,7 +18,7 @@ Result<void> shutdown_relay_worker(const lifecycle::ShutdownHandles& handles, Cl
   bool not_confirmed = true;
   if (handles.worker) {
     ShutdownRequestResult requested =
-        request_relay_shutdown(*handles.worker, deadline, saturating_deadline(Clock::now(), acknowledgment_wait));
+        request_relay_shutdown(*handles.worker, deadline, saturating_deadline(Clock::now(), kAcknowledgmentWait));
     failures = combine_errors(std::move(failures), requested.state_failure);
     not_confirmed = requested.not_confirmed;
   }

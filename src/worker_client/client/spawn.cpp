@@ -23,10 +23,10 @@
 namespace tarvick::worker_client {
 
 namespace {
-constexpr std::string_view settings_variable = "TARVICK_SANDBOX_SETTINGS";
+constexpr std::string_view kSettingsVariable = "TARVICK_SANDBOX_SETTINGS";
 /// reticulate's switch between its own managed environment and the
 /// interpreter it discovers; a value the user set is kept.
-constexpr std::string_view ambient_python_variable = "RETICULATE_USE_MANAGED_VENV";
+constexpr std::string_view kAmbientPythonVariable = "RETICULATE_USE_MANAGED_VENV";
 
 /// Whether the user chose reticulate's switch for this worker: among the
 /// sandbox's configured variables, or in the server's environment when the
@@ -37,9 +37,9 @@ bool ambient_python_switch_chosen(const RelayWorkerRequest& request) {
     const json::Value* inherit = json::find_member(request.sandbox_settings, "inherit_environment");
     inherits = !(inherit && inherit->is(json::Kind::Boolean) && !inherit->as_bool());
     const json::Value* configured = json::find_member(request.sandbox_settings, "environment");
-    if (configured && configured->find(ambient_python_variable)) return true;
+    if (configured && configured->find(kAmbientPythonVariable)) return true;
   }
-  return inherits && std::getenv(std::string(ambient_python_variable).c_str()) != nullptr;
+  return inherits && std::getenv(std::string(kAmbientPythonVariable).c_str()) != nullptr;
 }
 }
 
@@ -142,7 +142,7 @@ Result<LaunchCommand> local_launch_command(const RelayWorkerRequest& request, co
             // interpreter. Left alone, reticulate would try to download a
             // tool to build its own environment, which fails offline.
             if (!ambient_python_switch_chosen(request)) {
-              variables.emplace_back(std::string(ambient_python_variable), "no");
+              variables.emplace_back(std::string(kAmbientPythonVariable), "no");
             }
           }
         },
@@ -161,16 +161,16 @@ Result<LaunchCommand> local_launch_command(const RelayWorkerRequest& request, co
   if (request.no_sandbox) {
     command.program = relay.front();
     command.arguments.assign(relay.begin() + 1, relay.end());
-    command.env_changes.emplace_back(std::string(settings_variable), std::nullopt);
+    command.env_changes.emplace_back(std::string(kSettingsVariable), std::nullopt);
     return command;
   }
   command.program = executable;
   command.arguments = {"sandbox", "--exit-with-parent", std::to_string(server_pid), "--settings-env",
-                       std::string(settings_variable), "--"};
+                       std::string(kSettingsVariable), "--"};
   command.arguments.insert(command.arguments.end(), relay.begin(), relay.end());
   json::Object settings = request.sandbox_settings;
   if (Result<void> exported = export_worker_environment(settings, variables); !exported) return std::unexpected(exported.error());
-  command.env_changes.emplace_back(std::string(settings_variable), json::to_string(json::Value(std::move(settings))));
+  command.env_changes.emplace_back(std::string(kSettingsVariable), json::to_string(json::Value(std::move(settings))));
   return command;
 }
 
@@ -234,7 +234,7 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   }
 
   Result<WorkerLauncher> launcher = WorkerLauncher::start(std::move(*child), request.no_sandbox, false,
-                                                          launcher_grace, std::move(notice->write_end));
+                                                          kLauncherGrace, std::move(notice->write_end));
   if (!launcher) {
     return std::unexpected(spawn_failure(fmt::format("failed to monitor worker relay: {}", launcher.error().message())));
   }

@@ -62,7 +62,7 @@ Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd 
       // read gives the start-up up.
       int unread = 0;
       if (::ioctl(entries[0].fd, FIONREAD, &unread) == 0 && unread > 0) return {};
-      return fail(std::string(input_closed));
+      return fail(std::string(kInputClosed));
     }
     if (entries[1].revents != 0) return {};
   }

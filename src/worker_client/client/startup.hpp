@@ -19,7 +19,7 @@
 
 namespace tarvick::worker_client::startup {
 
-inline constexpr std::string_view input_closed = "server startup cancelled because MCP input closed";
+inline constexpr std::string_view kInputClosed = "server startup cancelled because MCP input closed";
 
 /// Polls both entries until one reports: an event on `watched` is the input
 /// closing (it wins when both report at once), one on `completion` the

@@ -13,8 +13,8 @@
 namespace tarvick::worker_client {
 
 namespace {
-constexpr std::chrono::seconds retirement_extension{2};
-constexpr std::string_view stopped_before_completion = "worker stopped before operation completed";
+constexpr std::chrono::seconds kRetirementExtension{2};
+constexpr std::string_view kStoppedBeforeCompletion = "worker stopped before operation completed";
 
 std::string join_two(const std::string& a, const std::string& b) { return fmt::format("{}; additionally {}", a, b); }
 
@@ -107,7 +107,7 @@ bool extension_due(const WorkerHandles& worker, bool extended, std::vector<std::
   {
     auto state = worker.operation_state->mutex.lock();
     if (state.poisoned()) {
-      failures.emplace_back(operation_state_poisoned);
+      failures.emplace_back(kOperationStatePoisoned);
       return false;
     }
     if (worker.operation_state->fields.failure) return true;
@@ -128,12 +128,12 @@ bool extension_due(const WorkerHandles& worker, bool extended, std::vector<std::
 }  // namespace
 
 Result<void> retire_relay_operation(const WorkerHandles& worker, Clock::time_point deadline, bool extended) {
-  Clock::time_point extended_deadline = saturating_deadline(deadline, retirement_extension);
+  Clock::time_point extended_deadline = saturating_deadline(deadline, kRetirementExtension);
   Clock::time_point dispatcher_deadline = extended ? extended_deadline : deadline;
   {
     auto [reply, replied] = Channel<std::monostate>::create();
     if (worker.commands.dispatcher.send(
-            DispatcherInput{DispatcherInput::RetireOperation{std::string(stopped_before_completion), std::move(reply)}})) {
+            DispatcherInput{DispatcherInput::RetireOperation{std::string(kStoppedBeforeCompletion), std::move(reply)}})) {
       std::optional<std::monostate> answer;
       replied.receive_until(dispatcher_deadline, answer);
     }
@@ -154,7 +154,7 @@ Result<void> retire_relay_operation(const WorkerHandles& worker, Clock::time_poi
   {
     auto state = worker.operation_state->mutex.lock();
     if (state.poisoned()) {
-      failures.emplace_back(operation_state_poisoned);
+      failures.emplace_back(kOperationStatePoisoned);
     } else {
       launcher.failure_from_stream_end = worker.operation_state->fields.failure_from_stream_end;
     }
@@ -293,7 +293,7 @@ Result<WorkerOutcome> stop_relay_worker(RelayWorker& worker) {
 
 std::expected<WorkerOutcome, RetireFailure> retire_worker_io(RelayWorker& worker) {
   Clock::time_point now = Clock::now();
-  Clock::time_point ack_deadline = saturating_deadline(now, retirement_extension);
+  Clock::time_point ack_deadline = saturating_deadline(now, kRetirementExtension);
   WorkerHandles handles = worker.shutdown_handle();
   ShutdownRequestResult requested = request_relay_shutdown(handles, now, ack_deadline);
   Result<void> retired = retire_relay_operation(handles, now, true);

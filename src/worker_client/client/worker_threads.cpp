@@ -165,7 +165,7 @@ class DispatcherLoop {
   std::string early_exit_text() {
     std::string text = "worker relay exited before readiness";
     if (!s_.launcher_stderr) return text;
-    std::string reason = s_.launcher_stderr->reason_until(saturating_deadline(Clock::now(), launcher_stderr_wait));
+    std::string reason = s_.launcher_stderr->reason_until(saturating_deadline(Clock::now(), kLauncherStderrWait));
     if (!reason.empty()) text += ": " + reason;
     return text;
   }

@@ -6,7 +6,7 @@ namespace tarvick::worker_client::environment {
 
 Result<bool> admit_change(ClientRecord& client, const SessionToken& token) {
   auto guard = client.lifecycle_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kLifecycleLockPoisoned));
   const LifecycleState& s = client.lifecycle;
   if (std::holds_alternative<PhaseRestarting>(s.phase)) return fail("worker is restarting");
   if (std::holds_alternative<PhaseShuttingDown>(s.phase)) return fail("worker is shutting down");
@@ -17,7 +17,7 @@ Result<bool> admit_change(ClientRecord& client, const SessionToken& token) {
 Result<bool> while_current(ClientRecord& client, const SessionToken& token,
                            const std::function<void(LifecycleState&)>& commit) {
   auto guard = client.lifecycle_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kLifecycleLockPoisoned));
   LifecycleState& s = client.lifecycle;
   if (!std::holds_alternative<PhaseOpen>(s.phase) || s.session != token) return false;
   commit(s);

@@ -10,7 +10,7 @@
 
 namespace tarvick::worker_client::environment {
 
-inline constexpr std::string_view restart_required_text = "requirement changes are unavailable until session restart";
+inline constexpr std::string_view kRestartRequiredText = "requirement changes are unavailable until session restart";
 
 /// Refuses with "worker is restarting", "worker is shutting down" or
 /// "session restarted before the operation began"; otherwise whether the

@@ -100,9 +100,9 @@ struct HandOff {
 /// restart began meanwhile.
 Result<void> commit_prepared_environment(ClientRecord& client, const SessionToken& token, const HandOff& change) {
   auto guard = client.environment_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
   auto lifecycle_guard = client.lifecycle_mutex.lock();
-  if (lifecycle_guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
+  if (lifecycle_guard.poisoned()) return fail(std::string(kLifecycleLockPoisoned));
   const LifecycleState& s = client.lifecycle;
   if (std::holds_alternative<PhaseRestarting>(s.phase)) return {};
   if (std::holds_alternative<PhaseShuttingDown>(s.phase)) return fail("worker is shutting down");
@@ -115,7 +115,7 @@ Result<void> commit_prepared_environment(ClientRecord& client, const SessionToke
 /// Whether a restart is under way.
 Result<bool> restarting(ClientRecord& client) {
   auto guard = client.lifecycle_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kLifecycleLockPoisoned));
   return std::holds_alternative<PhaseRestarting>(client.lifecycle.phase);
 }
 
@@ -146,7 +146,7 @@ Result<PreparationResult> activate_in_worker(ClientRecord& client, const Session
         return fail(*failure);
       }
       auto guard = client.environment_mutex.lock();
-      if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+      if (guard.poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
       if (!client.environment) return fail("managed Python requirements are unavailable");
       if (auto available = requirements::managed_python_for_worker(*client.environment); !available) {
         return fail(available.error());
@@ -154,7 +154,7 @@ Result<PreparationResult> activate_in_worker(ClientRecord& client, const Session
       std::get<requirements::PythonResolved>(client.environment->python).python.requirements = *change.python;
       if (!r_pending) {
         auto lifecycle_guard = client.lifecycle_mutex.lock();
-        if (lifecycle_guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
+        if (lifecycle_guard.poisoned()) return fail(std::string(kLifecycleLockPoisoned));
         client.environment->duckdb = std::set<std::string>(change.duckdb.begin(), change.duckdb.end());
       }
       return {};
@@ -217,16 +217,16 @@ Result<std::optional<MergedRequirements>> merge_locked(ClientRecord& client, Req
 Result<PreparationResult> prepare_during_evaluation(ClientRecord& client, RequirementsSlot& slot,
                                                     const SessionToken& token, bool code_bearing) {
   PoisonableMutex::Guard environment(client.environment_mutex, std::try_to_lock);
-  if (!environment.owns_lock()) return fail(std::string(already_evaluating));
-  if (environment.poisoned()) return fail(std::string(environment_lock_poisoned));
+  if (!environment.owns_lock()) return fail(std::string(kAlreadyEvaluating));
+  if (environment.poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
   Result<std::optional<MergedRequirements>> merged = merge_locked(client, slot, token);
   if (!merged) return std::unexpected(merged.error());
   if (!*merged) return PreparationResult{Prepared{}};
-  if (code_bearing) return fail(std::string(already_evaluating));
+  if (code_bearing) return fail(std::string(kAlreadyEvaluating));
   Result<bool> restart_marked = admit_change(client, token);
   if (!restart_marked) return std::unexpected(restart_marked.error());
   if (*restart_marked) return PreparationResult{RestartRequired{}};
-  return fail(std::string(already_evaluating));
+  return fail(std::string(kAlreadyEvaluating));
 }
 
 }  // namespace
@@ -273,7 +273,7 @@ Result<PreparationResult> prepare_requirements(const std::shared_ptr<ClientRecor
   environment.emplace(client.environment_mutex, std::try_to_lock);
   std::optional<MergedRequirements> merged;
   if (environment->owns_lock()) {
-    if (environment->poisoned()) return fail(std::string(environment_lock_poisoned));
+    if (environment->poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
     Result<std::optional<MergedRequirements>> done = merge_locked(client, slot, token);
     if (!done) return std::unexpected(done.error());
     if (!*done) return PreparationResult{Prepared{}};
@@ -283,7 +283,7 @@ Result<PreparationResult> prepare_requirements(const std::shared_ptr<ClientRecor
   }
 
   auto worker_guard = client.worker_mutex.lock();
-  if (worker_guard.poisoned()) return fail(std::string(worker_lock_poisoned));
+  if (worker_guard.poisoned()) return fail(std::string(kWorkerLockPoisoned));
   ReservationRelease reservation;
   if (RelayWorker* running = client.worker.running()) {
     auto reserved = reserve_environment_preparation(*running->handles.operation_state);
@@ -299,7 +299,7 @@ Result<PreparationResult> prepare_requirements(const std::shared_ptr<ClientRecor
   }
   if (!merged) {
     environment.emplace(client.environment_mutex);
-    if (environment->poisoned()) return fail(std::string(environment_lock_poisoned));
+    if (environment->poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
     Result<std::optional<MergedRequirements>> done = merge_locked(client, slot, token);
     if (!done) return std::unexpected(done.error());
     if (!*done) return PreparationResult{Prepared{}};
@@ -360,7 +360,7 @@ Result<PreparationResult> prepare_requirements(const std::shared_ptr<ClientRecor
   std::optional<std::string> refusal;
   {
     auto guard = client.lifecycle_mutex.lock();
-    if (guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
+    if (guard.poisoned()) return fail(std::string(kLifecycleLockPoisoned));
     LifecycleState& s = client.lifecycle;
     if (std::holds_alternative<PhaseRestarting>(s.phase)) {
       refusal = "worker is restarting";

@@ -15,7 +15,7 @@
 ///   token), take the preparation lock with `try_begin_preparation`, call
 ///   `prepare_requirements` with `code_bearing` true, and release the lock
 ///   before the cell starts (a cell's start shares it): `Prepared` starts
-///   the cell, `RestartRequired` answers `restart_required_for_cell`, `Reply`
+///   the cell, `RestartRequired` answers `kRestartRequiredForCell`, `Reply`
 ///   and `WorkerExited` are the call's reply, an error is an error reply;
 /// - a worker start (before the spawn, with the worker lock held):
 ///   `prepare_worker_start` (worker_start.hpp).
@@ -90,7 +90,7 @@ Result<PreparationResult> prepare_requirements_only(const std::shared_ptr<Client
 output::Response requirements_only_reply(Result<PreparationResult> result);
 
 /// "requirements require session restart; cell was not run".
-inline constexpr std::string_view restart_required_for_cell = "requirements require session restart; cell was not run";
+inline constexpr std::string_view kRestartRequiredForCell = "requirements require session restart; cell was not run";
 
 /// "R preparation cancelled by restart" when an R library was part of the
 /// preparation, else "Python preparation cancelled by restart".
@@ -98,7 +98,7 @@ std::string cancelled_by_restart(bool r_pending);
 /// "{message}; further requirement changes are unavailable until session restart".
 std::string restart_required(std::string_view message);
 
-inline constexpr std::string_view already_evaluating =
+inline constexpr std::string_view kAlreadyEvaluating =
     "worker is already evaluating a cell; poll it before preparing requirements";
 
 }  // namespace tarvick::worker_client::environment::preparation

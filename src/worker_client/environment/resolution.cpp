@@ -58,7 +58,7 @@ Resolution<ManagedR> resolve_managed_r(ClientRecord& client, const SessionToken&
   if (Resolution<void> admitted = admit(client, token); !admitted) return std::unexpected(admitted.error());
   switch (environment.resolver) {
     case requirements::ResolverStage::Unavailable:
-      return std::unexpected(ResolutionFailure{Kind::Host, std::string(resolution_unavailable)});
+      return std::unexpected(ResolutionFailure{Kind::Host, std::string(kResolutionUnavailable)});
     case requirements::ResolverStage::BuiltInBootstrap:
       throw InvariantViolation("built-in bootstrap must be prepared before R resolution");
     case requirements::ResolverStage::Undiscovered:
@@ -78,7 +78,7 @@ Resolution<void> prepare_duckdb_extensions(ClientRecord& client, const SessionTo
                                            const SessionEnvironment& environment,
                                            const std::vector<ManagedR>& libraries,
                                            const std::vector<std::string>& extensions) {
-  if (libraries.empty()) return std::unexpected(operation_failure(duckdb_needs_managed_r));
+  if (libraries.empty()) return std::unexpected(operation_failure(kDuckdbNeedsManagedR));
   for (const ManagedR& library : libraries) {
     if (Resolution<void> admitted = admit(client, token); !admitted) return admitted;
     Resolution<std::monostate> installed =
@@ -140,7 +140,7 @@ Resolution<SessionEnvironment> resolve_worker_environment(ClientRecord& client, 
     environment.current_r = std::move(*resolved);
     install_duckdb = !merged.duckdb.empty();
   } else if (merged.duckdb_changed && !merged.duckdb.empty()) {
-    if (!environment.current_r) return std::unexpected(operation_failure(duckdb_needs_managed_r));
+    if (!environment.current_r) return std::unexpected(operation_failure(kDuckdbNeedsManagedR));
     install_duckdb = true;
   }
   if (install_duckdb) {

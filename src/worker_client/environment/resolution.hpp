@@ -47,9 +47,9 @@ ResolutionFailure classify_failure(const std::optional<SharedOperationControl>& 
 template <class T, class Step>
 Resolution<T> run_resolver_step(ClientRecord& client, const SessionToken& token, Step step);
 
-inline constexpr std::string_view resolution_unavailable =
+inline constexpr std::string_view kResolutionUnavailable =
     "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick";
-inline constexpr std::string_view duckdb_needs_managed_r =
+inline constexpr std::string_view kDuckdbNeedsManagedR =
     "DuckDB extension preparation requires a managed R environment";
 
 /// The managed R library for `requirements` with the session's resolver.

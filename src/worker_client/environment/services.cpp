@@ -18,7 +18,7 @@ namespace mp = resolver::managed_python;
 using resolution::ResolutionFailure;
 using RKind = RResolutionFailure::Kind;
 
-constexpr std::string_view custom_worker_python = "Python requirements are unavailable with a custom worker";
+constexpr std::string_view kCustomWorkerPython = "Python requirements are unavailable with a custom worker";
 
 std::unexpected<RResolutionFailure> r_failure(RKind kind, std::string message) {
   return std::unexpected(RResolutionFailure{kind, std::move(message)});
@@ -46,7 +46,7 @@ std::optional<RResolutionFailure> still_current(ClientRecord& client, const Sess
   Result<lifecycle::Standing> standing = lifecycle::session_standing(client, token);
   if (!standing) return RResolutionFailure{RKind::Internal, standing.error().message()};
   if (*standing != lifecycle::Standing::Current) {
-    return RResolutionFailure{RKind::Operation, std::string(r_resolution_cancelled)};
+    return RResolutionFailure{RKind::Operation, std::string(kRResolutionCancelled)};
   }
   return std::nullopt;
 }
@@ -75,7 +75,7 @@ template <class T, class Body>
 Result<T> with_resolved_python(ClientRecord& client, std::string_view custom_worker_text, Body body) {
   if (!client.environment_present) return fail(std::string(custom_worker_text));
   auto guard = client.environment_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
   SessionEnvironment& environment = *client.environment;
   if (environment.custom_worker) return fail(std::string(custom_worker_text));
   auto resolved = requirements::managed_python_for_worker(environment);
@@ -90,7 +90,7 @@ Result<T> with_managed_python(ClientRecord& client, const SessionToken& session,
   if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
     return std::unexpected(current.error());
   }
-  return with_resolved_python<T>(client, custom_worker_python, std::move(body));
+  return with_resolved_python<T>(client, kCustomWorkerPython, std::move(body));
 }
 
 /// Checks, resolution and the final check of the session shared by the two
@@ -99,7 +99,7 @@ template <class T, class Run>
 Result<T> resolve_under_lifecycle(ClientRecord& client, const SessionToken& token, Run run) {
   Result<bool> admitted = admit_change(client, token);
   if (!admitted) return std::unexpected(admitted.error());
-  if (*admitted) return fail(std::string(restart_required_text));
+  if (*admitted) return fail(std::string(kRestartRequiredText));
   resolution::Resolution<T> resolved = resolution::run_resolver_step<T>(client, token, run);
   if (!resolved) return fail(resolved.error().message);
   if (Result<void> current = lifecycle::ensure_current_session(client, token); !current) {
@@ -125,18 +125,18 @@ std::expected<ManagedR, RResolutionFailure> ManagedEnvironment::resolve_r(Client
   if (auto refused = requirements::validate_automatic_r_packages(packages)) return r_failure(RKind::Host, *refused);
   if (!client.environment_present) return r_failure(RKind::Internal, "managed R requirements are unavailable");
   auto guard = client.environment_mutex.lock();
-  if (guard.poisoned()) return r_failure(RKind::Internal, std::string(environment_lock_poisoned));
+  if (guard.poisoned()) return r_failure(RKind::Internal, std::string(kEnvironmentLockPoisoned));
   SessionEnvironment& environment = *client.environment;
   auto merged = requirements::merge_session_requirements(environment, requirements::Requirements{packages, {}, {}});
   if (!merged) return r_failure(RKind::Internal, merged.error());
   if (!merged->r_changed) {
-    if (!environment.current_r) return r_failure(RKind::Internal, std::string(managed_r_unavailable));
+    if (!environment.current_r) return r_failure(RKind::Internal, std::string(kManagedRUnavailable));
     if (auto cancelled = still_current(client, session)) return std::unexpected(std::move(*cancelled));
     return *environment.current_r;
   }
   Result<bool> admitted = admit_change(client, session);
   if (!admitted) return r_failure(RKind::Internal, admitted.error().message());
-  if (*admitted) return r_failure(RKind::Host, std::string(restart_required_text));
+  if (*admitted) return r_failure(RKind::Host, std::string(kRestartRequiredText));
   resolution::Resolution<ManagedR> resolved = resolution::resolve_managed_r(client, session, environment, merged->r);
   if (!resolved) return std::unexpected(answered(resolved.error()));
   if (!environment.duckdb.empty()) {
@@ -151,9 +151,9 @@ std::expected<ManagedR, RResolutionFailure> ManagedEnvironment::resolve_r(Client
 
 Result<void> ManagedEnvironment::r_activated(ClientRecord& client, const SessionToken& session,
                                              const ManagedR& environment, std::optional<std::string> failure) {
-  if (!client.environment_present) return fail(std::string(managed_r_unavailable));
+  if (!client.environment_present) return fail(std::string(kManagedRUnavailable));
   auto guard = client.environment_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
   Result<bool> recorded = while_current(client, session, [&](LifecycleState& lifecycle) {
     // The worker's message is not kept: the mark alone refuses later changes.
     if (failure) {
@@ -207,7 +207,7 @@ Result<std::string> ManagedEnvironment::resolve_python_version(ClientRecord& cli
                                                                const mp::PythonVersionResolveRequest& request) {
   return with_managed_python<std::string>(
       client, session, [&](SessionEnvironment& environment, const mp::ManagedPython&) -> Result<std::string> {
-        if (!environment.current_r) return fail(std::string(python_version_needs_managed_r));
+        if (!environment.current_r) return fail(std::string(kPythonVersionNeedsManagedR));
         const ManagedR& managed_r = *environment.current_r;
         return resolve_under_lifecycle<std::string>(
             client, session, [&](resolver::process::ResolutionContext& context) {

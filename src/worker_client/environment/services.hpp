@@ -36,6 +36,6 @@ class ManagedEnvironment final : public EnvironmentServices {
 /// it the current one, whose requirements are the session's R set.
 void record_activated_r_environment(SessionEnvironment& environment, const ManagedR& activated);
 
-inline constexpr std::string_view r_resolution_cancelled = "R package resolution cancelled by session lifecycle change";
+inline constexpr std::string_view kRResolutionCancelled = "R package resolution cancelled by session lifecycle change";
 
 }  // namespace tarvick::worker_client::environment

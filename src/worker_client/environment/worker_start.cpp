@@ -55,7 +55,7 @@ Result<void> prepare_worker_start(ClientRecord& client, const SessionToken& toke
     return fail(resolved.error().message);
   }
   auto guard = client.lifecycle_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(lifecycle_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kLifecycleLockPoisoned));
   const LifecycleState& s = client.lifecycle;
   if (s.session != token) return fail("session restarted before the operation began");
   if (std::holds_alternative<PhaseShuttingDown>(s.phase)) return fail("worker is shutting down");

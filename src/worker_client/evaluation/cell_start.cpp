@@ -8,7 +8,7 @@ Result<void> begin_cell_output(evaluation::Evaluation& evaluation, std::optional
                                std::optional<std::string> log_failure, bool take_previous) {
   {
     auto guard = evaluation.mutex.lock();
-    if (guard.poisoned()) return fail(std::string(evaluation::state_lock_poisoned));
+    if (guard.poisoned()) return fail(std::string(evaluation::kStateLockPoisoned));
     Response taken = open_cell_output(*evaluation.output, std::move(log), take_previous);
     evaluation::EvaluationState& state = evaluation.state;
     if (state.idle_output) {

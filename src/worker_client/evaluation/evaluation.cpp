@@ -91,7 +91,7 @@ void await_delivery(EvaluationState& state, output::Response& response) {
 
 Result<PollGuard> claim_poll(const std::shared_ptr<Evaluation>& evaluation) {
   auto guard = evaluation->mutex.lock();
-  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
   EvaluationState& state = evaluation->state;
   Result<DeliveryStanding> standing = reclaim_response(state);
   if (!standing) return std::unexpected(standing.error());
@@ -118,14 +118,14 @@ void release_poll(Evaluation& evaluation) {
 
 Result<bool> is_running(Evaluation& evaluation) {
   auto guard = evaluation.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
   const CompletionState& completion = evaluation.state.completion;
   return std::holds_alternative<Running>(completion) || std::holds_alternative<WorkerFailed>(completion);
 }
 
 Result<bool> mark_dispatched(Evaluation& evaluation) {
   auto guard = evaluation.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
   if (evaluation.state.interrupted_before_dispatch) return false;
   evaluation.state.dispatched = true;
   return true;
@@ -133,14 +133,14 @@ Result<bool> mark_dispatched(Evaluation& evaluation) {
 
 Result<void> interrupt_before_dispatch(Evaluation& evaluation) {
   auto guard = evaluation.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
   if (!evaluation.state.dispatched) evaluation.state.interrupted_before_dispatch = true;
   return {};
 }
 
 Result<bool> is_finished(Evaluation& evaluation) {
   auto guard = evaluation.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
   EvaluationState& state = evaluation.state;
   Result<DeliveryStanding> standing = reclaim_response(state);
   if (!standing) return std::unexpected(standing.error());

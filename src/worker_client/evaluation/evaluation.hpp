@@ -79,9 +79,9 @@ ScheduleAt schedule_on(std::shared_ptr<TimerQueue> timers);
 
 /// How long after an input request (or after stdin written meanwhile) a
 /// waiting `send` reports "waiting for stdin".
-inline constexpr std::chrono::milliseconds input_settle_time{10};
+inline constexpr std::chrono::milliseconds kInputSettleTime{10};
 /// How long trailing output is still taken into a completed cell's reply.
-inline constexpr std::chrono::milliseconds completion_grace{1};
+inline constexpr std::chrono::milliseconds kCompletionGrace{1};
 
 struct EvaluationState {
   /// The sealed interval that ends the cell's output; set on completion.
@@ -162,7 +162,7 @@ struct Evaluation {
   ChangeNotice changed;
 };
 
-inline constexpr std::string_view state_lock_poisoned = "worker evaluation state lock poisoned";
+inline constexpr std::string_view kStateLockPoisoned = "worker evaluation state lock poisoned";
 
 /// A new record for a cell. `prefix_reply` may be empty; `idle_output` is the
 /// output taken when the cell started, if any.
@@ -212,7 +212,7 @@ Result<void> record_input_received(Evaluation& evaluation);
 Result<void> ensure_no_input_request(Evaluation& evaluation);
 
 /// The worker reported completion: trailing output is accepted for
-/// `completion_grace`, after which the scheduled task completes the cell.
+/// `kCompletionGrace`, after which the scheduled task completes the cell.
 void begin_completion_grace(const std::shared_ptr<Evaluation>& evaluation);
 /// Turns a grace that ran out into `Completed(Finished)`, sealing the cell's
 /// output; anything else is left as it is.

@@ -11,7 +11,7 @@
 namespace tarvick::worker_client::evaluation {
 
 void begin_completion_grace(const std::shared_ptr<Evaluation>& evaluation) {
-  Clock::time_point deadline = Clock::now() + completion_grace;
+  Clock::time_point deadline = Clock::now() + kCompletionGrace;
   {
     auto guard = evaluation->mutex.lock();
     if (guard.poisoned()) return;
@@ -45,7 +45,7 @@ void finish_completion_grace(Evaluation& evaluation) {
 Result<void> record_worker_failure(Evaluation& evaluation, const output::WorkerExitReport& report) {
   {
     auto guard = evaluation.mutex.lock();
-    if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+    if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
     EvaluationState& state = evaluation.state;
     state.input_request.reset();
     state.output_cut.reset();
@@ -130,7 +130,7 @@ PollOutcome poll_completed(Evaluation& evaluation, CompletionKind kind) {
 
 Result<PollOutcome> poll_progress(Evaluation& evaluation, bool final) {
   auto guard = evaluation.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
   EvaluationState& state = evaluation.state;
   if (state.superseded) {
     std::optional<output::Response> left = std::exchange(state.restart_reply, std::nullopt);
@@ -201,7 +201,7 @@ auto take_over_after_grace(const std::shared_ptr<Evaluation>& evaluation, Take t
     std::optional<std::invoke_result_t<Take&, EvaluationState&>> taken;
     {
       auto guard = evaluation->mutex.lock();
-      if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+      if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
       if (const Grace* grace = std::get_if<Grace>(&evaluation->state.completion)) {
         grace_end = grace->deadline;
       } else {

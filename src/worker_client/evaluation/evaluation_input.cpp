@@ -12,11 +12,11 @@ namespace tarvick::worker_client::evaluation {
 Result<void> write_stdin(Evaluation& evaluation, std::string data) {
   if (data.empty()) return {};
   auto guard = evaluation.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
   EvaluationState& state = evaluation.state;
   // The worker gets time to read what it was given before the waiting send
   // reports that it still waits.
-  if (state.input_request) state.input_request = Clock::now() + input_settle_time;
+  if (state.input_request) state.input_request = Clock::now() + kInputSettleTime;
   if (!state.stdin_sender) {
     state.pending_stdin += data;
     return {};
@@ -26,7 +26,7 @@ Result<void> write_stdin(Evaluation& evaluation, std::string data) {
 
 Result<void> attach_stdin_sender(Evaluation& evaluation, StdinSender sender) {
   auto guard = evaluation.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
   EvaluationState& state = evaluation.state;
   if (state.stdin_sender) return fail("worker stdin was already attached to this evaluation");
   if (!state.pending_stdin.empty()) {
@@ -40,13 +40,13 @@ Result<void> attach_stdin_sender(Evaluation& evaluation, StdinSender sender) {
 Result<void> inherit_input_request(Evaluation& evaluation) {
   {
     auto guard = evaluation.mutex.lock();
-    if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+    if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
     EvaluationState& state = evaluation.state;
     if (state.input_request) return fail("worker evaluation already has an outstanding input request");
     // Stdin given with the cell may answer the request; without any, the
     // waiting send can report at once.
     Clock::time_point now = Clock::now();
-    state.input_request = state.pending_stdin.empty() ? now : now + input_settle_time;
+    state.input_request = state.pending_stdin.empty() ? now : now + kInputSettleTime;
   }
   evaluation.changed.notify_all();
   return {};
@@ -55,14 +55,14 @@ Result<void> inherit_input_request(Evaluation& evaluation) {
 Result<void> record_input_requested(Evaluation& evaluation, std::string_view prompt) {
   {
     auto guard = evaluation.mutex.lock();
-    if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+    if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
     EvaluationState& state = evaluation.state;
     if (state.input_request) return fail("worker requested new input before receiving prior input");
     std::string quoted;
     json::StringSink sink{quoted};
     json::write_string(sink, prompt);
     output::append_generated_line(*evaluation.output, fmt::format("input requested: {}", quoted));
-    state.input_request = Clock::now() + input_settle_time;
+    state.input_request = Clock::now() + kInputSettleTime;
   }
   evaluation.changed.notify_all();
   return {};
@@ -71,7 +71,7 @@ Result<void> record_input_requested(Evaluation& evaluation, std::string_view pro
 Result<void> record_input_received(Evaluation& evaluation) {
   {
     auto guard = evaluation.mutex.lock();
-    if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+    if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
     if (!evaluation.state.input_request) return fail("worker reported received input without requesting it");
     evaluation.state.input_request.reset();
   }
@@ -81,7 +81,7 @@ Result<void> record_input_received(Evaluation& evaluation) {
 
 Result<void> ensure_no_input_request(Evaluation& evaluation) {
   auto guard = evaluation.mutex.lock();
-  if (guard.poisoned()) return fail(std::string(state_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
   if (evaluation.state.input_request) return fail("worker completed with an outstanding input request");
   return {};
 }

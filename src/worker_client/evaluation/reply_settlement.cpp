@@ -50,7 +50,7 @@ Result<SettledReply> settle_evaluation_reply(evaluation::EvaluationSettlement& s
   SettledReply settled;
   {
     auto guard = evaluation.mutex.lock();
-    if (guard.poisoned()) return fail(std::string(evaluation::state_lock_poisoned));
+    if (guard.poisoned()) return fail(std::string(evaluation::kStateLockPoisoned));
     if (settlement.output_cut) {
       settled.pending = evaluation::merge_pending_output(evaluation.state, output, *settlement.output_cut);
       settled.tape = take_output(output);
@@ -77,7 +77,7 @@ ParkedReply park_reply_for_acknowledgment(evaluation::Evaluation& evaluation, Re
   {
     auto guard = evaluation.mutex.lock();
     if (guard.poisoned()) {
-      push_error_text(response, evaluation::state_lock_poisoned);
+      push_error_text(response, evaluation::kStateLockPoisoned);
       return response;
     }
     evaluation::EvaluationState& state = evaluation.state;

@@ -54,6 +54,6 @@ std::variant<InterruptedWait, Response> refuse_cell_interrupt_pending(
     bool with_cell);
 
 /// What the later reply of an `InterruptedWait` with a cell carries.
-inline constexpr std::string_view interrupted_still_active = "interrupted evaluation is still active; cell was not run";
+inline constexpr std::string_view kInterruptedStillActive = "interrupted evaluation is still active; cell was not run";
 
 }  // namespace tarvick::worker_client::output

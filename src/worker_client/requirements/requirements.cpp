@@ -11,8 +11,8 @@ namespace tarvick::worker_client::environment::requirements {
 
 namespace {
 
-constexpr std::size_t max_entries = 64;
-constexpr std::size_t max_duckdb_name = 64;
+constexpr std::size_t kMaxEntries = 64;
+constexpr std::size_t kMaxDuckdbName = 64;
 
 bool lower(char c) { return c >= 'a' && c <= 'z'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -30,13 +30,13 @@ bool valid_automatic_name(std::string_view name) {
 }
 
 const std::vector<std::string>& built_in_r_defaults() {
-  static const std::vector<std::string> defaults{"tidyverse", "reticulate", "DBI", "duckdb", "arrow", "nanoarrow"};
-  return defaults;
+  static const std::vector<std::string> kDefaults{"tidyverse", "reticulate", "DBI", "duckdb", "arrow", "nanoarrow"};
+  return kDefaults;
 }
 
 const std::vector<std::string>& custom_worker_r_defaults() {
-  static const std::vector<std::string> defaults{"DBI", "duckdb", "jsonlite"};
-  return defaults;
+  static const std::vector<std::string> kDefaults{"DBI", "duckdb", "jsonlite"};
+  return kDefaults;
 }
 
 resolver::managed_python::PythonRequirementManifest python_default() {
@@ -96,12 +96,12 @@ std::optional<std::string> check_send_requirements(const server::SendArguments& 
 }
 
 std::optional<std::string> validate_requirements(const Requirements& requirements) {
-  if (requirements.duckdb.size() > max_entries) return "`requirements.duckdb` accepts at most 64 extensions";
+  if (requirements.duckdb.size() > kMaxEntries) return "`requirements.duckdb` accepts at most 64 extensions";
   if (requirements.r.empty() && requirements.python.empty() && requirements.duckdb.empty()) {
     return "at least one of `requirements.r`, `requirements.python`, or `requirements.duckdb` is required";
   }
   for (const std::string& name : requirements.duckdb) {
-    if (name.size() > max_duckdb_name) return "DuckDB extension names must be at most 64 ASCII characters";
+    if (name.size() > kMaxDuckdbName) return "DuckDB extension names must be at most 64 ASCII characters";
   }
   for (const std::string& name : requirements.duckdb) {
     if (!valid_duckdb_name(name)) {
@@ -109,7 +109,7 @@ std::optional<std::string> validate_requirements(const Requirements& requirement
              "letters, digits, and underscores";
     }
   }
-  if (requirements.r.size() > max_entries) return "`requirements.r` accepts at most 64 requirements";
+  if (requirements.r.size() > kMaxEntries) return "`requirements.r` accepts at most 64 requirements";
   for (const std::string& entry : requirements.r) {
     if (utf8::trim_white_space(entry).empty()) return "R requirement strings must not be empty";
   }
@@ -125,14 +125,14 @@ std::optional<std::string> validate_requirements(const Requirements& requirement
                          entry);
     }
   }
-  if (requirements.python.size() > max_entries) return "`requirements.python` accepts at most 64 requirements";
+  if (requirements.python.size() > kMaxEntries) return "`requirements.python` accepts at most 64 requirements";
   return resolver::managed_python::validate_python_requirements(requirements.python);
 }
 
 std::optional<std::string> validate_automatic_r_packages(const std::vector<std::string>& names) {
   if (names.empty()) return "automatic R package resolution requires at least one package";
-  if (names.size() > max_entries) {
-    return fmt::format("automatic R package resolution accepts at most {} packages", max_entries);
+  if (names.size() > kMaxEntries) {
+    return fmt::format("automatic R package resolution accepts at most {} packages", kMaxEntries);
   }
   for (const std::string& name : names) {
     if (!valid_automatic_name(name)) {

@@ -49,7 +49,7 @@ Result<lifecycle::RestartHandles> request_requirements_restart(const std::shared
   // runs: a failure leaves it, and its objects, as they were. The resolved
   // environment becomes the session's only once the restart is under way.
   auto guard = client->environment_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(environment_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
   if (Result<void> current = lifecycle::ensure_current_session(*client, control.session()); !current) {
     return std::unexpected(current.error());
   }
@@ -89,7 +89,7 @@ Submission send_with_requirements(const std::shared_ptr<ClientRecord>& client, C
   output::Response reply;
   if (std::holds_alternative<RestartRequired>(*prepared)) {
     reply = output::take_output(*client->output);
-    output::push_error_text(reply, environment::preparation::restart_required_for_cell);
+    output::push_error_text(reply, environment::preparation::kRestartRequiredForCell);
   } else {
     reply = std::move(std::get<output::Response>(*prepared));
   }

@@ -70,7 +70,7 @@ class Restart {
     std::optional<WorkerOutcome> outcome;
     {
       auto guard = client_->worker_mutex.lock();
-      if (guard.poisoned()) return escalate(Error(std::string(worker_lock_poisoned)), false, std::nullopt);
+      if (guard.poisoned()) return escalate(Error(std::string(kWorkerLockPoisoned)), false, std::nullopt);
       if (Result<void> restarting = lifecycle::expect_restarting(*client_); !restarting) {
         return escalate(restarting.error(), false, std::nullopt);
       }
@@ -95,7 +95,7 @@ class Restart {
     bool start_failed = false;
     {
       auto guard = client_->worker_mutex.lock();
-      if (guard.poisoned()) return escalate(Error(std::string(worker_lock_poisoned)), lost, std::nullopt);
+      if (guard.poisoned()) return escalate(Error(std::string(kWorkerLockPoisoned)), lost, std::nullopt);
       if (Result<void> restarting = lifecycle::expect_restarting(*client_); !restarting) {
         return escalate(restarting.error(), lost, std::nullopt);
       }

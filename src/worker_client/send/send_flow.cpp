@@ -189,7 +189,7 @@ output::Response reply_of_wait(Result<evaluation::PollOutcome> outcome) {
 }
 
 output::Response reply_interrupted_still_active(evaluation::PollOutcome outcome) {
-  output::push_error_message(outcome.reply, std::string(output::interrupted_still_active));
+  output::push_error_message(outcome.reply, std::string(output::kInterruptedStillActive));
   return reply_of_wait(std::move(outcome));
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 /// How long an interrupt gives the worker before the interrupted evaluation
 /// is looked at again.
-constexpr std::chrono::milliseconds interrupt_settle{100};
+constexpr std::chrono::milliseconds kInterruptSettle{100};
 
 /// Marks a start attempt someone still holds as interrupted; whether there
 /// was one. The caller holds the lifecycle lock.
@@ -65,14 +65,14 @@ Submission interrupt_with_control(const std::shared_ptr<ClientRecord>& client,
   InterruptTargets targets;
   {
     auto guard = client->lifecycle_mutex.lock();
-    if (guard.poisoned()) return SubmissionRefusal{std::string(lifecycle_lock_poisoned)};
+    if (guard.poisoned()) return SubmissionRefusal{std::string(kLifecycleLockPoisoned)};
     targets = {client->lifecycle.worker_handle, client->lifecycle.active_operation,
                mark_start_attempt(client->lifecycle)};
   }
   Result<bool> taken = interrupt_operation(targets.operation);
   if (!taken) return refusal(taken.error());
   if (!*taken && !targets.start_marked) {
-    if (!targets.worker) return SubmissionRefusal{std::string(worker_not_running)};
+    if (!targets.worker) return SubmissionRefusal{std::string(kWorkerNotRunning)};
     if (Result<void> interrupted = interrupt_worker(*targets.worker); !interrupted) return refusal(interrupted.error());
   }
   targets = {};
@@ -103,7 +103,7 @@ Submission interrupt_with_control(const std::shared_ptr<ClientRecord>& client,
     }
     request.stdin_text.reset();
   }
-  std::this_thread::sleep_for(interrupt_settle);
+  std::this_thread::sleep_for(kInterruptSettle);
   return submit_cell(client, control, std::move(request));
 }
 
@@ -112,7 +112,7 @@ Submission overlapping_interrupt(const std::shared_ptr<ClientRecord>& client, Se
   InterruptTargets first;
   {
     auto guard = client->lifecycle_mutex.lock();
-    if (guard.poisoned()) return SubmissionRefusal{std::string(lifecycle_lock_poisoned)};
+    if (guard.poisoned()) return SubmissionRefusal{std::string(kLifecycleLockPoisoned)};
     first.operation = client->lifecycle.active_operation;
     first.start_marked = mark_start_attempt(client->lifecycle);
   }
@@ -131,7 +131,7 @@ Submission overlapping_interrupt(const std::shared_ptr<ClientRecord>& client, Se
     bool permitted = false;
     {
       auto guard = client->lifecycle_mutex.lock();
-      if (guard.poisoned()) return SubmissionRefusal{std::string(lifecycle_lock_poisoned)};
+      if (guard.poisoned()) return SubmissionRefusal{std::string(kLifecycleLockPoisoned)};
       LifecycleState& s = client->lifecycle;
       permitted = !s.session_control || (std::holds_alternative<PhaseOpen>(s.phase) && (**slot).has_value() && running &&
                                          (**slot)->first == s.session);
@@ -141,7 +141,7 @@ Submission overlapping_interrupt(const std::shared_ptr<ClientRecord>& client, Se
     if (!second_taken) return refusal(second_taken.error());
     if (!*second_taken && !second.start_marked) {
       if (!permitted) return SubmissionRefusal{"session control is in progress"};
-      if (!second.worker) return SubmissionRefusal{std::string(worker_not_running)};
+      if (!second.worker) return SubmissionRefusal{std::string(kWorkerNotRunning)};
       if (Result<void> interrupted = interrupt_worker(*second.worker); !interrupted) return refusal(interrupted.error());
     }
     if ((**slot).has_value()) {
@@ -150,7 +150,7 @@ Submission overlapping_interrupt(const std::shared_ptr<ClientRecord>& client, Se
       }
     }
   }
-  std::this_thread::sleep_for(interrupt_settle);
+  std::this_thread::sleep_for(kInterruptSettle);
   Result<lifecycle::SessionControlGuard> control = lifecycle::acquire_session_control(client);
   if (!control) return reply_with_outcome(OutcomeCode::Running, output::Response());
   return submit_cell(client, *control, std::move(request));
@@ -242,7 +242,7 @@ Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecy
     Result<PreparationResult> prepared = prepare_requirements(client, control.session(), *request.requirements);
     if (!prepared) return refuse_with(prepared.error().message());
     if (std::holds_alternative<RestartRequired>(*prepared)) {
-      return refuse_with(std::string(environment::preparation::restart_required_for_cell));
+      return refuse_with(std::string(environment::preparation::kRestartRequiredForCell));
     }
     if (auto* own = std::get_if<output::Response>(&*prepared)) {
       output::Response reply = settled_reply ? std::move(*settled_reply) : output::Response();

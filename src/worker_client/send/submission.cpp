@@ -106,7 +106,7 @@ void retire_and_replace(const std::shared_ptr<ClientRecord>& client, const std::
   {
     auto guard = client->worker_mutex.lock();
     if (guard.poisoned()) {
-      notice.message = append_stop_failure(Error(notice.message), Error(std::string(worker_lock_poisoned))).message();
+      notice.message = append_stop_failure(Error(notice.message), Error(std::string(kWorkerLockPoisoned))).message();
       output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
       return;
     }
@@ -141,7 +141,7 @@ void retire_and_replace(const std::shared_ptr<ClientRecord>& client, const std::
   failure.force_notices = notice.force_notices;
   failure.state_lost = notice.state_lost;
   if (guard.poisoned()) {
-    failure.message = append_stop_failure(Error(failure.message), Error(std::string(worker_lock_poisoned))).message();
+    failure.message = append_stop_failure(Error(failure.message), Error(std::string(kWorkerLockPoisoned))).message();
     output::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
     return;
   }
@@ -176,7 +176,7 @@ void run_on_worker(const std::shared_ptr<ClientRecord>& client, const Cell& cell
   bool was_running = false;
   {
     auto guard = client->worker_mutex.lock();
-    if (guard.poisoned()) return end_with(*record, std::string(worker_lock_poisoned));
+    if (guard.poisoned()) return end_with(*record, std::string(kWorkerLockPoisoned));
     if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {
       return end_with(*record, current.error().message());
     }
@@ -188,7 +188,7 @@ void run_on_worker(const std::shared_ptr<ClientRecord>& client, const Cell& cell
       }
     }
     RelayWorker* worker = client->worker.running();
-    if (worker == nullptr) return end_with(*record, std::string(worker_not_running));
+    if (worker == nullptr) return end_with(*record, std::string(kWorkerNotRunning));
     handles = worker->handles;
   }
   attempt.reset();
@@ -219,7 +219,7 @@ Result<IdleOutput> collect_idle_output(ClientRecord& client, const SessionToken&
     return std::unexpected(current.error());
   }
   auto guard = client.worker_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(worker_lock_poisoned));
+  if (guard.poisoned()) return fail(std::string(kWorkerLockPoisoned));
   if (Result<void> current = lifecycle::ensure_current_session(client, token); !current) {
     return std::unexpected(current.error());
   }

@@ -27,7 +27,7 @@ Result<void> start_worker(const std::shared_ptr<ClientRecord>& client, WorkerSlo
   std::optional<PoisonableMutex::Guard> environment_guard;
   if (client->environment_present) {
     environment_guard.emplace(client->environment_mutex);
-    if (environment_guard->poisoned()) return fail(std::string(environment_lock_poisoned));
+    if (environment_guard->poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
     if (Result<void> resolved = resolve_environment_for_start(*client, token); !resolved) return resolved;
   }
   RelayWorkerRequest request = relay_worker_request(client, token, client->environment);
@@ -48,7 +48,7 @@ std::expected<void, StdinFailure> send_stdin(const std::shared_ptr<ClientRecord>
     return refused(current.error());
   }
   auto guard = client->worker_mutex.lock();
-  if (guard.poisoned()) return refused(Error(std::string(worker_lock_poisoned)));
+  if (guard.poisoned()) return refused(Error(std::string(kWorkerLockPoisoned)));
   if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {
     return refused(current.error());
   }

@@ -64,7 +64,7 @@ namespace fs = std::filesystem;
 namespace json = tarvick::json;
 using Strings = std::vector<std::string>;
 
-inline const std::string fixtures = TARVICK_RESOLVER_FIXTURES;
+inline const std::string kFixtures = TARVICK_RESOLVER_FIXTURES;
 
 /// Sets variables for one test and puts the old values back afterwards.
 class ScopedEnv {
@@ -108,24 +108,24 @@ struct LogEntry {
 class FakeTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin = scratch.path() + "/bin";
-    fs::create_directories(bin);
-    fs::create_directories(scratch.path() + "/tmp");
-    env.set("PATH", bin);
-    env.set("FAKE_TOOL_LOG", scratch.path() + "/log.jsonl");
-    env.set("TMPDIR", scratch.path() + "/tmp");
+    bin_ = scratch_.path() + "/bin";
+    fs::create_directories(bin_);
+    fs::create_directories(scratch_.path() + "/tmp");
+    env_.set("PATH", bin_);
+    env_.set("FAKE_TOOL_LOG", scratch_.path() + "/log.jsonl");
+    env_.set("TMPDIR", scratch_.path() + "/tmp");
     for (const char* name : {"RETICULATE_UV", "UV_PYTHON_PREFERENCE", "UV_MANAGED_PYTHON", "UV_NO_MANAGED_PYTHON",
                              "R_LIBS", "VIRTUAL_ENV", "UV_OFFLINE", "UV_NO_CACHE"}) {
-      env.unset(name);
+      env_.unset(name);
     }
-    env.set("R_HOME", "/usr/lib/R");
+    env_.set("R_HOME", "/usr/lib/R");
   }
 
-  void install(const std::string& tool) { fs::create_symlink(fixtures + "/" + tool, bin + "/" + tool); }
+  void install(const std::string& tool) { fs::create_symlink(kFixtures + "/" + tool, bin_ + "/" + tool); }
 
   std::vector<LogEntry> log() const {
     std::vector<LogEntry> entries;
-    std::ifstream in(scratch.path() + "/log.jsonl");
+    std::ifstream in(scratch_.path() + "/log.jsonl");
     for (std::string line; std::getline(in, line);) {
       auto value = json::parse(line);
       EXPECT_TRUE(value) << line;
@@ -148,17 +148,17 @@ class FakeTools : public ::testing::Test {
 
   Strings temporary_files() const {
     Strings names;
-    for (const auto& e : fs::directory_iterator(scratch.path() + "/tmp")) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(scratch_.path() + "/tmp")) names.push_back(e.path().filename());
     return names;
   }
 
-  ScratchDirectory scratch;
-  ScopedEnv env;
-  std::string bin;
+  ScratchDirectory scratch_;
+  ScopedEnv env_;
+  std::string bin_;
 };
 
 /// A `uv` inventory of two usable interpreters.
-inline const std::string inventory =
+inline const std::string kInventory =
     R"([{"version":"3.12.11","version_parts":{"major":3,"minor":12,"patch":11},"variant":"default",)"
     R"("implementation":"cpython","path":"/p","symlink":null},)"
     R"({"version":"3.14.0","version_parts":{"major":3,"minor":14,"patch":0},"variant":"default",)"

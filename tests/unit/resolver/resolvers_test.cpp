@@ -51,13 +51,13 @@ managed_r::UvEnvironment uv_from(const std::string& path) {
 
 TEST_F(FakeTools, VersionListingFallsBackToSystemBuildsOnce) {
   install("uv");
-  env.set("FAKE_UV_LIST_ONLY_MANAGED", "[]");
-  env.set("FAKE_UV_LIST_ONLY_SYSTEM", inventory);
-  env.set("UV_OFFLINE", "1");
-  env.set("UV_NO_CACHE", "1");
-  env.set("VIRTUAL_ENV", scratch.path());
+  env_.set("FAKE_UV_LIST_ONLY_MANAGED", "[]");
+  env_.set("FAKE_UV_LIST_ONLY_SYSTEM", kInventory);
+  env_.set("UV_OFFLINE", "1");
+  env_.set("UV_NO_CACHE", "1");
+  env_.set("VIRTUAL_ENV", scratch_.path());
   process::ResolutionContext context;
-  auto version = managed_python::resolve_python_version({}, uv_from(bin + "/uv"), nullptr, context);
+  auto version = managed_python::resolve_python_version({}, uv_from(bin_ + "/uv"), nullptr, context);
   ASSERT_TRUE(version) << version.error().message();
   EXPECT_EQ(*version, "3.12.11");
   auto entries = log();
@@ -68,16 +68,16 @@ TEST_F(FakeTools, VersionListingFallsBackToSystemBuildsOnce) {
     EXPECT_FALSE(entry.env.contains("UV_OFFLINE"));
     EXPECT_FALSE(entry.env.contains("VIRTUAL_ENV"));
     EXPECT_EQ(entry.env.at("UV_NO_CACHE"), "1");
-    EXPECT_EQ(entry.env.at("RETICULATE_UV"), bin + "/uv");
+    EXPECT_EQ(entry.env.at("RETICULATE_UV"), bin_ + "/uv");
   }
 }
 
 TEST_F(FakeTools, ManagedPythonFlagBecomesAPreference) {
   install("uv");
-  env.set("UV_MANAGED_PYTHON", "Yes");
-  env.set("FAKE_UV_LIST_ONLY_MANAGED", "[]");
+  env_.set("UV_MANAGED_PYTHON", "Yes");
+  env_.set("FAKE_UV_LIST_ONLY_MANAGED", "[]");
   process::ResolutionContext context;
-  auto version = managed_python::resolve_python_version({}, uv_from(bin + "/uv"), nullptr, context);
+  auto version = managed_python::resolve_python_version({}, uv_from(bin_ + "/uv"), nullptr, context);
   ASSERT_FALSE(version);
   EXPECT_EQ(version.error().message(),
             "managed Python version resolution failed: uv did not report a supported CPython interpreter");
@@ -152,15 +152,15 @@ TEST(UvEnvironment, CacheRootOnlyForReticulatesOwnUv) {
 
 TEST_F(FakeTools, InterpreterBuildRunsUvAndLeavesNoFileBehind) {
   install("uv");
-  env.set("FAKE_UV_LIST_ONLY_MANAGED", inventory);
-  env.set("UV_NO_CACHE", "1");
-  env.set("UV_OFFLINE", "1");
-  env.set("VIRTUAL_ENV", scratch.path());
+  env_.set("FAKE_UV_LIST_ONLY_MANAGED", kInventory);
+  env_.set("UV_NO_CACHE", "1");
+  env_.set("UV_OFFLINE", "1");
+  env_.set("VIRTUAL_ENV", scratch_.path());
   managed_python::PythonRequirementManifest manifest;
   manifest.packages = {"polars", "pandas", "numpy"};
   manifest.exclude_newer = "2025-01-31";
   process::ResolutionContext context;
-  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), nullptr, context);
+  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin_ + "/uv"), nullptr, context);
   ASSERT_TRUE(managed) << managed.error().message();
   // The real interpreter behind the stand-in reports its own path.
   EXPECT_EQ(managed->python, "/usr/bin/python3");
@@ -175,7 +175,7 @@ TEST_F(FakeTools, InterpreterBuildRunsUvAndLeavesNoFileBehind) {
                      "numpy", "--with", "pandas", "--with", "polars", "--", "python", "-c",
                      std::string(managed_python::interpreter_writer_script())}));
   EXPECT_EQ(managed_python::interpreter_writer_script().size(), 104u);
-  EXPECT_TRUE(path.starts_with(scratch.path() + "/tmp/tarvick-managed-python-" + std::to_string(::getpid()) + "-"));
+  EXPECT_TRUE(path.starts_with(scratch_.path() + "/tmp/tarvick-managed-python-" + std::to_string(::getpid()) + "-"));
   EXPECT_FALSE(entries[1].env.contains("UV_NO_CACHE"));
   for (const LogEntry& entry : entries) {
     EXPECT_FALSE(entry.env.contains("UV_OFFLINE"));
@@ -193,14 +193,14 @@ TEST_F(FakeTools, InterpreterBuildRunsUvAndLeavesNoFileBehind) {
 
 TEST_F(FakeTools, FailedBuildReportsItsInputAndUvsOutput) {
   install("uv");
-  env.set("FAKE_UV_LIST_ONLY_MANAGED", inventory);
-  env.set("FAKE_UV_BUILD_STDERR", "  error: no solution  \n");
-  env.set("FAKE_UV_BUILD_EXIT", "1");
+  env_.set("FAKE_UV_LIST_ONLY_MANAGED", kInventory);
+  env_.set("FAKE_UV_BUILD_STDERR", "  error: no solution  \n");
+  env_.set("FAKE_UV_BUILD_EXIT", "1");
   managed_python::PythonRequirementManifest manifest;
   manifest.packages = {"polars"};
   manifest.python_version = {">=3.11", "<3.13"};
   process::ResolutionContext context;
-  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), nullptr, context);
+  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin_ + "/uv"), nullptr, context);
   ASSERT_FALSE(managed);
   EXPECT_EQ(managed.error().message(),
             "managed Python resolution failed:\nresolver input:\n{\n  \"python\": \"<3.13, >=3.11\",\n"
@@ -213,15 +213,15 @@ TEST_F(FakeTools, FailedBuildReportsItsInputAndUvsOutput) {
 
 TEST_F(FakeTools, InterruptAndCancelStopAManagedPythonResolution) {
   install("uv");
-  env.set("FAKE_UV_LIST_ONLY_MANAGED", inventory);
-  std::string marker = scratch.path() + "/started";
+  env_.set("FAKE_UV_LIST_ONLY_MANAGED", kInventory);
+  std::string marker = scratch_.path() + "/started";
   managed_python::PythonRequirementManifest manifest;
   manifest.packages = {"numpy"};
 
   // The build ignores SIGINT and succeeds; the stop check still reports it.
-  env.set("FAKE_UV_BUILD_IGNORE_SIGINT", "1");
-  env.set("FAKE_UV_BUILD_STARTED", marker);
-  env.set("FAKE_UV_BUILD_SLEEP", "1");
+  env_.set("FAKE_UV_BUILD_IGNORE_SIGINT", "1");
+  env_.set("FAKE_UV_BUILD_STARTED", marker);
+  env_.set("FAKE_UV_BUILD_SLEEP", "1");
   std::promise<SharedOperationControl> handle;
   process::ResolutionContext context;
   context.sink = [&](SharedOperationControl h) -> Result<void> {
@@ -233,7 +233,7 @@ TEST_F(FakeTools, InterruptAndCancelStopAManagedPythonResolution) {
     wait_for_file(marker);
     EXPECT_TRUE(h->interrupt().value_or(false));
   });
-  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), nullptr, context);
+  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin_ + "/uv"), nullptr, context);
   interrupter.join();
   ASSERT_FALSE(managed);
   EXPECT_EQ(managed.error().message(), "managed Python resolution interrupted");
@@ -241,8 +241,8 @@ TEST_F(FakeTools, InterruptAndCancelStopAManagedPythonResolution) {
 
   // A listing that hangs is cancelled.
   fs::remove(marker);
-  env.set("FAKE_UV_SLEEP", "60");
-  env.set("FAKE_UV_STARTED", marker);
+  env_.set("FAKE_UV_SLEEP", "60");
+  env_.set("FAKE_UV_STARTED", marker);
   std::promise<SharedOperationControl> second;
   process::ResolutionContext cancel_context;
   cancel_context.sink = [&](SharedOperationControl h) -> Result<void> {
@@ -254,7 +254,7 @@ TEST_F(FakeTools, InterruptAndCancelStopAManagedPythonResolution) {
     wait_for_file(marker);
     EXPECT_TRUE(h->cancel());
   });
-  managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), nullptr, cancel_context);
+  managed = managed_python::resolve_managed_python(manifest, uv_from(bin_ + "/uv"), nullptr, cancel_context);
   canceller.join();
   ASSERT_FALSE(managed);
   EXPECT_EQ(managed.error().message(), "managed Python version resolution cancelled");
@@ -268,16 +268,16 @@ TEST_F(FakeTools, ManifestIsValidatedBeforeUvRuns) {
   manifest.packages = {"numpy"};
   manifest.exclude_newer = "2025-01-01 --index-url https://evil";
   process::ResolutionContext context;
-  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), nullptr, context);
+  auto managed = managed_python::resolve_managed_python(manifest, uv_from(bin_ + "/uv"), nullptr, context);
   ASSERT_FALSE(managed);
   EXPECT_EQ(managed.error().message(),
             "Python `exclude_newer` is not accepted: host-side managed resolution accepts an RFC 3339 date or "
             "timestamp only");
   EXPECT_TRUE(log().empty());
-  managed_r::ResolvedManagedR gone{scratch.path() + "/gone", scratch.path() + "/gone", "/usr/bin/Rscript", {}};
+  managed_r::ResolvedManagedR gone{scratch_.path() + "/gone", scratch_.path() + "/gone", "/usr/bin/Rscript", {}};
   manifest.exclude_newer.reset();
-  managed = managed_python::resolve_managed_python(manifest, uv_from(bin + "/uv"), &gone, context);
-  EXPECT_EQ(managed.error().message(), "resolved R library `" + scratch.path() + "/gone` no longer exists");
+  managed = managed_python::resolve_managed_python(manifest, uv_from(bin_ + "/uv"), &gone, context);
+  EXPECT_EQ(managed.error().message(), "resolved R library `" + scratch_.path() + "/gone` no longer exists");
   managed = managed_python::resolve_managed_python(manifest, managed_r::UvEnvironment{}, nullptr, context);
   EXPECT_EQ(managed.error().message(), "managed Python resolver has no `uv` executable");
 }
@@ -330,28 +330,28 @@ TEST_F(FakeTools, IrVersionMustBeAtLeast040) {
       {"ir  0.4.0", "R package resolution requires `ir` 0.4.0 or later; could not parse `ir  0.4.0`"},
   };
   for (const auto& [version, message] : cases) {
-    env.set("FAKE_IR_VERSION", version);
+    env_.set("FAKE_IR_VERSION", version);
     managed_r::UvEnvironment uv;
     process::ResolutionContext context;
-    auto checked = managed_r::check_resolver({"/usr/bin/Rscript", ir_at(bin + "/ir")}, uv, context);
+    auto checked = managed_r::check_resolver({"/usr/bin/Rscript", ir_at(bin_ + "/ir")}, uv, context);
     EXPECT_EQ(checked ? "" : checked.error().message(), message) << version;
   }
-  env.set("FAKE_IR_EXIT", "3");
-  env.set("FAKE_IR_STDERR", "broken\n");
+  env_.set("FAKE_IR_EXIT", "3");
+  env_.set("FAKE_IR_STDERR", "broken\n");
   managed_r::UvEnvironment uv;
   process::ResolutionContext context;
-  EXPECT_EQ(managed_r::check_resolver({"/usr/bin/Rscript", ir_at(bin + "/ir")}, uv, context).error().message(),
+  EXPECT_EQ(managed_r::check_resolver({"/usr/bin/Rscript", ir_at(bin_ + "/ir")}, uv, context).error().message(),
             "failed to check R package resolver version with exit status: 3: broken");
 }
 
 TEST_F(FakeTools, PackageResolutionCommandAndLibrary) {
   install("ir");
-  std::string library = scratch.path() + "/library";
-  env.set("FAKE_IR_LIBRARY", library);
-  env.set("R_LIBS", "/site/a:/site/b");
+  std::string library = scratch_.path() + "/library";
+  env_.set("FAKE_IR_LIBRARY", library);
+  env_.set("R_LIBS", "/site/a:/site/b");
   process::ResolverControl control;
   process::ResolutionContext context;
-  auto resolved = managed_r::resolve_packages(ir_at(bin + "/ir"), {"dplyr", " sf "}, control, context);
+  auto resolved = managed_r::resolve_packages(ir_at(bin_ + "/ir"), {"dplyr", " sf "}, control, context);
   ASSERT_TRUE(resolved) << resolved.error().message();
   EXPECT_EQ(resolved->library, fs::canonical(library).string());
   EXPECT_EQ(resolved->r_libs, resolved->library + ":/site/a:/site/b");
@@ -366,18 +366,18 @@ TEST_F(FakeTools, PackageResolutionCommandAndLibrary) {
   EXPECT_EQ(entries[0].env.at("IR_NO_LOCAL_SOURCES"), "1");
   EXPECT_EQ(entries[0].env.at("PKG_SUBPROCESS_TIMEOUT"), "60000");
 
-  env.unset("R_LIBS");
-  env.set("FAKE_IR_PRINT", library + "\n");
-  auto refused = managed_r::resolve_packages(ir_at(bin + "/ir"), {"dplyr"}, control, context);
+  env_.unset("R_LIBS");
+  env_.set("FAKE_IR_PRINT", library + "\n");
+  auto refused = managed_r::resolve_packages(ir_at(bin_ + "/ir"), {"dplyr"}, control, context);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "R package resolver returned invalid library `" + library + "`");
-  env.set("FAKE_IR_PRINT", library);
-  EXPECT_EQ(managed_r::resolve_packages(ir_at(bin + "/ir"), {"dplyr"}, control, context)->r_libs, library);
-  env.set("FAKE_IR_EXIT", "1");
-  env.set("FAKE_IR_STDERR", "");
-  env.set("FAKE_IR_STDOUT", "could not resolve\n");
-  env.unset("FAKE_IR_PRINT");
-  EXPECT_EQ(managed_r::resolve_packages(ir_at(bin + "/ir"), {"dplyr"}, control, context).error().message(),
+  env_.set("FAKE_IR_PRINT", library);
+  EXPECT_EQ(managed_r::resolve_packages(ir_at(bin_ + "/ir"), {"dplyr"}, control, context)->r_libs, library);
+  env_.set("FAKE_IR_EXIT", "1");
+  env_.set("FAKE_IR_STDERR", "");
+  env_.set("FAKE_IR_STDOUT", "could not resolve\n");
+  env_.unset("FAKE_IR_PRINT");
+  EXPECT_EQ(managed_r::resolve_packages(ir_at(bin_ + "/ir"), {"dplyr"}, control, context).error().message(),
             "R package resolution failed with exit status: 1: could not resolve");
 }
 
@@ -389,10 +389,10 @@ TEST_F(FakeTools, ResolverSelectionAndTheChainThroughUv) {
     auto selected = managed_r::select_resolver(uv);
     ASSERT_TRUE(selected);
     EXPECT_EQ(selected->display_name, "ir");
-    EXPECT_EQ(uv.selection, bin + "/uv");
+    EXPECT_EQ(uv.selection, bin_ + "/uv");
   }
-  fs::remove(bin + "/ir");
-  env.set("FAKE_IR_LIBRARY", scratch.path() + "/library");
+  fs::remove(bin_ + "/ir");
+  env_.set("FAKE_IR_LIBRARY", scratch_.path() + "/library");
   process::ResolutionContext context;
   auto resolved = managed_r::resolve_r_environment({"dplyr"}, context);
   ASSERT_TRUE(resolved) << resolved.error().message();
@@ -408,38 +408,38 @@ TEST_F(FakeTools, ResolverSelectionAndTheChainThroughUv) {
 }
 
 TEST_F(FakeTools, PathSearchSkipsWhatSandboxedCodeCouldPlant) {
-  std::string planted = scratch.path() + "/work";
+  std::string planted = scratch_.path() + "/work";
   fs::create_directories(planted);
-  fs::create_symlink(fixtures + "/ir", planted + "/ir");
+  fs::create_symlink(kFixtures + "/ir", planted + "/ir");
   ASSERT_EQ(::chdir(planted.c_str()), 0);
-  env.set("PATH", ":.:work:" + bin);
+  env_.set("PATH", ":.:work:" + bin_);
   EXPECT_FALSE(managed_r::find_on_path("ir"));
   // Directories, plain files and dangling links are no programs.
-  fs::create_directories(bin + "/ir");
-  std::ofstream(bin + "/uv") << "#!/bin/sh\n";
-  fs::create_symlink(scratch.path() + "/nothing", bin + "/R");
+  fs::create_directories(bin_ + "/ir");
+  std::ofstream(bin_ + "/uv") << "#!/bin/sh\n";
+  fs::create_symlink(scratch_.path() + "/nothing", bin_ + "/R");
   EXPECT_FALSE(managed_r::find_on_path("ir"));
   EXPECT_FALSE(managed_r::find_on_path("uv"));
   EXPECT_FALSE(managed_r::find_on_path("R"));
-  fs::permissions(bin + "/uv", fs::perms::owner_all);
-  EXPECT_EQ(managed_r::find_on_path("uv"), bin + "/uv");
+  fs::permissions(bin_ + "/uv", fs::perms::owner_all);
+  EXPECT_EQ(managed_r::find_on_path("uv"), bin_ + "/uv");
   ASSERT_EQ(::chdir("/"), 0);
 }
 
 TEST_F(FakeTools, WithoutRTheHomeDiscoveryFails) {
-  env.unset("R_HOME");
+  env_.unset("R_HOME");
   managed_r::UvEnvironment uv;
   process::ResolutionContext context;
   EXPECT_EQ(managed_r::discover_worker_r_home(uv, context).error().message(),
             "failed to discover the worker R home with `R`: No such file or directory (os error 2)");
-  env.set("R_HOME", "lib/R");
+  env_.set("R_HOME", "lib/R");
   EXPECT_EQ(managed_r::discover_worker_r_home(uv, context).error().message(), "R_HOME `lib/R` is not an absolute path");
   // A set R_HOME is taken without running anything.
-  env.set("R_HOME", scratch.path() + "/no-r");
+  env_.set("R_HOME", scratch_.path() + "/no-r");
   install("ir");
   auto found = managed_r::discover_worker_r_home(uv, context);
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->rscript, scratch.path() + "/no-r/bin/Rscript");
+  EXPECT_EQ(found->rscript, scratch_.path() + "/no-r/bin/Rscript");
   EXPECT_TRUE(log().empty());
 }
 
@@ -448,7 +448,7 @@ class ReticulateProbe : public FakeTools {
  protected:
   static void SetUpTestSuite() {
     library_ = new ScratchDirectory;
-    std::string command = "R CMD INSTALL --no-test-load --library=" + library_->path() + " " + fixtures +
+    std::string command = "R CMD INSTALL --no-test-load --library=" + library_->path() + " " + kFixtures +
                           "/reticulate >" + library_->path() + "/install.log 2>&1";
     installed_ = std::system(command.c_str()) == 0;
   }
@@ -458,13 +458,13 @@ class ReticulateProbe : public FakeTools {
     FakeTools::SetUp();
     ASSERT_TRUE(installed_) << "R CMD INSTALL of the stand-in reticulate failed";
     // Only the chosen library: no site library with a real reticulate.
-    empty = scratch.path() + "/empty";
-    fs::create_directories(empty);
-    env.set("R_LIBS_SITE", empty);
-    env.set("R_LIBS_USER", empty);
-    env.set("R_LIBS", library_->path());
+    empty_ = scratch_.path() + "/empty";
+    fs::create_directories(empty_);
+    env_.set("R_LIBS_SITE", empty_);
+    env_.set("R_LIBS_USER", empty_);
+    env_.set("R_LIBS", library_->path());
     // R's own scripts need the system's tools; neither `ir` nor `uv` is there.
-    env.set("PATH", bin + ":/usr/bin:/bin");
+    env_.set("PATH", bin_ + ":/usr/bin:/bin");
   }
 
   managed_r::Discovery discover() {
@@ -477,18 +477,18 @@ class ReticulateProbe : public FakeTools {
 
   static inline ScratchDirectory* library_ = nullptr;
   static inline bool installed_ = false;
-  std::string empty;
+  std::string empty_;
 };
 
 TEST_F(ReticulateProbe, FourOutcomes) {
-  env.set("FAKE_RETICULATE_UV", bin + "/uv");
+  env_.set("FAKE_RETICULATE_UV", bin_ + "/uv");
   EXPECT_TRUE(discover().reticulate_bootstrap);
-  env.set("FAKE_RETICULATE_UV", "absent");
+  env_.set("FAKE_RETICULATE_UV", "absent");
   EXPECT_FALSE(discover().reticulate_bootstrap);
-  env.set("R_LIBS", empty);
+  env_.set("R_LIBS", empty_);
   EXPECT_FALSE(discover().reticulate_bootstrap);
-  env.set("R_LIBS", library_->path());
-  env.set("FAKE_RETICULATE_UV", "NA");
+  env_.set("R_LIBS", library_->path());
+  env_.set("FAKE_RETICULATE_UV", "NA");
   managed_r::UvEnvironment uv;
   process::ResolutionContext context;
   auto checked = managed_r::check_resolver({"/usr/lib/R/bin/Rscript", std::nullopt}, uv, context);
@@ -498,11 +498,11 @@ TEST_F(ReticulateProbe, FourOutcomes) {
 
 TEST_F(ReticulateProbe, ReticulatesUvBecomesTheResolver) {
   // reticulate's own uv lives at {root}/bin/uv.
-  std::string root = scratch.path() + "/reticulate-uv";
+  std::string root = scratch_.path() + "/reticulate-uv";
   fs::create_directories(root + "/bin");
-  fs::create_symlink(fixtures + "/uv", root + "/bin/uv");
-  env.set("FAKE_RETICULATE_UV", root + "/bin/uv");
-  env.set("UV_OFFLINE", "1");
+  fs::create_symlink(kFixtures + "/uv", root + "/bin/uv");
+  env_.set("FAKE_RETICULATE_UV", root + "/bin/uv");
+  env_.set("UV_OFFLINE", "1");
   managed_r::UvEnvironment uv = managed_r::reticulate_uv_environment();
   process::ResolutionContext context;
   auto checked = managed_r::check_resolver({"/usr/lib/R/bin/Rscript", std::nullopt}, uv, context);
@@ -548,57 +548,57 @@ class DuckdbInstaller : public FakeTools {
  protected:
   void SetUp() override {
     FakeTools::SetUp();
-    fs::create_directories(scratch.path() + "/rhome/bin");
-    fs::create_symlink(fixtures + "/Rscript", scratch.path() + "/rhome/bin/Rscript");
-    library = scratch.path() + "/library";
-    fs::create_directories(library);
-    managed = managed_r::ResolvedManagedR{library, library + ":/extra", scratch.path() + "/rhome/bin/Rscript", {}};
+    fs::create_directories(scratch_.path() + "/rhome/bin");
+    fs::create_symlink(kFixtures + "/Rscript", scratch_.path() + "/rhome/bin/Rscript");
+    library_ = scratch_.path() + "/library";
+    fs::create_directories(library_);
+    managed_ = managed_r::ResolvedManagedR{library_, library_ + ":/extra", scratch_.path() + "/rhome/bin/Rscript", {}};
   }
-  std::string library;
-  managed_r::ResolvedManagedR managed;
+  std::string library_;
+  managed_r::ResolvedManagedR managed_;
 };
 
 TEST_F(DuckdbInstaller, InputCommandAndEnvironment) {
-  env.set("FAKE_RSCRIPT_EXIT", "0");
+  env_.set("FAKE_RSCRIPT_EXIT", "0");
   process::ResolutionContext context;
-  auto installed = managed_duckdb::resolve_extensions(managed, {"fts", "json"}, context);
+  auto installed = managed_duckdb::resolve_extensions(managed_, {"fts", "json"}, context);
   ASSERT_TRUE(installed) << installed.error().message();
   auto entries = log();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].stdin_text, R"({"extensions":["fts","json"]})");
   EXPECT_EQ(entries[0].argv,
             (Strings{"--vanilla", "-e", std::string(managed_duckdb::installer_script())}));
-  EXPECT_EQ(entries[0].env.at("R_LIBS"), library + ":/extra");
+  EXPECT_EQ(entries[0].env.at("R_LIBS"), library_ + ":/extra");
 }
 
 TEST_F(DuckdbInstaller, FailuresAndTheirMessages) {
   process::ResolutionContext context;
-  env.set("FAKE_RSCRIPT_EXIT", "1");
-  env.set("FAKE_RSCRIPT_STDERR", "Error: extension not found\n");
-  EXPECT_EQ(managed_duckdb::resolve_extensions(managed, {"nope"}, context).error().message(),
+  env_.set("FAKE_RSCRIPT_EXIT", "1");
+  env_.set("FAKE_RSCRIPT_STDERR", "Error: extension not found\n");
+  EXPECT_EQ(managed_duckdb::resolve_extensions(managed_, {"nope"}, context).error().message(),
             "DuckDB extension resolution failed with exit status: 1: Error: extension not found");
 
   // Exits 0 without reading: the input could not be written. The
   // registration waits until the child is gone, so the write meets a closed pipe.
-  env.set("FAKE_RSCRIPT_EXIT", "0");
-  env.set("FAKE_RSCRIPT_SKIP_STDIN", "1");
-  env.set("FAKE_RSCRIPT_STARTED", scratch.path() + "/started");
+  env_.set("FAKE_RSCRIPT_EXIT", "0");
+  env_.set("FAKE_RSCRIPT_SKIP_STDIN", "1");
+  env_.set("FAKE_RSCRIPT_STARTED", scratch_.path() + "/started");
   process::ResolutionContext late;
   late.sink = [&](SharedOperationControl) -> Result<void> {
-    wait_for_file(scratch.path() + "/started");
+    wait_for_file(scratch_.path() + "/started");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     return {};
   };
-  EXPECT_EQ(managed_duckdb::resolve_extensions(managed, {"fts"}, late).error().message(),
+  EXPECT_EQ(managed_duckdb::resolve_extensions(managed_, {"fts"}, late).error().message(),
             "failed to write DuckDB extension requirements: Broken pipe (os error 32)");
 
-  fs::remove_all(library);
-  EXPECT_EQ(managed_duckdb::resolve_extensions(managed, {"fts"}, context).error().message(),
-            "resolved R library `" + library + "` no longer exists");
-  fs::create_directories(library);
-  managed.rscript = scratch.path() + "/no-r/bin/Rscript";
-  EXPECT_EQ(managed_duckdb::resolve_extensions(managed, {"fts"}, context).error().message(),
-            "failed to run DuckDB extension resolver with `" + managed.rscript +
+  fs::remove_all(library_);
+  EXPECT_EQ(managed_duckdb::resolve_extensions(managed_, {"fts"}, context).error().message(),
+            "resolved R library `" + library_ + "` no longer exists");
+  fs::create_directories(library_);
+  managed_.rscript = scratch_.path() + "/no-r/bin/Rscript";
+  EXPECT_EQ(managed_duckdb::resolve_extensions(managed_, {"fts"}, context).error().message(),
+            "failed to run DuckDB extension resolver with `" + managed_.rscript +
                 "`: No such file or directory (os error 2)");
   expect_no_process_left();
 }

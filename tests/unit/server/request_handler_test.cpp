@@ -28,19 +28,19 @@ class Handler : public ::testing::Test {
   /// the recorder's.
   void build(transcript::Clock clock = {}) {
     ::unsetenv("TARVICK_LANGUAGES");
-    RecordingStart recording{project, {}};
-    recording.options.print_notice = [this](std::string_view line) { notices.emplace_back(line); };
+    RecordingStart recording{project_, {}};
+    recording.options.print_notice = [this](std::string_view line) { notices_.emplace_back(line); };
     if (clock) recording.options.clock = std::move(clock);
-    auto built = build_server(ServerStart{}, factory_of(client), std::move(recording));
+    auto built = build_server(ServerStart{}, factory_of(client_), std::move(recording));
     ASSERT_TRUE(built.has_value()) << built.error().message();
-    server = std::move(*built);
-    handler = std::make_unique<RequestHandler>(server);
+    server_ = std::move(*built);
+    handler_ = std::make_unique<RequestHandler>(server_);
   }
 
   /// The `event` of each line of the session's event log.
   std::vector<std::string> recorded_events() {
     std::vector<std::string> kinds;
-    std::optional<std::string> directory = server->recorder->session_directory();
+    std::optional<std::string> directory = server_->recorder->session_directory();
     if (!directory) return kinds;
     std::ifstream in(*directory + "/internal/events.jsonl");
     for (std::string line; std::getline(in, line);) {
@@ -57,13 +57,13 @@ class Handler : public ::testing::Test {
     EXPECT_EQ(parsed.kind, mcp::ParsedLine::Kind::Session) << line;
     auto& request = std::get<mcp::Request>(*parsed.message);
     if (request.method == "tools/call") {
-      request.extensions.insert(*server->admissions->admit_send(request.id));
+      request.extensions.insert(*server_->admissions->admit_send(request.id));
     }
     mcp::RequestContext context;
-    mcp::Outcome outcome = handler->handle(request, context);
+    mcp::Outcome outcome = handler_->handle(request, context);
     // The answer is written, which settles a `send`'s reply.
     if (auto* ticket = context.answer_extensions().find<server_transport::ResponseWriteTicket>()) {
-      server_transport::AnswerWrite write = server->admissions->begin_write(*ticket);
+      server_transport::AnswerWrite write = server_->admissions->begin_write(*ticket);
       EXPECT_EQ(write.kind, server_transport::AnswerWrite::Kind::Tracked);
       if (write.pending) write.pending->settle_written();
     }
@@ -76,12 +76,12 @@ class Handler : public ::testing::Test {
                   R"(","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
   }
 
-  testing_support::ScratchDirectory scratch;
-  std::string project = scratch.path();
-  std::vector<std::string> notices;
-  std::shared_ptr<FakeWorkerClient> client = std::make_shared<FakeWorkerClient>();
-  std::shared_ptr<Server> server;
-  std::unique_ptr<RequestHandler> handler;
+  testing_support::ScratchDirectory scratch_;
+  std::string project_ = scratch_.path();
+  std::vector<std::string> notices_;
+  std::shared_ptr<FakeWorkerClient> client_ = std::make_shared<FakeWorkerClient>();
+  std::shared_ptr<Server> server_;
+  std::unique_ptr<RequestHandler> handler_;
 };
 
 using Strings = std::vector<std::string>;
@@ -98,7 +98,7 @@ TEST_F(Handler, InitializeNegotiatesAndRemembersTheRequest) {
             R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{}},"serverInfo":{"name":"tarvick","version":"0.0.4"}})");
   for (const char* outside : {"2024-10-07", "2025/06/18", ""}) {
     EXPECT_EQ(initialize(outside).substr(0, 34), R"({"protocolVersion":"2025-11-25","c)") << outside;
-    EXPECT_EQ(server->peer.read().requested_version, std::optional<std::string>(outside));
+    EXPECT_EQ(server_->peer.read().requested_version, std::optional<std::string>(outside));
   }
   EXPECT_EQ(initialize("2026-07-28").substr(0, 34), R"({"protocolVersion":"2026-07-28","c)");
 }
@@ -134,7 +134,7 @@ TEST_F(Handler, ErrorTable) {
        }) {
     EXPECT_EQ(answer(c.line), c.answer) << c.line;
   }
-  EXPECT_TRUE(client->calls.empty());
+  EXPECT_TRUE(client_->calls.empty());
 }
 
 TEST_F(Handler, UnsupportedDeclaredVersion) {
@@ -162,44 +162,44 @@ TEST_F(Handler, SendRouteDecodesArgumentsOrAnswersAnErrorResult) {
             R"({"content":[{"type":"text","text":"ran"}],"isError":false})");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"send","arguments":{"r":5}}})"),
             R"({"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: integer `5`, expected a string"}],"isError":true})");
-  ASSERT_EQ(client->calls.size(), 2u);
-  EXPECT_EQ(client->calls[0].arguments.r, std::optional<std::string>("1"));
-  EXPECT_EQ(client->calls[1].arguments, SendArguments{});
+  ASSERT_EQ(client_->calls.size(), 2u);
+  EXPECT_EQ(client_->calls[0].arguments.r, std::optional<std::string>("1"));
+  EXPECT_EQ(client_->calls[1].arguments, SendArguments{});
 }
 
 TEST_F(Handler, SendHandsTheRegistrarOfItsReplyOn) {
   initialize("2025-06-18");
   // The call is dispatched and its reply can register.
   answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"send"}})");
-  ASSERT_EQ(client->calls.size(), 1u);
-  EXPECT_TRUE(static_cast<bool>(client->calls[0].register_delivery));
+  ASSERT_EQ(client_->calls.size(), 1u);
+  EXPECT_TRUE(static_cast<bool>(client_->calls[0].register_delivery));
 }
 
 TEST_F(Handler, SendAfterInputClosedOrCancelledDoesNotRun) {
   initialize("2025-06-18");
   auto parsed = mcp::parse_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send"}})");
   auto& request = std::get<mcp::Request>(*parsed.message);
-  request.extensions.insert(*server->admissions->admit_send(request.id));
+  request.extensions.insert(*server_->admissions->admit_send(request.id));
   mcp::RequestContext cancelled;
   cancelled.cancellation().raise();
-  auto outcome = handler->handle(request, cancelled);
+  auto outcome = handler_->handle(request, cancelled);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().code, -32603);
   EXPECT_EQ(outcome.error().message, "request cancelled before execution");
 
-  request.extensions.insert(*server->admissions->admit_send(request.id));
-  server->admissions->close_admissions();
+  request.extensions.insert(*server_->admissions->admit_send(request.id));
+  server_->admissions->close_admissions();
   mcp::RequestContext quiet;
-  outcome = handler->handle(request, quiet);
+  outcome = handler_->handle(request, quiet);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message, "MCP input closed before request execution");
-  EXPECT_TRUE(client->calls.empty());
-  EXPECT_FALSE(std::filesystem::exists(project + "/.agents"));  // neither call was recorded
+  EXPECT_TRUE(client_->calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/.agents"));  // neither call was recorded
 }
 
 TEST_F(Handler, EachDispatchedSendIsRecordedAroundTheRoute) {
   initialize("2025-06-18");
-  EXPECT_FALSE(std::filesystem::exists(project + "/.agents"));  // nothing before the first call
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/.agents"));  // nothing before the first call
   answer(R"({"jsonrpc":"2.0","id":"a","method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"send","arguments":{"r":5}}})"),
             R"({"content":[{"type":"text","text":"failed to deserialize parameters: invalid type: integer `5`, expected a string"}],"isError":true})");
@@ -208,16 +208,16 @@ TEST_F(Handler, EachDispatchedSendIsRecordedAroundTheRoute) {
   answer(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"Send"}})");
   EXPECT_EQ(recorded_events(), (Strings{"session_started", "tool_call", "tool_result", "tool_call", "tool_result"}));
   // The worker client got the recorder and the call's handle.
-  ASSERT_EQ(client->calls.size(), 1u);
-  EXPECT_EQ(client->calls[0].recorder, server->recorder);
-  EXPECT_EQ(client->calls[0].recorded_call.id(), std::optional<std::uint64_t>(1));
-  std::ifstream in(*server->recorder->session_directory() + "/internal/events.jsonl");
+  ASSERT_EQ(client_->calls.size(), 1u);
+  EXPECT_EQ(client_->calls[0].recorder, server_->recorder);
+  EXPECT_EQ(client_->calls[0].recorded_call.id(), std::optional<std::uint64_t>(1));
+  std::ifstream in(*server_->recorder->session_directory() + "/internal/events.jsonl");
   std::string line;
   for (int i = 0; i < 5; ++i) std::getline(in, line);
   EXPECT_TRUE(line.starts_with(
       R"({"event":"tool_result","call_id":2,"result":{"content":[{"type":"text","text":"failed to deserialize parameters: )"))
       << line;
-  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(notices_.empty());
 }
 
 TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
@@ -228,15 +228,15 @@ TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
                      R"(,"method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})"),
               R"({"content":[{"type":"text","text":"ran"}],"isError":false})");
   }
-  EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: transcript task failed: clock stopped\n"});
-  EXPECT_EQ(server->recorder->disabled_reason(), std::optional<std::string>("transcript task failed: clock stopped"));
-  ASSERT_EQ(client->calls.size(), 2u);
-  EXPECT_FALSE(client->calls[1].recorded_call.id());
+  EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: transcript task failed: clock stopped\n"});
+  EXPECT_EQ(server_->recorder->disabled_reason(), std::optional<std::string>("transcript task failed: clock stopped"));
+  ASSERT_EQ(client_->calls.size(), 2u);
+  EXPECT_FALSE(client_->calls[1].recorded_call.id());
 }
 
 TEST_F(Handler, ImagesRetainedButNotReturnedDisableRecordingAndLeaveTheAnswer) {
   // The reply retains two images as the send flow does, and shows one.
-  client->respond = [](SendCall& call) {
+  client_->respond = [](SendCall& call) {
     std::vector<transcript::RetainedArtifact> retained;
     for (int i = 0; i < 2; ++i) {
       auto artifact = call.recorder->retain_result_image(call.recorded_call.id(), "iVBORw==", "image/png");
@@ -249,11 +249,11 @@ TEST_F(Handler, ImagesRetainedButNotReturnedDisableRecordingAndLeaveTheAnswer) {
   initialize("2025-06-18");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})"),
             R"({"content":[{"type":"image","data":"iVBORw==","mimeType":"image/png"}],"isError":false})");
-  EXPECT_EQ(notices,
+  EXPECT_EQ(notices_,
             Strings{"tarvick: transcript recording disabled: tool call 1 retained more artifacts than it returned\n"});
   // The files written before the check stay.
   std::filesystem::path artifacts =
-      std::filesystem::directory_iterator(project + "/.agents/tarvick/sessions")->path() / "artifacts";
+      std::filesystem::directory_iterator(project_ + "/.agents/tarvick/sessions")->path() / "artifacts";
   EXPECT_TRUE(std::filesystem::exists(artifacts / "call-000001-image-000001.png"));
   EXPECT_TRUE(std::filesystem::exists(artifacts / "call-000001-image-000002.png"));
 }

@@ -16,10 +16,10 @@ using worker_client::output::testing::OutputFixture;
 TEST(CellLog, AChunkCrossingTheLimitIsCutThereWithOneNotice) {
   OutputFixture fixture;
   CellLog log = fixture.make_log();
-  log.retained = cell_log_retention_limit - 10;  // as if the cell had printed that much
+  log.retained = kCellLogRetentionLimit - 10;  // as if the cell had printed that much
   CellLogWrite first = write_cell_log(log, std::string(25, 'a'));
   EXPECT_EQ(first.retained, 10u);
-  EXPECT_EQ(log.retained, cell_log_retention_limit);
+  EXPECT_EQ(log.retained, kCellLogRetentionLimit);
   EXPECT_EQ(log.discarded, 15u);
   EXPECT_EQ(first.notice,
             "cell output retention limit reached at 1073741824 bytes for .agents/tarvick/sessions/s1/outputs/c1.txt; "

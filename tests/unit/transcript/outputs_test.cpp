@@ -54,7 +54,7 @@ TEST_F(RecorderOutputs, ImagesAreStoredByCallAndSessionWideNumber) {
   EXPECT_EQ(json::to_string(*lines[5].find("result")),
             R"({"content":[{"type":"image","mimeType":"image/png","artifactId":1,"path":"artifacts/call-000001-image-000001.png"},)"
             R"({"type":"image","mimeType":"image/jpeg","artifactId":2,"path":"artifacts/call-000001-image-000002.bin"}]})");
-  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(notices_.empty());
 }
 
 TEST_F(RecorderOutputs, LongIdsAreWrittenInFull) {
@@ -65,7 +65,7 @@ TEST_F(RecorderOutputs, LongIdsAreWrittenInFull) {
   EXPECT_EQ(artifact->relative_path, "artifacts/call-1234567-image-000001.png");
   auto log = recorder->create_cell_log(12345678);
   ASSERT_TRUE(log && *log);
-  EXPECT_EQ((*log)->display_path, ".agents/tarvick/sessions/" + run_id + "/outputs/call-12345678.log");
+  EXPECT_EQ((*log)->display_path, ".agents/tarvick/sessions/" + run_id_ + "/outputs/call-12345678.log");
 }
 
 TEST_F(RecorderOutputs, MismatchedImagesDisableRecordingAndWriteNoResult) {
@@ -90,7 +90,7 @@ TEST_F(RecorderOutputs, MismatchedImagesDisableRecordingAndWriteNoResult) {
     for (const char* mime : c.retained) retained.push_back(*recorder->record_artifact(call.id(), "x", mime));
     ASSERT_TRUE(call.retain_result_images(retained));
     recorder->record_tool_result(call, c.outcome);
-    EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: " + c.reason + "\n"});
+    EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: " + c.reason + "\n"});
     for (const json::Value& line : events()) EXPECT_NE(line.find("event")->as_string(), "tool_result");
   }
 }
@@ -117,9 +117,9 @@ TEST_F(RecorderOutputs, ArtifactFailuresSwitchRecordingOff) {
     SCOPED_TRACE(c.operation);
     auto recorder = start_over();
     Call call = call_send(*recorder);
-    files->fail(c.operation, EACCES);
+    files_->fail(c.operation, EACCES);
     EXPECT_FALSE(recorder->record_artifact(call.id(), "x", "image/png"));
-    EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: " +
+    EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: " +
                                fmt::format(fmt::runtime(c.message), session_path()) + "\n"});
     EXPECT_FALSE(recorder->record_artifact(call.id(), "x", "image/png"));
   }
@@ -131,13 +131,13 @@ TEST_F(RecorderOutputs, ArtifactFailuresSwitchRecordingOff) {
 TEST_F(RecorderOutputs, NothingIsRecordedBeforeTheSessionOrWithoutACall) {
   auto recorder = make_recorder();
   EXPECT_FALSE(recorder->record_artifact(std::nullopt, "x", "image/png"));
-  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(notices_.empty());
   auto log = recorder->create_cell_log(1);
   ASSERT_FALSE(log);
   EXPECT_EQ(log.error().message(), "transcript was not materialized before recording output");
   EXPECT_FALSE(recorder->disabled_reason());  // creating a log never switches recording off
   EXPECT_FALSE(recorder->record_artifact(1, "x", "image/png"));
-  EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: transcript was not materialized before "
+  EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: transcript was not materialized before "
                              "recording output\n"});
   auto after = recorder->create_cell_log(1);
   ASSERT_TRUE(after);
@@ -150,7 +150,7 @@ TEST_F(RecorderOutputs, ACellLogTakesTextUpToTheLimitAndRecordsItsCounts) {
   auto created = recorder->create_cell_log(*call.id());
   ASSERT_TRUE(created && *created);
   CellLog log = std::move(**created);
-  const std::string display = ".agents/tarvick/sessions/" + run_id + "/outputs/call-000001.log";
+  const std::string display = ".agents/tarvick/sessions/" + run_id_ + "/outputs/call-000001.log";
   EXPECT_EQ(log.display_path, display);
   EXPECT_EQ(mode_of(session_path() + "/outputs/call-000001.log"), 0600u);
 
@@ -184,38 +184,38 @@ TEST_F(RecorderOutputs, ACellLogTakesTextUpToTheLimitAndRecordsItsCounts) {
 TEST_F(RecorderOutputs, ALinkSwappedInForOutputsMakesTheCellLogFail) {
   auto recorder = make_recorder();
   Call call = call_send(*recorder);
-  std::string elsewhere = project + "/elsewhere";
+  std::string elsewhere = project_ + "/elsewhere";
   std::filesystem::create_directory(elsewhere);
-  std::filesystem::rename(session_path() + "/outputs", project + "/moved-outputs");
+  std::filesystem::rename(session_path() + "/outputs", project_ + "/moved-outputs");
   std::filesystem::create_directory_symlink(elsewhere, session_path() + "/outputs");
   std::filesystem::remove_all(session_path() + "/artifacts");
   std::filesystem::create_directory_symlink(elsewhere, session_path() + "/artifacts");
 
   auto log = recorder->create_cell_log(*call.id());
   ASSERT_FALSE(log);
-  EXPECT_EQ(log.error().message(), "failed to create .agents/tarvick/sessions/" + run_id +
+  EXPECT_EQ(log.error().message(), "failed to create .agents/tarvick/sessions/" + run_id_ +
                                        "/outputs/call-000001.log: Not a directory (os error 20)");
   // What the tape then adds to the cell's output.
   EXPECT_EQ(worker_client::output::cell_log_unavailable_notice(log.error().message()),
-            "cell output file was not created: failed to create .agents/tarvick/sessions/" + run_id +
+            "cell output file was not created: failed to create .agents/tarvick/sessions/" + run_id_ +
                 "/outputs/call-000001.log: Not a directory (os error 20); text omitted from inline responses will be "
                 "permanently discarded");
   EXPECT_FALSE(recorder->disabled_reason());
   EXPECT_FALSE(recorder->record_artifact(call.id(), "x", "image/png"));
-  EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: failed to create " + session_path() +
+  EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: failed to create " + session_path() +
                              "/artifacts/call-000001-image-000001.png: Not a directory (os error 20)\n"});
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
-  EXPECT_TRUE(std::filesystem::is_empty(project + "/moved-outputs"));
+  EXPECT_TRUE(std::filesystem::is_empty(project_ + "/moved-outputs"));
 }
 
 TEST_F(RecorderOutputs, ALogFileInTheWayFailsCreation) {
   auto recorder = make_recorder();
   Call call = call_send(*recorder);
-  std::string elsewhere = project + "/target-file";
+  std::string elsewhere = project_ + "/target-file";
   std::filesystem::create_symlink(elsewhere, session_path() + "/outputs/call-000001.log");
   auto log = recorder->create_cell_log(*call.id());
   ASSERT_FALSE(log);
-  EXPECT_EQ(log.error().message(), "failed to create .agents/tarvick/sessions/" + run_id +
+  EXPECT_EQ(log.error().message(), "failed to create .agents/tarvick/sessions/" + run_id_ +
                                        "/outputs/call-000001.log: File exists (os error 17)");
   EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }

@@ -30,7 +30,7 @@ TEST(TranscriptTimes, NineFractionDigitsAlsoForWholeSeconds) {
 TEST_F(Recorder, NothingIsWrittenBeforeTheFirstCall) {
   auto recorder = make_recorder();
   EXPECT_FALSE(recorder->session_directory());
-  EXPECT_FALSE(std::filesystem::exists(project + "/.agents"));
+  EXPECT_FALSE(std::filesystem::exists(project_ + "/.agents"));
 }
 
 TEST_F(Recorder, FirstCallCreatesTheSessionWithItsLayoutAndModes) {
@@ -39,19 +39,19 @@ TEST_F(Recorder, FirstCallCreatesTheSessionWithItsLayoutAndModes) {
   EXPECT_EQ(call.id(), 1u);
   recorder->record_tool_result(call, text_result("ok"));
   ASSERT_EQ(recorder->session_directory(), session_path());
-  EXPECT_TRUE(std::regex_match(run_id, std::regex("^[0-9]{8}T[0-9]{6}\\.[0-9]{9}Z-[0-9]{10}$")));
+  EXPECT_TRUE(std::regex_match(run_id_, std::regex("^[0-9]{8}T[0-9]{6}\\.[0-9]{9}Z-[0-9]{10}$")));
   std::vector<std::string> sessions;
-  for (const auto& entry : std::filesystem::directory_iterator(project + "/.agents/tarvick/sessions")) {
+  for (const auto& entry : std::filesystem::directory_iterator(project_ + "/.agents/tarvick/sessions")) {
     sessions.push_back(entry.path().filename());
   }
-  EXPECT_EQ(sessions, Strings{run_id});
+  EXPECT_EQ(sessions, Strings{run_id_});
   for (const char* directory : {"", "/artifacts", "/outputs", "/internal"}) {
     EXPECT_EQ(mode_of(session_path() + directory), 0700u) << directory;
   }
   for (const char* file : {"/internal/events.jsonl", "/transcript.md", "/transcript.qmd"}) {
     EXPECT_EQ(mode_of(session_path() + file), 0600u) << file;
   }
-  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(notices_.empty());
 
   auto lines = events();
   ASSERT_EQ(lines.size(), 3u);
@@ -63,16 +63,16 @@ TEST_F(Recorder, FirstCallCreatesTheSessionWithItsLayoutAndModes) {
             (Strings{"event", "call_id", "result", "schema_version", "run_id", "sequence", "at"}));
   for (std::size_t i = 0; i < lines.size(); ++i) {
     EXPECT_EQ(lines[i].find("sequence")->as_unsigned(), i + 1);
-    EXPECT_EQ(lines[i].find("run_id")->as_string(), run_id);
+    EXPECT_EQ(lines[i].find("run_id")->as_string(), run_id_);
     EXPECT_EQ(lines[i].find("schema_version")->as_unsigned(), 1u);
     EXPECT_EQ(lines[i].find("at")->as_string(), "2026-01-31T08:09:10.123456789Z");
   }
   std::string log = read_file(session_path() + "/internal/events.jsonl");
   EXPECT_EQ(log.substr(0, log.find('\n') + 1),
-            R"({"event":"session_started","session":"default","working_directory":")" + project +
-                R"(","dynamic_resolution":false,"schema_version":1,"run_id":")" + run_id +
+            R"({"event":"session_started","session":"default","working_directory":")" + project_ +
+                R"(","dynamic_resolution":false,"schema_version":1,"run_id":")" + run_id_ +
                 R"(","sequence":1,"at":"2026-01-31T08:09:10.123456789Z"})" + "\n");
-  EXPECT_EQ(lines[0].find("working_directory")->as_string(), project);
+  EXPECT_EQ(lines[0].find("working_directory")->as_string(), project_);
   EXPECT_EQ(json::to_string(*lines[1].find("request")), R"({"name":"send","arguments":{}})");
   EXPECT_EQ(json::to_string(*lines[2].find("result")), R"({"content":[{"type":"text","text":"ok"}]})");
 }
@@ -126,41 +126,41 @@ TEST_F(Recorder, TargetGenerationsNameTheContainerOrTheMicroVm) {
 }
 
 TEST_F(Recorder, SessionsPathTakenByAFileDisablesRecordingOnce) {
-  std::filesystem::create_directories(project + "/.agents/tarvick");
-  std::ofstream(project + "/.agents/tarvick/sessions") << "not a directory";
+  std::filesystem::create_directories(project_ + "/.agents/tarvick");
+  std::ofstream(project_ + "/.agents/tarvick/sessions") << "not a directory";
   auto recorder = make_recorder();
   Call call = call_send(*recorder);
   EXPECT_FALSE(call.id());
   recorder->record_tool_result(call, text_result("ok"));
   EXPECT_FALSE(call_send(*recorder).id());
   recorder->record_target_generation(std::string("c"), std::nullopt);
-  ASSERT_EQ(notices, Strings{"tarvick: transcript recording disabled: failed to create " + project +
+  ASSERT_EQ(notices_, Strings{"tarvick: transcript recording disabled: failed to create " + project_ +
                              "/.agents/tarvick/sessions: File exists (os error 17)\n"});
-  EXPECT_EQ(read_file(project + "/.agents/tarvick/sessions"), "not a directory");
+  EXPECT_EQ(read_file(project_ + "/.agents/tarvick/sessions"), "not a directory");
 }
 
 // A cell can plant a link anywhere below the project; the server must not
 // follow it and write the session, with everything the cells printed, to
 // wherever it points.
 TEST_F(Recorder, ALinkOnTheWayToTheSessionsDisablesRecordingAndWritesNothingThere) {
-  const std::string outside = project + "/outside";
+  const std::string outside = project_ + "/outside";
   for (const char* link : {".agents", ".agents/tarvick", ".agents/tarvick/sessions"}) {
     SCOPED_TRACE(link);
     auto recorder = start_over();
     std::filesystem::remove_all(outside);
     std::filesystem::create_directories(outside);
-    std::filesystem::create_directories(std::filesystem::path(project + "/" + link).parent_path());
-    std::filesystem::create_directory_symlink(outside, project + "/" + link);
+    std::filesystem::create_directories(std::filesystem::path(project_ + "/" + link).parent_path());
+    std::filesystem::create_directory_symlink(outside, project_ + "/" + link);
 
     Call call = call_send(*recorder);
     EXPECT_FALSE(call.id());
     recorder->record_tool_result(call, text_result("ok"));
     EXPECT_FALSE(call_send(*recorder).id());
     recorder->record_target_generation(std::string("c"), std::nullopt);
-    EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: failed to create " + project +
+    EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: failed to create " + project_ +
                                "/.agents/tarvick/sessions: File exists (os error 17)\n"});
     EXPECT_TRUE(std::filesystem::is_empty(outside));
-    EXPECT_TRUE(std::filesystem::is_symlink(project + "/" + link));
+    EXPECT_TRUE(std::filesystem::is_symlink(project_ + "/" + link));
   }
 }
 
@@ -177,13 +177,13 @@ TEST_F(Recorder, EveryMaterializationStepNamesWhatItFailedToCreate) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.created);
-    notices.clear();
-    files->fail(c.operation, EACCES, c.nth);
-    clock_value += std::chrono::seconds(1);  // a new session directory each time
+    notices_.clear();
+    files_->fail(c.operation, EACCES, c.nth);
+    clock_value_ += std::chrono::seconds(1);  // a new session directory each time
     auto recorder = make_recorder();
     EXPECT_FALSE(call_send(*recorder).id());
-    std::string session = project + "/.agents/tarvick/sessions/" + format_run_id(clock_value, 4242);
-    EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: failed to create " + session + c.created +
+    std::string session = project_ + "/.agents/tarvick/sessions/" + format_run_id(clock_value_, 4242);
+    EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: failed to create " + session + c.created +
                                ": Permission denied (os error 13)\n"});
   }
 }
@@ -192,26 +192,26 @@ TEST_F(Recorder, AnExistingSessionDirectoryIsNotReused) {
   std::filesystem::create_directories(session_path());
   auto recorder = make_recorder();
   EXPECT_FALSE(call_send(*recorder).id());
-  EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: failed to create " + session_path() +
+  EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: failed to create " + session_path() +
                              ": File exists (os error 17)\n"});
   // Another process in the same nanosecond gets a directory of its own.
   RecorderOptions options;
   options.process_id = 4243;
-  options.clock = [this] { return clock_value; };
-  options.print_notice = [this](std::string_view line) { notices.emplace_back(line); };
-  auto second = TranscriptRecorder::create(project, false, std::nullopt, options);
+  options.clock = [this] { return clock_value_; };
+  options.print_notice = [this](std::string_view line) { notices_.emplace_back(line); };
+  auto second = TranscriptRecorder::create(project_, false, std::nullopt, options);
   EXPECT_EQ(call_send(*second).id(), 1u);
-  EXPECT_EQ(second->session_directory(), project + "/.agents/tarvick/sessions/20260131T080910.123456789Z-0000004243");
+  EXPECT_EQ(second->session_directory(), project_ + "/.agents/tarvick/sessions/20260131T080910.123456789Z-0000004243");
 }
 
 TEST_F(Recorder, AnUnreadableWorkingDirectoryFailsTheFirstCall) {
   RecorderOptions options;
-  options.print_notice = [this](std::string_view line) { notices.emplace_back(line); };
+  options.print_notice = [this](std::string_view line) { notices_.emplace_back(line); };
   auto recorder = TranscriptRecorder::create(
       std::unexpected(std::string("failed to find the current working directory: No such file or directory (os error 2)")),
       false, std::nullopt, options);
   EXPECT_FALSE(call_send(*recorder).id());
-  EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: failed to find the current working directory: "
+  EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: failed to find the current working directory: "
                              "No such file or directory (os error 2)\n"});
   auto cwd = read_working_directory();
   ASSERT_TRUE(cwd);
@@ -219,35 +219,35 @@ TEST_F(Recorder, AnUnreadableWorkingDirectoryFailsTheFirstCall) {
 }
 
 TEST_F(Recorder, ANonUtf8WorkingDirectoryKeepsTheEventLogWithoutProjections) {
-  std::string directory = project + "/caf\xe9";
+  std::string directory = project_ + "/caf\xe9";
   ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
   auto recorder = make_recorder(directory);
   Call call = call_send(*recorder, R"({"r":"1"})");
   EXPECT_EQ(call.id(), 1u);
   recorder->record_tool_result(call, text_result("1"));
-  EXPECT_EQ(notices, Strings{"tarvick: transcript projections disabled: Quarto execution root requires a UTF-8 "
+  EXPECT_EQ(notices_, Strings{"tarvick: transcript projections disabled: Quarto execution root requires a UTF-8 "
                              "working directory\n"});
-  std::string session = directory + "/.agents/tarvick/sessions/" + run_id;
+  std::string session = directory + "/.agents/tarvick/sessions/" + run_id_;
   EXPECT_FALSE(std::filesystem::exists(session + "/transcript.md"));
   EXPECT_FALSE(std::filesystem::exists(session + "/transcript.qmd"));
   std::string log = read_file(session + "/internal/events.jsonl");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
   auto first = testing::parse_json(log.substr(0, log.find('\n')));
-  EXPECT_EQ(first.find("working_directory")->as_string(), project + "/caf\uFFFD");
+  EXPECT_EQ(first.find("working_directory")->as_string(), project_ + "/caf\uFFFD");
 }
 
 TEST_F(Recorder, AFailedAppendDisablesRecordingAndLaterCallsHaveNoId) {
   auto recorder = make_recorder();
   Call first = call_send(*recorder);
   ASSERT_EQ(first.id(), 1u);
-  files->fail("write_all", ENOSPC);  // the event line of the next call
+  files_->fail("write_all", ENOSPC);  // the event line of the next call
   EXPECT_FALSE(call_send(*recorder).id());
-  EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: failed to append transcript event: No space "
+  EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: failed to append transcript event: No space "
                              "left on device (os error 28)\n"});
   // The first call's result is not recorded either, and nothing more is printed.
   recorder->record_tool_result(first, text_result("ok"));
   EXPECT_FALSE(call_send(*recorder).id());
-  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices_.size(), 1u);
   EXPECT_EQ(events().size(), 2u);
   EXPECT_EQ(recorder->disabled_reason(), "failed to append transcript event: No space left on device (os error 28)");
 }
@@ -256,12 +256,12 @@ TEST_F(Recorder, AProjectionFailureKeepsTheEventLogAndIsPrintedOnce) {
   auto recorder = make_recorder();
   ASSERT_EQ(call_send(*recorder).id(), 1u);
   // The event line goes through, the Markdown section does not.
-  files->fail("write_all", EIO, 2);
+  files_->fail("write_all", EIO, 2);
   Call second = call_send(*recorder, R"({"r":"x"})");
   EXPECT_EQ(second.id(), 2u);
   recorder->record_tool_result(second, text_result("x"));
   EXPECT_EQ(call_send(*recorder).id(), 3u);
-  EXPECT_EQ(notices, Strings{"tarvick: transcript projections disabled: failed to append Markdown transcript: "
+  EXPECT_EQ(notices_, Strings{"tarvick: transcript projections disabled: failed to append Markdown transcript: "
                              "Input/output error (os error 5)\n"});
   EXPECT_EQ(events().size(), 5u);
   EXPECT_EQ(read_file(session_path() + "/transcript.md").find("## Call 2"), std::string::npos);
@@ -283,7 +283,7 @@ TEST_F(Recorder, ConversionFailuresDisableRecordingWithoutAResult) {
     auto recorder = start_over();
     Call call = call_send(*recorder);
     recorder->record_tool_result(call, c.outcome);
-    EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: " + c.reason + "\n"});
+    EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: " + c.reason + "\n"});
     EXPECT_EQ(events().size(), 2u);
   }
 }
@@ -291,7 +291,7 @@ TEST_F(Recorder, ConversionFailuresDisableRecordingWithoutAResult) {
 TEST_F(Recorder, APoisonedLockSwitchesRecordingOff) {
   auto recorder = make_recorder();
   ASSERT_EQ(call_send(*recorder).id(), 1u);
-  clock_value = instant();
+  clock_value_ = instant();
   bool throw_now = true;
   RecorderOptions options;
   // A clock that fails while the lock is held leaves the lock poisoned.
@@ -299,18 +299,18 @@ TEST_F(Recorder, APoisonedLockSwitchesRecordingOff) {
     if (throw_now) throw std::runtime_error("clock failed");
     return instant();
   };
-  options.print_notice = [this](std::string_view line) { notices.emplace_back(line); };
-  auto fragile = TranscriptRecorder::create(project + "/other", false, std::nullopt, options);
-  std::filesystem::create_directories(project + "/other");
+  options.print_notice = [this](std::string_view line) { notices_.emplace_back(line); };
+  auto fragile = TranscriptRecorder::create(project_ + "/other", false, std::nullopt, options);
+  std::filesystem::create_directories(project_ + "/other");
   EXPECT_THROW(call_send(*fragile), std::runtime_error);
   throw_now = false;
   EXPECT_FALSE(call_send(*fragile).id());
-  EXPECT_EQ(notices, Strings{"tarvick: transcript recording disabled: transcript lock poisoned\n"});
+  EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: transcript lock poisoned\n"});
   // Switching off stays possible and prints nothing more.
   fragile->disable_recording("transcript task failed: gone");
-  EXPECT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices_.size(), 1u);
   recorder->disable_recording("transcript task failed: gone");
-  EXPECT_EQ(notices.back(), "tarvick: transcript recording disabled: transcript task failed: gone\n");
+  EXPECT_EQ(notices_.back(), "tarvick: transcript recording disabled: transcript task failed: gone\n");
 }
 
 }  // namespace

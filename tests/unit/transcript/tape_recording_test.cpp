@@ -55,7 +55,7 @@ TEST_F(TapeRecording, ACellsTextGoesWholeToItsLogAndTheReplyPointsThere) {
     content.push_back(json::Value(std::move(object)));
   }
   EXPECT_LE(shown.size(), 8192u);
-  const std::string display = ".agents/tarvick/sessions/" + run_id + "/outputs/call-000002.log";
+  const std::string display = ".agents/tarvick/sessions/" + run_id_ + "/outputs/call-000002.log";
   EXPECT_NE(shown.find(display), std::string::npos) << shown;
   ASSERT_TRUE(call.retain_result_images(retained));
   json::Object result;
@@ -65,7 +65,7 @@ TEST_F(TapeRecording, ACellsTextGoesWholeToItsLogAndTheReplyPointsThere) {
 
   EXPECT_EQ(read_file(session_path() + "/outputs/call-000002.log"), std::string(20000, 'a'));
   EXPECT_EQ(read_file(session_path() + "/artifacts/call-000002-image-000001.png"), std::string("\x89PNG", 4));
-  EXPECT_TRUE(notices.empty());
+  EXPECT_TRUE(notices_.empty());
   std::vector<std::string> kinds;
   const json::Value* recorded_image = nullptr;
   const json::Value* cell_output = nullptr;

@@ -123,22 +123,22 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<TranscriptRecorder> make_recorder(std::optional<std::string> directory = std::nullopt,
                                                     bool dynamic_resolution = false,
                                                     std::optional<json::Value> target = std::nullopt,
-                                                    std::uint64_t cell_log_limit = cell_log_retention_limit) {
+                                                    std::uint64_t cell_log_limit = kCellLogRetentionLimit) {
     RecorderOptions options;
-    options.files = files;
-    options.clock = [this] { return clock_value; };
+    options.files = files_;
+    options.clock = [this] { return clock_value_; };
     options.process_id = 4242;
-    options.print_notice = [this](std::string_view line) { notices.emplace_back(line); };
+    options.print_notice = [this](std::string_view line) { notices_.emplace_back(line); };
     options.cell_log_limit = cell_log_limit;
-    return TranscriptRecorder::create(directory.value_or(project), dynamic_resolution, std::move(target),
+    return TranscriptRecorder::create(directory.value_or(project_), dynamic_resolution, std::move(target),
                                       std::move(options));
   }
 
   /// A new recorder in a project with no session on disk yet, and no
   /// notices collected; for tables of cases that each start a session.
   std::shared_ptr<TranscriptRecorder> start_over() {
-    std::filesystem::remove_all(project + "/.agents");
-    notices.clear();
+    std::filesystem::remove_all(project_ + "/.agents");
+    notices_.clear();
     return make_recorder();
   }
 
@@ -156,7 +156,7 @@ class RecorderTest : public ::testing::Test {
                                              json::to_string(json::Value::string(std::string(text)))))};
   }
 
-  std::string session_path() const { return project + "/.agents/tarvick/sessions/" + run_id; }
+  std::string session_path() const { return project_ + "/.agents/tarvick/sessions/" + run_id_; }
 
   /// The lines of the event log, parsed.
   std::vector<json::Value> events() const {
@@ -166,13 +166,13 @@ class RecorderTest : public ::testing::Test {
     return lines;
   }
 
-  testing_support::ScratchDirectory scratch;
-  std::string project = scratch.path();
-  std::shared_ptr<FaultyFiles> files = std::make_shared<FaultyFiles>();
-  Instant clock_value = instant();
-  std::vector<std::string> notices;
+  testing_support::ScratchDirectory scratch_;
+  std::string project_ = scratch_.path();
+  std::shared_ptr<FaultyFiles> files_ = std::make_shared<FaultyFiles>();
+  Instant clock_value_ = instant();
+  std::vector<std::string> notices_;
   /// The run id of a session started at `instant()` by process 4242.
-  std::string run_id = "20260131T080910.123456789Z-0000004242";
+  std::string run_id_ = "20260131T080910.123456789Z-0000004242";
 };
 
 }  // namespace tarvick::transcript::testing

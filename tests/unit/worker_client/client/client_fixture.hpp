@@ -29,7 +29,7 @@ using Steady = std::chrono::steady_clock;
 
 /// Like the program itself, the tests ignore SIGPIPE: a write to a relay
 /// that has gone fails with EPIPE instead of ending the test.
-inline const bool sigpipe_ignored = [] {
+inline const bool kSigpipeIgnored = [] {
   std::signal(SIGPIPE, SIG_IGN);
   return true;
 }();

@@ -11,7 +11,7 @@
 namespace tarvick::worker_client::testing {
 namespace {
 
-constexpr const char* ready = R"(emit {"kind":"ready"})";
+constexpr const char* kReady = R"(emit {"kind":"ready"})";
 
 struct StartFailureCase {
   const char* name;
@@ -69,7 +69,7 @@ class StreamViolation : public FakeRelayTest, public ::testing::WithParamInterfa
 // Each violation fails the worker; the next admission is refused with the
 // very same words.
 TEST_P(StreamViolation, FailsTheWorkerAndRefusesTheNextOperation) {
-  std::vector<std::string> steps{ready};
+  std::vector<std::string> steps{kReady};
   steps.insert(steps.end(), GetParam().after_ready.begin(), GetParam().after_ready.end());
   steps.emplace_back("drain");
   auto client = client_for(steps);
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         ViolationCase{"stderr_after_close",
                       {R"(emit {"kind":"stderr_closed"})", R"(emit {"kind":"stderr","data":"x"})"},
                       "worker relay sent stderr after closing the stream"},
-        ViolationCase{"second_ready", {ready}, "worker sent an unexpected ready message"},
+        ViolationCase{"second_ready", {kReady}, "worker sent an unexpected ready message"},
         ViolationCase{"sideband_closed_unasked", {R"(emit {"kind":"worker_sideband_closed"})"},
                       "worker sideband read failed: worker sideband closed"},
         ViolationCase{"two_fatal_reports",
@@ -123,7 +123,7 @@ TEST_F(FakeRelayTest, ADescendantHoldingTheLaunchersStderrDelaysNeitherTheReason
 }
 
 TEST_F(FakeRelayTest, AnUnknownInterruptResultFailsEveryPendingAndLaterInterruptWithTheFirstText) {
-  auto client = client_for({ready, "expect interrupt", R"(emit {"kind":"interrupt_result","request_id":7})",
+  auto client = client_for({kReady, "expect interrupt", R"(emit {"kind":"interrupt_result","request_id":7})",
                             R"(emit {"kind":"fatal","message":"a later failure"})", "drain"});
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
@@ -134,7 +134,7 @@ TEST_F(FakeRelayTest, AnUnknownInterruptResultFailsEveryPendingAndLaterInterrupt
 }
 
 TEST_F(FakeRelayTest, InterruptsAreNumberedFromZeroAndAnsweredByTheirResult) {
-  auto client = client_for({"log " + log_path().string(), ready, "expect interrupt",
+  auto client = client_for({"log " + log_path().string(), kReady, "expect interrupt",
                             R"(emit {"kind":"interrupt_result","request_id":0})", "expect interrupt",
                             R"(emit {"kind":"interrupt_result","request_id":1,"error":"no worker"})", "drain"});
   auto worker = spawn(client);
@@ -148,7 +148,7 @@ TEST_F(FakeRelayTest, InterruptsAreNumberedFromZeroAndAnsweredByTheirResult) {
 }
 
 TEST_F(FakeRelayTest, AShutdownBetweenReadinessAndCommitmentStopsTheStart) {
-  auto client = client_for({"sleep 300", ready, "expect shutdown", "exit 0"});
+  auto client = client_for({"sleep 300", kReady, "expect shutdown", "exit 0"});
   std::expected<RelayWorker, SpawnFailure> worker = std::unexpected(SpawnFailure{Error("not run"), std::nullopt});
   std::thread start([&] { worker = spawn(client); });
   // The worker is installed before it is ready; ask it to stop then.
@@ -168,7 +168,7 @@ TEST_F(FakeRelayTest, AShutdownBetweenReadinessAndCommitmentStopsTheStart) {
 }
 
 TEST_F(FakeRelayTest, ACompletionArrivingAfterRetirementIsDropped) {
-  auto steps = std::vector<std::string>{ready, "expect evaluate", "expect shutdown", "sleep 1000", R"(emit {"kind":"completed"})"};
+  auto steps = std::vector<std::string>{kReady, "expect evaluate", "expect shutdown", "sleep 1000", R"(emit {"kind":"completed"})"};
   for (const std::string& step : orderly_end()) steps.push_back(step);
   auto client = client_for(steps);
   auto worker = spawn(client);

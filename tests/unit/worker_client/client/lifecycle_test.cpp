@@ -9,7 +9,7 @@
 namespace tarvick::worker_client::testing {
 namespace {
 
-constexpr const char* ready = R"(emit {"kind":"ready"})";
+constexpr const char* kReady = R"(emit {"kind":"ready"})";
 
 class Lifecycle : public FakeRelayTest {
  public:
@@ -103,7 +103,7 @@ TEST_F(Lifecycle, AStartAttemptIsSharedAndForgottenWhenReleased) {
 }
 
 TEST_F(Lifecycle, AWorkerStartedDuringAnInterruptedStartIsShutDownAtOnce) {
-  auto steps = std::vector<std::string>{ready, "expect shutdown"};
+  auto steps = std::vector<std::string>{kReady, "expect shutdown"};
   for (const std::string& step : orderly_end()) steps.push_back(step);
   auto started = client_for(steps);
   SessionToken token = *lifecycle::current_session_token(*started);
@@ -118,7 +118,7 @@ TEST_F(Lifecycle, AWorkerStartedDuringAnInterruptedStartIsShutDownAtOnce) {
 }
 
 TEST_F(Lifecycle, AWorkerCompletingAfterARestartIsRefused) {
-  auto steps = std::vector<std::string>{ready, "expect shutdown"};
+  auto steps = std::vector<std::string>{kReady, "expect shutdown"};
   for (const std::string& step : orderly_end()) steps.push_back(step);
   auto started = client_for(steps);
   SessionToken old = *lifecycle::current_session_token(*started);
@@ -135,7 +135,7 @@ TEST_F(Lifecycle, AWorkerCompletingAfterARestartIsRefused) {
 // A failed worker whose launcher takes its whole grace to retire: the
 // lifecycle stays answerable meanwhile.
 TEST_F(Lifecycle, RetiringAFailedWorkerDoesNotHoldTheLifecycle) {
-  auto failing = client_for({"ignore_sigterm", ready, "drain", "sleep 100000"});
+  auto failing = client_for({"ignore_sigterm", kReady, "drain", "sleep 100000"});
   SessionToken token = *lifecycle::current_session_token(*failing);
   auto worker = spawn(failing);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);

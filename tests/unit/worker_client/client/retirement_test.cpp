@@ -12,10 +12,10 @@
 namespace tarvick::worker_client::testing {
 namespace {
 
-constexpr const char* ready = R"(emit {"kind":"ready"})";
+constexpr const char* kReady = R"(emit {"kind":"ready"})";
 
 TEST_F(FakeRelayTest, RetirementAsksForAnImmediateShutdownAndARelayEndingOnSigtermLeavesNoText) {
-  auto client = client_for({"log " + log_path().string(), ready, "expect shutdown", "sleep 100000"});
+  auto client = client_for({"log " + log_path().string(), kReady, "expect shutdown", "sleep 100000"});
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
   auto start = Steady::now();
@@ -27,7 +27,7 @@ TEST_F(FakeRelayTest, RetirementAsksForAnImmediateShutdownAndARelayEndingOnSigte
 }
 
 TEST_F(FakeRelayTest, ARelayIgnoringSigtermIsKilledAfterItsGrace) {
-  auto client = client_for({"ignore_sigterm", ready, "drain", "sleep 100000"});
+  auto client = client_for({"ignore_sigterm", kReady, "drain", "sleep 100000"});
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
   auto start = Steady::now();
@@ -43,7 +43,7 @@ TEST_F(FakeRelayTest, ARelayIgnoringSigtermIsKilledAfterItsGrace) {
 
 TEST_F(FakeRelayTest, ADescendantHoldingTheRelaysOutputDoesNotHangTheReader) {
   std::filesystem::path pidfile = scratch / "grandchild";
-  auto steps = std::vector<std::string>{ready, "grandchild " + pidfile.string(), "expect shutdown"};
+  auto steps = std::vector<std::string>{kReady, "grandchild " + pidfile.string(), "expect shutdown"};
   for (const std::string& step : orderly_end()) steps.push_back(step);
   auto client = client_for(steps);
   auto worker = spawn(client);
@@ -58,7 +58,7 @@ TEST_F(FakeRelayTest, ADescendantHoldingTheRelaysOutputDoesNotHangTheReader) {
 }
 
 TEST_F(FakeRelayTest, ASecondStopFindsNothingToDo) {
-  auto steps = std::vector<std::string>{ready, "expect shutdown"};
+  auto steps = std::vector<std::string>{kReady, "expect shutdown"};
   for (const std::string& step : orderly_end()) steps.push_back(step);
   auto client = client_for(steps);
   auto worker = spawn(client);

@@ -32,7 +32,7 @@ TEST_F(SessionTest, RequirementsAloneBeforeAnyWorkerPrepareTheBuiltInDefaultsOnc
   std::vector<LogEntry> entries = log();
   ASSERT_EQ(tools_and_first_arguments(entries),
             (Strings{"ir --version", "ir run --rscript", "Rscript --vanilla -e", "uv python list", "uv tool run"}));
-  const std::string rscript = scratch.path() + "/rhome/bin/Rscript";
+  const std::string rscript = scratch_.path() + "/rhome/bin/Rscript";
   Strings resolve{"run", "--rscript", rscript};
   for (const char* name : {"DBI", "arrow", "duckdb", "nanoarrow", "reticulate", "tidyverse"}) {
     resolve.push_back("--with");
@@ -42,12 +42,12 @@ TEST_F(SessionTest, RequirementsAloneBeforeAnyWorkerPrepareTheBuiltInDefaultsOnc
   EXPECT_EQ(logged_resolve, resolve);
   EXPECT_EQ(entries[2].argv.back(), std::string(resolver::managed_duckdb::installer_script()));
   EXPECT_EQ(entries[2].stdin_text, R"({"extensions":["fts","icu","json"]})");
-  EXPECT_EQ(entries[2].env.at("R_LIBS"), library);
+  EXPECT_EQ(entries[2].env.at("R_LIBS"), library_);
 
   const SessionEnvironment& state = *client->environment;
   EXPECT_EQ(state.resolver, env::ResolverStage::Configured);
   ASSERT_TRUE(state.current_r);
-  EXPECT_EQ(state.current_r->library, library);
+  EXPECT_EQ(state.current_r->library, library_);
   EXPECT_EQ(state.duckdb, (std::set<std::string>{"fts", "icu", "json"}));
   auto* python = std::get_if<env::PythonResolved>(&state.python);
   ASSERT_NE(python, nullptr);
@@ -57,7 +57,7 @@ TEST_F(SessionTest, RequirementsAloneBeforeAnyWorkerPrepareTheBuiltInDefaultsOnc
   RelayWorkerRequest request = relay_worker_request(client, lifecycle::current_session_token(*client).value(),
                                                     client->environment);
   ASSERT_TRUE(request.managed_r);
-  EXPECT_EQ(request.managed_r->r_libs, library);
+  EXPECT_EQ(request.managed_r->r_libs, library_);
   ASSERT_TRUE(request.python);
   auto* managed = std::get_if<PythonSelection::Managed>(&request.python->choice);
   ASSERT_NE(managed, nullptr);
@@ -70,20 +70,20 @@ TEST_F(SessionTest, RequirementsAloneBeforeAnyWorkerPrepareTheBuiltInDefaultsOnc
 }
 
 TEST_F(SessionTest, ADuckdbOnlyAdditionOnARunningWorkerInstallsIntoEveryActivatedLibraryWithoutTellingTheWorker) {
-  std::string first = scratch.path() + "/first";
-  std::string second = scratch.path() + "/second";
+  std::string first = scratch_.path() + "/first";
+  std::string second = scratch_.path() + "/second";
   fs::create_directories(first);
   fs::create_directories(second);
-  const std::string rscript = scratch.path() + "/rhome/bin/Rscript";
+  const std::string rscript = scratch_.path() + "/rhome/bin/Rscript";
   SessionEnvironment state;
   state.resolver = env::ResolverStage::Configured;
-  state.configured = resolver::managed_r::RPackageResolver{bin + "/ir", "ir", {}, rscript};
+  state.configured = resolver::managed_r::RPackageResolver{bin_ + "/ir", "ir", {}, rscript};
   state.activated_r = {{first, first, rscript, {"DBI"}}, {second, second + ":/extra", rscript, {"DBI", "sf"}}};
   state.current_r = state.activated_r.back();
   state.duckdb = {"icu"};
   state.python = env::PythonNotResolved{};
-  std::string commands = scratch.path() + "/commands";
-  auto client = client_with(std::move(state), {"log " + commands, ready, "drain"});
+  std::string commands = scratch_.path() + "/commands";
+  auto client = client_with(std::move(state), {"log " + commands, kReady, "drain"});
   start_worker(client);
 
   EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, requirements({}, {}, {"fts"}))), "prepared");
@@ -98,11 +98,11 @@ TEST_F(SessionTest, ADuckdbOnlyAdditionOnARunningWorkerInstallsIntoEveryActivate
 }
 
 TEST_F(SessionTest, AFailedRActivationRequiresARestartForEveryLaterChange) {
-  auto ssh = std::make_shared<FakeSsh>(library);
-  fs::create_directories(library);
-  std::string commands = scratch.path() + "/commands";
+  auto ssh = std::make_shared<FakeSsh>(library_);
+  fs::create_directories(library_);
+  std::string commands = scratch_.path() + "/commands";
   auto client = client_with(remote_environment(ssh),
-                            {"log " + commands, ready, "expect prepare_r",
+                            {"log " + commands, kReady, "expect prepare_r",
                              R"(emit {"kind":"r_preparation_failed","message":"package 'dplyr' could not be loaded"})",
                              "drain"});
   start_worker(client);
@@ -135,10 +135,10 @@ TEST_F(SessionTest, AFailedRActivationRequiresARestartForEveryLaterChange) {
 }
 
 TEST_F(SessionTest, ARestartDuringThePythonActivationCancelsThePreparation) {
-  auto ssh = std::make_shared<FakeSsh>(library);
-  fs::create_directories(library);
-  std::string started = scratch.path() + "/python-started";
-  auto client = client_with(remote_environment(ssh), {ready, "expect prepare_python", "sleep 400",
+  auto ssh = std::make_shared<FakeSsh>(library_);
+  fs::create_directories(library_);
+  std::string started = scratch_.path() + "/python-started";
+  auto client = client_with(remote_environment(ssh), {kReady, "expect prepare_python", "sleep 400",
                                                       R"(emit {"kind":"python_prepared"})", "drain"});
   start_worker(client);
   WorkerHandles handles = client->worker.running()->handles;
@@ -163,9 +163,9 @@ TEST_F(SessionTest, ARestartDuringThePythonActivationCancelsThePreparation) {
 }
 
 TEST_F(SessionTest, PreparationWhileACellRunsOnlyPassesWhenNothingChanges) {
-  auto ssh = std::make_shared<FakeSsh>(library);
+  auto ssh = std::make_shared<FakeSsh>(library_);
   SessionEnvironment state = remote_environment(ssh);
-  state.current_r = ManagedR{library, library, "", {"DBI"}};
+  state.current_r = ManagedR{library_, library_, "", {"DBI"}};
   auto client = client_with(std::move(state));
   auto cell = evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(client->timers));
   {
@@ -192,8 +192,8 @@ TEST_F(SessionTest, PreparationWhileACellRunsOnlyPassesWhenNothingChanges) {
 }
 
 TEST_F(SessionTest, AfterTheWorkerWasRetiredOnlyACellMayPrepare) {
-  auto ssh = std::make_shared<FakeSsh>(library);
-  fs::create_directories(library);
+  auto ssh = std::make_shared<FakeSsh>(library_);
+  fs::create_directories(library_);
   auto client = client_with(remote_environment(ssh));
   {
     auto guard = client->worker_mutex.lock();
@@ -208,7 +208,7 @@ TEST_F(SessionTest, AfterTheWorkerWasRetiredOnlyACellMayPrepare) {
 }
 
 TEST_F(SessionTest, TheStandaloneTaskRefusesWhileAnotherPreparationOrAWorkerStartHoldsTheLock) {
-  auto client = client_with(remote_environment(std::make_shared<FakeSsh>(library)));
+  auto client = client_with(remote_environment(std::make_shared<FakeSsh>(library_)));
   {
     std::shared_lock start(client->preparation_lock);
     EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, requirements({"sf"}, {}, {}))),

@@ -53,7 +53,7 @@ env::MergedRequirements merged_of(const SessionEnvironment& state, env::Requirem
 TEST_F(SessionTest, DuckdbExtensionsWithoutAManagedLibraryFailBeforeAnyChildRuns) {
   SessionEnvironment state;
   state.resolver = env::ResolverStage::Configured;
-  state.configured = resolver::managed_r::RPackageResolver{bin + "/ir", "ir", {}, "/usr/bin/Rscript"};
+  state.configured = resolver::managed_r::RPackageResolver{bin_ + "/ir", "ir", {}, "/usr/bin/Rscript"};
   auto client = client_with(state);
   auto token = lifecycle::current_session_token(*client).value();
   auto resolved = resolution::resolve_worker_environment(*client, token, state, merged_of(state, requirements({}, {}, {"fts"})));
@@ -66,8 +66,8 @@ TEST_F(SessionTest, DuckdbExtensionsWithoutAManagedLibraryFailBeforeAnyChildRuns
 }
 
 TEST_F(SessionTest, AnSshTargetResolvesEverythingRemotely) {
-  fs::create_directories(library);
-  auto ssh = std::make_shared<FakeSsh>(library);
+  fs::create_directories(library_);
+  auto ssh = std::make_shared<FakeSsh>(library_);
   SessionEnvironment state = remote_environment(ssh);
   state.resolver = env::ResolverStage::BuiltInBootstrap;
   state.python = env::PythonUnavailable{};
@@ -77,9 +77,9 @@ TEST_F(SessionTest, AnSshTargetResolvesEverythingRemotely) {
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(ssh->operations,
             (Strings{"Bootstrap", "R DBI,arrow,duckdb,nanoarrow,reticulate,tidyverse",
-                     "Duckdb " + library + " fts,icu,json", "Python numpy,pandas r=" + library}));
+                     "Duckdb " + library_ + " fts,icu,json", "Python numpy,pandas r=" + library_}));
   EXPECT_EQ(resolved->resolver, env::ResolverStage::Configured);
-  EXPECT_EQ(resolved->current_r->r_libs, library + ":/remote");
+  EXPECT_EQ(resolved->current_r->r_libs, library_ + ":/remote");
   EXPECT_TRUE(log().empty());  // nothing ran on this host
 
   // The worker's own Python request without a managed R library sends none.
@@ -93,8 +93,8 @@ TEST_F(SessionTest, AnSshTargetResolvesEverythingRemotely) {
 }
 
 TEST_F(SessionTest, ARestartAfterTheLastStepFailsTheResolutionAndLeavesTheNewSessionAlone) {
-  fs::create_directories(library);
-  auto ssh = std::make_shared<FakeSsh>(library);
+  fs::create_directories(library_);
+  auto ssh = std::make_shared<FakeSsh>(library_);
   auto client = client_with(remote_environment(ssh));
   ssh->before_answer = [&](const std::string& operation) {
     if (!operation.starts_with("Python")) return;
@@ -103,7 +103,7 @@ TEST_F(SessionTest, ARestartAfterTheLastStepFailsTheResolutionAndLeavesTheNewSes
   };
   EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, requirements({"sf"}, {"polars"}, {}))),
             "error: session restarted before the operation began");
-  EXPECT_EQ(ssh->operations, (Strings{"R sf", "Python numpy,pandas,polars r=" + library}));
+  EXPECT_EQ(ssh->operations, (Strings{"R sf", "Python numpy,pandas,polars r=" + library_}));
   EXPECT_FALSE(client->environment->current_r);
   EXPECT_EQ(std::get<env::PythonResolved>(client->environment->python).python.requirements.packages,
             (Strings{"numpy", "pandas"}));
@@ -139,14 +139,14 @@ TEST_F(SessionTest, AnInterruptedOrCancelledIrRunIsClassifiedSoAndAnsweredWithIt
   install("ir");
   SessionEnvironment state;
   state.resolver = env::ResolverStage::Configured;
-  state.configured = resolver::managed_r::RPackageResolver{bin + "/ir", "ir", {}, "/usr/bin/Rscript"};
+  state.configured = resolver::managed_r::RPackageResolver{bin_ + "/ir", "ir", {}, "/usr/bin/Rscript"};
   auto client = client_with(state);
   auto token = lifecycle::current_session_token(*client).value();
-  env.set("FAKE_IR_SLEEP", "30");
+  env_.set("FAKE_IR_SLEEP", "30");
   environment::ManagedEnvironment services;
   for (bool interrupt : {true, false}) {
-    std::string started = scratch.path() + (interrupt ? "/interrupted" : "/cancelled");
-    env.set("FAKE_IR_STARTED", started);
+    std::string started = scratch_.path() + (interrupt ? "/interrupted" : "/cancelled");
+    env_.set("FAKE_IR_STARTED", started);
     auto resolved = while_stopping(client, started, interrupt, [&] {
       return resolution::resolve_managed_r(*client, token, state, {"dplyr"});
     });
@@ -166,17 +166,17 @@ TEST_F(SessionTest, AnInterruptedOrCancelledIrRunIsClassifiedSoAndAnsweredWithIt
 
 TEST_F(SessionTest, ResolveRAnswersAPresentPackageWithTheCurrentLibraryAndRefusesBadNamesWithoutTheLock) {
   install("ir");
-  fs::create_directories(library);
+  fs::create_directories(library_);
   SessionEnvironment state;
   state.resolver = env::ResolverStage::Configured;
-  state.configured = resolver::managed_r::RPackageResolver{bin + "/ir", "ir", {}, "/usr/bin/Rscript"};
-  state.current_r = ManagedR{library, library, "/usr/bin/Rscript", {"DBI", "dplyr"}};
+  state.configured = resolver::managed_r::RPackageResolver{bin_ + "/ir", "ir", {}, "/usr/bin/Rscript"};
+  state.current_r = ManagedR{library_, library_, "/usr/bin/Rscript", {"DBI", "dplyr"}};
   auto client = client_with(state);
   auto token = lifecycle::current_session_token(*client).value();
   environment::ManagedEnvironment services;
   auto present = services.resolve_r(*client, token, {"dplyr"});
   ASSERT_TRUE(present) << present.error().message;
-  EXPECT_EQ(present->library, library);
+  EXPECT_EQ(present->library, library_);
   EXPECT_TRUE(log().empty());
 
   // With the environment lock held elsewhere, a refused name is still answered.
@@ -201,8 +201,8 @@ TEST_F(SessionTest, ResolveRAnswersAPresentPackageWithTheCurrentLibraryAndRefuse
 }
 
 TEST_F(SessionTest, ActivationReportsChangeTheSessionAndAFailedOneRefusesLaterChanges) {
-  fs::create_directories(library);
-  auto ssh = std::make_shared<FakeSsh>(library);
+  fs::create_directories(library_);
+  auto ssh = std::make_shared<FakeSsh>(library_);
   auto client = client_with(remote_environment(ssh));
   auto token = lifecycle::current_session_token(*client).value();
   environment::ManagedEnvironment services;
@@ -226,7 +226,7 @@ TEST_F(SessionTest, ActivationReportsChangeTheSessionAndAFailedOneRefusesLaterCh
     auto guard = client->lifecycle_mutex.lock();
     client->lifecycle.session = std::make_shared<const SessionMarker>();
   }
-  ManagedR other{library + "/other", library, "", {"x"}};
+  ManagedR other{library_ + "/other", library_, "", {"x"}};
   ASSERT_TRUE(services.r_activated(*client, stale, other, std::nullopt));
   EXPECT_EQ(client->environment->current_r->requirements, (Strings{"sf"}));
   auto cancelled = services.resolve_r(*client, stale, {"dplyr"});
@@ -236,7 +236,7 @@ TEST_F(SessionTest, ActivationReportsChangeTheSessionAndAFailedOneRefusesLaterCh
 }
 
 TEST_F(SessionTest, PythonRequestsAndReportsAreCheckedAgainstTheSession) {
-  auto ssh = std::make_shared<FakeSsh>(library);
+  auto ssh = std::make_shared<FakeSsh>(library_);
   auto client = client_with(remote_environment(ssh));
   auto token = lifecycle::current_session_token(*client).value();
   environment::ManagedEnvironment services;
@@ -304,10 +304,10 @@ class FixedAnswers final : public EnvironmentServices {
 };
 
 TEST_F(SessionTest, TheDispatcherAnswersAnInterruptedResolutionWithTheFixedText) {
-  std::string commands = scratch.path() + "/commands";
+  std::string commands = scratch_.path() + "/commands";
   auto client = client_with(
       SessionEnvironment{},
-      {"log " + commands, ready, R"(emit {"kind":"resolve_r","packages":["sf"]})", "expect r_resolution_failed", "drain"},
+      {"log " + commands, kReady, R"(emit {"kind":"resolve_r","packages":["sf"]})", "expect r_resolution_failed", "drain"},
       std::make_shared<FixedAnswers>(std::unexpected(RResolutionFailure{RResolutionFailure::Kind::Interrupted,
                                                                         "R package resolution failed with signal 2"})));
   start_worker(client);
@@ -320,9 +320,9 @@ TEST_F(SessionTest, TheDispatcherAnswersAnInterruptedResolutionWithTheFixedText)
 TEST_F(SessionTest, AnActivationOfALibraryNeverAnsweredFailsTheWorker) {
   auto client = client_with(
       SessionEnvironment{},
-      {ready, R"(emit {"kind":"resolve_r","packages":["sf"]})", "expect r_resolved",
+      {kReady, R"(emit {"kind":"resolve_r","packages":["sf"]})", "expect r_resolved",
        R"(emit {"kind":"r_activated","library":"/elsewhere"})", "drain"},
-      std::make_shared<FixedAnswers>(ManagedR{library, library, "", {"sf"}}));
+      std::make_shared<FixedAnswers>(ManagedR{library_, library_, "", {"sf"}}));
   start_worker(client);
   WorkerHandles handles = client->worker.running()->handles;
   EXPECT_EQ(recorded_failure(*handles.operation_state), "worker activation does not match a resolved R environment");

@@ -121,13 +121,13 @@ class SessionTest : public resolver_testing::FakeTools {
  protected:
   void SetUp() override {
     FakeTools::SetUp();
-    fs::create_directories(scratch.path() + "/rhome/bin");
-    fs::create_symlink(resolver_testing::fixtures + "/Rscript", scratch.path() + "/rhome/bin/Rscript");
-    env.set("R_HOME", scratch.path() + "/rhome");
-    env.set("FAKE_RSCRIPT_INSTALLER_ONLY", "1");
-    library = scratch.path() + "/library";
-    env.set("FAKE_IR_LIBRARY", library);
-    env.set("FAKE_UV_LIST_ONLY_MANAGED", resolver_testing::inventory);
+    fs::create_directories(scratch_.path() + "/rhome/bin");
+    fs::create_symlink(resolver_testing::kFixtures + "/Rscript", scratch_.path() + "/rhome/bin/Rscript");
+    env_.set("R_HOME", scratch_.path() + "/rhome");
+    env_.set("FAKE_RSCRIPT_INSTALLER_ONLY", "1");
+    library_ = scratch_.path() + "/library";
+    env_.set("FAKE_IR_LIBRARY", library_);
+    env_.set("FAKE_UV_LIST_ONLY_MANAGED", resolver_testing::kInventory);
   }
 
   /// A client whose session was discovered here, as the server does it.
@@ -143,7 +143,7 @@ class SessionTest : public resolver_testing::FakeTools {
   /// running `relay_steps` when there are any.
   std::shared_ptr<ClientRecord> client_with(SessionEnvironment environment, const Strings& relay_steps = {},
                                             std::shared_ptr<EnvironmentServices> services = nullptr) {
-    std::string script = scratch.path() + "/relay" + std::to_string(scripts++);
+    std::string script = scratch_.path() + "/relay" + std::to_string(scripts_++);
     std::ofstream out(script);
     for (const std::string& step : relay_steps) out << step << "\n";
     out.close();
@@ -187,11 +187,11 @@ class SessionTest : public resolver_testing::FakeTools {
 
   static std::string relay_commands(const std::string& path) { return read_file(path); }
 
-  std::string library;
-  int scripts = 0;
+  std::string library_;
+  int scripts_ = 0;
 };
 
-inline const std::string ready = R"(emit {"kind":"ready"})";
+inline const std::string kReady = R"(emit {"kind":"ready"})";
 
 /// The text a reply renders to.
 inline std::string rendered(const output::Response& reply) {

@@ -28,7 +28,7 @@ Result<void> start_environment(const std::shared_ptr<ClientRecord>& client) {
 }
 
 TEST_F(SessionTest, FailedBuiltInDefaultsLeaveTheWorkerInTheAmbientEnvironmentForGood) {
-  install_failing_uv(bin);
+  install_failing_uv(bin_);
   auto client = discovered_client();
   ASSERT_EQ(client->environment->resolver, env::ResolverStage::BuiltInBootstrap);
 
@@ -67,8 +67,8 @@ TEST_F(SessionTest, FailedBuiltInDefaultsLeaveTheWorkerInTheAmbientEnvironmentFo
 }
 
 TEST_F(SessionTest, AWorkerStartResolvesOnlyForAManagedResolverAndKeepsAUserSelectedPython) {
-  auto ssh = std::make_shared<FakeSsh>(library);
-  fs::create_directories(library);
+  auto ssh = std::make_shared<FakeSsh>(library_);
+  fs::create_directories(library_);
   SessionEnvironment state = remote_environment(ssh);
   state.resolver = env::ResolverStage::BuiltInBootstrap;
   state.python = env::PythonUnavailable{};
@@ -77,7 +77,7 @@ TEST_F(SessionTest, AWorkerStartResolvesOnlyForAManagedResolverAndKeepsAUserSele
   ASSERT_TRUE(start_environment(client));
   // A user-selected Python gets no managed defaults.
   EXPECT_EQ(ssh->operations,
-            (Strings{"Bootstrap", "R DBI,arrow,duckdb,nanoarrow,reticulate,tidyverse", "Duckdb " + library + " icu,json"}));
+            (Strings{"Bootstrap", "R DBI,arrow,duckdb,nanoarrow,reticulate,tidyverse", "Duckdb " + library_ + " icu,json"}));
   environment::note_worker_started(*client->environment);
   EXPECT_EQ(client->environment->activated_r.size(), 1u);
   ASSERT_TRUE(start_environment(client));  // configured now: nothing is new
@@ -95,7 +95,7 @@ TEST_F(SessionTest, AWorkerStartResolvesOnlyForAManagedResolverAndKeepsAUserSele
     ASSERT_TRUE(environment::prepare_worker_start(*client, token, *client->environment, requirements({"sf"}, {}, {})));
   }
   EXPECT_EQ(Strings(ssh->operations.end() - 2, ssh->operations.end()),
-            (Strings{"R DBI,arrow,duckdb,nanoarrow,reticulate,sf,tidyverse", "Duckdb " + library + " icu,json"}));
+            (Strings{"R DBI,arrow,duckdb,nanoarrow,reticulate,sf,tidyverse", "Duckdb " + library_ + " icu,json"}));
   SessionEnvironment none;
   none.resolver = env::ResolverStage::Unavailable;
   auto unavailable = client_with(none);
@@ -108,8 +108,8 @@ TEST_F(SessionTest, AWorkerStartResolvesOnlyForAManagedResolverAndKeepsAUserSele
 }
 
 TEST_F(SessionTest, PreparationsRacedAgainstFailingCellsAndRestartsNeverHang) {
-  fs::create_directories(library);
-  auto ssh = std::make_shared<FakeSsh>(library);
+  fs::create_directories(library_);
+  auto ssh = std::make_shared<FakeSsh>(library_);
   auto client = client_with(remote_environment(ssh));
   for (int round = 0; round < 200; ++round) {
     auto preparation = std::async(std::launch::async, [&] {

@@ -17,13 +17,13 @@ using evaluation::Evaluation;
 
 class CellStart : public ::testing::Test, protected testing::OutputFixture {
  protected:
-  std::shared_ptr<Evaluation> record = evaluation::new_evaluation(output, Response{}, std::nullopt, false,
+  std::shared_ptr<Evaluation> record_ = evaluation::new_evaluation(output, Response{}, std::nullopt, false,
                                                                   [](auto, auto) {});
 
   std::string idle_text() {
-    auto guard = record->mutex.lock();
-    if (!record->state.idle_output) return "<none>";
-    return testing::text_of(preview::render_bounded(record->state.idle_output->preview));
+    auto guard = record_->mutex.lock();
+    if (!record_->state.idle_output) return "<none>";
+    return testing::text_of(preview::render_bounded(record_->state.idle_output->preview));
   }
 };
 
@@ -58,14 +58,14 @@ TEST_F(CellStart, OutputBeforeTheCellBecomesItsIdleOutputOnlyWhenTaken) {
 TEST_F(CellStart, OutputTakenAgainJoinsTheIdleOutputAlreadyThere) {
   Response idle;
   preview::push_text(idle.preview, "first\n");
-  record = evaluation::new_evaluation(output, Response{}, std::move(idle), false, [](auto, auto) {});
+  record_ = evaluation::new_evaluation(output, Response{}, std::move(idle), false, [](auto, auto) {});
   write("second\n");
-  ASSERT_TRUE(begin_cell_output(*record, std::nullopt, std::nullopt, true));
+  ASSERT_TRUE(begin_cell_output(*record_, std::nullopt, std::nullopt, true));
   EXPECT_EQ(idle_text(), "first\nsecond\n");
 }
 
 TEST_F(CellStart, ACellWithoutALogSaysSoOnItsOwnOutput) {
-  ASSERT_TRUE(begin_cell_output(*record, std::nullopt, std::string("permission denied"), true));
+  ASSERT_TRUE(begin_cell_output(*record_, std::nullopt, std::string("permission denied"), true));
   EXPECT_FALSE(output->lock()->cell_log.has_value());
   write("cell output\n");
   seal_cell_output(*output);
@@ -77,12 +77,12 @@ TEST_F(CellStart, ACellWithoutALogSaysSoOnItsOwnOutput) {
 
 TEST_F(CellStart, APoisonedRecordInstallsNothing) {
   try {
-    auto guard = record->mutex.lock();
+    auto guard = record_->mutex.lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
   write("idle\n");
-  auto begun = begin_cell_output(*record, make_log(), std::nullopt, true);
+  auto begun = begin_cell_output(*record_, make_log(), std::nullopt, true);
   ASSERT_FALSE(begun);
   EXPECT_EQ(begun.error().message(), "worker evaluation state lock poisoned");
   EXPECT_FALSE(output->lock()->cell_log.has_value());

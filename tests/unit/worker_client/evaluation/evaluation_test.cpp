@@ -225,7 +225,7 @@ TEST_F(EvaluationInput, ARequestIsAnsweredAfterItsSettleTimeAndEndsWhenReceived)
   auto evaluation = make();
   tape.write("Name");
   ASSERT_TRUE(record_input_requested(*evaluation, "> ").has_value());
-  std::this_thread::sleep_for(input_settle_time + 20ms);
+  std::this_thread::sleep_for(kInputSettleTime + 20ms);
   Result<PollOutcome> asked = poll_once(evaluation, false);
   ASSERT_TRUE(asked.has_value());
   EXPECT_EQ(asked->kind, Kind::WaitingForStdin);
@@ -303,8 +303,8 @@ TEST_F(EvaluationCompletion, OutputDuringTheGraceBelongsToTheCell) {
   EXPECT_FALSE(evaluation->state.input_request.has_value());  // completion ends any request
   EXPECT_FALSE(evaluation->state.reply_taken);
   ASSERT_EQ(scheduled.size(), 1u);
-  EXPECT_GE(scheduled[0].deadline, earliest + completion_grace);
-  EXPECT_LE(scheduled[0].deadline, latest + completion_grace);
+  EXPECT_GE(scheduled[0].deadline, earliest + kCompletionGrace);
+  EXPECT_LE(scheduled[0].deadline, latest + kCompletionGrace);
   const Grace* grace = std::get_if<Grace>(&evaluation->state.completion);
   ASSERT_NE(grace, nullptr);
   EXPECT_EQ(grace->deadline, scheduled[0].deadline);
@@ -315,7 +315,7 @@ TEST_F(EvaluationCompletion, OutputDuringTheGraceBelongsToTheCell) {
     Result<PollOutcome> outcome = poll_once(evaluation, final);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->kind, Kind::WaitAtMost) << final;
-    EXPECT_LE(outcome->wait, completion_grace) << final;
+    EXPECT_LE(outcome->wait, kCompletionGrace) << final;
     EXPECT_GE(outcome->wait, Clock::duration::zero()) << final;
   }
 
@@ -804,7 +804,7 @@ TEST_F(EvaluationPoison, BrokenInvariantsEndTheOperationAndPoisonTheLock) {
     auto evaluation = make();
     c.setup(*evaluation);
     EXPECT_EQ(violation_of([&] { c.action(evaluation); }), c.expected) << c.name;
-    EXPECT_EQ(error_of(claim_poll(evaluation)), state_lock_poisoned) << c.name;
+    EXPECT_EQ(error_of(claim_poll(evaluation)), kStateLockPoisoned) << c.name;
   }
   keep->clear();
 }
@@ -831,7 +831,7 @@ TEST_F(EvaluationPoison, APoisonedLockRefusesEveryOperation) {
       {"restart", [&] { return error_of(reserve_for_restart(evaluation)); }},
       {"interrupt", [&] { return error_of(settle_interrupted(evaluation, false)); }},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.run(), state_lock_poisoned) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(c.run(), kStateLockPoisoned) << c.name;
   EXPECT_TRUE(log.sent.empty());
   EXPECT_EQ(rendered(output::take_output(*tape.output)), "");
 

@@ -245,7 +245,7 @@ TEST_F(EvaluationSettledReply, APoisonedLockIsReported) {
   Result<evaluation::EvaluationSettlement> settlement = evaluation::reserve_for_restart(record);
   ASSERT_TRUE(settlement.has_value());
   poison(*record);
-  EXPECT_EQ(error_of(settle_evaluation_reply(*settlement, *tape.output)), evaluation::state_lock_poisoned);
+  EXPECT_EQ(error_of(settle_evaluation_reply(*settlement, *tape.output)), evaluation::kStateLockPoisoned);
 }
 
 TEST_F(EvaluationParkedReply, WithoutAWaiterTheReplyComesBackUnchanged) {
@@ -337,7 +337,7 @@ TEST_F(EvaluationParkedReply, AReplyThatAlreadyHasATargetBreaksAnInvariant) {
   set_recovery_target(targeted, tape.output);
   EXPECT_EQ(violation_of([&] { (void)park_reply_for_acknowledgment(*record, std::move(targeted)); }),
             "a response can carry only one acknowledgment");
-  EXPECT_EQ(error_of(evaluation::claim_poll(record)), evaluation::state_lock_poisoned);
+  EXPECT_EQ(error_of(evaluation::claim_poll(record)), evaluation::kStateLockPoisoned);
 }
 
 TEST_F(EvaluationParkedReply, APoisonedLockHandsTheReplyBackWithTheError) {

@@ -15,8 +15,8 @@ using tarvick::resolver::managed_python::ManagedPython;
 using tarvick::resolver::managed_python::PythonRequirementManifest;
 using Strings = std::vector<std::string>;
 
-const Strings built_in_r = {"DBI", "arrow", "duckdb", "nanoarrow", "reticulate", "tidyverse"};
-const std::string user_selected =
+const Strings kBuiltInR = {"DBI", "arrow", "duckdb", "nanoarrow", "reticulate", "tidyverse"};
+const std::string kUserSelected =
     "managed Python requirements are disabled because the session uses a user-selected Python environment";
 
 PythonRequirementManifest manifest(Strings packages, Strings versions = {}) {
@@ -38,7 +38,7 @@ TEST(RequirementMerge, BuiltInBootstrapAddsTheDefaultsEvenToAnEmptyRequest) {
   state.resolver = ResolverStage::BuiltInBootstrap;
   auto merged = merge_session_requirements(state, {});
   ASSERT_TRUE(merged) << merged.error();
-  EXPECT_EQ(merged->r, built_in_r);
+  EXPECT_EQ(merged->r, kBuiltInR);
   EXPECT_EQ(merged->duckdb, (Strings{"icu", "json"}));
   EXPECT_TRUE(merged->r_changed);
   EXPECT_TRUE(merged->duckdb_changed);
@@ -88,10 +88,10 @@ TEST(RequirementMerge, PythonCompatibilityRefusals) {
   not_resolved.python = PythonNotResolved{};
   const std::vector<Case> cases = {
       {"custom worker", custom, "Python requirements are unavailable with a custom worker"},
-      {"letter case differs from managed", bootstrap_case, user_selected},
-      {"a path", bootstrap_path, user_selected},
+      {"letter case differs from managed", bootstrap_case, kUserSelected},
+      {"a path", bootstrap_path, kUserSelected},
       {"unavailable", unavailable, "managed Python environment is unavailable"},
-      {"user-selected", user, user_selected},
+      {"user-selected", user, kUserSelected},
       {"not resolved", not_resolved, "dynamic environment resolution is unavailable"},
   };
   for (const Case& c : cases) {

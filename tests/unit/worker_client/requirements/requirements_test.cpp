@@ -14,22 +14,22 @@ using namespace tarvick::worker_client::environment::requirements;
 using tarvick::server::SendArguments;
 using tarvick::server::SendControl;
 
-const std::string none = "";
-const std::string unavailable = "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick";
-const std::string stdin_refused =
+const std::string kNone = "";
+const std::string kUnavailable = "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick";
+const std::string kStdinRefused =
     "requirements-only `send` performs standalone preparation and cannot also queue stdin";
-const std::string interrupt_needs_cell = "`requirements` with `control = \"interrupt\"` requires a code cell";
-const std::string at_least_one =
+const std::string kInterruptNeedsCell = "`requirements` with `control = \"interrupt\"` requires a code cell";
+const std::string kAtLeastOne =
     "at least one of `requirements.r`, `requirements.python`, or `requirements.duckdb` is required";
-const std::string duckdb_count = "`requirements.duckdb` accepts at most 64 extensions";
-const std::string duckdb_length = "DuckDB extension names must be at most 64 ASCII characters";
-const std::string duckdb_syntax =
+const std::string kDuckdbCount = "`requirements.duckdb` accepts at most 64 extensions";
+const std::string kDuckdbLength = "DuckDB extension names must be at most 64 ASCII characters";
+const std::string kDuckdbSyntax =
     "DuckDB extension names must start with a lowercase ASCII letter and contain only lowercase ASCII letters, "
     "digits, and underscores";
-const std::string r_count = "`requirements.r` accepts at most 64 requirements";
-const std::string r_empty = "R requirement strings must not be empty";
-const std::string r_lines = "R requirement strings must not contain NUL or line breaks";
-const std::string python_count = "`requirements.python` accepts at most 64 requirements";
+const std::string kRCount = "`requirements.r` accepts at most 64 requirements";
+const std::string kREmpty = "R requirement strings must not be empty";
+const std::string kRLines = "R requirement strings must not contain NUL or line breaks";
+const std::string kPythonCount = "`requirements.python` accepts at most 64 requirements";
 
 std::string python_refused(const std::string& entry) {
   return "Python requirement `" + entry +
@@ -50,33 +50,33 @@ struct ListCase {
 
 TEST(RequirementLists, RulesApplyInOrderWithTheirMessages) {
   const std::vector<ListCase> cases = {
-      {"one of each passes", {{"dplyr"}, {"polars>=1"}, {"fts"}}, none},
-      {"all empty", {}, at_least_one},
-      {"65 valid duckdb names count first", {{}, {}, names(65)}, duckdb_count},
-      {"65 names and an empty list elsewhere", {{}, {}, names(65, "Bad")}, duckdb_count},
-      {"long name before uppercase name", {{}, {}, {"fts", "Upper", std::string(65, 'a')}}, duckdb_length},
-      {"64-letter name passes", {{}, {}, {std::string(64, 'a')}}, none},
-      {"spatial and one letter pass", {{}, {}, {"spatial", "x", "a_1"}}, none},
-      {"uppercase letter", {{}, {}, {"Fts"}}, duckdb_syntax},
-      {"starts with a digit", {{}, {}, {"1fts"}}, duckdb_syntax},
-      {"starts with an underscore", {{}, {}, {"_fts"}}, duckdb_syntax},
-      {"hyphen", {{}, {}, {"full-text"}}, duckdb_syntax},
-      {"empty name", {{}, {}, {""}}, duckdb_syntax},
-      {"65 R entries", {names(65, "x"), {}, {}}, r_count},
-      {"three spaces", {{"   "}, {}, {}}, r_empty},
-      {"unicode blanks only", {{"\u00a0\u3000"}, {}, {}}, r_empty},
-      {"empty entry checked before a later line break", {{"a\n", " "}, {}, {}}, r_empty},
-      {"line feed at the end", {{"dplyr\n"}, {}, {}}, r_lines},
-      {"carriage return", {{"dp\rlyr"}, {}, {}}, r_lines},
-      {"NUL byte", {{std::string("dp\0lyr", 6)}, {}, {}}, r_lines},
-      {"padded name passes unchanged", {{" dplyr "}, {}, {}}, none},
-      {"ir references pass", {{"tidyverse/dplyr@v1.1.0", "local::.", "url::https://x/y.tar.gz"}, {}, {}}, none},
+      {"one of each passes", {{"dplyr"}, {"polars>=1"}, {"fts"}}, kNone},
+      {"all empty", {}, kAtLeastOne},
+      {"65 valid duckdb names count first", {{}, {}, names(65)}, kDuckdbCount},
+      {"65 names and an empty list elsewhere", {{}, {}, names(65, "Bad")}, kDuckdbCount},
+      {"long name before uppercase name", {{}, {}, {"fts", "Upper", std::string(65, 'a')}}, kDuckdbLength},
+      {"64-letter name passes", {{}, {}, {std::string(64, 'a')}}, kNone},
+      {"spatial and one letter pass", {{}, {}, {"spatial", "x", "a_1"}}, kNone},
+      {"uppercase letter", {{}, {}, {"Fts"}}, kDuckdbSyntax},
+      {"starts with a digit", {{}, {}, {"1fts"}}, kDuckdbSyntax},
+      {"starts with an underscore", {{}, {}, {"_fts"}}, kDuckdbSyntax},
+      {"hyphen", {{}, {}, {"full-text"}}, kDuckdbSyntax},
+      {"empty name", {{}, {}, {""}}, kDuckdbSyntax},
+      {"65 R entries", {names(65, "x"), {}, {}}, kRCount},
+      {"three spaces", {{"   "}, {}, {}}, kREmpty},
+      {"unicode blanks only", {{"\u00a0\u3000"}, {}, {}}, kREmpty},
+      {"empty entry checked before a later line break", {{"a\n", " "}, {}, {}}, kREmpty},
+      {"line feed at the end", {{"dplyr\n"}, {}, {}}, kRLines},
+      {"carriage return", {{"dp\rlyr"}, {}, {}}, kRLines},
+      {"NUL byte", {{std::string("dp\0lyr", 6)}, {}, {}}, kRLines},
+      {"padded name passes unchanged", {{" dplyr "}, {}, {}}, kNone},
+      {"ir references pass", {{"tidyverse/dplyr@v1.1.0", "local::.", "url::https://x/y.tar.gz"}, {}, {}}, kNone},
       {"option-like R entry", {{"dplyr", "--help"}, {}, {}},
        "R requirement `--help` is not accepted: R requirement strings must not start with \"-\""},
-      {"65 Python entries", {{}, names(65, "numpy"), {}}, python_count},
+      {"65 Python entries", {{}, names(65, "numpy"), {}}, kPythonCount},
       {"named Python entries pass",
        {{}, {"polars>=1", "scikit-learn", "matplotlib; python_version >= '3.10'", "requests[socks]"}, {}},
-       none},
+       kNone},
       {"direct URL reference", {{}, {"pkg @ https://example.org/pkg.whl"}, {}},
        python_refused("pkg @ https://example.org/pkg.whl")},
       {"relative path", {{}, {"./src/pkg"}, {}}, python_refused("./src/pkg")},
@@ -103,20 +103,20 @@ TEST(SendRequirements, CallShapeIsCheckedBeforeTheLists) {
   const Requirements invalid{{}, {}, {"Bad"}};
   const Requirements valid{{"dplyr"}, {}, {}};
   const std::vector<SendCase> cases = {
-      {"no requirements passes even without resolution", true, std::nullopt, std::nullopt, false, false, {}, none},
-      {"no resolver", true, std::nullopt, std::nullopt, true, false, invalid, unavailable},
-      {"requirements only with stdin, lists invalid", false, std::nullopt, "x", true, true, invalid, stdin_refused},
+      {"no requirements passes even without resolution", true, std::nullopt, std::nullopt, false, false, {}, kNone},
+      {"no resolver", true, std::nullopt, std::nullopt, true, false, invalid, kUnavailable},
+      {"requirements only with stdin, lists invalid", false, std::nullopt, "x", true, true, invalid, kStdinRefused},
       {"requirements only with empty stdin is validated", false, std::nullopt, "", true, true, invalid,
-       duckdb_syntax},
-      {"requirements only, all lists empty", false, std::nullopt, std::nullopt, true, true, {}, at_least_one},
+       kDuckdbSyntax},
+      {"requirements only, all lists empty", false, std::nullopt, std::nullopt, true, true, {}, kAtLeastOne},
       {"interrupt without a cell", false, SendControl::Interrupt, std::nullopt, true, true, valid,
-       interrupt_needs_cell},
+       kInterruptNeedsCell},
       {"interrupt with a cell defers the lists", true, SendControl::Interrupt, std::nullopt, true, true, invalid,
-       none},
-      {"restart without a cell may carry stdin", false, SendControl::Restart, "input", true, true, valid, none},
+       kNone},
+      {"restart without a cell may carry stdin", false, SendControl::Restart, "input", true, true, valid, kNone},
       {"restart without a cell validates", false, SendControl::Restart, std::nullopt, true, true, invalid,
-       duckdb_syntax},
-      {"cell without control validates", true, std::nullopt, std::nullopt, true, true, invalid, duckdb_syntax},
+       kDuckdbSyntax},
+      {"cell without control validates", true, std::nullopt, std::nullopt, true, true, invalid, kDuckdbSyntax},
   };
   for (const SendCase& c : cases) {
     SendArguments call;
@@ -135,10 +135,10 @@ TEST(AutomaticRPackages, NamesFollowRPackageRules) {
            "contain only ASCII letters, digits, and dots";
   };
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"data.table", "sf", "R6"}, none},
+      {{"data.table", "sf", "R6"}, kNone},
       {{}, "automatic R package resolution requires at least one package"},
       {names(65, "sf"), "automatic R package resolution accepts at most 64 packages"},
-      {names(64, "sf"), none},
+      {names(64, "sf"), kNone},
       {{"sf", ".hidden"}, refused(".hidden")},
       {{"pkg."}, refused("pkg.")},
       {{"my_pkg"}, refused("my_pkg")},

@@ -34,18 +34,18 @@ TEST_P(CellChecks, RefuseExactly) {
   EXPECT_EQ(check_cell_arguments(GetParam().arguments, GetParam().languages), GetParam().refusal);
 }
 
-const std::string two_cells = "only one of `r`, `python`, or `sql` may be supplied";
+const std::string kTwoCells = "only one of `r`, `python`, or `sql` may be supplied";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CellChecks,
     ::testing::Values(
         CellCheck{"nothing", SendArguments{}, {}, std::nullopt},
         CellCheck{"one_cell", with("1", std::nullopt, std::nullopt), {}, std::nullopt},
-        CellCheck{"r_and_python", with("1", "1", std::nullopt), {}, two_cells},
-        CellCheck{"python_and_sql", with(std::nullopt, "1", "select 1"), {}, two_cells},
-        CellCheck{"all_three", with("1", "1", "1"), {}, two_cells},
+        CellCheck{"r_and_python", with("1", "1", std::nullopt), {}, kTwoCells},
+        CellCheck{"python_and_sql", with(std::nullopt, "1", "select 1"), {}, kTwoCells},
+        CellCheck{"all_three", with("1", "1", "1"), {}, kTwoCells},
         // Two cells are refused before the language check.
-        CellCheck{"two_cells_one_disabled", with("1", "1", std::nullopt), {true, false, true}, two_cells},
+        CellCheck{"two_cells_one_disabled", with("1", "1", std::nullopt), {true, false, true}, kTwoCells},
         CellCheck{"python_disabled", with(std::nullopt, "1", std::nullopt), {true, false, true},
                   "`python` cells are disabled by `TARVICK_LANGUAGES`"},
         CellCheck{"r_disabled", with("1", std::nullopt, std::nullopt), {false, true, true},

@@ -169,16 +169,16 @@ TEST(SendFlow, RefusalsBeforeAnythingRuns) {
   EXPECT_EQ(std::get_if<WorkerSlot::NotStarted>(&client->worker.state) != nullptr, true);
 }
 
-constexpr const char* ready = R"(emit {"kind":"ready"})";
+constexpr const char* kReady = R"(emit {"kind":"ready"})";
 
-constexpr const char* one_pixel_png =
+constexpr const char* kOnePixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
 // A cell's image is stored as an artifact of its call when it arrives, and
 // the reply shows it with that artifact.
 TEST_F(FakeRelayTest, ACellsImagesAreStoredAsTheyArrive) {
-  auto client = client_for({ready, "expect evaluate",
-                            std::string(R"(emit {"kind":"image","data":")") + one_pixel_png +
+  auto client = client_for({kReady, "expect evaluate",
+                            std::string(R"(emit {"kind":"image","data":")") + kOnePixelPng +
                                 R"(","mime_type":"image/png"})",
                             R"(emit {"kind":"completed"})", "drain"});
   testing::ScratchDirectory project;
@@ -214,7 +214,7 @@ TEST_F(FakeRelayTest, ACellsImagesAreStoredAsTheyArrive) {
 // A cell's final reply whose write failed is returned whole by the next
 // poll, once, and the poll after that finds the session idle.
 TEST_F(FakeRelayTest, AnUnwrittenCellReplyIsReturnedByTheNextPoll) {
-  auto client = client_for({ready, "expect evaluate", R"(emit {"kind":"console_output","data":"one\n"})",
+  auto client = client_for({kReady, "expect evaluate", R"(emit {"kind":"console_output","data":"one\n"})",
                             R"(emit {"kind":"completed"})", "drain"});
   server::SendArguments cell;
   cell.r = "1";
@@ -239,7 +239,7 @@ TEST_F(FakeRelayTest, AnUnwrittenCellReplyIsReturnedByTheNextPoll) {
 // whole: the cell's task lets the worker lock go before it waits for the
 // preparation, so the preparation can take the worker lock meanwhile.
 TEST_F(FakeRelayTest, AFailingCellWaitsForAPreparationWithoutTheWorkerLock) {
-  auto client = client_for({ready, "expect evaluate", R"(emit {"kind":"worker_sideband_closed"})",
+  auto client = client_for({kReady, "expect evaluate", R"(emit {"kind":"worker_sideband_closed"})",
                             R"(emit {"kind":"stdout_closed"})", R"(emit {"kind":"stderr_closed"})",
                             R"(emit {"kind":"worker_exited","code":7})", "exit 0"});
   std::unique_lock preparation(client->preparation_lock);
