@@ -1,6 +1,7 @@
 #include "python/runtime.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,17 @@ Result<void> run_cell(std::string_view source, std::string_view file_name) {
     api->Py_DecRef(result);
   }
   return {};
+}
+
+void flush_standard_streams() {
+  auto installed = runtime_installed();
+  auto api = loaded_api();
+  if (installed && *installed && api && api->Py_IsInitialized() != 0) {
+    GilScope gil(*api);
+    (void)call_module_function(*api, "_tarvick", "flush_standard_streams");
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
 }
 
 }  // namespace library

@@ -18,6 +18,12 @@ Result<void> install_runtime(std::string_view source);
 /// are printed by the runtime and are not errors here.
 Result<void> run_cell(std::string_view source, std::string_view file_name);
 
+/// Flushes Python's standard streams and their buffers (once the runtime is
+/// installed: `_tarvick.flush_standard_streams`), then C's standard output
+/// and error, so that what a cell wrote through them leaves the process
+/// before the cell ends. A failure of Python's part is printed and passed by.
+void flush_standard_streams();
+
 }  // namespace library
 
 /// A module that rides on the private runtime (it may import `_tarvick`),

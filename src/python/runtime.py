@@ -280,6 +280,18 @@ def _install():
         expression = compile(ast.Expression(last.value), filename, "eval")
         return (compile(module, filename, "exec") if module.body else None), expression
 
+    def flush_standard_streams():
+        # What went to the process's own streams (through `sys.stdout.buffer`,
+        # from other threads, from C code) leaves its buffers before whatever
+        # the cell writes next, so that it stays in the cell and in order.
+        for stream in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__):
+            try:
+                if stream is not None:
+                    stream.flush()
+            except Exception:
+                pass
+        _tarvick_services.flush_c_streams()
+
     def eval_cell(source, filename):
         try:
             statements, expression = compile_cell(source, filename)
@@ -287,8 +299,11 @@ def _install():
             if statements is not None:
                 exec(statements, namespace)
             if expression is not None:
-                sys.displayhook(eval(expression, namespace))
+                value = eval(expression, namespace)
+                flush_standard_streams()
+                sys.displayhook(value)
         except SyntaxError as error:
+            flush_standard_streams()
             if error.filename == filename:
                 # The cell's own syntax: where it is wrong is the story, not
                 # the compiler frames that found it.
@@ -296,7 +311,9 @@ def _install():
             else:
                 print_cell_exception(error)
         except BaseException as error:
+            flush_standard_streams()
             print_cell_exception(error)
+        flush_standard_streams()
         try:
             for image in collect_plots():
                 _tarvick_services.publish_plot(image)
@@ -376,6 +393,7 @@ def _install():
     module.configure_import_resolution = configure_import_resolution
     module.without_automatic_resolution = without_automatic_resolution
     module.eval_cell = eval_cell
+    module.flush_standard_streams = flush_standard_streams
 
     def dispatch():
         operation = module.operation

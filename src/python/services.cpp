@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -200,6 +201,18 @@ PyObject* interrupt_method(PyObject*, PyObject*) {
   });
 }
 
+/// Flushes C's standard output and error, whose buffers hold what C code
+/// printed, so that it goes out before what Python writes next.
+PyObject* flush_c_streams_method(PyObject*, PyObject*) {
+  if (!services_recorded) std::abort();  // methods exist only after installation
+  without_gil([] {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    return 0;
+  });
+  return none();
+}
+
 // Kept for the rest of the process: CPython holds on to the table.
 PyMethodDef method_table[] = {
     {"write", &write_method, kMethO, nullptr},
@@ -207,6 +220,7 @@ PyMethodDef method_table[] = {
     {"readline", &readline_method, kMethO, nullptr},
     {"publish_plot", &publish_plot_method, kMethO, nullptr},
     {"interrupt", &interrupt_method, kMethVarargs, nullptr},
+    {"flush_c_streams", &flush_c_streams_method, kMethVarargs, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

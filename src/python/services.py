@@ -33,8 +33,9 @@ class ConsoleStream:
         return self._target.write(text)
 
     def flush(self):
-        if not _managed():
-            self._target.flush()
+        # On the main thread too: `buffer` and other threads write to the
+        # target, whose own buffer holds them until flushed.
+        self._target.flush()
 
     def isatty(self):
         return True if _managed() else self._target.isatty()

@@ -36,24 +36,6 @@ Result<void> graphics_step(Result<void> (*step)(const r_bridge::RBridge&), const
   return result;
 }
 
-// While a cell runs, R wakes from its own waits (`Sys.sleep`, event loops)
-// at least this often, so that R's polled-events hook sends console text
-// collected before the wait.
-constexpr int kCellWaitUsec = 50000;
-int saved_wait_usec = 0;
-
-void hold_cell_wait() {
-  int& wait = r_api::R_wait_usec();
-  saved_wait_usec = wait;
-  if (wait <= 0 || wait > kCellWaitUsec) wait = kCellWaitUsec;
-}
-
-void release_cell_wait() {
-  int& wait = r_api::R_wait_usec();
-  // A package that set its own polling interval during the cell keeps it.
-  if (wait == kCellWaitUsec) wait = saved_wait_usec;
-}
-
 /// Runs R's input handlers whose descriptors are ready, without waiting.
 /// R's activity check acts on a pending interrupt with R's whole interrupt
 /// handling, which outside a cell has no context to end in: the interrupt
@@ -91,7 +73,6 @@ Result<void> begin_cell(EmbeddedWorker& worker, worker_relay::Language language)
   if (language == Language::Python) busy.store(true);
   core::sql_cell.store(false);
   in_cell.store(true);
-  hold_cell_wait();
   return {};
 }
 
@@ -101,17 +82,24 @@ Result<void> finish_cell(EmbeddedWorker& worker, worker_relay::Language language
   core::sql_cell.store(false);
   in_cell.store(false);
   if (language == Language::Sql) return {};
-  release_cell_wait();
   return graphics_step(&r_graphics::finish, worker.graphics);
 }
 
 Result<void> evaluate_r_cell(std::string source) {
   if (source.empty() || source.back() != '\n') source.push_back('\n');
   install_cell_source(std::move(source));
+  const unsigned interrupts_before = shim_sigint_count();
   const int status = shim_run_repl(&clear_busy);
   remove_cell_source();
   switch (status) {
     case 0:
+      // R ended the cell at the top level after a SIGINT that it took: R
+      // itself prints only a line break, so the cell says it was stopped,
+      // as a Python cell's KeyboardInterrupt does.
+      if (shim_sigint_count() != interrupts_before && r_api::R_interrupts_pending() == 0) {
+        core::send_console_output(core::Stream::Diagnostic, kInterruptedNotice);
+      }
+      return {};
     case 1:
       return {};
     case 2:

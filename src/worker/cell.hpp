@@ -1,6 +1,9 @@
 #pragma once
 /// The steps of one cell and of idle event servicing, for the worker loop.
 
+#include <string>
+#include <string_view>
+
 #include "common/error.hpp"
 #include "worker/embedded_r.hpp"
 
@@ -14,8 +17,13 @@ void discard_pending_interrupt();
 Result<void> begin_cell(EmbeddedWorker& worker, worker_relay::Language language);
 Result<void> finish_cell(EmbeddedWorker& worker, worker_relay::Language language);
 
+/// What an R cell that an interrupt ended says after R's own line break, as
+/// a console diagnostic.
+inline constexpr std::string_view kInterruptedNotice = "Interrupted\n";
+
 /// Runs R cell source through R's REPL; an error or interrupt ends the rest
-/// of the cell, incomplete code is reported as "Error: Incomplete code\n".
+/// of the cell, incomplete code is reported as "Error: Incomplete code\n",
+/// and a cell that an interrupt ended gets kInterruptedNotice.
 Result<void> evaluate_r_cell(std::string source);
 
 /// One pass of R event servicing inside a graphics bracket.

@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "python/bridge.hpp"
+#include "python/runtime.hpp"
 #include "r_api/r_api.hpp"
 #include "r_environment/environment.hpp"
 #include "sql/dbi_bridge.hpp"
@@ -52,6 +53,9 @@ Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
     case wr::Language::Sql: ran = sql::evaluate_cell(worker.sql, cell.source); break;
     case wr::Language::R: ran = evaluate_r_cell(cell.source); break;
   }
+  // What the cell wrote through buffered streams belongs to it, before its
+  // `completed`.
+  python::library::flush_standard_streams();
   if (auto finished = finish_cell(worker, cell.language); !finished) return finished;
   return ran;
 }

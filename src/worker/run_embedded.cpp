@@ -19,6 +19,7 @@ Result<void> run_started(sideband::WorkerSideband sideband) {
   if (auto installed = core::install_sideband(std::move(sideband.reader), std::move(sideband.writer)); !installed) {
     return installed;
   }
+  if (auto started = core::start_console_flusher(); !started) return started;
   auto bridges = initialize_bridges();
   if (!bridges) return std::unexpected(bridges.error());
   auto python_bridge = python::initialize_bridge();

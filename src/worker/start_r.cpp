@@ -23,7 +23,6 @@
 #include "vorrel/routines.hpp"
 #include "worker_core/console_hooks.hpp"
 #include "worker_core/console_input.hpp"
-#include "worker_core/core_senders.hpp"
 #include "worker/embedded_r.hpp"
 #include "worker/quit.hpp"
 #include "worker/r_symbols.hpp"
@@ -78,15 +77,6 @@ SEXP tarvick_protection_height() {
     const auto* top = static_cast<const int*>(dlsym(RTLD_DEFAULT, "R_PPStackTop"));
     return r_api::Rf_ScalarInteger(top != nullptr ? *top : -1);
   });
-}
-
-void (*previous_polled_events)() = nullptr;
-
-/// R's polled-events hook, called at R's interrupt checks during long
-/// computations and waits: console text collected for a while goes out.
-void on_polled_events() {
-  if (previous_polled_events != nullptr) previous_polled_events();
-  core::flush_console_output_if_due();
 }
 
 /// R's SIGPIPE handler raises an R error from inside the signal handler;
@@ -151,8 +141,6 @@ Result<void> start_r(const std::filesystem::path& r_home) {
 
   r_api::setup_Rmainloop();
   vorrel::lib::load_r_constants(library);
-  previous_polled_events = r_api::R_PolledEvents();
-  r_api::R_PolledEvents() = &on_polled_events;
   struct sigaction pipe_action{};
   pipe_action.sa_handler = &ignore_sigpipe;
   sigemptyset(&pipe_action.sa_mask);

@@ -1,7 +1,15 @@
 #include "worker_core/core_senders.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/utf8.hpp"
 #include "sideband/environment.hpp"
@@ -42,9 +50,28 @@ struct ConsoleText {
   std::array<std::string, 2> carry;
 };
 
-ConsoleText console;
+// The collected text and every message the worker writes are behind one
+// lock: the flusher thread sends text while the R thread may be held in C
+// code that R's event hooks never interrupt (Python, a BLAS routine, a long
+// query), and a message written by the R thread must find the text written
+// before it already sent, with nothing of the flusher's between its two
+// steps.
+struct Console {
+  std::mutex mutex;
+  std::condition_variable text_waiting;
+  ConsoleText text;
+  bool flusher_started = false;
+  // The flusher waits without a due instant: new text must wake it.
+  bool flusher_idle = false;
+};
 
-std::string& carry_of(Stream stream) { return console.carry[stream == Stream::Output ? 0 : 1]; }
+// Never destroyed: the flusher may still wait on it while the process ends.
+Console& console() {
+  static Console& state = *new Console;
+  return state;
+}
+
+std::string& carry_of(Stream stream) { return console().text.carry[stream == Stream::Output ? 0 : 1]; }
 
 void send_text(Stream stream, std::string_view bytes) {
   if (bytes.empty()) return;
@@ -57,36 +84,108 @@ void send_text(Stream stream, std::string_view bytes) {
   if (auto r = write(*w, message, "R console output failed: "); !r) record_failure(r.error().message());
 }
 
-void flush(bool final) {
-  if (!sideband::is_original_process.load()) return;
-  std::string& carry = carry_of(console.stream);
-  if (!console.bytes.empty()) {
-    std::string text = std::exchange(carry, std::string()) + console.bytes;
-    console.bytes.clear();
-    if (console.bytes.capacity() > 4 * kFlushBytes) console.bytes.shrink_to_fit();
+/// Sends the collected text; the console lock is held.
+void flush_locked(bool final) {
+  ConsoleText& console_text = console().text;
+  std::string& carry = carry_of(console_text.stream);
+  if (!console_text.bytes.empty()) {
+    std::string text = std::exchange(carry, std::string()) + console_text.bytes;
+    console_text.bytes.clear();
+    if (console_text.bytes.capacity() > 4 * kFlushBytes) console_text.bytes.shrink_to_fit();
     std::size_t complete = final ? text.size() : utf8::incomplete_tail_start(text);
     carry.assign(text, complete);
     text.resize(complete);
-    send_text(console.stream, text);
+    send_text(console_text.stream, text);
   }
   if (final) {
     for (Stream stream : {Stream::Output, Stream::Diagnostic}) send_text(stream, std::exchange(carry_of(stream), std::string()));
   }
 }
 
+/// Sends text that has waited kFlushDelay, whoever holds R's thread.
+void run_flusher() {
+  Console& c = console();
+  std::unique_lock lock(c.mutex);
+  for (;;) {
+    if (c.text.bytes.empty()) {
+      c.flusher_idle = true;
+      c.text_waiting.wait(lock);
+      c.flusher_idle = false;
+      continue;
+    }
+    const Clock::time_point due = c.text.since + kFlushDelay;
+    if (Clock::now() < due) {
+      c.text_waiting.wait_until(lock, due);
+      continue;
+    }
+    try {
+      flush_locked(false);
+    } catch (...) {
+      record_failure("R console output failed: out of memory");
+    }
+  }
+}
+
+/// Writes one message after the collected text, under the console lock.
+Result<void> write_after_text(const WorkerMessage& message, std::string_view context, bool final = false) {
+  // A fork child sends nothing (its sideband is closed), and the lock may
+  // have been held by the flusher, which did not come along, at the fork.
+  if (!sideband::is_original_process.load()) return write(required_writer(), message, context);
+  std::lock_guard lock(console().mutex);
+  try {
+    flush_locked(final);
+  } catch (...) {
+    record_failure("R console output failed: out of memory");
+  }
+  return write(required_writer(), message, context);
+}
+
 }  // namespace
+
+Result<void> start_console_flusher() {
+  Console& c = console();
+  std::lock_guard lock(c.mutex);
+  if (c.flusher_started) return {};
+  // The thread takes no signal: SIGINT must reach R's thread, where it ends
+  // the waits of R and Python.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  if (int code = pthread_sigmask(SIG_SETMASK, &all, &previous); code != 0) {
+    return fail("failed to start the console flusher: " + std::system_category().message(code));
+  }
+  Result<void> started;
+  try {
+    std::thread(run_flusher).detach();
+    c.flusher_started = true;
+  } catch (const std::system_error& e) {
+    started = fail("failed to start the console flusher: " + std::system_category().message(e.code().value()));
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
+}
 
 void send_console_output(Stream stream, std::string_view bytes) noexcept {
   try {
     if (!sideband::is_original_process.load()) return;
     if (writer() == nullptr || has_failure()) return;
-    if (stream != console.stream) {
-      flush(false);
-      console.stream = stream;
+    Console& c = console();
+    std::lock_guard lock(c.mutex);
+    ConsoleText& text = c.text;
+    if (stream != text.stream) {
+      flush_locked(false);
+      text.stream = stream;
     }
-    if (console.bytes.empty()) console.since = Clock::now();
-    console.bytes.append(bytes);
-    if (console.bytes.size() >= kFlushBytes) flush(false);
+    if (text.bytes.empty()) {
+      // What C code printed before this text leaves C's buffers first: the
+      // relay forwards the process's own output ahead of later messages.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      text.since = Clock::now();
+      if (c.flusher_idle) c.text_waiting.notify_one();
+    }
+    text.bytes.append(bytes);
+    if (text.bytes.size() >= kFlushBytes) flush_locked(false);
   } catch (...) {
     // Only allocation can throw here; R's console hook must not unwind.
     record_failure("R console output failed: out of memory");
@@ -94,23 +193,21 @@ void send_console_output(Stream stream, std::string_view bytes) noexcept {
 }
 
 void flush_console_output(bool final) noexcept {
+  if (!sideband::is_original_process.load()) return;
   try {
-    flush(final);
+    std::lock_guard lock(console().mutex);
+    flush_locked(final);
   } catch (...) {
     record_failure("R console output failed: out of memory");
   }
 }
 
-void flush_console_output_if_due() noexcept {
-  if (console.bytes.empty() || Clock::now() - console.since < kFlushDelay) return;
-  flush_console_output();
-}
-
 void send_image(std::string base64_png) {
-  flush_console_output();
-  const sideband::SidebandWriter& w = required_writer();
-  WorkerMessage message(worker_relay::Image{std::move(base64_png), "image/png"});
-  if (auto r = write(w, message, "R worker failed to send a plot image: "); !r) record_failure(r.error().message());
+  if (auto r = write_after_text(WorkerMessage(worker_relay::Image{std::move(base64_png), "image/png"}),
+                                "R worker failed to send a plot image: ");
+      !r) {
+    record_failure(r.error().message());
+  }
 }
 
 void send_image_failure(std::string failure) {
@@ -119,38 +216,30 @@ void send_image_failure(std::string failure) {
 }
 
 Result<void> send_input_requested(std::string_view prompt) {
-  flush_console_output();
-  return write(required_writer(), WorkerMessage(worker_relay::InputRequested{std::string(prompt)}),
-               "R worker failed to report an input request: ");
+  return write_after_text(WorkerMessage(worker_relay::InputRequested{std::string(prompt)}),
+                          "R worker failed to report an input request: ");
 }
 
 Result<void> send_input_received() {
-  flush_console_output();
-  return write(required_writer(), WorkerMessage(worker_relay::InputReceived{}),
-               "R worker failed to report received input: ");
+  return write_after_text(WorkerMessage(worker_relay::InputReceived{}), "R worker failed to report received input: ");
 }
 
 Result<void> send_input_cancelled() {
-  flush_console_output();
-  return write(required_writer(), WorkerMessage(worker_relay::InputCancelled{}),
-               "R worker failed to cancel an input request: ");
+  return write_after_text(WorkerMessage(worker_relay::InputCancelled{}),
+                          "R worker failed to cancel an input request: ");
 }
 
 Result<void> send_resolver_message(const WorkerMessage& message) {
   if (!sideband::is_original_process.load()) return fail("managed environment resolution is unavailable in a fork child");
-  const sideband::SidebandWriter* w = writer();
-  if (w == nullptr) return fail("R worker sideband writer is not initialized");
-  flush_console_output();
-  auto r = write(*w, message, "worker sideband write failed: ");
+  if (writer() == nullptr) return fail("R worker sideband writer is not initialized");
+  auto r = write_after_text(message, "worker sideband write failed: ");
   if (!r) record_failure(r.error().message());
   return r;
 }
 
 Result<void> send_message(const WorkerMessage& message) {
-  const sideband::SidebandWriter* w = writer();
-  if (w == nullptr) return fail("R worker sideband writer is not initialized");
-  flush_console_output(true);
-  return write(*w, message, "worker sideband write failed: ");
+  if (writer() == nullptr) return fail("R worker sideband writer is not initialized");
+  return write_after_text(message, "worker sideband write failed: ", true);
 }
 
 }  // namespace tarvick::worker::core

@@ -17,10 +17,14 @@ enum class Stream { Output, Diagnostic };
 /// Collects console bytes for `console_output` or `console_diagnostic`.
 /// Consecutive writes of one stream become one message (invalid UTF-8
 /// replaced by U+FFFD); what has collected is sent when the stream changes,
-/// when 8 KiB have collected, before any other message, and by the flushes
-/// below. Silently sends nothing in a fork child, before the sideband is
-/// installed, or once a failure is recorded; a send failure records "R
-/// console output failed: {}".
+/// when 8 KiB have collected, before any other message, by the flushes
+/// below, and by the console flusher once its first byte has waited 50 ms.
+/// Silently sends nothing in a fork child, before the sideband is installed,
+/// or once a failure is recorded; a send failure records "R console output
+/// failed: {}". When text starts to collect, C's standard output and error
+/// are flushed first. Every sender here may be called from any thread: the
+/// collected text and each message go out under one lock, in the order the
+/// calls made them.
 void send_console_output(Stream stream, std::string_view bytes) noexcept;
 
 /// Sends the collected console text. An incomplete UTF-8 sequence at its end
@@ -28,9 +32,12 @@ void send_console_output(Stream stream, std::string_view bytes) noexcept;
 /// or of the process), which sends it as U+FFFD.
 void flush_console_output(bool final = false) noexcept;
 
-/// Sends the collected console text once its first byte has waited 50 ms;
-/// R's polled-events hook, so that output of a long computation appears.
-void flush_console_output_if_due() noexcept;
+/// Starts the console flusher, the worker's thread that sends collected
+/// console text once its first byte has waited 50 ms, whatever R's thread
+/// is doing then (R's own event hooks do not run while Python or a long C
+/// routine holds it). It takes no signal. Once per process; later calls do
+/// nothing. "failed to start the console flusher: {}".
+Result<void> start_console_flusher();
 
 /// Sends one PNG `image`; a send failure records "R worker failed to send a
 /// plot image: {}".

@@ -71,8 +71,7 @@ bool spawn_into(Supervisor& s, Task<>& slot, const char* role, Body body) {
 bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd worker_stdin,
                    UniqueFd worker_stdout, UniqueFd worker_stderr) {
   WorkerIo& io = s.io;
-  io.stdout_reader.pipe = std::move(worker_stdout);
-  io.stderr_reader.pipe = std::move(worker_stderr);
+  io.output = std::make_shared<WorkerOutput>(std::move(worker_stdout), std::move(worker_stderr));
   io.sideband_reader.sideband.emplace(std::move(relay_side.reader));
 
   // 1. worker stdin writer
@@ -110,11 +109,10 @@ bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd 
   // 3, 4. worker stdout and stderr readers
   for (auto [slot, stream] : {std::pair{&io.stdout_reader, OutputStream::Stdout},
                               std::pair{&io.stderr_reader, OutputStream::Stderr}}) {
-    if (auto r = set_nonblocking(slot->pipe.get()); !r) return start_failed(s, r.error().message());
+    if (auto r = set_nonblocking(io.output->fd(stream)); !r) return start_failed(s, r.error().message());
     auto cancel = create_cancel_pipe("worker output");
     if (!cancel) return start_failed(s, cancel.error().message());
-    WorkerOutputInputs in{s.failures, s.writer.queue, s.shared, std::move(slot->pipe), std::move(cancel->read_end),
-                          stream};
+    WorkerOutputInputs in{s.failures, s.writer.queue, s.shared, io.output, std::move(cancel->read_end), stream};
     slot->cancel = std::move(*cancel);
     if (!spawn_into(s, slot->thread, "worker output reader",
                     [in = std::move(in)]() mutable { read_worker_output(std::move(in)); })) {
@@ -140,7 +138,7 @@ bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd 
     auto cancel = create_cancel_pipe("worker sideband");
     if (!cancel) return start_failed(s, cancel.error().message());
     WorkerSidebandReaderInputs in{s.failures, s.control_sender, std::move(*io.sideband_reader.sideband),
-                                  s.writer.queue, s.shared, std::move(cancel->read_end)};
+                                  s.writer.queue, s.shared, std::move(cancel->read_end), io.output};
     io.sideband_reader.sideband.reset();
     io.sideband_reader.cancel = std::move(*cancel);
     if (!spawn_into(s, io.sideband_reader.thread, "worker sideband reader",
@@ -236,13 +234,12 @@ void finish_output(Supervisor& s, ReaderSlot& slot, OutputStream stream, std::op
     note_abnormal(accumulated, slot.thread, "worker output reader task failed");
     return;
   }
-  if (!slot.pipe) return;
-  if (auto r = set_nonblocking(slot.pipe.get()); !r) {
+  if (!s.io.output || s.io.output->fd(stream) < 0) return;
+  if (auto r = set_nonblocking(s.io.output->fd(stream)); !r) {
     append_error(accumulated, r.error().message());
   } else {
-    append_error(accumulated, drain_worker_output(slot.pipe.get(), stream, *s.writer.queue));
+    append_error(accumulated, drain_worker_output(*s.io.output, stream, *s.writer.queue));
   }
-  slot.pipe.reset();
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 
 namespace tarvick::worker_relay {
 
-/// A reader thread's slot: not started (it holds the descriptor), started
-/// (it holds the thread and its wake-up), or taken by the teardown.
+/// A reader thread's slot: not started (the sideband reader's holds its
+/// reader; the output pipes are in `WorkerIo::output`), started (it holds the
+/// thread and its wake-up), or taken by the teardown.
 struct ReaderSlot {
-  UniqueFd pipe;
   std::optional<sideband::SidebandReader> sideband;
   std::optional<CancelPipe> cancel;
   Task<> thread;
@@ -42,6 +42,8 @@ struct WorkerIo {
   WriterSlot<std::optional<std::string>> stdin_writer;
   WriterSlot<std::optional<std::string>> sideband_writer;
   std::shared_ptr<SidebandOutbox> sideband_outbox;
+  /// The worker's standard output and error, from the readers' start on.
+  std::shared_ptr<WorkerOutput> output;
   ReaderSlot stdout_reader;
   ReaderSlot stderr_reader;
   ReaderSlot relay_stdin;

@@ -21,6 +21,7 @@ PRELUDE = textwrap.dedent("""
     services = types.ModuleType("_tarvick_services")
     services.published = []
     services.publish_plot = services.published.append
+    services.flush_c_streams = lambda: None
     sys.modules["_tarvick_services"] = services
     import __main__
     exec(compile(open(%r).read(), "<string>", "exec"), __main__.__dict__, {})

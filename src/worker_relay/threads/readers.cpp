@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,57 +56,98 @@ bool more_within_idle_limit(int fd) {
 
 }  // namespace
 
-std::optional<std::string> drain_worker_output(int pipe, OutputStream stream, event_writer::RelayEventQueue& events) {
+WorkerOutput::WorkerOutput(UniqueFd stdout_pipe, UniqueFd stderr_pipe)
+    : pipes_{std::move(stdout_pipe), std::move(stderr_pipe)} {}
+
+std::expected<WorkerOutput::ReadOutcome, std::string> WorkerOutput::read_locked(
+    OutputStream stream, std::size_t limit, event_writer::RelayEventQueue& events) {
+  const std::size_t i = index(stream);
+  if (ended_[i] || !pipes_[i]) return ReadOutcome::Ended;
   char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(pipe, buffer, sizeof buffer);
-    if (n == 0) return std::nullopt;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        if (!more_within_idle_limit(pipe)) return std::nullopt;
-        continue;
-      }
-      return "worker output read failed: " + os_error_text(errno);
+  ssize_t n = ::read(pipes_[i].get(), buffer, std::min(limit, sizeof buffer));
+  if (n == 0) {
+    ended_[i] = true;
+    return ReadOutcome::Ended;
+  }
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return ReadOutcome::Nothing;
+    return std::unexpected("worker output read failed: " + os_error_text(errno));
+  }
+  if (!events.enqueue(output_event(stream, std::string_view(buffer, static_cast<std::size_t>(n))),
+                      EnqueueMode::Reader)) {
+    return ReadOutcome::Refused;
+  }
+  return ReadOutcome::Forwarded;
+}
+
+std::expected<WorkerOutput::ReadOutcome, std::string> WorkerOutput::read_once(OutputStream stream,
+                                                                              event_writer::RelayEventQueue& events) {
+  std::lock_guard lock(mutex_);
+  return read_locked(stream, 8192, events);
+}
+
+bool WorkerOutput::forward_after_output(const RelayEvent& event, event_writer::RelayEventQueue& events) {
+  std::lock_guard lock(mutex_);
+  for (OutputStream stream : {OutputStream::Stdout, OutputStream::Stderr}) {
+    const std::size_t i = index(stream);
+    if (ended_[i] || !pipes_[i]) continue;
+    // Only what is there now: a child that keeps writing must not hold the
+    // message back. A failure is left to the pipe's own reader to report.
+    int available = 0;
+    if (::ioctl(pipes_[i].get(), FIONREAD, &available) != 0) continue;
+    auto left = static_cast<std::size_t>(std::max(available, 0));
+    while (left > 0) {
+      auto outcome = read_locked(stream, left, events);
+      if (!outcome || *outcome == ReadOutcome::Nothing || *outcome == ReadOutcome::Ended) break;
+      if (*outcome == ReadOutcome::Refused) return false;
+      left -= std::min(left, std::size_t{8192});
     }
-    if (!events.enqueue(output_event(stream, std::string_view(buffer, static_cast<std::size_t>(n))),
-                        EnqueueMode::Reader)) {
-      return std::nullopt;
+  }
+  return events.enqueue(event, EnqueueMode::Reader);
+}
+
+std::optional<std::string> drain_worker_output(WorkerOutput& output, OutputStream stream,
+                                               event_writer::RelayEventQueue& events) {
+  for (;;) {
+    auto outcome = output.read_once(stream, events);
+    if (!outcome) return outcome.error();
+    switch (*outcome) {
+      case WorkerOutput::ReadOutcome::Forwarded: continue;
+      case WorkerOutput::ReadOutcome::Ended:
+      case WorkerOutput::ReadOutcome::Refused: return std::nullopt;
+      case WorkerOutput::ReadOutcome::Nothing:
+        if (!more_within_idle_limit(output.fd(stream))) return std::nullopt;
+        continue;
     }
   }
 }
 
 void read_worker_output(WorkerOutputInputs in) {
-  char buffer[8192];
   for (;;) {
-    auto ready = poll_with_cancel(in.pipe.get(), POLLIN, in.cancel.get());
+    auto ready = poll_with_cancel(in.output->fd(in.stream), POLLIN, in.cancel.get());
     if (!ready) {
       in.failures.report("worker output read failed: " + ready.error().message());
       return;
     }
     if (ready->cancelled) {
-      if (auto error = drain_worker_output(in.pipe.get(), in.stream, *in.events)) {
+      if (auto error = drain_worker_output(*in.output, in.stream, *in.events)) {
         in.failures.report(*error);
       }
       return;
     }
     if (!ready->ready) continue;
-    ssize_t n = ::read(in.pipe.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      in.failures.report("worker output read failed: " + os_error_text(errno));
+    auto outcome = in.output->read_once(in.stream, *in.events);
+    if (!outcome) {
+      in.failures.report(outcome.error());
       return;
     }
-    if (n == 0) return;
-    if (!in.events->enqueue(output_event(in.stream, std::string_view(buffer, static_cast<std::size_t>(n))),
-                            EnqueueMode::Reader)) {
-      return;
-    }
+    if (*outcome == WorkerOutput::ReadOutcome::Ended || *outcome == WorkerOutput::ReadOutcome::Refused) return;
   }
 }
 
 std::expected<FramesOutcome, std::string> read_worker_frames(sideband::SidebandReader& reader,
-                                                             event_writer::RelayEventQueue& events) {
+                                                             event_writer::RelayEventQueue& events,
+                                                             WorkerOutput* output) {
   for (;;) {
     auto taken = reader.take_line();
     if (!taken) return std::unexpected("worker sideband read failed: " + taken.error().message());
@@ -114,7 +156,10 @@ std::expected<FramesOutcome, std::string> read_worker_frames(sideband::SidebandR
     auto message = read_worker_message(*line);
     line.reset();  // a long message is not held three times while it is queued
     if (!message) return std::unexpected("worker sideband read failed: " + message.error());
-    if (!events.enqueue(to_relay_event(std::move(*message)), EnqueueMode::Reader)) return FramesOutcome::QueueClosed;
+    RelayEvent event = to_relay_event(std::move(*message));
+    bool queued = output != nullptr ? output->forward_after_output(event, events)
+                                    : events.enqueue(event, EnqueueMode::Reader);
+    if (!queued) return FramesOutcome::QueueClosed;
   }
   return FramesOutcome::NeedMoreInput;
 }
@@ -122,7 +167,7 @@ std::expected<FramesOutcome, std::string> read_worker_frames(sideband::SidebandR
 void read_worker_sideband(WorkerSidebandReaderInputs in) {
   // Forwards complete lines; false when the thread must end.
   auto forward = [&]() -> bool {
-    auto outcome = read_worker_frames(in.reader, *in.events);
+    auto outcome = read_worker_frames(in.reader, *in.events, in.output.get());
     if (!outcome) {
       in.failures.report(outcome.error());
       return false;
@@ -154,7 +199,7 @@ void read_worker_sideband(WorkerSidebandReaderInputs in) {
 
   // Cancelled: forward what is left, to the end of the pipe.
   for (;;) {
-    auto outcome = read_worker_frames(in.reader, *in.events);
+    auto outcome = read_worker_frames(in.reader, *in.events, in.output.get());
     if (!outcome) {
       in.failures.report(outcome.error());
       return;

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <array>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,38 @@ class SidebandOutbox {
 
 enum class OutputStream { Stdout, Stderr };
 
+/// The worker's standard output and error pipes (non-blocking), shared by
+/// their reader threads and the sideband reader. Whatever the worker wrote
+/// to them before it wrote a sideband message is in the pipe by the time the
+/// message is read, but their own threads may not have read it yet: the
+/// sideband reader forwards it first (`forward_after_output`), so that a
+/// child's output or a flushed C stream never comes after the
+/// `console_output` or `completed` that the worker sent later. Every read
+/// and the queueing of its event happen under one lock.
+class WorkerOutput {
+ public:
+  WorkerOutput(UniqueFd stdout_pipe, UniqueFd stderr_pipe);
+  int fd(OutputStream stream) const { return pipes_[index(stream)].get(); }
+
+  enum class ReadOutcome { Forwarded, Nothing, Ended, Refused };
+  /// One read of at most 8192 bytes as one event (reader mode): Nothing for
+  /// a would-block or interrupted read, Ended at the end of the pipe,
+  /// Refused when the queue took no more; a read error as its text.
+  std::expected<ReadOutcome, std::string> read_once(OutputStream stream, event_writer::RelayEventQueue& events);
+  /// Forwards what both pipes hold now, then `event`; false when the queue
+  /// refused one of them.
+  bool forward_after_output(const RelayEvent& event, event_writer::RelayEventQueue& events);
+
+ private:
+  static std::size_t index(OutputStream stream) { return stream == OutputStream::Stdout ? 0 : 1; }
+  std::expected<ReadOutcome, std::string> read_locked(OutputStream stream, std::size_t limit,
+                                                      event_writer::RelayEventQueue& events);
+
+  std::mutex mutex_;
+  std::array<UniqueFd, 2> pipes_;
+  std::array<bool, 2> ended_{};
+};
+
 struct RelayStdinInputs {
   FailureReporter failures;
   ControlSender control;
@@ -96,7 +130,7 @@ struct WorkerOutputInputs {
   FailureReporter failures;
   std::shared_ptr<event_writer::RelayEventQueue> events;
   std::shared_ptr<SharedRelayState> shared;
-  UniqueFd pipe;  ///< non-blocking read end of the worker's stdout or stderr
+  std::shared_ptr<WorkerOutput> output;  ///< holds the pipe of `stream`
   UniqueFd cancel;
   OutputStream stream;
 };
@@ -110,8 +144,12 @@ struct WorkerSidebandReaderInputs {
   std::shared_ptr<event_writer::RelayEventQueue> events;
   std::shared_ptr<SharedRelayState> shared;
   UniqueFd cancel;
+  /// The worker's output, forwarded up to now before each message; none in
+  /// tests of the sideband alone.
+  std::shared_ptr<WorkerOutput> output;
 };
-/// Forwards every WorkerMessage line as the RelayEvent of the same name.
+/// Forwards every WorkerMessage line as the RelayEvent of the same name,
+/// after the worker's output written before it.
 void read_worker_sideband(WorkerSidebandReaderInputs in);
 
 /// Waits, without reaping, for the worker to exit and tells the supervisor.
@@ -127,16 +165,18 @@ inline constexpr std::chrono::milliseconds kDrainIdleLimit{100};
 
 /// Reads a non-blocking output pipe to its end (or until it stays empty for
 /// kDrainIdleLimit), queueing one event per read; an error text on failure.
-std::optional<std::string> drain_worker_output(int pipe, OutputStream stream, event_writer::RelayEventQueue& events);
+std::optional<std::string> drain_worker_output(WorkerOutput& output, OutputStream stream,
+                                               event_writer::RelayEventQueue& events);
 
 /// Adds O_NONBLOCK: "failed to read relay descriptor flags: {}" or
 /// "failed to configure relay descriptor: {}".
 Result<void> set_nonblocking(int fd);
 
 /// Consumes the sideband lines that are complete, forwarding each as an
-/// event in reader mode.
+/// event in reader mode, after what `output` (when given) holds.
 enum class FramesOutcome { NeedMoreInput, QueueClosed };
 std::expected<FramesOutcome, std::string> read_worker_frames(sideband::SidebandReader& reader,
-                                                             event_writer::RelayEventQueue& events);
+                                                             event_writer::RelayEventQueue& events,
+                                                             WorkerOutput* output = nullptr);
 
 }  // namespace tarvick::worker_relay

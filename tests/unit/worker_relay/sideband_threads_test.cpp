@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipe_fixture.hpp"
 #include "sideband_channel.hpp"
@@ -77,6 +78,80 @@ TEST(WorkerFrames, ForwardsCompleteLinesInOrderAndStopsAtABadOne) {
   EXPECT_EQ(first->line, "{\"kind\":\"ready\"}\n");
 }
 
+// What the worker wrote to its standard output and error before a message is
+// forwarded before the message, even when their own readers have not read it.
+TEST(WorkerFrames, OutputWrittenBeforeAMessageIsForwardedFirst) {
+  Channel c;
+  Pipe out;
+  Pipe err;
+  ASSERT_TRUE(set_nonblocking(out.read_end.get()));
+  ASSERT_TRUE(set_nonblocking(err.read_end.get()));
+  out.write("child output\n");
+  err.write("child error\n");
+  WorkerOutput output(std::move(out.read_end), std::move(err.read_end));
+  event_writer::RelayEventQueue events;
+  c.inbound.write("{\"kind\":\"console_output\",\"data\":\"0\\n\"}\n{\"kind\":\"completed\"}\n");
+  ASSERT_TRUE(c.ours.reader.fill_buffer());
+  auto outcome = read_worker_frames(c.ours.reader, events, &output);
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, FramesOutcome::NeedMoreInput);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) lines.push_back(events.next_for_writer()->line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"{\"kind\":\"stdout\",\"data\":\"child output\\n\"}\n",
+                                             "{\"kind\":\"stderr\",\"data\":\"child error\\n\"}\n",
+                                             "{\"kind\":\"console_output\",\"data\":\"0\\n\"}\n",
+                                             "{\"kind\":\"completed\"}\n"}));
+  // Nothing is left for the pipes' own readers.
+  auto rest = output.read_once(OutputStream::Stdout, events);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, WorkerOutput::ReadOutcome::Nothing);
+}
+
+// A pipe that keeps filling does not hold the message back: only what it held
+// when the message came goes first.
+TEST(WorkerFrames, OnlyTheOutputAlreadyThereGoesFirst) {
+  Channel c;
+  Pipe out;
+  Pipe err;
+  ASSERT_TRUE(set_nonblocking(out.read_end.get()));
+  ASSERT_TRUE(set_nonblocking(err.read_end.get()));
+  const std::string chunk(20000, 'o');
+  out.write(chunk);
+  UniqueFd writer = std::move(out.write_end);
+  WorkerOutput output(std::move(out.read_end), std::move(err.read_end));
+  event_writer::RelayEventQueue events;
+  c.inbound.write("{\"kind\":\"completed\"}\n");
+  ASSERT_TRUE(c.ours.reader.fill_buffer());
+  ASSERT_TRUE(read_worker_frames(c.ours.reader, events, &output));
+  std::size_t forwarded = 0;
+  for (;;) {
+    auto entry = events.next_for_writer();
+    ASSERT_TRUE(entry);
+    if (entry->line == "{\"kind\":\"completed\"}\n") break;
+    forwarded += entry->output;
+  }
+  EXPECT_EQ(forwarded, chunk.size());
+}
+
+// The output readers end at the end of their pipe; the message still goes.
+TEST(WorkerFrames, AnEndedPipeIsPassedBy) {
+  Channel c;
+  Pipe out;
+  Pipe err;
+  ASSERT_TRUE(set_nonblocking(out.read_end.get()));
+  ASSERT_TRUE(set_nonblocking(err.read_end.get()));
+  out.write_end.reset();
+  err.write_end.reset();
+  WorkerOutput output(std::move(out.read_end), std::move(err.read_end));
+  event_writer::RelayEventQueue events;
+  auto ended = output.read_once(OutputStream::Stdout, events);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, WorkerOutput::ReadOutcome::Ended);
+  c.inbound.write("{\"kind\":\"completed\"}\n");
+  ASSERT_TRUE(c.ours.reader.fill_buffer());
+  ASSERT_TRUE(read_worker_frames(c.ours.reader, events, &output));
+  EXPECT_EQ(events.next_for_writer()->line, "{\"kind\":\"completed\"}\n");
+}
 
 }  // namespace
 }  // namespace tarvick::worker_relay
