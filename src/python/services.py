@@ -33,9 +33,15 @@ class ConsoleStream:
         return self._target.write(text)
 
     def flush(self):
-        # On the main thread too: `buffer` and other threads write to the
-        # target, whose own buffer holds them until flushed.
-        self._target.flush()
+        if not _managed():
+            self._target.flush()
+            return
+        # `buffer` and other threads write to the target, whose own buffer
+        # holds them until flushed; the console itself keeps nothing back.
+        try:
+            self._target.flush()
+        except (OSError, ValueError):
+            pass
 
     def isatty(self):
         return True if _managed() else self._target.isatty()

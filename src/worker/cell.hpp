@@ -17,6 +17,10 @@ void discard_pending_interrupt();
 Result<void> begin_cell(EmbeddedWorker& worker, worker_relay::Language language);
 Result<void> finish_cell(EmbeddedWorker& worker, worker_relay::Language language);
 
+/// `tarvick_note_interrupt`, the routine of the interrupt handler that every
+/// R cell installs; before R's routines are registered.
+void add_cell_routines();
+
 /// What an R cell that an interrupt ended says after R's own line break, as
 /// a console diagnostic.
 inline constexpr std::string_view kInterruptedNotice = "Interrupted\n";

@@ -23,6 +23,7 @@
 #include "vorrel/routines.hpp"
 #include "worker_core/console_hooks.hpp"
 #include "worker_core/console_input.hpp"
+#include "worker/cell.hpp"
 #include "worker/embedded_r.hpp"
 #include "worker/quit.hpp"
 #include "worker/r_symbols.hpp"
@@ -151,6 +152,7 @@ Result<void> start_r(const std::filesystem::path& r_home) {
   r_environment::add_routines();
   vorrel::routines::add_routine({"tarvick_protection_height",
                                  reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&tarvick_protection_height)), 0});
+  add_cell_routines();
   python::add_routines();
   sql::add_routines();
   vorrel::routines::register_routines();

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +19,6 @@ volatile int wakeup_write_fd = -1;
 void (*volatile python_hook)() = nullptr;
 ReplSymbols repl{};
 GraphicsHooks graphics{};
-// Every SIGINT handled, for telling an interrupted cell from one that ended
-// at the top level through an error.
-std::atomic<unsigned> sigint_count{0};
-static_assert(std::atomic<unsigned>::is_always_lock_free, "the SIGINT handler needs a lock-free counter");
 
 struct ReplState {
   PreStepHook hook;
@@ -103,7 +98,6 @@ void shim_on_sigint(int) {
   const int saved_errno = errno;
   int* pending = pending_flag_address;
   if (pending != nullptr) *pending = 1;
-  sigint_count.fetch_add(1, std::memory_order_relaxed);
   if (void (*hook)() = python_hook; hook != nullptr) hook();
   const int fd = wakeup_write_fd;
   if (fd >= 0) {
@@ -112,8 +106,6 @@ void shim_on_sigint(int) {
   }
   errno = saved_errno;
 }
-
-unsigned shim_sigint_count() { return sigint_count.load(std::memory_order_relaxed); }
 
 int shim_install_r_sigint(ConsoleReader reader, InterruptChecker checker, int* pending_flag, int wakeup_fd) {
   console_reader = reader;

@@ -37,12 +37,9 @@ struct GraphicsHooks {
   void (*device_closed)(pDevDesc);
 };
 
-/// The SIGINT handler: sets R's pending flag, counts the signal, calls the
-/// Python hook when one is set, writes one wake-up byte; keeps errno.
+/// The SIGINT handler: sets R's pending flag, calls the Python hook when one
+/// is set, writes one wake-up byte; keeps errno.
 void shim_on_sigint(int signal_number);
-
-/// How many SIGINTs the handler has taken since the process started.
-unsigned shim_sigint_count();
 
 /// Stores the four values and installs `shim_on_sigint` (empty mask,
 /// SA_RESTART). The result of `sigaction`.

@@ -138,10 +138,24 @@ def test_console_text_and_child_output_keep_their_order(session):
     assert text_of(answer) == "one\ntwo\nthree\n[1] 4\n"
 
 
-def test_an_interrupted_r_cell_says_so(session):
+@pytest.mark.parametrize("source, answer", [
+    ("i <- 0\nwhile (TRUE) i <- i + 1", "\nInterrupted\n"),
+    ("Sys.sleep(60)", "\nInterrupted\n"),
+    # An interrupt that the cell handles does not end it.
+    ("tryCatch(Sys.sleep(60), interrupt = function(e) cat('caught\\n'))", "caught\n"),
+], ids=["loop", "sleep", "handled"])
+def test_an_interrupted_r_cell_says_so(session, source, answer):
     session.send({"r": "NULL"})
-    running = session.send({"r": "i <- 0\nwhile (TRUE) i <- i + 1", "timeout_ms": 1000})
+    running = session.send({"r": source, "timeout_ms": 1000})
     assert text_of(running).endswith(RUNNING)
-    answer = session.send({"control": "interrupt"})
-    assert text_of(answer) == "\nInterrupted\n", text_of(answer)
-    assert text_of(session.send({"r": "i > 0"})) == "[1] TRUE\n"
+    assert text_of(session.send({"control": "interrupt"})) == answer
+    assert text_of(session.send({"r": "1"})) == "[1] 1\n"
+
+
+def test_a_cell_still_installs_global_calling_handlers(session):
+    # The interrupt handler under every R cell leaves R's own global handlers
+    # to the cell.
+    answer = session.send({"r": "globalCallingHandlers(warning = function(w) cat('seen:', conditionMessage(w), '\\n'))\n"
+                                "length(globalCallingHandlers())"})
+    assert text_of(answer) == "[1] 1\n"
+    assert text_of(session.send({"r": "f <- function() 1\nf()"})) == "[1] 1\n"

@@ -59,8 +59,8 @@ bool more_within_idle_limit(int fd) {
 WorkerOutput::WorkerOutput(UniqueFd stdout_pipe, UniqueFd stderr_pipe)
     : pipes_{std::move(stdout_pipe), std::move(stderr_pipe)} {}
 
-std::expected<WorkerOutput::ReadOutcome, std::string> WorkerOutput::read_locked(
-    OutputStream stream, std::size_t limit, event_writer::RelayEventQueue& events) {
+std::expected<WorkerOutput::ReadOutcome, std::string> WorkerOutput::read_locked(OutputStream stream, std::size_t limit,
+                                                                                event_writer::RelayEventQueue& events) {
   const std::size_t i = index(stream);
   if (ended_[i] || !pipes_[i]) return ReadOutcome::Ended;
   char buffer[8192];
@@ -112,9 +112,11 @@ std::optional<std::string> drain_worker_output(WorkerOutput& output, OutputStrea
     auto outcome = output.read_once(stream, events);
     if (!outcome) return outcome.error();
     switch (*outcome) {
-      case WorkerOutput::ReadOutcome::Forwarded: continue;
+      case WorkerOutput::ReadOutcome::Forwarded:
+        continue;
       case WorkerOutput::ReadOutcome::Ended:
-      case WorkerOutput::ReadOutcome::Refused: return std::nullopt;
+      case WorkerOutput::ReadOutcome::Refused:
+        return std::nullopt;
       case WorkerOutput::ReadOutcome::Nothing:
         if (!more_within_idle_limit(output.fd(stream))) return std::nullopt;
         continue;
@@ -157,8 +159,8 @@ std::expected<FramesOutcome, std::string> read_worker_frames(sideband::SidebandR
     line.reset();  // a long message is not held three times while it is queued
     if (!message) return std::unexpected("worker sideband read failed: " + message.error());
     RelayEvent event = to_relay_event(std::move(*message));
-    bool queued = output != nullptr ? output->forward_after_output(event, events)
-                                    : events.enqueue(event, EnqueueMode::Reader);
+    bool queued =
+        output != nullptr ? output->forward_after_output(event, events) : events.enqueue(event, EnqueueMode::Reader);
     if (!queued) return FramesOutcome::QueueClosed;
   }
   return FramesOutcome::NeedMoreInput;

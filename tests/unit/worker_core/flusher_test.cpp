@@ -68,17 +68,17 @@ TEST_F(FlusherTest, StartingAgainDoesNothing) {
 // flusher sends, each `input_received` comes after the text written before it
 // on its thread, and no line is cut or mixed.
 TEST_F(FlusherTest, AMessageFollowsTheTextWrittenBeforeIt) {
-  constexpr int kRounds = 200;
+  constexpr int rounds = 200;
   std::vector<std::thread> threads;
   for (char mark : {'x', 'y'}) {
     threads.emplace_back([mark] {
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < rounds; ++i) {
         core::send_console_output(core::Stream::Output, std::string(1, mark));
         if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
-  for (int i = 0; i < kRounds; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     core::send_console_output(core::Stream::Diagnostic, "m");
     ASSERT_TRUE(core::send_input_received());
   }
@@ -104,7 +104,7 @@ TEST_F(FlusherTest, AMessageFollowsTheTextWrittenBeforeIt) {
       diagnostics += text->data.size();
     }
   }
-  EXPECT_EQ(received, static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(received, static_cast<std::size_t>(rounds));
   EXPECT_EQ(core::take_failure(), std::nullopt);
 }
 
