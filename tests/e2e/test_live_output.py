@@ -99,6 +99,14 @@ def test_output_reaches_the_host_while_the_cell_holds_the_thread(session, tmp_pa
     ([{"python": "import sys\nn = sys.stdout.buffer.write(b\"unflushed\\n\")"}, {"python": "1"}],
      ["unflushed\n", "1\n"]),
     ([{"python": "import sys\nsys.stdout.buffer.write(b\"before-value\\n\")\n5"}], ["before-value\n5\n"]),
+    # As where Python's own stdout is block-buffered (the console stream's
+    # target is the stdout that Python started with).
+    ([{"python": "import io, sys\n"
+                 "sys.stdout._target = io.TextIOWrapper(io.BufferedWriter(io.FileIO(1, 'w', closefd=False)))\n"
+                 "n = sys.stdout.buffer.write(b'held-in-a-buffer\\n')\n"
+                 "sys.stdout.flush()"},
+      {"python": "1"}],
+     ["held-in-a-buffer\n", "1\n"]),
     # A child process, before the cell's value.
     ([{"python": "import os\nos.system('echo via-os-system')"}, {"python": "3"}], ["via-os-system\n0\n", "3\n"]),
     ([{"r": "system('echo via-r-system'); 1"}, {"r": "2"}], ["via-r-system\n[1] 1\n", "[1] 2\n"]),
@@ -110,7 +118,7 @@ def test_output_reaches_the_host_while_the_cell_holds_the_thread(session, tmp_pa
     ([{"python": "import threading\nt = threading.Thread(target=print, args=('from-a-thread',))\nt.start()\nt.join()"},
       {"python": "9"}],
      ["from-a-thread\n", "9\n"]),
-], ids=["buffer-flushed", "buffer-unflushed", "buffer-before-value", "os-system", "r-system", "c-printf",
+], ids=["buffer-flushed", "buffer-unflushed", "buffer-before-value", "block-buffered", "os-system", "r-system", "c-printf",
         "c-printf-at-end", "python-thread"])
 def test_everything_a_cell_writes_belongs_to_it_in_order(session, cells, expected):
     answers = []
