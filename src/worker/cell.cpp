@@ -67,9 +67,10 @@ SEXP note_interrupt() {
 // stack, pushed by the cell's first step: R's REPL runs under R's top-level
 // guard, which starts each cell with an empty stack. Only an interrupt that
 // nothing in the cell handled reaches it. It is pushed the way R pushes its
-// global handlers, but kept out of their list, so `globalCallingHandlers()`
-// neither shows nor removes it. Built once, kept for the process (null where
-// R has no global handlers).
+// global handlers but kept out of their list, so `globalCallingHandlers()`
+// does not show it; a cell that sets global handlers itself goes without it
+// from then to its end. Built once, kept for the process (null where R has
+// no global handlers).
 SEXP interrupt_handler_call = nullptr;
 bool install_handler_first = false;
 
