@@ -217,6 +217,7 @@ Projection::Projection(std::shared_ptr<FileSystem> files, UniqueFd markdown, int
       session_dir_(session_dir),
       session_path_(std::move(session_path)),
       document_(std::move(document)),
+      document_file_(files_, session_dir_, session_path_),
       dynamic_resolution_(dynamic_resolution) {}
 
 Result<void> Projection::project_event(const json::Value& line) {
@@ -233,7 +234,10 @@ Result<void> Projection::project_event(const json::Value& line) {
 
 Result<void> Projection::update_document(const json::Value& line) {
   std::string_view kind = string_or_empty(line.find("event"));
-  bool regenerate = kind == "session_started";
+  // The header changes with the session's start and with new packages; a
+  // cell alone only adds its block at the end.
+  bool header_changed = kind == "session_started";
+  bool cell_added = false;
   if (kind == "tool_call") {
     static const json::Value kNoRequest{json::Object{}};
     const json::Value* found = line.find("request");
@@ -245,18 +249,23 @@ Result<void> Projection::update_document(const json::Value& line) {
       auto r = quarto::requirement_list(*requirements, "r");
       auto python = quarto::requirement_list(*requirements, "python");
       if (r && python && (!r->empty() || !python->empty())) {
+        const std::size_t before = document_.r_packages.size() + document_.python_packages.size();
         quarto::merge_packages(document_.r_packages, *r);
         quarto::merge_packages(document_.python_packages, *python);
-        regenerate = true;
+        // Names already listed leave the header as it is.
+        if (document_.r_packages.size() + document_.python_packages.size() != before) header_changed = true;
       }
     }
     if (auto cell = cell_language(request)) {
       document_.cells.push_back(quarto::Cell{cell->key, cell->code});
-      regenerate = true;
+      cell_added = true;
     }
   }
-  if (!regenerate) return {};
-  return quarto::replace_document(*files_, session_dir_, session_path_, quarto::render(document_));
+  if (!header_changed && !cell_added) return {};
+  if (!header_changed && document_file_.can_append()) {
+    return document_file_.append(quarto::render_cell(document_.cells.back()));
+  }
+  return document_file_.replace(quarto::render(document_));
 }
 
 }  // namespace tarvick::transcript::markdown

@@ -1,7 +1,8 @@
 #pragma once
 /// The session's projections: the Markdown transcript (`transcript.md`), one
 /// section per event appended as the event log grows, and the Quarto
-/// document of the code cells, regenerated whole when a cell arrives.
+/// document of the code cells, grown by each cell and rewritten whole only
+/// when its header changes.
 
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "common/fd.hpp"
 #include "common/json/value.hpp"
 #include "transcript/quarto.hpp"
+#include "transcript/quarto_file.hpp"
 #include "transcript/session_files.hpp"
 
 namespace tarvick::transcript::markdown {
@@ -53,6 +55,7 @@ class Projection {
   int session_dir_;
   std::string session_path_;
   quarto::Document document_;
+  quarto::DocumentFile document_file_;
   bool dynamic_resolution_;
   bool header_written_ = false;
 };

@@ -166,11 +166,13 @@ std::string render(const Document& document) {
     text += yaml_list("  python-packages", document.python_packages);
     text += "---\n\n";
   }
-  for (const Cell& cell : document.cells) {
-    text += fenced_block("{" + cell.language + "}", looks_like_cell_option(cell.language, cell.code) ? "\n" : "",
-                         cell.code);
-  }
+  for (const Cell& cell : document.cells) text += render_cell(cell);
   return text;
+}
+
+std::string render_cell(const Cell& cell) {
+  return fenced_block("{" + cell.language + "}", looks_like_cell_option(cell.language, cell.code) ? "\n" : "",
+                      cell.code);
 }
 
 std::optional<std::vector<std::string>> requirement_list(const json::Value& requirements, std::string_view key) {
@@ -189,32 +191,6 @@ void merge_packages(std::vector<std::string>& list, const std::vector<std::strin
   for (const std::string& name : names) {
     if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
   }
-}
-
-Result<void> replace_document(FileSystem& files, int session_dir, std::string_view session_path,
-                              std::string_view text) {
-  static const std::string kTemporary = ".transcript.qmd.tmp";
-  static const std::string kTarget = "transcript.qmd";
-  const std::string temporary_path = fmt::format("{}/{}", session_path, kTemporary);
-  auto file = files.create_file_at(session_dir, kTemporary);
-  if (!file) {
-    // A stale temporary file from an earlier run goes too, so that a later
-    // session in this directory does not meet it.
-    (void)files.remove_at(session_dir, kTemporary);
-    return fail(fmt::format("failed to create {}: {}", temporary_path, file.error().message()));
-  }
-  if (auto written = files.write_all(file->get(), text); !written) {
-    file->reset();
-    (void)files.remove_at(session_dir, kTemporary);
-    return fail(fmt::format("failed to write {}: {}", temporary_path, written.error().message()));
-  }
-  file->reset();
-  if (auto renamed = files.rename_at(session_dir, kTemporary, kTarget); !renamed) {
-    (void)files.remove_at(session_dir, kTemporary);
-    return fail(fmt::format("failed to replace {}/{} from {}: {}", session_path, kTarget, temporary_path,
-                            renamed.error().message()));
-  }
-  return {};
 }
 
 }  // namespace tarvick::transcript::quarto

@@ -1,6 +1,6 @@
 #pragma once
 /// The Quarto document of a session's code cells (`transcript.qmd`): its
-/// YAML header, its cells, and the atomic replacement of the file.
+/// YAML header and its cells (the file itself: quarto_file.hpp).
 
 #include <optional>
 #include <string>
@@ -9,7 +9,6 @@
 
 #include "common/error.hpp"
 #include "common/json/value.hpp"
-#include "transcript/session_files.hpp"
 
 namespace tarvick::transcript::quarto {
 
@@ -33,8 +32,10 @@ struct Document {
 /// The packages a session with dynamic resolution starts with; none without.
 Document new_document(std::string root_dir, bool dynamic_resolution, std::optional<json::Value> target);
 
-/// The whole text of the document.
+/// The whole text of the document: the header, then each cell's block.
 std::string render(const Document& document);
+/// One cell's fenced block, as it ends the document when it is the last.
+std::string render_cell(const Cell& cell);
 
 /// A text as a YAML scalar: plain when YAML reads it back as the same
 /// string, else as a double-quoted string with YAML's escapes.
@@ -49,12 +50,5 @@ std::string target_kind_label(const json::Value& target);
 std::optional<std::vector<std::string>> requirement_list(const json::Value& requirements, std::string_view key);
 /// Appends each name not in the list yet, in order.
 void merge_packages(std::vector<std::string>& list, const std::vector<std::string>& names);
-
-/// Replaces `transcript.qmd` inside `session_dir` whole: the text goes to the
-/// new file ".transcript.qmd.tmp" beside it, which is then renamed over it.
-/// `session_path` is the directory as shown in messages. A failure removes
-/// the temporary file.
-Result<void> replace_document(FileSystem& files, int session_dir, std::string_view session_path,
-                              std::string_view text);
 
 }  // namespace tarvick::transcript::quarto

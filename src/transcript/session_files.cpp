@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace tarvick::transcript {
 
@@ -60,6 +61,16 @@ class SystemFileSystem final : public FileSystem {
   }
 
   IoResult<void> write_all(int fd, std::string_view bytes) override { return write_fully(fd, bytes); }
+
+  IoResult<void> link_at(int fd, int dir, const std::string& name) override {
+    // The descriptor's entry under /proc names the open file itself, so
+    // the link cannot be redirected by a name swapped in meanwhile.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    return {};
+  }
 
   IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) override {
     if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return std::unexpected(IoError::last_os_error());

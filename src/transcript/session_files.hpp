@@ -40,6 +40,10 @@ class FileSystem {
   virtual IoResult<UniqueFd> create_file_at(int dir, const std::string& name) = 0;
   /// Writes all of `bytes`, retrying interrupted writes.
   virtual IoResult<void> write_all(int fd, std::string_view bytes) = 0;
+  /// Gives the open file `fd` the new name `name` inside `dir` (on the same
+  /// file system); the name must be new. The file is the one the descriptor
+  /// holds, whatever its other names now point at.
+  virtual IoResult<void> link_at(int fd, int dir, const std::string& name) = 0;
   /// Renames `from` to `to` inside `dir`, replacing `to`.
   virtual IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) = 0;
   /// Removes the file `name` inside `dir`; failures are the caller's to ignore.

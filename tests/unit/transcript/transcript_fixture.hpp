@@ -26,10 +26,23 @@
 namespace tarvick::transcript::testing {
 
 /// The operating system's files, except that a named operation can be made
-/// to fail with an error number, on its nth use from now (1 is the next).
+/// to fail with an error number, on its nth use from now (1 is the next),
+/// and that the process can be made to die at any operation. Counts the
+/// bytes written.
 class FaultyFiles final : public FileSystem {
  public:
   void fail(const std::string& operation, int error_number, int nth = 1) { faults_[operation] = {error_number, nth}; }
+  /// From the nth operation on (1 is the next), every operation fails with
+  /// EIO and changes nothing, as after the death of the process; a write at
+  /// that moment writes the first half of its bytes. `crash(0)` revives.
+  void crash(int nth) { crash_in_ = nth; }
+  /// Forgets every failure armed and not met yet, and revives.
+  void heal() {
+    faults_.clear();
+    crash_in_ = 0;
+  }
+
+  std::size_t bytes_written = 0;
 
   IoResult<UniqueFd> open_directory(const std::string& path) override {
     if (auto e = fault("open_directory")) return std::unexpected(*e);
@@ -52,8 +65,14 @@ class FaultyFiles final : public FileSystem {
     return real_->create_file_at(dir, name);
   }
   IoResult<void> write_all(int fd, std::string_view bytes) override {
+    if (crash_in_ == 1) (void)real_->write_all(fd, bytes.substr(0, bytes.size() / 2));
     if (auto e = fault("write_all")) return std::unexpected(*e);
+    bytes_written += bytes.size();
     return real_->write_all(fd, bytes);
+  }
+  IoResult<void> link_at(int fd, int dir, const std::string& name) override {
+    if (auto e = fault("link_at")) return std::unexpected(*e);
+    return real_->link_at(fd, dir, name);
   }
   IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) override {
     if (auto e = fault("rename_at")) return std::unexpected(*e);
@@ -66,6 +85,8 @@ class FaultyFiles final : public FileSystem {
 
  private:
   std::optional<IoError> fault(const std::string& operation) {
+    if (crash_in_ > 0 && --crash_in_ == 0) crash_in_ = -1;
+    if (crash_in_ < 0) return IoError::from_os(EIO);
     auto it = faults_.find(operation);
     if (it == faults_.end()) return std::nullopt;
     if (--it->second.second > 0) return std::nullopt;
@@ -76,6 +97,7 @@ class FaultyFiles final : public FileSystem {
 
   std::shared_ptr<FileSystem> real_ = system_file_system();
   std::map<std::string, std::pair<int, int>> faults_;
+  int crash_in_ = 0;
 };
 
 /// 2026-01-31T08:09:10Z plus the given nanoseconds.
