@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "r_api/r_api.hpp"
 #include "r_graphics/graphics.hpp"
 #include "vorrel/exec.hpp"
@@ -134,31 +132,6 @@ Result<void> finish_cell(EmbeddedWorker& worker, worker_relay::Language language
   in_cell.store(false);
   if (language == Language::Sql) return {};
   return graphics_step(&r_graphics::finish, worker.graphics);
-}
-
-Result<void> evaluate_r_cell(std::string source) {
-  if (source.empty() || source.back() != '\n') source.push_back('\n');
-  install_cell_source(std::move(source));
-  prepare_interrupt_handler();
-  install_handler_first = interrupt_handler_call != nullptr;
-  r_cell_interrupted = false;
-  const int status = shim_run_repl(&before_repl_step);
-  remove_cell_source();
-  switch (status) {
-    case 0:
-      // An interrupt that nothing in the cell handled ended it: R itself
-      // prints only a line break, so the cell says it was stopped, as a
-      // Python cell's KeyboardInterrupt does.
-      if (r_cell_interrupted) core::send_console_output(core::Stream::Diagnostic, kInterruptedNotice);
-      return {};
-    case 1:
-      return {};
-    case 2:
-      core::send_console_output(core::Stream::Diagnostic, "Error: Incomplete code\n");
-      return {};
-    default:
-      return fail(fmt::format("R worker received unexpected DLL REPL status {}", status));
-  }
 }
 
 Result<void> service_events(EmbeddedWorker& worker) {

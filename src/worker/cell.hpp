@@ -25,9 +25,10 @@ void add_cell_routines();
 /// a console diagnostic.
 inline constexpr std::string_view kInterruptedNotice = "Interrupted\n";
 
-/// Runs R cell source through R's REPL; an error or interrupt ends the rest
-/// of the cell, incomplete code is reported as "Error: Incomplete code\n",
-/// and a cell that an interrupt ended gets kInterruptedNotice.
+/// Runs R cell source through R's REPL one top-level expression at a time,
+/// the cell parsed once (r_cell.cpp); an error or interrupt ends the rest of
+/// the cell, incomplete code is reported as "Error: Incomplete code\n", and
+/// a cell that an interrupt ended gets kInterruptedNotice.
 Result<void> evaluate_r_cell(std::string source);
 
 /// One pass of R event servicing inside a graphics bracket.

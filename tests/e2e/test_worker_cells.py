@@ -1,6 +1,9 @@
 """R cells in `tarvick worker`, driven over the sideband: `ready`, console
 output and diagnostics, exactly one `completed` per cell, NUL and
-incomplete code, errors that end the rest of a cell, long and UTF-8 lines."""
+incomplete code, errors that end the rest of a cell, long and UTF-8 lines, what R's console
+gives each top-level expression, and cells of one very long line."""
+
+import time
 
 import pytest
 
@@ -83,3 +86,73 @@ def test_many_cells_keep_r_protection_stack_balanced(tarvick, source):
         for _ in range(60):
             completed_once(driver.cell(source))
         assert output_of(driver.cell("cat(sum(sapply(1:100, function(i) i)))")) == "5050"
+
+
+# A cell is parsed once and R's console is handed one top-level expression at
+# a time: what the console gives each expression stays word for word.
+@pytest.mark.parametrize("source, output, diagnostic", [
+    ("x <- 5; x\ninvisible(7)\n(y <- 2)", "[1] 5\n[1] 2\n", ""),
+    ("10\ncat(.Last.value)", "[1] 10\n10", ""),
+    ("f <- function() { warning('w'); 1 }\nf()", "[1] 1\n", "Warning message:\nIn f() : w\n"),
+    ("for (i in 1:3) warning(paste('w', i))", "", "Warning messages:\n1: w 1 \n2: w 2 \n3: w 3 \n"),
+    ("g <- function() stop('bad')\ng()\ncat('no')", "", "Error in g() : bad\n"),
+    ("print(sys.call()); environment()", "NULL\n<environment: R_GlobalEnv>\n", ""),
+    ("h <- function(x) {\n  # kept\n  x\n}\nh", "function(x) {\n  # kept\n  x\n}\n", ""),
+    ("x <- 1 # a; b\ncat(x)", "1", ""),
+    # Nothing of the worker's own shows among the user's objects.
+    ("cat(length(grep('tarvick', ls(all.names = TRUE))))", "0", ""),
+    # Syntax errors quote the text R's console held, from the end of the
+    # last complete expression, blank and comment lines dropped.
+    ("cat('a')\n\n# note\ny z\ncat('no')", "a", 'Error: unexpected symbol in "y z"\n'),
+    ("cat('a'); y z", "a", 'Error: unexpected symbol in " y z"\n'),
+    ("cat('a')\nf(1,\n2 3)", "a", 'Error: unexpected numeric constant in:\n"f(1,\n2 3"\n'),
+    ("cat('a')\n  \n\t# c ; d\n  y z", "a", 'Error: unexpected symbol in "  y z"\n'),
+    ("x <- 2;; y", "", "Error: unexpected ';' in \";\"\n"),
+    ("cat(x)\nf(1,", "2", "Error: Incomplete code\n"),
+    ("k <- 1\n'\\x'", "", "Error: '\\x' used without hex digits in character string starting \"'\\x\"\n"),
+])
+def test_each_top_level_expression_as_r_console_gives_it(worker, source, output, diagnostic):
+    messages = worker.cell(source)
+    completed_once(messages)
+    assert output_of(messages) == output
+    assert output_of(messages, "console_diagnostic") == diagnostic
+
+
+# R's console re-parses an unfinished expression from its start each time it
+# is handed more of it, 4095 bytes at a time: a line of a few megabytes took
+# minutes that way (16 MB: minutes), and a second or so parsed once.
+def test_a_cell_of_one_very_long_line_completes(tarvick):
+    with r_worker(tarvick) as worker:
+        one_very_long_line(worker)
+
+
+def one_very_long_line(worker):
+    size = 16_000_000
+    messages = worker.cell("x <- '" + "a" * size + "'; cat(nchar(x))", timeout=60)
+    completed_once(messages)
+    assert output_of(messages) == str(size)
+    count = 500_000
+    messages = worker.cell("x <- c(" + ",".join(["1"] * count) + "); cat(length(x), all(x == 1))", timeout=120)
+    assert output_of(messages) == f"{count} TRUE"
+
+
+def test_sigint_during_the_parse_of_a_huge_cell_ends_it(tarvick):
+    with r_worker(tarvick) as worker:
+        interrupt_a_huge_cell(worker)
+
+
+def interrupt_a_huge_cell(worker):
+    worker.evaluate("x <- '" + "a" * 50_000_000 + "'; cat('not reached')")
+    # SIGINT until the cell ends: one that comes before the cell began (while
+    # the worker still reads it) is dropped, as between cells.
+    deadline = time.monotonic() + 60
+    messages = []
+    while not messages or messages[-1]["kind"] != "completed":
+        assert time.monotonic() < deadline, "the interrupted cell did not complete within 60 s"
+        worker.interrupt()
+        try:
+            messages.append(worker.read(timeout=0.5))
+        except TimeoutError:
+            pass
+    assert "not reached" not in output_of(messages)
+    assert output_of(worker.cell("cat('next')")) == "next"

@@ -1,0 +1,323 @@
+// An R cell through R's console REPL, one top-level expression at a time.
+//
+// R's console re-parses an unfinished expression from its start each time it
+// is handed more of it (every console buffer of 4095 bytes, every newline and
+// `;`), so a long expression fed as text costs time quadratic in its length.
+// The cell is parsed once instead, which finds where each top-level
+// expression lies; each expression is then parsed on its own from exactly the
+// text the console would have held (so its source references are the
+// console's), bound as a promise, and the REPL is handed a line naming that
+// promise. Forcing a promise makes no function context, so the expression is
+// evaluated at top level as if the REPL had parsed it, and the REPL does the
+// rest as for any line: visible printing, `.Last.value`, warnings, task
+// callbacks, and errors and interrupts that end the cell.
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "r_api/r_api.hpp"
+#include "vorrel/exec.hpp"
+#include "vorrel/object.hpp"
+#include "vorrel/parse.hpp"
+#include "vorrel/utils.hpp"
+#include "worker/cell.hpp"
+#include "worker/cell_segments.hpp"
+#include "worker_core/console_hooks.hpp"
+#include "worker_core/core_senders.hpp"
+#include "worker_core/shim.hpp"
+
+namespace tarvick::worker::embedded_r {
+namespace {
+
+using vorrel::RValueHandle;
+namespace exec = vorrel::exec;
+namespace object = vorrel::object;
+
+/// The binding that holds the expression the REPL is asked to evaluate.
+constexpr const char* kStandIn = ".tarvick_cell_expression";
+
+struct Parsed {
+  SEXP expressions;
+  ParseStatus status;
+};
+
+struct ParseOutcome {
+  RValueHandle expressions;
+  ParseStatus status;
+};
+
+bool interrupt_pending() { return r_api::R_interrupts_pending() != 0; }
+
+/// One R string holding `text` unaltered: the console reads the bytes as
+/// they are.
+vorrel::Expected<RValueHandle> r_text(std::string_view text) {
+  auto length = object::r_string_text(text);
+  if (!length) return std::unexpected(std::move(length.error()));
+  const char* data = text.data();
+  const int size = *length;
+  return exec::top_level_exec([data, size] {
+    SEXP vector = r_api::Rf_protect(r_api::Rf_allocVector(STRSXP, 1));
+    r_api::SET_STRING_ELT(vector, 0, r_api::Rf_mkCharLenCE(data, size, CE_UTF8));
+    RValueHandle handle = object::protect(vector);
+    r_api::Rf_unprotect(1);
+    return handle;
+  });
+}
+
+/// An empty environment for the parser to attach source references to.
+vorrel::Expected<RValueHandle> bare_source_file() {
+  return exec::top_level_exec([] { return object::protect(r_api::R_NewEnv(r_api::R_EmptyEnv, TRUE, 0)); });
+}
+
+/// The source file the console gives the expressions it parses: a copy of
+/// the text it held, without a file name.
+vorrel::Expected<RValueHandle> console_source_file(SEXP lines) {
+  return exec::top_level_exec([lines] {
+    SEXP file = r_api::Rf_protect(r_api::R_NewEnv(r_api::R_EmptyEnv, TRUE, 0));
+    r_api::Rf_defineVar(r_api::Rf_install("filename"), r_api::Rf_mkString(""), file);
+    r_api::Rf_defineVar(r_api::Rf_install("lines"), lines, file);
+    SEXP classes = r_api::Rf_protect(r_api::Rf_allocVector(STRSXP, 2));
+    r_api::SET_STRING_ELT(classes, 0, r_api::Rf_mkCharLenCE("srcfilecopy", 11, CE_NATIVE));
+    r_api::SET_STRING_ELT(classes, 1, r_api::Rf_mkCharLenCE("srcfile", 7, CE_NATIVE));
+    r_api::Rf_setAttrib(file, r_api::R_ClassSymbol, classes);
+    RValueHandle handle = object::protect(file);
+    r_api::Rf_unprotect(2);
+    return handle;
+  });
+}
+
+/// Parses at most `count` expressions of `text` (all for -1); with an
+/// environment as `source_file`, each gets its source reference.
+vorrel::Expected<ParseOutcome> parse(SEXP text, int count, SEXP source_file) {
+  auto parsed = exec::try_catch([text, count, source_file] {
+    ParseStatus status = PARSE_NULL;
+    SEXP expressions = r_api::R_ParseVector(text, count, &status, source_file);
+    return Parsed{expressions, status};
+  });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return ParseOutcome{object::protect(parsed->expressions), parsed->status};
+}
+
+std::vector<SourceSpan> spans_of(SEXP expressions) {
+  std::vector<SourceSpan> spans;
+  SEXP references = r_api::Rf_getAttrib(expressions, r_api::R_SrcrefSymbol);
+  if (r_api::TYPEOF(references) != VECSXP) return spans;
+  const R_xlen_t count = r_api::Rf_xlength(references);
+  spans.reserve(static_cast<std::size_t>(count));
+  for (R_xlen_t i = 0; i < count; ++i) {
+    const int* reference = r_api::INTEGER(r_api::VECTOR_ELT(references, i));
+    spans.push_back(SourceSpan{reference[0], reference[1], reference[2], reference[3]});
+  }
+  return spans;
+}
+
+enum class Tail { None, Incomplete, SyntaxError };
+
+struct CellPlan {
+  std::vector<Segment> segments;
+  Tail tail = Tail::None;
+  std::size_t tail_begin = 0;
+  bool interrupted = false;
+};
+
+/// Parses the first `count` expressions only to learn where they lie.
+/// Whether they all parsed, and their spans.
+vorrel::Expected<std::optional<std::vector<SourceSpan>>> leading_spans(SEXP text, int count) {
+  auto file = bare_source_file();
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto parsed = parse(text, count, file->sexp());
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (parsed->status != PARSE_OK) return std::optional<std::vector<SourceSpan>>();
+  return std::optional(spans_of(parsed->expressions.sexp()));
+}
+
+/// Where the complete expressions of the cell lie and what follows them.
+/// When the cell does not parse whole, the expressions before the failing
+/// one are found by parsing ever longer prefixes of expressions (doubling,
+/// then halving), each parse stopping where its last expression ends.
+vorrel::Expected<CellPlan> plan_cell(std::string_view source, SEXP text) {
+  // Only the source references are wanted; R's table of every token would
+  // cost far more than the parse.
+  vorrel::LocalOption no_parse_data = vorrel::utils::local_option("keep.parse.data", false);
+  CellPlan plan;
+  auto file = bare_source_file();
+  if (!file) return std::unexpected(std::move(file.error()));
+  ParseStatus status = PARSE_NULL;
+  {
+    auto whole = parse(text, -1, file->sexp());
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    status = whole->status;
+    if (status == PARSE_OK) {
+      plan.segments = cell_segments(source, spans_of(whole->expressions.sexp()));
+      return plan;
+    }
+  }
+  if (status != PARSE_INCOMPLETE && status != PARSE_ERROR) {
+    return std::unexpected(vorrel::error::other_from_message(fmt::format("unexpected parse status {}", +status)));
+  }
+  plan.tail = status == PARSE_INCOMPLETE ? Tail::Incomplete : Tail::SyntaxError;
+  // `low` expressions are known to parse; `high`, once known, does not.
+  std::vector<SourceSpan> good;
+  int low = 0;
+  std::optional<int> high;
+  while (!high || *high - low > 1) {
+    if (interrupt_pending()) {
+      plan.interrupted = true;
+      return plan;
+    }
+    const int count = high ? low + (*high - low) / 2 : std::max(1, low * 2);
+    auto spans = leading_spans(text, count);
+    if (!spans) return std::unexpected(std::move(spans.error()));
+    if (*spans && static_cast<int>((*spans)->size()) == count) {
+      good = std::move(**spans);
+      low = count;
+    } else {
+      high = count;
+    }
+  }
+  plan.segments = cell_segments(source, good);
+  plan.tail_begin = plan.segments.empty() ? 0 : plan.segments.back().end;
+  return plan;
+}
+
+/// The one expression of a segment, parsed as the console would parse it
+/// (with source references when `keep.source` is on).
+vorrel::Expected<RValueHandle> parse_segment(std::string_view text) {
+  auto lines = r_text(text);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  auto keep = exec::top_level_exec([] {
+    SEXP option = r_api::Rf_GetOption1(r_api::Rf_install("keep.source"));
+    return r_api::TYPEOF(option) == LGLSXP && r_api::Rf_xlength(option) == 1 && r_api::LOGICAL(option)[0] == TRUE;
+  });
+  if (!keep) return std::unexpected(std::move(keep.error()));
+  const bool keep_source = *keep;
+  RValueHandle file;
+  if (keep_source) {
+    auto made = console_source_file(lines->sexp());
+    if (!made) return std::unexpected(std::move(made.error()));
+    file = std::move(*made);
+  }
+  auto parsed = parse(lines->sexp(), -1, keep_source ? file.sexp() : r_api::R_NilValue);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  SEXP expressions = parsed->expressions.sexp();
+  if (parsed->status != PARSE_OK || r_api::Rf_xlength(expressions) != 1) {
+    return std::unexpected(vorrel::error::other_from_message("a cell expression did not parse on its own"));
+  }
+  return object::protect(r_api::VECTOR_ELT(expressions, 0));
+}
+
+/// Where the stand-in is bound: the worker's attached tools environment,
+/// found from the global environment without showing among the user's
+/// objects; the global environment when the user detached it.
+vorrel::Expected<RValueHandle> stand_in_home() {
+  return vorrel::parse::eval_text(
+      "if (\"tools:tarvick\" %in% search()) as.environment(\"tools:tarvick\") else globalenv()");
+}
+
+/// Binds the stand-in in `home` to a promise of `expression` evaluated in
+/// the global environment, through base's `delayedAssign` whatever the user
+/// defined.
+vorrel::Expected<void> bind_stand_in(SEXP expression, SEXP home) {
+  auto call = exec::top_level_exec([expression, home] {
+    SEXP arguments = r_api::Rf_protect(r_api::Rf_cons(home, r_api::R_NilValue));
+    arguments = r_api::Rf_cons(r_api::R_GlobalEnv, arguments);
+    r_api::Rf_unprotect(1);
+    r_api::Rf_protect(arguments);
+    arguments = r_api::Rf_cons(expression, arguments);
+    r_api::Rf_unprotect(1);
+    r_api::Rf_protect(arguments);
+    SEXP name = r_api::Rf_protect(r_api::Rf_mkString(kStandIn));
+    arguments = r_api::Rf_cons(name, arguments);
+    r_api::Rf_unprotect(2);
+    r_api::Rf_protect(arguments);
+    SEXP built = r_api::Rf_lcons(r_api::Rf_install("delayedAssign"), arguments);
+    RValueHandle handle = object::protect(built);
+    r_api::Rf_unprotect(1);
+    return handle;
+  });
+  if (!call) return std::unexpected(std::move(call.error()));
+  auto bound = exec::safe_eval(call->sexp(), r_api::R_BaseEnv);
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  return {};
+}
+
+void unbind_stand_in(SEXP home) {
+  static_cast<void>(exec::top_level_exec([home] { r_api::R_removeVarFromFrame(r_api::Rf_install(kStandIn), home); }));
+}
+
+/// Runs `text` through R's REPL; the REPL driver's status.
+int run_repl(std::string text) {
+  install_cell_source(std::move(text));
+  const int status = shim_run_repl(&clear_busy);
+  remove_cell_source();
+  return status;
+}
+
+Result<void> settle(int status) {
+  switch (status) {
+    case 0:
+    case 1:
+      return {};
+    case 2:
+      core::send_console_output(core::Stream::Diagnostic, "Error: Incomplete code\n");
+      return {};
+    default:
+      return fail(fmt::format("R worker received unexpected DLL REPL status {}", status));
+  }
+}
+
+/// A pending interrupt ends the cell as R ends it: the REPL acts on it
+/// before it reads anything.
+Result<void> act_on_interrupt() { return settle(run_repl(std::string())); }
+
+}  // namespace
+
+Result<void> evaluate_r_cell(std::string source) {
+  if (source.empty() || source.back() != '\n') source.push_back('\n');
+  std::optional<CellPlan> plan;
+  {
+    auto text = r_text(source);
+    if (text) {
+      auto planned = plan_cell(source, text->sexp());
+      if (planned) plan = std::move(*planned);
+    }
+  }
+  // Whatever the parser could not say (an R error while parsing, such as a
+  // malformed escape, is reported by the console in its own words), the
+  // console reads the text itself.
+  if (!plan) return settle(run_repl(std::move(source)));
+  if (plan->interrupted || interrupt_pending()) return act_on_interrupt();
+  const std::string stand_in = std::string(kStandIn) + "\n";
+  for (const Segment& segment : plan->segments) {
+    if (interrupt_pending()) return act_on_interrupt();
+    const std::string_view text = std::string_view(source).substr(segment.begin, segment.end - segment.begin);
+    auto expression = parse_segment(text);
+    if (interrupt_pending()) return act_on_interrupt();
+    auto home = expression ? stand_in_home() : vorrel::Expected<RValueHandle>(RValueHandle());
+    if (!expression || !home || !bind_stand_in(expression->sexp(), home->sexp())) {
+      return settle(run_repl(source.substr(segment.begin)));
+    }
+    *expression = RValueHandle();
+    const int status = run_repl(stand_in);
+    unbind_stand_in(home->sexp());
+    if (status != 1) return settle(status);
+  }
+  switch (plan->tail) {
+    case Tail::None:
+      return {};
+    case Tail::Incomplete:
+      return settle(2);
+    case Tail::SyntaxError:
+      // The console reports the error with the text it held, read as it
+      // reads it.
+      return settle(run_repl(source.substr(plan->tail_begin)));
+  }
+  return {};
+}
+
+}  // namespace tarvick::worker::embedded_r
