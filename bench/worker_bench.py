@@ -8,7 +8,13 @@ through reticulate with `/usr/bin/python3`), and a cell of much small console ou
 (`cat(rep("a", 1e6))`, two million writes) from `evaluate` to `completed`
 beside the same code run by Rscript writing to /dev/null.
 
+With --long-lines, only R cells of one long line instead
+(`x <- c(1,1,...,1); cat(length(x))`, each size in MB given): the worker's
+time and CPU from `evaluate` to `completed`, beside Rscript's
+`parse(text=)` of the same text.
+
     bench/worker_bench.py [--build DIR] [--starts N] [--cells N] [--outputs N]
+    bench/worker_bench.py [--build DIR] --long-lines 1,4,8
 """
 
 import argparse
@@ -51,6 +57,46 @@ def rscript_output(r_home):
     return float(done.stderr.strip().splitlines()[-1])
 
 
+def long_line(megabytes):
+    count = int(megabytes * 1e6) // 2
+    return "x <- c(" + ",".join(["1"] * count) + "); cat(length(x))"
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rscript_parse(r_home, source):
+    """Seconds Rscript's `parse(text=)` takes for `source`."""
+    env = dict(os.environ)
+    env.pop("LD_LIBRARY_PATH", None)
+    probe = 'con <- file("stdin"); x <- readLines(con); close(con); message(system.time(parse(text = x))[["elapsed"]])'
+    done = subprocess.run([os.path.join(r_home, "bin", "Rscript"), "--vanilla", "-e", probe], env=env, check=True,
+                          input=source + "\n", stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    return float(done.stderr.strip().splitlines()[-1])
+
+
+def long_lines(tarvick, r_home, sizes):
+    driver, _ = worker_start(tarvick)
+    try:
+        for megabytes in sizes:
+            source = long_line(megabytes)
+            cpu = cpu_seconds(driver.process.pid)
+            began = time.perf_counter()
+            messages = driver.cell(source, timeout=3600)
+            elapsed = time.perf_counter() - began
+            cpu = cpu_seconds(driver.process.pid) - cpu
+            output = "".join(m["data"] for m in messages if m["kind"] == "console_output")
+            assert output == str(int(megabytes * 1e6) // 2), messages[:5]
+            print(f"{megabytes:6.1f} MB line: worker {elapsed:8.2f} s ({cpu:8.2f} s CPU), "
+                  f"Rscript parse(text=) {rscript_parse(r_home, source):6.2f} s", flush=True)
+    finally:
+        driver.close()
+
+
 def worker_start(tarvick):
     env = dict(os.environ, RETICULATE_PYTHON="/usr/bin/python3", TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION="0")
     env.pop("TARVICK_MANAGED_PYTHON", None)
@@ -67,8 +113,12 @@ def main():
     parser.add_argument("--cells", type=int, default=2000)
     parser.add_argument("--outputs", type=int, default=5)
     parser.add_argument("--r-home", default=os.environ.get("R_HOME", "/usr/lib/R"))
+    parser.add_argument("--long-lines", help="sizes in MB, comma-separated")
     args = parser.parse_args()
     tarvick = pathlib.Path(args.build) / "stage" / "bin" / "tarvick"
+    if args.long_lines:
+        long_lines(tarvick, args.r_home, [float(size) for size in args.long_lines.split(",")])
+        return
 
     r_times, worker_times = [], []
     for _ in range(args.starts):
