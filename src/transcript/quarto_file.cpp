@@ -64,8 +64,8 @@ Result<void> DocumentFile::replace(std::string_view text) {
 Result<void> DocumentFile::append(std::string_view tail) {
   const std::string temporary_path = fmt::format("{}/{}", session_path_, kTemporary);
   auto replace_failed = [&](const IoError& error) {
-    return fail(fmt::format("failed to replace {}/{} from {}: {}", session_path_, kDocument, temporary_path,
-                            error.message()));
+    return fail(
+        fmt::format("failed to replace {}/{} from {}: {}", session_path_, kDocument, temporary_path, error.message()));
   };
   if (!spare_.valid() || !shown_.valid()) return fail("transcript.qmd has no spare copy to append to");
   if (auto linked = files_->link_at(spare_.get(), session_dir_, kTemporary); !linked) {
