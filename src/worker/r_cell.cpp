@@ -186,7 +186,7 @@ vorrel::Expected<CellPlan> plan_cell(std::string_view source, SEXP text) {
 }
 
 /// The one expression of a segment, parsed as the console would parse it
-/// (with source references when `keep.source` is on).
+/// (with source references when `keep.source` is on, and no token table).
 vorrel::Expected<RValueHandle> parse_segment(std::string_view text) {
   auto lines = r_text(text);
   if (!lines) return std::unexpected(std::move(lines.error()));
@@ -202,7 +202,13 @@ vorrel::Expected<RValueHandle> parse_segment(std::string_view text) {
     if (!made) return std::unexpected(std::move(made.error()));
     file = std::move(*made);
   }
-  auto parsed = parse(lines->sexp(), -1, keep_source ? file.sexp() : r_api::R_NilValue);
+  // The console's parser gathers a table of the tokens but keeps it
+  // nowhere (`getParseData` finds none for what a cell defines), so none is
+  // gathered: on a long expression it costs several times the parse.
+  auto parsed = [&] {
+    vorrel::LocalOption no_parse_data = vorrel::utils::local_option("keep.parse.data", false);
+    return parse(lines->sexp(), -1, keep_source ? file.sexp() : r_api::R_NilValue);
+  }();
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   SEXP expressions = parsed->expressions.sexp();
   if (parsed->status != PARSE_OK || r_api::Rf_xlength(expressions) != 1) {

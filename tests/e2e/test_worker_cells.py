@@ -99,6 +99,8 @@ def test_many_cells_keep_r_protection_stack_balanced(tarvick, source):
     ("print(sys.call()); environment()", "NULL\n<environment: R_GlobalEnv>\n", ""),
     ("h <- function(x) {\n  # kept\n  x\n}\nh", "function(x) {\n  # kept\n  x\n}\n", ""),
     ("x <- 1 # a; b\ncat(x)", "1", ""),
+    # The console keeps source references but no table of the tokens.
+    ("p <- function() 1\ncat(is.null(getParseData(p)), !is.null(attr(p, 'srcref')))", "TRUE TRUE", ""),
     # Nothing of the worker's own shows among the user's objects.
     ("cat(length(grep('tarvick', ls(all.names = TRUE))))", "0", ""),
     # Syntax errors quote the text R's console held, from the end of the
