@@ -4,10 +4,11 @@
 // is handed more of it (every console buffer of 4095 bytes, every newline and
 // `;`), so a long expression fed as text costs time quadratic in its length.
 // The cell is parsed once instead, which finds where each top-level
-// expression lies; each expression is then parsed on its own from exactly the
-// text the console would have held (so its source references are the
-// console's), bound as a promise, and the REPL is handed a line naming that
-// promise. Forcing a promise makes no function context, so the expression is
+// expression lies. Short one-line expressions still go to the console as
+// text, which parses each once. Any other expression is parsed on its own
+// from exactly the text the console would have held (so its source
+// references are the console's), bound as a promise, and the REPL is handed
+// a line naming that promise. Forcing a promise makes no function context, so the expression is
 // evaluated at top level as if the REPL had parsed it, and the REPL does the
 // rest as for any line: visible printing, `.Last.value`, warnings, task
 // callbacks, and errors and interrupts that end the cell.
@@ -256,6 +257,16 @@ void unbind_stand_in(SEXP home) {
   static_cast<void>(exec::top_level_exec([home] { r_api::R_removeVarFromFrame(r_api::Rf_install(kStandIn), home); }));
 }
 
+/// Whether the console parses the segment's text at most twice: it reads
+/// one console buffer of it (4095 bytes) and it holds no newline or `;` but
+/// the one that ends it, so the console does not parse it anew for each.
+bool reads_once(std::string_view source, const Segment& segment) {
+  constexpr std::size_t kConsoleBuffer = 4095;
+  if (segment.end - segment.begin >= kConsoleBuffer) return false;
+  const std::string_view text = source.substr(segment.begin, segment.end - segment.begin - 1);
+  return text.find_first_of("\n;") == std::string_view::npos;
+}
+
 /// Runs `text` through R's REPL; the REPL driver's status.
 int run_repl(std::string text) {
   install_cell_source(std::move(text));
@@ -299,8 +310,21 @@ Result<void> evaluate_r_cell(std::string source) {
   if (!plan) return settle(run_repl(std::move(source)));
   if (plan->interrupted || interrupt_pending()) return act_on_interrupt();
   const std::string stand_in = std::string(kStandIn) + "\n";
-  for (const Segment& segment : plan->segments) {
+  const std::vector<Segment>& segments = plan->segments;
+  for (std::size_t next = 0; next < segments.size();) {
     if (interrupt_pending()) return act_on_interrupt();
+    // A run of short expressions goes to the console as text, as it always
+    // did: it parses each of them once or twice.
+    std::size_t last = next;
+    while (last < segments.size() && reads_once(source, segments[last])) ++last;
+    if (last > next) {
+      const std::size_t begin = segments[next].begin;
+      const int status = run_repl(source.substr(begin, segments[last - 1].end - begin));
+      if (status != 1) return settle(status);
+      next = last;
+      continue;
+    }
+    const Segment& segment = segments[next++];
     const std::string_view text = std::string_view(source).substr(segment.begin, segment.end - segment.begin);
     auto expression = parse_segment(text);
     if (interrupt_pending()) return act_on_interrupt();

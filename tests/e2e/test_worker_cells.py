@@ -99,6 +99,12 @@ def test_many_cells_keep_r_protection_stack_balanced(tarvick, source):
     ("print(sys.call()); environment()", "NULL\n<environment: R_GlobalEnv>\n", ""),
     ("h <- function(x) {\n  # kept\n  x\n}\nh", "function(x) {\n  # kept\n  x\n}\n", ""),
     ("x <- 1 # a; b\ncat(x)", "1", ""),
+    # Expressions over several lines: printing, invisibility, warnings and
+    # errors at top level.
+    ("{\n  warning('w2')\n  5\n}", "[1] 5\n", "Warning message:\nw2 \n"),
+    ("if (TRUE) {\n  invisible(3)\n}", "", ""),
+    ("(function() {\n  stop('inner')\n})()\ncat('no')", "", "Error in (function() { : inner\n"),
+    ("c(1,\n  2); cat(.Last.value)", "[1] 1 2\n1 2", ""),
     # The console keeps source references but no table of the tokens.
     ("p <- function() 1\ncat(is.null(getParseData(p)), !is.null(attr(p, 'srcref')))", "TRUE TRUE", ""),
     # Nothing of the worker's own shows among the user's objects.
