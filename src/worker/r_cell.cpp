@@ -42,6 +42,9 @@ namespace object = vorrel::object;
 /// The binding that holds the expression the REPL is asked to evaluate.
 constexpr const char* kStandIn = ".tarvick_cell_expression";
 
+/// What R's console reads at most at once.
+constexpr std::size_t kConsoleBuffer = 4095;
+
 struct Parsed {
   SEXP expressions;
   ParseStatus status;
@@ -261,7 +264,6 @@ void unbind_stand_in(SEXP home) {
 /// one console buffer of it (4095 bytes) and it holds no newline or `;` but
 /// the one that ends it, so the console does not parse it anew for each.
 bool reads_once(std::string_view source, const Segment& segment) {
-  constexpr std::size_t kConsoleBuffer = 4095;
   if (segment.end - segment.begin >= kConsoleBuffer) return false;
   const std::string_view text = source.substr(segment.begin, segment.end - segment.begin - 1);
   return text.find_first_of("\n;") == std::string_view::npos;

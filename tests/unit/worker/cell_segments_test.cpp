@@ -31,18 +31,18 @@ TEST_P(CellSegmentsTest, SplitAsRsConsoleReadsTheCell) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cells, CellSegmentsTest,
-    ::testing::Values(
-        SegmentCase{"Lines", "x <- 1\ny\n", {{1, 1, 1, 6}, {2, 1, 2, 1}}, {"x <- 1\n", "y\n"}},
-        // After `;` the next expression keeps the blanks before it.
-        SegmentCase{"Semicolons", "a; b ;c\n", {{1, 1, 1, 1}, {1, 4, 1, 4}, {1, 7, 1, 7}}, {"a;", " b ;", "c\n"}},
-        // A comment may hold `;`; the expression ends with its line.
-        SegmentCase{"Comment", "a # x; y\nb\n", {{1, 1, 1, 1}, {2, 1, 2, 1}}, {"a # x; y\n", "b\n"}},
-        // Blank and comment lines between expressions are dropped.
-        SegmentCase{"BlankLines", "a\n\n  # note\n  b\n", {{1, 1, 1, 1}, {4, 3, 4, 3}}, {"a\n", "  b\n"}},
-        SegmentCase{"MultiLine",
-                    "f <- function() {\n  1\n}\ng(\"é;\")\n",
-                    {{1, 1, 3, 1}, {4, 1, 4, 8}},
-                    {"f <- function() {\n  1\n}\n", "g(\"é;\")\n"}}),
+    ::testing::Values(SegmentCase{"Lines", "x <- 1\ny\n", {{1, 1, 1, 6}, {2, 1, 2, 1}}, {"x <- 1\n", "y\n"}},
+                      // After `;` the next expression keeps the blanks before it.
+                      SegmentCase{
+                          "Semicolons", "a; b ;c\n", {{1, 1, 1, 1}, {1, 4, 1, 4}, {1, 7, 1, 7}}, {"a;", " b ;", "c\n"}},
+                      // A comment may hold `;`; the expression ends with its line.
+                      SegmentCase{"Comment", "a # x; y\nb\n", {{1, 1, 1, 1}, {2, 1, 2, 1}}, {"a # x; y\n", "b\n"}},
+                      // Blank and comment lines between expressions are dropped.
+                      SegmentCase{"BlankLines", "a\n\n  # note\n  b\n", {{1, 1, 1, 1}, {4, 3, 4, 3}}, {"a\n", "  b\n"}},
+                      SegmentCase{"MultiLine",
+                                  "f <- function() {\n  1\n}\ng(\"é;\")\n",
+                                  {{1, 1, 3, 1}, {4, 1, 4, 8}},
+                                  {"f <- function() {\n  1\n}\n", "g(\"é;\")\n"}}),
     [](const ::testing::TestParamInfo<SegmentCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
