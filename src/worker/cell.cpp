@@ -52,56 +52,7 @@ void run_ready_input_handlers() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// Set when an interrupt reached the bottom of an R cell's handler stack
-// unhandled; R then ends the cell at the top level.
-bool r_cell_interrupted = false;
-
-SEXP note_interrupt() {
-  r_cell_interrupted = true;
-  return r_api::R_NilValue;
-}
-
-// A calling handler for interrupts at the bottom of every R cell's handler
-// stack, pushed by the cell's first step: R's REPL runs under R's top-level
-// guard, which starts each cell with an empty stack. Only an interrupt that
-// nothing in the cell handled reaches it. It is pushed the way R pushes its
-// global handlers but kept out of their list, so `globalCallingHandlers()`
-// does not show it; a cell that sets global handlers itself goes without it
-// from then to its end. Built once, kept for the process (null where R has
-// no global handlers).
-SEXP interrupt_handler_call = nullptr;
-bool install_handler_first = false;
-
-void prepare_interrupt_handler() {
-  static bool prepared = false;
-  if (prepared) return;
-  prepared = true;
-  auto available = vorrel::parse::eval_text("exists(\"globalCallingHandlers\", baseenv())");
-  if (!available || r_api::Rf_asInteger(available->sexp()) != 1) return;
-  auto parsed = vorrel::parse::parse_exprs(
-      ".Internal(.addGlobHands(\"interrupt\", list(function(condition) .Call(\"tarvick_note_interrupt\")), "
-      ".GlobalEnv, NULL, TRUE))");
-  if (!parsed) return;
-  interrupt_handler_call = r_api::VECTOR_ELT(parsed->sexp(), 0);
-  r_api::R_PreserveObject(interrupt_handler_call);
-}
-
-// The REPL's pre-step hook. Runs inside R's top-level guard: an R error in
-// the installation ends the cell there, like an error of its first line.
-bool before_repl_step() {
-  if (install_handler_first) {
-    install_handler_first = false;
-    r_api::Rf_eval(interrupt_handler_call, r_api::R_GlobalEnv);
-  }
-  return clear_busy();
-}
-
 }  // namespace
-
-void add_cell_routines() {
-  vorrel::routines::add_routine(
-      {"tarvick_note_interrupt", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&note_interrupt)), 0});
-}
 
 void discard_pending_interrupt() {
   // Only the flag: R's interrupt handling would print, run the `interrupt`

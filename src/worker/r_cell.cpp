@@ -25,6 +25,7 @@
 #include "vorrel/exec.hpp"
 #include "vorrel/object.hpp"
 #include "vorrel/parse.hpp"
+#include "vorrel/routines.hpp"
 #include "vorrel/utils.hpp"
 #include "worker/cell.hpp"
 #include "worker/cell_segments.hpp"
@@ -269,10 +270,56 @@ bool reads_once(std::string_view source, const Segment& segment) {
   return text.find_first_of("\n;") == std::string_view::npos;
 }
 
-/// Runs `text` through R's REPL; the REPL driver's status.
+// Set when an interrupt reached the bottom of an R cell's handler stack
+// unhandled; R then ends the cell at the top level.
+bool r_cell_interrupted = false;
+
+SEXP note_interrupt() {
+  r_cell_interrupted = true;
+  return r_api::R_NilValue;
+}
+
+// A calling handler for interrupts at the bottom of every R cell's handler
+// stack, pushed by the cell's first step: R's REPL runs under R's top-level
+// guard, which starts each cell with an empty stack. Only an interrupt that
+// nothing in the cell handled reaches it. It is pushed the way R pushes its
+// global handlers but kept out of their list, so `globalCallingHandlers()`
+// does not show it; a cell that sets global handlers itself goes without it
+// from then to its end. Built once, kept for the process (null where R has
+// no global handlers).
+SEXP interrupt_handler_call = nullptr;
+bool install_handler_first = false;
+
+void prepare_interrupt_handler() {
+  static bool prepared = false;
+  if (prepared) return;
+  prepared = true;
+  auto available = vorrel::parse::eval_text("exists(\"globalCallingHandlers\", baseenv())");
+  if (!available || r_api::Rf_asInteger(available->sexp()) != 1) return;
+  auto parsed = vorrel::parse::parse_exprs(
+      ".Internal(.addGlobHands(\"interrupt\", list(function(condition) .Call(\"tarvick_note_interrupt\")), "
+      ".GlobalEnv, NULL, TRUE))");
+  if (!parsed) return;
+  interrupt_handler_call = r_api::VECTOR_ELT(parsed->sexp(), 0);
+  r_api::R_PreserveObject(interrupt_handler_call);
+}
+
+// The REPL's pre-step hook. Runs inside R's top-level guard: an R error in
+// the installation ends the cell there, like an error of its first line.
+bool before_repl_step() {
+  if (install_handler_first) {
+    install_handler_first = false;
+    r_api::Rf_eval(interrupt_handler_call, r_api::R_GlobalEnv);
+  }
+  return clear_busy();
+}
+
+/// Runs `text` through R's REPL; the REPL driver's status. Each run starts
+/// with an empty handler stack, so each pushes the interrupt handler anew.
 int run_repl(std::string text) {
   install_cell_source(std::move(text));
-  const int status = shim_run_repl(&clear_busy);
+  install_handler_first = interrupt_handler_call != nullptr;
+  const int status = shim_run_repl(&before_repl_step);
   remove_cell_source();
   return status;
 }
@@ -280,6 +327,11 @@ int run_repl(std::string text) {
 Result<void> settle(int status) {
   switch (status) {
     case 0:
+      // An interrupt that nothing in the cell handled ended it: R itself
+      // prints only a line break, so the cell says it was stopped, as a
+      // Python cell's KeyboardInterrupt does.
+      if (r_cell_interrupted) core::send_console_output(core::Stream::Diagnostic, kInterruptedNotice);
+      return {};
     case 1:
       return {};
     case 2:
@@ -296,8 +348,15 @@ Result<void> act_on_interrupt() { return settle(run_repl(std::string())); }
 
 }  // namespace
 
+void add_cell_routines() {
+  vorrel::routines::add_routine(
+      {"tarvick_note_interrupt", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&note_interrupt)), 0});
+}
+
 Result<void> evaluate_r_cell(std::string source) {
   if (source.empty() || source.back() != '\n') source.push_back('\n');
+  prepare_interrupt_handler();
+  r_cell_interrupted = false;
   std::optional<CellPlan> plan;
   {
     auto text = r_text(source);

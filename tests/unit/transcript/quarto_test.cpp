@@ -177,12 +177,12 @@ TEST_F(QuartoFile, ACellWritesItsOwnBlockNotTheWholeDocument) {
   call_send(*recorder);
   const std::string big(1 << 20, 'x');
   call_send(*recorder, fmt::format(R"({{"r":"{}"}})", big));
-  files->bytes_written = 0;
+  files_->bytes_written = 0;
   call_send(*recorder, R"({"python":"import y"})");
-  EXPECT_LT(files->bytes_written, 4096u);
+  EXPECT_LT(files_->bytes_written, 4096u);
   const std::string cells = "```{r}\n" + big + "\n```\n\n```{python}\nimport y\n```\n\n";
   std::string text = document();
-  EXPECT_TRUE(text.starts_with(local_header_start));
+  EXPECT_TRUE(text.starts_with(kLocalHeaderStart));
   EXPECT_TRUE(text.ends_with("  python-packages:\n    - numpy\n    - pandas\n---\n\n" + cells));
   // New packages rewrite the header, with every cell after it; packages
   // already listed do not.
@@ -192,9 +192,9 @@ TEST_F(QuartoFile, ACellWritesItsOwnBlockNotTheWholeDocument) {
   text = document();
   EXPECT_NE(text.find("    - nanoarrow\n    - dplyr\n"), std::string::npos);
   EXPECT_TRUE(text.ends_with(cells + "```{sql}\nselect 1\n```\n\n```{r}\n2\n```\n\n"));
-  files->bytes_written = 0;
+  files_->bytes_written = 0;
   call_send(*recorder, R"({"r":"3"})");
-  EXPECT_LT(files->bytes_written, 4096u);
+  EXPECT_LT(files_->bytes_written, 4096u);
   EXPECT_EQ(document(), text + "```{r}\n3\n```\n\n");
   EXPECT_FALSE(std::filesystem::exists(session_path() + "/.transcript.qmd.tmp"));
 }
@@ -209,19 +209,19 @@ TEST_F(QuartoFile, ADeathAtAnyStepOfAddingACellLeavesAWholeDocument) {
   for (int step = 1; !completed; ++step) {
     SCOPED_TRACE(step);
     ASSERT_LT(step, 30) << "adding a cell never completed";
-    files->heal();
+    files_->heal();
     auto recorder = start_over();
     call_send(*recorder);
     call_send(*recorder, R"({"r":"first"})");
     const std::string before = document();
     ASSERT_TRUE(before.ends_with("```{r}\nfirst\n```\n\n"));
-    files->crash(step);
+    files_->crash(step);
     call_send(*recorder, R"({"r":"second"})");
     const std::string after = document();
     completed = after == before + cell;
     if (!completed) EXPECT_EQ(after, before);
   }
-  files->heal();
+  files_->heal();
   // Once the process lives on after a failure, nothing is left behind.
   for (const char* operation : {"link_at", "write_all", "rename_at"}) {
     for (int nth = 1; nth <= 4; ++nth) {
@@ -230,16 +230,16 @@ TEST_F(QuartoFile, ADeathAtAnyStepOfAddingACellLeavesAWholeDocument) {
       call_send(*recorder);
       call_send(*recorder, R"({"r":"first"})");
       const std::string before = document();
-      files->fail(operation, EIO, nth);
+      files_->fail(operation, EIO, nth);
       call_send(*recorder, R"({"r":"second"})");
-      files->heal();
+      files_->heal();
       const std::string after = document();
       EXPECT_TRUE(after == before || after == before + cell) << after;
       EXPECT_FALSE(std::filesystem::exists(session_path() + "/.transcript.qmd.tmp"));
       EXPECT_FALSE(std::filesystem::exists(session_path() + "/internal/transcript.qmd.previous"));
       // Later cells land whole, appended or rewritten.
       call_send(*recorder, R"({"r":"third"})");
-      if (notices.empty()) EXPECT_EQ(document(), before + cell + "```{r}\nthird\n```\n\n");
+      if (notices_.empty()) EXPECT_EQ(document(), before + cell + "```{r}\nthird\n```\n\n");
     }
   }
 }
