@@ -6,6 +6,7 @@ prepared (a `uv` that fails as it does without network access).
 The stand-ins of tests/fixtures/resolver come first on PATH; the R home is a
 farm of the real one whose bin/Rscript fakes only the DuckDB installer."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -194,14 +195,24 @@ exec {FIXTURES / "ir"} "$@"
     (bin_dir / "ir").chmod(0o755)
 
 
-def test_a_cell_whose_requirements_cannot_be_prepared_is_not_run(tarvick, tmp_path):
+@contextlib.contextmanager
+def session_holding_x(tarvick, tmp_path, failing_package):
+    """A served session whose worker holds `x <- 1`, with a resolver that
+    fails for `failing_package`."""
     env, bin_dir = stand_in_environment(tmp_path, ["uv"])
-    resolver_failing_for(bin_dir, "dplyr")
+    resolver_failing_for(bin_dir, failing_package)
     session = McpSession(tarvick, tmp_path, env=env)
     try:
         session.initialize()
         text, is_error = text_of(session.call_send({"r": "x <- 1"}, timeout=120))
         assert not is_error, text
+        yield session
+    finally:
+        session.close()
+
+
+def test_a_cell_whose_requirements_cannot_be_prepared_is_not_run(tarvick, tmp_path):
+    with session_holding_x(tarvick, tmp_path, "dplyr") as session:
         # A failed preparation: its reason, and no cell.
         text, is_error = text_of(session.call_send({"r": "cat('ran')", "requirements": {"r": ["dplyr"]}},
                                                    timeout=120))
@@ -217,8 +228,6 @@ def test_a_cell_whose_requirements_cannot_be_prepared_is_not_run(tarvick, tmp_pa
         assert (text, is_error) == ("requirements require session restart; cell was not run", True)
         text, is_error = text_of(session.call_send({"r": "cat(x)"}))
         assert (text, is_error) == ("1", False)
-    finally:
-        session.close()
 
 
 def test_a_restart_with_requirements_prepares_them_for_the_new_worker(tarvick, tmp_path):
@@ -247,13 +256,7 @@ def test_a_restart_with_requirements_prepares_them_for_the_new_worker(tarvick, t
 
 
 def test_a_restart_whose_requirements_cannot_be_resolved_keeps_the_old_worker(tarvick, tmp_path):
-    env, bin_dir = stand_in_environment(tmp_path, ["uv"])
-    resolver_failing_for(bin_dir, "dplyr")
-    session = McpSession(tarvick, tmp_path, env=env)
-    try:
-        session.initialize()
-        text, is_error = text_of(session.call_send({"r": "x <- 1"}, timeout=120))
-        assert not is_error, text
+    with session_holding_x(tarvick, tmp_path, "dplyr") as session:
         text, is_error = text_of(session.call_send({"control": "restart", "r": "cat('ran')",
                                                     "requirements": {"r": ["dplyr"]}}, timeout=120))
         assert is_error and "dplyr is not in the index" in text, text
@@ -267,5 +270,3 @@ def test_a_restart_whose_requirements_cannot_be_resolved_keeps_the_old_worker(ta
         assert not is_error and text.endswith("[idle]"), text
         text, is_error = text_of(session.call_send({"r": "exists('x')"}))
         assert (text, is_error) == ("[1] FALSE\n", False)
-    finally:
-        session.close()
