@@ -9,9 +9,6 @@
 
 #include "r_api/r_api.hpp"
 #include "r_graphics/graphics.hpp"
-#include "vorrel/exec.hpp"
-#include "vorrel/parse.hpp"
-#include "vorrel/routines.hpp"
 #include "worker_core/console_hooks.hpp"
 #include "worker_core/console_input.hpp"
 #include "worker_core/core_senders.hpp"
