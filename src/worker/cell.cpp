@@ -19,6 +19,12 @@
 namespace tarvick::worker::embedded_r {
 namespace {
 
+// An interrupt that comes while a cell is delivered or set up is that cell's:
+// the setup's own discards (around the graphics steps and R's input
+// handlers) keep it here, and the cell raises it again once it runs.
+bool holding_interrupts = false;
+bool interrupt_held = false;
+
 /// Runs a graphics bracket step with R's interrupts held, then drops an
 /// interrupt that arrived meanwhile.
 Result<void> graphics_step(Result<void> (*step)(const r_bridge::RBridge&), const r_bridge::RBridge& bridge) {
@@ -54,8 +60,31 @@ void run_ready_input_handlers() {
 void discard_pending_interrupt() {
   // Only the flag: R's interrupt handling would print, run the `interrupt`
   // and `error` options and pending warnings, and jump, all outside a cell.
+  if (holding_interrupts && r_api::R_interrupts_pending() != 0) interrupt_held = true;
   r_api::R_interrupts_pending() = 0;
   input::drain_interrupt_wakeup();
+}
+
+void hold_interrupts_for_cell() {
+  holding_interrupts = true;
+  interrupt_held = false;
+  discard_pending_interrupt();
+}
+
+void raise_held_interrupt() {
+  const bool raise = holding_interrupts && (interrupt_held || r_api::R_interrupts_pending() != 0);
+  holding_interrupts = false;
+  interrupt_held = false;
+  // The handler does for the cell what the signal would have done had it
+  // come now: R's flag, Python's, and the wakeup of a console read. A signal
+  // sent to this thread is handled before pthread_kill returns.
+  if (raise) pthread_kill(pthread_self(), SIGINT);
+}
+
+void drop_held_interrupt() {
+  holding_interrupts = false;
+  interrupt_held = false;
+  discard_pending_interrupt();
 }
 
 Result<void> begin_cell(EmbeddedWorker& worker, worker_relay::Language language) {

@@ -13,6 +13,14 @@ namespace tarvick::worker::embedded_r {
 /// top-level guard, so that it never reaches the next cell.
 void discard_pending_interrupt();
 
+/// From the moment a cell has arrived until it runs, interrupts are held
+/// rather than dropped (a client may interrupt a cell while it is still
+/// delivered or set up); `raise_held_interrupt` signals the held one again
+/// once the cell runs, and `drop_held_interrupt` ends holding without it.
+void hold_interrupts_for_cell();
+void raise_held_interrupt();
+void drop_held_interrupt();
+
 /// The bracket around every cell: graphics begin / finish for R cells.
 Result<void> begin_cell(EmbeddedWorker& worker, worker_relay::Language language);
 Result<void> finish_cell(EmbeddedWorker& worker, worker_relay::Language language);

@@ -47,6 +47,7 @@ Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
     return {};
   }
   if (auto began = begin_cell(worker, cell.language); !began) return began;
+  raise_held_interrupt();
   Result<void> ran;
   switch (cell.language) {
     case wr::Language::Python: ran = python::evaluate_cell(worker.python, cell.source); break;
@@ -64,7 +65,10 @@ Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
 /// (errors of the user's code are printed by R and do not count); a
 /// recorded failure wins over it, and shutdown drops both.
 Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
-  discard_pending_interrupt();
+  // Interrupts from before the cell began to arrive were dropped when the
+  // worker started reading it (run_worker); what is pending now came while
+  // it was delivered.
+  hold_interrupts_for_cell();
   Result<void> outcome = service_events(worker);
   if (outcome && !core::shutdown_requested.load()) {
     if (auto failure = core::take_failure()) outcome = fail(std::move(*failure));
@@ -78,7 +82,7 @@ Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
       }
     }
   }
-  discard_pending_interrupt();
+  drop_held_interrupt();
   if (core::shutdown_requested.load()) return stop_with({});
   if (auto failure = core::take_failure()) return stop_with(fail(std::move(*failure)));
   if (!outcome) return stop_with(std::move(outcome));
@@ -159,6 +163,9 @@ Result<void> run_worker(EmbeddedWorker& worker) {
         continue;
       }
     }
+    // An interrupt that came before the next message began to arrive was
+    // meant for what ran before it.
+    discard_pending_interrupt();
     auto message = core::read_server_message();
     if (!message) return std::unexpected(message.error());
     if (Step step = handle(worker, *message); step.stop) return std::move(step.result);

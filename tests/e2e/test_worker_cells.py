@@ -151,8 +151,8 @@ def test_sigint_during_the_parse_of_a_huge_cell_ends_it(tarvick):
 
 def interrupt_a_huge_cell(worker):
     worker.evaluate("x <- '" + "a" * 50_000_000 + "'; cat('not reached')")
-    # SIGINT until the cell ends: one that comes before the cell began (while
-    # the worker still reads it) is dropped, as between cells.
+    # SIGINT until the cell ends: one that comes before the worker began to
+    # read the cell is dropped, as between cells.
     deadline = time.monotonic() + 60
     messages = []
     while not messages or messages[-1]["kind"] != "completed":

@@ -2,7 +2,10 @@
 completes; one that arrives between cells or during start-up runs no R code
 and does not leak into the next cell."""
 
+import fcntl
+import json
 import os
+import termios
 import time
 
 import pytest
@@ -56,6 +59,44 @@ def test_sigint_between_cells_runs_no_r_code(worker, setup):
     # Nothing was sent for the interrupts: the next messages are the next cell's.
     assert worker.cell("cat('ok')") == [{"kind": "console_output", "data": "ok"}, {"kind": "completed"}]
     assert worker.process.poll() is None
+
+
+def unread_bytes(fd):
+    """Bytes written to a pipe and not yet read by the other end."""
+    unread = bytearray(4)
+    fcntl.ioctl(fd, termios.FIONREAD, unread)
+    return int.from_bytes(unread, "little")
+
+
+@pytest.mark.parametrize("language,source,interrupted", [
+    ("r", "Sys.sleep(0); cat('not reached')", "Interrupted\n"),
+    ("python", "import time\ntime.sleep(0)\nprint('not reached')", "KeyboardInterrupt"),
+])
+def test_sigint_while_a_cell_is_delivered_interrupts_that_cell(tarvick, language, source, interrupted):
+    # The cell's message arrives in two writes, the interrupt between them:
+    # a client may interrupt a cell the server is still delivering.
+    env = None
+    if language == "python":
+        from test_worker_python import python_env
+        env = python_env()
+    with r_worker(tarvick, env=env) as worker:
+        if language == "python":
+            assert output_of(worker.cell("print('warm')", "python")) == "warm\n"
+        message = json.dumps({"kind": "evaluate", "language": language, "source": source}).encode() + b"\n"
+        head, tail = message[:len(message) // 2], message[len(message) // 2:]
+        worker.write_raw(head)
+        deadline = time.monotonic() + 10
+        while unread_bytes(worker.sideband_write_fd) != 0:
+            assert time.monotonic() < deadline, "the worker did not read the first half of the cell within 10 s"
+            time.sleep(0.005)
+        worker.interrupt()
+        time.sleep(0.2)
+        worker.write_raw(tail)
+        messages = worker.until("completed", timeout=10)
+        text = output_of(messages) + output_of(messages, "console_diagnostic")
+        assert "not reached" not in text
+        assert interrupted in text
+        assert output_of(worker.cell("cat('next')")) == "next"
 
 
 def sigint_blocked(pid):

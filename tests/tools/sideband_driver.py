@@ -38,7 +38,15 @@ class SidebandDriver:
     # ---- the sideband
 
     def send(self, message):
-        os.write(self._to_worker, (json.dumps(message, separators=(",", ":")) + "\n").encode())
+        self.write_raw((json.dumps(message, separators=(",", ":")) + "\n").encode())
+
+    @property
+    def sideband_write_fd(self):
+        return self._to_worker
+
+    def write_raw(self, data: bytes):
+        """Writes bytes to the sideband as they are, a message or part of one."""
+        os.write(self._to_worker, data)
 
     def evaluate(self, source, language="r"):
         self.send({"kind": "evaluate", "language": language, "source": source})
