@@ -357,6 +357,9 @@ Result<void> evaluate_r_cell(std::string source) {
   if (source.empty() || source.back() != '\n') source.push_back('\n');
   prepare_interrupt_handler();
   r_cell_interrupted = false;
+  // An interrupt that came with the cell ends it before it is parsed.
+  if (interrupt_pending()) return act_on_interrupt();
+  const int interrupts_before = shim_sigint_count();
   std::optional<CellPlan> plan;
   {
     auto text = r_text(source);
@@ -368,7 +371,15 @@ Result<void> evaluate_r_cell(std::string source) {
   // Whatever the parser could not say (an R error while parsing, such as a
   // malformed escape, is reported by the console in its own words), the
   // console reads the text itself.
-  if (!plan) return settle(run_repl(std::move(source)));
+  if (!plan) {
+    // R acted on an interrupt while it parsed or copied the cell: the parse
+    // ended there, and the console must not read the whole text instead.
+    if (shim_sigint_count() != interrupts_before) {
+      r_api::R_interrupts_pending() = 1;
+      return act_on_interrupt();
+    }
+    return settle(run_repl(std::move(source)));
+  }
   if (plan->interrupted || interrupt_pending()) return act_on_interrupt();
   const std::string stand_in = std::string(kStandIn) + "\n";
   const std::vector<Segment>& segments = plan->segments;

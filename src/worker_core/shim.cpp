@@ -17,6 +17,9 @@ int* volatile pending_flag_address = nullptr;
 volatile int wakeup_write_fd = -1;
 // CPython's PyErr_SetInterrupt once Python's console services are in place.
 void (*volatile python_hook)() = nullptr;
+// Every SIGINT handled, so that code R may jump out of can tell afterwards
+// whether an interrupt ended it (R clears its pending flag when it acts).
+volatile sig_atomic_t sigint_count = 0;
 ReplSymbols repl{};
 GraphicsHooks graphics{};
 
@@ -97,6 +100,7 @@ void run_handlers_body(void* data) {
 void shim_on_sigint(int) {
   const int saved_errno = errno;
   int* pending = pending_flag_address;
+  sigint_count = sigint_count + 1;
   if (pending != nullptr) *pending = 1;
   if (void (*hook)() = python_hook; hook != nullptr) hook();
   const int fd = wakeup_write_fd;
@@ -106,6 +110,8 @@ void shim_on_sigint(int) {
   }
   errno = saved_errno;
 }
+
+int shim_sigint_count() { return static_cast<int>(sigint_count); }
 
 int shim_install_r_sigint(ConsoleReader reader, InterruptChecker checker, int* pending_flag, int wakeup_fd) {
   console_reader = reader;

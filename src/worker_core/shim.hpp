@@ -41,6 +41,10 @@ struct GraphicsHooks {
 /// is set, writes one wake-up byte; keeps errno.
 void shim_on_sigint(int signal_number);
 
+/// How many SIGINTs the handler has taken (wrapping): a change across a
+/// guarded call into R says an interrupt came meanwhile.
+int shim_sigint_count();
+
 /// Stores the four values and installs `shim_on_sigint` (empty mask,
 /// SA_RESTART). The result of `sigaction`.
 int shim_install_r_sigint(ConsoleReader reader, InterruptChecker checker, int* pending_flag, int wakeup_fd);

@@ -3,6 +3,8 @@ output and diagnostics, exactly one `completed` per cell, NUL and
 incomplete code, errors that end the rest of a cell, long and UTF-8 lines, what R's console
 gives each top-level expression, and cells of one very long line."""
 
+import json
+import threading
 import time
 
 import pytest
@@ -144,23 +146,21 @@ def one_very_long_line(worker):
     assert output_of(messages) == f"{count} TRUE"
 
 
-def test_sigint_during_the_parse_of_a_huge_cell_ends_it(tarvick):
+@pytest.mark.parametrize("delay", [0.2, 1.0, 2.0])
+def test_one_sigint_ends_a_huge_cell_while_it_is_read_or_parsed(tarvick, delay):
+    # The cell is read, copied and parsed for a second or more; one SIGINT
+    # sent anywhere in that time ends it, and the console never reads the
+    # text itself instead (which would take minutes).
     with r_worker(tarvick) as worker:
-        interrupt_a_huge_cell(worker)
-
-
-def interrupt_a_huge_cell(worker):
-    worker.evaluate("x <- '" + "a" * 50_000_000 + "'; cat('not reached')")
-    # SIGINT until the cell ends: one that comes before the worker began to
-    # read the cell is dropped, as between cells.
-    deadline = time.monotonic() + 60
-    messages = []
-    while not messages or messages[-1]["kind"] != "completed":
-        assert time.monotonic() < deadline, "the interrupted cell did not complete within 60 s"
+        message = json.dumps({"kind": "evaluate", "language": "r",
+                              "source": "x <- '" + "a" * 50_000_000 + "'; cat('not reached')"}).encode() + b"\n"
+        writer = threading.Thread(target=worker.write_raw, args=(message,))
+        writer.start()
+        time.sleep(delay)
         worker.interrupt()
-        try:
-            messages.append(worker.read(timeout=0.5))
-        except TimeoutError:
-            pass
-    assert "not reached" not in output_of(messages)
-    assert output_of(worker.cell("cat('next')")) == "next"
+        writer.join(60)
+        assert not writer.is_alive(), "the worker did not read the cell within 60 s"
+        messages = worker.until("completed", timeout=60)
+        assert "not reached" not in output_of(messages)
+        assert output_of(messages, "console_diagnostic").endswith("Interrupted\n")
+        assert output_of(worker.cell("cat(exists('x'))")) == "FALSE"
