@@ -143,7 +143,11 @@ Result<bool> wait_for_events(int fd) {
     if (errno == EINTR) return false;
     return fail("R event wait failed");
   }
-  if (entries[1].revents != 0) discard_pending_interrupt();
+  // An interrupt that woke an idle worker was meant for what ran before; one
+  // that comes as a message begins to arrive is that message's (the relay
+  // signals only after it has started writing what came before the
+  // interrupt), so it is kept.
+  if (entries[1].revents != 0 && entries[0].revents == 0) discard_pending_interrupt();
   return entries[0].revents != 0;
 }
 

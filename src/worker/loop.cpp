@@ -65,9 +65,8 @@ Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
 /// (errors of the user's code are printed by R and do not count); a
 /// recorded failure wins over it, and shutdown drops both.
 Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
-  // Interrupts from before the cell began to arrive were dropped when the
-  // worker started reading it (run_worker); what is pending now came while
-  // it was delivered.
+  // Interrupts from before the cell began to arrive were dropped by the
+  // idle wait (wait_for_events); what is pending now came with the cell.
   hold_interrupts_for_cell();
   Result<void> outcome = service_events(worker);
   if (outcome && !core::shutdown_requested.load()) {
@@ -163,9 +162,6 @@ Result<void> run_worker(EmbeddedWorker& worker) {
         continue;
       }
     }
-    // An interrupt that came before the next message began to arrive was
-    // meant for what ran before it.
-    discard_pending_interrupt();
     auto message = core::read_server_message();
     if (!message) return std::unexpected(message.error());
     if (Step step = handle(worker, *message); step.stop) return std::move(step.result);

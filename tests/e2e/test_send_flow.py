@@ -201,6 +201,18 @@ def test_interrupt_stops_a_running_cell(session, warm):
     assert text_of(session.send({"r": "1+1"})) == "[1] 2\n"
 
 
+def test_an_interrupt_stops_a_huge_cell_still_on_its_way_to_the_worker(session):
+    # 50 MB of source take seconds to reach the worker and be parsed; the
+    # interrupt that comes meanwhile is the cell's, not one between cells.
+    session.send({"r": "NULL"})
+    running = session.send({"r": "x <- '" + "a" * 50_000_000 + "'; cat('not reached')", "timeout_ms": 0}, 120)
+    assert text_of(running).endswith("[running; poll with an empty send]")
+    answer = session.send({"control": "interrupt"}, 120)
+    assert text_of(answer).endswith("Interrupted\n"), text_of(answer)
+    assert "not reached" not in text_of(answer)
+    assert text_of(session.send({"r": "exists('x')"})) == "[1] FALSE\n"
+
+
 def test_an_interrupt_with_a_cell_while_the_interrupted_cell_runs_on(session):
     session.send({"r": "NULL"})
     session.send({"r": "tryCatch(Sys.sleep(60), interrupt = function(e) { Sys.sleep(3); cat('handled\\n') })",

@@ -73,6 +73,10 @@ Result<void> evaluate_in_worker(const WorkerHandles& worker, output::WorkerOutpu
     fail_operations(*worker.operation_state, sent.error().message(), false);
     return sent;
   }
+  if (Result<void> marked = evaluation::mark_sent(*evaluation); !marked) {
+    fail_operations(*worker.operation_state, marked.error().message(), false);
+    return marked;
+  }
   Result<OperationOutcome> answer = wait_operation_answer(*receiver);
   if (!answer) return std::unexpected(answer.error());
   if (!std::holds_alternative<EvaluationCompleted>(*answer)) return fail("worker sent an unexpected evaluation result");

@@ -131,6 +131,30 @@ Result<bool> mark_dispatched(Evaluation& evaluation) {
   return true;
 }
 
+Result<void> mark_sent(Evaluation& evaluation) {
+  {
+    auto guard = evaluation.mutex.lock();
+    if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
+    evaluation.state.sent = true;
+  }
+  evaluation.changed.notify_all();
+  return {};
+}
+
+Result<void> wait_until_sent(Evaluation& evaluation, Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    const std::uint64_t seen = evaluation.changed.generation();
+    {
+      auto guard = evaluation.mutex.lock();
+      if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
+      const EvaluationState& state = evaluation.state;
+      if (!state.dispatched || state.sent || !std::holds_alternative<Running>(state.completion)) return {};
+    }
+    if (!evaluation.changed.wait_until(seen, deadline)) return {};
+  }
+}
+
 Result<void> interrupt_before_dispatch(Evaluation& evaluation) {
   auto guard = evaluation.mutex.lock();
   if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));

@@ -118,6 +118,9 @@ struct EvaluationState {
   bool superseded = false;
   /// The cell's task handed the cell to the worker.
   bool dispatched = false;
+  /// The cell's command is queued to the relay: a signal sent from now on
+  /// comes after the cell.
+  bool sent = false;
   /// No worker ran when the cell was accepted: until it is dispatched, a
   /// reply says the worker is starting.
   bool waits_for_worker_start = false;
@@ -263,6 +266,12 @@ Result<bool> is_running(Evaluation& evaluation);
 /// The cell's task is about to hand the cell to the worker: false when an
 /// interrupt came first, and the cell must not run.
 Result<bool> mark_dispatched(Evaluation& evaluation);
+/// The cell's command is queued to the relay.
+Result<void> mark_sent(Evaluation& evaluation);
+/// An interrupt must reach the worker after the cell it is meant for: waits
+/// while the cell's task is handing the cell over (dispatched, not yet sent,
+/// still running), at most `limit`.
+Result<void> wait_until_sent(Evaluation& evaluation, Clock::duration limit);
 /// An interrupt: a cell not yet handed to the worker will not be.
 Result<void> interrupt_before_dispatch(Evaluation& evaluation);
 /// Whether the worker client may clear the record from its slot: completed,

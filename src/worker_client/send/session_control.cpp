@@ -29,6 +29,9 @@ namespace {
 /// How long an interrupt gives the worker before the interrupted evaluation
 /// is looked at again.
 constexpr std::chrono::milliseconds kInterruptSettle{100};
+/// Longest an interrupt waits for the cell it is meant for to be handed to
+/// the worker; past it the signal goes anyway.
+constexpr std::chrono::seconds kCellHandOverWait{5};
 
 /// Marks a start attempt someone still holds as interrupted; whether there
 /// was one. The caller holds the lifecycle lock.
@@ -49,6 +52,17 @@ struct InterruptTargets {
 Result<bool> interrupt_operation(const std::shared_ptr<OperationControl>& operation) {
   if (!operation) return false;
   return operation->interrupt();
+}
+
+/// An interrupt signalled while the cell's task is still handing the cell
+/// to the worker would reach an idle worker, which drops it, and the cell
+/// would run on: the hand-over is waited for (it takes no longer than the
+/// cell's raw log takes to open).
+Result<void> await_cell_hand_over(ClientRecord& client) {
+  Result<ActiveEvaluation> active = active_evaluation(client);
+  if (!active) return std::unexpected(active.error());
+  if (!*active) return {};
+  return evaluation::wait_until_sent(*(*active)->second, kCellHandOverWait);
 }
 
 /// A cell whose worker was still starting when the interrupt came is not
@@ -73,6 +87,7 @@ Submission interrupt_with_control(const std::shared_ptr<ClientRecord>& client,
   if (!taken) return refusal(taken.error());
   if (!*taken && !targets.start_marked) {
     if (!targets.worker) return SubmissionRefusal{std::string(kWorkerNotRunning)};
+    if (Result<void> handed = await_cell_hand_over(*client); !handed) return refusal(handed.error());
     if (Result<void> interrupted = interrupt_worker(*targets.worker); !interrupted) return refusal(interrupted.error());
   }
   targets = {};
@@ -119,6 +134,7 @@ Submission overlapping_interrupt(const std::shared_ptr<ClientRecord>& client, Se
   Result<bool> taken = interrupt_operation(first.operation);
   if (!taken) return refusal(taken.error());
   if (!*taken && !first.start_marked) {
+    if (Result<void> handed = await_cell_hand_over(*client); !handed) return refusal(handed.error());
     Result<EvaluationSlot> slot = lock_evaluation(*client);
     if (!slot) return refusal(slot.error());
     bool running = false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "common/deadline.hpp"
@@ -134,6 +135,53 @@ TEST_F(EvaluationWait, ARestartRacingACompletionNeverPoisonsTheRecord) {
     auto guard = evaluation->mutex.lock();
     ASSERT_FALSE(guard.poisoned()) << "iteration " << i;
   }
+}
+
+TEST_F(EvaluationWait, AnInterruptWaitsOnlyForACellBeingHandedOver) {
+  // Not dispatched (still waiting for its worker), already sent, or ended:
+  // nothing to wait for, even with a long limit.
+  struct Case {
+    const char* name;
+    std::function<void(Evaluation&)> setup;
+  };
+  const Case cases[] = {
+      {"not dispatched", [](Evaluation&) {}},
+      {"sent", [](Evaluation& e) {
+         ASSERT_TRUE(mark_dispatched(e).value());
+         ASSERT_TRUE(mark_sent(e).has_value());
+       }},
+  };
+  for (const Case& c : cases) {
+    auto evaluation = timed();
+    c.setup(*evaluation);
+    const auto began = Clock::now();
+    ASSERT_TRUE(wait_until_sent(*evaluation, 60s).has_value()) << c.name;
+    EXPECT_LT(Clock::now() - began, 10s) << c.name;
+  }
+  auto completed = timed();
+  ASSERT_TRUE(mark_dispatched(*completed).value());
+  begin_completion_grace(completed);
+  ASSERT_TRUE(wait_until_sent(*completed, 60s).has_value());
+
+  // Dispatched: the wait ends when the cell's command is queued.
+  auto evaluation = timed();
+  ASSERT_TRUE(mark_dispatched(*evaluation).value());
+  std::atomic<bool> marked{false};
+  std::thread task([&] {
+    std::this_thread::sleep_for(50ms);
+    marked = true;
+    ASSERT_TRUE(mark_sent(*evaluation).has_value());
+  });
+  ASSERT_TRUE(wait_until_sent(*evaluation, 60s).has_value());
+  EXPECT_TRUE(marked.load());
+  task.join();
+
+  // A task that never hands the cell over does not hold the interrupt back
+  // past the limit.
+  auto stuck = timed();
+  ASSERT_TRUE(mark_dispatched(*stuck).value());
+  ASSERT_TRUE(wait_until_sent(*stuck, 20ms).has_value());
+  EXPECT_FALSE(stuck->state.sent);
 }
 
 }  // namespace
