@@ -53,6 +53,61 @@ Result<std::size_t> copy_from_queue(unsigned char* buffer, std::size_t room) {
   return copied;
 }
 
+/// A private pipe for looking at standard input without taking from it:
+/// `tee` copies what waits in the input pipe, the line is found in the copy,
+/// and exactly that line is then read. Bytes after it stay in the pipe for
+/// whoever reads next (a child process, Python, R's `file("stdin")`).
+int peek_read_fd = -1;
+int peek_write_fd = -1;
+bool peeking_unavailable = false;
+
+/// What one read of standard input gave: bytes, the end of input, or
+/// nothing yet (poll again).
+struct InputRead {
+  enum class Kind { Bytes, End, Again } kind;
+  std::size_t count = 0;
+};
+
+/// Reads at most `room` bytes of standard input and never past a newline.
+Result<InputRead> read_input_up_to_newline(unsigned char* into, std::size_t room) {
+  if (!peeking_unavailable && peek_read_fd < 0) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      peek_read_fd = fds[0];
+      peek_write_fd = fds[1];
+    } else {
+      peeking_unavailable = true;
+    }
+  }
+  if (!peeking_unavailable) {
+    ssize_t copied = ::tee(0, peek_write_fd, room, SPLICE_F_NONBLOCK);
+    if (copied > 0) {
+      ssize_t seen = ::read(peek_read_fd, into, static_cast<std::size_t>(copied));
+      if (seen != copied) return fail("R worker stdin peek failed: " + os_error_text(errno));
+      const auto* newline = static_cast<const unsigned char*>(std::memchr(into, '\n', static_cast<std::size_t>(seen)));
+      const std::size_t take = newline != nullptr ? static_cast<std::size_t>(newline - into) + 1
+                                                  : static_cast<std::size_t>(seen);
+      for (;;) {
+        ssize_t n = ::read(0, into, take);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("R worker stdin read failed: " + os_error_text(errno));
+        return InputRead{n == 0 ? InputRead::Kind::End : InputRead::Kind::Bytes, static_cast<std::size_t>(n)};
+      }
+    }
+    if (copied == 0) return InputRead{InputRead::Kind::End, 0};
+    if (errno == EINTR || errno == EAGAIN) return InputRead{InputRead::Kind::Again, 0};
+    // Standard input is not a pipe: one byte at a time, as the only way to
+    // leave the rest where it is.
+    peeking_unavailable = true;
+  }
+  ssize_t n = ::read(0, into, 1);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return InputRead{InputRead::Kind::Again, 0};
+    return fail("R worker stdin read failed: " + os_error_text(errno));
+  }
+  return InputRead{n == 0 ? InputRead::Kind::End : InputRead::Kind::Bytes, static_cast<std::size_t>(n)};
+}
+
 }  // namespace
 
 Result<int> push_back(std::string_view bytes) {
@@ -95,17 +150,15 @@ Result<int> read_console_line(unsigned char* buffer, int length) {
       return fail("R worker stdin poll returned unexpected events " + std::to_string(entries[0].revents));
     }
     if (interrupt_pending()) return push_back(delivered());
-    ssize_t n = ::read(0, buffer + copied, 1);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail("R worker stdin read failed: " + os_error_text(errno));
-    }
-    if (n == 0) {
+    auto read = read_input_up_to_newline(buffer + copied, max - copied);
+    if (!read) return std::unexpected(read.error());
+    if (read->kind == InputRead::Kind::Again) continue;
+    if (read->kind == InputRead::Kind::End) {
       core::shutdown_requested.store(true);
       buffer[0] = '\0';
       return 0;
     }
-    ++copied;
+    copied += read->count;
   }
   buffer[copied] = '\0';
   auto guard = state_mutex.lock();

@@ -2,6 +2,7 @@
 the worker's standard input, announced by `input_requested` and answered by
 `input_received` or `input_cancelled`."""
 
+import threading
 import time
 
 import pytest
@@ -42,6 +43,18 @@ def test_line_longer_than_the_console_buffer_is_delivered_whole(worker):
     worker.write_stdin("b" * 6000 + "\n")
     messages = worker.cell("cat(nchar(readline()))")
     assert output_of(messages) == "6000"
+
+
+def test_a_megabyte_line_is_read_and_what_follows_stays_for_the_next_readers(worker):
+    # The line is taken whole from the pipe, never past its newline: a child
+    # process and the next readline find the lines after it.
+    writer = threading.Thread(target=worker.write_stdin, args=("a" * 1_000_000 + "\nfor-the-child\nthird\n",))
+    writer.start()
+    messages = worker.cell("x <- readline(); y <- system('read l; echo $l', intern = TRUE); "
+                           "z <- readline(); cat(x == strrep('a', nchar(x)), y, z)")
+    writer.join(10)
+    assert not writer.is_alive(), "the worker did not take its input within 10 s"
+    assert output_of(messages) == "TRUE for-the-child third"
 
 
 def test_interrupt_while_reading_keeps_the_typed_bytes(worker):
