@@ -14,14 +14,12 @@ import shutil
 
 import pytest
 
-from conftest import ROOT, require
+from conftest import require
+import resolver_stand_ins as stand_ins
 from mcp_driver import McpSession
-from r_homes import REAL_R_HOME, r_home_farm
+from r_homes import REAL_R_HOME
+from resolver_stand_ins import FIXTURES, resolver_failing_for, tool_log
 
-FIXTURES = ROOT / "tests" / "fixtures" / "resolver"
-INVENTORY = json.dumps([{"version": "3.12.11", "version_parts": {"major": 3, "minor": 12, "patch": 11},
-                         "variant": "default", "implementation": "cpython", "path": "/usr/bin/python3",
-                         "symlink": None}])
 UNAVAILABLE = "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick"
 
 
@@ -35,35 +33,11 @@ cat(grep("^(R_LIBS|RETICULATE_PYTHON|TARVICK_MANAGED_PYTHON)=", strsplit(rawToCh
 """
 
 
-def farm_with_stand_in(tmp_path):
-    require((REAL_R_HOME / "lib" / "libR.so").is_file(), "R with libR.so")
-    return r_home_farm(tmp_path / "rhome", FIXTURES / "Rscript")
-
-
 def stand_in_environment(tmp_path, tools):
-    """PATH with the chosen stand-ins first, their log, and the farm."""
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    for tool in tools:
-        (bin_dir / tool).symlink_to(FIXTURES / tool)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("UV_") and k != "RETICULATE_UV"}
-    env.update({
-        "PATH": f"{bin_dir}:/usr/bin:/bin",
-        "R_HOME": str(farm_with_stand_in(tmp_path)),
-        "FAKE_TOOL_LOG": str(tmp_path / "tools.jsonl"),
-        "FAKE_RSCRIPT_INSTALLER_ONLY": "1",
-        "FAKE_IR_LIBRARY": str(tmp_path / "library"),
-        "FAKE_UV_LIST_ONLY_MANAGED": INVENTORY,
-        "TMPDIR": str(tmp_path),
-    })
-    return env, bin_dir
-
-
-def tool_log(tmp_path):
-    path = tmp_path / "tools.jsonl"
-    if not path.exists():
-        return []
-    return [json.loads(line) for line in path.read_text().splitlines()]
+    """The stand-ins' environment (tests/tools/resolver_stand_ins.py); the
+    farm needs R with its shared library."""
+    require((REAL_R_HOME / "lib" / "libR.so").is_file(), "R with libR.so")
+    return stand_ins.stand_in_environment(tmp_path, tools)
 
 
 def text_of(answer):
@@ -183,16 +157,6 @@ def test_a_failed_r_activation_holds_requirement_changes_until_restart(tarvick, 
         assert (text.splitlines()[0], is_error) == ("[prepared]", False)
     finally:
         session.close()
-
-
-def resolver_failing_for(bin_dir, package):
-    """An `ir` that fails for `package`, as the real one does for a package
-    it cannot find, and is the stand-in otherwise."""
-    (bin_dir / "ir").write_text(f"""#!/bin/sh
-case "$*" in *{package}*) echo 'error: {package} is not in the index' >&2; exit 1;; esac
-exec {FIXTURES / "ir"} "$@"
-""")
-    (bin_dir / "ir").chmod(0o755)
 
 
 @contextlib.contextmanager

@@ -15,6 +15,7 @@ import pytest
 from conftest import ROOT, require
 from mcp_driver import McpSession
 from r_homes import REAL_R_HOME, r_home_farm
+from session_processes import descendants, still_running
 
 # A PATH without `uv` or `ir`, so that nothing is resolved on the host.
 WORKER_ENV = {"RETICULATE_PYTHON": "/usr/bin/python3", "PATH": "/usr/bin:/bin"}
@@ -28,47 +29,6 @@ def text_of(answer) -> str:
 
 def is_error(answer) -> bool:
     return answer["result"]["isError"]
-
-
-def process_table():
-    """{pid: (parent pid, start time)} of every process visible now."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        table[int(entry)] = (int(fields[1]), fields[19])
-    return table
-
-
-def descendants(root: int):
-    """(pid, start time) of every process below `root` now."""
-    table = process_table()
-    found, frontier = set(), {root}
-    while frontier:
-        children = {pid for pid, (parent, _) in table.items() if parent in frontier}
-        found |= {(pid, table[pid][1]) for pid in children}
-        frontier = children
-    return found
-
-
-def still_running(processes):
-    """The recorded processes that still exist (the same start time, not a
-    zombie)."""
-    alive = []
-    for pid, started in processes:
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[19] == started and fields[0] != "Z":
-            alive.append(pid)
-    return alive
 
 
 def close_and_reap(s):

@@ -1,0 +1,49 @@
+"""Servers whose resolver is the stand-ins of tests/fixtures/resolver: they
+come first on PATH, their calls are logged, and the R home is a farm of the
+real one whose bin/Rscript fakes only the DuckDB installer."""
+
+import json
+import os
+
+from r_homes import ROOT, r_home_farm
+
+FIXTURES = ROOT / "tests" / "fixtures" / "resolver"
+INVENTORY = json.dumps([{"version": "3.12.11", "version_parts": {"major": 3, "minor": 12, "patch": 11},
+                         "variant": "default", "implementation": "cpython", "path": "/usr/bin/python3",
+                         "symlink": None}])
+
+
+def stand_in_environment(tmp_path, tools):
+    """PATH with the chosen stand-ins first, their log, and the farm."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    for tool in tools:
+        (bin_dir / tool).symlink_to(FIXTURES / tool)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("UV_") and k != "RETICULATE_UV"}
+    env.update({
+        "PATH": f"{bin_dir}:/usr/bin:/bin",
+        "R_HOME": str(r_home_farm(tmp_path / "rhome", FIXTURES / "Rscript")),
+        "FAKE_TOOL_LOG": str(tmp_path / "tools.jsonl"),
+        "FAKE_RSCRIPT_INSTALLER_ONLY": "1",
+        "FAKE_IR_LIBRARY": str(tmp_path / "library"),
+        "FAKE_UV_LIST_ONLY_MANAGED": INVENTORY,
+        "TMPDIR": str(tmp_path),
+    })
+    return env, bin_dir
+
+
+def tool_log(tmp_path):
+    path = tmp_path / "tools.jsonl"
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+def resolver_failing_for(bin_dir, package):
+    """An `ir` that fails for `package`, as the real one does for a package
+    it cannot find, and is the stand-in otherwise."""
+    (bin_dir / "ir").write_text(f"""#!/bin/sh
+case "$*" in *{package}*) echo 'error: {package} is not in the index' >&2; exit 1;; esac
+exec {FIXTURES / "ir"} "$@"
+""")
+    (bin_dir / "ir").chmod(0o755)

@@ -1,0 +1,76 @@
+"""The processes of a served session, as /proc shows them: every process
+ever seen below the server, and which of them still run. Workers run in
+process groups of their own behind a relay, so a session's processes are
+found by descent from the server, not by its process group."""
+
+import os
+import threading
+
+
+def process_table():
+    """{pid: (parent pid, start time)} of every process visible now."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        table[int(entry)] = (int(fields[1]), fields[19])
+    return table
+
+
+def descendants(root: int):
+    """(pid, start time) of every process below `root` now."""
+    table = process_table()
+    found, frontier = set(), {root}
+    while frontier:
+        children = {pid for pid, (parent, _) in table.items() if parent in frontier}
+        found |= {(pid, table[pid][1]) for pid in children}
+        frontier = children
+    return found
+
+
+def still_running(processes):
+    """The recorded processes that still exist (the same start time, not a
+    zombie)."""
+    alive = []
+    for pid, started in processes:
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[19] == started and fields[0] != "Z":
+            alive.append(pid)
+    return alive
+
+
+class DescendantWatch:
+    """Records the descendants of `root` every `interval` seconds on a
+    thread of its own, so that processes living between two calls are seen
+    too; `seen` holds every (pid, start time) found."""
+
+    def __init__(self, root: int, interval=0.02):
+        self.root = root
+        self.seen = set()
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(interval,), daemon=True)
+        self._thread.start()
+
+    def _run(self, interval):
+        while not self._stop.wait(interval):
+            self.sample()
+
+    def sample(self):
+        found = descendants(self.root)
+        with self._lock:
+            self.seen |= found
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return set(self.seen)
