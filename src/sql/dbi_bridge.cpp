@@ -31,12 +31,12 @@ void add_routines() {
 
 Result<r_bridge::RBridge> initialize_dbi_bridge() { return r_bridge::initialize(bridge_source(), "SQL"); }
 
-Result<void> evaluate_cell(r_bridge::RBridge& bridge, std::string_view source) {
+Result<r_bridge::SourceOutcome> evaluate_cell(r_bridge::RBridge& bridge, std::string_view source) {
   auto provider = py_dbapi::dispatch(source);
   if (!provider) return std::unexpected(provider.error());
   switch (*provider) {
     case py_dbapi::Provider::Handled:
-      return {};
+      return r_bridge::SourceOutcome::Completed;
     case py_dbapi::Provider::Managed: {
       auto restored = r_bridge::call_status(bridge, "restore_managed_connection");
       if (!restored) return std::unexpected(restored.error());
@@ -46,9 +46,7 @@ Result<void> evaluate_cell(r_bridge::RBridge& bridge, std::string_view source) {
     case py_dbapi::Provider::R:
       break;
   }
-  auto evaluated = r_bridge::evaluate_source(bridge, source);
-  if (!evaluated) return std::unexpected(evaluated.error());
-  return {};
+  return r_bridge::evaluate_source(bridge, source);
 }
 
 }  // namespace tarvick::sql

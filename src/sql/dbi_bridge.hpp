@@ -24,7 +24,8 @@ void add_routines();
 Result<r_bridge::RBridge> initialize_dbi_bridge();
 
 /// One SQL cell. Errors of the SQL itself are printed and the cell
-/// completes; a returned error is the worker's own.
-Result<void> evaluate_cell(r_bridge::RBridge& bridge, std::string_view source);
+/// completes; a returned error is the worker's own. Whether an interrupt
+/// ended the cell.
+Result<r_bridge::SourceOutcome> evaluate_cell(r_bridge::RBridge& bridge, std::string_view source);
 
 }  // namespace tarvick::sql

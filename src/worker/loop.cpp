@@ -51,7 +51,15 @@ Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
   Result<void> ran;
   switch (cell.language) {
     case wr::Language::Python: ran = python::evaluate_cell(worker.python, cell.source); break;
-    case wr::Language::Sql: ran = sql::evaluate_cell(worker.sql, cell.source); break;
+    case wr::Language::Sql: {
+      Result<r_bridge::SourceOutcome> outcome = sql::evaluate_cell(worker.sql, cell.source);
+      // R has ended the line; the cell says why it stopped, as an R cell does.
+      if (outcome && *outcome == r_bridge::SourceOutcome::Interrupted) {
+        core::send_console_output(core::Stream::Diagnostic, kInterruptedNotice);
+      }
+      if (!outcome) ran = std::unexpected(outcome.error());
+      break;
+    }
     case wr::Language::R: ran = evaluate_r_cell(cell.source); break;
   }
   // What the cell wrote through buffered streams belongs to it, before its

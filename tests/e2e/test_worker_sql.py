@@ -120,6 +120,19 @@ def test_errors_are_printed_and_the_cell_completes(worker):
     assert sql(worker, "SELECT 1\u0000") == ("", "Error: SQL source cannot contain NUL\n")
 
 
+def test_an_interrupted_duckdb_query_says_so_and_the_next_cell_runs(worker):
+    # DuckDB finishes the running query; R then acts on the interrupt, and the
+    # cell says it was interrupted, as an R cell does.
+    import time
+
+    worker.evaluate("SELECT count(*) FROM range(10000000000)", "sql")
+    time.sleep(0.3)
+    worker.interrupt()
+    messages = worker.until("completed", timeout=60)
+    assert (output_of(messages), output_of(messages, "console_diagnostic")) == ("", "\nInterrupted\n")
+    assert sql(worker, "SELECT 7 AS n")[0].endswith("1       7\n")
+
+
 def test_a_table_named_like_the_preview_relation_is_left_alone(tarvick):
     require(r_package_installed("duckdb"), "the R package duckdb")
     with r_worker(tarvick) as driver:
