@@ -152,21 +152,8 @@ std::string StdioTransport::take_line(std::size_t end) {
 }
 
 bool StdioTransport::fill() {
-  std::string chunk(kReadChunk, '\0');
-  auto job = pool_.spawn([fd = input_, &chunk]() -> ssize_t {
-    for (;;) {
-      ssize_t n = ::read(fd, chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  });
-  auto n = job.wait();
-  if (!n || *n <= 0) {
-    // End of file and a read error both end the input.
-    input_ended();
-    return false;
-  }
-  const std::size_t needed = buffer_.size() + static_cast<std::size_t>(*n);
+  const std::size_t before = buffer_.size();
+  const std::size_t needed = before + kReadChunk;
   if (needed > buffer_.capacity()) {
     // Doubled as usual until a doubling would reach the cap; then grown
     // once to what the longest line needs (the cap, its carriage return and
@@ -176,7 +163,24 @@ bool StdioTransport::fill() {
     std::size_t doubled = 2 * buffer_.capacity();
     buffer_.reserve(std::max(needed, doubled >= mcp::kMaxLineBytes ? most : doubled));
   }
-  buffer_.append(chunk.data(), static_cast<std::size_t>(*n));
+  // Read straight into the buffer's room: a long line is not copied once
+  // more on its way in.
+  buffer_.resize(needed);
+  auto job = pool_.spawn([fd = input_, into = buffer_.data() + before]() -> ssize_t {
+    for (;;) {
+      ssize_t n = ::read(fd, into, kReadChunk);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  });
+  auto n = job.wait();
+  if (!n || *n <= 0) {
+    buffer_.resize(before);
+    // End of file and a read error both end the input.
+    input_ended();
+    return false;
+  }
+  buffer_.resize(before + static_cast<std::size_t>(*n));
   return true;
 }
 

@@ -41,10 +41,10 @@ class StdioTransport final : public mcp::Transport {
   void close() override;
 
   /// Lines longer than this are read in several pieces.
-  static constexpr std::size_t kReadChunk = 8192;
+  static constexpr std::size_t kReadChunk = 65536;
   /// A line buffer grown past this by a long line leaves with that line,
   /// so that its memory is given back once the line is read.
-  static constexpr std::size_t kKeptCapacity = 65536;
+  static constexpr std::size_t kKeptCapacity = 2 * kReadChunk;
   /// Writes queued beyond this make the writer of the next one wait.
   static constexpr std::size_t kQueueLimit = 64;
 
