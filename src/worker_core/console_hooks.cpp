@@ -33,6 +33,15 @@ void write_empty(unsigned char* buffer) { buffer[0] = '\0'; }
 /// A user input request: `input_requested`, one line from standard input,
 /// then `input_received` or `input_cancelled`.
 int read_user_input(const char* prompt, unsigned char* buffer, int length) {
+  if (input::continues_line_with_input_waiting()) {
+    // R asks again for the rest of a line longer than its buffer. What is
+    // already there is handed over without a new request, so that the host
+    // does not report a wait for input it has sent; once nothing waits, the
+    // request is made as usual.
+    auto read = input::read_console_line(buffer, length, true);
+    if (read && *read > 0) return 1;
+    if (read && *read < 0) return -1;
+  }
   std::string prompt_text;
   if (prompt != nullptr) utf8::decode_lossy(prompt, prompt_text);
   if (auto sent = core::send_input_requested(prompt_text); !sent) {

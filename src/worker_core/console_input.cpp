@@ -125,7 +125,17 @@ Result<void> requeue_partial_line() {
   return {};
 }
 
-Result<int> read_console_line(unsigned char* buffer, int length) {
+bool continues_line_with_input_waiting() {
+  {
+    auto guard = state_mutex.lock();
+    if (guard.poisoned() || partial_line.empty()) return false;
+    if (!queue.empty()) return true;
+  }
+  pollfd entry{0, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+}
+
+Result<int> read_console_line(unsigned char* buffer, int length, bool only_what_waits) {
   const std::size_t max = static_cast<std::size_t>(length) - 1;
   if (interrupt_pending()) return push_back({});
   auto queued = copy_from_queue(buffer, max);
@@ -134,6 +144,10 @@ Result<int> read_console_line(unsigned char* buffer, int length) {
   auto delivered = [&] { return std::string_view(reinterpret_cast<const char*>(buffer), copied); };
   while (!(copied > 0 && buffer[copied - 1] == '\n') && copied < max) {
     if (interrupt_pending()) return push_back(delivered());
+    if (only_what_waits && copied > 0) {
+      pollfd entry{0, POLLIN, 0};
+      if (::poll(&entry, 1, 0) <= 0) break;
+    }
     if (wakeup_read_fd < 0) vorrel::fatal("interrupt wakeup initialized");
     pollfd entries[2] = {{0, POLLIN, 0}, {wakeup_read_fd, POLLIN, 0}};
     if (::poll(entries, 2, -1) < 0) {

@@ -14,8 +14,14 @@ namespace tarvick::worker::input {
 
 /// Reads at most `length - 1` bytes, ending after the first newline, into
 /// `buffer` (NUL-terminated). n > 0 bytes delivered, 0 end of input (the
-/// shutdown flag is then set), -1 interrupted; or an error.
-Result<int> read_console_line(unsigned char* buffer, int length);
+/// shutdown flag is then set), -1 interrupted; or an error. With
+/// `only_what_waits`, returns what it has instead of waiting for more.
+Result<int> read_console_line(unsigned char* buffer, int length, bool only_what_waits = false);
+
+/// Whether the last read delivered part of a line (no newline yet) and more
+/// input already waits: R asking for the rest of a line longer than its
+/// buffer.
+bool continues_line_with_input_waiting();
 
 /// A whole line for a reader outside R's console (the Python console
 /// service): `input_requested`, then lines read until a newline.

@@ -57,6 +57,22 @@ def test_a_megabyte_line_is_read_and_what_follows_stays_for_the_next_readers(wor
     assert output_of(messages) == "TRUE for-the-child third"
 
 
+def test_the_rest_of_a_long_line_is_taken_without_asking_again_while_it_waits(worker):
+    # R asks for a line longer than its buffer piece by piece (about 250
+    # times for a megabyte); the worker asks the host again only when it has
+    # run out of what was sent, not for every piece.
+    worker.evaluate("x <- readline('Q: '); cat(nchar(x) > 0)")
+    assert worker.read(10) == {"kind": "input_requested", "prompt": "Q: "}
+    writer = threading.Thread(target=worker.write_stdin, args=("b" * 1_000_000 + "\n",))
+    writer.start()
+    messages = worker.until("completed", 30)
+    writer.join(10)
+    kinds = [m["kind"] for m in messages]
+    assert output_of(messages) == "TRUE"
+    assert kinds.count("input_requested") + 1 == kinds.count("input_received")
+    assert kinds.count("input_received") < 100, kinds.count("input_received")
+
+
 def test_interrupt_while_reading_keeps_the_typed_bytes(worker):
     worker.evaluate("x <- readline('Q: ')")
     assert worker.read(10)["kind"] == "input_requested"
