@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import ROOT, require
-from mcp_driver import McpSession
+from mcp_driver import McpSession, compact
 from r_homes import REAL_R_HOME, r_home_farm
 from session_processes import descendants, still_running
 
@@ -444,6 +444,29 @@ def test_restart_with_stdin_hands_it_to_the_new_worker(session):
     assert "[starting new worker]" in text_of(answer)
     assert text_of(answer).endswith("[idle]")
     assert text_of(session.send({"r": "exists('x')"})) == "[1] FALSE\n"
+
+
+@pytest.mark.parametrize("pipelined", [False, True], ids=["after-the-stdin-reply", "behind-the-stdin-call"])
+def test_a_restart_after_twenty_megabytes_of_stdin_leaves_a_usable_session(session, pipelined):
+    session.send({"r": "x <- readline('say: ')", "timeout_ms": 2000})
+    stdin = {"stdin": "a" * 20_000_000 + "\n", "timeout_ms": 1000}
+    if pipelined:
+        # Both calls are written before either is answered.
+        calls = [{"jsonrpc": "2.0", "id": name, "method": "tools/call",
+                  "params": {"name": "send", "arguments": arguments}}
+                 for name, arguments in (("stdin", stdin), ("restart", {"control": "restart"}))]
+        session.mcp.write(b"".join(compact(call) + b"\n" for call in calls))
+        answers = {}
+        while len(answers) < 2:
+            answer = json.loads(session.mcp.read_line(120))
+            answers[answer["id"]] = answer
+        restarted = answers["restart"]
+    else:
+        session.send(stdin, 120)
+        restarted = session.send({"control": "restart"}, 120)
+    assert text_of(restarted).endswith("[idle]"), text_of(restarted)
+    assert text_of(session.send({"r": "exists('x')"})) == "[1] FALSE\n"
+    assert text_of(session.send({"r": "1 + 1"})) == "[1] 2\n"
 
 
 @pytest.mark.parametrize("arguments", [
