@@ -271,5 +271,72 @@ TEST_F(FakeRelayTest, AFailingCellWaitsForAPreparationWithoutTheWorkerLock) {
   (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
 }
 
+/// The operating system's files, except that creating a cell's raw log
+/// throws, as a broken invariant deep in the cell's task would.
+class ThrowingCellLogFiles final : public transcript::FileSystem {
+ public:
+  IoResult<UniqueFd> open_directory(const std::string& path) override { return real_->open_directory(path); }
+  IoResult<UniqueFd> open_or_create_directory_at(int dir, const std::string& name) override {
+    return real_->open_or_create_directory_at(dir, name);
+  }
+  IoResult<void> make_directory_at(int dir, const std::string& name) override {
+    return real_->make_directory_at(dir, name);
+  }
+  IoResult<UniqueFd> open_directory_at(int dir, const std::string& name) override {
+    return real_->open_directory_at(dir, name);
+  }
+  IoResult<UniqueFd> create_file_at(int dir, const std::string& name) override {
+    if (name.starts_with("call-")) throw InvariantViolation("cell log descriptor table broken");
+    return real_->create_file_at(dir, name);
+  }
+  IoResult<void> write_all(int fd, std::string_view bytes) override { return real_->write_all(fd, bytes); }
+  IoResult<void> link_at(int fd, int dir, const std::string& name) override { return real_->link_at(fd, dir, name); }
+  IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) override {
+    return real_->rename_at(dir, from, to);
+  }
+  IoResult<void> remove_at(int dir, const std::string& name) override { return real_->remove_at(dir, name); }
+
+ private:
+  std::shared_ptr<transcript::FileSystem> real_ = transcript::system_file_system();
+};
+
+// A cell's task that ends abnormally ends its cell with why, so that no poll
+// waits for it for ever, and the worker, which never got the cell, runs the
+// next one.
+TEST_F(FakeRelayTest, ACellWhoseTaskEndsAbnormallySaysWhyAndTheWorkerRunsTheNext) {
+  auto client =
+      client_for({"log " + log_path().string(), kReady, "expect evaluate",
+                  R"(emit {"kind":"console_output","data":"next\n"})", R"(emit {"kind":"completed"})", "drain"});
+  testing::ScratchDirectory project;
+  transcript::RecorderOptions options;
+  options.files = std::make_shared<ThrowingCellLogFiles>();
+  auto recorder = transcript::TranscriptRecorder::create(project.path(), false, std::nullopt, std::move(options));
+  json::Object params;
+  params.push_back(json::Member{json::String::owned("name"), json::Value::string("send")});
+  transcript::Call call = recorder->record_tool_call(json::Value::string("r1"), json::Object{}, json::Value(params));
+  ASSERT_TRUE(call.id());
+  server::SendArguments first;
+  first.r = "first";
+  first.timeout_ms = 20000;
+  server::SendCall failing = call_of(first);
+  failing.recorder = recorder;
+  failing.recorded_call = call;
+  server::ToolResult failed = run_send(client, std::move(failing));
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(text_of(failed), "[worker task failed: cell log descriptor table broken]");
+
+  server::SendArguments next;
+  next.r = "second";
+  next.timeout_ms = 20000;
+  EXPECT_EQ(text_of(run_send(client, call_of(next))), "next\n");
+  Result<std::optional<lifecycle::ShutdownHandles>> handles =
+      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  ASSERT_TRUE(handles);
+  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+  std::string log = testing::read_file(log_path());
+  EXPECT_EQ(log.find("\"source\":\"first\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"source\":\"second\""), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tarvick::worker_client
