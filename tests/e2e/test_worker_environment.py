@@ -5,6 +5,7 @@ then `r_activated` and the load going on) through `library`,
 
 import os
 import subprocess
+import time
 
 import pytest
 
@@ -224,3 +225,21 @@ def test_user_library_stays_on_the_path_when_a_library_is_prepared(tarvick, fixt
         assert driver.read(30)["kind"] == "r_prepared"
         after = output_of(driver.cell("cat(.libPaths(), sep = '\\n')")).splitlines()
         assert after == [fixture_library] + first
+
+
+def test_sigint_during_prepare_r_is_dropped(worker, fixture_library):
+    # A trace on `.libPaths` keeps the preparation busy long enough for the
+    # interrupt to arrive inside it, where R holds interrupts. It spins:
+    # R's own `Sys.sleep` lets an interrupt through even where R holds them.
+    worker.cell("trace('.libPaths', quote({t0 <- Sys.time(); while (Sys.time() - t0 < 0.5) NULL}), "
+                "print = FALSE, where = baseenv())")
+    worker.send({"kind": "prepare_r", "library": fixture_library})
+    time.sleep(0.3)
+    worker.interrupt()
+    messages = worker.until("r_prepared", timeout=30)
+    assert messages[-1] == {"kind": "r_prepared", "library": fixture_library}
+    assert [m for m in messages if m["kind"] == "completed"] == []
+    # Neither the next cell nor a cell after it is interrupted by it.
+    messages = worker.cell("untrace('.libPaths', where = baseenv()); Sys.sleep(0.5); cat('not interrupted')")
+    assert output_of(messages) == "not interrupted"
+    assert output_of(worker.cell("library(tvfixture); cat(hello())")) == "hi from the fixture"

@@ -289,3 +289,29 @@ def test_python_started_from_r_first_serves_later_python_cells(fresh_worker):
     messages = fresh_worker.cell("reticulate::py_run_string('print(40 + 2)'); cat(reticulate::py_eval('21 * 2'))")
     assert output_of(messages) == "42\n42"
     assert output_of(py(fresh_worker, "import sys\nprint('python', sys.stdout.isatty())")) == "python True\n"
+
+
+def test_sigint_during_prepare_python_is_dropped(tarvick):
+    # The preparation asks the host for the managed interpreter; the host
+    # holds its answer while the interrupt arrives.
+    env = python_env(RETICULATE_PYTHON="managed", TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION="1",
+                     TARVICK_MANAGED_PYTHON=json.dumps({"packages": ["psutil"]}))
+    with r_worker(tarvick, env=env) as driver:
+        driver.send({"kind": "prepare_python", "packages": ["matplotlib"]})
+        asked = driver.until("resolve_python", timeout=60)[-1]
+        assert asked["request"]["requirements"]["packages"] == ["matplotlib", "psutil"]
+        driver.interrupt()
+        time.sleep(0.3)
+        driver.send({"kind": "python_resolved", "python": PYTHON})
+        messages = [driver.read(120)]
+        while messages[-1]["kind"] not in ("python_prepared", "python_preparation_failed"):
+            messages.append(driver.read(120))
+        assert messages[-1] == {"kind": "python_prepared"}, messages
+        # Neither language's next cell is interrupted by it.
+        messages = driver.cell("Sys.sleep(0.5); cat('not interrupted')")
+        assert output_of(messages) == "not interrupted"
+        # Python starts with the prepared requirements, asking the host again.
+        messages = py(driver, "import time\ntime.sleep(0.5)\nprint('python not interrupted')",
+                      host=lambda request: {"kind": "python_resolved", "python": PYTHON})
+        assert output_of(messages) == "python not interrupted\n"
+        assert "KeyboardInterrupt" not in output_of(messages, "console_diagnostic")
