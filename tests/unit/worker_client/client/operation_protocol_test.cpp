@@ -369,7 +369,8 @@ TEST_F(FakeRelayTest, AnRPreparedNamingAnotherLibraryFailsTheWorker) {
   });
   EXPECT_EQ(error_of(prepared), "worker prepared an unexpected R library");
   EXPECT_FALSE(hook_called);
-  EXPECT_EQ(recorded_failure(*worker->handles.operation_state), "worker prepared an unexpected R library");
+  // Asserted: a worker not failed would take the cell and never answer it.
+  ASSERT_EQ(recorded_failure(*worker->handles.operation_state), "worker prepared an unexpected R library");
   auto cell =
       evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(client->timers));
   EXPECT_EQ(error_of(evaluate_in_worker(worker->handles, *client->output, wr::Language::R, "1", cell, true)),
