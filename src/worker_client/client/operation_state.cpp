@@ -114,8 +114,9 @@ void abort_operation(WorkerOperationState& state) {
 void fail_operations(WorkerOperationState& state, std::string text, bool from_stream_end) {
   std::optional<WorkerOperation> taken;
   {
+    // A poisoned lock is taken over: admissions refuse it anyway, but the
+    // operation's waiter has no other way to learn that it ended.
     auto guard = state.mutex.lock();
-    if (guard.poisoned()) return;
     OperationStateFields& f = state.fields;
     if (!f.failure) {
       f.failure = text;

@@ -84,6 +84,7 @@ struct WorkerOperationState {
 
 inline constexpr std::string_view kOperationStatePoisoned = "worker operation state lock poisoned";
 inline constexpr std::string_view kCommandWriterStoppedText = "worker relay command writer stopped";
+inline constexpr std::string_view kDispatcherTaskFailed = "worker event dispatcher task failed";
 
 std::shared_ptr<WorkerOperationState> new_operation_state();
 
@@ -114,7 +115,8 @@ void release_preparation_reservation(WorkerOperationState& state);
 /// Takes a just-installed operation out again because it never reached the
 /// worker; its waiter is not told.
 void abort_operation(WorkerOperationState& state);
-/// Records the first failure and ends the operation in flight with `text`.
+/// Records the first failure and ends the operation in flight with `text`,
+/// also when the lock was poisoned: its waiter must still be answered.
 void fail_operations(WorkerOperationState& state, std::string text, bool from_stream_end);
 /// Marks the worker retiring and cancels the operation in flight (it stays
 /// installed without a waiter).

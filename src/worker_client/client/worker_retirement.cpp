@@ -179,7 +179,7 @@ std::optional<std::string> join_worker_thread(Task<>& task, std::string_view nam
 
 Result<WorkerOutcome> join_dispatcher(Task<WorkerOutcome>& task) {
   std::optional<WorkerOutcome> outcome = task.join();
-  if (!outcome) return fail("worker event dispatcher task failed");
+  if (!outcome) return fail(std::string(kDispatcherTaskFailed));
   return std::move(*outcome);
 }
 

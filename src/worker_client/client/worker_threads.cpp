@@ -339,8 +339,20 @@ class DispatcherLoop {
 }  // namespace
 
 Task<WorkerOutcome> start_dispatcher(DispatcherSetup setup) {
-  return Task<WorkerOutcome>::spawn(
-      [setup = std::move(setup)]() mutable { return DispatcherLoop(std::move(setup)).run(); });
+  return Task<WorkerOutcome>::spawn([setup = std::move(setup)]() mutable {
+    std::shared_ptr<WorkerOperationState> state = setup.operation_state;
+    std::shared_ptr<InterruptState> interrupts = setup.interrupts;
+    try {
+      return DispatcherLoop(std::move(setup)).run();
+    } catch (...) {
+      // The join reports the abnormal end, but only a stop joins: the cell
+      // and the interrupts waiting for this thread's answers are told now,
+      // or they would wait for ever.
+      fail_pending_interrupts(*interrupts, std::string(kDispatcherTaskFailed));
+      fail_operations(*state, std::string(kDispatcherTaskFailed), false);
+      throw;
+    }
+  });
 }
 
 }  // namespace tarvick::worker_client
