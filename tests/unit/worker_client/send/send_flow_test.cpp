@@ -271,10 +271,11 @@ TEST_F(FakeRelayTest, AFailingCellWaitsForAPreparationWithoutTheWorkerLock) {
   (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
 }
 
-/// The operating system's files, except that creating a cell's raw log
-/// throws, as a broken invariant deep in the cell's task would.
-class ThrowingCellLogFiles final : public transcript::FileSystem {
+/// The operating system's files, except that creating a file whose name
+/// holds `part` throws, as a broken invariant deep in its caller would.
+class ThrowingFiles final : public transcript::FileSystem {
  public:
+  explicit ThrowingFiles(std::string part) : part_(std::move(part)) {}
   IoResult<UniqueFd> open_directory(const std::string& path) override { return real_->open_directory(path); }
   IoResult<UniqueFd> open_or_create_directory_at(int dir, const std::string& name) override {
     return real_->open_or_create_directory_at(dir, name);
@@ -286,7 +287,7 @@ class ThrowingCellLogFiles final : public transcript::FileSystem {
     return real_->open_directory_at(dir, name);
   }
   IoResult<UniqueFd> create_file_at(int dir, const std::string& name) override {
-    if (name.starts_with("call-")) throw InvariantViolation("cell log descriptor table broken");
+    if (name.find(part_) != std::string::npos) throw InvariantViolation("descriptor table broken");
     return real_->create_file_at(dir, name);
   }
   IoResult<void> write_all(int fd, std::string_view bytes) override { return real_->write_all(fd, bytes); }
@@ -297,7 +298,33 @@ class ThrowingCellLogFiles final : public transcript::FileSystem {
   IoResult<void> remove_at(int dir, const std::string& name) override { return real_->remove_at(dir, name); }
 
  private:
+  std::string part_;
   std::shared_ptr<transcript::FileSystem> real_ = transcript::system_file_system();
+};
+
+/// A recorder whose files throw as `ThrowingFiles` does, and a `send` of
+/// `source` recorded by it.
+struct ThrowingRecorder {
+  explicit ThrowingRecorder(std::string part) {
+    transcript::RecorderOptions options;
+    options.files = std::make_shared<ThrowingFiles>(std::move(part));
+    recorder = transcript::TranscriptRecorder::create(project.path(), false, std::nullopt, std::move(options));
+    json::Object params;
+    params.push_back(json::Member{json::String::owned("name"), json::Value::string("send")});
+    call = recorder->record_tool_call(json::Value::string("r1"), json::Object{}, json::Value(params));
+  }
+  server::SendCall send(std::string source) const {
+    server::SendArguments arguments;
+    arguments.r = std::move(source);
+    arguments.timeout_ms = 20000;
+    server::SendCall recorded = call_of(arguments);
+    recorded.recorder = recorder;
+    recorded.recorded_call = call;
+    return recorded;
+  }
+  testing::ScratchDirectory project;
+  std::shared_ptr<transcript::TranscriptRecorder> recorder;
+  transcript::Call call;
 };
 
 // A cell's task that ends abnormally ends its cell with why, so that no poll
@@ -307,23 +334,11 @@ TEST_F(FakeRelayTest, ACellWhoseTaskEndsAbnormallySaysWhyAndTheWorkerRunsTheNext
   auto client =
       client_for({"log " + log_path().string(), kReady, "expect evaluate",
                   R"(emit {"kind":"console_output","data":"next\n"})", R"(emit {"kind":"completed"})", "drain"});
-  testing::ScratchDirectory project;
-  transcript::RecorderOptions options;
-  options.files = std::make_shared<ThrowingCellLogFiles>();
-  auto recorder = transcript::TranscriptRecorder::create(project.path(), false, std::nullopt, std::move(options));
-  json::Object params;
-  params.push_back(json::Member{json::String::owned("name"), json::Value::string("send")});
-  transcript::Call call = recorder->record_tool_call(json::Value::string("r1"), json::Object{}, json::Value(params));
-  ASSERT_TRUE(call.id());
-  server::SendArguments first;
-  first.r = "first";
-  first.timeout_ms = 20000;
-  server::SendCall failing = call_of(first);
-  failing.recorder = recorder;
-  failing.recorded_call = call;
-  server::ToolResult failed = run_send(client, std::move(failing));
+  ThrowingRecorder recording(".log");
+  ASSERT_TRUE(recording.call.id());
+  server::ToolResult failed = run_send(client, recording.send("first"));
   EXPECT_TRUE(failed.is_error);
-  EXPECT_EQ(text_of(failed), "[worker task failed: cell log descriptor table broken]");
+  EXPECT_EQ(text_of(failed), "[worker task failed: descriptor table broken]");
 
   server::SendArguments next;
   next.r = "second";
@@ -336,6 +351,35 @@ TEST_F(FakeRelayTest, ACellWhoseTaskEndsAbnormallySaysWhyAndTheWorkerRunsTheNext
   std::string log = testing::read_file(log_path());
   EXPECT_EQ(log.find("\"source\":\"first\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"source\":\"second\""), std::string::npos) << log;
+}
+
+// The worker's event dispatcher that ends abnormally (here while it keeps
+// a cell's image) answers the cell before it goes, so that no poll waits for
+// it for ever. Its state lock was left poisoned, so the worker's retirement
+// cannot be confirmed: the session ends and says so.
+TEST_F(FakeRelayTest, ADispatcherEndingAbnormallyEndsTheCellAndTheSession) {
+  auto client = client_for(
+      {kReady, "expect evaluate",
+       std::string(R"(emit {"kind":"image","data":")") + kOnePixelPng + R"(","mime_type":"image/png"})", "drain"});
+  ThrowingRecorder recording("-image-");
+  ASSERT_TRUE(recording.call.id());
+  server::ToolResult failed = run_send(client, recording.send("plot(1)"));
+  std::string text = text_of(failed);
+  EXPECT_TRUE(failed.is_error) << text;
+  EXPECT_EQ(text,
+            "[worker event dispatcher task failed; additionally failed to stop the worker: worker operation state lock "
+            "poisoned; additionally failed to retire worker I/O: worker event dispatcher task failed]");
+  {
+    auto guard = client->lifecycle_mutex.lock();
+    EXPECT_TRUE(std::holds_alternative<PhaseShuttingDown>(client->lifecycle.phase)) << text;
+  }
+  server::ToolResult refused = run_send(client, call_of({}));
+  EXPECT_EQ(text_of(refused), "[worker is shutting down]");
+  Result<std::optional<lifecycle::ShutdownHandles>> handles =
+      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  ASSERT_TRUE(handles);
+  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+  EXPECT_TRUE(testing::live_descendants().empty());
 }
 
 }  // namespace
