@@ -7,6 +7,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "environment/session_fixture.hpp"
 #include "output/preview.hpp"
 #include "worker_client/client/shutdown.hpp"
@@ -145,6 +147,72 @@ INSTANTIATE_TEST_SUITE_P(
                                "[worker relay stdout closed before retirement completed]\n"
                                "[worker stopped: in-memory state lost]"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The worker exits while it activates the R library the host resolved: the
+// reply carries the exit notices, the library is not recorded, no restart
+// mark is left behind, and the next cell starts a new worker.
+TEST_F(LivePreparation, AWorkerExitingWhileItPreparesAnRLibraryLeavesNothingRecorded) {
+  auto client = live_client({kReady, "expect prepare_r", R"(emit {"kind":"worker_sideband_closed"})",
+                             R"(emit {"kind":"stdout_closed"})", R"(emit {"kind":"stderr_closed"})",
+                             R"(emit {"kind":"worker_signaled","signal":9})", "exit 0"});
+  server::ToolResult lost = run_send(client, requirements_call({"sf"}, {}));
+  EXPECT_EQ(text_of(lost),
+            "[worker sideband read failed: worker sideband closed]\n[worker terminated by signal 9]\n"
+            "[worker stopped: in-memory state lost]");
+  EXPECT_TRUE(lost.is_error);
+  ASSERT_EQ(ssh_->operations.size(), 1u);
+  EXPECT_TRUE(ssh_->operations[0].starts_with("R ")) << ssh_->operations[0];
+  EXPECT_FALSE(client->environment->current_r.has_value());
+  EXPECT_TRUE(client->environment->activated_r.empty());
+  {
+    auto guard = client->lifecycle_mutex.lock();
+    EXPECT_FALSE(client->lifecycle.environment_changed);
+  }
+  next_worker_runs({kReady, "expect evaluate", R"(emit {"kind":"console_output","data":"new worker\n"})",
+                    R"(emit {"kind":"completed"})", "drain"});
+  EXPECT_EQ(text_of(run_send(client, cell_call("1"))), "[starting new worker]\nnew worker\n");
+  end_session(client);
+}
+
+// An interrupt while the worker prepares is not refused: it is passed to the
+// worker (which drops it there), and the preparation goes on to its end.
+TEST_F(LivePreparation, AnInterruptDuringAPreparationReachesTheWorkerAndThePreparationCompletes) {
+  std::string commands = scratch_.path() + "/commands";
+  auto client = live_client({"log " + commands, kReady, "expect prepare_python", "expect interrupt",
+                             R"(emit {"kind":"interrupt_result","request_id":0})", R"(emit {"kind":"python_prepared"})",
+                             "drain"});
+  WorkerHandles handles = client->worker.running()->handles;
+  auto preparation =
+      std::async(std::launch::async, [&] { return run_send(client, requirements_call({}, {"polars"})); });
+  // The interrupt comes once the worker holds the Python preparation.
+  bool preparing = false;
+  for (auto until = Steady::now() + std::chrono::seconds(20); !preparing && Steady::now() < until;) {
+    {
+      auto guard = handles.operation_state->mutex.lock();
+      preparing = handles.operation_state->fields.operation.has_value();
+    }
+    if (!preparing) std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(preparing) << "the worker was not sent the preparation within 20 s";
+  server::SendCall interrupt;
+  interrupt.arguments.control = server::SendControl::Interrupt;
+  server::ToolResult interrupted = run_send(client, std::move(interrupt));
+  if (preparation.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the preparation did not end within 20 s of the interrupt";
+    // Its worker is retired from under it, which ends its wait.
+    (void)retire_relay_operation(handles, Steady::now(), false);
+  }
+  server::ToolResult prepared = preparation.get();
+  // Busy while the preparation still holds the session, idle once it ended.
+  EXPECT_FALSE(interrupted.is_error) << text_of(interrupted);
+  EXPECT_THAT(text_of(interrupted), ::testing::AnyOf("\n[running; poll with an empty send]", "\n[idle]"));
+  EXPECT_EQ(text_of(prepared), "[prepared]");
+  EXPECT_EQ(std::get<env::PythonResolved>(client->environment->python).python.requirements.packages,
+            (Strings{"numpy", "pandas", "polars"}));
+  end_session(client);
+  std::string log = relay_commands(commands);
+  EXPECT_LT(log.find("prepare_python"), log.find("\"kind\":\"interrupt\"")) << log;
+}
 
 struct RefusalCase {
   const char* name;
