@@ -35,8 +35,6 @@ def main():
     print(f"{summary['sends']} sends (seed {args.seed}) in {summary['wall s']:.1f} s: {summary['kinds']}")
     print(f"{summary['cells run']} cells ran, {summary['cells cut short']} cut short by an interrupt or a "
           f"restart, {summary['lines']} tagged lines, each once")
-    print(f"cells an interrupt met with at least 0.5 s of sleep (or Python's start) ahead that still printed every line: "
-          f"{summary['interrupts without effect']}")
     print(f"max overshoot of a poll, cell or interrupt call past its timeout_ms (an interrupt's past its 100 ms "
           f"grace too): {summary['max overshoot ms']} ms")
     print(f"longest call of each kind (ms): {summary['max wall ms']}")

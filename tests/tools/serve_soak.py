@@ -19,9 +19,8 @@ What it checks, failing with the tail of the call history:
    takes more than 30 s;
 4. once its input is closed the server exits with 0 and no process seen
    below it while it ran is still alive.
-It also counts, without failing, the cells an interrupt met with at least
-0.5 s of sleep (or Python's start) ahead that still printed every line:
-interrupts that were lost.
+5. an interrupt that meets a cell with at least 0.5 s of sleep (or
+   Python's start) ahead stops it: the cell does not print every line.
 
 The random draws of a step do not depend on what the session answered, so
 one seed gives one sequence of choices; which of them meet a running cell
@@ -73,8 +72,7 @@ CALL_DEADLINE = 120.0
 EXIT_BOUND = 10.0
 REAP_BOUND = 5.0
 # An interrupt that met a cell with this much sleeping still ahead of it,
-# after which the cell printed every line, did not stop it. That is
-# counted, not failed: see "interrupts without effect" in the summary.
+# after which the cell printed every line, did not stop it.
 IGNORED_INTERRUPT_LEFT = 0.5
 PYTHON_START = 1.0
 
@@ -123,7 +121,6 @@ class Soak:
         self.active = None
         self.kinds = collections.Counter()
         self.restarts = 0
-        self.interrupts_without_effect = []
         self.max_overshoot = 0.0
         # The longest call of each kind, and its line in the history.
         self.max_wall = {}
@@ -195,7 +192,8 @@ class Soak:
         cell.state = "finished"
         complete = cell.received == list(range(1, cell.lines + 1))
         if complete and cell.left_at_interrupt >= IGNORED_INTERRUPT_LEFT:
-            self.interrupts_without_effect.append(cell.number)
+            self.fail(f"cell {cell.number} printed every line although an interrupt met it with "
+                      f"{cell.left_at_interrupt:.1f} s of its sleep ahead")
         if not cell.disturbed and cell.received != list(range(1, cell.lines + 1)):
             self.fail(f"cell {cell.number} ran to completion but printed lines {cell.received} "
                       f"of {cell.lines}")
@@ -430,7 +428,6 @@ def run_soak(tarvick, sends, seed, tmp_path, progress=None):
         "cells run": len(cells),
         "cells cut short": sum(1 for cell in cells if len(cell.received) < cell.lines),
         "lines": sum(len(cell.received) for cell in cells),
-        "interrupts without effect": soak.interrupts_without_effect,
         "max overshoot ms": round(soak.max_overshoot * 1000),
         "max wall ms": {kind: round(wall * 1000) for kind, (wall, _) in sorted(soak.max_wall.items())},
         "slowest calls": {kind: call for kind, (_, call) in sorted(soak.max_wall.items())},
