@@ -45,6 +45,26 @@ def text_of(answer):
     return "".join(item["text"] for item in result["content"] if item["type"] == "text"), result["isError"]
 
 
+@pytest.mark.parametrize("setting", ["0", "off"])
+def test_dynamic_resolution_turned_off_looks_for_no_resolver_and_offers_no_requirements(tarvick, tmp_path, setting):
+    # The resolver stand-ins are there, but the user turned resolution off:
+    # none of them runs, `requirements` is not offered, and the worker gets
+    # the setting.
+    env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
+    env["TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"] = setting
+    session = McpSession(tarvick, tmp_path, env=env)
+    try:
+        session.initialize()
+        tools = json.loads(session.request("tools/list"))["result"]["tools"]
+        assert "requirements" not in tools[0]["inputSchema"]["properties"]
+        text, is_error = text_of(session.call_send({"r": "cat(Sys.getenv('TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION'))"},
+                                                   timeout=120))
+        assert (text, is_error) == ("0", False)
+        assert [c["tool"] for c in tool_log(tmp_path) if c["tool"] in ("ir", "uv")] == []
+    finally:
+        session.close()
+
+
 def test_requirements_alone_prepare_the_built_in_defaults_for_the_next_worker(tarvick, tmp_path):
     env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
     session = McpSession(tarvick, tmp_path, env=env)

@@ -125,10 +125,12 @@ std::optional<RPackageResolver> select_resolver(UvEnvironment& environment) {
   return std::nullopt;
 }
 
-Result<Discovery> discover_worker_r_home(UvEnvironment& environment, process::ResolutionContext& context) {
+Result<Discovery> discover_worker_r_home(UvEnvironment& environment, process::ResolutionContext& context,
+                                         bool find_resolver) {
   process::ResolverControl control;
   auto rscript = worker_rscript(control, context);
   if (!rscript) return std::unexpected(rscript.error());
+  if (!find_resolver) return Discovery{*rscript, std::nullopt, false};
   Discovery discovery{*rscript, select_resolver(environment), false};
   if (discovery.resolver) return discovery;
   auto probe = inspect_ambient_reticulate(control, context, *rscript, environment, true);

@@ -47,9 +47,11 @@ struct Discovery {
   bool reticulate_bootstrap = false;
 };
 
-/// Finds the worker's R home and its Rscript, then the resolver; without
-/// one, asks reticulate whether it could supply a `uv`.
-Result<Discovery> discover_worker_r_home(UvEnvironment& environment, process::ResolutionContext& context);
+/// Finds the worker's R home and its Rscript, then (when `find_resolver`)
+/// the resolver; without one, asks reticulate whether it could supply a
+/// `uv`.
+Result<Discovery> discover_worker_r_home(UvEnvironment& environment, process::ResolutionContext& context,
+                                         bool find_resolver = true);
 
 /// The resolver of a built-in bootstrap, not yet checked.
 struct BootstrapResolver {

@@ -53,6 +53,10 @@ SessionEnvironment custom_worker_environment() {
   return environment;
 }
 
+bool dynamic_resolution_wanted(const char* setting) {
+  return setting == nullptr || std::strcmp(setting, "1") == 0;
+}
+
 Result<std::shared_ptr<ClientRecord>> discover_local_client(bool no_sandbox, json::Object sandbox_settings,
                                                             const ControlSink& sink,
                                                             std::shared_ptr<EnvironmentServices> services) {
@@ -60,7 +64,11 @@ Result<std::shared_ptr<ClientRecord>> discover_local_client(bool no_sandbox, jso
   if (!executable) return std::unexpected(executable.error());
   resolver::managed_r::UvEnvironment uv = resolver::managed_r::reticulate_uv_environment();
   resolver::process::ResolutionContext context{nullptr, sink};
-  Result<resolver::managed_r::Discovery> discovery = resolver::managed_r::discover_worker_r_home(uv, context);
+  // Turned off, no resolver is looked for: the session runs in the ambient
+  // environment, `requirements` is not offered and nothing is downloaded.
+  const bool dynamic = dynamic_resolution_wanted(std::getenv("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"));
+  Result<resolver::managed_r::Discovery> discovery =
+      resolver::managed_r::discover_worker_r_home(uv, context, dynamic);
   if (!discovery) return std::unexpected(discovery.error());
   ClientSettings settings;
   settings.worker_program = *executable;

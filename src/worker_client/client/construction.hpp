@@ -29,8 +29,12 @@ SessionEnvironment local_session_environment(resolver::managed_r::Discovery disc
 /// the custom-worker defaults, Python is refused.
 SessionEnvironment custom_worker_environment();
 
-/// A worker on the local host: R and the resolvers are found (their
-/// children registered through `sink`). `services` answer the worker's
+/// Whether `TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION` (given as `setting`,
+/// null when unset) leaves dynamic resolution on: unset or "1".
+bool dynamic_resolution_wanted(const char* setting);
+
+/// A worker on the local host: R and, unless dynamic resolution is turned
+/// off, the resolvers are found (their children registered through `sink`). `services` answer the worker's
 /// environment requests (none: the unavailable answers).
 Result<std::shared_ptr<ClientRecord>> discover_local_client(bool no_sandbox, json::Object sandbox_settings,
                                                             const ControlSink& sink,

@@ -3,7 +3,12 @@
 
 #include "worker_client/environment/worker_start.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include "common/fd.hpp"
+#include "common/utf8.hpp"
 
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/environment/resolution.hpp"
@@ -15,6 +20,8 @@ namespace {
 
 /// The session goes on without managed resolution: the ambient R and the
 /// Python the server was given.
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
 void fall_back_to_ambient(ClientRecord& client, SessionEnvironment& environment, std::string_view message) {
   environment.resolver = requirements::ResolverStage::Unavailable;
   environment.bootstrap.reset();
@@ -25,10 +32,26 @@ void fall_back_to_ambient(ClientRecord& client, SessionEnvironment& environment,
     environment.python = requirements::PythonUserSelected{*environment.python_selection};
   }
   client.dynamic_environment_resolution.store(false);
-  output::append_notice(*client.output, built_in_preparation_failed(message));
+  // The reply gets one line; the resolver's whole account (an R traceback,
+  // download warnings) goes to standard error.
+  (void)write_fully(STDERR_FILENO, fmt::format("tarvick: built-in environment preparation failed: {}\n", message));
+  output::append_notice(*client.output, built_in_preparation_failed(preparation_failure_cause(message)));
 }
 
 }  // namespace
+
+std::string preparation_failure_cause(std::string_view message) {
+  // reticulate fetches `uv` from the network when the host has none.
+  if (contains(message, "Downloading uv") || contains(message, "download_uv")) {
+    const bool offline = contains(message, "resolve host") || contains(message, "Could not resolve") ||
+                         contains(message, "cannot open URL") || contains(message, "Network is unreachable");
+    return offline ? "could not download `uv`: no network" : "could not download `uv`";
+  }
+  std::string_view line = message.substr(0, message.find('\n'));
+  constexpr std::size_t kLongest = 300;
+  if (line.size() <= kLongest) return std::string(line);
+  return std::string(line.substr(0, utf8::floor_char_boundary(line, kLongest))) + "...";
+}
 
 std::string built_in_preparation_failed(std::string_view message) {
   return fmt::format(

@@ -34,6 +34,11 @@ Result<void> prepare_worker_start(ClientRecord& client, const SessionToken& toke
 /// library and no other.
 void note_worker_started(SessionEnvironment& environment);
 
+/// One line naming why the built-in preparation failed, for the notice:
+/// "could not download `uv`: no network" when reticulate could not fetch
+/// `uv` offline, else the first line of `message` (at most 300 bytes).
+std::string preparation_failure_cause(std::string_view message);
+
 /// "built-in environment preparation failed: {}; dynamic environment
 /// resolution is unavailable for this session".
 std::string built_in_preparation_failed(std::string_view message);

@@ -202,5 +202,16 @@ TEST(PythonSelectionFrom, OnlyExactlyManagedOrEmptyGivesTheDefault) {
   }
 }
 
+TEST(DynamicResolutionSetting, OnlyUnsetOrOneLeavesItOn) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  for (Case c : {Case{nullptr, true}, Case{"1", true}, Case{"0", false}, Case{"", false}, Case{"true", false},
+                 Case{" 1", false}}) {
+    EXPECT_EQ(dynamic_resolution_wanted(c.value), c.on) << (c.value ? c.value : "unset");
+  }
+}
+
 }  // namespace
 }  // namespace tarvick::worker_client::testing

@@ -27,6 +27,30 @@ Result<void> start_environment(const std::shared_ptr<ClientRecord>& client) {
   return environment::prepare_worker_start(*client, *token, *client->environment);
 }
 
+TEST(PreparationFailureCause, OneLineThatNamesTheCause) {
+  const std::string offline =
+      "reticulate `uv` resolution failed with exit status: 1: Downloading uv...Error in "
+      "download.file(paste0(\"https://astral.sh/uv/install\", file_ext),  : \n  cannot open URL "
+      "'https://astral.sh/uv/install.sh'\nCalls: <Anonymous> ... download_uv_installer -> download.file\nIn addition: "
+      "Warning message:\n  URL 'https://astral.sh/uv/install.sh': status was 'Couldn't resolve host name'\nExecution "
+      "halted";
+  const std::string long_line(400, 'x');
+  const std::string accented = std::string(299, 'a') + "\xc3\xa9" + "tail";
+  struct Case {
+    std::string message;
+    std::string cause;
+  };
+  for (const Case& c : {
+           Case{offline, "could not download `uv`: no network"},
+           Case{"Downloading uv...Error: checksum mismatch", "could not download `uv`"},
+           Case{"failed to check R package resolver version\nsecond line", "failed to check R package resolver version"},
+           Case{long_line, std::string(300, 'x') + "..."},
+           Case{accented, std::string(299, 'a') + "..."},
+       }) {
+    EXPECT_EQ(environment::preparation_failure_cause(c.message), c.cause) << c.message.substr(0, 60);
+  }
+}
+
 TEST_F(SessionTest, FailedBuiltInDefaultsLeaveTheWorkerInTheAmbientEnvironmentForGood) {
   install_failing_uv(bin_);
   auto client = discovered_client();
