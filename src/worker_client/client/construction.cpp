@@ -53,9 +53,7 @@ SessionEnvironment custom_worker_environment() {
   return environment;
 }
 
-bool dynamic_resolution_wanted(const char* setting) {
-  return setting == nullptr || std::strcmp(setting, "1") == 0;
-}
+bool dynamic_resolution_wanted(const char* setting) { return setting == nullptr || std::strcmp(setting, "1") == 0; }
 
 Result<std::shared_ptr<ClientRecord>> discover_local_client(bool no_sandbox, json::Object sandbox_settings,
                                                             const ControlSink& sink,
@@ -67,8 +65,7 @@ Result<std::shared_ptr<ClientRecord>> discover_local_client(bool no_sandbox, jso
   // Turned off, no resolver is looked for: the session runs in the ambient
   // environment, `requirements` is not offered and nothing is downloaded.
   const bool dynamic = dynamic_resolution_wanted(std::getenv("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"));
-  Result<resolver::managed_r::Discovery> discovery =
-      resolver::managed_r::discover_worker_r_home(uv, context, dynamic);
+  Result<resolver::managed_r::Discovery> discovery = resolver::managed_r::discover_worker_r_home(uv, context, dynamic);
   if (!discovery) return std::unexpected(discovery.error());
   ClientSettings settings;
   settings.worker_program = *executable;

@@ -20,6 +20,9 @@ namespace {
 
 /// The session goes on without managed resolution: the ambient R and the
 /// Python the server was given.
+/// The longest cause a notice quotes, in bytes.
+constexpr std::size_t kLongestCause = 300;
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 void fall_back_to_ambient(ClientRecord& client, SessionEnvironment& environment, std::string_view message) {
@@ -48,9 +51,8 @@ std::string preparation_failure_cause(std::string_view message) {
     return offline ? "could not download `uv`: no network" : "could not download `uv`";
   }
   std::string_view line = message.substr(0, message.find('\n'));
-  constexpr std::size_t kLongest = 300;
-  if (line.size() <= kLongest) return std::string(line);
-  return std::string(line.substr(0, utf8::floor_char_boundary(line, kLongest))) + "...";
+  if (line.size() <= kLongestCause) return std::string(line);
+  return std::string(line.substr(0, utf8::floor_char_boundary(line, kLongestCause))) + "...";
 }
 
 std::string built_in_preparation_failed(std::string_view message) {

@@ -43,7 +43,8 @@ TEST(PreparationFailureCause, OneLineThatNamesTheCause) {
   for (const Case& c : {
            Case{offline, "could not download `uv`: no network"},
            Case{"Downloading uv...Error: checksum mismatch", "could not download `uv`"},
-           Case{"failed to check R package resolver version\nsecond line", "failed to check R package resolver version"},
+           Case{"failed to check R package resolver version\nsecond line",
+                "failed to check R package resolver version"},
            Case{long_line, std::string(300, 'x') + "..."},
            Case{accented, std::string(299, 'a') + "..."},
        }) {
