@@ -65,6 +65,24 @@ def test_dynamic_resolution_turned_off_looks_for_no_resolver_and_offers_no_requi
         session.close()
 
 
+@pytest.mark.parametrize("variable,value", [("TARVICK_LANGUAGES", "r,sql"),
+                                             ("RETICULATE_PYTHON", "/usr/bin/python3")])
+def test_the_built_in_preparation_leaves_python_alone_when_the_session_has_no_managed_python(
+        tarvick, tmp_path, variable, value):
+    env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
+    env[variable] = value
+    session = McpSession(tarvick, tmp_path, env=env)
+    try:
+        session.initialize()
+        text, is_error = text_of(session.call_send({"r": "1 + 1"}, timeout=120))
+        assert (text, is_error) == ("[1] 2\n", False)
+        tools = [c["tool"] for c in tool_log(tmp_path)]
+        assert "ir" in tools, tools
+        assert "uv" not in tools, tools
+    finally:
+        session.close()
+
+
 def test_requirements_alone_prepare_the_built_in_defaults_for_the_next_worker(tarvick, tmp_path):
     env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
     session = McpSession(tarvick, tmp_path, env=env)

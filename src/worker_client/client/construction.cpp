@@ -57,7 +57,8 @@ bool dynamic_resolution_wanted(const char* setting) { return setting == nullptr 
 
 Result<std::shared_ptr<ClientRecord>> discover_local_client(bool no_sandbox, json::Object sandbox_settings,
                                                             const ControlSink& sink,
-                                                            std::shared_ptr<EnvironmentServices> services) {
+                                                            std::shared_ptr<EnvironmentServices> services,
+                                                            bool python_cells) {
   Result<std::string> executable = own_executable();
   if (!executable) return std::unexpected(executable.error());
   resolver::managed_r::UvEnvironment uv = resolver::managed_r::reticulate_uv_environment();
@@ -74,6 +75,7 @@ Result<std::shared_ptr<ClientRecord>> discover_local_client(bool no_sandbox, jso
   settings.sandbox_settings = std::move(sandbox_settings);
   settings.environment =
       local_session_environment(std::move(*discovery), std::move(uv), std::getenv("RETICULATE_PYTHON"));
+  settings.environment->python_cells = python_cells;
   settings.executable = *executable;
   settings.environment_services = std::move(services);
   return new_shared_state(std::move(settings));

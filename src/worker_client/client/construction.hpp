@@ -36,9 +36,11 @@ bool dynamic_resolution_wanted(const char* setting);
 /// A worker on the local host: R and, unless dynamic resolution is turned
 /// off, the resolvers are found (their children registered through `sink`). `services` answer the worker's
 /// environment requests (none: the unavailable answers).
+/// Without `python_cells` the built-in defaults prepare no Python.
 Result<std::shared_ptr<ClientRecord>> discover_local_client(bool no_sandbox, json::Object sandbox_settings,
                                                             const ControlSink& sink,
-                                                            std::shared_ptr<EnvironmentServices> services = nullptr);
+                                                            std::shared_ptr<EnvironmentServices> services = nullptr,
+                                                            bool python_cells = true);
 
 /// The Python a session without managed resolution selects from the value
 /// of `RETICULATE_PYTHON`: unset, empty or "managed" give the default.

@@ -148,8 +148,14 @@ Result<void> wait_until_sent(Evaluation& evaluation, Clock::duration limit) {
     {
       auto guard = evaluation.mutex.lock();
       if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
-      const EvaluationState& state = evaluation.state;
-      if (!state.dispatched || state.sent || !std::holds_alternative<Running>(state.completion)) return {};
+      EvaluationState& state = evaluation.state;
+      if (!std::holds_alternative<Running>(state.completion) || state.sent) return {};
+      // Not yet handed over: it never will be, or the signal could reach the
+      // worker before the cell does.
+      if (!state.dispatched) {
+        state.interrupted_before_dispatch = true;
+        return {};
+      }
     }
     if (!evaluation.changed.wait_until(seen, deadline)) return {};
   }

@@ -268,9 +268,10 @@ Result<bool> is_running(Evaluation& evaluation);
 Result<bool> mark_dispatched(Evaluation& evaluation);
 /// The cell's command is queued to the relay.
 Result<void> mark_sent(Evaluation& evaluation);
-/// An interrupt must reach the worker after the cell it is meant for: waits
-/// while the cell's task is handing the cell over (dispatched, not yet sent,
-/// still running), at most `limit`.
+/// An interrupt must reach the worker after the cell it is meant for: a
+/// cell not yet dispatched never will be (as `interrupt_before_dispatch`),
+/// and one the cell's task is handing over (dispatched, not yet sent, still
+/// running) is waited for, at most `limit`.
 Result<void> wait_until_sent(Evaluation& evaluation, Clock::duration limit);
 /// An interrupt: a cell not yet handed to the worker will not be.
 Result<void> interrupt_before_dispatch(Evaluation& evaluation);

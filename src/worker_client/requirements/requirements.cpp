@@ -182,7 +182,7 @@ std::expected<MergedRequirements, std::string> merge_session_requirements(const 
   if (!all_present) {
     base.packages.insert(base.packages.end(), additions.begin(), additions.end());
     merged.python = resolver::managed_python::canonicalize_manifest(std::move(base));
-  } else if (bootstrap && python_selection_is_managed(state.python_selection)) {
+  } else if (bootstrap && state.python_cells && python_selection_is_managed(state.python_selection)) {
     merged.python = python_default();
   }
   return merged;

@@ -62,6 +62,9 @@ struct SessionRequirementState {
   std::optional<resolver::managed_r::ResolvedManagedR> current_r;
   std::set<std::string> duckdb;
   bool custom_worker = false;
+  /// Python cells are enabled (`TARVICK_LANGUAGES`): without them the
+  /// built-in defaults prepare no Python.
+  bool python_cells = true;
 
   /// The libraries the session's worker has activated, one entry per path.
   std::vector<resolver::managed_r::ResolvedManagedR> activated_r;

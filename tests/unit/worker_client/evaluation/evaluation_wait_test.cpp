@@ -138,14 +138,16 @@ TEST_F(EvaluationWait, ARestartRacingACompletionNeverPoisonsTheRecord) {
 }
 
 TEST_F(EvaluationWait, AnInterruptWaitsOnlyForACellBeingHandedOver) {
-  // Not dispatched (still waiting for its worker), already sent, or ended:
-  // nothing to wait for, even with a long limit.
+  // Not dispatched (still waiting for its worker; it will now not be), already
+  // sent, or ended: nothing to wait for, even with a long limit.
+  auto undispatched = timed();
+  ASSERT_TRUE(wait_until_sent(*undispatched, 60s).has_value());
+  EXPECT_FALSE(mark_dispatched(*undispatched).value());
   struct Case {
     const char* name;
     std::function<void(Evaluation&)> setup;
   };
   const Case cases[] = {
-      {"not dispatched", [](Evaluation&) {}},
       {"sent", [](Evaluation& e) {
          ASSERT_TRUE(mark_dispatched(e).value());
          ASSERT_TRUE(mark_sent(e).has_value());

@@ -67,6 +67,28 @@ TEST(RequirementMerge, PythonDuringBootstrapBuildsOnTheDefault) {
   }
 }
 
+TEST(RequirementMerge, TheBuiltInDefaultsPrepareManagedPythonOnlyForASessionWithPythonCells) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> selection;
+    bool python_cells;
+    bool prepares_python;
+  };
+  for (const Case& c : {Case{"default", std::nullopt, true, true}, Case{"managed", "managed", true, true},
+                        Case{"no Python cells", std::nullopt, false, false},
+                        Case{"a selected interpreter", "/usr/bin/python3", true, false}}) {
+    SessionRequirementState state;
+    state.resolver = ResolverStage::BuiltInBootstrap;
+    state.python_selection = c.selection;
+    state.python_cells = c.python_cells;
+    auto merged = merge_session_requirements(state, Requirements{});
+    ASSERT_TRUE(merged) << c.label << ": " << merged.error();
+    EXPECT_EQ(merged->python.has_value(), c.prepares_python) << c.label;
+    // R's defaults are prepared either way.
+    EXPECT_TRUE(merged->r_changed) << c.label;
+  }
+}
+
 TEST(RequirementMerge, PythonCompatibilityRefusals) {
   struct Case {
     const char* label;

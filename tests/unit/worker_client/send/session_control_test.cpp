@@ -36,6 +36,25 @@ server::SendArguments cell(std::string source, std::uint64_t timeout_ms = 20000)
   return a;
 }
 
+/// Starts a cell that does not end and polls until `first` (its first
+/// output) came back, so that the cell has reached the relay before the
+/// test goes on: a loaded machine may take longer than one call's wait.
+/// What the calls answered, joined.
+std::string start_running(const std::shared_ptr<ClientRecord>& client, std::string source, std::string_view first) {
+  std::string text = text_of(run_send(client, call_of(cell(std::move(source), 300))));
+  const auto deadline = Steady::now() + std::chrono::seconds(20);
+  while (text.find(first) == std::string::npos) {
+    if (Steady::now() > deadline) {
+      ADD_FAILURE() << "the cell's first output did not come back within 20 s: " << text;
+      break;
+    }
+    server::SendArguments poll;
+    poll.timeout_ms = 300;
+    text += text_of(run_send(client, call_of(poll)));
+  }
+  return text;
+}
+
 server::SendArguments control(server::SendControl kind) {
   server::SendArguments a;
   a.control = kind;
@@ -79,7 +98,7 @@ TEST_P(InterruptWithInvalidRequirements, SettlesTheInterruptedCellAndRunsNothing
        R"(emit {"kind":"console_output","data":"interrupted\n"})", R"(emit {"kind":"completed"})", "expect evaluate",
        R"(emit {"kind":"console_output","data":"later\n"})", R"(emit {"kind":"completed"})", "drain"});
   client->dynamic_environment_resolution = true;
-  EXPECT_EQ(text_of(run_send(client, call_of(cell("long", 300)))), "before\n\n[running; poll with an empty send]");
+  EXPECT_TRUE(start_running(client, "long", "before\n").ends_with("before\n\n[running; poll with an empty send]"));
 
   server::SendArguments interrupt = control(server::SendControl::Interrupt);
   interrupt.r = "never";
@@ -120,7 +139,7 @@ TEST_F(FakeRelayTest, ARestartWhileACellRunsSettlesItAndTheNewWorkerRunsTheNext)
                                  R"(emit {"kind":"console_output","data":"partial\n"})", "expect shutdown"};
   for (const std::string& step : orderly_end()) first.push_back(step);
   auto client = client_for(first);
-  EXPECT_EQ(text_of(run_send(client, call_of(cell("long", 300)))), "partial\n\n[running; poll with an empty send]");
+  EXPECT_TRUE(start_running(client, "long", "partial\n").ends_with("partial\n\n[running; poll with an empty send]"));
 
   // The same script starts the next worker: it holds the new worker's steps.
   std::ofstream(scratch / "script0") << "log " << log_path().string() << "\n"
