@@ -235,37 +235,164 @@ Result<void> Projection::project_event(const json::Value& line) {
 Result<void> Projection::update_document(const json::Value& line) {
   std::string_view kind = string_or_empty(line.find("event"));
   // The header changes with the session's start and with new packages; a
-  // cell alone only adds its block at the end.
+  // call's cell or a result only changes the blocks at the end.
   bool header_changed = kind == "session_started";
-  bool cell_added = false;
-  if (kind == "tool_call") {
-    static const json::Value kNoRequest{json::Object{}};
-    const json::Value* found = line.find("request");
-    const json::Value& request = found != nullptr ? *found : kNoRequest;
-    const json::Value* arguments = request.find("arguments");
-    const json::Value* requirements = arguments != nullptr ? arguments->find("requirements") : nullptr;
-    if (dynamic_resolution_ && string_or_empty(request.find("name")) == "send" && requirements != nullptr &&
-        requirements->is(json::Kind::Object)) {
-      auto r = quarto::requirement_list(*requirements, "r");
-      auto python = quarto::requirement_list(*requirements, "python");
-      if (r && python && (!r->empty() || !python->empty())) {
-        const std::size_t before = document_.r_packages.size() + document_.python_packages.size();
-        quarto::merge_packages(document_.r_packages, *r);
-        quarto::merge_packages(document_.python_packages, *python);
-        // Names already listed leave the header as it is.
-        if (document_.r_packages.size() + document_.python_packages.size() != before) header_changed = true;
+  std::optional<std::size_t> first_changed;
+  if (kind == "tool_call") header_changed = add_call(line, first_changed) || header_changed;
+  if (kind == "tool_result") first_changed = settle_result(line);
+  if (header_changed || (first_changed && !document_file_.can_append())) {
+    auto replaced = document_file_.replace(quarto::render(document_));
+    // The offsets follow the text written, whether or not it was shown.
+    cell_offsets_.clear();
+    std::uint64_t at = quarto::render_header(document_).size();
+    for (const quarto::Cell& cell : document_.cells) {
+      cell_offsets_.push_back(at);
+      at += quarto::render_cell(cell).size();
+    }
+    return replaced;
+  }
+  if (!first_changed) return {};
+  return write_cells_from(*first_changed);
+}
+
+bool Projection::add_call(const json::Value& line, std::optional<std::size_t>& first_changed) {
+  static const json::Value kNoRequest{json::Object{}};
+  const json::Value* found = line.find("request");
+  const json::Value& request = found != nullptr ? *found : kNoRequest;
+  const bool is_send = string_or_empty(request.find("name")) == "send";
+  const json::Value* arguments = request.find("arguments");
+  if (arguments != nullptr && !arguments->is(json::Kind::Object)) arguments = nullptr;
+  const json::Value* requirements = arguments != nullptr ? arguments->find("requirements") : nullptr;
+  bool header_changed = false;
+  const std::size_t packages_before = document_.r_packages.size() + document_.python_packages.size();
+  if (dynamic_resolution_ && is_send && requirements != nullptr && requirements->is(json::Kind::Object)) {
+    auto r = quarto::requirement_list(*requirements, "r");
+    auto python = quarto::requirement_list(*requirements, "python");
+    if (r && python) {
+      quarto::merge_packages(document_.r_packages, *r);
+      quarto::merge_packages(document_.python_packages, *python);
+    }
+  }
+  OpenCall call;
+  std::string_view control = arguments != nullptr ? string_or_empty(arguments->find("control")) : "";
+  std::optional<CodeCell> cell = cell_language(request);
+  if (control == "interrupt" || control == "restart") {
+    call.kind = CallKind::Stop;
+  } else if (is_send && requirements == nullptr && control.empty()) {
+    bool has_code = false;
+    if (arguments != nullptr) {
+      for (const json::Member& m : arguments->as_object()) has_code = has_code || is_code_key(m.key.view());
+    }
+    if (!has_code) call.kind = CallKind::Poll;
+  }
+  if (cell) {
+    if (dynamic_resolution_) {
+      // The packages the document needs to render a cell of this language.
+      quarto::LanguagePackages needed = quarto::language_packages(cell->key);
+      quarto::merge_packages(document_.r_packages, needed.r);
+      quarto::merge_packages(document_.python_packages, needed.python);
+    }
+    if (cell->key == "sql" && !document_.sql_setup) {
+      document_.sql_setup = true;
+      header_changed = true;
+    }
+    document_.cells.push_back(quarto::Cell{cell->key, cell->code});
+    call.cell = document_.cells.size() - 1;
+    first_changed = call.cell;
+  }
+  // Names already listed leave the header as it is.
+  if (document_.r_packages.size() + document_.python_packages.size() != packages_before) header_changed = true;
+  if (const json::Value* id = line.find("call_id"); id != nullptr && id->is(json::Kind::Unsigned)) {
+    open_calls_[id->as_unsigned()] = call;
+  }
+  return header_changed;
+}
+
+std::optional<std::size_t> Projection::settle_result(const json::Value& line) {
+  const json::Value* id = line.find("call_id");
+  if (id == nullptr || !id->is(json::Kind::Unsigned)) return std::nullopt;
+  auto found = open_calls_.find(id->as_unsigned());
+  if (found == open_calls_.end()) return std::nullopt;
+  const OpenCall call = found->second;
+  open_calls_.erase(found);
+
+  // A JSON-RPC error, or a reply marked as an error: the call's cell did not
+  // run (refused, its worker failed to start) or ended its worker, and a
+  // running cell a poll reports that way did not end by itself either.
+  const json::Value* result = line.find("result");
+  bool failed = result == nullptr;
+  std::string text;
+  if (result != nullptr) {
+    const json::Value* is_error = result->find("isError");
+    failed = is_error != nullptr && is_error->is(json::Kind::Boolean) && is_error->as_bool();
+    if (const json::Value* content = result->find("content"); content != nullptr && content->is(json::Kind::Array)) {
+      for (const json::Value& item : content->as_array()) {
+        if (string_or_empty(item.find("type")) == "text") text += string_or_empty(item.find("text"));
       }
     }
-    if (auto cell = cell_language(request)) {
-      document_.cells.push_back(quarto::Cell{cell->key, cell->code});
-      cell_added = true;
+  }
+  // The statuses that end a reply while its cell goes on.
+  const bool runs_on = text.ends_with("[running; poll with an empty send]") || text.ends_with("[worker starting]") ||
+                       text.ends_with("[waiting for stdin]");
+  const bool shown_error = quarto::shows_error(text);
+
+  std::optional<std::size_t> first_changed;
+  auto settle = [&](std::size_t index, quarto::CellFate fate) {
+    quarto::Cell& cell = document_.cells[index];
+    // Only an open cell changes: one found stopped stays so, whatever its
+    // own late reply says.
+    if (cell.fate != quarto::CellFate::Open) return;
+    cell.fate = fate;
+    first_changed = first_changed ? std::min(*first_changed, index) : index;
+  };
+  auto ended = [&](bool error) { return error ? quarto::CellFate::Failed : quarto::CellFate::Finished; };
+
+  if (call.kind == CallKind::Stop) {
+    // Whatever ran, or was on its way to the worker, beside the interrupt
+    // or restart did not end by itself.
+    for (const RunningCell& running : running_cells_) settle(running.index, quarto::CellFate::Stopped);
+    running_cells_.clear();
+    for (const auto& [other_id, other] : open_calls_) {
+      if (other.cell) settle(*other.cell, quarto::CellFate::Stopped);
     }
   }
-  if (!header_changed && !cell_added) return {};
-  if (!header_changed && document_file_.can_append()) {
-    return document_file_.append(quarto::render_cell(document_.cells.back()));
+  if (call.cell) {
+    if (failed) {
+      settle(*call.cell, quarto::CellFate::Stopped);
+    } else if (runs_on) {
+      if (document_.cells[*call.cell].fate == quarto::CellFate::Open) {
+        running_cells_.push_back(RunningCell{*call.cell, shown_error});
+      }
+    } else {
+      settle(*call.cell, ended(shown_error));
+    }
+  } else if (call.kind == CallKind::Poll) {
+    std::vector<RunningCell> still;
+    for (RunningCell running : running_cells_) {
+      running.shown_error = running.shown_error || shown_error;
+      if (failed) {
+        settle(running.index, quarto::CellFate::Stopped);
+      } else if (runs_on) {
+        still.push_back(running);
+      } else {
+        settle(running.index, ended(running.shown_error));
+      }
+    }
+    running_cells_ = std::move(still);
   }
-  return document_file_.replace(quarto::render(document_));
+  return first_changed;
+}
+
+Result<void> Projection::write_cells_from(std::size_t first) {
+  // Cells before `first` keep their blocks; the new cell begins at the end.
+  std::uint64_t keep = first < cell_offsets_.size() ? cell_offsets_[first] : document_file_.size();
+  cell_offsets_.resize(first);
+  std::string tail;
+  for (std::size_t i = first; i < document_.cells.size(); ++i) {
+    cell_offsets_.push_back(keep + tail.size());
+    tail += quarto::render_cell(document_.cells[i]);
+  }
+  return document_file_.replace_tail(keep, tail);
 }
 
 }  // namespace tarvick::transcript::markdown

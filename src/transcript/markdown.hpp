@@ -1,13 +1,17 @@
 #pragma once
 /// The session's projections: the Markdown transcript (`transcript.md`), one
 /// section per event appended as the event log grows, and the Quarto
-/// document of the code cells, grown by each cell and rewritten whole only
-/// when its header changes.
+/// document of the code cells, grown by each cell, its last cells changed
+/// when replies tell what became of them, and rewritten whole only when its
+/// header changes.
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
@@ -44,11 +48,41 @@ class Projection {
              quarto::Document document, bool dynamic_resolution);
 
   /// Appends the event's section (with the header before the first one) and
-  /// updates the Quarto document for `session_started` and `tool_call`.
+  /// updates the Quarto document for `session_started`, `tool_call` and
+  /// `tool_result`.
   Result<void> project_event(const json::Value& line);
 
  private:
+  /// What a call may do to the cells before it.
+  enum class CallKind : std::uint8_t {
+    /// Carries no code, control or requirements: its reply goes on with a
+    /// running cell.
+    Poll,
+    /// Interrupts or restarts: a cell that was running does not end by
+    /// itself.
+    Stop,
+    Other,
+  };
+  struct OpenCall {
+    CallKind kind = CallKind::Other;
+    /// The index of the call's own cell.
+    std::optional<std::size_t> cell;
+  };
+  /// A cell whose reply said that it runs on.
+  struct RunningCell {
+    std::size_t index = 0;
+    bool shown_error = false;
+  };
+
   Result<void> update_document(const json::Value& line);
+  /// Takes a call's cell (and packages) into the document; whether the
+  /// header changed.
+  bool add_call(const json::Value& line, std::optional<std::size_t>& first_changed);
+  /// Settles what a call's result tells of the cells; the first cell whose
+  /// options changed.
+  std::optional<std::size_t> settle_result(const json::Value& line);
+  /// Writes the cells from `first` on after what precedes them.
+  Result<void> write_cells_from(std::size_t first);
 
   std::shared_ptr<FileSystem> files_;
   UniqueFd markdown_;
@@ -58,6 +92,11 @@ class Projection {
   quarto::DocumentFile document_file_;
   bool dynamic_resolution_;
   bool header_written_ = false;
+  /// Calls recorded without a result yet, by call id.
+  std::map<std::uint64_t, OpenCall> open_calls_;
+  std::vector<RunningCell> running_cells_;
+  /// Where each cell's block begins in the document.
+  std::vector<std::uint64_t> cell_offsets_;
 };
 
 }  // namespace tarvick::transcript::markdown

@@ -1,7 +1,10 @@
 #pragma once
 /// The Quarto document of a session's code cells (`transcript.qmd`): its
-/// YAML header and its cells (the file itself: quarto_file.hpp).
+/// YAML header, the set-up chunk, and its cells with the chunk options that
+/// let the document render as the session ran (the file itself:
+/// quarto_file.hpp).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,10 +15,26 @@
 
 namespace tarvick::transcript::quarto {
 
+/// What became of a cell, as far as its replies tell.
+enum class CellFate : std::uint8_t {
+  /// No reply has said that it ended yet: it may still run, or the session
+  /// ended first.
+  Open,
+  /// It ran to its end.
+  Finished,
+  /// It ran to its end and showed an error.
+  Failed,
+  /// It did not run (refused, or its worker never took it), or it did not
+  /// end by itself: interrupted, stopped by a restart, or it ended the
+  /// worker's process.
+  Stopped,
+};
+
 struct Cell {
   /// "r", "python" or "sql".
   std::string language;
   std::string code;
+  CellFate fate = CellFate::Open;
 };
 
 /// What the document is regenerated from.
@@ -27,15 +46,46 @@ struct Document {
   std::vector<std::string> r_packages;
   std::vector<std::string> python_packages;
   std::vector<Cell> cells;
+  /// Whether the set-up chunk that opens the `{sql}` chunks' connection
+  /// precedes the cells (set by the first SQL cell).
+  bool sql_setup = false;
 };
 
-/// The packages a session with dynamic resolution starts with; none without.
-Document new_document(std::string root_dir, bool dynamic_resolution, std::optional<json::Value> target);
+/// The name the `{sql}` chunks give as their connection; the set-up chunk
+/// binds it.
+inline constexpr std::string_view kSqlConnectionName = "tarvick_sql";
 
-/// The whole text of the document: the header, then each cell's block.
+/// A document without cells, whose package lists are empty: packages are
+/// listed as the session uses them.
+Document new_document(std::string root_dir, std::optional<json::Value> target);
+
+/// The whole text of the document: the header (with the set-up chunk),
+/// then each cell's block.
 std::string render(const Document& document);
-/// One cell's fenced block, as it ends the document when it is the last.
+/// What precedes the cells.
+std::string render_header(const Document& document);
+/// One cell's fenced block, as it ends the document when it is the last:
+/// its chunk options first (`eval: false` unless it ran to its end,
+/// `error: true` when it showed an error, the connection of a SQL chunk),
+/// then its code.
 std::string render_cell(const Cell& cell);
+
+/// The packages a cell of `language` needs beyond R itself when the
+/// document renders (Python through reticulate, SQL through DuckDB), in R
+/// and in Python; nothing for R.
+struct LanguagePackages {
+  std::vector<std::string> r;
+  std::vector<std::string> python;
+};
+LanguagePackages language_packages(std::string_view language);
+
+/// Whether a cell's reply text shows an error: a line that begins as R
+/// reports an error ("Error: ", "Error in "), as Python does
+/// ("Traceback (most recent call last):", or "...Error: "/"...Exception: "
+/// naming the exception). The worker does not say whether a cell failed,
+/// so this reads its output; a cell that merely prints such a line is
+/// taken as failed, which only lets the document's render go on past it.
+bool shows_error(std::string_view text);
 
 /// A text as a YAML scalar: plain when YAML reads it back as the same
 /// string, else as a double-quoted string with YAML's escapes.

@@ -52,6 +52,7 @@ Result<void> DocumentFile::replace(std::string_view text) {
                             renamed.error().message()));
   }
   shown_ = std::move(*file);
+  size_ = text.size();
   if (!open_internal()) return {};
   (void)files_->remove_at(internal_.get(), kSpare);
   auto spare = files_->create_file_at(internal_.get(), kSpare);
@@ -61,18 +62,21 @@ Result<void> DocumentFile::replace(std::string_view text) {
   return {};
 }
 
-Result<void> DocumentFile::append(std::string_view tail) {
+Result<void> DocumentFile::replace_tail(std::uint64_t keep, std::string_view tail) {
   const std::string temporary_path = fmt::format("{}/{}", session_path_, kTemporary);
   auto replace_failed = [&](const IoError& error) {
     return fail(
         fmt::format("failed to replace {}/{} from {}: {}", session_path_, kDocument, temporary_path, error.message()));
   };
-  if (!spare_.valid() || !shown_.valid()) return fail("transcript.qmd has no spare copy to append to");
+  if (!spare_.valid() || !shown_.valid()) return fail("transcript.qmd has no spare copy to change");
+  if (keep > size_) return fail("transcript.qmd is shorter than the part to keep");
   if (auto linked = files_->link_at(spare_.get(), session_dir_, kTemporary); !linked) {
     (void)files_->remove_at(session_dir_, kTemporary);
     return fail(fmt::format("failed to create {}: {}", temporary_path, linked.error().message()));
   }
-  if (auto written = files_->write_all(spare_.get(), tail); !written) {
+  auto written = files_->truncate(spare_.get(), keep);
+  if (written) written = files_->write_all(spare_.get(), tail);
+  if (!written) {
     (void)files_->remove_at(session_dir_, kTemporary);
     drop_spare();
     return fail(fmt::format("failed to write {}: {}", temporary_path, written.error().message()));
@@ -92,14 +96,16 @@ Result<void> DocumentFile::append(std::string_view tail) {
     return replace_failed(renamed.error());
   }
   // Shown now: the copy that took the tail. The other one catches up and is
-  // the next spare; if that fails, the next cell replaces the document whole.
+  // the next spare; if that fails, the next change replaces the document
+  // whole.
   std::swap(shown_, spare_);
+  size_ = keep + tail.size();
   if (!files_->rename_at(internal_.get(), kPrevious, kSpare)) {
     (void)files_->remove_at(internal_.get(), kPrevious);
     drop_spare();
     return {};
   }
-  if (!files_->write_all(spare_.get(), tail)) drop_spare();
+  if (!files_->truncate(spare_.get(), keep) || !files_->write_all(spare_.get(), tail)) drop_spare();
   return {};
 }
 

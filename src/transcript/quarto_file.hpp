@@ -1,14 +1,16 @@
 #pragma once
-/// The file `transcript.qmd`: replaced whole by a rename, or grown by a cell
-/// at a cost that does not depend on what the document already holds.
+/// The file `transcript.qmd`: replaced whole by a rename, or changed at its
+/// end (a new cell, or the last cells' options once their replies came) at a
+/// cost that does not depend on what the document already holds.
 ///
 /// A reader must only ever meet a complete document under the name, and a
 /// crash at any moment must leave one there. So the document is never
 /// written in place: a second copy of it, the spare (named
-/// `internal/transcript.qmd.spare`), takes the new cell, is renamed over the
+/// `internal/transcript.qmd.spare`), takes the new end, is renamed over the
 /// shown document, and the copy it replaced becomes the spare and takes the
-/// same cell. Each new cell is written twice; nothing else is.
+/// same end. Each new end is written twice; nothing before it is.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,13 +33,17 @@ class DocumentFile {
   /// cheap appends their chance when it fails.
   Result<void> replace(std::string_view text);
 
-  /// Whether `append` may be used: the spare holds the document as shown.
+  /// Whether `replace_tail` may be used: the spare holds the document as
+  /// shown.
   bool can_append() const { return spare_.valid(); }
+  /// The size in bytes of the document as last written.
+  std::uint64_t size() const { return size_; }
 
-  /// Appends `tail` to the document. The spare takes it and is linked as
+  /// Keeps the document's first `keep` bytes (at most `size()`) and puts
+  /// `tail` after them. The spare takes the change and is linked as
   /// ".transcript.qmd.tmp", which is renamed over the document; the same
   /// failures and messages as `replace`.
-  Result<void> append(std::string_view tail);
+  Result<void> replace_tail(std::uint64_t keep, std::string_view tail);
 
  private:
   void drop_spare();
@@ -51,6 +57,7 @@ class DocumentFile {
   UniqueFd shown_;
   /// The other copy of the same text; invalid when there is none.
   UniqueFd spare_;
+  std::uint64_t size_ = 0;
 };
 
 }  // namespace tarvick::transcript::quarto

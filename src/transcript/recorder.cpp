@@ -186,7 +186,7 @@ Result<TranscriptRecorder::Session*> TranscriptRecorder::materialize(State& stat
         "failed to create {}: {}", join_path(session.directory, "transcript.qmd"), quarto_file.error().message());
   } else {
     session.projection.emplace(options_.files, std::move(*markdown), session.dir.get(), session.directory,
-                               quarto::new_document(working_directory, state.dynamic_resolution, state.target),
+                               quarto::new_document(working_directory, state.target),
                                state.dynamic_resolution);
   }
 

@@ -62,6 +62,14 @@ class SystemFileSystem final : public FileSystem {
 
   IoResult<void> write_all(int fd, std::string_view bytes) override { return write_fully(fd, bytes); }
 
+  IoResult<void> truncate(int fd, std::uint64_t size) override {
+    const auto length = static_cast<off_t>(size);
+    if (::ftruncate(fd, length) != 0 || ::lseek(fd, length, SEEK_SET) != length) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    return {};
+  }
+
   IoResult<void> link_at(int fd, int dir, const std::string& name) override {
     // The descriptor's entry under /proc names the open file itself, so
     // the link cannot be redirected by a name swapped in meanwhile.

@@ -11,6 +11,7 @@
 /// from the working directory. Only the working directory itself is reached
 /// by path, as the user laid the project out.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ class FileSystem {
   virtual IoResult<UniqueFd> create_file_at(int dir, const std::string& name) = 0;
   /// Writes all of `bytes`, retrying interrupted writes.
   virtual IoResult<void> write_all(int fd, std::string_view bytes) = 0;
+  /// Cuts the file `fd` to its first `size` bytes and moves the descriptor's
+  /// position there, so that the next write continues from it.
+  virtual IoResult<void> truncate(int fd, std::uint64_t size) = 0;
   /// Gives the open file `fd` the new name `name` inside `dir` (on the same
   /// file system); the name must be new. The file is the one the descriptor
   /// holds, whatever its other names now point at.

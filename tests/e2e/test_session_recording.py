@@ -4,11 +4,14 @@ directory and its modes, the event log's lines, and what happens when the
 record cannot be written. Recording never changes a reply."""
 
 import base64
+import html as html_module
 import json
 import os
 import pathlib
 import re
+import shutil
 import stat
+import subprocess
 
 import pytest
 
@@ -245,3 +248,71 @@ def test_a_link_swapped_in_for_outputs_gets_no_cell_log(tarvick, tmp_path):
     assert re.search(r"cell output file was not created: failed to create " + re.escape(display) +
                      r": [^;]+; text omitted from inline responses will be permanently discarded", text), text
     assert list(elsewhere.iterdir()) == []
+
+
+def render_tools_present() -> bool:
+    if shutil.which("pandoc") is None:
+        return False
+    probe = subprocess.run(["Rscript", "-e", "quit(status = !all(sapply(c('knitr', 'rmarkdown'), requireNamespace)))"],
+                           capture_output=True, timeout=60)
+    return probe.returncode == 0
+
+
+def test_the_quarto_document_of_a_typical_session_renders(tarvick, tmp_path):
+    """A session with cells that fail, loop until interrupted, outlast their
+    timeout, are refused, end the worker's process or are still running when
+    the server exits: its `transcript.qmd`, rendered by knitr and rmarkdown,
+    finishes and shows what each cell that ran printed."""
+    require_r()
+    require(render_tools_present(), "pandoc, and R's knitr and rmarkdown")
+    project = tmp_path / "project"
+    project.mkdir()
+    env = {"RETICULATE_PYTHON": "/usr/bin/python3"}
+    session = start(tarvick, project, env)
+    running = "[running; poll with an empty send]"
+
+    def send(arguments, timeout=60):
+        return session.call_send(arguments, timeout)["result"]
+
+    def text(result):
+        return "".join(item["text"] for item in result["content"] if item["type"] == "text")
+
+    assert "r-normal 42" in text(send({"r": "x <- 6; cat('r-normal', x * 7, '\\n')"}, 120))
+    assert "r-boom" in text(send({"r": "stop(paste0('r-', 'boom'))"}))
+    assert "py-normal 42" in text(send({"python": "print('py-normal', 6 * 7)"}, 120))
+    assert "py-boom" in text(send({"python": "raise ValueError('py-' + 'boom')"}))
+    assert "sql-normal" in text(send({"sql": "SELECT 'sql-' || 'normal' AS answer"}, 120))
+    assert "Catalog Error" in text(send({"sql": "SELECT * FROM no_such_table"}))
+    assert text(send({"r": "repeat {}", "timeout_ms": 300})).endswith(running)
+    assert "Interrupted" in text(send({"control": "interrupt"}))
+    assert text(send({"r": "Sys.sleep(2); cat(toupper('r-late'), '\\n')", "timeout_ms": 100})).endswith(running)
+    refused = send({"r": "cat(toupper('never-ran'))"})
+    assert refused["isError"] and "already evaluating" in text(refused)
+    assert "R-LATE" in text(send({"timeout_ms": 10000}))
+    assert "exited with status 3" in text(send({"r": "quit(status = 3)"}, 120))
+    assert "exited with status 5" in text(send({"python": "import os; os._exit(5)"}, 120))
+    assert "r-after 7" in text(send({"r": "cat('r-after', 3 + 4, '\\n')"}, 120))
+    assert text(send({"python": "while True: pass", "timeout_ms": 300}, 120)).endswith(running)
+    closed(session)
+
+    document = only_session(project) / "transcript.qmd"
+    rmd = tmp_path / "render" / "session.Rmd"
+    rmd.parent.mkdir()
+    shutil.copyfile(document, rmd)
+    try:
+        rendered = subprocess.run(
+            ["Rscript", "-e", "rmarkdown::render(commandArgs(TRUE)[[1]], output_format = 'html_document', quiet = TRUE)",
+             str(rmd)],
+            capture_output=True, timeout=60, env=dict(os.environ, **env))
+    except subprocess.TimeoutExpired:
+        pytest.fail("rendering the session's Quarto document did not finish within 60 s:\n"
+                    + document.read_text())
+    assert rendered.returncode == 0, (rendered.stderr.decode(errors="replace"), document.read_text())
+    html = html_module.unescape((rmd.parent / "session.html").read_text())
+    for shown in ["r-normal 42", "r-boom", "py-normal 42", "py-boom", "sql-normal", "Catalog Error", "R-LATE",
+                  "r-after 7"]:
+        assert shown in html, (shown, document.read_text())
+    assert "NEVER-RAN" not in html
+    # Every recorded cell is in the document, those that must not run too.
+    for code in ["repeat {}", "toupper('never-ran')", "quit(status = 3)", "os._exit(5)", "while True: pass"]:
+        assert code in html, code

@@ -70,6 +70,10 @@ class FaultyFiles final : public FileSystem {
     bytes_written += bytes.size();
     return real_->write_all(fd, bytes);
   }
+  IoResult<void> truncate(int fd, std::uint64_t size) override {
+    if (auto e = fault("truncate")) return std::unexpected(*e);
+    return real_->truncate(fd, size);
+  }
   IoResult<void> link_at(int fd, int dir, const std::string& name) override {
     if (auto e = fault("link_at")) return std::unexpected(*e);
     return real_->link_at(fd, dir, name);

@@ -291,6 +291,7 @@ class ThrowingFiles final : public transcript::FileSystem {
     return real_->create_file_at(dir, name);
   }
   IoResult<void> write_all(int fd, std::string_view bytes) override { return real_->write_all(fd, bytes); }
+  IoResult<void> truncate(int fd, std::uint64_t size) override { return real_->truncate(fd, size); }
   IoResult<void> link_at(int fd, int dir, const std::string& name) override { return real_->link_at(fd, dir, name); }
   IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) override {
     return real_->rename_at(dir, from, to);
