@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <memory>
@@ -28,6 +31,13 @@ std::optional<std::string> parent_of(const std::string& path) {
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
+/// Whether `path` under `prefix_fd` (or a directory on the way to it) does
+/// not exist.
+bool is_missing(int prefix_fd, const std::string& path) {
+  struct stat status {};
+  return ::fstatat(prefix_fd, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 std::span<const ManifestRecord> manifest() { return generated::kInstallationManifest; }
@@ -46,10 +56,19 @@ Result<VerifiedRunner> verify_installation(const std::string& executable, std::s
   VerifiedRunner runner;
   for (const ManifestRecord& record : records) {
     std::string path = record.path;
+    std::string full_path = (*prefix == "/" ? std::string() : *prefix) + "/" + path;
     auto fd = open_verified(prefix_fd.get(), path, record.digest, path.starts_with("libexec/"));
+    if (!fd && fd.error().problem == PrivateFileError::Problem::System && is_missing(prefix_fd.get(), path)) {
+      // An executable copied out of its installation alone: the reader needs
+      // to know what is missing where, and how to go on.
+      return refuse(fmt::format(
+          "{}: `{}` is missing; install the whole staged tree (`bin/`, `libexec/` and `share/` under one prefix) "
+          "or run `tarvick serve --no-sandbox`",
+          fd.error().text(), full_path));
+    }
     if (!fd) return refuse(fd.error().text());
     if (&record == &records.front()) {
-      runner.path = (*prefix == "/" ? std::string() : *prefix) + "/" + path;
+      runner.path = std::move(full_path);
       runner.fd = std::move(*fd);
     }
   }

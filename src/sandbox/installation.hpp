@@ -24,7 +24,9 @@ struct VerifiedRunner {
 std::span<const ManifestRecord> manifest();
 
 /// Checks the installation of the running executable against the manifest.
-/// Fails with "failed to verify the private sandbox runner: {}".
+/// Fails with "failed to verify the private sandbox runner: {}"; a missing
+/// file is named by its path, with the way out (the whole staged tree, or a
+/// server without the sandbox).
 Result<VerifiedRunner> verify_private_runner();
 
 /// The check against a given executable path and manifest (tests use their

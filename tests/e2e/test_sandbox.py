@@ -158,11 +158,14 @@ def notice_to_fifo(prefix):
     (notice_to_fifo, UNUSABLE),
     (lambda p: shutil.copyfile("/bin/true", p / "libexec/bwrap"), MISMATCH),
     (lambda p: p.joinpath("libexec/bwrap").unlink(),
-     "failed to verify the private sandbox runner: No such file or directory (os error 2)\n"),
+     "failed to verify the private sandbox runner: No such file or directory (os error 2): `{prefix}/libexec/bwrap` "
+     "is missing; install the whole staged tree (`bin/`, `libexec/` and `share/` under one prefix) or run "
+     "`tarvick serve --no-sandbox`\n"),
 ], ids=["licence", "source-json", "runner-not-executable", "notice-fifo", "bwrap-replaced", "bwrap-missing"])
 def test_a_tampered_installation_is_refused(copy_of, tmp_path, tamper, message):
     prefix = copy_of()
     tamper(prefix)
+    message = message.replace("{prefix}", str(prefix.resolve()))
     start = time.monotonic()
     done = sandbox(prefix, "--", "/usr/bin/true", cwd=tmp_path, timeout=30)
     assert time.monotonic() - start < 5

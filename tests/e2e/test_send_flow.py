@@ -386,6 +386,30 @@ def test_a_sandbox_refusal_is_given_as_the_reason_in_the_reply(tarvick, tmp_path
     assert err.decode().count(refusal + "\n") == 1
 
 
+def test_an_executable_copied_without_its_runner_says_which_file_is_missing(tarvick, tmp_path):
+    """Only `bin/tarvick` copied out of the staged tree: the sandboxed start
+    cannot find its runner, and the reply names the path it looked for and
+    the way out, not only the server's standard error."""
+    prefix = tmp_path / "alone"
+    (prefix / "bin").mkdir(parents=True)
+    shutil.copy2(tarvick, prefix / "bin" / "tarvick")
+    project = tmp_path / "project"
+    project.mkdir()
+    s = Session(prefix / "bin" / "tarvick", project, args=())
+    try:
+        answer = s.send({"r": "1+1"})
+        status, _, err = s.close()
+    finally:
+        s.kill()
+    cause = (f"failed to verify the private sandbox runner: No such file or directory (os error 2): "
+             f"`{prefix.resolve()}/libexec/tarvick-sandbox` is missing; install the whole staged tree (`bin/`, "
+             f"`libexec/` and `share/` under one prefix) or run `tarvick serve --no-sandbox`")
+    assert is_error(answer)
+    assert f"[worker relay exited before readiness: {cause}; cell was not run]" in text_of(answer)
+    assert status == 0, err
+    assert cause + "\n" in err.decode()
+
+
 def test_a_worker_that_died_while_idle_is_reported_and_replaced(session):
     session.send({"r": "system(sprintf('(sleep 0.3; kill -9 %d)', Sys.getpid()), wait = FALSE)"})
     # Polls before the kill landed find the worker idle.

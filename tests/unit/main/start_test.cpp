@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,15 @@ TEST_P(StandaloneSandbox, Checks) {
 }
 
 // The test program has no installation around it: reaching the runner shows
-// as its installation check failing.
-const std::string kRunner = "failed to verify the private sandbox runner: No such file or directory (os error 2)";
+// as its installation check failing, naming the runner it looked for.
+std::string missing_runner() {
+  std::filesystem::path prefix = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
+  return "failed to verify the private sandbox runner: No such file or directory (os error 2): `" +
+         (prefix / "libexec/tarvick-sandbox").string() +
+         "` is missing; install the whole staged tree (`bin/`, `libexec/` and `share/` under one prefix) or run "
+         "`tarvick serve --no-sandbox`";
+}
+const std::string kRunner = missing_runner();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StandaloneSandbox,

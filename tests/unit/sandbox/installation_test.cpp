@@ -76,6 +76,14 @@ TEST_F(InstallationTree, TamperedTreesAreRefused) {
     std::function<void(const fs::path&)> tamper;
     std::string expected;
   };
+  const fs::path copy = root_ / "copy";
+  // A missing file is named with the way out.
+  auto missing = [&](const std::string& path) {
+    return "failed to verify the private sandbox runner: No such file or directory (os error 2): `" +
+           (copy / path).string() +
+           "` is missing; install the whole staged tree (`bin/`, `libexec/` and `share/` under one prefix) or run "
+           "`tarvick serve --no-sandbox`";
+  };
   const std::vector<Row> rows = {
       {"licence byte appended",
        [](const fs::path& p) { std::ofstream(p / "share/licenses/tarvick/LICENSE", std::ios::app) << "x"; }, mismatch},
@@ -97,11 +105,14 @@ TEST_F(InstallationTree, TamperedTreesAreRefused) {
        },
        unusable},
       {"bwrap replaced", [](const fs::path& p) { write(p / "libexec/bwrap", "another sandbox"); }, mismatch},
-      {"bwrap missing", [](const fs::path& p) { fs::remove(p / "libexec/bwrap"); },
-       "failed to verify the private sandbox runner: No such file or directory (os error 2)"},
+      {"bwrap missing", [](const fs::path& p) { fs::remove(p / "libexec/bwrap"); }, missing("libexec/bwrap")},
+      // The executable copied out of its installation alone.
+      {"libexec missing", [](const fs::path& p) { fs::remove_all(p / "libexec"); },
+       missing("libexec/tarvick-sandbox")},
+      {"licences missing", [](const fs::path& p) { fs::remove_all(p / "share"); },
+       missing("share/licenses/tarvick/LICENSE")},
   };
   for (const Row& row : rows) {
-    fs::path copy = root_ / "copy";
     fs::remove_all(copy);
     fs::copy(prefix_, copy, fs::copy_options::recursive);
     row.tamper(copy);
