@@ -66,3 +66,17 @@ def test_input_from_a_file_is_not_watched(tarvick, tmp_path):
                               cwd=tmp_path, env=env, timeout=60)
     assert time.monotonic() - started >= 1.0
     assert CANCELLED not in done.stderr
+
+
+def test_an_r_home_without_r_is_named_as_the_cause(tarvick, tmp_path):
+    """R_HOME naming no R installation ends the start-up saying so, with the
+    way out, instead of blaming the first program run from it."""
+    env = dict(os.environ, R_HOME="/nonexistent")
+    empty = tmp_path / "input"
+    empty.write_bytes(b"")
+    with open(empty, "rb") as stdin:
+        done = subprocess.run([str(tarvick), "serve", "--no-sandbox"], stdin=stdin, capture_output=True,
+                              cwd=tmp_path, env=env, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (
+        1, b"", "R was not found at R_HOME `/nonexistent`: `/nonexistent/bin/Rscript` does not exist; unset R_HOME "
+                "or point it at an R installation\n")

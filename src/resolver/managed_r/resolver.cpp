@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -31,7 +32,16 @@ Result<std::string> worker_rscript(process::ResolverControl& control, process::R
   if (const char* home = std::getenv("R_HOME")) {
     // A relative R_HOME would name a directory under the working directory.
     if (home[0] != '/') return fail(fmt::format("R_HOME `{}` is not an absolute path", home));
-    return rscript_under(home);
+    std::string rscript = rscript_under(home);
+    // Said here, before anything runs it: a later failure to run it would
+    // read as a problem of whatever was being run, not of R_HOME.
+    struct stat status {};
+    if (::stat(rscript.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      return fail(fmt::format("R was not found at R_HOME `{}`: `{}` does not exist; unset R_HOME or point it at an R "
+                              "installation",
+                              home, rscript));
+    }
+    return rscript;
   }
   tarvick::process::Command command(find_on_path("R").value_or("R"));
   command.arg("RHOME");

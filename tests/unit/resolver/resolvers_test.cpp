@@ -434,9 +434,20 @@ TEST_F(FakeTools, WithoutRTheHomeDiscoveryFails) {
             "failed to discover the worker R home with `R`: No such file or directory (os error 2)");
   env_.set("R_HOME", "lib/R");
   EXPECT_EQ(managed_r::discover_worker_r_home(uv, context).error().message(), "R_HOME `lib/R` is not an absolute path");
-  // A set R_HOME is taken without running anything.
-  env_.set("R_HOME", scratch_.path() + "/no-r");
+  // An R_HOME without R is said to be one, before anything runs; one below
+  // a plain file too.
   install("ir");
+  std::ofstream(scratch_.path() + "/plain") << "";
+  for (const std::string& home : {scratch_.path() + "/no-r", scratch_.path() + "/plain/R"}) {
+    env_.set("R_HOME", home);
+    EXPECT_EQ(managed_r::discover_worker_r_home(uv, context).error().message(),
+              "R was not found at R_HOME `" + home + "`: `" + home +
+                  "/bin/Rscript` does not exist; unset R_HOME or point it at an R installation");
+  }
+  EXPECT_TRUE(log().empty());
+  // A set R_HOME with an Rscript is taken without running anything.
+  fs::create_directories(scratch_.path() + "/no-r/bin");
+  std::ofstream(scratch_.path() + "/no-r/bin/Rscript") << "";
   auto found = managed_r::discover_worker_r_home(uv, context);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->rscript, scratch_.path() + "/no-r/bin/Rscript");
