@@ -64,6 +64,25 @@ void record_outcome(Server& server, const transcript::Call& call, mcp::Outcome& 
   guarded_recording(*server.recorder, [&] { server.recorder->record_tool_result(call, recorded); });
 }
 
+/// A recording that stopped is said once in the reply that follows, on a
+/// line of its own after the reply's text: a client rarely sees the server's
+/// standard error, where the same line went.
+void add_recording_notice(Server& server, mcp::Outcome& outcome) {
+  if (!server.recorder || !outcome || !outcome->is(json::Kind::Object)) return;
+  json::Object& result = outcome->as_object();
+  Value* content = nullptr;
+  for (json::Member& member : result) {
+    if (member.key.view() == "content" && member.value.is(json::Kind::Array)) content = &member.value;
+  }
+  if (content == nullptr) return;
+  std::optional<std::string> notice = server.recorder->take_reply_notice();
+  if (!notice) return;
+  json::Object item;
+  put(item, "type", Value(json::String::borrowed("text")));
+  put(item, "text", Value::string(std::move(*notice)));
+  content->as_array().push_back(Value(std::move(item)));
+}
+
 mcp::ErrorObject unsupported_version(std::string_view requested) {
   json::Array supported;
   for (std::string_view v : mcp::kProtocolVersions) supported.push_back(Value(json::String::borrowed(v)));
@@ -185,6 +204,7 @@ mcp::Outcome RequestHandler::send_path(mcp::Request& request, mcp::RequestContex
   mcp::Outcome outcome = call_send_tool(server_, request, recorded, guard.delivery_call());
   // Before the answer is written, so the record never lags the client.
   record_outcome(server_, recorded, outcome);
+  add_recording_notice(server_, outcome);
   // The answer may be written now; its write settles the reply.
   context.answer_extensions().insert(guard.complete());
   return outcome;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 #include <fmt/format.h>
 #include <variant>
 
@@ -58,10 +59,19 @@ TranscriptRecorder::TranscriptRecorder(WorkingDirectory working_directory, bool 
 
 TranscriptRecorder::~TranscriptRecorder() = default;
 
+namespace {
+
+std::string disabled_notice(std::string_view reason) {
+  return fmt::format("tarvick: transcript recording disabled: {}", reason);
+}
+
+}  // namespace
+
 std::optional<std::string> TranscriptRecorder::disable_locked(State& state, std::string reason) {
   if (state.disabled) return std::nullopt;
   state.session.reset();
   state.disabled = reason;
+  state.reply_notice = disabled_notice(reason);
   return reason;
 }
 
@@ -73,7 +83,7 @@ void TranscriptRecorder::print(const Notices& notices) {
       (void)write_fully(STDERR_FILENO, line);  // nothing to do when standard error fails
     }
   };
-  if (notices.disabled) emit(fmt::format("tarvick: transcript recording disabled: {}\n", *notices.disabled));
+  if (notices.disabled) emit(disabled_notice(*notices.disabled) + "\n");
   if (notices.projections) emit(fmt::format("tarvick: transcript projections disabled: {}\n", *notices.projections));
 }
 
@@ -89,6 +99,11 @@ void TranscriptRecorder::disable_recording(std::string_view reason) {
 std::optional<std::string> TranscriptRecorder::disabled_reason() {
   auto guard = mutex_.lock();
   return state_->disabled;
+}
+
+std::optional<std::string> TranscriptRecorder::take_reply_notice() {
+  auto guard = mutex_.lock();  // also when poisoned: the notice is a plain value
+  return std::exchange(state_->reply_notice, std::nullopt);
 }
 
 std::optional<std::string> TranscriptRecorder::session_directory() {

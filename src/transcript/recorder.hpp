@@ -5,7 +5,8 @@
 /// Recording is a by-product and never changes a reply: no operation here
 /// returns a recording failure to an MCP client. The first failure switches
 /// recording off for the rest of the process and prints one line on standard
-/// error; a failure of the Markdown or Quarto projection switches off only
+/// error, which the server also adds once to the next reply (a client rarely
+/// sees the server's standard error); a failure of the Markdown or Quarto projection switches off only
 /// those two files, and the event log goes on.
 ///
 /// Every operation does synchronous file I/O under the recorder's one lock,
@@ -130,6 +131,10 @@ class TranscriptRecorder : public std::enable_shared_from_this<TranscriptRecorde
 
   /// The reason recording is off, if it is.
   std::optional<std::string> disabled_reason();
+  /// The line printed when recording was switched off ("tarvick: transcript
+  /// recording disabled: {}", without its newline), given once: the client
+  /// is told in the next reply, then never again.
+  std::optional<std::string> take_reply_notice();
   /// The session directory, once it exists.
   std::optional<std::string> session_directory();
 

@@ -32,6 +32,8 @@ struct TranscriptRecorder::State {
   std::optional<json::Value> target;
   std::optional<Session> session;
   std::optional<std::string> disabled;
+  /// The line that switched recording off, until a reply has carried it.
+  std::optional<std::string> reply_notice;
 };
 
 template <class T>

@@ -62,6 +62,14 @@ def replies(tarvick, cwd, calls, env=None):
     return results, closed(session)
 
 
+def told_once(expected, line):
+    """The replies of `expected` with `line` said in the first one only, as a
+    text item of its own after the reply: the line that went to standard
+    error when recording stopped."""
+    first = dict(expected[0], content=expected[0]["content"] + [{"type": "text", "text": line}])
+    return [first] + expected[1:]
+
+
 def test_one_poll_makes_the_session_directory_with_three_events(tarvick, tmp_path):
     session = start(tarvick, tmp_path)
     assert session_directories(tmp_path) == []  # nothing before the first call
@@ -111,9 +119,10 @@ def test_sessions_path_taken_by_a_file_disables_recording_once(tarvick, tmp_path
     (project / ".agents" / "tarvick").mkdir(parents=True)
     (project / ".agents" / "tarvick" / "sessions").write_bytes(b"not a directory")
     got, err = replies(tarvick, project, calls)
-    assert got == expected
-    assert err == (f"tarvick: transcript recording disabled: failed to create {project}/.agents/tarvick/sessions: "
-                   "File exists (os error 17)\n").encode()
+    line = (f"tarvick: transcript recording disabled: failed to create {project}/.agents/tarvick/sessions: "
+            "File exists (os error 17)")
+    assert got == told_once(expected, line)
+    assert err == (line + "\n").encode()
     assert (project / ".agents" / "tarvick" / "sessions").read_bytes() == b"not a directory"
 
 
@@ -134,9 +143,10 @@ def test_a_link_on_the_way_to_the_sessions_records_nothing_where_it_points(tarvi
     (project / link).parent.mkdir(parents=True, exist_ok=True)
     (project / link).symlink_to(outside)
     got, err = replies(tarvick, project, calls)
-    assert got == expected
-    assert err == (f"tarvick: transcript recording disabled: failed to create {project}/.agents/tarvick/sessions: "
-                   "File exists (os error 17)\n").encode()
+    line = (f"tarvick: transcript recording disabled: failed to create {project}/.agents/tarvick/sessions: "
+            "File exists (os error 17)")
+    assert got == told_once(expected, line)
+    assert err == (line + "\n").encode()
     assert list(outside.iterdir()) == []
     assert (project / link).is_symlink()
 

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
@@ -223,10 +224,17 @@ TEST_F(Handler, EachDispatchedSendIsRecordedAroundTheRoute) {
 TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
   build([]() -> transcript::Instant { throw std::runtime_error("clock stopped"); });
   initialize("2025-06-18");
-  for (int id : {1, 2}) {
+  // The reply after the failure says it once, in the line standard error got.
+  const std::pair<int, std::string> answers[] = {
+      {1,
+       R"({"content":[{"type":"text","text":"ran"},{"type":"text","text":"tarvick: transcript recording disabled: )"
+       R"(transcript task failed: clock stopped"}],"isError":false})"},
+      {2, R"({"content":[{"type":"text","text":"ran"}],"isError":false})"},
+  };
+  for (const auto& [id, expected] : answers) {
     EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                      R"(,"method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})"),
-              R"({"content":[{"type":"text","text":"ran"}],"isError":false})");
+              expected);
   }
   EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: transcript task failed: clock stopped\n"});
   EXPECT_EQ(server_->recorder->disabled_reason(), std::optional<std::string>("transcript task failed: clock stopped"));
@@ -248,7 +256,9 @@ TEST_F(Handler, ImagesRetainedButNotReturnedDisableRecordingAndLeaveTheAnswer) {
   };
   initialize("2025-06-18");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})"),
-            R"({"content":[{"type":"image","data":"iVBORw==","mimeType":"image/png"}],"isError":false})");
+            R"({"content":[{"type":"image","data":"iVBORw==","mimeType":"image/png"},{"type":"text","text":)"
+            R"("tarvick: transcript recording disabled: tool call 1 retained more artifacts than it returned"}],)"
+            R"("isError":false})");
   EXPECT_EQ(notices_,
             Strings{"tarvick: transcript recording disabled: tool call 1 retained more artifacts than it returned\n"});
   // The files written before the check stay.

@@ -252,6 +252,23 @@ TEST_F(Recorder, AFailedAppendDisablesRecordingAndLaterCallsHaveNoId) {
   EXPECT_EQ(recorder->disabled_reason(), "failed to append transcript event: No space left on device (os error 28)");
 }
 
+TEST_F(Recorder, TheLineThatStoppedRecordingIsGivenToOneReplyOnly) {
+  auto recorder = make_recorder();
+  ASSERT_EQ(call_send(*recorder).id(), 1u);
+  EXPECT_EQ(recorder->take_reply_notice(), std::nullopt);  // nothing while recording works
+  files_->fail("write_all", ENOSPC);
+  EXPECT_FALSE(call_send(*recorder).id());
+  const std::string line =
+      "tarvick: transcript recording disabled: failed to append transcript event: No space left on device (os error 28)";
+  ASSERT_EQ(notices_, Strings{line + "\n"});
+  EXPECT_EQ(recorder->take_reply_notice(), line);
+  // Neither a later call nor another reason brings it back.
+  EXPECT_FALSE(call_send(*recorder).id());
+  recorder->disable_recording("transcript task failed: gone");
+  EXPECT_EQ(recorder->take_reply_notice(), std::nullopt);
+  EXPECT_EQ(notices_.size(), 1u);
+}
+
 TEST_F(Recorder, AProjectionFailureKeepsTheEventLogAndIsPrintedOnce) {
   auto recorder = make_recorder();
   ASSERT_EQ(call_send(*recorder).id(), 1u);
