@@ -448,8 +448,9 @@ TEST_F(FakeTools, WithoutRTheHomeDiscoveryFails) {
   // A set R_HOME with an Rscript is taken without running anything.
   fs::create_directories(scratch_.path() + "/no-r/bin");
   std::ofstream(scratch_.path() + "/no-r/bin/Rscript") << "";
+  env_.set("R_HOME", scratch_.path() + "/no-r");
   auto found = managed_r::discover_worker_r_home(uv, context);
-  ASSERT_TRUE(found);
+  ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->rscript, scratch_.path() + "/no-r/bin/Rscript");
   EXPECT_TRUE(log().empty());
 }
