@@ -37,9 +37,10 @@ Result<std::string> worker_rscript(process::ResolverControl& control, process::R
     // read as a problem of whatever was being run, not of R_HOME.
     struct stat status {};
     if (::stat(rscript.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-      return fail(fmt::format("R was not found at R_HOME `{}`: `{}` does not exist; unset R_HOME or point it at an R "
-                              "installation",
-                              home, rscript));
+      return fail(
+          fmt::format("R was not found at R_HOME `{}`: `{}` does not exist; unset R_HOME or point it at an R "
+                      "installation",
+                      home, rscript));
     }
     return rscript;
   }

@@ -107,8 +107,7 @@ TEST_F(InstallationTree, TamperedTreesAreRefused) {
       {"bwrap replaced", [](const fs::path& p) { write(p / "libexec/bwrap", "another sandbox"); }, mismatch},
       {"bwrap missing", [](const fs::path& p) { fs::remove(p / "libexec/bwrap"); }, missing("libexec/bwrap")},
       // The executable copied out of its installation alone.
-      {"libexec missing", [](const fs::path& p) { fs::remove_all(p / "libexec"); },
-       missing("libexec/tarvick-sandbox")},
+      {"libexec missing", [](const fs::path& p) { fs::remove_all(p / "libexec"); }, missing("libexec/tarvick-sandbox")},
       {"licences missing", [](const fs::path& p) { fs::remove_all(p / "share"); },
        missing("share/licenses/tarvick/LICENSE")},
   };

@@ -226,9 +226,8 @@ TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
   initialize("2025-06-18");
   // The reply after the failure says it once, in the line standard error got.
   const std::pair<int, std::string> answers[] = {
-      {1,
-       R"({"content":[{"type":"text","text":"ran"},{"type":"text","text":"tarvick: transcript recording disabled: )"
-       R"(transcript task failed: clock stopped"}],"isError":false})"},
+      {1, R"({"content":[{"type":"text","text":"ran"},{"type":"text","text":"tarvick: transcript recording disabled: )"
+          R"(transcript task failed: clock stopped"}],"isError":false})"},
       {2, R"({"content":[{"type":"text","text":"ran"}],"isError":false})"},
   };
   for (const auto& [id, expected] : answers) {
