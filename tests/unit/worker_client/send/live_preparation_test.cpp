@@ -9,6 +9,8 @@
 
 #include <future>
 
+#include <gmock/gmock.h>
+
 #include "environment/session_fixture.hpp"
 #include "output/preview.hpp"
 #include "worker_client/client/shutdown.hpp"
@@ -97,8 +99,10 @@ struct LossCase {
   const char* name;
   /// How the relay ends once the worker asked the host.
   Strings ending;
-  /// The whole reply.
-  std::string reply;
+  /// The whole reply: any of these. A relay that dies is seen either by
+  /// the event reader (its output ends) or by the command writer (the
+  /// answer to the worker cannot be written), whichever comes first.
+  Strings replies;
 };
 
 class WorkerLostDuringPreparation : public LivePreparation, public ::testing::WithParamInterface<LossCase> {};
@@ -117,7 +121,7 @@ TEST_P(WorkerLostDuringPreparation, TheReplySaysSoAndTheNextCellStartsANewWorker
   auto before = std::get<env::PythonResolved>(client->environment->python).python;
 
   server::ToolResult lost = run_send(client, requirements_call({}, {"polars"}));
-  EXPECT_EQ(text_of(lost), GetParam().reply);
+  EXPECT_THAT(GetParam().replies, ::testing::Contains(text_of(lost)));
   EXPECT_TRUE(lost.is_error);
   EXPECT_EQ(ssh_->operations, (Strings{"Python numpy,pandas,polars r=null"}));
   EXPECT_EQ(std::get<env::PythonResolved>(client->environment->python).python, before);
@@ -140,12 +144,15 @@ INSTANTIATE_TEST_SUITE_P(
                                {R"(emit {"kind":"worker_sideband_closed"})", R"(emit {"kind":"stdout_closed"})",
                                 R"(emit {"kind":"stderr_closed"})", R"(emit {"kind":"worker_exited","code":7})",
                                 "exit 0"},
-                               "[worker sideband read failed: worker sideband closed]\n[worker exited with status 7]\n"
-                               "[worker stopped: in-memory state lost]"},
+                               {"[worker sideband read failed: worker sideband closed]\n[worker exited with status 7]\n"
+                                "[worker stopped: in-memory state lost]"}},
                       LossCase{"relay_dies",
                                {"exit 1"},
-                               "[worker relay stdout closed before retirement completed]\n"
-                               "[worker stopped: in-memory state lost]"}),
+                               {"[worker relay stdout closed before retirement completed]\n"
+                                "[worker stopped: in-memory state lost]",
+                                "[worker relay stdin write failed: Broken pipe (os error 32); additionally failed to "
+                                "stop the worker: worker launcher exited with status 1]\n"
+                                "[worker stopped: in-memory state lost]"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The worker exits while it activates the R library the host resolved: the
