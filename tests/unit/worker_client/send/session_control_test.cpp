@@ -37,13 +37,14 @@ server::SendArguments cell(std::string source, std::uint64_t timeout_ms = 20000)
 }
 
 /// Starts a cell that does not end and polls until `first` (its first
-/// output) came back, so that the cell has reached the relay before the
-/// test goes on: a loaded machine may take longer than one call's wait.
-/// What the calls answered, joined.
+/// output) came back and the worker runs it, so that the cell has reached
+/// the relay before the test goes on: on a loaded machine the worker's
+/// start alone may take longer than one call's wait. What the calls
+/// answered, joined.
 std::string start_running(const std::shared_ptr<ClientRecord>& client, std::string source, std::string_view first) {
   std::string text = text_of(run_send(client, call_of(cell(std::move(source), 300))));
   const auto deadline = Steady::now() + std::chrono::seconds(20);
-  while (text.find(first) == std::string::npos) {
+  while (text.find(first) == std::string::npos || !text.ends_with("[running; poll with an empty send]")) {
     if (Steady::now() > deadline) {
       ADD_FAILURE() << "the cell's first output did not come back within 20 s: " << text;
       break;
@@ -165,7 +166,7 @@ TEST_F(FakeRelayTest, ARestartWhileACellRunsSettlesItAndTheNewWorkerRunsTheNext)
 TEST_F(FakeRelayTest, ARestartWhoseOldRelayCannotBeShutDownEndsTheSession) {
   auto client = client_for({"ignore_sigterm", kReady, "expect shutdown", "sleep 100000"});
   // The first cell starts the worker; it never completes.
-  EXPECT_TRUE(text_of(run_send(client, call_of(cell("1", 300)))).ends_with("[running; poll with an empty send]"));
+  start_running(client, "1", "");
 
   server::ToolResult restarted = run_send(client, call_of(control(server::SendControl::Restart)));
   std::string text = text_of(restarted);
