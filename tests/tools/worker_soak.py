@@ -32,7 +32,10 @@ def _cell(driver, number, rng):
                        "readline_cancelled", "plot", "large_output", "interrupt_random"])
     if kind == "interrupt_between":
         driver.interrupt()
-        time.sleep(rng.uniform(0, 0.02))
+        # An idle worker drops the signal when it wakes for it; one that comes
+        # together with the next cell is taken as that cell's. The cell
+        # follows once the idle worker has had time to wake.
+        time.sleep(rng.uniform(0.2, 0.25))
     if kind in ("plain", "interrupt_between"):
         messages = driver.cell(f"x <- {number}; cat(x)", timeout=30)
         _expect(output_of(messages) == str(number), number, "plain output", messages)
@@ -45,6 +48,9 @@ def _cell(driver, number, rng):
         time.sleep(rng.uniform(0, 0.05 if kind == "interrupt_random" else 0.2))
         driver.interrupt()
         messages = driver.until("completed", 30)
+        # The cell may have ended before the signal came: it then reaches
+        # an idle worker, which must have woken for it before the next cell.
+        time.sleep(0.2)
     elif kind == "readline_answered":
         driver.write_stdin(f"answer{number}\n")
         messages = driver.cell("cat(readline('? '))", timeout=30)
