@@ -241,15 +241,15 @@ Result<void> Projection::update_document(const json::Value& line) {
   if (kind == "tool_call") header_changed = add_call(line, first_changed) || header_changed;
   if (kind == "tool_result") first_changed = settle_result(line);
   if (header_changed || (first_changed && !document_file_.can_append())) {
-    auto replaced = document_file_.replace(quarto::render(document_));
-    // The offsets follow the text written, whether or not it was shown.
+    // The whole document, rendered once; the offsets follow the text
+    // written, whether or not it was shown.
+    std::string text = quarto::render_header(document_);
     cell_offsets_.clear();
-    std::uint64_t at = quarto::render_header(document_).size();
     for (const quarto::Cell& cell : document_.cells) {
-      cell_offsets_.push_back(at);
-      at += quarto::render_cell(cell).size();
+      cell_offsets_.push_back(text.size());
+      text += quarto::render_cell(cell);
     }
-    return replaced;
+    return document_file_.replace(text);
   }
   if (!first_changed) return {};
   return write_cells_from(*first_changed);

@@ -53,6 +53,13 @@ Result<std::size_t> copy_from_queue(unsigned char* buffer, std::size_t room) {
   return copied;
 }
 
+/// Whether a read of standard input would return now (bytes, or its end),
+/// without waiting.
+bool stdin_ready_now() {
+  pollfd entry{0, POLLIN, 0};
+  return ::poll(&entry, 1, 0) > 0;
+}
+
 /// A private pipe for looking at standard input without taking from it:
 /// `tee` copies what waits in the input pipe, the line is found in the copy,
 /// and exactly that line is then read. Bytes after it stay in the pipe for
@@ -131,8 +138,7 @@ bool continues_line_with_input_waiting() {
     if (guard.poisoned() || partial_line.empty()) return false;
     if (!queue.empty()) return true;
   }
-  pollfd entry{0, POLLIN, 0};
-  return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+  return stdin_ready_now();
 }
 
 Result<int> read_console_line(unsigned char* buffer, int length, bool only_what_waits) {
@@ -144,10 +150,7 @@ Result<int> read_console_line(unsigned char* buffer, int length, bool only_what_
   auto delivered = [&] { return std::string_view(reinterpret_cast<const char*>(buffer), copied); };
   while (!(copied > 0 && buffer[copied - 1] == '\n') && copied < max) {
     if (interrupt_pending()) return push_back(delivered());
-    if (only_what_waits && copied > 0) {
-      pollfd entry{0, POLLIN, 0};
-      if (::poll(&entry, 1, 0) <= 0) break;
-    }
+    if (only_what_waits && copied > 0 && !stdin_ready_now()) break;
     if (wakeup_read_fd < 0) vorrel::fatal("interrupt wakeup initialized");
     pollfd entries[2] = {{0, POLLIN, 0}, {wakeup_read_fd, POLLIN, 0}};
     if (::poll(entries, 2, -1) < 0) {
