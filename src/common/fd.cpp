@@ -1,6 +1,7 @@
 #include "common/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,12 @@ IoResult<Pipe> make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last_os_error());
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+IoResult<bool> is_pipe_or_socket(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::unexpected(IoError::last_os_error());
+  return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
 }
 
 IoResult<void> write_fully(int fd, std::string_view bytes) {

@@ -40,6 +40,10 @@ struct Pipe {
 /// A new pipe with both ends close-on-exec.
 IoResult<Pipe> make_pipe();
 
+/// Whether `fd` is a pipe or a socket: a stream whose other end can be
+/// seen to close.
+IoResult<bool> is_pipe_or_socket(int fd);
+
 /// Writes all of `bytes` to the blocking descriptor `fd`, retrying
 /// interrupted writes.
 IoResult<void> write_fully(int fd, std::string_view bytes);

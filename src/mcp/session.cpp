@@ -83,11 +83,12 @@ Result<void> send_during_handshake(Transport& transport, Message message, std::s
 
 }  // namespace
 
-Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer) {
+Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer,
+                       const std::function<Result<void>()>& ready) {
   RequestContext context;
   for (;;) {
     std::optional<Message> next = transport.receive();
-    if (!next) return fail("connection closed: initialize request");
+    if (!next) return fail(std::string(kInputEndedBeforeSession));
     auto* request = std::get_if<Request>(&*next);
     if (request == nullptr) {
       return fail(fmt::format("expect initialized request, but received: {}", describe_message(*next)));
@@ -112,6 +113,7 @@ Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer
       if (!sent) return sent;
       return fail(fmt::format("expect initialized request, but received: {}", description));
     }
+    if (auto prepared = ready(); !prepared) return prepared;
     PeerInfo info;
     info.started_without_initialize = true;
     peer.write(std::move(info));

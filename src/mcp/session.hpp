@@ -70,14 +70,20 @@ class RequestHandler {
   virtual Outcome handle(Request& request, RequestContext& context) = 0;
 };
 
+/// The handshake's failure when input ends before the session began.
+inline constexpr std::string_view kInputEndedBeforeSession = "connection closed: initialize request";
+
 /// Reads messages until the session is established: "ping" is answered and
 /// waited past, "initialize" or a request carrying its own negotiation in
 /// `_meta` is handled and answered. Fails with "connection closed: initialize
 /// request" at end of input, "expect initialized request, but received: {}"
 /// for anything else (after a -32602 answer to a request without the `_meta`
 /// fields), and "Send message error {}, when {}" when an answer cannot be
-/// written.
-Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer);
+/// written. `ready` runs before a request other than "initialize" or "ping"
+/// is handled, since such a request may need what the server is still
+/// building; its failure ends the handshake unanswered.
+Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer,
+                       const std::function<Result<void>()>& ready = [] { return Result<void>(); });
 
 /// Serves requests until input ends: blocking requests on `pool`, the rest
 /// here, each answered through the transport; a cancellation reaches the

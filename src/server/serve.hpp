@@ -1,6 +1,7 @@
 #pragma once
-/// `serve` from construction to exit: build the server, establish the MCP
-/// session, serve until input ends, and retire the worker beside the drain.
+/// `serve` from construction to exit: build the server while the MCP session
+/// is established, serve until input ends, and retire the worker beside the
+/// drain.
 
 #include <chrono>
 #include <memory>
@@ -27,11 +28,15 @@ struct McpChannel {
   int output = 1;
 };
 
-/// Runs the server to completion on the calling thread. The worker client's
-/// shutdown runs on every way out once the client exists: after the service
-/// loop, after a failed handshake, and after a failed transport set-up. Its
-/// failure is the result (appended to a handshake failure). The session is
-/// recorded beside the working directory unless `recording` says otherwise.
+/// Runs the server to completion on the calling thread. The worker client
+/// is built on the pool while the handshake is answered; requests beyond
+/// `initialize` and `ping` wait for it, and its failure ends the server
+/// (before the handshake's own failure, which the same cause may bring). The
+/// worker client's shutdown runs on every way out once the client exists:
+/// after the service loop, after a failed handshake, and after a failed
+/// transport set-up. Its failure is the result (appended to a handshake
+/// failure). The session is recorded beside the working directory unless
+/// `recording` says otherwise.
 Result<void> serve(Runtime& runtime, ServerStart start,
                    const WorkerClientFactory& factory, McpChannel channel = {}, RecordingStart recording = {});
 

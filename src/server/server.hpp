@@ -34,11 +34,27 @@ struct RecordingStart {
   transcript::RecorderOptions options;
 };
 
-/// Enabled languages from `TARVICK_LANGUAGES`, the worker client from
-/// `factory` (a custom relay needs a custom worker), the runtime's
+/// A server whose worker client is still being built: what it needs before
+/// anything is read, kept until the client exists.
+struct ServerUnderConstruction {
+  std::shared_ptr<Server> server;
+  transcript::WorkingDirectory working_directory;
+  transcript::RecorderOptions recorder_options;
+};
+
+/// The checks that come before the worker client: enabled languages from
+/// `TARVICK_LANGUAGES` and a custom relay only with a custom worker; then
+/// the admissions and the working directory.
+Result<ServerUnderConstruction> begin_server(const ServerStart& start, RecordingStart recording);
+
+/// Adds the worker client and what depends on it: the runtime's
 /// description, the session recorder (which creates nothing on disk yet),
 /// the execution-target paragraph, then the `send` tool.
-Result<std::unique_ptr<Server>> build_server(ServerStart start, const WorkerClientFactory& factory,
+std::shared_ptr<Server> complete_server(ServerUnderConstruction pending, const ServerStart& start,
+                                        std::shared_ptr<WorkerClient> client);
+
+/// Both steps with the worker client from `factory` between them.
+Result<std::shared_ptr<Server>> build_server(ServerStart start, const WorkerClientFactory& factory,
                                              RecordingStart recording = {});
 
 }  // namespace tarvick::server

@@ -78,8 +78,9 @@ struct ServerStart {
   json::Object sandbox_settings;
   /// The validated execution target with the `--writable-root` paths.
   std::optional<std::pair<settings::Target, std::vector<std::string>>> target;
-  /// Standard input of the MCP channel (set by `serve`): a start-up that
-  /// discovers the runtime gives up when the client closes it meanwhile.
+  /// What stands for the MCP channel's standard input (set by `serve`): a
+  /// start-up that discovers the runtime gives up when it closes meanwhile
+  /// with nothing left to read.
   int mcp_input = 0;
 };
 

@@ -80,3 +80,29 @@ def test_an_r_home_without_r_is_named_as_the_cause(tarvick, tmp_path):
     assert (done.returncode, done.stdout, done.stderr.decode()) == (
         1, b"", "R was not found at R_HOME `/nonexistent`: `/nonexistent/bin/Rscript` does not exist; unset R_HOME "
                 "or point it at an R installation\n")
+
+
+def test_initialize_is_answered_while_r_is_still_being_found(tarvick, tmp_path):
+    """Finding R runs beside the handshake: `initialize` is answered while
+    the slow `R` still runs, and the tool list once it has answered."""
+    from mcp_driver import McpSession
+
+    path = environment_with_slow_r(tmp_path, 3)["PATH"]
+    finished = tmp_path / "r-answered"
+    (tmp_path / "bin" / "R").write_text(f"#!/bin/sh\nsleep 3\ntouch {finished}\necho /usr/lib/R\n")
+    env = {"PATH": path, "R_HOME": None, "TARVICK_TEST_SERVE_R_HOME": None,
+           "TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION": "0"}
+    session = McpSession(tarvick, tmp_path, env=env)
+    try:
+        answer = session.initialize()
+        assert b'"result":{"protocolVersion"' in answer, answer
+        assert not finished.exists(), "initialize was answered only after R was found"
+        listed = session.request("tools/list", timeout=60)
+        assert finished.exists()
+        assert b'"name":"send"' in listed, listed
+        status, out, err = session.close()
+        assert (status, out, err) == (0, b"", b"")
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()

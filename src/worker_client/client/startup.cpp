@@ -4,7 +4,6 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <fmt/format.h>
@@ -69,9 +68,9 @@ Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd 
 }
 
 Result<bool> watchable_input(int fd) {
-  struct stat status{};
-  if (::fstat(fd, &status) != 0) return fail(fmt::format("failed to inspect MCP input: {}", os_error_text(errno)));
-  return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+  IoResult<bool> watchable = is_pipe_or_socket(fd);
+  if (!watchable) return fail(fmt::format("failed to inspect MCP input: {}", watchable.error().message()));
+  return *watchable;
 }
 
 Result<void> run_under_input_watch(int input_fd, const std::function<void(const ControlSink&)>& step) {

@@ -2,6 +2,7 @@
 // and the worker shutdown on every way out.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -145,6 +147,103 @@ TEST(Serve, ConstructionFailureReadsNothing) {
   ASSERT_FALSE(session.result.has_value());
   EXPECT_EQ(session.output, "");
   EXPECT_TRUE(client->deadlines.empty());
+}
+
+/// The next line `fd` gives within ten seconds, without its newline; empty
+/// when none came.
+std::string read_line_within_ten_seconds(int fd, std::string& buffer) {
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (auto end = buffer.find('\n'); end != std::string::npos) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd entry{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) return "";
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buffer.append(chunk, n);
+  }
+}
+
+TEST(Serve, TheHandshakeIsAnsweredWhileTheWorkerClientIsBuilt) {
+  const std::string list_with_meta =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":{)"
+      R"("io.modelcontextprotocol/protocolVersion":"2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}}})"
+      "\n";
+  struct Case {
+    std::string name;
+    /// Written, and answered, before the worker client exists.
+    std::string early;
+    std::string early_answer_start;
+    /// Answered only once it exists.
+    std::string late;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"initialize, then a list", "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\"}\n" + kInitialize,
+            "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{}}",
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n"},
+           {"a list that negotiates itself", "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"ping\"}\n",
+            "{\"jsonrpc\":\"2.0\",\"id\":0,\"result\":{}}", list_with_meta}}) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<FakeWorkerClient>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    WorkerClientFactory factory = [&](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> {
+      if (released.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        return fail("the test never released the worker client");
+      }
+      return client;
+    };
+    auto in = make_pipe();
+    auto out = make_pipe();
+    ASSERT_TRUE(in && out);
+    auto runtime = Runtime::build();
+    ASSERT_TRUE(runtime.has_value());
+    testing_support::ScratchDirectory scratch;
+    Result<void> result;
+    std::thread server([&] {
+      result = serve(**runtime, ServerStart{}, factory, McpChannel{in->read_end.get(), out->write_end.get()},
+                     RecordingStart{scratch.path(), {}});
+    });
+    std::string buffer;
+    ASSERT_EQ(::write(in->write_end.get(), c.early.data(), c.early.size()), static_cast<ssize_t>(c.early.size()));
+    EXPECT_TRUE(read_line_within_ten_seconds(out->read_end.get(), buffer).starts_with(c.early_answer_start));
+    if (c.early.find("initialize") != std::string::npos) {
+      EXPECT_TRUE(read_line_within_ten_seconds(out->read_end.get(), buffer)
+                      .starts_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\""));
+    }
+    ASSERT_EQ(::write(in->write_end.get(), c.late.data(), c.late.size()), static_cast<ssize_t>(c.late.size()));
+    release.set_value();
+    // Listed only once the worker client completed the server.
+    EXPECT_NE(read_line_within_ten_seconds(out->read_end.get(), buffer).find("\"name\":\"send\""), std::string::npos);
+    in->write_end.reset();
+    server.join();
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(client->deadlines.size(), 1u);
+  }
+}
+
+TEST(Serve, AWorkerClientThatCannotBeBuiltEndsTheServerAfterTheHandshake) {
+  WorkerClientFactory factory = [](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> {
+    return fail("R was not found");
+  };
+  auto in = make_pipe();
+  auto out = make_pipe();
+  ASSERT_TRUE(in && out);
+  auto runtime = Runtime::build();
+  ASSERT_TRUE(runtime.has_value());
+  testing_support::ScratchDirectory scratch;
+  ASSERT_EQ(::write(in->write_end.get(), kInitialize.data(), kInitialize.size()),
+            static_cast<ssize_t>(kInitialize.size()));
+  Result<void> result = serve(**runtime, ServerStart{}, factory, McpChannel{in->read_end.get(), out->write_end.get()},
+                              RecordingStart{scratch.path(), {}});
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "R was not found");
 }
 
 }  // namespace
