@@ -31,27 +31,38 @@ struct Session {
   std::size_t recorded_events = 0;
 };
 
+/// What `serve` runs on in a test: pipes for its input and output, its
+/// runtime and a project directory for its recording.
+struct ServeSetup {
+  IoResult<Pipe> in = make_pipe();
+  IoResult<Pipe> out = make_pipe();
+  Result<std::unique_ptr<Runtime>> runtime = Runtime::build();
+  testing_support::ScratchDirectory scratch;
+
+  bool ready() const { return in && out && runtime; }
+  Result<void> serve(const WorkerClientFactory& factory) {
+    return server::serve(**runtime, ServerStart{}, factory, McpChannel{in->read_end.get(), out->write_end.get()},
+                         RecordingStart{scratch.path(), {}});
+  }
+  bool write(const std::string& text) {
+    return ::write(in->write_end.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+};
+
 /// Runs `serve` with `input` on its standard input, closed afterwards.
 Session run_session(const std::string& input, std::shared_ptr<FakeWorkerClient> client) {
-  auto in = make_pipe();
-  auto out = make_pipe();
-  EXPECT_TRUE(in && out);
-  auto runtime = Runtime::build();
-  EXPECT_TRUE(runtime.has_value());
+  ServeSetup setup;
+  EXPECT_TRUE(setup.ready());
   Session session{Result<void>(), "", Clock::time_point()};
-  testing_support::ScratchDirectory scratch;
-  std::string project = scratch.path();
-  std::thread server([&] {
-    session.result = serve(**runtime, ServerStart{}, factory_of(client),
-                           McpChannel{in->read_end.get(), out->write_end.get()}, RecordingStart{project, {}});
-  });
-  EXPECT_EQ(::write(in->write_end.get(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  std::string project = setup.scratch.path();
+  std::thread server([&] { session.result = setup.serve(factory_of(client)); });
+  EXPECT_TRUE(setup.write(input));
   session.input_closed = Clock::now();
-  in->write_end.reset();
+  setup.in->write_end.reset();
   server.join();
-  out->write_end.reset();
+  setup.out->write_end.reset();
   char buffer[4096];
-  for (ssize_t n; (n = ::read(out->read_end.get(), buffer, sizeof buffer)) > 0;) session.output.append(buffer, n);
+  for (ssize_t n; (n = ::read(setup.out->read_end.get(), buffer, sizeof buffer)) > 0;) session.output.append(buffer, n);
   std::filesystem::path sessions = project + "/.agents/tarvick/sessions";
   if (std::filesystem::exists(sessions)) {
     for (const auto& entry : std::filesystem::directory_iterator(sessions)) {
@@ -199,29 +210,23 @@ TEST(Serve, TheHandshakeIsAnsweredWhileTheWorkerClientIsBuilt) {
       }
       return client;
     };
-    auto in = make_pipe();
-    auto out = make_pipe();
-    ASSERT_TRUE(in && out);
-    auto runtime = Runtime::build();
-    ASSERT_TRUE(runtime.has_value());
-    testing_support::ScratchDirectory scratch;
+    ServeSetup setup;
+    ASSERT_TRUE(setup.ready());
     Result<void> result;
-    std::thread server([&] {
-      result = serve(**runtime, ServerStart{}, factory, McpChannel{in->read_end.get(), out->write_end.get()},
-                     RecordingStart{scratch.path(), {}});
-    });
+    std::thread server([&] { result = setup.serve(factory); });
     std::string buffer;
-    ASSERT_EQ(::write(in->write_end.get(), c.early.data(), c.early.size()), static_cast<ssize_t>(c.early.size()));
-    EXPECT_TRUE(read_line_within_ten_seconds(out->read_end.get(), buffer).starts_with(c.early_answer_start));
+    const int answers = setup.out->read_end.get();
+    ASSERT_TRUE(setup.write(c.early));
+    EXPECT_TRUE(read_line_within_ten_seconds(answers, buffer).starts_with(c.early_answer_start));
     if (c.early.find("initialize") != std::string::npos) {
-      EXPECT_TRUE(read_line_within_ten_seconds(out->read_end.get(), buffer)
+      EXPECT_TRUE(read_line_within_ten_seconds(answers, buffer)
                       .starts_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"protocolVersion\":\"2025-06-18\""));
     }
-    ASSERT_EQ(::write(in->write_end.get(), c.late.data(), c.late.size()), static_cast<ssize_t>(c.late.size()));
+    ASSERT_TRUE(setup.write(c.late));
     release.set_value();
     // Listed only once the worker client completed the server.
-    EXPECT_NE(read_line_within_ten_seconds(out->read_end.get(), buffer).find("\"name\":\"send\""), std::string::npos);
-    in->write_end.reset();
+    EXPECT_NE(read_line_within_ten_seconds(answers, buffer).find("\"name\":\"send\""), std::string::npos);
+    setup.in->write_end.reset();
     server.join();
     EXPECT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(client->deadlines.size(), 1u);
@@ -232,16 +237,10 @@ TEST(Serve, AWorkerClientThatCannotBeBuiltEndsTheServerAfterTheHandshake) {
   WorkerClientFactory factory = [](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> {
     return fail("R was not found");
   };
-  auto in = make_pipe();
-  auto out = make_pipe();
-  ASSERT_TRUE(in && out);
-  auto runtime = Runtime::build();
-  ASSERT_TRUE(runtime.has_value());
-  testing_support::ScratchDirectory scratch;
-  ASSERT_EQ(::write(in->write_end.get(), kInitialize.data(), kInitialize.size()),
-            static_cast<ssize_t>(kInitialize.size()));
-  Result<void> result = serve(**runtime, ServerStart{}, factory, McpChannel{in->read_end.get(), out->write_end.get()},
-                              RecordingStart{scratch.path(), {}});
+  ServeSetup setup;
+  ASSERT_TRUE(setup.ready());
+  ASSERT_TRUE(setup.write(kInitialize));
+  Result<void> result = setup.serve(factory);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "R was not found");
 }
