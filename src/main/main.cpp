@@ -6,6 +6,8 @@
 #include <string>
 
 #include "cli/cli.hpp"
+#include "launcher/image_runtime_probe.hpp"
+#include "launcher/remote_launcher.hpp"
 #include "main/pending.hpp"
 #include "main/start.hpp"
 #include "main/worker_start.hpp"
@@ -13,6 +15,8 @@
 
 namespace tarvick::main {
 namespace {
+
+using target_launch::launch::run_remote_launcher;
 
 /// Runs the parsed subcommand with the handler of its row in the dispatch
 /// table; its failure is the process's.
@@ -22,17 +26,17 @@ Result<void> dispatch(Cli cli) {
     Result<void> operator()(Serve& s) const { return run_serve(top, std::move(s)); }
     Result<void> operator()(Worker&) const { return run_worker(); }
     Result<void> operator()(DockerOwner&) const { return pending::docker_owner_run(); }
-    Result<void> operator()(DockerLaunch&) const { return pending::run_remote_launcher("Docker", false, "docker"); }
-    Result<void> operator()(DockerProbe&) const { return pending::run_remote_launcher("Docker", true, "docker"); }
-    Result<void> operator()(ImageRuntimeProbe&) const { return pending::probe_image_runtime(); }
+    Result<void> operator()(DockerLaunch&) const { return run_remote_launcher("Docker", false, "docker"); }
+    Result<void> operator()(DockerProbe&) const { return run_remote_launcher("Docker", true, "docker"); }
+    Result<void> operator()(ImageRuntimeProbe&) const { return docker::probe_image_runtime(); }
     Result<void> operator()(DockerSandboxOwner&) const { return pending::docker_sandbox_owner_run(); }
     Result<void> operator()(DockerSandboxLaunch&) const {
-      return pending::run_remote_launcher("Docker Sandbox", false, "docker_sandbox");
+      return run_remote_launcher("Docker Sandbox", false, "docker_sandbox");
     }
     Result<void> operator()(DockerSandboxProbe&) const {
-      return pending::run_remote_launcher("Docker Sandbox", true, "docker_sandbox");
+      return run_remote_launcher("Docker Sandbox", true, "docker_sandbox");
     }
-    Result<void> operator()(SshLaunch&) const { return pending::run_remote_launcher("SSH", false, std::nullopt); }
+    Result<void> operator()(SshLaunch&) const { return run_remote_launcher("SSH", false, std::nullopt); }
     Result<void> operator()(SshPrepare&) const { return pending::ssh_preparation_host_run(); }
     Result<void> operator()(WorkerRelay& r) const { return worker_relay::run_relay(r.command); }
     Result<void> operator()(Sandbox& s) const {

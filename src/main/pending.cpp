@@ -10,12 +10,7 @@ std::unexpected<Error> not_yet_available(std::string_view what) {
 
 namespace pending {
 
-Result<void> run_remote_launcher(std::string_view label, bool probe, std::optional<std::string_view>) {
-  return not_yet_available(fmt::format("the {} {}", label, probe ? "runtime probe" : "target launcher"));
-}
-
 Result<void> docker_owner_run() { return not_yet_available("docker-owner (the Docker owner)"); }
-Result<void> probe_image_runtime() { return not_yet_available("image-runtime-probe (the image runtime probe)"); }
 Result<void> docker_sandbox_owner_run() {
   return not_yet_available("docker-sandbox-owner (the Docker Sandbox owner)");
 }

@@ -16,13 +16,9 @@ std::unexpected<Error> not_yet_available(std::string_view what);
 
 namespace pending {
 
-/// `target_launch::launch::run_remote_launcher`.
-Result<void> run_remote_launcher(std::string_view label, bool probe, std::optional<std::string_view> compute_kind);
-
-/// `docker::owner::run`, `docker::probe_image_runtime`,
-/// `docker_sandbox::owner::run`, `ssh::preparation::host::run`.
+/// `docker::owner::run`, `docker_sandbox::owner::run`,
+/// `ssh::preparation::host::run`.
 Result<void> docker_owner_run();
-Result<void> probe_image_runtime();
 Result<void> docker_sandbox_owner_run();
 Result<void> ssh_preparation_host_run();
 

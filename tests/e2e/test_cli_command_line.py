@@ -75,13 +75,7 @@ def test_subcommand_help_hides_internal_options(tarvick, tmp_path, args, hidden)
     "args",
     [
         ["docker-owner"],
-        ["docker-launch"],
-        ["docker-probe"],
-        ["image-runtime-probe"],
         ["docker-sandbox-owner"],
-        ["docker-sandbox-launch"],
-        ["docker-sandbox-probe"],
-        ["ssh-launch"],
         ["ssh-prepare"],
     ],
 )

@@ -50,6 +50,25 @@ Status read_u64_field(const Value& value, std::uint64_t& out) {
   }
 }
 
+Status read_u32_field(const Value& value, std::uint32_t& out) {
+  switch (value.kind()) {
+    case Kind::Unsigned:
+      if (value.as_unsigned() > UINT32_MAX) return std::unexpected(invalid_value(describe(value), "u32"));
+      out = static_cast<std::uint32_t>(value.as_unsigned());
+      return {};
+    case Kind::Signed:
+      return std::unexpected(invalid_value(describe(value), "u32"));
+    default:
+      return std::unexpected(invalid_type(describe(value), "u32"));
+  }
+}
+
+Status read_bool_field(const Value& value, bool& out) {
+  if (!value.is(Kind::Boolean)) return std::unexpected(invalid_type(describe(value), "a boolean"));
+  out = value.as_bool();
+  return {};
+}
+
 Status read_i32_field(const Value& value, std::int32_t& out) {
   switch (value.kind()) {
     case Kind::Unsigned:

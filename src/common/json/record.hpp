@@ -165,6 +165,10 @@ Status read_string_field(Value& value, std::string& out);
 Status read_path_field(Value& value, std::string& out);
 Status read_u64_field(const Value& value, std::uint64_t& out);
 Status read_i32_field(const Value& value, std::int32_t& out);
+/// A whole number from 0 to 4294967295; a negative or larger one is refused.
+Status read_u32_field(const Value& value, std::uint32_t& out);
+/// true or false only.
+Status read_bool_field(const Value& value, bool& out);
 Status read_string_list_field(Value& value, std::vector<std::string>& out);
 Status read_optional_string_field(Value& value, std::optional<std::string>& out);
 /// The index of the name, read from a string or from an object with that
@@ -201,7 +205,8 @@ std::expected<R, std::string> read_record(RawValue& raw);
 /// no container then: an array or object is refused by its kind.
 template <class T>
 concept ScalarField = std::is_same_v<T, std::string> || std::is_same_v<T, std::uint64_t> ||
-                      std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::optional<std::string>>;
+                      std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::uint32_t> ||
+                      std::is_same_v<T, bool> || std::is_same_v<T, std::optional<std::string>>;
 
 /// A scalar field (a string, a number, an optional string) from checked
 /// text: a scalar is built, an array or object is refused by its kind.
@@ -244,6 +249,8 @@ Status read_field(RawValue& raw, std::optional<R>& out) {
 inline Status read_field(Value& v, std::string& out, Path* = nullptr) { return read_string_field(v, out); }
 inline Status read_field(Value& v, std::uint64_t& out, Path* = nullptr) { return read_u64_field(v, out); }
 inline Status read_field(Value& v, std::int32_t& out, Path* = nullptr) { return read_i32_field(v, out); }
+inline Status read_field(Value& v, std::uint32_t& out, Path* = nullptr) { return read_u32_field(v, out); }
+inline Status read_field(Value& v, bool& out, Path* = nullptr) { return read_bool_field(v, out); }
 inline Status read_field(Value& v, std::optional<std::string>& out, Path* = nullptr) {
   return read_optional_string_field(v, out);
 }
@@ -304,6 +311,22 @@ template <class Sink>
 void write_field_value(Sink& sink, std::uint64_t v) { write_integer(sink, v); }
 template <class Sink>
 void write_field_value(Sink& sink, std::int32_t v) { write_integer(sink, v); }
+template <class Sink>
+void write_field_value(Sink& sink, std::uint32_t v) { write_integer(sink, v); }
+template <class Sink>
+void write_field_value(Sink& sink, bool v) { sink.write(v ? "true" : "false"); }
+/// A map kept as it is: its members in their order.
+template <class Sink>
+void write_field_value(Sink& sink, const Object& members) {
+  sink.write("{");
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) sink.write(",");
+    write_string(sink, members[i].key.view());
+    sink.write(":");
+    write_value(sink, members[i].value);
+  }
+  sink.write("}");
+}
 template <class Sink, class T>
 void write_field_value(Sink& sink, const std::vector<T>& list) {
   sink.write("[");

@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/json/value.hpp"
+#include "target_launch/worker_environment.hpp"
 #include "worker_client/client/client.hpp"
 #include "worker_client/client/relay_worker.hpp"
 
@@ -43,11 +44,8 @@ struct LaunchCommand {
 Result<LaunchCommand> local_launch_command(const RelayWorkerRequest& request, const std::string& executable,
                                            pid_t server_pid);
 
-/// Copies the relay's own variables into the sandbox settings' `environment`
-/// when `inherit_environment` is false; otherwise removes them from it, so
-/// that the inherited values hold.
-Result<void> export_worker_environment(
-    json::Object& settings, const std::vector<std::pair<std::string, std::optional<std::string>>>& variables);
+/// Shared with the in-target launcher.
+using target_launch::export_worker_environment;
 
 /// Which commitment the spawn makes once the worker is ready.
 enum class SpawnKind { Session, Restart };

@@ -1,0 +1,45 @@
+#pragma once
+/// The environment of a runtime the in-target launcher starts: where R and
+/// Python are, whether environments may be prepared on demand, and what kind
+/// of compute the worker runs on. Each operation changes the command's
+/// environment (set, remove, clear the inherited one) before it starts;
+/// none starts anything.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/json/value.hpp"
+#include "common/process/command.hpp"
+#include "launch_protocol/records.hpp"
+
+namespace tarvick::target_launch::launch {
+
+/// The environment section of a sandbox policy: variables in name order (the
+/// order they are applied in), and whether the inherited environment stays.
+struct WorkloadEnvironment {
+  std::map<std::string, std::string> environment;
+  bool inherit_environment = true;
+};
+
+/// Reads the section from `policy`, ignoring its other keys; a malformed
+/// `environment` or `inherit_environment` is refused with the reader's text.
+std::expected<WorkloadEnvironment, std::string> read_workload_environment(const json::Object& policy);
+
+/// Clears the inherited environment when the section says so, then sets its
+/// variables in name order.
+void apply_workload_environment(WorkloadEnvironment workload, process::Command& command);
+
+/// Docker and Docker Sandbox: `R_HOME` and `RETICULATE_PYTHON` from the
+/// settings' `environment` or else from the launcher's own environment
+/// (`RETICULATE_PYTHON` only when non-empty and not "managed"), no
+/// preparation on demand, the compute kind, and no managed Python.
+void set_container_environment(process::Command& command, const json::Object& settings, std::string_view compute_kind);
+
+/// A target whose environment was prepared on the host side. Fails with
+/// "resolved R library `{}` no longer exists" and "resolved remote Python
+/// interpreter no longer exists".
+Result<void> set_managed_environment(const WorkerEnvironment& environment, process::Command& command);
+
+}  // namespace tarvick::target_launch::launch

@@ -1,0 +1,434 @@
+#include "launcher/remote_launcher.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/json/value.hpp"
+#include "common/json/writer.hpp"
+#include "common/process/wait_status.hpp"
+#include "docker_sandbox/checks.hpp"
+#include "launch_protocol/records.hpp"
+#include "launcher/launch_environment.hpp"
+#include "process_descriptors/close_inherited.hpp"
+#include "sandbox/settings.hpp"
+#include "target_launch/child_exit.hpp"
+#include "target_launch/transfer.hpp"
+#include "target_launch/wakeable_pipe_reader.hpp"
+#include "target_launch/worker_environment.hpp"
+
+namespace tarvick::target_launch::launch {
+
+namespace {
+
+constexpr std::string_view kSettingsVariable = "TARVICK_SANDBOX_SETTINGS";
+constexpr std::size_t kOutputChunk = kMaxTypedFrame;
+
+/// One started runtime. Releasing it forces its end unless it was reaped.
+struct RemoteRuntime {
+  pid_t pid = -1;
+  child_exit::ChildExitObserver observer;
+  bool reaped = false;
+  bool sandboxed = false;
+
+  RemoteRuntime(pid_t id, child_exit::ChildExitObserver watch, bool wrapped)
+      : pid(id), observer(std::move(watch)), sandboxed(wrapped) {}
+  RemoteRuntime(const RemoteRuntime&) = delete;
+  RemoteRuntime& operator=(const RemoteRuntime&) = delete;
+  ~RemoteRuntime();
+};
+
+/// Kills what is left of the runtime's process group and reaps its leader.
+/// The leader is still unreaped (a zombie at worst), so its group id cannot
+/// have been reused: nothing else is hit.
+Result<int> reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
+/// Collects the runtime's status after its exit was observed.
+Result<void> launcher_exit_error(RemoteRuntime& runtime) {
+  auto status = reap(runtime.pid);
+  if (!status) return std::unexpected(status.error());
+  runtime.reaped = true;
+  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
+  return fail(fmt::format("remote launcher exited with {}", process::describe_wait_status(*status)));
+}
+
+/// Ends the runtime: it has kRetireGrace to exit (after SIGTERM when it is
+/// the sandbox wrapper, whose runner retires on it), then it is killed,
+/// which counts as unconfirmed. Success means it exited with status 0.
+Result<void> force_terminate(RemoteRuntime& runtime) {
+  if (runtime.reaped) return {};
+  if (runtime.sandboxed) ::kill(runtime.pid, SIGTERM);
+  auto exited = runtime.observer.wait_result(kRetireGrace);
+  if (!exited) return std::unexpected(exited.error());
+  if (*exited) return launcher_exit_error(runtime);
+  if (::kill(-runtime.pid, SIGKILL) != 0 && ::kill(runtime.pid, SIGKILL) != 0) return fail(os_error_text(errno));
+  exited = runtime.observer.wait_result(std::chrono::seconds(1));
+  if (!exited) return std::unexpected(exited.error());
+  if (!*exited) return fail("remote runtime did not exit after SIGKILL");
+  if (auto status = reap(runtime.pid); !status) return std::unexpected(status.error());
+  runtime.reaped = true;
+  return fail("remote runtime had to be killed");
+}
+
+RemoteRuntime::~RemoteRuntime() {
+  if (!reaped) (void)force_terminate(*this);
+}
+
+/// What a forwarding thread left behind: nothing while it runs, then its
+/// outcome, or the note that it ended by an exception.
+template <class T>
+struct TaskSlot {
+  std::optional<T> outcome;
+  bool panicked = false;
+};
+
+void forward_input(TransferStream from, TransferStream to, UniqueFd done, TaskSlot<IoResult<std::uint64_t>>& slot) {
+  try {
+    slot.outcome = transfer::copy_available(from, to);
+  } catch (...) {
+    slot.panicked = true;
+  }
+  from.close();
+  to.close();  // the runtime sees the end of its input
+  done.reset();
+}
+
+void frame_runtime_output(UniqueFd done, UniqueFd runtime_stdout, UniqueFd exit_wake, UniqueFd cancel, bool forward,
+                          TaskSlot<Result<void>>& slot) {
+  try {
+    slot.outcome = [&]() -> Result<void> {
+      auto out = duplicate_descriptor(STDOUT_FILENO);
+      if (!out) return std::unexpected(out.error());
+      auto stream = nonblocking_stream(std::move(*out), std::move(cancel), std::nullopt);
+      if (!stream) return std::unexpected(stream.error());
+      // Once the runtime ended, only what its pipe then held is delivered:
+      // a descendant that kept the pipe open cannot hold the launcher.
+      WakeablePipeReader reader(std::move(runtime_stdout), exit_wake.get());
+      std::string buffer(kOutputChunk, '\0');
+      if (!forward) {
+        auto n = reader.read(buffer.data(), buffer.size());
+        if (!n) return fail(n.error().message());
+        if (*n > 0) return fail("unexpected stdout during remote sandbox preflight");
+        return {};
+      }
+      for (;;) {
+        auto n = reader.read(buffer.data(), buffer.size());
+        if (!n) return fail(n.error().message());
+        if (*n == 0) return {};
+        auto written = transfer::write_typed_frame(*stream, FrameType::Data, std::string_view(buffer.data(), *n));
+        if (!written) return fail(written.error().message());
+      }
+    }();
+  } catch (...) {
+    slot.panicked = true;
+  }
+  exit_wake.reset();
+  done.reset();
+}
+
+/// The launcher thread's wait for the runtime and the two forwarders.
+struct StdioTasks {
+  std::thread input;
+  std::thread output;
+  TaskSlot<IoResult<std::uint64_t>> input_slot;
+  TaskSlot<Result<void>> output_slot;
+  UniqueFd input_done;
+  UniqueFd output_done;
+};
+
+Result<void> join_output(StdioTasks& tasks, std::string_view label) {
+  tasks.output.join();
+  tasks.output_done.reset();
+  if (tasks.output_slot.panicked) return fail(fmt::format("{} output task panicked", label));
+  return *tasks.output_slot.outcome;
+}
+
+Result<void> join_stdio_tasks(StdioTasks& tasks, RemoteRuntime& runtime, int exit_fd,
+                              std::optional<SteadyTime> deadline, bool& confirmed, std::string_view label) {
+  for (;;) {
+    const PollEntry entries[] = {
+        {STDIN_FILENO, 0}, {exit_fd, POLLIN}, {tasks.input_done.get(), POLLIN}, {tasks.output_done.get(), POLLIN}};
+    auto ready = poll_until(entries, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    const auto& events = *ready;
+    if (events[0] != 0) return fail(fmt::format("{} connection closed", label));
+    if (tasks.input_done && events[2] != 0) {
+      tasks.input.join();
+      tasks.input_done.reset();
+      if (tasks.input_slot.panicked) return fail(fmt::format("{} input task panicked", label));
+      const auto& copied = *tasks.input_slot.outcome;
+      if (copied) return fail(fmt::format("{} connection closed", label));
+      if (copied.error().kind() != IoErrorKind::BrokenPipe) {
+        return fail(fmt::format("{} input forwarding failed: {}", label, copied.error().message()));
+      }
+      continue;
+    }
+    if (tasks.output_done && events[3] != 0) {
+      if (auto joined = join_output(tasks, label); !joined) return joined;
+      continue;
+    }
+    if (events[1] != 0) {
+      if (auto status = launcher_exit_error(runtime); !status) return status;
+      confirmed = true;
+      if (!tasks.output_done) return {};
+      const PollEntry rest[] = {{STDIN_FILENO, 0}, {tasks.output_done.get(), POLLIN}};
+      auto settled = poll_until(rest, std::nullopt);
+      if (!settled) return std::unexpected(settled.error());
+      if ((*settled)[0] != 0) return fail(fmt::format("{} connection closed", label));
+      return join_output(tasks, label);
+    }
+  }
+}
+
+Result<Pipe> new_pipe() {
+  auto pipe = make_pipe();
+  if (!pipe) return fail(pipe.error().message());
+  return std::move(*pipe);
+}
+
+/// The steps before the report; `confirmed` follows every runtime started.
+Result<void> launch(std::string_view label, bool probe, std::optional<std::string_view> compute_kind,
+                    SteadyTime deadline, bool& confirmed) {
+  auto input = duplicate_descriptor(STDIN_FILENO);
+  if (!input) return std::unexpected(input.error());
+  auto input_stream = nonblocking_stream(std::move(*input), UniqueFd(), deadline);
+  if (!input_stream) return std::unexpected(input_stream.error());
+  auto payload = transfer::read_frame(*input_stream, kMaxRecordFrame, label);
+  if (!payload) return fail(payload.error().message());
+  input_stream->close();
+
+  auto bootstrap = read_bootstrap(*payload);
+  if (!bootstrap) return fail(fmt::format("invalid {} bootstrap: {}", label, bootstrap.error()));
+  payload->clear();
+  if (auto compatible = check_compatible(label, bootstrap->version, bootstrap->build); !compatible) return compatible;
+
+  bool direct = bootstrap->no_sandbox;
+  if (bootstrap->provider == settings::Provider::Compute) {
+    if (compute_kind != "docker_sandbox") return fail("compute enforcement requires Docker Sandbox execution");
+    if (auto allowed =
+            docker_sandbox::check_provider_options(bootstrap->policy, false, !bootstrap->writable_roots.empty());
+        !allowed) {
+      return allowed;
+    }
+    direct = true;
+  }
+
+  if (auto entered = enter_remote_workspace(bootstrap->workspace); !entered) return entered;
+
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) return fail(os_error_text(ec.value()));
+
+  process::Command command(exe);
+  json::Object settings;
+  if (direct) {
+    auto workload = read_workload_environment(bootstrap->policy);
+    if (!workload) return fail(fmt::format("invalid direct worker environment: {}", workload.error()));
+    apply_workload_environment(std::move(*workload), command);
+    settings = std::move(bootstrap->policy);
+  } else {
+    auto built = sandbox::launch::build_sandbox_settings(std::move(bootstrap->policy),
+                                                         std::move(bootstrap->writable_roots), bootstrap->workspace);
+    if (!built) return std::unexpected(built.error());
+    settings = std::move(*built);
+    command.arg("sandbox")
+        .arg("--exit-with-parent")
+        .arg(std::to_string(::getpid()))
+        .arg("--settings-env")
+        .arg(std::string(kSettingsVariable))
+        .arg("--");
+  }
+
+  if (compute_kind) {
+    set_container_environment(command, settings, *compute_kind);
+  } else if (bootstrap->environment) {
+    if (auto set = set_managed_environment(*bootstrap->environment, command); !set) return set;
+  } else {
+    command.env("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "0");
+    command.env("RETICULATE_USE_MANAGED_VENV", "no");
+    command.env_remove("TARVICK_MANAGED_PYTHON");
+    command.env_remove("TARVICK_PREINSTALLED");
+  }
+  command.env_remove(std::string(kSettingsVariable));
+  if (auto exported = export_worker_environment(settings, command.env_changes); !exported) return exported;
+
+  if (!direct) {
+    std::string text = json::to_string(json::Value(std::move(settings)));
+    // The settings travel in one environment string; the kernel refuses a
+    // longer one only at exec (E2BIG), after the start looked fine.
+    const std::size_t entry = kSettingsVariable.size() + 1 + text.size() + 1;
+    if (entry > kMaxEnvironmentString) {
+      return fail(fmt::format(
+          "invalid {} bootstrap: the sandbox settings take {} bytes, more than the {} bytes one environment "
+          "variable can hold",
+          label, entry, kMaxEnvironmentString));
+    }
+    command.env(std::string(kSettingsVariable), std::move(text));
+    process::Command preflight = command;
+    preflight.arg("/usr/bin/true");
+    if (auto checked = spawn_runtime(std::move(preflight), false, true, deadline, confirmed, label); !checked) {
+      return checked;
+    }
+  }
+
+  const std::string greeting = json::record_to_string(Hello{});
+  auto output = duplicate_descriptor(STDOUT_FILENO);
+  if (!output) return std::unexpected(output.error());
+  auto output_stream = nonblocking_stream(std::move(*output), UniqueFd(), deadline);
+  if (!output_stream) return std::unexpected(output_stream.error());
+  if (auto written = transfer::write_typed_frame(*output_stream, FrameType::Greeting, greeting); !written) {
+    return fail(written.error().message());
+  }
+  output_stream->close();
+
+  if (!direct) command.arg(exe);
+  if (probe) {
+    command.arg("image-runtime-probe");
+  } else {
+    command.arg("worker-relay").arg(exe).arg("worker");
+  }
+  return spawn_runtime(std::move(command), !probe, !direct, probe ? std::optional(deadline) : std::nullopt, confirmed,
+                       label);
+}
+
+/// Writes the one `Retired` frame; its failure text, if any.
+Result<void> report_retirement(bool confirmed, const Result<void>& run) {
+  Retired report{confirmed, run ? std::nullopt : std::optional(run.error().message())};
+  const std::string payload = json::record_to_string(report);
+  auto output = duplicate_descriptor(STDOUT_FILENO);
+  if (!output) return std::unexpected(output.error());
+  auto stream = nonblocking_stream(std::move(*output), UniqueFd(),
+                                   saturating_deadline(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
+  if (!stream) return std::unexpected(stream.error());
+  const std::string header = typed_frame_header(FrameType::Retirement, payload.size());
+  IoResult<void> written = transfer::write_all(*stream, std::string_view(header).substr(0, 1));
+  if (written) written = transfer::write_all(*stream, std::string_view(header).substr(1));
+  if (written) written = transfer::write_all(*stream, payload);
+  if (!written) return fail(fmt::format("cannot report remote retirement: {}", written.error().message()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> enter_remote_workspace(std::string_view workspace) {
+  if (workspace.empty() || workspace.front() != '/') {
+    return fail("target.workspace must be an absolute remote directory path");
+  }
+  const std::string path(workspace);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return fail(fmt::format("cannot access remote target.workspace '{}': {}", path, os_error_text(errno)));
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("remote target.workspace '{}' is not a directory", path));
+  if (::chdir(path.c_str()) != 0)
+    return fail(fmt::format("cannot enter remote target.workspace: {}", os_error_text(errno)));
+  return {};
+}
+
+Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxed, std::optional<SteadyTime> deadline,
+                           bool& confirmed, std::string_view label) {
+  command.stdin_mode = process::Stdio::Pipe;
+  command.stdout_mode = process::Stdio::Pipe;
+  command.stderr_mode = process::Stdio::Inherit;
+  command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
+  // Its own process group, so that whatever the runtime leaves behind can be
+  // ended with it.
+  command.new_process_group = true;
+  auto child = process::spawn(command);
+  if (!child) return fail(fmt::format("cannot launch remote runtime: {}", child.error().message()));
+  confirmed = false;
+
+  // Until the observer runs, nothing else will end this child: a failure here
+  // kills and reaps it before it is reported.
+  auto abandon = [&](const Error& error) -> Result<void> {
+    (void)reap(child->pid);
+    return std::unexpected(error);
+  };
+  auto exit_pipe = new_pipe();
+  if (!exit_pipe) return abandon(exit_pipe.error());
+  auto observer =
+      child_exit::start_observer(child->pid, child_exit::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
+  if (!observer) return abandon(observer.error());
+  RemoteRuntime runtime(child->pid, std::move(*observer), sandboxed);
+
+  // Every descriptor is made before a thread starts: a failure returns
+  // with no thread to join.
+  auto input_cancel = new_pipe();
+  if (!input_cancel) return std::unexpected(input_cancel.error());
+  auto input_done = new_pipe();
+  if (!input_done) return std::unexpected(input_done.error());
+  auto output_cancel = new_pipe();
+  if (!output_cancel) return std::unexpected(output_cancel.error());
+  auto output_done = new_pipe();
+  if (!output_done) return std::unexpected(output_done.error());
+  auto exit_copy = duplicate_descriptor(exit_pipe->read_end.get());
+  if (!exit_copy) return std::unexpected(exit_copy.error());
+  std::optional<TransferStream> from;
+  std::optional<TransferStream> to;
+  if (forward) {
+    auto own_input = duplicate_descriptor(STDIN_FILENO);
+    if (!own_input) return std::unexpected(own_input.error());
+    auto cancel_copy = duplicate_descriptor(input_cancel->read_end.get());
+    if (!cancel_copy) return std::unexpected(cancel_copy.error());
+    auto source = nonblocking_stream(std::move(*own_input), std::move(*cancel_copy), std::nullopt);
+    if (!source) return std::unexpected(source.error());
+    auto sink = nonblocking_stream(std::move(child->stdin_pipe), std::move(input_cancel->read_end), std::nullopt);
+    if (!sink) return std::unexpected(sink.error());
+    from.emplace(std::move(*source));
+    to.emplace(std::move(*sink));
+  } else {
+    child->stdin_pipe.reset();  // the runtime sees the end of its input at once
+    input_done->write_end.reset();
+  }
+
+  StdioTasks tasks;
+  if (forward) {
+    tasks.input_done = std::move(input_done->read_end);
+    tasks.input = std::thread(forward_input, std::move(*from), std::move(*to), std::move(input_done->write_end),
+                              std::ref(tasks.input_slot));
+  }
+  tasks.output_done = std::move(output_done->read_end);
+  tasks.output =
+      std::thread(frame_runtime_output, std::move(output_done->write_end), std::move(child->stdout_pipe),
+                  std::move(*exit_copy), std::move(output_cancel->read_end), forward, std::ref(tasks.output_slot));
+
+  Result<void> run = join_stdio_tasks(tasks, runtime, exit_pipe->read_end.get(), deadline, confirmed, label);
+
+  input_cancel->write_end.reset();
+  if (tasks.input.joinable()) tasks.input.join();
+  if (!runtime.reaped) confirmed = force_terminate(runtime).has_value();
+  output_cancel->write_end.reset();
+  if (tasks.output.joinable()) tasks.output.join();
+  return run;
+}
+
+Result<void> run_remote_launcher(std::string_view label, bool probe, std::optional<std::string_view> compute_kind) {
+  const SteadyTime deadline = saturating_deadline(std::chrono::steady_clock::now(), kLaunchDeadline);
+  bool confirmed = true;
+  Result<void> run = launch(label, probe, compute_kind, deadline, confirmed);
+  Result<void> reported = report_retirement(confirmed, run);
+  if (!reported) {
+    if (!run && reported.error().message().starts_with("cannot report remote retirement: ")) {
+      return fail(fmt::format("{}; {}", run.error().message(), reported.error().message()));
+    }
+    return reported;
+  }
+  return run;
+}
+
+}  // namespace tarvick::target_launch::launch

@@ -1,0 +1,176 @@
+#include "target_launch/transfer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace tarvick::target_launch {
+
+namespace {
+
+constexpr std::string_view kDeadlineExceeded = "target operation deadline exceeded";
+
+IoError io_error_of(const Error& error) { return IoError(IoErrorKind::Other, error.message()); }
+
+std::string big_endian_length(std::size_t length) {
+  const auto n = static_cast<std::uint32_t>(length);
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+}
+
+}  // namespace
+
+int poll_timeout_millis(std::optional<SteadyTime> deadline, SteadyTime now) {
+  if (!deadline) return -1;
+  if (*deadline <= now) return 0;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+  return static_cast<int>(std::min<std::int64_t>(left, kMaxPollMillis));
+}
+
+Result<std::vector<short>> poll_until(std::span<const PollEntry> entries, std::optional<SteadyTime> deadline) {
+  std::vector<pollfd> records;
+  records.reserve(entries.size());
+  for (const PollEntry& entry : entries) records.push_back(pollfd{entry.fd, entry.events, 0});
+  for (;;) {
+    const int timeout = poll_timeout_millis(deadline, std::chrono::steady_clock::now());
+    const int n = ::poll(records.data(), records.size(), timeout);
+    if (n > 0) {
+      std::vector<short> results;
+      results.reserve(records.size());
+      for (const pollfd& record : records) results.push_back(record.revents);
+      return results;
+    }
+    if (n == 0) return fail(std::string(kDeadlineExceeded));
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
+Result<UniqueFd> duplicate_descriptor(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return fail(os_error_text(errno));
+  return UniqueFd(copy);
+}
+
+Result<TransferStream> nonblocking_stream(UniqueFd fd, UniqueFd cancel, std::optional<SteadyTime> deadline) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail(os_error_text(errno));
+  return TransferStream(std::move(fd), std::move(cancel), deadline);
+}
+
+IoResult<void> read_exact(const ReadSome& read_some, char* buffer, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    auto n = read_some(buffer + filled, size - filled);
+    if (!n) {
+      if (n.error().kind() == IoErrorKind::Interrupted) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+    filled += *n;
+  }
+  return {};
+}
+
+Result<std::string> encode_record_frame(std::string_view json) {
+  if (json.size() > kMaxRecordFrame) return fail("target bootstrap exceeds 1 MiB");
+  std::string frame = big_endian_length(json.size());
+  frame.append(json);
+  return frame;
+}
+
+std::string typed_frame_header(FrameType type, std::size_t length) {
+  std::string header(1, static_cast<char>(type));
+  header.append(big_endian_length(length));
+  return header;
+}
+
+namespace transfer {
+
+IoResult<std::size_t> read_cancellable(TransferStream& stream, char* buffer, std::size_t size) {
+  for (;;) {
+    const PollEntry entries[] = {{stream.fd(), POLLIN}, {stream.cancel_fd(), POLLIN}};
+    auto ready = poll_until(entries, stream.deadline());
+    if (!ready) return std::unexpected(io_error_of(ready.error()));
+    if ((*ready)[1] != 0) return std::unexpected(IoError(IoErrorKind::Other, "target transfer cancelled"));
+    const ssize_t n = ::read(stream.fd(), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EAGAIN && errno != EINTR) return std::unexpected(IoError::last_os_error());
+  }
+}
+
+IoResult<void> write_all(TransferStream& stream, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(stream.fd(), bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    if (errno != EAGAIN && errno != EINTR) return std::unexpected(IoError::last_os_error());
+    // Without a cancellation descriptor the caller's connection is this
+    // process's standard input: its hang-up means nobody reads any more.
+    const bool watch_stdin = stream.cancel_fd() < 0;
+    const PollEntry entries[] = {{stream.fd(), POLLOUT}, {stream.cancel_fd(), POLLIN}, {watch_stdin ? 0 : -1, 0}};
+    auto ready = poll_until(entries, stream.deadline());
+    if (!ready) return std::unexpected(io_error_of(ready.error()));
+    if ((*ready)[1] != 0 || (*ready)[2] != 0) {
+      return std::unexpected(IoError(IoErrorKind::Other, "target connection closed or transfer cancelled"));
+    }
+  }
+  return {};
+}
+
+IoResult<std::uint64_t> copy_available(TransferStream& from, TransferStream& to) {
+  char buffer[8192];
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = read_cancellable(from, buffer, sizeof buffer);
+    if (!n) {
+      if (n.error().kind() == IoErrorKind::Interrupted) continue;
+      return std::unexpected(n.error());
+    }
+    if (*n == 0) return total;
+    if (auto written = write_all(to, std::string_view(buffer, *n)); !written) return std::unexpected(written.error());
+    total += *n;
+  }
+}
+
+IoResult<std::string> read_frame_from(const ReadSome& read_some, std::size_t max, std::string_view label) {
+  unsigned char header[4];
+  if (auto read = read_exact(read_some, reinterpret_cast<char*>(header), sizeof header); !read) {
+    return std::unexpected(
+        IoError(read.error().kind(), fmt::format("truncated {} frame length: {}", label, read.error().message())));
+  }
+  const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                               (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (length > max) {
+    return std::unexpected(IoError(IoErrorKind::InvalidData, fmt::format("{} frame exceeds {} bytes", label, max)));
+  }
+  std::string payload(length, '\0');
+  if (length == 0) return payload;
+  if (auto read = read_exact(read_some, payload.data(), payload.size()); !read) {
+    return std::unexpected(
+        IoError(read.error().kind(), fmt::format("truncated {} frame payload: {}", label, read.error().message())));
+  }
+  return payload;
+}
+
+IoResult<std::string> read_frame(TransferStream& stream, std::size_t max, std::string_view label) {
+  return read_frame_from([&](char* buffer, std::size_t size) { return read_cancellable(stream, buffer, size); }, max,
+                         label);
+}
+
+IoResult<void> write_typed_frame(TransferStream& stream, FrameType type, std::string_view payload) {
+  const std::string header = typed_frame_header(type, payload.size());
+  if (auto written = write_all(stream, std::string_view(header).substr(0, 1)); !written) return written;
+  if (auto written = write_all(stream, std::string_view(header).substr(1)); !written) return written;
+  return write_all(stream, payload);
+}
+
+}  // namespace transfer
+}  // namespace tarvick::target_launch

@@ -1,0 +1,147 @@
+#pragma once
+/// The frames of the launch protocol and the byte transfer under them.
+///
+/// A record frame carries one compact JSON record (a bootstrap, an owner
+/// request): a 4-byte big-endian length, then at most 1 MiB of JSON. A typed
+/// frame carries the launch stream back: a type byte (1 greeting, 2 data, 3
+/// retirement report), a 4-byte big-endian length and at most 64 KiB of
+/// payload.
+///
+/// The transfer works on non-blocking streams that carry their own deadline
+/// and cancellation descriptor: every wait is a poll over the stream's
+/// descriptor and its cancellation descriptor with the time left until the
+/// deadline, so another thread stops a waiting read or write by closing the
+/// write end of the cancellation pipe, and nothing ever spins.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/deadline.hpp"
+#include "common/error.hpp"
+#include "common/fd.hpp"
+#include "common/io_error.hpp"
+#include "common/json/record.hpp"
+
+namespace tarvick::target_launch {
+
+/// The largest payload of a record frame, for writers and readers alike.
+inline constexpr std::size_t kMaxRecordFrame = 1048576;
+/// The largest payload of a typed frame; output is cut into chunks of this.
+inline constexpr std::size_t kMaxTypedFrame = 65536;
+/// The longest wait one poll call can express, in milliseconds.
+inline constexpr std::int64_t kMaxPollMillis = 2147483647;
+
+enum class FrameType : std::uint8_t { Greeting = 1, Data = 2, Retirement = 3 };
+
+/// A descriptor and the events asked for (POLLIN, POLLOUT, or 0 for hang-up
+/// and errors only); a descriptor of -1 is ignored by the poll.
+struct PollEntry {
+  int fd = -1;
+  short events = 0;
+};
+
+/// The time-out of one poll for `deadline` seen at `now`: -1 without a
+/// deadline, else the whole milliseconds left (0 once it passed), capped at
+/// kMaxPollMillis.
+int poll_timeout_millis(std::optional<SteadyTime> deadline, SteadyTime now);
+
+/// Polls the entries until one reports an event and returns every entry's
+/// result events in entry order. A deadline that passed still polls once
+/// with no wait. Fails with "target operation deadline exceeded" when the
+/// deadline passes with nothing ready; an interrupted poll is repeated with
+/// the time left.
+Result<std::vector<short>> poll_until(std::span<const PollEntry> entries, std::optional<SteadyTime> deadline);
+
+/// A copy of `fd` numbered 3 or above, close-on-exec: never one of the
+/// standard descriptors, and never inherited by a started program.
+Result<UniqueFd> duplicate_descriptor(int fd);
+
+/// A non-blocking byte stream with its own deadline and cancellation
+/// descriptor; it owns both descriptors.
+class TransferStream {
+ public:
+  TransferStream(UniqueFd fd, UniqueFd cancel, std::optional<SteadyTime> deadline)
+      : fd_(std::move(fd)), cancel_(std::move(cancel)), deadline_(deadline) {}
+
+  int fd() const { return fd_.get(); }
+  int cancel_fd() const { return cancel_.get(); }
+  std::optional<SteadyTime> deadline() const { return deadline_; }
+  /// Closes both descriptors now (the peer of a pipe sees its end).
+  void close() {
+    fd_.reset();
+    cancel_.reset();
+  }
+
+ private:
+  UniqueFd fd_;
+  UniqueFd cancel_;
+  std::optional<SteadyTime> deadline_;
+};
+
+/// Sets O_NONBLOCK on `fd` and wraps it; on failure both descriptors are
+/// closed and the system error's text returned.
+Result<TransferStream> nonblocking_stream(UniqueFd fd, UniqueFd cancel, std::optional<SteadyTime> deadline);
+
+/// An exact-length read over any source whose single read returns a count
+/// (0 at its end) or an error: end of the source before the buffer is full
+/// fails with "failed to fill whole buffer" (kind UnexpectedEof), an
+/// interrupted read is repeated, other errors are returned unchanged.
+using ReadSome = std::function<IoResult<std::size_t>(char*, std::size_t)>;
+IoResult<void> read_exact(const ReadSome& read_some, char* buffer, std::size_t size);
+
+/// `json` prefixed with its length, or "target bootstrap exceeds 1 MiB".
+Result<std::string> encode_record_frame(std::string_view json);
+
+/// A record as compact JSON in one record frame.
+template <class Record>
+Result<std::string> encode_bootstrap_frame(const Record& record) {
+  std::string json;
+  json.reserve(128);
+  json::StringSink sink{json};
+  json::write_record(sink, record);
+  return encode_record_frame(json);
+}
+
+/// The 5-byte header of a typed frame.
+std::string typed_frame_header(FrameType type, std::size_t length);
+
+namespace transfer {
+
+/// Waits until the stream is readable and reads once: a count, 0 at the
+/// end. Fails with "target transfer cancelled" once the cancellation
+/// descriptor is readable (before looking at the data, so cancellation wins
+/// when both are ready), and with "target operation deadline exceeded".
+IoResult<std::size_t> read_cancellable(TransferStream& stream, char* buffer, std::size_t size);
+
+/// Writes all of `bytes`. While the stream is full it waits for room, for its
+/// cancellation descriptor, or (on a stream without one) for this process's
+/// standard input to hang up, the caller's connection: those two end it with
+/// "target connection closed or transfer cancelled". A write that accepts
+/// nothing fails with "failed to write whole buffer".
+IoResult<void> write_all(TransferStream& stream, std::string_view bytes);
+
+/// Copies from `from` to `to` in chunks of 8 KiB until `from` ends; the total
+/// count, or the first read or write failure.
+IoResult<std::uint64_t> copy_available(TransferStream& from, TransferStream& to);
+
+/// Reads one record frame of at most `max` payload bytes. Failures:
+/// "truncated {label} frame length: {cause}", "{label} frame exceeds {max}
+/// bytes" (no payload byte is read then) and "truncated {label} frame
+/// payload: {cause}".
+IoResult<std::string> read_frame(TransferStream& stream, std::size_t max, std::string_view label);
+/// The same over any source (a child's pipe).
+IoResult<std::string> read_frame_from(const ReadSome& read_some, std::size_t max, std::string_view label);
+
+/// Writes one typed frame: the type byte, the length and the payload, each
+/// with write_all; the first failure ends it.
+IoResult<void> write_typed_frame(TransferStream& stream, FrameType type, std::string_view payload);
+
+}  // namespace transfer
+}  // namespace tarvick::target_launch

@@ -1,0 +1,266 @@
+// One runtime run by the launcher, with the launcher's standard streams
+// replaced by pipes: each case runs in a forked child whose standard input
+// and output this test holds, so that the frames it writes can be read back.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/remote_launcher.hpp"
+#include "scratch_directory.hpp"
+
+namespace tarvick::target_launch::launch {
+namespace {
+
+using std::chrono::steady_clock;
+
+struct Frame {
+  int type;
+  std::string payload;
+};
+
+struct LauncherRun {
+  std::vector<Frame> frames;
+  std::string output;  // the data frames' payloads joined
+  std::string result;  // "ok" or the error text
+  bool confirmed = true;
+  bool frames_intact = true;  // every frame complete and no data frame above 64 KiB
+};
+
+std::vector<Frame> parse_frames(const std::string& bytes, bool& intact) {
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  while (at + 5 <= bytes.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
+    const std::size_t length = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
+    if (at + 5 + length > bytes.size()) break;
+    if (p[0] == 2 && length > 65536) intact = false;
+    frames.push_back(Frame{p[0], bytes.substr(at + 5, length)});
+    at += 5 + length;
+  }
+  if (at != bytes.size()) intact = false;
+  return frames;
+}
+
+/// When the test closes the launcher's standard input (the server going away).
+enum class CloseInput { Never, AtOnce, AfterFirstOutput };
+
+/// Runs `body` in a child whose standard input gets `input` and is closed as
+/// `close` says (else held open until the child ended), and collects its
+/// standard output and the outcome it reports.
+LauncherRun run_launcher(const std::function<Result<void>(bool&)>& body, const std::string& input = "",
+                         CloseInput close = CloseInput::Never) {
+  int in[2], out[2], report[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(report[0]);
+    bool confirmed = true;
+    Result<void> run = body(confirmed);
+    const std::string text = std::string(confirmed ? "1" : "0") + (run ? "ok" : run.error().message());
+    (void)::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(report[1]);
+  if (!input.empty()) EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  bool input_open = true;
+  if (close == CloseInput::AtOnce) {
+    ::close(in[1]);
+    input_open = false;
+  }
+
+  LauncherRun run;
+  std::string bytes;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now()).count();
+    pollfd entry{out[0], POLLIN, 0};
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) {
+      ADD_FAILURE() << "the launcher's output did not end within 30 s";
+      ::kill(child, SIGKILL);
+      break;
+    }
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (close == CloseInput::AfterFirstOutput && input_open) {
+      ::close(in[1]);
+      input_open = false;
+    }
+  }
+  std::string text;
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (input_open) ::close(in[1]);
+  ::close(out[0]);
+  ::close(report[0]);
+  if (text.empty()) {
+    ADD_FAILURE() << "the launcher child reported nothing";
+    return run;
+  }
+  run.confirmed = text[0] == '1';
+  run.result = text.substr(1);
+  run.frames = parse_frames(bytes, run.frames_intact);
+  for (const Frame& frame : run.frames) {
+    if (frame.type == 2) run.output += frame.payload;
+  }
+  return run;
+}
+
+process::Command shell(std::string script) {
+  process::Command command("/bin/sh");
+  command.arg("-c").arg(std::move(script));
+  return command;
+}
+
+bool process_gone(pid_t pid) {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  while (steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto state = line.find(") ");
+    if (state != std::string::npos && line[state + 2] == 'Z') return true;  // ended, waiting for init
+    // A killed process disappears as soon as init reaps it; look again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST(SpawnRuntime, OutputAboveOneFrameArrivesInOrderInSeveralFrames) {
+  std::string expected;
+  for (int i = 1; i <= 40000; ++i) expected += std::to_string(i) + "\n";
+  LauncherRun run = run_launcher(
+      [](bool& confirmed) { return spawn_runtime(shell("seq 1 40000"), true, false, std::nullopt, confirmed, "SSH"); });
+  EXPECT_EQ(run.result, "ok");
+  EXPECT_TRUE(run.confirmed);
+  EXPECT_TRUE(run.frames_intact);
+  EXPECT_GT(run.frames.size(), 3u);
+  EXPECT_EQ(run.output, expected);
+}
+
+TEST(SpawnRuntime, InputReachesTheRuntimeUnchangedAndInOrder) {
+  LauncherRun run = run_launcher(
+      [](bool& confirmed) { return spawn_runtime(shell("head -n 2"), true, false, std::nullopt, confirmed, "Docker"); },
+      "first line\nsecond\nthird\n");
+  EXPECT_EQ(run.result, "ok");
+  EXPECT_TRUE(run.confirmed);
+  EXPECT_EQ(run.output, "first line\nsecond\n");
+}
+
+TEST(SpawnRuntime, TheServerClosingTheConnectionEndsTheRunAndTheRuntimesInput) {
+  LauncherRun run = run_launcher(
+      [](bool& confirmed) {
+        return spawn_runtime(shell("echo started; exec cat"), true, false, std::nullopt, confirmed, "Docker");
+      },
+      "", CloseInput::AfterFirstOutput);
+  EXPECT_EQ(run.result, "Docker connection closed");
+  EXPECT_TRUE(run.confirmed);  // cat saw the end of its input and exited with 0
+  EXPECT_EQ(run.output, "started\n");
+}
+
+struct ExitCase {
+  std::string name;
+  std::string script;
+  bool forward;
+  std::string result;
+  bool confirmed;
+};
+
+class RuntimeExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(RuntimeExit, ReportsTheRuntimesEnd) {
+  const ExitCase& c = GetParam();
+  LauncherRun run = run_launcher([&](bool& confirmed) {
+    return spawn_runtime(shell(c.script), c.forward, false, std::nullopt, confirmed, "SSH");
+  });
+  EXPECT_EQ(run.result, c.result);
+  EXPECT_EQ(run.confirmed, c.confirmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RuntimeExit,
+                         ::testing::Values(ExitCase{"status_3", "exit 3", true,
+                                                    "remote launcher exited with exit status: 3", false},
+                                           ExitCase{"killed", "kill -KILL $$", true,
+                                                    "remote launcher exited with signal: 9 (SIGKILL)", false},
+                                           ExitCase{"probe_prints", "printf x", false,
+                                                    "unexpected stdout during remote sandbox preflight", true},
+                                           ExitCase{"probe_silent", "exit 0", false, "ok", true}),
+                         [](const auto& test) { return test.param.name; });
+
+TEST(SpawnRuntime, AGrandchildHoldingTheOutputPipeNeitherKeepsTheLauncherNorOutlivesIt) {
+  testing_support::ScratchDirectory scratch;
+  const std::string pid_file = scratch.path() + "/grandchild";
+  LauncherRun run = run_launcher([&](bool& confirmed) {
+    return spawn_runtime(shell("echo hi; sleep 60 & echo $! > " + pid_file + "; exit 0"), true, false, std::nullopt,
+                         confirmed, "SSH");
+  });
+  EXPECT_EQ(run.result, "ok");
+  EXPECT_TRUE(run.confirmed);
+  EXPECT_EQ(run.output, "hi\n");
+  std::ifstream file(pid_file);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(file >> grandchild) << "the runtime wrote no pid";
+  EXPECT_TRUE(process_gone(grandchild)) << "the runtime's grandchild " << grandchild << " outlived the launcher";
+}
+
+TEST(SpawnRuntime, ARuntimeIgnoringSigtermIsKilledAndItsRetirementIsUnconfirmed) {
+  testing_support::ScratchDirectory scratch;
+  const std::string pid_file = scratch.path() + "/grandchild";
+  const auto started = steady_clock::now();
+  LauncherRun run = run_launcher(
+      [&](bool& confirmed) {
+        return spawn_runtime(shell("trap '' TERM; sleep 60 & echo $! > " + pid_file + "; echo ready; wait"), true,
+                             true, std::nullopt, confirmed, "Docker Sandbox");
+      },
+      "", CloseInput::AfterFirstOutput);
+  EXPECT_GE(steady_clock::now() - started, kRetireGrace);
+  EXPECT_EQ(run.result, "Docker Sandbox connection closed");
+  EXPECT_FALSE(run.confirmed);
+  std::ifstream file(pid_file);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(file >> grandchild) << "the runtime wrote no pid";
+  EXPECT_TRUE(process_gone(grandchild)) << "the runtime's child " << grandchild << " outlived the launcher";
+}
+
+TEST(SpawnRuntime, AProbePastItsDeadlineIsStopped) {
+  LauncherRun run = run_launcher([](bool& confirmed) {
+    return spawn_runtime(shell("exec sleep 60"), false, true, steady_clock::now() + std::chrono::milliseconds(200),
+                         confirmed, "Docker");
+  });
+  EXPECT_EQ(run.result, "target operation deadline exceeded");
+  EXPECT_FALSE(run.confirmed);  // ended by SIGTERM, not by its own exit with 0
+}
+
+TEST(SpawnRuntime, ARuntimeThatCannotStartLeavesNothingBehind) {
+  LauncherRun run = run_launcher([](bool& confirmed) {
+    return spawn_runtime(process::Command("/nonexistent/runtime"), true, false, std::nullopt, confirmed, "SSH");
+  });
+  EXPECT_EQ(run.result, "cannot launch remote runtime: No such file or directory (os error 2)");
+  EXPECT_TRUE(run.confirmed);
+  EXPECT_TRUE(run.frames.empty());
+}
+
+}  // namespace
+}  // namespace tarvick::target_launch::launch
