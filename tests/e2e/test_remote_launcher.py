@@ -26,7 +26,7 @@ def record_frame(payload: bytes) -> bytes:
     return struct.pack(">I", len(payload)) + payload
 
 
-def bootstrap(workspace, **fields) -> bytes:
+def bootstrap(workspace=None, **fields) -> bytes:
     record = {"version": 3, "build": "0.0.4", "workspace": str(workspace), "policy": {}, "writable_roots": [],
               "no_sandbox": True}
     record.update(fields)
@@ -121,7 +121,8 @@ def test_refusals_report_a_confirmed_retirement_and_exit_1(tarvick, tmp_path, su
     names = {"file": str(tmp_path / "file"), "missing": str(tmp_path / "missing")}
     fields = {k: (v.format(**names) if isinstance(v, str) else v) for k, v in fields.items()}
     expected = expected.format(**names)
-    status, frames, err = launch(tarvick, subcommand, bootstrap(tmp_path, **fields), cwd=tmp_path)
+    fields = {"workspace": str(tmp_path), **fields}
+    status, frames, err = launch(tarvick, subcommand, bootstrap(**fields), cwd=tmp_path)
     assert retired(frames) == {"confirmed": True, "error": expected}
     assert len(frames) == 1, "refused before the greeting"
     assert status == 1
