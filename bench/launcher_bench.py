@@ -40,6 +40,7 @@ class Path:
             command = [str(TARVICK), "worker-relay", str(TARVICK), "worker"]
             env.update(TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION="0", RETICULATE_USE_MANAGED_VENV="no")
         self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env,
+                                        stderr=subprocess.DEVNULL if framed else None,
                                         cwd=workspace)
         self.fd = self.process.stdout.fileno()
         self.raw = b""       # bytes read, not yet parsed into frames
@@ -70,7 +71,7 @@ class Path:
             if kind == 2:
                 self.stream += self.raw[5:5 + length]
             elif kind == 3:
-                raise SystemExit(f"launcher retired: {self.raw[5:5 + length]!r}")
+                raise SystemExit(f"launcher retired early: {self.raw[5:5 + length]!r}")
             self.raw = self.raw[5 + length:]
 
     def events(self):
@@ -95,9 +96,18 @@ class Path:
         return self.wait_for("completed")
 
     def close(self):
+        """Ends the input as the server does at shutdown and reads the stream
+        to its end: the launcher's ends with its retirement report."""
         self.process.stdin.close()
-        self.process.stdout.close()
+        rest = self.process.stdout.read()
         self.process.wait(timeout=30)
+        if self.framed:
+            data = self.raw + rest
+            while len(data) > 5 + struct.unpack(">I", data[1:5])[0]:
+                data = data[5 + struct.unpack(">I", data[1:5])[0]:]
+            assert data[0] == 3, data[:64]
+            return json.loads(data[5:])
+        return None
 
 
 def measure(path: Path, trips: int, megabytes: int):
@@ -122,8 +132,8 @@ def main():
             for framed in (False, True):
                 path = Path(framed, workspace)
                 p50, p99, rate = measure(path, trips, megabytes)
-                path.close()
-                name = "through ssh-launch" if framed else "bare relay       "
+                report = path.close()
+                name = f"through ssh-launch (retired {report})" if framed else "bare relay"
                 print(f"round {round_number} {name}: round trip p50 {p50 * 1e6:7.0f} us  p99 {p99 * 1e6:7.0f} us  "
                       f"output {rate:6.0f} MB/s")
     print(f"load average: {os.getloadavg()[0]:.1f}")
