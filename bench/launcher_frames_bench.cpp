@@ -16,6 +16,7 @@
 // are this program's pipes, as in a target.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,8 @@ Running start_launcher(const std::string& script) {
   const pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
+    // As the program does: a write to a closed pipe fails with EPIPE instead.
+    ::signal(SIGPIPE, SIG_IGN);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     // This program's ends would keep the launcher's input from ever ending.

@@ -183,9 +183,11 @@ def test_docker_probe_direct_greets_and_retires_confirmed(tarvick, tmp_path):
     assert status == 0
 
 
-def test_docker_sandbox_probe_wrapped_greets_and_retires_confirmed(tarvick, tmp_path):
+@pytest.mark.parametrize("subcommand", ["docker-probe", "docker-sandbox-probe"])
+def test_a_wrapped_probe_greets_and_retires_confirmed(tarvick, tmp_path, subcommand):
+    """The preflight and the probe run inside the native sandbox."""
     require(shutil.which("bwrap") is not None, "bubblewrap")
-    status, frames, err = launch(tarvick, "docker-sandbox-probe", bootstrap(tmp_path, no_sandbox=False),
+    status, frames, err = launch(tarvick, subcommand, bootstrap(tmp_path, no_sandbox=False),
                                  cwd=tmp_path, env=probe_env(tmp_path))
     assert frames[0][0] == 1, (frames, err)
     assert retired(frames) == {"confirmed": True, "error": None}, err

@@ -67,6 +67,8 @@ LauncherRun run_launcher(const std::function<Result<void>(bool&)>& body, const s
   EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   if (child == 0) {
+    // As the program does: a write to a closed pipe fails with EPIPE instead.
+    ::signal(SIGPIPE, SIG_IGN);
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     ::close(in[1]);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -158,6 +159,36 @@ TEST(WriteAll, AFullPipeGivesUpWhenCancelled) {
   auto written = transfer::write_all(stream, big);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(), "target connection closed or transfer cancelled");
+}
+
+TEST(WriteAll, AFullPipeWithoutCancellationGivesUpWhenStandardInputHangsUp) {
+  // In a child whose standard input is a pipe this test holds: its hang-up is
+  // the caller's connection going away.
+  Pipe input;
+  Pipe report;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(input.read_end.get(), STDIN_FILENO);
+    input.write_end.reset();
+    Pipe data;
+    TransferStream stream = stream_of(std::move(data.write_end));
+    auto written = transfer::write_all(stream, std::string(1 << 20, 'x'));  // more than any pipe holds
+    const std::string text = written ? "written" : written.error().message();
+    (void)::write(report.write_end.get(), text.data(), text.size());
+    ::_exit(0);
+  }
+  report.write_end.reset();
+  input.read_end.reset();
+  input.write_end.reset();  // the hang-up
+  pollfd entry{report.read_end.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, 30000), 1) << "the writer did not give up within 30 s";
+  char buffer[128];
+  const ssize_t n = ::read(report.read_end.get(), buffer, sizeof buffer);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+            "target connection closed or transfer cancelled");
 }
 
 TEST(WriteAll, TypedFrameIsTypeLengthAndPayload) {
