@@ -271,3 +271,51 @@ def test_image_runtime_probe(tarvick, tmp_path, case):
         assert done.stderr.decode().startswith(expected), done.stderr
     else:
         assert (done.returncode, done.stderr.decode()) == (1, expected)
+
+
+def test_a_relay_launch_streams_its_events_and_ends_with_one_confirmed_report(tarvick, tmp_path):
+    """The real runtime behind `ssh-launch`: relay commands written after the
+    bootstrap reach the relay unchanged, its events come back in data frames
+    of at most 64 KiB, and after the relay's own exit the report is the last
+    frame, confirmed, with no error."""
+    env = probe_env(tmp_path)
+    process = subprocess.Popen([str(tarvick), "ssh-launch"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, cwd=tmp_path, env=env)
+    try:
+        evaluate = {"kind": "evaluate", "language": "r", "source": 'cat(strrep("a", 200000))'}
+        process.stdin.write(bootstrap(tmp_path) + (json.dumps(evaluate) + "\n").encode())
+        process.stdin.flush()
+        data, deadline = bytearray(), time.monotonic() + 60
+        fd = process.stdout.fileno()
+
+        def read_until(done):
+            while not done():
+                left = deadline - time.monotonic()
+                assert left > 0, f"waited 60 s for the relay's events: {bytes(data[-300:])!r}"
+                ready, _, _ = select.select([fd], [], [], left)
+                if ready:
+                    chunk = os.read(fd, 65536)
+                    if not chunk:
+                        return
+                    data.extend(chunk)
+
+        read_until(lambda: b'"kind":"completed"' in data)
+        process.stdin.write(b'{"kind":"shutdown","grace_millis":10000}\n')
+        process.stdin.flush()
+        read_until(lambda: False)
+        status = process.wait(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        process.stdin.close()
+    frames = parse_frames(bytes(data))
+    assert frames[0] == (1, json.dumps(HELLO, separators=(",", ":")).encode())
+    assert retired(frames) == {"confirmed": True, "error": None}, process.stderr.read()
+    assert all(kind == 2 and len(payload) <= 65536 for kind, payload in frames[1:-1])
+    events = [json.loads(line) for line in b"".join(p for _, p in frames[1:-1]).decode().splitlines()]
+    assert events[0] == {"kind": "ready"}
+    printed = "".join(e["data"] for e in events if e["kind"] == "console_output")
+    assert printed == "a" * 200000
+    assert {"kind": "worker_exited", "code": 0} in events
+    assert status == 0
