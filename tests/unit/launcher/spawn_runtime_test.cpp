@@ -59,8 +59,9 @@ enum class CloseInput { Never, AtOnce, AfterFirstOutput };
 /// Runs `body` in a child whose standard input gets `input` and is closed as
 /// `close` says (else held open until the child ended), and collects its
 /// standard output and the outcome it reports.
+/// `later_input` is written once the first output arrived.
 LauncherRun run_launcher(const std::function<Result<void>(bool&)>& body, const std::string& input = "",
-                         CloseInput close = CloseInput::Never) {
+                         CloseInput close = CloseInput::Never, const std::string& later_input = "") {
   int in[2], out[2], report[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -85,6 +86,7 @@ LauncherRun run_launcher(const std::function<Result<void>(bool&)>& body, const s
   ::close(report[1]);
   if (!input.empty()) EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   bool input_open = true;
+  bool wrote_later = false;
   if (close == CloseInput::AtOnce) {
     ::close(in[1]);
     input_open = false;
@@ -105,6 +107,10 @@ LauncherRun run_launcher(const std::function<Result<void>(bool&)>& body, const s
     const ssize_t n = ::read(out[0], buffer, sizeof buffer);
     if (n <= 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (!later_input.empty() && input_open && !wrote_later) {
+      wrote_later = true;
+      EXPECT_EQ(::write(in[1], later_input.data(), later_input.size()), static_cast<ssize_t>(later_input.size()));
+    }
     if (close == CloseInput::AfterFirstOutput && input_open) {
       ::close(in[1]);
       input_open = false;
@@ -180,6 +186,20 @@ TEST(SpawnRuntime, TheServerClosingTheConnectionEndsTheRunAndTheRuntimesInput) {
   EXPECT_EQ(run.result, "Docker connection closed");
   EXPECT_TRUE(run.confirmed);  // cat saw the end of its input and exited with 0
   EXPECT_EQ(run.output, "started\n");
+}
+
+TEST(SpawnRuntime, ARuntimeThatClosesItsInputKeepsRunning) {
+  // The forwarder's next write meets a closed pipe (EPIPE): the run goes on
+  // until the runtime's own exit.
+  LauncherRun run = run_launcher(
+      [](bool& confirmed) {
+        return spawn_runtime(shell("read line; exec 0<&-; echo closed; sleep 0.3; echo after"), true, false,
+                             std::nullopt, confirmed, "Docker");
+      },
+      "first\n", CloseInput::Never, "more input\n");
+  EXPECT_EQ(run.result, "ok");
+  EXPECT_TRUE(run.confirmed);
+  EXPECT_EQ(run.output, "closed\nafter\n");
 }
 
 struct ExitCase {
