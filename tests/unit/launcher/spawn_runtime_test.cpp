@@ -253,8 +253,8 @@ TEST(SpawnRuntime, ARuntimeIgnoringSigtermIsKilledAndItsRetirementIsUnconfirmed)
   const auto started = steady_clock::now();
   LauncherRun run = run_launcher(
       [&](bool& confirmed) {
-        return spawn_runtime(shell("trap '' TERM; sleep 60 & echo $! > " + pid_file + "; echo ready; wait"), true,
-                             true, std::nullopt, confirmed, "Docker Sandbox");
+        return spawn_runtime(shell("trap '' TERM; sleep 60 & echo $! > " + pid_file + "; echo ready; wait"), true, true,
+                             std::nullopt, confirmed, "Docker Sandbox");
       },
       "", CloseInput::AfterFirstOutput);
   EXPECT_GE(steady_clock::now() - started, kRetireGrace);
