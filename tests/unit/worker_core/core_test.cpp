@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"o:a", "d:w", "o:\xc3\xa9"}},
         CoalesceCase{"DanglingSequenceAtTheEndOfACell", {"o:a\xe2\x82", "final"}, {"o:a\xef\xbf\xbd"}},
         CoalesceCase{"InvalidByteIsReplacedAtOnce", {"o:a\xff", "flush"}, {"o:a\xef\xbf\xbd"}}),
-    [](const auto& test) { return test.param.name; });
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(CoreTest, ForkChildSendsNothingAndCannotResolve) {
   sideband::is_original_process.store(false);

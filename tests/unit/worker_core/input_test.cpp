@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // "é" is two bytes: with three bytes of room it waits for the next read.
                       SourceCase{"Utf8AtTheBoundary", "a\xc3\xa9\xc3\xa9\n", 4, {"a\xc3\xa9", "\xc3\xa9\n"}},
                       SourceCase{"FourByteCharacter", "\xf0\x9f\x98\x80x\n", 5, {"\xf0\x9f\x98\x80", "x\n"}}),
-    [](const auto& test) { return test.param.name; });
+    [](const auto& info) { return info.param.name; });
 
 TEST(ConsoleHookTest, TinyBufferReadsNothing) {
   unsigned char buffer[2] = {'X', 'X'};
