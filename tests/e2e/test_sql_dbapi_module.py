@@ -119,6 +119,14 @@ def test_rows_columns_and_truncation_notes(module):
     assert lines[-1] == "[cell values truncated to 160 characters]"
 
 
+@pytest.mark.parametrize("count, omitted", [(20, []), (21, ["[additional rows omitted]"])])
+def test_the_rows_note_follows_only_a_result_longer_than_the_preview(module, count, omitted):
+    # The preview shows 20 rows; a result of exactly 20 has nothing more.
+    selected(module)
+    out = run(module, f"WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE i < {count}) SELECT i FROM r")[1]
+    assert out.splitlines() == ["i", "--", *(str(i) for i in range(1, 21)), *omitted]
+
+
 def test_a_preview_over_the_budget_loses_rows_first(module):
     selected(module)
     wide = ", ".join(f"printf('%.*c', 150, 'x') AS c{i:02d}" for i in range(12))

@@ -52,6 +52,7 @@ TEST(RequirementLists, RulesApplyInOrderWithTheirMessages) {
   const std::vector<ListCase> cases = {
       {"one of each passes", {{"dplyr"}, {"polars>=1"}, {"fts"}}, kNone},
       {"all empty", {}, kAtLeastOne},
+      {"64 duckdb names pass", {{}, {}, names(64)}, kNone},
       {"65 valid duckdb names count first", {{}, {}, names(65)}, kDuckdbCount},
       {"65 names and an empty list elsewhere", {{}, {}, names(65, "Bad")}, kDuckdbCount},
       {"long name before uppercase name", {{}, {}, {"fts", "Upper", std::string(65, 'a')}}, kDuckdbLength},
@@ -62,6 +63,7 @@ TEST(RequirementLists, RulesApplyInOrderWithTheirMessages) {
       {"starts with an underscore", {{}, {}, {"_fts"}}, kDuckdbSyntax},
       {"hyphen", {{}, {}, {"full-text"}}, kDuckdbSyntax},
       {"empty name", {{}, {}, {""}}, kDuckdbSyntax},
+      {"64 R entries pass", {names(64, "x"), {}, {}}, kNone},
       {"65 R entries", {names(65, "x"), {}, {}}, kRCount},
       {"three spaces", {{"   "}, {}, {}}, kREmpty},
       {"unicode blanks only", {{"\u00a0\u3000"}, {}, {}}, kREmpty},
@@ -73,6 +75,7 @@ TEST(RequirementLists, RulesApplyInOrderWithTheirMessages) {
       {"ir references pass", {{"tidyverse/dplyr@v1.1.0", "local::.", "url::https://x/y.tar.gz"}, {}, {}}, kNone},
       {"option-like R entry", {{"dplyr", "--help"}, {}, {}},
        "R requirement `--help` is not accepted: R requirement strings must not start with \"-\""},
+      {"64 Python entries pass", {{}, names(64, "numpy"), {}}, kNone},
       {"65 Python entries", {{}, names(65, "numpy"), {}}, kPythonCount},
       {"named Python entries pass",
        {{}, {"polars>=1", "scikit-learn", "matplotlib; python_version >= '3.10'", "requests[socks]"}, {}},
