@@ -189,36 +189,57 @@ TEST(SidebandRead, TheLineCapIsExact) {
       {20000, 25000, "\n", false},      {kMaxLine, kMaxLine, "\n", true},
       {kMaxLine, kMaxLine + 1, "\n", false},
   };
+  std::signal(SIGPIPE, SIG_IGN);  // a writer whose reader gave up ends with EPIPE
   for (const Case& c : cases) {
+    std::string label = std::to_string(c.message) + " bytes, cap " + std::to_string(c.cap);
     Pipe inbound, outbound;
     auto ours = WorkerSideband::from_descriptors(std::move(inbound.read_end), std::move(outbound.write_end));
-    ASSERT_TRUE(ours);
+    if (!ours) {
+      ADD_FAILURE() << label << ": " << ours.error().message();
+      continue;
+    }
     SidebandReader reader(UniqueFd(dup(ours->reader.fd())), c.cap);
     ours->reader = SidebandReader(UniqueFd());
     std::string line = evaluate_line(c.message, c.end) + R"({"kind":"shutdown"})" + "\n";
-    std::thread writer([&] {
+    // Nothing between the writer's start and its join may leave the test: a
+    // failed check there would end the whole binary. The writer closes its
+    // end once done, so a read past the lines ends instead of waiting, and
+    // the reader is closed before the join, so a writer that the reads left
+    // behind ends too.
+    std::thread writer([&line, write_end = std::move(inbound.write_end)]() mutable {
       std::string_view rest(line);
       while (!rest.empty()) {
-        ssize_t n = ::write(inbound.write_end.get(), rest.data(), std::min<std::size_t>(rest.size(), 1 << 16));
+        ssize_t n = ::write(write_end.get(), rest.data(), std::min<std::size_t>(rest.size(), 1 << 16));
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
       }
+      write_end.reset();
     });
     auto first = read_message(reader);
-    std::string label = std::to_string(c.message) + " bytes, cap " + std::to_string(c.cap);
+    // Either way the reader is at the next line.
+    auto second = read_message(reader);
+    reader = SidebandReader(UniqueFd());
+    writer.join();
+
     if (c.accepted) {
-      ASSERT_TRUE(first) << label << ": " << first.error().message();
-      EXPECT_EQ(first->get_if<worker_relay::Evaluate>()->source.size(), c.message - 46) << label;
+      if (first) {
+        const auto* evaluate = first->get_if<worker_relay::Evaluate>();
+        EXPECT_TRUE(evaluate != nullptr && evaluate->source.size() == c.message - 46)
+            << label << ": the first message is not the whole `evaluate`";
+      } else {
+        ADD_FAILURE() << label << ": " << first.error().message();
+      }
+    } else if (first) {
+      ADD_FAILURE() << label << ": a line over the cap was read";
     } else {
-      ASSERT_FALSE(first) << label;
       EXPECT_EQ(first.error().message(), "worker sideband line exceeds " + std::to_string(c.cap) + " bytes") << label;
       EXPECT_EQ(first.error().kind(), IoErrorKind::InvalidData) << label;
     }
-    // Either way the reader is at the next line.
-    auto second = read_message(reader);
-    writer.join();
-    ASSERT_TRUE(second) << label << ": " << second.error().message();
-    EXPECT_TRUE(second->holds<worker_relay::ShutdownWorker>()) << label;
+    if (second) {
+      EXPECT_TRUE(second->holds<worker_relay::ShutdownWorker>()) << label;
+    } else {
+      ADD_FAILURE() << label << ": the line after it: " << second.error().message();
+    }
   }
 }
 
