@@ -45,6 +45,21 @@ def test_stdin_reaches_the_worker_and_its_exit_code_comes_back(tarvick):
     assert done.stderr == b""
 
 
+def test_input_larger_than_a_pipe_reaches_the_worker_whole(tarvick):
+    # 1 MiB in one chunk: the worker's standard input takes it in several
+    # partial writes. Numbered lines show where anything went missing.
+    data = "".join("%07d %s\n" % (i, "abcdefghijklmnopqrstuvwxyz"[i % 26] * 55) for i in range(16384))
+    assert len(data) == 1 << 20
+    commands = line({"kind": "stdin", "data": data}) + line({"kind": "shutdown", "grace_millis": 30000})
+    events, stderr, status = relay(tarvick, "cat", stdin=commands, timeout=60)
+    echoed = "".join(e["data"] for e in events if e["kind"] == "stdout")
+    first = next((i for i, (a, b) in enumerate(zip(echoed, data)) if a != b), min(len(echoed), len(data)))
+    whole = echoed == data
+    assert whole, f"{len(echoed)} of {len(data)} bytes came back, the first difference at byte {first}"
+    assert events[-1] == {"kind": "worker_exited", "code": 0}
+    assert (stderr, status) == ("", 0)
+
+
 class LiveRelay:
     """A relay whose events are read while commands are still being sent."""
 
