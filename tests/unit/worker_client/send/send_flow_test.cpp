@@ -211,6 +211,52 @@ TEST_F(FakeRelayTest, ACellsImagesAreStoredAsTheyArrive) {
   (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
 }
 
+/// Waits (at most 20 s) until the worker's idle input request is `pending`
+/// or not; false when it never came to that.
+bool idle_request_becomes(WorkerOperationState& state, bool pending) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      auto guard = state.mutex.lock();
+      if (state.fields.idle_input_request.has_value() == pending) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// A worker that asks for input while no cell runs (an idle callback
+// reading a line) is waiting for stdin: the empty polls say so until its
+// input came, and then say it is idle.
+TEST_F(FakeRelayTest, IdlePollsSayTheWorkerWaitsWhileAnIdleCallbackReadsInput) {
+  auto client = client_for({"log " + log_path().string(), kReady,
+                            R"(emit {"kind":"input_requested","prompt":"Name: "})", "expect stdin",
+                            R"(emit {"kind":"input_received"})", "drain"});
+  std::expected<RelayWorker, SpawnFailure> started = spawn(client);
+  ASSERT_TRUE(started) << testing::error_of(started);
+  WorkerHandles handles = started->handles;
+  {
+    auto guard = client->worker_mutex.lock();
+    client->worker.state = std::make_unique<RelayWorker>(std::move(*started));
+  }
+  EXPECT_TRUE(idle_request_becomes(*handles.operation_state, true)) << "the input request was not seen within 20 s";
+
+  EXPECT_EQ(text_of(run_send(client, call_of({}))), "[input requested: \"Name: \"]\n[waiting for stdin]");
+  EXPECT_EQ(text_of(run_send(client, call_of({}))), "\n[waiting for stdin]");
+  server::SendArguments answer;
+  answer.stdin_text = "Ada\n";
+  (void)run_send(client, call_of(answer));
+  EXPECT_TRUE(idle_request_becomes(*handles.operation_state, false)) << "the input was not taken within 20 s";
+  EXPECT_EQ(text_of(run_send(client, call_of({}))), "\n[idle]");
+
+  Result<std::optional<lifecycle::ShutdownHandles>> handles_of_shutdown =
+      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  ASSERT_TRUE(handles_of_shutdown);
+  (void)shutdown_process(*client, handles_of_shutdown->value_or(lifecycle::ShutdownHandles{}),
+                         std::chrono::steady_clock::now());
+  EXPECT_NE(testing::read_file(log_path()).find(R"({"kind":"stdin","data":"Ada\n"})"), std::string::npos);
+}
+
 // A cell's final reply whose write failed is returned whole by the next
 // poll, once, and the poll after that finds the session idle.
 TEST_F(FakeRelayTest, AnUnwrittenCellReplyIsReturnedByTheNextPoll) {
