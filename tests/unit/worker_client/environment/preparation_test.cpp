@@ -144,13 +144,15 @@ TEST_F(SessionTest, ARestartDuringThePythonActivationCancelsThePreparation) {
   WorkerHandles handles = client->worker.running()->handles;
   std::thread restart([&] {
     // Once the worker holds the Python preparation, a restart begins.
-    for (int i = 0; i < 400; ++i) {
+    bool preparing = false;
+    for (auto until = Steady::now() + std::chrono::seconds(20); !preparing && Steady::now() < until;) {
       {
         auto guard = handles.operation_state->mutex.lock();
-        if (handles.operation_state->fields.operation) break;
+        preparing = handles.operation_state->fields.operation.has_value();
       }
-      std::this_thread::sleep_for(milliseconds(5));
+      if (!preparing) std::this_thread::sleep_for(milliseconds(5));
     }
+    EXPECT_TRUE(preparing) << "the worker was not sent the Python preparation within 20 s";
     auto guard = client->lifecycle_mutex.lock();
     client->lifecycle.phase = PhaseRestarting{Steady::now() + std::chrono::seconds(1)};
   });

@@ -2,9 +2,9 @@
 // kinds, the dispatch to this host or the SSH target, the lifecycle's last
 // word, and the answers to `resolve_r`, `resolve_python` and the reports.
 
-#include <future>
 #include <thread>
 
+#include "bounded_task.hpp"
 #include "session_fixture.hpp"
 #include "worker_client/environment/resolution.hpp"
 
@@ -12,6 +12,7 @@ namespace tarvick::worker_client::testing {
 namespace {
 
 namespace resolution = environment::resolution;
+using testing_support::BoundedTask;
 using Kind = resolution::ResolutionFailure::Kind;
 
 class FixedControl final : public OperationControl {
@@ -116,14 +117,14 @@ auto while_stopping(const std::shared_ptr<ClientRecord>& client, const std::stri
   std::thread stopper([&] {
     wait_for_file(started);
     SharedOperationControl control;
-    for (int i = 0; i < 400 && !control; ++i) {
+    for (auto until = Steady::now() + std::chrono::seconds(20); !control && Steady::now() < until;) {
       {
         auto guard = client->lifecycle_mutex.lock();
         control = client->lifecycle.active_operation;
       }
       if (!control) std::this_thread::sleep_for(milliseconds(5));
     }
-    ASSERT_TRUE(control);
+    ASSERT_TRUE(control) << "the running `ir` registered no operation control within 20 s";
     if (interrupt) {
       EXPECT_EQ(control->interrupt(), Result<bool>(true));
     } else {
@@ -180,22 +181,19 @@ TEST_F(SessionTest, ResolveRAnswersAPresentPackageWithTheCurrentLibraryAndRefuse
   EXPECT_TRUE(log().empty());
 
   // With the environment lock held elsewhere, a refused name is still answered.
-  std::promise<void> release;
-  std::promise<void> held;
-  std::thread holder([&] {
-    auto guard = client->environment_mutex.lock();
-    held.set_value();
-    release.get_future().wait();
-  });
-  held.get_future().wait();
-  auto answer = std::async(std::launch::async, [&] { return services.resolve_r(*client, token, {"abc."}); });
-  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  release.set_value();
-  holder.join();
-  auto refused = answer.get();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, RResolutionFailure::Kind::Host);
-  EXPECT_EQ(refused.error().message,
+  std::optional<std::expected<ManagedR, RResolutionFailure>> refused;
+  {
+    auto held = client->environment_mutex.lock();
+    // The task owns its client and services: should it wait for the lock,
+    // it waits past the test's end, not the test for it.
+    auto asking = std::make_shared<environment::ManagedEnvironment>();
+    refused = BoundedTask([client, token, asking] { return asking->resolve_r(*client, token, {"abc."}); })
+                  .finish(std::chrono::seconds(10), "the answer to a refused name while the environment lock is held");
+  }
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().kind, RResolutionFailure::Kind::Host);
+  EXPECT_EQ(refused->error().message,
             "automatic R package name `abc.` is not accepted: names must start with an ASCII letter, end with an "
             "ASCII letter or digit, and contain only ASCII letters, digits, and dots");
 }
@@ -311,7 +309,14 @@ TEST_F(SessionTest, TheDispatcherAnswersAnInterruptedResolutionWithTheFixedText)
       std::make_shared<FixedAnswers>(std::unexpected(RResolutionFailure{RResolutionFailure::Kind::Interrupted,
                                                                         "R package resolution failed with signal 2"})));
   start_worker(client);
-  for (int i = 0; i < 400 && relay_commands(commands).empty(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  // The relay logs the answer as it reads it.
+  for (auto until = Steady::now() + std::chrono::seconds(20); relay_commands(commands).empty();) {
+    if (Steady::now() >= until) {
+      ADD_FAILURE() << "the worker's resolve_r was not answered within 20 s";
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
   stop_worker(client);
   EXPECT_EQ(relay_commands(commands).substr(0, relay_commands(commands).find('\n')),
             R"({"kind":"r_resolution_failed","failure":"interrupted","message":"R package resolution interrupted"})");

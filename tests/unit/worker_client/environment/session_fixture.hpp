@@ -14,6 +14,7 @@
 #include "../../output/render_check.hpp"
 #include "../../resolver/resolver_fixture.hpp"
 #include "../client/client_fixture.hpp"
+#include "test_deadline.hpp"
 #include "resolver/execution.hpp"
 #include "worker_client/client/construction.hpp"
 #include "worker_client/client/worker_retirement.hpp"
@@ -187,6 +188,10 @@ class SessionTest : public resolver_testing::FakeTools {
 
   static std::string relay_commands(const std::string& path) { return read_file(path); }
 
+  // A preparation waits for its worker's answer without a deadline of its
+  // own; a test whose call never returns fails here (the fake relay gives up
+  // on a command that does not come much sooner, with a message of its own).
+  testing_support::TestDeadline deadline_{std::chrono::seconds(180)};
   std::string library_;
   int scripts_ = 0;
 };

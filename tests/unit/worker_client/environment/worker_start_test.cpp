@@ -2,15 +2,15 @@
 // cannot be prepared, and preparations raced against failing cells and
 // restarts.
 
-#include <future>
-#include <thread>
-
+#include "bounded_task.hpp"
 #include "session_fixture.hpp"
 #include "worker_client/requirements/requirements.hpp"
 #include "worker_client/environment/worker_start.hpp"
 
 namespace tarvick::worker_client::testing {
 namespace {
+
+using testing_support::BoundedTask;
 
 /// A `uv` that fails as one that cannot reach its index does.
 void install_failing_uv(const std::string& bin) {
@@ -137,21 +137,24 @@ TEST_F(SessionTest, PreparationsRacedAgainstFailingCellsAndRestartsNeverHang) {
   auto ssh = std::make_shared<FakeSsh>(library_);
   auto client = client_with(remote_environment(ssh));
   for (int round = 0; round < 200; ++round) {
-    auto preparation = std::async(std::launch::async, [&] {
+    // The tasks own what they use: a round that hangs is left behind with
+    // its own handle of the client while the test fails.
+    BoundedTask preparation([client, round] {
       return prep::prepare_requirements_only(client, requirements({"p" + std::to_string(round)}, {}, {"fts"}));
     });
     // A cell that fails: it shares the preparation lock (refused while a
     // preparation holds it), its start holds the worker and environment
     // locks in that order, and its worker is retired.
-    auto cell = std::async(std::launch::async, [&] {
+    BoundedTask cell([client] {
       auto shared = share_preparation_lock(*client);
-      if (!shared) return;
+      if (!shared) return true;
       auto worker = client->worker_mutex.lock();
       auto environment = client->environment_mutex.lock();
       { auto evaluation = lock_evaluation(*client); }
       client->worker.state = WorkerSlot::Retired{};
+      return true;
     });
-    auto restart = std::async(std::launch::async, [&]() -> Result<void> {
+    BoundedTask restart([client]() -> Result<void> {
       auto control = lifecycle::acquire_session_control(client);
       if (!control) return std::unexpected(control.error());
       auto handles = lifecycle::request_restart(*client, control->control());
@@ -162,11 +165,12 @@ TEST_F(SessionTest, PreparationsRacedAgainstFailingCellsAndRestartsNeverHang) {
       }
       return lifecycle::finish_restart(*client, handles->session);
     });
-    for (std::future_status status : {preparation.wait_for(std::chrono::seconds(20)), cell.wait_for(std::chrono::seconds(20)),
-                                      restart.wait_for(std::chrono::seconds(20))}) {
-      ASSERT_EQ(status, std::future_status::ready) << "round " << round << " hung";
-    }
-    std::string outcome = outcome_of(preparation.get());
+    const std::string in_round = "round " + std::to_string(round) + ": ";
+    auto prepared = preparation.finish(std::chrono::seconds(20), in_round + "the preparation");
+    bool cell_ended = cell.finish(std::chrono::seconds(20), in_round + "the failing cell").has_value();
+    bool restart_ended = restart.finish(std::chrono::seconds(20), in_round + "the restart").has_value();
+    if (!prepared || !cell_ended || !restart_ended) return;
+    std::string outcome = outcome_of(*prepared);
     EXPECT_TRUE(outcome == "prepared" || outcome == "restart required" || outcome.starts_with("error: ") ||
                 outcome == "reply: [requirements not prepared: worker is starting]")
         << outcome;
