@@ -10,6 +10,7 @@ stress runs pipeline cells and polls with random cancellations
 import json
 import os
 import pathlib
+import select
 import subprocess
 import time
 
@@ -43,7 +44,12 @@ def read_answers(session, wanted, timeout=30):
     answers, order = {}, []
     deadline = time.monotonic() + timeout
     while not wanted <= answers.keys():
-        line = session.read_line(max(0.1, deadline - time.monotonic()))
+        try:
+            line = session.read_line(max(0.1, deadline - time.monotonic()))
+        except (TimeoutError, EOFError) as ended:
+            missing = sorted(map(str, wanted - answers.keys()))
+            raise AssertionError("no answer to %s within %s s (%s); answered: %s"
+                                 % (", ".join(missing), timeout, ended, order)) from None
         answer = json.loads(line)
         assert answer.get("id") not in answers, answer
         answers[answer.get("id")] = answer
@@ -64,6 +70,28 @@ def parse_lines(data):
     return answers
 
 
+def output_after_exit(session, timeout=10):
+    """What an exited server left on its standard output and error, read
+    with a deadline: a process that still holds the pipes must not hang the
+    test."""
+    read = {session.process.stdout.fileno(): [session._buffer], session.process.stderr.fileno(): []}
+    open_ends = set(read)
+    deadline = time.monotonic() + timeout
+    while open_ends:
+        left = deadline - time.monotonic()
+        ready = select.select(list(open_ends), [], [], max(0, left))[0] if left > 0 else []
+        if not ready:
+            raise AssertionError("the server's standard output and error did not end within %s s of its exit; "
+                                 "some process still holds them" % timeout)
+        for fd in ready:
+            chunk = os.read(fd, 65536)
+            if chunk:
+                read[fd].append(chunk)
+            else:
+                open_ends.discard(fd)
+    return b"".join(read[session.process.stdout.fileno()]), b"".join(read[session.process.stderr.fileno()])
+
+
 def text_of(answer):
     result = answer["result"]
     return "".join(item["text"] for item in result["content"] if item["type"] == "text"), result["isError"]
@@ -81,7 +109,8 @@ def wait_for_recorded_result(session, request_id, timeout=60):
     while time.monotonic() < deadline:
         calls, results = {}, set()
         for log in pathlib.Path(session.cwd).glob(".agents/tarvick/sessions/*/internal/events.jsonl"):
-            for line in log.read_text().splitlines():
+            # The server may be writing the last record: only whole lines count.
+            for line in log.read_bytes().split(b"\n")[:-1]:
                 event = json.loads(line)
                 if event["event"] == "tool_call":
                     calls[event["request_id"]] = event["call_id"]
@@ -159,11 +188,12 @@ def test_sixty_four_queue_and_the_sixty_fifth_ends_the_input(session):
     # Refused: never answered; admissions close and the server exits by
     # itself, its standard input still open.
     assert session.process.wait(timeout=15) == 0
-    answers = parse_lines(session.process.stdout.read())
+    out, err = output_after_exit(session)
+    answers = parse_lines(out)
     assert 999 not in answers
     for request_id in range(100, 164):
         assert answers.get(request_id, {"error": CLOSED}).get("error") == CLOSED, answers[request_id]
-    assert session.process.stderr.read() == b""
+    assert err == b""
 
 
 def test_end_of_input_answers_queued_sends_that_it_had_not_run(session):
@@ -175,8 +205,9 @@ def test_end_of_input_answers_queued_sends_that_it_had_not_run(session):
     session.process.stdin.close()
     assert session.process.wait(timeout=30) == 0
     assert time.monotonic() - closed < 5 + 1 + 2
-    assert session.process.stderr.read() == b""
-    answers = parse_lines(session.process.stdout.read())
+    out, err = output_after_exit(session)
+    assert err == b""
+    answers = parse_lines(out)
     # A queued call is answered when that write can complete at once; none
     # of them ran.
     for request_id in (11, 12, 13):
@@ -249,7 +280,7 @@ def test_end_of_input_with_a_running_cell_retires_its_worker(session):
 def test_stress_pipelined_sends_with_cancellations(tarvick, tmp_path, seed):
     require_r()
     from admission_stress import run
-    run(tarvick, tmp_path, seed, sends=300, timeout=300)
+    run(tarvick, tmp_path, seed, sends=300, timeout=120)
 
 
 @pytest.mark.parametrize("seed", [4, 5])
@@ -257,4 +288,4 @@ def test_stress_input_ending_at_a_random_moment(tarvick, tmp_path, seed):
     require_r()
     import random
     from admission_stress import run
-    run(tarvick, tmp_path, seed, sends=300, end_input_at=random.Random(seed).randrange(20, 300), timeout=300)
+    run(tarvick, tmp_path, seed, sends=300, end_input_at=random.Random(seed).randrange(20, 300), timeout=120)

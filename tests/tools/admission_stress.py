@@ -22,6 +22,10 @@ LINES_PER_CELL = 3
 # End of input to exit: the drain of at most 5 s, then the worker retired
 # one second after the end of input, with a margin for a loaded machine.
 EXIT_BOUND = 5 + 1 + 2
+# A server that answers nothing for this long has stopped: the run fails
+# then, rather than at its overall deadline. Every call answers within its
+# own timeout (a cell's 30 s at most) once it runs.
+STALL_SECONDS = 30
 
 
 class StressFailure(AssertionError):
@@ -47,6 +51,7 @@ class _Client:
         self.buffer = b""
         self.answers = {}
         self.order = []
+        self.last_answer = time.monotonic()
 
     def send(self, request_id, arguments):
         self.session.write(compact({"jsonrpc": "2.0", "id": request_id, "method": "tools/call",
@@ -72,6 +77,20 @@ class _Client:
                 raise StressFailure("two answers for id %r" % answer.get("id"))
             self.answers[answer.get("id")] = answer
             self.order.append(answer.get("id"))
+            self.last_answer = time.monotonic()
+
+    def pump_until(self, done, waiting_for, deadline):
+        """Reads answers until `done()` holds. Fails, saying what it was
+        waiting for (`waiting_for()`), when the run's deadline has passed or
+        the server has answered nothing for STALL_SECONDS."""
+        while not done():
+            now = time.monotonic()
+            if now > deadline:
+                raise StressFailure("hang: the run's deadline passed while waiting for %s" % waiting_for())
+            if now - self.last_answer > STALL_SECONDS:
+                raise StressFailure("stalled: no answer for %d s while waiting for %s (%d answers so far)"
+                                    % (STALL_SECONDS, waiting_for(), len(self.answers)))
+            self.pump(1.0)
 
 
 def descendants(pid):
@@ -104,11 +123,9 @@ def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, poll_rate=0.4, e
         cells = {}
         for index in range(sends):
             request_id = 1000 + index
-            while len(in_flight) >= pipeline:
-                if time.monotonic() > deadline:
-                    raise StressFailure("hang: %d calls unanswered" % len(in_flight))
-                client.pump(1.0)
-                in_flight -= set(client.answers)
+            client.pump_until(lambda: len(in_flight - set(client.answers)) < pipeline,
+                              lambda: "an answer to one of %s" % sorted(in_flight), deadline)
+            in_flight -= set(client.answers)
             if client.random.random() < poll_rate:
                 client.send(request_id, {"timeout_ms": 200})
             else:
@@ -125,11 +142,8 @@ def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, poll_rate=0.4, e
             in_flight -= set(client.answers)
             if end_input_at is not None and index + 1 >= end_input_at:
                 return _end_input(client, deadline)
-        while in_flight:
-            if time.monotonic() > deadline:
-                raise StressFailure("hang: %d calls unanswered" % len(in_flight))
-            client.pump(1.0)
-            in_flight -= set(client.answers)
+        client.pump_until(lambda: not in_flight - set(client.answers),
+                          lambda: "answers to %s" % sorted(in_flight - set(client.answers)), deadline)
         _collect_until_idle(client, deadline)
         seen = {}
         for answer in client.answers.values():
@@ -171,10 +185,7 @@ def _start_worker(client, deadline):
     """Runs one cell to the end first: while the worker starts, every cell
     sent is refused as busy, and the run would test only refusals."""
     client.send(1, {"r": "invisible(0)", "timeout_ms": 60000})
-    while 1 not in client.answers:
-        if time.monotonic() > deadline:
-            raise StressFailure("hang: the first cell was never answered")
-        client.pump(1.0)
+    client.pump_until(lambda: 1 in client.answers, lambda: "the answer to the first cell", deadline)
     text, is_error = _texts(client.answers[1])
     if is_error:
         raise StressFailure("the first cell failed: %s" % text[:200])
@@ -189,10 +200,8 @@ def _collect_until_idle(client, deadline):
         if time.monotonic() > deadline:
             raise StressFailure("the session never became idle")
         client.send(poll_id, {"timeout_ms": 1000})
-        while poll_id not in client.answers:
-            if time.monotonic() > deadline:
-                raise StressFailure("hang: final poll unanswered")
-            client.pump(1.0)
+        client.pump_until(lambda: poll_id in client.answers, lambda: "the answer to final poll %d" % poll_id,
+                          deadline)
         text, is_error = _texts(client.answers[poll_id])
         poll_id += 1
         if not is_error and text.rstrip().endswith("[idle]"):

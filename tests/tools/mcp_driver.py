@@ -48,9 +48,28 @@ class McpSession:
         self._buffer = b""
         self._next_id = 1
 
-    def write(self, raw: bytes):
-        self.process.stdin.write(raw)
-        self.process.stdin.flush()
+    def write(self, raw: bytes, timeout=30):
+        """Writes all of `raw` to the server's standard input; fails when the
+        server has not taken it within `timeout` seconds (a server that stops
+        reading must not hang the client in a full pipe)."""
+        fd = self.process.stdin.fileno()
+        rest = memoryview(raw)
+        deadline = time.monotonic() + timeout
+        os.set_blocking(fd, False)
+        try:
+            while rest:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("the server did not read its input within %s s: %d of %d bytes unwritten"
+                                       % (timeout, len(rest), len(raw)))
+                _, ready, _ = select.select([], [fd], [], left)
+                if ready:
+                    try:
+                        rest = rest[os.write(fd, rest):]
+                    except BlockingIOError:
+                        pass
+        finally:
+            os.set_blocking(fd, True)
 
     def notify(self, method, params=None):
         message = {"jsonrpc": "2.0", "method": method}
@@ -65,7 +84,7 @@ class McpSession:
         message = {"jsonrpc": "2.0", "id": request_id, "method": method}
         if params is not None:
             message["params"] = params
-        self.write(compact(message) + b"\n")
+        self.write(compact(message) + b"\n", timeout)
         return self.read_line(timeout)
 
     def initialize(self, version="2025-06-18"):
