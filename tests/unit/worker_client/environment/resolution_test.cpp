@@ -187,8 +187,9 @@ TEST_F(SessionTest, ResolveRAnswersAPresentPackageWithTheCurrentLibraryAndRefuse
     // The task owns its client and services: should it wait for the lock,
     // it waits past the test's end, not the test for it.
     auto asking = std::make_shared<environment::ManagedEnvironment>();
-    refused = BoundedTask([client, token, asking] { return asking->resolve_r(*client, token, {"abc."}); })
-                  .finish(std::chrono::seconds(10), "the answer to a refused name while the environment lock is held");
+    refused = BoundedTask([client, token, asking] {
+                return asking->resolve_r(*client, token, {"abc."});
+              }).finish(std::chrono::seconds(10), "the answer to a refused name while the environment lock is held");
   }
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);

@@ -229,9 +229,9 @@ bool idle_request_becomes(WorkerOperationState& state, bool pending) {
 // reading a line) is waiting for stdin: the empty polls say so until its
 // input came, and then say it is idle.
 TEST_F(FakeRelayTest, IdlePollsSayTheWorkerWaitsWhileAnIdleCallbackReadsInput) {
-  auto client = client_for({"log " + log_path().string(), kReady,
-                            R"(emit {"kind":"input_requested","prompt":"Name: "})", "expect stdin",
-                            R"(emit {"kind":"input_received"})", "drain"});
+  auto client =
+      client_for({"log " + log_path().string(), kReady, R"(emit {"kind":"input_requested","prompt":"Name: "})",
+                  "expect stdin", R"(emit {"kind":"input_received"})", "drain"});
   std::expected<RelayWorker, SpawnFailure> started = spawn(client);
   ASSERT_TRUE(started) << testing::error_of(started);
   WorkerHandles handles = started->handles;
