@@ -12,6 +12,10 @@ local({
   cell_width <- 160L
   preview_width <- 200L
   response_bytes <- 12L * 1024L
+  # Whether the preview may write the texts and lay out the table in R
+  # where that gives the same bytes as DuckDB's casts and pillar's layout
+  # (FALSE always takes the long way, to compare the two).
+  direct_preview <- TRUE
   interrupted <- FALSE
   bridge <- environment()
 
@@ -183,19 +187,22 @@ local({
     )
   }
 
-  # A batch as a data frame and each column's rebuild template.
+  # A batch as a data frame and each column's rebuild template. The batch
+  # is converted whole, under a schema in which each column is read as its
+  # storage-compatible type.
   as_frame <- function(array, schema) {
     children <- schema$children
-    arrays <- array$children
     roads <- lapply(children, column_road)
-    values <- lapply(seq_along(children), function(i) {
-      column <- arrays[[i]]
-      road <- roads[[i]]
-      if (!is.null(road$read_as)) nanoarrow::nanoarrow_array_set_schema(column, road$read_as)
-      nanoarrow::convert_array(column, to = road$to)
+    read <- lapply(seq_along(children), function(i) {
+      if (is.null(roads[[i]]$read_as)) children[[i]] else roads[[i]]$read_as
     })
-    frame <- structure(values, names = names(children), class = "data.frame",
-                       row.names = c(NA_integer_, -as.integer(array$length)))
+    names(read) <- names(children)
+    ptype <- lapply(seq_along(children), function(i) {
+      if (is.null(roads[[i]]$to)) nanoarrow::infer_nanoarrow_ptype(read[[i]]) else roads[[i]]$to
+    })
+    ptype <- structure(ptype, names = names(children), class = "data.frame", row.names = integer())
+    nanoarrow::nanoarrow_array_set_schema(array, nanoarrow::na_struct(read))
+    frame <- nanoarrow::convert_array(array, to = ptype)
     rebuilds <- vapply(roads, function(road) if (is.null(road$rebuild)) "{x}" else road$rebuild, character(1))
     list(rows = frame, rebuilds = rebuilds)
   }
@@ -228,8 +235,11 @@ local({
     on.exit(stream$release(), add = TRUE, after = FALSE)
     schema <- stream$get_schema()
     batch <- stream$get_next()
-    fetched <- if (is.null(batch) || batch$length == 0L) no_rows(schema) else as_frame(batch, schema)
-    list(schema = schema, rows = utils::head(fetched$rows, preview_rows + 1L), rebuilds = fetched$rebuilds)
+    fetched <- if (is.null(batch)) no_rows(schema) else as_frame(batch, schema)
+    if (NROW(fetched$rows) == 0L) fetched <- no_rows(schema)
+    rows <- fetched$rows
+    if (NROW(rows) > preview_rows + 1L) rows <- rows[seq_len(preview_rows + 1L), , drop = FALSE]
+    list(schema = schema, rows = rows, rebuilds = fetched$rebuilds)
   }
 
   fetch_other <- function(connection) {
@@ -290,26 +300,119 @@ local({
     list(values = values, truncated = flags)
   }
 
+  # The texts DuckDB's cast to VARCHAR writes, made in R from the fetched
+  # rows for the types where R writes the same, or NULL for a column R
+  # cannot write that way. `values` is the column as the preview holds it
+  # and `schema` its Arrow type.
+  direct_column_texts <- function(values, schema) {
+    format <- schema$format
+    if (!is.null(schema$dictionary)) return(NULL)
+    plain <- !is.object(values)
+    if (format %in% c("c", "C", "s", "S", "i")) {
+      if (plain && is.integer(values)) return(as.character(values))
+    } else if (format %in% c("l", "L", "u", "U", "vu")) {
+      # 64-bit integers arrive as their exact text; an unsigned one past the
+      # signed range arrives wrapped below zero and DuckDB writes it back.
+      if (plain && is.character(values) && (format != "L" || !any(startsWith(values, "-"), na.rm = TRUE))) {
+        return(values)
+      }
+    } else if (format == "b") {
+      if (plain && is.logical(values)) return(c("false", "true")[values + 1L])
+    } else if (format == "tdD") {
+      # R writes years before 1000 with fewer digits, and DuckDB marks
+      # those before year 1 with "(BC)".
+      days <- unclass(values)
+      if (identical(class(values), "Date") && is.numeric(days) &&
+          all(is.na(days) | (days >= -354285 & days <= 2932896))) {
+        return(format(values, "%Y-%m-%d"))
+      }
+    } else if (startsWith(format, "d:")) {
+      # Decimals arrive as their text; DuckDB leaves out the zero before
+      # the point when all digits are decimals.
+      digits <- as.integer(strsplit(substring(format, 3L), ",", fixed = TRUE)[[1L]][1:2])
+      if (plain && is.character(values) && digits[[1L]] > digits[[2L]]) return(values)
+    }
+    NULL
+  }
+
+  # What `cell_texts` returns, without going back to DuckDB, or NULL when a
+  # column's texts are DuckDB's to write. The cut counts characters, as
+  # DuckDB's `length` and `substr` do.
+  direct_texts <- function(preview, row_count, column_count) {
+    if (!direct_preview) return(NULL)
+    values <- vector("list", column_count)
+    truncated <- vector("list", column_count)
+    for (i in seq_len(column_count)) {
+      texts <- direct_column_texts(preview$rows[[i]][seq_len(row_count)], preview$schema$children[[i]])
+      if (is.null(texts)) return(NULL)
+      texts <- enc2utf8(texts)
+      long <- !is.na(texts) & nchar(texts, type = "chars") > cell_width
+      texts[long] <- paste0(substr(texts[long], 1L, cell_width - 1L), "\u2026")
+      values[[i]] <- texts
+      truncated[[i]] <- long
+    }
+    list(values = values, truncated = truncated)
+  }
+
+  # A column's texts as the table shows them and how they are aligned.
+  shown_texts <- function(texts, type) {
+    texts <- enc2utf8(unclass(texts))
+    attributes(texts) <- NULL
+    quoted <- grepl("^(large_)?string|^string_view", type)
+    # Control characters (a newline inside a value) are shown escaped, so
+    # every row stays on one line.
+    ifelse(is.na(texts), "NULL", encodeString(texts, quote = if (quoted) "\"" else ""))
+  }
+  column_align <- function(type) if (grepl("^(u?int|float|double|decimal)", type)) "right" else "left"
+
+  # The table's lines as pillar lays them out, written directly when every
+  # name and text is printable ASCII (one column per character) and the
+  # table fits the width whole, or NULL. A title that is not a syntactic
+  # name is shown in backticks; each column is as wide as its widest line,
+  # the row numbers come first, one space between columns.
+  direct_lines <- function(preview, texts, rows, columns) {
+    if (!direct_preview || rows == 0L) return(NULL)
+    ascii <- function(x) !anyNA(x) && !any(grepl("[^\\x20-\\x7e]", x, perl = TRUE))
+    titles <- preview$names[seq_len(columns)]
+    if (!ascii(titles) || any(titles == "")) return(NULL)
+    titles <- ifelse(make.names(titles) == titles, titles, encodeString(titles, quote = "`"))
+    row_ids <- as.character(seq_len(rows))
+    id_width <- nchar(row_ids[[rows]])
+    pad <- function(x, width, align) {
+      fill <- strrep(" ", width - nchar(x))
+      if (align == "right") paste0(fill, x) else paste0(x, fill)
+    }
+    cells <- vector("list", columns)
+    width <- id_width
+    for (i in seq_len(columns)) {
+      type <- preview$types[[i]]
+      shown <- shown_texts(texts$values[[i]][seq_len(rows)], type)
+      # A cut value ends in an ellipsis, which is one column wide.
+      if (!ascii(gsub("\u2026", "", shown, fixed = TRUE))) return(NULL)
+      column <- c(titles[[i]], paste0("<", type, ">"), shown)
+      if (!ascii(column[[2L]])) return(NULL)
+      cells[[i]] <- pad(column, max(nchar(column)), column_align(type))
+      width <- width + 1L + max(nchar(column))
+    }
+    if (width > preview_width) return(NULL)
+    ids <- pad(c("", "", row_ids), id_width, "right")
+    do.call(paste, c(list(ids), cells))
+  }
+
   register_printer <- function() {
     if (printer_ready) return(invisible())
     registerS3method("type_sum", "tarvick_sql_column", function(x) attr(x, "tarvick_type"),
                      envir = asNamespace("pillar"))
     registerS3method("pillar_shaft", "tarvick_sql_column", function(x, ...) {
       type <- attr(x, "tarvick_type")
-      texts <- enc2utf8(unclass(x))
-      attributes(texts) <- NULL
-      quoted <- grepl("^(large_)?string|^string_view", type)
-      # Control characters (a newline inside a value) are shown escaped, so
-      # every row stays on one line.
-      shown <- ifelse(is.na(texts), "NULL", encodeString(texts, quote = if (quoted) "\"" else ""))
-      align <- if (grepl("^(u?int|float|double|decimal)", type)) "right" else "left"
-      pillar::new_pillar_shaft_simple(shown, align = align, min_width = 1L, na = "NULL", shorten = "back")
+      pillar::new_pillar_shaft_simple(shown_texts(x, type), align = column_align(type), min_width = 1L,
+                                      na = "NULL", shorten = "back")
     }, envir = asNamespace("pillar"))
     printer_ready <<- TRUE
     invisible()
   }
 
-  format_table <- function(preview, texts, rows, columns, total_columns, fetched, truncated) {
+  pillar_lines <- function(preview, texts, rows, columns) {
     register_printer()
     table <- lapply(seq_len(columns), function(i) {
       structure(texts$values[[i]][seq_len(rows)], class = "tarvick_sql_column", tarvick_type = preview$types[[i]])
@@ -329,7 +432,12 @@ local({
                     max_footer_lines = columns + 1L)
     # The tibble's own header line names its class and size, which the
     # preview leaves out: the table starts at the column names.
-    lines <- lines[-1L]
+    lines[-1L]
+  }
+
+  format_table <- function(preview, texts, rows, columns, total_columns, fetched, truncated) {
+    lines <- direct_lines(preview, texts, rows, columns)
+    if (is.null(lines)) lines <- pillar_lines(preview, texts, rows, columns)
     notes <- character()
     if (rows == 0L && fetched == 0L) notes <- c(notes, "[0 rows]")
     if (fetched > preview_rows || rows < fetched) notes <- c(notes, "[additional rows omitted]")
@@ -351,7 +459,8 @@ local({
     preview$names <- names(schema$children)
     preview$types <- vapply(schema$children, type_text, character(1))
     texts <- if (rows > 0L) {
-      cell_texts(preview$rows, preview$rebuilds, rows, columns, id)
+      direct <- direct_texts(preview, rows, columns)
+      if (is.null(direct)) cell_texts(preview$rows, preview$rebuilds, rows, columns, id) else direct
     } else {
       list(values = rep(list(character()), columns), truncated = rep(list(logical()), columns))
     }

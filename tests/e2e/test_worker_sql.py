@@ -104,6 +104,110 @@ def test_values_keep_duckdb_texts(worker, expression, arrow_type, text):
     assert lines[2].rstrip().split(None, 1) == ["1", text]
 
 
+# The preview writes the texts and lays out the table in R where that gives
+# the bytes DuckDB's casts and pillar's layout give. Each case is shown both
+# ways and must read the same; `direct` names the steps of the long way the
+# case must not take (they are replaced by a failure while it runs again).
+TEXTS, LAYOUT = "cell_texts", "pillar_lines"
+BOTH = (TEXTS, LAYOUT)
+PREVIEW_CASES = [
+    ("SELECT 42 AS answer", BOTH),
+    ("SELECT 42::INTEGER AS i, (-128)::TINYINT AS t, 32767::SMALLINT AS s, 255::UTINYINT AS ut, "
+     "65535::USMALLINT AS us, (-2147483648)::INTEGER AS lo, NULL::INTEGER AS n", BOTH),
+    ("SELECT 9007199254740993::BIGINT AS b, (-9223372036854775808)::BIGINT AS m, NULL::BIGINT AS n", BOTH),
+    ("SELECT 9223372036854775807::UBIGINT AS fits, NULL::UBIGINT AS n", BOTH),
+    ("SELECT 18446744073709551615::UBIGINT AS u", (LAYOUT,)),
+    ("SELECT 4294967295::UINTEGER AS u", (LAYOUT,)),
+    ("SELECT 1.25::DECIMAL(10, 2) AS a, (-0.5)::DECIMAL(4, 2) AS b, 1::DECIMAL(10, 2) AS c, "
+     "(SELECT sum(i) FROM range(1, 4) r(i)) AS s, (-12345678901234567890.123)::DECIMAL(38, 3) AS w, "
+     "NULL::DECIMAL(5, 2) AS n", BOTH),
+    ("SELECT 0.5::DECIMAL(3, 3) AS d, NULL::DECIMAL(3, 3) AS n", (LAYOUT,)),
+    ("SELECT 1.5::DOUBLE AS d, 'NaN'::DOUBLE AS nan, 'inf'::DOUBLE AS inf, '-inf'::DOUBLE AS ninf, "
+     "NULL::DOUBLE AS n, 0.1::FLOAT AS f, 1e300 AS big, 100.0::DOUBLE AS whole", (LAYOUT,)),
+    ("SELECT true AS a, false AS b, NULL::BOOLEAN AS c", BOTH),
+    ("SELECT 'x' AS s, '' AS e, NULL::VARCHAR AS n, 'a\"b\\c' AS q, '''' AS sq, "
+     "'x' || chr(10) || 'y' AS nl, 'tab' || chr(9) AS t, 'cr' || chr(13) AS cr", BOTH),
+    ("SELECT 'h\u00e9llo \u65e5\u672c' AS u, '\U0001f600' AS e", (TEXTS,)),
+    ("SELECT repeat('\u65e5', 170) AS u", (TEXTS,)),
+    ("SELECT repeat('a', 200) AS s", BOTH),
+    ("SELECT repeat('c', 159) AS c, repeat('d', 30) AS d", BOTH),
+    ("SELECT repeat('a', 160) AS a, repeat('b', 161) AS b", (TEXTS,)),
+    # The widest table laid out whole is 200 columns; one more is pillar's.
+    ("SELECT repeat('a', 100) AS a, repeat('b', 93) AS b", BOTH),
+    ("SELECT repeat('a', 100) AS a, repeat('b', 94) AS b", (TEXTS,)),
+    ("SELECT DATE '2024-01-02' AS d, DATE '1000-01-01' AS lo, DATE '9999-12-31' AS hi, NULL::DATE AS n", BOTH),
+    ("SELECT DATE '0999-12-31' AS d, DATE '-0044-03-15' AS bc, 'infinity'::DATE AS inf", (LAYOUT,)),
+    ("SELECT TIMESTAMP '2024-01-02 03:04:05.123457' AS t, TIMESTAMPTZ '2024-01-02 03:04:05.5+00' AS tz, "
+     "NULL::TIMESTAMP AS n, TIME '10:00:00' AS tm, INTERVAL '1 day' AS i", (LAYOUT,)),
+    ("SELECT [1, 2] AS l, {'a': 1} AS s, 'a'::ENUM('a', 'b') AS e, 'ab'::BLOB AS bl", (LAYOUT,)),
+    ('SELECT 1 AS "my col", 2 AS "if", 3 AS "TRUE", 4 AS "a.b", 5 AS "x`y", 6 AS "_x", 7 AS "...", '
+     '8 AS "a", 9 AS "a"', BOTH),
+    ('SELECT 1 AS "\u00e9"', (TEXTS,)),
+    ("SELECT " + ", ".join(f"{i} AS c{i:02d}" for i in range(1, 15)), BOTH),
+    ("SELECT i, 'row ' || i AS s, i % 3 = 0 AS b, DATE '2024-01-01' + i::INTEGER AS d FROM range(30) r(i)", BOTH),
+    ("SELECT i FROM range(9) r(i)", BOTH),
+    ("SELECT i FROM range(10) r(i)", BOTH),
+    ("SELECT i FROM range(21) r(i)", BOTH),
+    ("SELECT 1 AS a WHERE false", ()),
+]
+
+
+@pytest.fixture(scope="module")
+def preview_worker(tarvick):
+    for package in ("DBI", "duckdb", "nanoarrow", "pillar", "tibble", "RSQLite"):
+        require(r_package_installed(package), f"the R package {package}")
+    with r_worker(tarvick) as driver:
+        yield driver
+
+
+def r_quiet(worker, source):
+    messages = worker.cell(source)
+    assert output_of(messages, "console_diagnostic") == "", source
+
+
+BRIDGE = "environment(sql_connection)"
+
+
+def both_ways(worker, source, direct):
+    """The preview of `source` the long way and the direct way, then the
+    direct way once more with the steps in `direct` failing if taken."""
+    r_quiet(worker, f"{BRIDGE}$direct_preview <- FALSE")
+    long_way = sql(worker, source)
+    r_quiet(worker, f"{BRIDGE}$direct_preview <- TRUE")
+    direct_way = sql(worker, source)
+    if not direct:
+        return long_way, direct_way, direct_way
+    steps = ", ".join(f"'{step}'" for step in direct)
+    r_quiet(worker, f"local({{ bridge <- {BRIDGE}; bridge$kept <- mget(c({steps}), bridge); "
+                    "for (step in names(bridge$kept)) "
+                    "assign(step, function(...) stop('the preview took the long way'), envir = bridge) })")
+    try:
+        without_long_way = sql(worker, source)
+    finally:
+        r_quiet(worker, f"local({{ bridge <- {BRIDGE}; list2env(bridge$kept, bridge); rm('kept', envir = bridge) }})")
+    return long_way, direct_way, without_long_way
+
+
+@pytest.mark.parametrize("source, direct", PREVIEW_CASES)
+def test_the_direct_preview_reads_as_the_long_way(preview_worker, source, direct):
+    long_way, direct_way, without_long_way = both_ways(preview_worker, source, direct)
+    assert long_way[1] == "" and long_way[0] != ""
+    assert direct_way == long_way
+    assert without_long_way == long_way
+
+
+def test_another_connection_direct_preview_reads_as_the_long_way(preview_worker):
+    r_quiet(preview_worker, "other <- DBI::dbConnect(RSQLite::SQLite(), ':memory:'); "
+                            "invisible(tarvick_sql_connection(other))")
+    try:
+        for source, direct in [("SELECT 1 AS i, 'x' AS s, NULL AS n", BOTH), ("SELECT 2.5 AS d", (LAYOUT,))]:
+            long_way, direct_way, without_long_way = both_ways(preview_worker, source, direct)
+            assert long_way[1] == "" and long_way[0] != "", source
+            assert direct_way == long_way and without_long_way == long_way, source
+    finally:
+        r_quiet(preview_worker, "invisible(tarvick_sql_connection(NULL)); DBI::dbDisconnect(other)")
+
+
 def test_r_data_frames_are_seen_by_name_and_r_sees_the_tables(worker):
     worker.cell("df <- data.frame(a = 1:3)")
     out, _ = sql(worker, "SELECT sum(a) AS s FROM df")
