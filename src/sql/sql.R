@@ -365,37 +365,41 @@ local({
   }
   column_align <- function(type) if (grepl("^(u?int|float|double|decimal)", type)) "right" else "left"
 
-  # The table's lines as pillar lays them out, written directly when every
-  # name and text is printable ASCII (one column per character) and the
+  # How many columns a text takes on a terminal, measured as pillar
+  # measures it.
+  text_width <- function(x) {
+    width <- utf8::utf8_width(x, encode = FALSE, utf8 = TRUE)
+    unknown <- is.na(width)
+    width[unknown] <- nchar(x[unknown], type = "width")
+    width
+  }
+
+  # The table's lines as pillar lays them out, written directly when the
   # table fits the width whole, or NULL. A title that is not a syntactic
   # name is shown in backticks; each column is as wide as its widest line,
   # the row numbers come first, one space between columns.
   direct_lines <- function(preview, texts, rows, columns) {
     if (!direct_preview || rows == 0L) return(NULL)
-    ascii <- function(x) !anyNA(x) && !any(grepl("[^\\x20-\\x7e]", x, perl = TRUE))
     titles <- preview$names[seq_len(columns)]
-    if (!ascii(titles) || any(titles == "")) return(NULL)
+    if (anyNA(titles) || any(titles == "")) return(NULL)
     titles <- ifelse(make.names(titles) == titles, titles, encodeString(titles, quote = "`"))
     row_ids <- as.character(seq_len(rows))
     id_width <- nchar(row_ids[[rows]])
-    pad <- function(x, width, align) {
-      fill <- strrep(" ", width - nchar(x))
+    pad <- function(x, extent, width, align) {
+      fill <- strrep(" ", width - extent)
       if (align == "right") paste0(fill, x) else paste0(x, fill)
     }
     cells <- vector("list", columns)
     width <- id_width
     for (i in seq_len(columns)) {
       type <- preview$types[[i]]
-      shown <- shown_texts(texts$values[[i]][seq_len(rows)], type)
-      # A cut value ends in an ellipsis, which is one column wide.
-      if (!ascii(gsub("\u2026", "", shown, fixed = TRUE))) return(NULL)
-      column <- c(titles[[i]], paste0("<", type, ">"), shown)
-      if (!ascii(column[[2L]])) return(NULL)
-      cells[[i]] <- pad(column, max(nchar(column)), column_align(type))
-      width <- width + 1L + max(nchar(column))
+      column <- c(titles[[i]], paste0("<", type, ">"), shown_texts(texts$values[[i]][seq_len(rows)], type))
+      extent <- text_width(column)
+      cells[[i]] <- pad(column, extent, max(extent), column_align(type))
+      width <- width + 1L + max(extent)
+      if (width > preview_width) return(NULL)
     }
-    if (width > preview_width) return(NULL)
-    ids <- pad(c("", "", row_ids), id_width, "right")
+    ids <- pad(c("", "", row_ids), nchar(c("", "", row_ids)), id_width, "right")
     do.call(paste, c(list(ids), cells))
   }
 

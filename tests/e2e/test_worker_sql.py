@@ -127,8 +127,14 @@ PREVIEW_CASES = [
     ("SELECT true AS a, false AS b, NULL::BOOLEAN AS c", BOTH),
     ("SELECT 'x' AS s, '' AS e, NULL::VARCHAR AS n, 'a\"b\\c' AS q, '''' AS sq, "
      "'x' || chr(10) || 'y' AS nl, 'tab' || chr(9) AS t, 'cr' || chr(13) AS cr", BOTH),
-    ("SELECT 'h\u00e9llo \u65e5\u672c' AS u, '\U0001f600' AS e", (TEXTS,)),
+    ("SELECT 'h\u00e9llo \u65e5\u672c' AS u, '\U0001f600' AS e, 'e' || chr(769) || 'x' AS comb, "
+     "'a' || chr(8203) || 'b' AS zw, '\u2764\ufe0f' AS vs, '\uff8a\uff9d' AS half, chr(127) AS del, "
+     "chr(133) AS nel", BOTH),
+    # Wide characters take two columns: 98 of them and the quotes fill 200.
+    ("SELECT repeat('\u65e5', 98) AS u", BOTH),
+    ("SELECT repeat('\u65e5', 99) AS u", (TEXTS,)),
     ("SELECT repeat('\u65e5', 170) AS u", (TEXTS,)),
+    ("SELECT i, repeat('\u65e5', i::INTEGER) AS u FROM range(25) r(i)", BOTH),
     ("SELECT repeat('a', 200) AS s", BOTH),
     ("SELECT repeat('c', 159) AS c, repeat('d', 30) AS d", BOTH),
     ("SELECT repeat('a', 160) AS a, repeat('b', 161) AS b", (TEXTS,)),
@@ -142,7 +148,7 @@ PREVIEW_CASES = [
     ("SELECT [1, 2] AS l, {'a': 1} AS s, 'a'::ENUM('a', 'b') AS e, 'ab'::BLOB AS bl", (LAYOUT,)),
     ('SELECT 1 AS "my col", 2 AS "if", 3 AS "TRUE", 4 AS "a.b", 5 AS "x`y", 6 AS "_x", 7 AS "...", '
      '8 AS "a", 9 AS "a"', BOTH),
-    ('SELECT 1 AS "\u00e9"', (TEXTS,)),
+    ('SELECT 1 AS "\u00e9", 2 AS "\u540d\u524d", 3 AS "my \u00e9"', BOTH),
     ("SELECT " + ", ".join(f"{i} AS c{i:02d}" for i in range(1, 15)), BOTH),
     ("SELECT i, 'row ' || i AS s, i % 3 = 0 AS b, DATE '2024-01-01' + i::INTEGER AS d FROM range(30) r(i)", BOTH),
     ("SELECT i FROM range(9) r(i)", BOTH),
