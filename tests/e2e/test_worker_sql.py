@@ -145,7 +145,11 @@ PREVIEW_CASES = [
     ("SELECT DATE '0999-12-31' AS d, DATE '-0044-03-15' AS bc, 'infinity'::DATE AS inf", (LAYOUT,)),
     ("SELECT TIMESTAMP '2024-01-02 03:04:05.123457' AS t, TIMESTAMPTZ '2024-01-02 03:04:05.5+00' AS tz, "
      "NULL::TIMESTAMP AS n, TIME '10:00:00' AS tm, INTERVAL '1 day' AS i", (LAYOUT,)),
-    ("SELECT [1, 2] AS l, {'a': 1} AS s, 'a'::ENUM('a', 'b') AS e, 'ab'::BLOB AS bl", (LAYOUT,)),
+    ("SELECT [1, 2] AS l, {'a': 1} AS s, 'a'::ENUM('a', 'b') AS e, 'ab'::BLOB AS bl, {'\u00e9': ['\u65e5']} AS u",
+     (LAYOUT,)),
+    # A type wider than the table is pillar's to lay out.
+    ("SELECT {" + ", ".join(f"'{letter * 30}': {i}" for i, letter in enumerate("abcdefgh")) + "} AS s", ()),
+    ("SELECT 'NULL' AS s, NULL::VARCHAR AS n, 1 AS x, NULL AS \"NULL\"", (LAYOUT,)),
     ('SELECT 1 AS "my col", 2 AS "if", 3 AS "TRUE", 4 AS "a.b", 5 AS "x`y", 6 AS "_x", 7 AS "...", '
      '8 AS "a", 9 AS "a"', BOTH),
     ('SELECT 1 AS "\u00e9", 2 AS "\u540d\u524d", 3 AS "my \u00e9"', BOTH),
