@@ -300,6 +300,36 @@ local({
     list(values = values, truncated = flags)
   }
 
+  # Dates as DuckDB writes them, or NULL when one is outside the years 1000
+  # to 9999: R writes earlier years with fewer digits, and DuckDB marks
+  # those before year 1 with "(BC)" and writes its infinities as words.
+  date_texts <- function(days) {
+    if (!all(is.na(days) | (days >= -354285 & days <= 2932896))) return(NULL)
+    format(structure(as.double(days), class = "Date"), "%Y-%m-%d")
+  }
+
+  # Timestamps without a time zone from the exact text of their count of
+  # microseconds: the date, the time to the second, and the fraction
+  # without its trailing zeros when there is one. The count is split into
+  # seconds and microseconds as text, so no step goes past what a double
+  # holds exactly.
+  timestamp_texts <- function(micros) {
+    negative <- startsWith(micros, "-")
+    digits <- sub("^-", "", micros)
+    split <- nchar(digits) - 6L
+    high <- as.double(ifelse(split > 0L, substr(digits, 1L, split), "0"))
+    low <- as.double(substring(digits, pmax(split + 1L, 1L)))
+    seconds <- ifelse(negative, -high - (low > 0), high)
+    fraction <- ifelse(negative & low > 0, 1e6 - low, low)
+    days <- seconds %/% 86400
+    dates <- date_texts(days)
+    if (is.null(dates)) return(NULL)
+    of_day <- seconds - days * 86400
+    times <- sprintf("%02d:%02d:%02d", of_day %/% 3600, of_day %/% 60 %% 60, of_day %% 60)
+    fractions <- ifelse(fraction > 0, paste0(".", sub("0+$", "", sprintf("%06d", as.integer(fraction)))), "")
+    ifelse(is.na(micros), NA_character_, paste0(dates, " ", times, fractions))
+  }
+
   # The texts DuckDB's cast to VARCHAR writes, made in R from the fetched
   # rows for the types where R writes the same, or NULL for a column R
   # cannot write that way. `values` is the column as the preview holds it
@@ -319,13 +349,10 @@ local({
     } else if (format == "b") {
       if (plain && is.logical(values)) return(c("false", "true")[values + 1L])
     } else if (format == "tdD") {
-      # R writes years before 1000 with fewer digits, and DuckDB marks
-      # those before year 1 with "(BC)".
       days <- unclass(values)
-      if (identical(class(values), "Date") && is.numeric(days) &&
-          all(is.na(days) | (days >= -354285 & days <= 2932896))) {
-        return(format(values, "%Y-%m-%d"))
-      }
+      if (identical(class(values), "Date") && is.numeric(days)) return(date_texts(days))
+    } else if (format == "tsu:") {
+      if (plain && is.character(values)) return(timestamp_texts(values))
     } else if (startsWith(format, "d:")) {
       # Decimals arrive as their text; DuckDB leaves out the zero before
       # the point when all digits are decimals.
