@@ -15,8 +15,9 @@ local({
   plain <- DBI::dbConnect(suppressMessages(duckdb::duckdb()))
 
   preview <- bridge$fetch_managed()
-  preview$names <- names(preview$schema$children)
-  preview$types <- vapply(preview$schema$children, bridge$type_text, character(1))
+  preview$children <- preview$schema$children
+  preview$names <- names(preview$children)
+  preview$types <- vapply(preview$children, bridge$type_text, character(1))
   texts <- bridge$direct_texts(preview, 1L, 1L)
   quiet <- function(f) function() utils::capture.output(f())
   whole_cell <- function(direct) {

@@ -370,7 +370,7 @@ local({
     values <- vector("list", column_count)
     truncated <- vector("list", column_count)
     for (i in seq_len(column_count)) {
-      texts <- direct_column_texts(preview$rows[[i]][seq_len(row_count)], preview$schema$children[[i]])
+      texts <- direct_column_texts(preview$rows[[i]][seq_len(row_count)], preview$children[[i]])
       if (is.null(texts)) return(NULL)
       texts <- enc2utf8(texts)
       long <- !is.na(texts) & nchar(texts, type = "chars") > cell_width
@@ -481,14 +481,16 @@ local({
   }
 
   render_preview <- function(preview, id) {
-    schema <- preview$schema
-    total_columns <- length(schema$children)
+    # Each look at a nanoarrow schema's fields builds them anew: the
+    # columns' schemas are taken once.
+    preview$children <- preview$schema$children
+    total_columns <- length(preview$children)
     if (total_columns == 0L) return(invisible())
     columns <- min(total_columns, preview_columns)
     fetched <- NROW(preview$rows)
     rows <- min(fetched, preview_rows)
-    preview$names <- names(schema$children)
-    preview$types <- vapply(schema$children, type_text, character(1))
+    preview$names <- names(preview$children)
+    preview$types <- vapply(preview$children, type_text, character(1))
     texts <- if (rows > 0L) {
       direct <- direct_texts(preview, rows, columns)
       if (is.null(direct)) cell_texts(preview$rows, preview$rebuilds, rows, columns, id) else direct
