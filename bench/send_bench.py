@@ -5,13 +5,21 @@ server, the relay and the R worker, and back.
 - round trip: `{"r":"NULL"}` sent one after another (after a warm-up), p50
   and p99; with `--kernels`, beside an `execute_request` of `NULL` to a
   Jupyter IRkernel and of `None` to an ipykernel in the same run (install
-  them with bench/setup_kernels.sh);
+  them with bench/setup_kernels.sh). The sides take turns round by round
+  (Tarvick, IRkernel, ipykernel, Tarvick, ...), so that a change in the
+  machine's load falls on all of them alike, and each side's client does the
+  same kind of work: it writes the request, blocks reading until the answer
+  is whole, and decodes it. The kernels are driven by a plain client over
+  blocking ZeroMQ sockets (send `execute_request`, read iopub until the
+  request's idle status, read its shell reply), not by jupyter_client's
+  `execute_interactive`, whose event loop per call costs more than the
+  kernel's own round trip;
 - cold start: from starting `serve` to the first R result, beside
   `R --vanilla -e 'q()'`, alternately;
 - memory: resident size of the server and its worker after 100 trivial cells
   and after 10000.
 
-    bench/send_bench.py [--build DIR] [--sends N] [--starts N] [--cells N] [--kernels]
+    bench/send_bench.py [--build DIR] [--sends N] [--starts N] [--cells N] [--kernels] [--round-trip-only]
 """
 
 import argparse
@@ -80,45 +88,114 @@ def served(tarvick):
         assert status == 0, err
 
 
-def round_trip(tarvick, sends):
-    with served(tarvick) as session:
-        for _ in range(50):
-            send(session, {"r": "NULL"})
-        samples = []
-        for _ in range(sends):
-            began = time.perf_counter()
-            send(session, {"r": "NULL"})
-            samples.append(time.perf_counter() - began)
-    return percentiles(samples)
+class KernelSide:
+    """A Jupyter kernel driven by a plain client: blocking ZeroMQ sockets and
+    jupyter_client's message signing, with no event loop in between."""
 
-
-def kernel_round_trips(sends):
-    """(name, p50, p99) of each Jupyter kernel that is installed."""
-    try:
+    def __init__(self, name, code):
         import jupyter_client
+        import zmq
+        self.name, self.code, self.zmq = name, code, zmq
+        self.manager = jupyter_client.KernelManager(kernel_name=name)
+        self.manager.start_kernel()
+        info = self.manager.get_connection_info()
+        self.session = jupyter_client.session.Session(key=info["key"], signature_scheme=info["signature_scheme"])
+        self.context = zmq.Context()
+        address = "%s://%s:%%d" % (info["transport"], info["ip"])
+        self.shell = self.context.socket(zmq.DEALER)
+        self.shell.connect(address % info["shell_port"])
+        self.iopub = self.context.socket(zmq.SUB)
+        self.iopub.setsockopt(zmq.SUBSCRIBE, b"")
+        self.iopub.connect(address % info["iopub_port"])
+        self._wait_ready()
+
+    def _receive(self, socket, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0 or not socket.poll(int(left * 1000) + 1):
+            raise TimeoutError(f"kernel {self.name} did not answer in time")
+        _, message = self.session.recv(socket, mode=0)
+        return message
+
+    def _wait_ready(self, limit=60):
+        """Until the kernel answers on its shell and its iopub reaches us (a
+        subscription takes a moment to connect)."""
+        deadline = time.monotonic() + limit
+        while True:
+            request = self.session.send(self.shell, "kernel_info_request")
+            reply = self._receive(self.shell, deadline)
+            while reply["parent_header"].get("msg_id") != request["header"]["msg_id"]:
+                reply = self._receive(self.shell, deadline)
+            if self.iopub.poll(200):
+                while self.iopub.poll(0):
+                    self.iopub.recv_multipart()
+                return
+
+    def round(self, limit=60):
+        deadline = time.monotonic() + limit
+        began = time.perf_counter()
+        request = self.session.send(self.shell, "execute_request",
+                                    {"code": self.code, "silent": False, "store_history": True,
+                                     "user_expressions": {}, "allow_stdin": False, "stop_on_error": True})
+        msg_id = request["header"]["msg_id"]
+        while True:
+            message = self._receive(self.iopub, deadline)
+            if (message["parent_header"].get("msg_id") == msg_id and message["msg_type"] == "status"
+                    and message["content"]["execution_state"] == "idle"):
+                break
+        while True:
+            reply = self._receive(self.shell, deadline)
+            if reply["parent_header"].get("msg_id") == msg_id:
+                break
+        elapsed = time.perf_counter() - began
+        assert reply["content"]["status"] == "ok", reply["content"]
+        return elapsed
+
+    def close(self):
+        self.shell.close(linger=0)
+        self.iopub.close(linger=0)
+        self.context.term()
+        self.manager.shutdown_kernel(now=True)
+
+
+def kernel_sides():
+    """The Jupyter kernels that start, each with its trivial cell."""
+    try:
+        import jupyter_client  # noqa: F401
+        import zmq  # noqa: F401
     except ImportError:
         print("jupyter_client is missing: run bench/setup_kernels.sh", file=sys.stderr)
         return []
-    results = []
+    sides = []
     for name, code in (("ir", "NULL"), ("python3", "None")):
         try:
-            manager, client = jupyter_client.manager.start_new_kernel(kernel_name=name)
+            sides.append(KernelSide(name, code))
         except Exception as error:  # noqa: BLE001 - a kernel that is not installed is reported
             print(f"kernel {name} did not start: {error}", file=sys.stderr)
-            continue
-        try:
-            for _ in range(50):
-                client.execute_interactive(code, timeout=60, output_hook=lambda _: None)
-            samples = []
-            for _ in range(sends):
+    return sides
+
+
+def round_trips(tarvick, sends, kernels):
+    """p50 and p99 of each side, the sides taking turns round by round."""
+    sides = kernel_sides() if kernels else []
+    try:
+        with served(tarvick) as session:
+            def tarvick_round():
                 began = time.perf_counter()
-                client.execute_interactive(code, timeout=60, output_hook=lambda _: None)
-                samples.append(time.perf_counter() - began)
-            results.append((name, *percentiles(samples)))
-        finally:
-            client.stop_channels()
-            manager.shutdown_kernel(now=True)
-    return results
+                send(session, {"r": "NULL"})
+                return time.perf_counter() - began
+
+            rounds = [("tarvick", tarvick_round)] + [(side.name, side.round) for side in sides]
+            for _ in range(50):
+                for _, run in rounds:
+                    run()
+            samples = {name: [] for name, _ in rounds}
+            for _ in range(sends):
+                for name, run in rounds:
+                    samples[name].append(run())
+    finally:
+        for side in sides:
+            side.close()
+    return {name: percentiles(values) for name, values in samples.items()}
 
 
 def cold_start(tarvick):
@@ -158,16 +235,21 @@ def main():
     parser.add_argument("--starts", type=int, default=5)
     parser.add_argument("--cells", type=int, default=10000)
     parser.add_argument("--kernels", action="store_true")
+    parser.add_argument("--round-trip-only", action="store_true", help="skip the cold start and the memory")
     args = parser.parse_args()
     tarvick = pathlib.Path(args.build) / "stage" / "bin" / "tarvick"
     pin_serve_for_benchmark(pathlib.Path(args.build))
 
-    p50, p99 = round_trip(tarvick, args.sends)
-    print(f'round trip of {{"r":"NULL"}} over {args.sends} sends: p50 {p50 * 1e3:.2f} ms, p99 {p99 * 1e3:.2f} ms')
-    if args.kernels:
-        for name, k50, k99 in kernel_round_trips(args.sends):
-            print(f"  Jupyter kernel {name}: p50 {k50 * 1e3:.2f} ms, p99 {k99 * 1e3:.2f} ms")
+    trips = round_trips(tarvick, args.sends, args.kernels)
+    p50, p99 = trips.pop("tarvick")
+    print(f'round trip of {{"r":"NULL"}} over {args.sends} sends: p50 {p50 * 1e3:.2f} ms, p99 {p99 * 1e3:.2f} ms'
+          f"; load average {os.getloadavg()[0]:.1f}")
+    for name, (k50, k99) in trips.items():
+        print(f"  Jupyter kernel {name}, interleaved: p50 {k50 * 1e3:.2f} ms, p99 {k99 * 1e3:.2f} ms "
+              f"(Tarvick {k50 / p50:.2f} times faster at p50)")
 
+    if args.round_trip_only:
+        return
     starts, vanillas = [], []
     for _ in range(args.starts):
         starts.append(cold_start(tarvick))
