@@ -166,21 +166,20 @@ bool StdioTransport::fill() {
   // Read straight into the buffer's room: a long line is not copied once
   // more on its way in.
   buffer_.resize(needed);
-  auto job = pool_.spawn([fd = input_, into = buffer_.data() + before]() -> ssize_t {
-    for (;;) {
-      ssize_t n = ::read(fd, into, kReadChunk);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
-  });
-  auto n = job.wait();
-  if (!n || *n <= 0) {
+  // Read on the loop's own thread: it has nothing else to do meanwhile, and
+  // a line handed over from another thread would cost a wake-up on the way
+  // of every request.
+  ssize_t n;
+  do {
+    n = ::read(input_, buffer_.data() + before, kReadChunk);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
     buffer_.resize(before);
     // End of file and a read error both end the input.
     input_ended();
     return false;
   }
-  buffer_.resize(before + static_cast<std::size_t>(*n));
+  buffer_.resize(before + static_cast<std::size_t>(n));
   return true;
 }
 
@@ -219,36 +218,101 @@ void StdioTransport::send(mcp::Message message, mcp::WriteDone done) {
     if (done) done(std::unexpected(transport_closed()));
     return;
   }
-  frames_.push_back(Frame{std::move(line), std::move(done), std::move(pending)});
+  Frame frame{std::move(line), std::move(done), std::move(pending)};
+  if (writing_ || !frames_.empty()) {
+    frames_.push_back(std::move(frame));
+    lock.unlock();
+    write_changed_.notify_all();
+    return;
+  }
+  // Nothing is being written and nothing waits: the line goes out from this
+  // thread as far as the output takes it without blocking, which spares the
+  // writer's wake-up on the way of every answer. Whatever does not fit at
+  // once is left to the writer, ahead of anything queued meanwhile.
+  writing_ = true;
+  lock.unlock();
+  start_line(frame);
+  IoResult<void> written;
+  bool finished = write_ready(frame, written);
+  if (finished) {
+    settle(frame, std::move(written));
+    lock.lock();
+  } else {
+    lock.lock();
+    if (writer_running_) {
+      frames_.push_front(std::move(frame));
+    } else {
+      // The writer has ended (the transport closed meanwhile): the rest of
+      // the line is never written.
+      lock.unlock();
+      settle(frame, std::unexpected(transport_closed()));
+      lock.lock();
+    }
+  }
+  writing_ = false;
   lock.unlock();
   write_changed_.notify_all();
 }
 
-void StdioTransport::write_frames() {
+void StdioTransport::start_line(Frame& frame) {
   // A line given up part-way is ended before the next one, so that one
   // broken line does not swallow the answer after it.
-  bool line_open = false;
+  if (frame.started) return;
+  frame.started = true;
+  if (line_open_) frame.line.insert(0, 1, '\n');
+}
+
+void StdioTransport::settle(Frame& frame, IoResult<void> written) {
+  if (frame.sent != 0) line_open_ = frame.line[frame.sent - 1] != '\n';
+  if (frame.pending) {
+    if (written) {
+      frame.pending->settle_written();
+    } else {
+      frame.pending->settle_failed();
+    }
+  }
+  if (frame.done) frame.done(std::move(written));
+}
+
+bool StdioTransport::write_ready(Frame& frame, IoResult<void>& written) {
+  while (frame.sent < frame.line.size()) {
+    pollfd ready{output_, POLLOUT, 0};
+    int n = ::poll(&ready, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      written = std::unexpected(IoError::last_os_error());
+      return true;
+    }
+    if (n == 0) return false;
+    std::size_t piece = std::min(kWritePiece, frame.line.size() - frame.sent);
+    ssize_t put = ::write(output_, frame.line.data() + frame.sent, piece);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return false;
+      written = std::unexpected(IoError::last_os_error());
+      return true;
+    }
+    frame.sent += static_cast<std::size_t>(put);
+  }
+  written = {};
+  return true;
+}
+
+void StdioTransport::write_frames() {
   std::unique_lock lock(write_mutex_);
   for (;;) {
-    write_changed_.wait(lock, [&] { return writer_closed_ || !frames_.empty(); });
+    write_changed_.wait(lock, [&] { return writer_closed_ || (!frames_.empty() && !writing_); });
     if (writer_closed_) break;
     Frame frame = std::move(frames_.front());
     frames_.pop_front();
+    writing_ = true;
     lock.unlock();
     write_changed_.notify_all();
-    if (line_open) frame.line.insert(0, 1, '\n');
-    std::size_t sent = 0;
-    IoResult<void> written = write_frame(frame.line, sent);
-    if (sent != 0) line_open = frame.line[sent - 1] != '\n';
-    if (frame.pending) {
-      if (written) {
-        frame.pending->settle_written();
-      } else {
-        frame.pending->settle_failed();
-      }
-    }
-    if (frame.done) frame.done(std::move(written));
+    start_line(frame);
+    IoResult<void> written = write_frame(frame.line, frame.sent);
+    settle(frame, std::move(written));
     lock.lock();
+    writing_ = false;
   }
   std::deque<Frame> left = std::move(frames_);
   frames_.clear();
@@ -262,7 +326,6 @@ void StdioTransport::write_frames() {
 }
 
 IoResult<void> StdioTransport::write_frame(const std::string& line, std::size_t& offset) {
-  offset = 0;
   while (offset < line.size()) {
     pollfd fds[2] = {{output_, POLLOUT, 0}, {closed_wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

@@ -1,7 +1,7 @@
 #pragma once
 /// The server's MCP transport: one JSON-RPC message per line on standard
-/// input and output. Reads and writes run on the blocking pool; the service
-/// loop's thread only waits for them. Every `send` tool call is admitted
+/// input and output. The service loop's thread reads; writes run on the
+/// blocking pool. Every `send` tool call is admitted
 /// before it is handed on, and the write of its answer settles its reply; the
 /// end of input closes admissions, signals its instant once, and makes a
 /// write that cannot finish at once give up.
@@ -54,6 +54,10 @@ class StdioTransport final : public mcp::Transport {
     mcp::WriteDone done;
     /// The write of a tracked `send` answer, settled by the outcome.
     std::optional<PendingResponseWrite> pending;
+    /// How much of the line went out so far.
+    std::size_t sent = 0;
+    /// The line's start was looked at (`start_line`).
+    bool started = false;
   };
 
   StdioTransport(int input, int output, BlockingPool& pool, StdinClosed::Sender stdin_closed,
@@ -73,9 +77,18 @@ class StdioTransport final : public mcp::Transport {
   void close_admissions();
   /// The writer job: writes queued frames in order until the transport closes.
   void write_frames();
-  /// Writes one line; `offset` tells how much of it went out, also when
-  /// the write failed or was given up.
+  /// Writes one line on from `offset`, which tells how much of it went out,
+  /// also when the write failed or was given up.
   IoResult<void> write_frame(const std::string& line, std::size_t& offset);
+  /// Writes as much of the frame as the output takes without blocking; true
+  /// with the outcome in `written` when the line is done or failed, false
+  /// when the rest must wait for the output. The caller holds the write role.
+  bool write_ready(Frame& frame, IoResult<void>& written);
+  /// Puts the line feed that ends a line given up part-way before the frame,
+  /// once. The caller holds the write role.
+  void start_line(Frame& frame);
+  /// Settles a frame whose write ended. The caller holds the write role.
+  void settle(Frame& frame, IoResult<void> written);
 
   const int input_;
   const int output_;
@@ -93,6 +106,11 @@ class StdioTransport final : public mcp::Transport {
   std::mutex write_mutex_;
   std::condition_variable write_changed_;
   std::deque<Frame> frames_;
+  /// The write role: held by the writer, or by a sender writing its own line
+  /// while nothing else waits; whoever holds it may write to the output.
+  bool writing_ = false;
+  /// The last line written ended part-way (guarded by the write role).
+  bool line_open_ = false;
   bool writer_closed_ = false;
   bool writer_running_ = false;
   BlockingJob<std::monostate> writer_;

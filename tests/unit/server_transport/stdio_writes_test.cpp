@@ -4,9 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "stdio_wire.hpp"
 
@@ -69,6 +73,48 @@ TEST(StdioWrites, ALineGivenUpAtTheEndOfInputIsEndedBeforeTheNext) {
   EXPECT_EQ(partial.find('\n'), std::string::npos);
   ASSERT_TRUE(mcp::send_and_wait(*wire.transport, mcp::Response{mcp::RequestId(5), json::Value(json::Object{})}));
   EXPECT_EQ(wire.drain(), "\n{\"jsonrpc\":\"2.0\",\"id\":5,\"result\":{}}\n");
+}
+
+// An answer goes out from the thread that sends it while nothing else is
+// written; what the output cannot take at once is finished by the writer,
+// and answers sent meanwhile come after it, each whole and in order.
+TEST(StdioWrites, AnAnswerThatDoesNotFitAtOnceKeepsItsPlaceBeforeTheNext) {
+  Wire wire;
+  ASSERT_GE(::fcntl(wire.out.write_end.get(), F_SETPIPE_SZ, 4096), 0);
+  const std::size_t sizes[] = {20000, 10, 9000, 5};
+  std::string expected;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<int> written;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    mcp::Response response{mcp::RequestId(static_cast<std::int64_t>(i)),
+                           json::Value::string(std::string(sizes[i], 'a' + static_cast<char>(i)))};
+    expected += mcp::write_message(response) + "\n";
+    // Nothing reads yet: the first answer fills the pipe and the rest queue.
+    wire.transport->send(std::move(response), [&, i](IoResult<void> outcome) {
+      EXPECT_TRUE(outcome.has_value()) << i;
+      std::lock_guard lock(mutex);
+      written.push_back(static_cast<int>(i));
+      changed.notify_all();
+    });
+  }
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char buffer[65536];
+  while (output.size() < expected.size()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the answers were not all written: " << output.size();
+    pollfd readable{wire.out.read_end.get(), POLLIN, 0};
+    ASSERT_GE(::poll(&readable, 1, 100), 0);
+    if (readable.revents == 0) continue;
+    ssize_t n = ::read(wire.out.read_end.get(), buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(output, expected);
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return written.size() == std::size(sizes); }))
+      << "not every write was settled";
+  EXPECT_EQ(written, (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace
