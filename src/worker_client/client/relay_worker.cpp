@@ -44,9 +44,10 @@ Result<OperationOutcome> wait_operation_answer(AnswerChannel::Receiver& receiver
 
 }  // namespace
 
-Result<void> evaluate_in_worker(const WorkerHandles& worker, output::WorkerOutput& output, wr::Language language,
-                                std::string source, const std::shared_ptr<evaluation::Evaluation>& evaluation,
-                                bool worker_was_running) {
+Result<AnswerChannel::Receiver> dispatch_to_worker(const WorkerHandles& worker, output::WorkerOutput& output,
+                                                  wr::Language language, std::string source,
+                                                  const std::shared_ptr<evaluation::Evaluation>& evaluation,
+                                                  bool worker_was_running) {
   // The raw log is created before any lock is taken: it is file work.
   std::optional<transcript::CellLog> log;
   std::optional<std::string> log_failure;
@@ -67,20 +68,33 @@ Result<void> evaluate_in_worker(const WorkerHandles& worker, output::WorkerOutpu
   });
   if (!attached) {
     fail_operations(*worker.operation_state, attached.error().message(), false);
-    return attached;
+    return std::unexpected(attached.error());
   }
   if (Result<void> sent = send_relay_command(worker.commands, wr::Evaluate{language, std::move(source)}); !sent) {
     fail_operations(*worker.operation_state, sent.error().message(), false);
-    return sent;
+    return std::unexpected(sent.error());
   }
   if (Result<void> marked = evaluation::mark_sent(*evaluation); !marked) {
     fail_operations(*worker.operation_state, marked.error().message(), false);
-    return marked;
+    return std::unexpected(marked.error());
   }
-  Result<OperationOutcome> answer = wait_operation_answer(*receiver);
+  return std::move(*receiver);
+}
+
+Result<void> await_evaluation_answer(AnswerChannel::Receiver& receiver) {
+  Result<OperationOutcome> answer = wait_operation_answer(receiver);
   if (!answer) return std::unexpected(answer.error());
   if (!std::holds_alternative<EvaluationCompleted>(*answer)) return fail("worker sent an unexpected evaluation result");
   return {};
+}
+
+Result<void> evaluate_in_worker(const WorkerHandles& worker, output::WorkerOutput& output, wr::Language language,
+                                std::string source, const std::shared_ptr<evaluation::Evaluation>& evaluation,
+                                bool worker_was_running) {
+  Result<AnswerChannel::Receiver> receiver =
+      dispatch_to_worker(worker, output, language, std::move(source), evaluation, worker_was_running);
+  if (!receiver) return std::unexpected(receiver.error());
+  return await_evaluation_answer(*receiver);
 }
 
 namespace {
@@ -139,7 +153,7 @@ Result<void> interrupt_worker(const WorkerHandles& worker) {
   if (Result<void> sent = send_relay_command(worker.commands, wr::Interrupt{id}); !sent) {
     auto guard = worker.interrupts->mutex.lock();
     worker.interrupts->pending.erase(id);
-    return sent;
+    return std::unexpected(sent.error());
   }
   std::optional<Result<void>> reply = receiver.receive();
   if (!reply) return fail("worker interrupt response was not received");

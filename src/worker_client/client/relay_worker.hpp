@@ -150,7 +150,16 @@ Result<void> send_relay_command(const CommandSenders& senders, worker_relay::Rel
 /// "worker relay command writer stopped", told to the dispatcher too.
 Error command_writer_stopped(const CommandSenders& senders);
 
-/// Sends a cell and waits, without any lock, until the worker completed it.
+/// Hands a cell to the worker: creates its raw log, installs the operation,
+/// attaches stdin and queues the `evaluate` command. The receiver then gives
+/// the worker's answer (`await_evaluation_answer`).
+Result<AnswerChannel::Receiver> dispatch_to_worker(const WorkerHandles& worker, output::WorkerOutput& output,
+                                                  worker_relay::Language language, std::string source,
+                                                  const std::shared_ptr<evaluation::Evaluation>& evaluation,
+                                                  bool worker_was_running);
+/// Waits, without any lock, until the worker completed the dispatched cell.
+Result<void> await_evaluation_answer(AnswerChannel::Receiver& receiver);
+/// Both of the above.
 Result<void> evaluate_in_worker(const WorkerHandles& worker, output::WorkerOutput& output, worker_relay::Language language,
                                 std::string source, const std::shared_ptr<evaluation::Evaluation>& evaluation,
                                 bool worker_was_running);

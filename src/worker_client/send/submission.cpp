@@ -38,6 +38,15 @@ void end_with(evaluation::Evaluation& evaluation, std::string message) {
   output::record_worker_exit(evaluation, report, evaluation::CompletionKind::Finished);
 }
 
+/// The end of a cell task that ended abnormally: the cell ends with why, so
+/// that no poll waits for it for ever.
+void end_failed_task(evaluation::Evaluation& record) {
+  output::WorkerExitReport report;
+  report.message = fmt::format("worker task failed: {}", detail::describe_current_exception());
+  report.force_notices = true;
+  output::record_worker_exit(record, report, evaluation::CompletionKind::Finished);
+}
+
 }  // namespace
 
 Result<BegunEvaluation> begin_evaluation(const std::shared_ptr<ClientRecord>& client, Cell cell,
@@ -74,16 +83,17 @@ Result<BegunEvaluation> begin_evaluation(const std::shared_ptr<ClientRecord>& cl
     }
     **slot = std::pair{token, record};
   }
+  // A cell for a worker that runs, outside a restart or an interrupt, is
+  // handed to it on this thread: waking a pool thread first would only delay
+  // it. Starting a worker takes long, so that stays on the cell's task.
+  if (attempt == nullptr && control == nullptr && dispatch_to_running_worker(client, cell, record, token)) {
+    return BegunEvaluation{std::move(record), std::move(*claim)};
+  }
   client->run_blocking([client, cell = std::move(cell), record, token, attempt = std::move(attempt)]() mutable {
     try {
       run_on_worker(client, cell, record, token, std::move(attempt));
     } catch (...) {
-      // The task ended abnormally: the cell ends with why, so that no poll
-      // waits for it for ever.
-      output::WorkerExitReport report;
-      report.message = fmt::format("worker task failed: {}", detail::describe_current_exception());
-      report.force_notices = true;
-      output::record_worker_exit(*record, report, evaluation::CompletionKind::Finished);
+      end_failed_task(*record);
     }
   });
   return BegunEvaluation{std::move(record), std::move(*claim)};
@@ -166,40 +176,116 @@ void retire_and_replace(const std::shared_ptr<ClientRecord>& client, const std::
 
 }  // namespace
 
+namespace {
+
+/// The worker a cell goes to, cloned out of the "worker lock".
+struct CellWorker {
+  WorkerHandles handles;
+  bool was_running = false;
+};
+
+/// The running worker, or with `start` one started now; nothing when none
+/// runs and none was to be started. A refusal ends the record and is
+/// returned as `Error`.
+std::expected<std::optional<CellWorker>, std::monostate> find_worker(const std::shared_ptr<ClientRecord>& client,
+                                                                     const std::shared_ptr<evaluation::Evaluation>& record,
+                                                                     const SessionToken& token, bool start) {
+  auto ended = [&](std::string message) -> std::expected<std::optional<CellWorker>, std::monostate> {
+    end_with(*record, std::move(message));
+    return std::unexpected(std::monostate{});
+  };
+  if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {
+    return ended(current.error().message());
+  }
+  auto guard = client->worker_mutex.lock();
+  if (guard.poisoned()) return ended(std::string(kWorkerLockPoisoned));
+  if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {
+    return ended(current.error().message());
+  }
+  CellWorker found;
+  found.was_running = client->worker.running() != nullptr;
+  if (!found.was_running) {
+    if (!start) return std::nullopt;
+    if (Result<void> started = start_worker(client, client->worker, token); !started) {
+      return ended(fmt::format("{}; cell was not run",
+                               append_clear_handle_failure(*client, token, started.error()).message()));
+    }
+  }
+  RelayWorker* worker = client->worker.running();
+  if (worker == nullptr) return ended(std::string(kWorkerNotRunning));
+  found.handles = worker->handles;
+  return found;
+}
+
+/// Hands the cell to the worker; nothing when the record was ended instead.
+/// A failure to send is the evaluate request's failure.
+std::optional<Result<AnswerChannel::Receiver>> dispatch_cell(const std::shared_ptr<ClientRecord>& client,
+                                                             const Cell& cell,
+                                                             const std::shared_ptr<evaluation::Evaluation>& record,
+                                                             const CellWorker& worker) {
+  Result<bool> dispatched = evaluation::mark_dispatched(*record);
+  if (!dispatched) {
+    end_with(*record, dispatched.error().message());
+    return std::nullopt;
+  }
+  if (!*dispatched) {
+    end_with(*record, std::string(kInterruptedBeforeStart));
+    return std::nullopt;
+  }
+  return dispatch_to_worker(worker.handles, *client->output, cell.language, cell.source, record, worker.was_running);
+}
+
+/// Waits for the worker's answer to a dispatched cell; a failed evaluate
+/// request retires the worker and replaces it.
+void finish_on_worker(const std::shared_ptr<ClientRecord>& client, const std::shared_ptr<evaluation::Evaluation>& record,
+                      const SessionToken& token, const CellWorker& worker,
+                      Result<AnswerChannel::Receiver> receiver) {
+  Result<void> evaluated =
+      receiver ? await_evaluation_answer(*receiver) : Result<void>(std::unexpected(receiver.error()));
+  if (evaluated) return;
+  output::WorkerExitReport notice = evaluation::evaluate_failure_notice(*record, evaluated.error().message());
+  retire_and_replace(client, record, token, worker.handles.operation_state.get(), std::move(notice));
+}
+
+}  // namespace
+
 void run_on_worker(const std::shared_ptr<ClientRecord>& client, const Cell& cell,
                    const std::shared_ptr<evaluation::Evaluation>& record, const SessionToken& token,
                    std::shared_ptr<WorkerStartAttempt> attempt) {
-  if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {
-    return end_with(*record, current.error().message());
-  }
-  WorkerHandles handles;
-  bool was_running = false;
-  {
-    auto guard = client->worker_mutex.lock();
-    if (guard.poisoned()) return end_with(*record, std::string(kWorkerLockPoisoned));
-    if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {
-      return end_with(*record, current.error().message());
-    }
-    was_running = client->worker.running() != nullptr;
-    if (!was_running) {
-      if (Result<void> started = start_worker(client, client->worker, token); !started) {
-        return end_with(*record, fmt::format("{}; cell was not run",
-                                             append_clear_handle_failure(*client, token, started.error()).message()));
-      }
-    }
-    RelayWorker* worker = client->worker.running();
-    if (worker == nullptr) return end_with(*record, std::string(kWorkerNotRunning));
-    handles = worker->handles;
-  }
+  auto worker = find_worker(client, record, token, true);
+  if (!worker || !*worker) return;
   attempt.reset();
-  Result<bool> dispatched = evaluation::mark_dispatched(*record);
-  if (!dispatched) return end_with(*record, dispatched.error().message());
-  if (!*dispatched) return end_with(*record, std::string(kInterruptedBeforeStart));
-  Result<void> evaluated =
-      evaluate_in_worker(handles, *client->output, cell.language, cell.source, record, was_running);
-  if (evaluated) return;
-  output::WorkerExitReport notice = evaluation::evaluate_failure_notice(*record, evaluated.error().message());
-  retire_and_replace(client, record, token, handles.operation_state.get(), std::move(notice));
+  std::optional<Result<AnswerChannel::Receiver>> receiver = dispatch_cell(client, cell, record, **worker);
+  if (!receiver) return;
+  finish_on_worker(client, record, token, **worker, std::move(*receiver));
+}
+
+bool dispatch_to_running_worker(const std::shared_ptr<ClientRecord>& client, const Cell& cell,
+                                const std::shared_ptr<evaluation::Evaluation>& record, const SessionToken& token) {
+  std::optional<CellWorker> worker;
+  std::optional<Result<AnswerChannel::Receiver>> receiver;
+  try {
+    auto found = find_worker(client, record, token, false);
+    if (!found) return true;
+    if (!*found) return false;
+    worker = std::move(**found);
+    receiver = dispatch_cell(client, cell, record, *worker);
+    if (!receiver) return true;
+  } catch (...) {
+    end_failed_task(*record);
+    return true;
+  }
+  // The answer is waited for on the pool: this thread goes on to wait for
+  // the reply, which may come before the cell ends.
+  auto pending = std::make_shared<Result<AnswerChannel::Receiver>>(std::move(*receiver));
+  client->run_blocking([client, record, token, worker = std::move(*worker), pending]() {
+    try {
+      finish_on_worker(client, record, token, worker, std::move(*pending));
+    } catch (...) {
+      end_failed_task(*record);
+    }
+  });
+  return true;
 }
 
 Result<ActiveEvaluation> active_evaluation(

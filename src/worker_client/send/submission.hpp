@@ -52,6 +52,13 @@ void run_on_worker(const std::shared_ptr<ClientRecord>& client, const Cell& cell
                    const std::shared_ptr<evaluation::Evaluation>& evaluation, const SessionToken& token,
                    std::shared_ptr<WorkerStartAttempt> attempt);
 
+/// The first part of the cell's task done on the calling thread: when a
+/// worker runs, hands it the cell (or ends the record with why it could
+/// not) and leaves the wait for its answer to a task on the pool; true then.
+/// False, with nothing done, when no worker runs.
+bool dispatch_to_running_worker(const std::shared_ptr<ClientRecord>& client, const Cell& cell,
+                                const std::shared_ptr<evaluation::Evaluation>& evaluation, const SessionToken& token);
+
 /// The evaluation in the slot (a finished one has left it) and its session.
 Result<ActiveEvaluation> active_evaluation(
     ClientRecord& client);
