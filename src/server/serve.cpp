@@ -134,6 +134,13 @@ class ServerCompletion {
 
 Result<void> serve(Runtime& runtime, ServerStart start, const WorkerClientFactory& factory,
                    McpChannel channel, RecordingStart recording) {
+  if (!recording.options.run_document_work) {
+    // The session record's Quarto document is replaced on the pool, off the
+    // path of the call being recorded.
+    recording.options.run_document_work = [&pool = runtime.pool](std::function<void()> work) {
+      pool.spawn(std::move(work));
+    };
+  }
   auto pending = begin_server(start, std::move(recording));
   if (!pending) return std::unexpected(std::move(pending.error()));
   std::shared_ptr<Server> server = pending->server;

@@ -211,16 +211,55 @@ Result<std::string> render_section(const json::Value& line) {
 }
 
 Projection::Projection(std::shared_ptr<FileSystem> files, UniqueFd markdown, int session_dir, std::string session_path,
-                       quarto::Document document, bool dynamic_resolution)
+                       quarto::Document document, bool dynamic_resolution, quarto::RunDocumentWork run_document_work)
     : files_(std::move(files)),
       markdown_(std::move(markdown)),
       session_dir_(session_dir),
       session_path_(std::move(session_path)),
       document_(std::move(document)),
-      document_file_(files_, session_dir_, session_path_),
+      document_work_(std::make_shared<DocumentWork>(quarto::DocumentFile(files_, session_dir_, session_path_))),
+      run_document_work_(std::move(run_document_work)),
       dynamic_resolution_(dynamic_resolution) {}
 
+Projection::~Projection() {
+  // The change under way uses the session directory, which goes with us.
+  if (document_work_) (void)settle_document();
+}
+
+Result<void> Projection::settle_document() {
+  DocumentWork& work = *document_work_;
+  std::unique_lock lock(work.mutex);
+  work.idle.wait(lock, [&] { return !work.busy; });
+  if (std::optional<Error> failure = std::exchange(work.failure, std::nullopt)) return std::unexpected(*failure);
+  return {};
+}
+
+Result<void> Projection::change_document(std::function<Result<void>(quarto::DocumentFile&)> change) {
+  if (!run_document_work_) return change(document_work_->file);
+  {
+    std::lock_guard lock(document_work_->mutex);
+    document_work_->busy = true;
+  }
+  // The document is replaced by renames, which on some file systems start
+  // writing the new copy out at once: that cost is kept off the call being
+  // recorded. Nothing else touches the file until the change is settled.
+  run_document_work_([work = document_work_, change = std::move(change)] {
+    Result<void> changed = change(work->file);
+    {
+      std::lock_guard lock(work->mutex);
+      if (!changed) work->failure = changed.error();
+      work->busy = false;
+    }
+    work->idle.notify_all();
+  });
+  return {};
+}
+
 Result<void> Projection::project_event(const json::Value& line) {
+  // The previous document change comes first, so that the files take every
+  // change in the order of the events, and its failure ends the projections
+  // before this event's section is written.
+  if (Result<void> settled = settle_document(); !settled) return settled;
   Result<std::string> section = render_section(line);
   if (!section) return std::unexpected(section.error());
   std::string bytes = header_written_ ? std::string() : std::string(kHeader);
@@ -240,7 +279,7 @@ Result<void> Projection::update_document(const json::Value& line) {
   std::optional<std::size_t> first_changed;
   if (kind == "tool_call") header_changed = add_call(line, first_changed) || header_changed;
   if (kind == "tool_result") first_changed = settle_result(line);
-  if (header_changed || (first_changed && !document_file_.can_append())) {
+  if (header_changed || (first_changed && !document_work_->file.can_append())) {
     // The whole document, rendered once; the offsets follow the text
     // written, whether or not it was shown.
     std::string text = quarto::render_header(document_);
@@ -249,7 +288,8 @@ Result<void> Projection::update_document(const json::Value& line) {
       cell_offsets_.push_back(text.size());
       text += quarto::render_cell(cell);
     }
-    return document_file_.replace(text);
+    return change_document(
+        [text = std::move(text)](quarto::DocumentFile& file) { return file.replace(text); });
   }
   if (!first_changed) return {};
   return write_cells_from(*first_changed);
@@ -385,14 +425,15 @@ std::optional<std::size_t> Projection::settle_result(const json::Value& line) {
 
 Result<void> Projection::write_cells_from(std::size_t first) {
   // Cells before `first` keep their blocks; the new cell begins at the end.
-  std::uint64_t keep = first < cell_offsets_.size() ? cell_offsets_[first] : document_file_.size();
+  std::uint64_t keep = first < cell_offsets_.size() ? cell_offsets_[first] : document_work_->file.size();
   cell_offsets_.resize(first);
   std::string tail;
   for (std::size_t i = first; i < document_.cells.size(); ++i) {
     cell_offsets_.push_back(keep + tail.size());
     tail += quarto::render_cell(document_.cells[i]);
   }
-  return document_file_.replace_tail(keep, tail);
+  return change_document(
+      [keep, tail = std::move(tail)](quarto::DocumentFile& file) { return file.replace_tail(keep, tail); });
 }
 
 }  // namespace tarvick::transcript::markdown

@@ -5,9 +5,12 @@
 /// when replies tell what became of them, and rewritten whole only when its
 /// header changes.
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,16 +46,38 @@ class Projection {
  public:
   /// `markdown` is the new, empty `transcript.md`; `session_dir` (borrowed,
   /// it outlives the projection) holds `transcript.qmd`, and `session_path`
-  /// names it in messages.
+  /// names it in messages. The document's file changes run where
+  /// `run_document_work` puts them, one at a time and in order.
   Projection(std::shared_ptr<FileSystem> files, UniqueFd markdown, int session_dir, std::string session_path,
-             quarto::Document document, bool dynamic_resolution);
+             quarto::Document document, bool dynamic_resolution, quarto::RunDocumentWork run_document_work = {});
+  Projection(Projection&&) noexcept = default;
+  Projection& operator=(Projection&&) noexcept = default;
+  /// Waits for a document change still under way.
+  ~Projection();
 
   /// Appends the event's section (with the header before the first one) and
   /// updates the Quarto document for `session_started`, `tool_call` and
-  /// `tool_result`.
+  /// `tool_result`. A document change that runs elsewhere is waited for
+  /// first: the next event (or `settle_document`) reports its failure.
   Result<void> project_event(const json::Value& line);
 
+  /// Waits until no document change is under way; the failure of the last
+  /// one, if it failed and was not reported yet.
+  Result<void> settle_document();
+
  private:
+  /// The document file and the change running on it, shared with that change.
+  struct DocumentWork {
+    explicit DocumentWork(quarto::DocumentFile document_file) : file(std::move(document_file)) {}
+    quarto::DocumentFile file;
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool busy = false;
+    std::optional<Error> failure;
+  };
+  /// Runs `change` on the document file, here or where the runner puts it.
+  Result<void> change_document(std::function<Result<void>(quarto::DocumentFile&)> change);
+
   /// What a call may do to the cells before it.
   enum class CallKind : std::uint8_t {
     /// Carries no code, control or requirements: its reply goes on with a
@@ -89,7 +114,8 @@ class Projection {
   int session_dir_;
   std::string session_path_;
   quarto::Document document_;
-  quarto::DocumentFile document_file_;
+  std::shared_ptr<DocumentWork> document_work_;
+  quarto::RunDocumentWork run_document_work_;
   bool dynamic_resolution_;
   bool header_written_ = false;
   /// Calls recorded without a result yet, by call id.

@@ -11,6 +11,7 @@
 /// same end. Each new end is written twice; nothing before it is.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 #include "transcript/session_files.hpp"
 
 namespace tarvick::transcript::quarto {
+
+/// Runs a change of the document file elsewhere (another thread); empty runs
+/// it on the caller's thread before the caller goes on.
+using RunDocumentWork = std::function<void(std::function<void()>)>;
 
 class DocumentFile {
  public:

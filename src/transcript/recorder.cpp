@@ -57,7 +57,20 @@ TranscriptRecorder::TranscriptRecorder(WorkingDirectory working_directory, bool 
   if (options_.process_id == 0) options_.process_id = static_cast<std::uint64_t>(::getpid());
 }
 
-TranscriptRecorder::~TranscriptRecorder() = default;
+TranscriptRecorder::~TranscriptRecorder() {
+  // A document change still under way ends here; its failure is told like
+  // any other, since no later operation will find it.
+  Notices notices;
+  {
+    auto guard = mutex_.lock();
+    if (state_->session && state_->session->projection) {
+      if (Result<void> settled = state_->session->projection->settle_document(); !settled) {
+        notices.projections = settled.error().message();
+      }
+    }
+  }
+  print(notices);
+}
 
 namespace {
 
@@ -202,7 +215,7 @@ Result<TranscriptRecorder::Session*> TranscriptRecorder::materialize(State& stat
   } else {
     session.projection.emplace(options_.files, std::move(*markdown), session.dir.get(), session.directory,
                                quarto::new_document(working_directory, state.target),
-                               state.dynamic_resolution);
+                               state.dynamic_resolution, options_.run_document_work);
   }
 
   std::string shown_directory;

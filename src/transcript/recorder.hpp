@@ -11,7 +11,9 @@
 ///
 /// Every operation does synchronous file I/O under the recorder's one lock,
 /// so callers on the server's scheduler must reach it through the blocking
-/// pool. Lock order: a cell's `CellOutputTracker` lock, then the recorder's,
+/// pool; only the Quarto document's changes may run elsewhere
+/// (`RecorderOptions::run_document_work`), each one settled by the next
+/// operation before it writes. Lock order: a cell's `CellOutputTracker` lock, then the recorder's,
 /// then a call's artifact slot; never the other way.
 ///
 /// How the server uses it:
@@ -45,6 +47,7 @@
 #include "transcript/artifact.hpp"
 #include "transcript/cell_log.hpp"
 #include "transcript/events.hpp"
+#include "transcript/quarto_file.hpp"
 #include "transcript/session_files.hpp"
 #include "transcript/times.hpp"
 
@@ -66,6 +69,12 @@ struct RecorderOptions {
   std::function<void(std::string_view)> print_notice;
   /// Most bytes each cell's log retains.
   std::uint64_t cell_log_limit = kCellLogRetentionLimit;
+  /// Where the Quarto document's file changes run (the server: its blocking
+  /// pool, off the path of the call being recorded); empty: within the
+  /// operation that makes them. Either way they happen one at a time and in
+  /// order, each before the next operation writes anything, and a failure is
+  /// reported by the operation that finds it (or when the recorder ends).
+  quarto::RunDocumentWork run_document_work;
 };
 
 /// The recording handle of one tool call: its id when it was recorded, and

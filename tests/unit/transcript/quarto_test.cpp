@@ -2,6 +2,9 @@
 // target sessions, cells with the chunk options their replies call for,
 // packages, and the atomic replacement.
 
+#include <mutex>
+#include <thread>
+
 #include "transcript/quarto.hpp"
 #include "transcript_fixture.hpp"
 
@@ -333,6 +336,126 @@ TEST_F(QuartoFile, ADeathAtAnyStepOfAddingACellLeavesAWholeDocument) {
       call_send(*recorder, R"({"r":"third"})");
       if (notices_.empty()) EXPECT_EQ(document(), before + cell + "```{r}\n#| eval: false\nthird\n```\n\n");
     }
+  }
+}
+
+/// The document's changes run elsewhere, as the server runs them on its
+/// pool: off the operation that records the call, each settled by the next
+/// operation before it writes.
+class QuartoFileElsewhere : public QuartoFile {
+ protected:
+  void TearDown() override { join_all(); }
+
+  /// Runs each change on a thread of its own.
+  void run_on_threads() {
+    run_document_work_ = [this](std::function<void()> work) {
+      std::lock_guard lock(threads_mutex_);
+      threads_.emplace_back(std::move(work));
+    };
+  }
+  void join_all() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(threads_mutex_);
+      threads.swap(threads_);
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  /// A session of cells, replies, packages and SQL; the three files it
+  /// leaves once the recorder has ended.
+  std::vector<std::string> record_session() {
+    {
+      auto recorder = start_over();
+      call_send(*recorder);
+      recorder->record_tool_result(call_send(*recorder, R"({"r":"1"})"), text_result("[1] 1\n"));
+      Call running = call_send(*recorder, R"({"python":"import time"})");
+      recorder->record_tool_result(running, text_result("\n[running; poll with an empty send]"));
+      recorder->record_tool_result(call_send(*recorder, R"({"timeout_ms":5})"), text_result("Error: x\n"));
+      call_send(*recorder, R"({"r":"2","requirements":{"r":["dplyr"],"python":[]}})");
+      recorder->record_tool_result(call_send(*recorder, R"({"sql":"select 1"})"), text_result("1\n"));
+    }
+    join_all();
+    std::vector<std::string> files;
+    for (const char* name : {"/transcript.qmd", "/transcript.md", "/internal/events.jsonl"}) {
+      files.push_back(read_file(session_path() + name));
+    }
+    return files;
+  }
+
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(QuartoFileElsewhere, TheFilesEndAsWhenEveryChangeRunsWithinItsOperation) {
+  const std::vector<std::string> within = record_session();
+  ASSERT_TRUE(within[0].ends_with("```{sql}\n--| connection: tarvick_sql\nselect 1\n```\n\n")) << within[0];
+  run_on_threads();
+  EXPECT_EQ(record_session(), within);
+  EXPECT_TRUE(notices_.empty());
+}
+
+TEST_F(QuartoFileElsewhere, TheCallDoesNotWaitForTheChangeAndTheNextOperationDoes) {
+  // Changes run at once until `hold`; then they wait for the test to run them.
+  bool hold = false;
+  std::vector<std::function<void()>> held;
+  held.reserve(8);  // pushed to from another thread while one of them runs
+  run_document_work_ = [&](std::function<void()> work) {
+    if (hold) {
+      held.push_back(std::move(work));
+    } else {
+      work();
+    }
+  };
+  auto recorder = make_recorder();
+  call_send(*recorder);
+  const std::string before = document();
+  ASSERT_TRUE(before.starts_with(kLocalHeaderStart));
+  hold = true;
+  Call call = call_send(*recorder, R"({"r":"1"})");
+  ASSERT_EQ(held.size(), 1u);
+  // The cell is recorded, its document change not made yet.
+  EXPECT_EQ(document(), before);
+  EXPECT_NE(read_file(session_path() + "/transcript.md").find("## Call 2: R"), std::string::npos);
+  // The next operation waits for that change before it writes anything.
+  std::thread result([&] { recorder->record_tool_result(call, text_result("[1] 1\n")); });
+  held[0]();
+  result.join();
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(document(), before + "```{r}\n#| eval: false\n1\n```\n\n");
+  held[1]();
+  EXPECT_EQ(document(), before + "```{r}\n1\n```\n\n");
+  EXPECT_EQ(events().size(), 4u);
+}
+
+TEST_F(QuartoFileElsewhere, AFailedChangeIsToldByTheNextOperationOrWhenTheRecorderEnds) {
+  run_on_threads();
+  const std::string notice = "tarvick: transcript projections disabled: failed to create " + session_path() +
+                             "/.transcript.qmd.tmp: File exists (os error 17)\n";
+  for (bool last : {false, true}) {
+    SCOPED_TRACE(last ? "the failed change is the last" : "an operation follows");
+    {
+      auto recorder = start_over();
+      call_send(*recorder);
+      recorder->record_tool_result(call_send(*recorder, R"({"r":"1"})"), text_result("[1] 1\n"));
+      join_all();  // the reply's change is made
+      const std::string before = document();
+      std::ofstream(session_path() + "/.transcript.qmd.tmp") << "stale";
+      call_send(*recorder, R"({"r":"2"})");
+      // The change runs after the call was recorded: no notice yet.
+      EXPECT_TRUE(notices_.empty());
+      if (!last) {
+        recorder->record_tool_result(call_send(*recorder, R"({"timeout_ms":5})"), text_result("[2] 2\n"));
+        EXPECT_EQ(notices_, std::vector<std::string>{notice});
+      }
+      join_all();
+      EXPECT_EQ(document(), before);
+    }
+    join_all();
+    EXPECT_EQ(notices_, std::vector<std::string>{notice});
+    EXPECT_FALSE(std::filesystem::exists(session_path() + "/.transcript.qmd.tmp"));
+    // Nothing after the failed change reached the Markdown transcript.
+    EXPECT_EQ(read_file(session_path() + "/transcript.md").find("## Call 4"), std::string::npos);
   }
 }
 

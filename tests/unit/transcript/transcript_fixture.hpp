@@ -156,6 +156,7 @@ class RecorderTest : public ::testing::Test {
     options.process_id = 4242;
     options.print_notice = [this](std::string_view line) { notices_.emplace_back(line); };
     options.cell_log_limit = cell_log_limit;
+    options.run_document_work = run_document_work_;
     return TranscriptRecorder::create(directory.value_or(project_), dynamic_resolution, std::move(target),
                                       std::move(options));
   }
@@ -197,6 +198,9 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<FaultyFiles> files_ = std::make_shared<FaultyFiles>();
   Instant clock_value_ = instant();
   std::vector<std::string> notices_;
+  /// Where recorders made from now on run their document changes; empty:
+  /// within each operation.
+  quarto::RunDocumentWork run_document_work_;
   /// The run id of a session started at `instant()` by process 4242.
   std::string run_id_ = "20260131T080910.123456789Z-0000004242";
 };
