@@ -31,6 +31,8 @@ ClientRecord::ClientRecord(ClientSettings s)
       timers(s.timers ? std::move(s.timers) : std::make_shared<TimerQueue>()),
       environment_services(s.environment_services ? std::move(s.environment_services)
                                                   : std::make_shared<UnavailableEnvironment>()),
+      installation_check(no_sandbox ? nullptr
+                                    : std::make_shared<sandbox::installation::KeptInstallationCheck>(executable)),
       run_blocking(s.run_blocking ? std::move(s.run_blocking) : BlockingRunner(run_on_own_thread)),
       output(output::new_worker_output()),
       environment(std::move(s.environment)) {}

@@ -23,6 +23,7 @@
 #include "common/json/value.hpp"
 #include "common/poison.hpp"
 #include "common/timer_queue.hpp"
+#include "sandbox/installation.hpp"
 #include "worker_client/client/environment.hpp"
 #include "worker_client/client/relay_worker.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
@@ -125,6 +126,9 @@ struct ClientRecord {
   const std::string executable;
   const std::shared_ptr<TimerQueue> timers;
   const std::shared_ptr<EnvironmentServices> environment_services;
+  /// The check of the installation around `executable`, made at the first
+  /// sandboxed start and kept; absent without the sandbox.
+  const std::shared_ptr<sandbox::installation::KeptInstallationCheck> installation_check;
   /// Where cell tasks run; the server sets its pool here once, before the
   /// first `send`.
   BlockingRunner run_blocking;

@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "process_descriptors/close_inherited.hpp"
 #include "python_records/records.hpp"
+#include "sandbox/runner_exec.hpp"
 #include "worker_client/client/launcher_stderr.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/client/worker_threads.hpp"
@@ -23,7 +24,6 @@
 namespace tarvick::worker_client {
 
 namespace {
-constexpr std::string_view kSettingsVariable = "TARVICK_SANDBOX_SETTINGS";
 /// reticulate's switch between its own managed environment and the
 /// interpreter it discovers; a value the user set is kept.
 constexpr std::string_view kAmbientPythonVariable = "RETICULATE_USE_MANAGED_VENV";
@@ -119,16 +119,34 @@ Result<LaunchCommand> local_launch_command(const RelayWorkerRequest& request, co
   if (request.no_sandbox) {
     command.program = relay.front();
     command.arguments.assign(relay.begin() + 1, relay.end());
-    command.env_changes.emplace_back(std::string(kSettingsVariable), std::nullopt);
+    command.env_changes.emplace_back(std::string(sandbox::kSettingsVariable), std::nullopt);
     return command;
   }
   command.program = executable;
   command.arguments = {"sandbox", "--exit-with-parent", std::to_string(server_pid), "--settings-env",
-                       std::string(kSettingsVariable), "--"};
+                       std::string(sandbox::kSettingsVariable), "--"};
   command.arguments.insert(command.arguments.end(), relay.begin(), relay.end());
   json::Object settings = request.sandbox_settings;
   if (Result<void> exported = export_worker_environment(settings, variables); !exported) return std::unexpected(exported.error());
-  command.env_changes.emplace_back(std::string(kSettingsVariable), json::to_string(json::Value(std::move(settings))));
+  command.env_changes.emplace_back(std::string(sandbox::kSettingsVariable), json::to_string(json::Value(settings)));
+  command.sandboxed_command = std::move(relay);
+  command.sandbox_settings = std::move(settings);
+  return command;
+}
+
+Result<process::Command> runner_launch_command(const LaunchCommand& launch,
+                                               const sandbox::installation::VerifiedRunner& runner, pid_t server_pid) {
+  Result<process::Command> command =
+      sandbox::runner_command(runner.path, launch.sandboxed_command, static_cast<std::uint32_t>(server_pid),
+                              std::nullopt, std::string(sandbox::kSettingsVariable), launch.sandbox_settings);
+  if (!command) return command;
+  // The launch's variables first, as the subcommand inherited them; the
+  // runner's own changes (the settings taken out, its configuration and
+  // marker put in, preloads removed) after them.
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes = launch.env_changes;
+  changes.insert(changes.end(), command->env_changes.begin(), command->env_changes.end());
+  command->env_changes = std::move(changes);
+  command->program_fd = runner.fd.get();
   return command;
 }
 
@@ -170,6 +188,20 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   process::Command command(launch->program);
   command.args = launch->arguments;
   command.env_changes = launch->env_changes;
+  // A sandboxed start runs the private runner itself from the installation
+  // this process checked (once, then only looked at), instead of starting
+  // this large executable again to check and become it. When the check
+  // fails, the `sandbox` subcommand runs as before and says why.
+  // Held until the child has executed the runner through its descriptor.
+  std::shared_ptr<const sandbox::installation::VerifiedRunner> runner;
+  if (!request.no_sandbox && client->installation_check) {
+    if (auto checked = client->installation_check->runner()) {
+      if (Result<process::Command> direct = runner_launch_command(*launch, **checked, ::getpid())) {
+        runner = std::move(*checked);
+        command = std::move(*direct);
+      }
+    }
+  }
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   // Passed on to the server's standard error by the copier, which also

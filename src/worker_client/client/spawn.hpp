@@ -1,6 +1,8 @@
 #pragma once
 /// Starting a worker: the relay's command line (direct, or inside the
-/// native sandbox launcher), its environment, the process, the launcher
+/// native sandbox: through its verified runner, or the `sandbox` subcommand
+/// when the installation check failed, which then reports why), its
+/// environment, the process, the launcher
 /// record, the worker's threads, its registration with the session
 /// lifecycle, and the wait for its readiness.
 
@@ -12,6 +14,8 @@
 
 #include "common/error.hpp"
 #include "common/json/value.hpp"
+#include "common/process/command.hpp"
+#include "sandbox/installation.hpp"
 #include "target_launch/worker_environment.hpp"
 #include "worker_client/client/client.hpp"
 #include "worker_client/client/relay_worker.hpp"
@@ -40,12 +44,23 @@ struct LaunchCommand {
   std::string program;
   std::vector<std::string> arguments;
   std::vector<std::pair<std::string, std::optional<std::string>>> env_changes;
+  /// Sandboxed: the command the sandbox runs (the relay's) and the settings
+  /// it runs under, as the `sandbox` subcommand above receives them.
+  std::vector<std::string> sandboxed_command;
+  json::Object sandbox_settings;
 };
 Result<LaunchCommand> local_launch_command(const RelayWorkerRequest& request, const std::string& executable,
                                            pid_t server_pid);
 
 /// Shared with the in-target launcher.
 using target_launch::export_worker_environment;
+
+/// The sandboxed launch without the `sandbox` subcommand: the private runner
+/// that the subcommand would become, executed from the descriptor its bytes
+/// were verified through (`program_fd`), with the same command line and
+/// environment, owned by `server_pid`.
+Result<process::Command> runner_launch_command(const LaunchCommand& launch,
+                                               const sandbox::installation::VerifiedRunner& runner, pid_t server_pid);
 
 /// Which commitment the spawn makes once the worker is ready.
 enum class SpawnKind { Session, Restart };

@@ -149,5 +149,101 @@ TEST(Manifest, ListsTheSevenPrivateFilesRunnerFirst) {
                                              "share/licenses/tarvick/bubblewrap-SOURCE.json"}));
 }
 
+// The check kept for the process: the files hashed once, then only looked
+// at, and hashed again as soon as what a path reaches is not what was hashed.
+TEST_F(InstallationTree, AKeptCheckHashesOnceAndAgainAfterAnyChange) {
+  const std::string mismatch =
+      "failed to verify the private sandbox runner: private artifact does not match this installation";
+  const std::string unusable =
+      "failed to verify the private sandbox runner: private artifact is not a readable file or executable";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    /// Empty: the check passes with a runner verified anew.
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [](const fs::path&) {}, ""},
+      {"licence byte appended",
+       [](const fs::path& p) { std::ofstream(p / "share/licenses/tarvick/LICENSE", std::ios::app) << "x"; }, mismatch},
+      {"bwrap rewritten in place", [](const fs::path& p) { write(p / "libexec/bwrap", "another sandbox"); }, mismatch},
+      {"runner not executable",
+       [](const fs::path& p) {
+         fs::permissions(p / "libexec/tarvick-sandbox", fs::perms::owner_read | fs::perms::owner_write);
+       },
+       unusable},
+      {"notice replaced by a directory",
+       [](const fs::path& p) {
+         fs::remove(p / "share/licenses/tarvick/NOTICE");
+         fs::create_directory(p / "share/licenses/tarvick/NOTICE");
+       },
+       unusable},
+      {"runner replaced by a copy of itself",
+       [](const fs::path& p) {
+         fs::copy_file(p / "libexec/tarvick-sandbox", p / "libexec/copy");
+         fs::rename(p / "libexec/copy", p / "libexec/tarvick-sandbox");
+       },
+       ""},
+      {"bwrap missing", [](const fs::path& p) { fs::remove(p / "libexec/bwrap"); },
+       "failed to verify the private sandbox runner: No such file or directory (os error 2): `" +
+           (root_ / "copy/libexec/bwrap").string() +
+           "` is missing; install the whole staged tree (`bin/`, `libexec/` and `share/` under one prefix) or run "
+           "`tarvick serve --no-sandbox`"},
+  };
+  const fs::path copy = root_ / "copy";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(copy);
+    fs::copy(prefix_, copy, fs::copy_options::recursive);
+    // Times are trusted at once here; the settle time has a test of its own.
+    KeptInstallationCheck check((copy / "bin" / "tarvick").string(), records_, std::chrono::seconds(0));
+    auto first = check.runner();
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto again = check.runner();
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->get(), first->get()) << "an unchanged installation is not hashed again";
+    row.change(copy);
+    auto after = check.runner();
+    if (!row.expected.empty()) {
+      ASSERT_FALSE(after.has_value());
+      EXPECT_EQ(after.error().message(), row.expected);
+      continue;
+    }
+    ASSERT_TRUE(after.has_value()) << after.error().message();
+    // The descriptor is what the path reaches now.
+    struct stat by_fd {}, by_path {};
+    ASSERT_EQ(::fstat((*after)->fd.get(), &by_fd), 0);
+    ASSERT_EQ(::stat((copy / "libexec/tarvick-sandbox").c_str(), &by_path), 0);
+    EXPECT_EQ(by_fd.st_ino, by_path.st_ino);
+    EXPECT_EQ((*after)->path, (copy / "libexec/tarvick-sandbox").string());
+  }
+}
+
+// Files changed within the settle time may change again without their times
+// showing it: such an installation is hashed on every call, so even a
+// change of the same size that keeps every time is caught.
+TEST_F(InstallationTree, AFreshlyWrittenInstallationIsHashedEveryTime) {
+  KeptInstallationCheck check((prefix_ / "bin" / "tarvick").string(), records_);
+  auto first = check.runner();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto again = check.runner();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_NE(again->get(), first->get());
+  const fs::path licence = prefix_ / "share/licenses/tarvick/LICENSE";
+  struct stat before {};
+  ASSERT_EQ(::stat(licence.c_str(), &before), 0);
+  {
+    std::fstream file(licence, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0);
+    file << 'C';  // "contents of ..." becomes "Contents of ..."
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, licence.c_str(), times, 0), 0);
+  auto after = check.runner();
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(),
+            "failed to verify the private sandbox runner: private artifact does not match this installation");
+}
+
 }  // namespace
 }  // namespace tarvick::sandbox::installation

@@ -1,9 +1,14 @@
 // The relay's command line and environment for a local launch, and the
 // relay's variables copied into the sandbox settings.
 
+#include <fcntl.h>
+
+#include <map>
+
 #include "client_fixture.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "sandbox/runner_exec.hpp"
 #include "worker_client/client/construction.hpp"
 
 namespace tarvick::worker_client::testing {
@@ -39,6 +44,48 @@ TEST(LaunchCommand, DirectLaunchStartsTheRelayAndHidesTheSettings) {
   EXPECT_EQ(command->arguments, (std::vector<std::string>{"worker-relay", "/opt/worker", "worker", "--x"}));
   EXPECT_EQ(command->env_changes,
             (Changes{{"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "0"}, {"TARVICK_SANDBOX_SETTINGS", std::nullopt}}));
+}
+
+// Started through the runner the installation check verified, a sandboxed
+// worker gets exactly what the `sandbox` subcommand would have executed:
+// the runner's command line, the settings turned into its configuration
+// with this server as the owner, and the launch's variables, with the
+// program taken from the verified descriptor.
+TEST(LaunchCommand, TheVerifiedRunnerStartsAsTheSandboxSubcommandWouldExecuteIt) {
+  RelayWorkerRequest r = request(false);
+  r.sandbox_settings = std::move(json::parse(R"({"network":"restricted","inherit_environment":false})")->as_object());
+  auto launch = local_launch_command(r, "/usr/bin/tarvick", 4242);
+  ASSERT_TRUE(launch.has_value());
+  sandbox::installation::VerifiedRunner runner{"/opt/t/libexec/tarvick-sandbox",
+                                               UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))};
+  ASSERT_TRUE(runner.fd.valid());
+  auto direct = runner_launch_command(*launch, runner, 4242);
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(direct->program, "/opt/t/libexec/tarvick-sandbox");
+  EXPECT_EQ(direct->program_fd, runner.fd.get());
+  EXPECT_EQ(direct->args, (std::vector<std::string>{"--config-env", "TARVICK_SANDBOX_CONFIG", "--", "/usr/bin/tarvick",
+                                                     "worker-relay", "/opt/worker", "worker", "--x"}));
+  // The changes apply in order: the last one of a name holds.
+  std::map<std::string, std::optional<std::string>> environment;
+  for (const auto& [name, value] : direct->env_changes) environment[name] = value;
+  EXPECT_EQ(environment.at("TARVICK_SANDBOX_SETTINGS"), std::nullopt);
+  EXPECT_EQ(environment.at("TARVICK_SANDBOX"), std::optional<std::string>("1"));
+  EXPECT_EQ(environment.at("LD_PRELOAD"), std::nullopt);
+  EXPECT_EQ(environment.at("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"), std::optional<std::string>("0"));
+  // The configuration the subcommand would build from the settings it was
+  // given in the environment.
+  const auto& wrapped = launch->env_changes.back();
+  ASSERT_EQ(wrapped.first, "TARVICK_SANDBOX_SETTINGS");
+  auto settings = json::parse(*wrapped.second);
+  ASSERT_TRUE(settings.has_value());
+  const std::string expected =
+      json::to_string(json::Value(sandbox::runner_configuration(std::move(settings->as_object()), 4242)));
+  ASSERT_TRUE(environment.at("TARVICK_SANDBOX_CONFIG").has_value());
+  EXPECT_EQ(*environment.at("TARVICK_SANDBOX_CONFIG"), expected);
+  EXPECT_EQ(expected,
+            R"({"network":"restricted","inherit_environment":false,"environment":)"
+            R"({"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION":"0"},"version":2,"lifecycle":)"
+            R"({"private_tmp":{"environment":["TMPDIR"]},"parent_pid":4242,"sigterm":"retire"}})");
 }
 
 TEST(LaunchCommand, AGivenRelayReplacesTheBuiltInOne) {
