@@ -1,5 +1,7 @@
 #include "common/blocking_pool.hpp"
 
+#include <sys/prctl.h>
+
 #include <system_error>
 
 #include "common/io_error.hpp"
@@ -75,6 +77,9 @@ void BlockingPool::enqueue(Job job) {
 }
 
 void BlockingPool::run_thread() {
+  // A job's timed waits end on time: a `send` waits out a cell's completion
+  // grace of a millisecond, to which the default slack of 50 us would add.
+  (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });

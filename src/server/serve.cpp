@@ -1,9 +1,12 @@
 #include "server/serve.hpp"
 
+#include <optional>
+
 #include "mcp/session.hpp"
 #include "server/request_handler.hpp"
 #include "server/server.hpp"
 #include "server_transport/stdio_transport.hpp"
+#include "transcript/document_writer.hpp"
 
 namespace tarvick::server {
 
@@ -134,12 +137,12 @@ class ServerCompletion {
 
 Result<void> serve(Runtime& runtime, ServerStart start, const WorkerClientFactory& factory,
                    McpChannel channel, RecordingStart recording) {
+  // The session record's Quarto document is replaced on a thread of its own,
+  // off the path of the call being recorded; it outlives the server.
+  std::optional<transcript::DocumentWriter> document_writer;
   if (!recording.options.run_document_work) {
-    // The session record's Quarto document is replaced on the pool, off the
-    // path of the call being recorded.
-    recording.options.run_document_work = [&pool = runtime.pool](std::function<void()> work) {
-      pool.spawn(std::move(work));
-    };
+    document_writer.emplace();
+    recording.options.run_document_work = document_writer->runner();
   }
   auto pending = begin_server(start, std::move(recording));
   if (!pending) return std::unexpected(std::move(pending.error()));

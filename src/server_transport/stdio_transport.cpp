@@ -250,8 +250,10 @@ void StdioTransport::send(mcp::Message message, mcp::WriteDone done) {
     }
   }
   writing_ = false;
+  // Only queued lines wait for the role; with none, no one is woken.
+  const bool queued = !frames_.empty();
   lock.unlock();
-  write_changed_.notify_all();
+  if (queued) write_changed_.notify_all();
 }
 
 void StdioTransport::start_line(Frame& frame) {
