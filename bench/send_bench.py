@@ -13,13 +13,14 @@ server, the relay and the R worker, and back.
   blocking ZeroMQ sockets (send `execute_request`, read iopub until the
   request's idle status, read its shell reply), not by jupyter_client's
   `execute_interactive`, whose event loop per call costs more than the
-  kernel's own round trip;
+  kernel's own round trip. With `--before DIR` the server of another build
+  (an earlier one) takes its turns too;
 - cold start: from starting `serve` to the first R result, beside
   `R --vanilla -e 'q()'`, alternately;
 - memory: resident size of the server and its worker after 100 trivial cells
   and after 10000.
 
-    bench/send_bench.py [--build DIR] [--sends N] [--starts N] [--cells N] [--kernels] [--round-trip-only]
+    bench/send_bench.py [--build DIR] [--sends N] [--starts N] [--cells N] [--kernels] [--round-trip-only] [--before DIR]
 """
 
 import argparse
@@ -174,17 +175,23 @@ def kernel_sides():
     return sides
 
 
-def round_trips(tarvick, sends, kernels):
+def round_trips(tarvick, sends, kernels, before=None):
     """p50 and p99 of each side, the sides taking turns round by round."""
     sides = kernel_sides() if kernels else []
     try:
-        with served(tarvick) as session:
-            def tarvick_round():
-                began = time.perf_counter()
-                send(session, {"r": "NULL"})
-                return time.perf_counter() - began
+        with served(tarvick) as session, \
+                (served(before) if before else contextlib.nullcontext()) as earlier:
+            def tarvick_round(which):
+                def run():
+                    began = time.perf_counter()
+                    send(which, {"r": "NULL"})
+                    return time.perf_counter() - began
+                return run
 
-            rounds = [("tarvick", tarvick_round)] + [(side.name, side.round) for side in sides]
+            rounds = [("tarvick", tarvick_round(session))]
+            if earlier:
+                rounds.append(("before", tarvick_round(earlier)))
+            rounds += [(side.name, side.round) for side in sides]
             for _ in range(50):
                 for _, run in rounds:
                     run()
@@ -236,14 +243,19 @@ def main():
     parser.add_argument("--cells", type=int, default=10000)
     parser.add_argument("--kernels", action="store_true")
     parser.add_argument("--round-trip-only", action="store_true", help="skip the cold start and the memory")
+    parser.add_argument("--before", help="another build directory whose server takes its turns beside this one")
     args = parser.parse_args()
     tarvick = pathlib.Path(args.build) / "stage" / "bin" / "tarvick"
     pin_serve_for_benchmark(pathlib.Path(args.build))
 
-    trips = round_trips(tarvick, args.sends, args.kernels)
+    before = pathlib.Path(args.before) / "stage" / "bin" / "tarvick" if args.before else None
+    trips = round_trips(tarvick, args.sends, args.kernels, before)
     p50, p99 = trips.pop("tarvick")
     print(f'round trip of {{"r":"NULL"}} over {args.sends} sends: p50 {p50 * 1e3:.2f} ms, p99 {p99 * 1e3:.2f} ms'
           f"; load average {os.getloadavg()[0]:.1f}")
+    if "before" in trips:
+        b50, b99 = trips.pop("before")
+        print(f"  the build in {args.before}, interleaved: p50 {b50 * 1e3:.2f} ms, p99 {b99 * 1e3:.2f} ms")
     for name, (k50, k99) in trips.items():
         print(f"  Jupyter kernel {name}, interleaved: p50 {k50 * 1e3:.2f} ms, p99 {k99 * 1e3:.2f} ms "
               f"(Tarvick {k50 / p50:.2f} times faster at p50)")
