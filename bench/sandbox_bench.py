@@ -131,14 +131,14 @@ def main():
     median = {name: statistics.median(values) * 1e3 for name, values in times.items()}
     cpu_median = {name: statistics.median(values) * 1e3 for name, values in cpu.items()}
     print(f"load average {os.getloadavg()[0]:.1f}; {args.starts} runs of each, alternately")
-    print(f"worker start to ready                    median {median['worker']:7.1f} ms")
+    print(f"worker start to ready                      median {median['worker']:7.1f} ms")
     for name, label in (("runner worker", "sandboxed, the runner as serve starts it"),
                         ("subcommand worker", "sandboxed, the `sandbox` subcommand")):
-        print(f"  {label:39s}median {median[name]:7.1f} ms  (+{median[name] - median['worker']:.1f} ms)")
-    print(f"/usr/bin/true                            median {median['true']:7.1f} ms  (CPU {cpu_median['true']:.1f} ms)")
+        print(f"  {label:41s}median {median[name]:7.1f} ms  ({median[name] - median['worker']:+.1f} ms)")
+    print(f"/usr/bin/true                              median {median['true']:7.1f} ms  (CPU {cpu_median['true']:.1f} ms)")
     for name, label in (("runner true", "sandboxed, the runner"), ("subcommand true", "sandboxed, the subcommand"),
                         ("bwrap true", "bare bwrap")):
-        print(f"  {label:39s}median {median[name]:7.1f} ms  (+{median[name] - median['true']:.1f} ms; "
+        print(f"  {label:41s}median {median[name]:7.1f} ms  ({median[name] - median['true']:+.1f} ms; "
               f"CPU {cpu_median[name]:.1f} ms)")
 
     if args.serve:
@@ -153,7 +153,7 @@ def main():
                 sandboxed.append(first_cell(tarvick, ()))
         d, sb = statistics.median(direct) * 1e3, statistics.median(sandboxed) * 1e3
         print(f"serve to its first cell's answer ({args.serve} runs each, alternately): --no-sandbox median {d:.0f} ms, "
-              f"sandboxed {sb:.0f} ms (+{sb - d:.0f} ms)")
+              f"sandboxed {sb:.0f} ms ({sb - d:+.0f} ms)")
 
 
 if __name__ == "__main__":
