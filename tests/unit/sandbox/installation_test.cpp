@@ -66,11 +66,12 @@ TEST_F(InstallationTree, AnIntactTreeGivesTheRunnerAndItsDescriptor) {
   EXPECT_EQ(by_fd.st_ino, moved.st_ino);
 }
 
+const std::string kMismatch =
+    "failed to verify the private sandbox runner: private artifact does not match this installation";
+const std::string kUnusable =
+    "failed to verify the private sandbox runner: private artifact is not a readable file or executable";
+
 TEST_F(InstallationTree, TamperedTreesAreRefused) {
-  const std::string mismatch =
-      "failed to verify the private sandbox runner: private artifact does not match this installation";
-  const std::string unusable =
-      "failed to verify the private sandbox runner: private artifact is not a readable file or executable";
   struct Row {
     const char* name;
     std::function<void(const fs::path&)> tamper;
@@ -86,25 +87,25 @@ TEST_F(InstallationTree, TamperedTreesAreRefused) {
   };
   const std::vector<Row> rows = {
       {"licence byte appended",
-       [](const fs::path& p) { std::ofstream(p / "share/licenses/tarvick/LICENSE", std::ios::app) << "x"; }, mismatch},
+       [](const fs::path& p) { std::ofstream(p / "share/licenses/tarvick/LICENSE", std::ios::app) << "x"; }, kMismatch},
       {"runner not executable",
        [](const fs::path& p) {
          fs::permissions(p / "libexec/tarvick-sandbox", fs::perms::owner_read | fs::perms::owner_write);
        },
-       unusable},
+       kUnusable},
       {"notice replaced by a named pipe",
        [](const fs::path& p) {
          fs::remove(p / "share/licenses/tarvick/NOTICE");
          ASSERT_EQ(::mkfifo((p / "share/licenses/tarvick/NOTICE").c_str(), 0644), 0);
        },
-       unusable},
+       kUnusable},
       {"notice replaced by a directory",
        [](const fs::path& p) {
          fs::remove(p / "share/licenses/tarvick/NOTICE");
          fs::create_directory(p / "share/licenses/tarvick/NOTICE");
        },
-       unusable},
-      {"bwrap replaced", [](const fs::path& p) { write(p / "libexec/bwrap", "another sandbox"); }, mismatch},
+       kUnusable},
+      {"bwrap replaced", [](const fs::path& p) { write(p / "libexec/bwrap", "another sandbox"); }, kMismatch},
       {"bwrap missing", [](const fs::path& p) { fs::remove(p / "libexec/bwrap"); }, missing("libexec/bwrap")},
       // The executable copied out of its installation alone.
       {"libexec missing", [](const fs::path& p) { fs::remove_all(p / "libexec"); }, missing("libexec/tarvick-sandbox")},
@@ -152,10 +153,6 @@ TEST(Manifest, ListsTheSevenPrivateFilesRunnerFirst) {
 // The check kept for the process: the files hashed once, then only looked
 // at, and hashed again as soon as what a path reaches is not what was hashed.
 TEST_F(InstallationTree, AKeptCheckHashesOnceAndAgainAfterAnyChange) {
-  const std::string mismatch =
-      "failed to verify the private sandbox runner: private artifact does not match this installation";
-  const std::string unusable =
-      "failed to verify the private sandbox runner: private artifact is not a readable file or executable";
   struct Row {
     const char* name;
     std::function<void(const fs::path&)> change;
@@ -165,19 +162,19 @@ TEST_F(InstallationTree, AKeptCheckHashesOnceAndAgainAfterAnyChange) {
   const std::vector<Row> rows = {
       {"nothing", [](const fs::path&) {}, ""},
       {"licence byte appended",
-       [](const fs::path& p) { std::ofstream(p / "share/licenses/tarvick/LICENSE", std::ios::app) << "x"; }, mismatch},
-      {"bwrap rewritten in place", [](const fs::path& p) { write(p / "libexec/bwrap", "another sandbox"); }, mismatch},
+       [](const fs::path& p) { std::ofstream(p / "share/licenses/tarvick/LICENSE", std::ios::app) << "x"; }, kMismatch},
+      {"bwrap rewritten in place", [](const fs::path& p) { write(p / "libexec/bwrap", "another sandbox"); }, kMismatch},
       {"runner not executable",
        [](const fs::path& p) {
          fs::permissions(p / "libexec/tarvick-sandbox", fs::perms::owner_read | fs::perms::owner_write);
        },
-       unusable},
+       kUnusable},
       {"notice replaced by a directory",
        [](const fs::path& p) {
          fs::remove(p / "share/licenses/tarvick/NOTICE");
          fs::create_directory(p / "share/licenses/tarvick/NOTICE");
        },
-       unusable},
+       kUnusable},
       {"runner replaced by a copy of itself",
        [](const fs::path& p) {
          fs::copy_file(p / "libexec/tarvick-sandbox", p / "libexec/copy");
