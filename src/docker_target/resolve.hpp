@@ -26,6 +26,15 @@ struct Captured {
   friend bool operator==(const Captured&, const Captured&) = default;
 };
 
+/// {"target":...,"endpoint":...,"image":...,"digest":... or null}, or "path
+/// contains invalid UTF-8 characters".
+Result<std::string> captured_to_json(const Captured& captured);
+
+/// Reads the object form (undeclared keys skipped) or the array form of the
+/// four values: "missing field `{}`", "duplicate field `{}`", and the
+/// refusals of the target and endpoint readers.
+Result<Captured> captured_from_json(const json::Value& value);
+
 /// The record of an image given by reference under the pull policy:
 /// `never` inspects only; `if_missing` (and no policy) pulls and inspects
 /// again when the inspection failed with "No such image:"; `always` pulls
