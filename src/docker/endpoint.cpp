@@ -83,8 +83,8 @@ std::string config_dir() {
 }
 
 std::vector<std::string> tls_arguments(std::string_view dir) {
-  return {"--tlscacert", join_text(dir, "ca.pem"),   "--tlscert",
-          join_text(dir, "cert.pem"), "--tlskey", join_text(dir, "key.pem")};
+  return {"--tlscacert", join_text(dir, "ca.pem"), "--tlscert", join_text(dir, "cert.pem"),
+          "--tlskey",    join_text(dir, "key.pem")};
 }
 
 tarvick::process::Command base_command(const Endpoint& endpoint) {
@@ -102,8 +102,8 @@ Result<Endpoint> endpoint_from_context(std::string_view inspect_output) {
   auto parsed = json::parse(inspect_output);
   if (!parsed) return fail(fmt::format("invalid Docker context response: {}", parsed.error()));
   if (!parsed->is(json::Kind::Array)) {
-    return fail(fmt::format("invalid Docker context response: {}",
-                            json::invalid_type(json::describe(*parsed), "a sequence")));
+    return fail(
+        fmt::format("invalid Docker context response: {}", json::invalid_type(json::describe(*parsed), "a sequence")));
   }
   const json::Array& contexts = parsed->as_array();
   if (contexts.empty()) return fail("Docker did not select a context");
@@ -117,7 +117,9 @@ Result<Endpoint> endpoint_from_context(std::string_view inspect_output) {
   const json::Value* name = lookup(context, {"Name"});
   if (name != nullptr && name->is(json::Kind::String) && name->as_string() == "default") {
     // The classic variables: their values are not interpreted, "0" counts.
-    const char* flag = set_nonempty("DOCKER_TLS_VERIFY") ? "--tlsverify" : set_nonempty("DOCKER_TLS") ? "--tls" : nullptr;
+    const char* flag = set_nonempty("DOCKER_TLS_VERIFY") ? "--tlsverify"
+                       : set_nonempty("DOCKER_TLS")      ? "--tls"
+                                                         : nullptr;
     if (flag != nullptr) {
       endpoint.tls.push_back(flag);
       const std::string dir = env("DOCKER_CERT_PATH").value_or(config_dir());
@@ -145,9 +147,9 @@ Result<Endpoint> resolve_endpoint(const target_launch::CancellationPipe& cancell
   // The server's environment as it is: the client chooses its context.
   tarvick::process::Command command("docker");
   command.arg("context").arg("inspect");
-  auto output = target_launch::process::run_cli(std::move(command), cancellation,
-                                                std::chrono::steady_clock::now() + 10s,
-                                                target_launch::process::CliOutput::Capture);
+  auto output =
+      target_launch::process::run_cli(std::move(command), cancellation, std::chrono::steady_clock::now() + 10s,
+                                      target_launch::process::CliOutput::Capture);
   if (!output) return std::unexpected(output.error());
   return endpoint_from_context(*output);
 }

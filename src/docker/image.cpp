@@ -42,8 +42,8 @@ Result<json::Value> inspect_image(const Endpoint& endpoint, const target_launch:
   auto parsed = json::parse(*output);
   if (!parsed) return fail(fmt::format("invalid Docker image response: {}", parsed.error()));
   if (!parsed->is(json::Kind::Array)) {
-    return fail(fmt::format("invalid Docker image response: {}",
-                            json::invalid_type(json::describe(*parsed), "a sequence")));
+    return fail(
+        fmt::format("invalid Docker image response: {}", json::invalid_type(json::describe(*parsed), "a sequence")));
   }
   json::Array& records = parsed->as_array();
   if (records.size() != 1) return fail("Docker must resolve exactly one image");
@@ -112,8 +112,8 @@ Result<json::Value> build_in_private_directory(const Endpoint& endpoint, const s
                                                const std::string& dockerfile,
                                                const target_launch::CancellationPipe& cancellation) {
   std::error_code error;
-  const bool inputs_exist = std::filesystem::is_directory(context, error) &&
-                            std::filesystem::is_regular_file(dockerfile, error);
+  const bool inputs_exist =
+      std::filesystem::is_directory(context, error) && std::filesystem::is_regular_file(dockerfile, error);
   if (!inputs_exist) {
     return fail(
         "Docker build.context must be an existing controller directory and build.dockerfile an existing controller "

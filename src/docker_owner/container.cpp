@@ -7,6 +7,7 @@
 
 #include "common/utf8.hpp"
 #include "docker/image.hpp"
+#include "settings/target/records.hpp"
 
 namespace tarvick::docker::owner {
 namespace {
@@ -77,7 +78,8 @@ tarvick::process::Command create_command(const Captured& session, const std::str
   }
   command.arg("--entrypoint").arg(words.front());
   for (const settings::Mount& mount : docker.mounts) {
-    command.arg("--mount").arg(mount_argument(mount.source, mount.target, mount.access == settings::MountAccess::ReadOnly));
+    command.arg("--mount").arg(
+        mount_argument(mount.source, mount.target, mount.access == settings::MountAccess::ReadOnly));
   }
   if (docker.user) command.arg("--user").arg(*docker.user);
   command.arg("--").arg(session.image);

@@ -119,7 +119,9 @@ Result<WaitEnd> wait_exit_or_cancel(int exit_fd, int cancel_fd, std::optional<St
   for (;;) {
     int timeout = -1;
     if (deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      // Rounded up: a wait that ended just short of the deadline would
+      // otherwise poll again with no time-out until it passed.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
     }
     int n = ::poll(fds, 2, timeout);
@@ -187,7 +189,8 @@ Result<std::string> run_cli(tarvick::process::Command command, const Cancellatio
     kill_and_reap(pid);
     return fail(exit_pipe.error().message());
   }
-  auto observer = child_exit::start_observer(pid, child_exit::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
+  auto observer =
+      child_exit::start_observer(pid, child_exit::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
   if (!observer) {
     kill_and_reap(pid);
     return std::unexpected(observer.error());

@@ -50,11 +50,11 @@ class ScopedEnvironment {
 
 /// Under CI=true a missing dependency fails the test; elsewhere it is skipped
 /// with a line naming it.
-#define TARVICK_MISSING_DEPENDENCY(what)                                            \
-  do {                                                                              \
-    const char* ci_ = std::getenv("CI");                                            \
+#define TARVICK_MISSING_DEPENDENCY(what)                                                          \
+  do {                                                                                            \
+    const char* ci_ = std::getenv("CI");                                                          \
     if (ci_ != nullptr && std::string(ci_) == "true") FAIL() << "missing dependency: " << (what); \
-    GTEST_SKIP() << "missing dependency: " << (what);                               \
+    GTEST_SKIP() << "missing dependency: " << (what);                                             \
   } while (false)
 
 /// The tests' `docker` is Debian's: /usr/bin goes first on PATH (the

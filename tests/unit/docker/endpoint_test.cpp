@@ -21,9 +21,8 @@ namespace {
 
 using testing_support::ScopedEnvironment;
 
-const std::vector<std::string> kDockerVariables = {"DOCKER_CONFIG",     "DOCKER_TLS", "DOCKER_TLS_VERIFY",
-                                                   "DOCKER_CERT_PATH", "HOME",       "DOCKER_HOST",
-                                                   "DOCKER_CONTEXT"};
+const std::vector<std::string> kDockerVariables = {
+    "DOCKER_CONFIG", "DOCKER_TLS", "DOCKER_TLS_VERIFY", "DOCKER_CERT_PATH", "HOME", "DOCKER_HOST", "DOCKER_CONTEXT"};
 
 std::vector<std::string> tls_under(const std::string& dir, const std::string& flag) {
   std::vector<std::string> tls{flag};
@@ -43,8 +42,8 @@ TEST(DockerEndpoint, ConfigDirectoryAndTlsFiles) {
   env.set("DOCKER_CONFIG", "/cfg");
   EXPECT_EQ(config_dir(), "/cfg");
 
-  EXPECT_EQ(tls_arguments("/c"),
-            (std::vector<std::string>{"--tlscacert", "/c/ca.pem", "--tlscert", "/c/cert.pem", "--tlskey", "/c/key.pem"}));
+  EXPECT_EQ(tls_arguments("/c"), (std::vector<std::string>{"--tlscacert", "/c/ca.pem", "--tlscert", "/c/cert.pem",
+                                                           "--tlskey", "/c/key.pem"}));
   EXPECT_EQ(tls_arguments(""),
             (std::vector<std::string>{"--tlscacert", "ca.pem", "--tlscert", "cert.pem", "--tlskey", "key.pem"}));
 }
@@ -69,9 +68,11 @@ std::string named(const char* skip) {
 }
 
 TEST(DockerEndpoint, TlsDecisionTable) {
-  const std::map<std::string, std::optional<std::string>> none = {
-      {"DOCKER_CONFIG", std::nullopt}, {"DOCKER_TLS", std::nullopt}, {"DOCKER_TLS_VERIFY", std::nullopt},
-      {"DOCKER_CERT_PATH", std::nullopt}, {"HOME", "/home/u"}};
+  const std::map<std::string, std::optional<std::string>> none = {{"DOCKER_CONFIG", std::nullopt},
+                                                                  {"DOCKER_TLS", std::nullopt},
+                                                                  {"DOCKER_TLS_VERIFY", std::nullopt},
+                                                                  {"DOCKER_CERT_PATH", std::nullopt},
+                                                                  {"HOME", "/home/u"}};
   auto with = [&](std::map<std::string, std::optional<std::string>> changes) {
     auto env = none;
     for (auto& [k, v] : changes) env[k] = v;
@@ -104,8 +105,8 @@ TEST(DockerEndpoint, TlsDecisionTable) {
       {"named, material without a TLS path", none,
        R"([{"Name":"r","Endpoints":{"docker":{"Host":"tcp://h"}},"TLSMaterial":{"docker":["ca.pem"]},"Storage":{}}])",
        std::nullopt, "Docker context has no TLS path"},
-      {"no name at all is a named context", none,
-       R"([{"Endpoints":{"docker":{"Host":""}}},{"ignored":1}])", Endpoint{"", {}, std::nullopt}},
+      {"no name at all is a named context", none, R"([{"Endpoints":{"docker":{"Host":""}}},{"ignored":1}])",
+       Endpoint{"", {}, std::nullopt}},
       {"empty array", none, "[]", std::nullopt, "Docker did not select a context"},
       {"an object", none, "{}", std::nullopt,
        "invalid Docker context response: invalid type: map, expected a sequence"},
@@ -148,9 +149,9 @@ TEST(DockerEndpoint, BaseCommandNamesTheDaemonAndDropsTheClientsOwnChoice) {
   Endpoint endpoint{"tcp://h:2376", tls_under("/t", "--tlsverify"), "/cfg"};
   auto command = base_command(endpoint);
   EXPECT_EQ(command.program, "docker");
-  EXPECT_EQ(command.args, (std::vector<std::string>{"--host", "tcp://h:2376", "--tlsverify", "--tlscacert",
-                                                    "/t/ca.pem", "--tlscert", "/t/cert.pem", "--tlskey",
-                                                    "/t/key.pem", "--config", "/cfg"}));
+  EXPECT_EQ(command.args,
+            (std::vector<std::string>{"--host", "tcp://h:2376", "--tlsverify", "--tlscacert", "/t/ca.pem", "--tlscert",
+                                      "/t/cert.pem", "--tlskey", "/t/key.pem", "--config", "/cfg"}));
   std::vector<std::string> removed;
   for (const auto& [name, value] : command.env_changes) {
     EXPECT_FALSE(value) << name << " is set, not removed";
@@ -167,9 +168,8 @@ TEST(DockerEndpoint, JsonForm) {
   const Endpoint endpoint{"tcp://h", tls_under("/t", "--tls"), "/cfg"};
   auto text = endpoint_to_json(endpoint);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"host":"tcp://h","tls":["--tls","--tlscacert","/t/ca.pem","--tlscert","/t/cert.pem","--tlskey",)"
-            R"("/t/key.pem"],"config":"/cfg"})");
+  EXPECT_EQ(*text, R"({"host":"tcp://h","tls":["--tls","--tlscacert","/t/ca.pem","--tlscert","/t/cert.pem","--tlskey",)"
+                   R"("/t/key.pem"],"config":"/cfg"})");
   auto back = endpoint_from_json(*json::parse(*text));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, endpoint);
@@ -233,8 +233,8 @@ class RealClientEndpoint : public ::testing::Test {
     }
     std::filesystem::create_directories(dir);
     tarvick::process::Command command("/usr/bin/openssl");
-    for (const char* arg : {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=tarvick-test",
-                            "-keyout"}) {
+    for (const char* arg :
+         {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=tarvick-test", "-keyout"}) {
       command.arg(arg);
     }
     command.arg((dir / "key.pem").string()).arg("-out").arg((dir / "cert.pem").string());

@@ -119,8 +119,8 @@ class StandInOwner : public ::testing::Test {
     return std::filesystem::exists(dir_.path() + "/containers/" + id);
   }
 
-  ScopedEnvironment env_{{"PATH", "STANDIN", "STANDIN_ID", "STANDIN_OTHER_ID", "STANDIN_CREATE", "STANDIN_STOP",
-                          "STANDIN_RM"}};
+  ScopedEnvironment env_{
+      {"PATH", "STANDIN", "STANDIN_ID", "STANDIN_OTHER_ID", "STANDIN_CREATE", "STANDIN_STOP", "STANDIN_RM"}};
   testing_support::ScratchDirectory dir_;
 };
 
@@ -142,20 +142,39 @@ target_launch::CancellationPipe handle() {
 }
 
 TEST(DockerOwnerCommands, CreationCommandLine) {
-  auto command = create_command(
-      session({settings::Mount{"/stage", "/opt/tarvick", settings::MountAccess::ReadOnly},
-               settings::Mount{"/data", "/work/da\"ta", settings::MountAccess::ReadWrite}},
-              "1000:1000"),
-      "tarvick-0123", false);
+  auto command = create_command(session({settings::Mount{"/stage", "/opt/tarvick", settings::MountAccess::ReadOnly},
+                                         settings::Mount{"/data", "/work/da\"ta", settings::MountAccess::ReadWrite}},
+                                        "1000:1000"),
+                                "tarvick-0123", false);
   EXPECT_EQ(command.program, "docker");
-  EXPECT_EQ(command.args,
-            (std::vector<std::string>{"--host", "unix:///d.sock", "container", "create", "--name", "tarvick-0123",
-                                      "--label", "org.tarvick.owner=tarvick-0123", "--interactive", "--init",
-                                      "--no-healthcheck", "--restart=no", "--network=bridge", "--stop-signal=SIGTERM",
-                                      "--stop-timeout=1", "--workdir=/", "--entrypoint", "/opt/tarvick/bin/tarvick",
-                                      "--mount", R"(type=bind,"source=/stage","target=/opt/tarvick",readonly=true)",
-                                      "--mount", R"(type=bind,"source=/data","target=/work/da""ta",readonly=false)",
-                                      "--user", "1000:1000", "--", "sha256:img", "--flag", "docker-launch"}));
+  EXPECT_EQ(command.args, (std::vector<std::string>{"--host",
+                                                    "unix:///d.sock",
+                                                    "container",
+                                                    "create",
+                                                    "--name",
+                                                    "tarvick-0123",
+                                                    "--label",
+                                                    "org.tarvick.owner=tarvick-0123",
+                                                    "--interactive",
+                                                    "--init",
+                                                    "--no-healthcheck",
+                                                    "--restart=no",
+                                                    "--network=bridge",
+                                                    "--stop-signal=SIGTERM",
+                                                    "--stop-timeout=1",
+                                                    "--workdir=/",
+                                                    "--entrypoint",
+                                                    "/opt/tarvick/bin/tarvick",
+                                                    "--mount",
+                                                    R"(type=bind,"source=/stage","target=/opt/tarvick",readonly=true)",
+                                                    "--mount",
+                                                    R"(type=bind,"source=/data","target=/work/da""ta",readonly=false)",
+                                                    "--user",
+                                                    "1000:1000",
+                                                    "--",
+                                                    "sha256:img",
+                                                    "--flag",
+                                                    "docker-launch"}));
   auto probe = create_command(session(), "n", true);
   EXPECT_EQ(probe.args.back(), "docker-probe");
   EXPECT_EQ(probe.args[probe.args.size() - 3], "sha256:img");
@@ -174,7 +193,8 @@ TEST_F(StandInOwner, CreatedContainerIsRetiredAndConfirmed) {
     auto retired = guard.retire_container();
     EXPECT_TRUE(retired) << retired.error().message();
     EXPECT_EQ(log().back(), "container ls --all --quiet --no-trunc --filter id=" + id);
-    EXPECT_EQ(verbs(), (std::vector<std::string>{"container create", "container stop", "container rm", "container ls"}));
+    EXPECT_EQ(verbs(),
+              (std::vector<std::string>{"container create", "container stop", "container rm", "container ls"}));
     // A second retirement runs nothing.
     EXPECT_TRUE(guard.retire_container());
     EXPECT_EQ(log().size(), 4u);
@@ -238,8 +258,9 @@ TEST_F(StandInOwner, RetirementTable) {
        "fail-kept",
        "",
        {"container create", "container stop", "container rm", "container ls"},
-       unconfirmed_with_id + "container remains after removal: Docker command failed with exit status: 1: Error "
-                             "response from daemon: removal of container " +
+       unconfirmed_with_id +
+           "container remains after removal: Docker command failed with exit status: 1: Error "
+           "response from daemon: removal of container " +
            kId + " is already in progress\n",
        true},
       {"removal fails but the listing is empty",

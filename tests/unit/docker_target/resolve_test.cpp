@@ -29,8 +29,7 @@ TEST(DockerImage, RecordCheck) {
     std::optional<std::string> digest;
   };
   const Case cases[] = {
-      {R"({"Os":"linux","Id":"sha256:abc","RepoDigests":["r@sha256:1","r@sha256:2"]})", "", "sha256:abc",
-       "r@sha256:1"},
+      {R"({"Os":"linux","Id":"sha256:abc","RepoDigests":["r@sha256:1","r@sha256:2"]})", "", "sha256:abc", "r@sha256:1"},
       {R"({"Os":"linux","Id":"sha256:"})", "", "sha256:", std::nullopt},
       {R"({"Os":"linux","Id":"sha256:x","RepoDigests":[]})", "", "sha256:x", std::nullopt},
       {R"({"Os":"linux","Id":"sha256:x","RepoDigests":[7]})", "", "sha256:x", std::nullopt},
@@ -57,9 +56,11 @@ TEST(DockerImage, RecordCheck) {
 }
 
 TEST(DockerImage, MountArgumentQuotesEachField) {
-  EXPECT_EQ(mount_argument("/data", "/work/data", true), R"(type=bind,"source=/data","target=/work/data",readonly=true)");
+  EXPECT_EQ(mount_argument("/data", "/work/data", true),
+            R"(type=bind,"source=/data","target=/work/data",readonly=true)");
   EXPECT_EQ(mount_argument("/a,b", "/t\"x", false), R"(type=bind,"source=/a,b","target=/t""x",readonly=false)");
-  EXPECT_EQ(mount_argument("/bad\xff", "/t", true), "type=bind,\"source=/bad\xEF\xBF\xBD\",\"target=/t\",readonly=true");
+  EXPECT_EQ(mount_argument("/bad\xff", "/t", true),
+            "type=bind,\"source=/bad\xEF\xBF\xBD\",\"target=/t\",readonly=true");
   EXPECT_EQ(quote_mount_field(""), "\"\"");
   EXPECT_EQ(quote_mount_field("\"\""), "\"\"\"\"\"\"");
 }
@@ -192,7 +193,11 @@ TEST_F(StandInDocker, PullPolicyTable) {
        "ok",
        {"image inspect -- img:1"},
        "Docker command failed with exit status: 1: Cannot connect to the Docker daemon at unix:///stand-in.sock.\n"},
-      {"always, pull fails before any inspection", PullPolicy::Always, "ok", "fail", {"image pull -- img:1"},
+      {"always, pull fails before any inspection",
+       PullPolicy::Always,
+       "ok",
+       "fail",
+       {"image pull -- img:1"},
        "Docker command failed with exit status: 1"},
       {"always, pulled then inspected",
        PullPolicy::Always,
@@ -259,7 +264,8 @@ TEST_F(StandInDocker, BuildInspectsTheTrimmedIdInAPrivateDirectoryThatIsGoneAfte
       ASSERT_TRUE(description);
       EXPECT_EQ(json::to_string(*description),
                 R"({"transport":{"kind":"local"},"workspace":"","compute":{"kind":"docker","image":null,"build":)"
-                R"({"context":")" + build.context + R"(","dockerfile":")" + build.dockerfile +
+                R"({"context":")" +
+                    build.context + R"(","dockerfile":")" + build.dockerfile +
                     R"("},"image_id":"sha256:built1","repository_digest":null}})");
     } else {
       ASSERT_FALSE(captured);

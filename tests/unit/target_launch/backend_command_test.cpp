@@ -221,8 +221,8 @@ TEST(RunCli, PassthroughWritesEverythingToStandardErrorOnly) {
   testing_support::ScratchDirectory scratch;
   Result<std::string> result = std::string("unset");
   auto [out, err] = with_standard_streams_captured(std::filesystem::path(scratch.path()), [&] {
-    result = run_cli(shell("echo to-stdout; echo to-stderr >&2"), docker_handle(), std::nullopt,
-                     CliOutput::Passthrough);
+    result =
+        run_cli(shell("echo to-stdout; echo to-stderr >&2"), docker_handle(), std::nullopt, CliOutput::Passthrough);
   });
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(*result, "");
