@@ -25,7 +25,14 @@ echo "hostname=$HOSTNAME"
 if touch /opt/tarvick/written 2>/dev/null; then echo stage=writable; else echo stage=read-only; fi
 Rscript -e 'cat("R", R.version$major, "\n", sep = "")'
 python3 -c 'import sys; print("python", sys.version_info.major)'
+Rscript -e 'for (p in c("reticulate", "DBI", "duckdb", "nanoarrow", "jsonlite", "pillar", "tibble", "RSQLite"))
+  suppressMessages(library(p, character.only = TRUE)); cat("R packages loaded\n")'
+python3 -c 'import psutil, matplotlib; print("python modules loaded")'
 """
+
+# The R packages the worker loads that come from CRAN, not from Debian: the
+# image holds the Debian ones, the host's CRAN library is mounted.
+CRAN_LIBRARY = "/usr/local/lib/R/site-library"
 
 
 class ProbeSession:
@@ -61,13 +68,17 @@ def owned(engine, name):
 
 
 def test_owned_container_runs_the_staged_tree_and_is_removed(probe, docker_engine, docker_base_image, tarvick):
+    require(os.path.isdir(CRAN_LIBRARY), f"{CRAN_LIBRARY} (scripts/setup installs the CRAN packages)")
     name = f"tarvick-test-{os.getpid()}-{time.monotonic_ns()}"
     target = {
         "compute": {
             "kind": "docker",
             "image": docker_base_image,
             "pull": "never",
-            "mounts": [{"source": str(STAGE), "target": "/opt/tarvick", "access": "read_only"}],
+            "mounts": [
+                {"source": str(STAGE), "target": "/opt/tarvick", "access": "read_only"},
+                {"source": CRAN_LIBRARY, "target": CRAN_LIBRARY, "access": "read_only"},
+            ],
         },
         "command": ["/bin/sh", "-c", SCRIPT, "sh"],
     }
@@ -95,6 +106,8 @@ def test_owned_container_runs_the_staged_tree_and_is_removed(probe, docker_engin
         assert "stage=read-only" in output
         assert "R4" in output
         assert "python 3" in output
+        assert "R packages loaded" in output, started["output"]
+        assert "python modules loaded" in output, started["output"]
         version = subprocess.run([str(tarvick), "--version"], capture_output=True, text=True, timeout=30).stdout
         assert version.strip() in output
 
@@ -108,7 +121,10 @@ def test_owned_container_runs_the_staged_tree_and_is_removed(probe, docker_engin
         assert inspected["Image"] == docker_engine.docker(
             "image", "inspect", "--format", "{{.Id}}", docker_base_image
         ).stdout.strip()
-        assert [(m["Destination"], m["RW"]) for m in inspected["Mounts"]] == [("/opt/tarvick", False)]
+        assert sorted((m["Destination"], m["RW"]) for m in inspected["Mounts"]) == [
+            ("/opt/tarvick", False),
+            (CRAN_LIBRARY, False),
+        ]
 
         session.finish()
         retired = session.line("the retirement")
