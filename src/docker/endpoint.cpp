@@ -8,7 +8,7 @@
 
 #include "common/json/describe.hpp"
 #include "common/json/reader.hpp"
-#include "common/json/writer.hpp"
+#include "common/json/record_value.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvick::docker {
@@ -49,29 +49,6 @@ const json::Value* lookup(const json::Value& root, std::initializer_list<std::st
     if (at == nullptr) return nullptr;
   }
   return at;
-}
-
-Result<std::string> read_string(const json::Value& value) {
-  if (!value.is(json::Kind::String)) return fail(json::invalid_type(json::describe(value), "a string"));
-  return std::string(value.as_string());
-}
-
-Result<std::vector<std::string>> read_strings(const json::Value& value) {
-  if (!value.is(json::Kind::Array)) return fail(json::invalid_type(json::describe(value), "a sequence"));
-  std::vector<std::string> items;
-  for (const json::Value& item : value.as_array()) {
-    auto text = read_string(item);
-    if (!text) return std::unexpected(text.error());
-    items.push_back(std::move(*text));
-  }
-  return items;
-}
-
-Result<std::optional<std::string>> read_optional_string(const json::Value& value) {
-  if (value.is(json::Kind::Null)) return std::nullopt;
-  auto text = read_string(value);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace
@@ -155,73 +132,14 @@ Result<Endpoint> resolve_endpoint(const target_launch::CancellationPipe& cancell
 }
 
 Result<std::string> endpoint_to_json(const Endpoint& endpoint) {
-  if (endpoint.config && !utf8::is_valid(*endpoint.config)) return fail("path contains invalid UTF-8 characters");
-  std::string text;
-  json::StringSink sink{text};
-  text += "{\"host\":";
-  json::write_string(sink, endpoint.host);
-  text += ",\"tls\":[";
-  for (std::size_t i = 0; i < endpoint.tls.size(); ++i) {
-    if (i > 0) text += ',';
-    json::write_string(sink, endpoint.tls[i]);
-  }
-  text += "],\"config\":";
-  if (endpoint.config) {
-    json::write_string(sink, *endpoint.config);
-  } else {
-    text += "null";
-  }
-  text += '}';
-  return text;
+  if (auto writable = json::paths_writable(endpoint); !writable) return fail(writable.error());
+  return json::record_to_string(endpoint);
 }
 
-Result<Endpoint> endpoint_from_json(const json::Value& value) {
-  Endpoint endpoint;
-  if (value.is(json::Kind::Array)) {
-    const json::Array& items = value.as_array();
-    if (items.size() < 2 || items.size() > 3) {
-      return fail(json::invalid_length(items.size(), "struct Endpoint with 3 elements"));
-    }
-    auto host = read_string(items[0]);
-    if (!host) return std::unexpected(host.error());
-    auto tls = read_strings(items[1]);
-    if (!tls) return std::unexpected(tls.error());
-    endpoint.host = std::move(*host);
-    endpoint.tls = std::move(*tls);
-    if (items.size() == 3) {
-      auto config = read_optional_string(items[2]);
-      if (!config) return std::unexpected(config.error());
-      endpoint.config = std::move(*config);
-    }
-    return endpoint;
-  }
-  if (!value.is(json::Kind::Object)) return fail(json::invalid_type(json::describe(value), "struct Endpoint"));
-  bool seen[3] = {false, false, false};
-  static constexpr std::array<std::string_view, 3> kNames = {"host", "tls", "config"};
-  for (const json::Member& member : value.as_object()) {
-    const std::string_view key = member.key.view();
-    std::size_t index = 0;
-    while (index < kNames.size() && kNames[index] != key) ++index;
-    if (index == kNames.size()) continue;  // undeclared keys are skipped
-    if (seen[index]) return fail(json::duplicate_field(key));
-    seen[index] = true;
-    if (index == 0) {
-      auto host = read_string(member.value);
-      if (!host) return std::unexpected(host.error());
-      endpoint.host = std::move(*host);
-    } else if (index == 1) {
-      auto tls = read_strings(member.value);
-      if (!tls) return std::unexpected(tls.error());
-      endpoint.tls = std::move(*tls);
-    } else {
-      auto config = read_optional_string(member.value);
-      if (!config) return std::unexpected(config.error());
-      endpoint.config = std::move(*config);
-    }
-  }
-  if (!seen[0]) return fail(json::missing_field("host"));
-  if (!seen[1]) return fail(json::missing_field("tls"));
-  return endpoint;
+Result<Endpoint> endpoint_from_json(json::Value value) {
+  auto endpoint = json::read_record<Endpoint>(value);
+  if (!endpoint) return fail(std::move(endpoint.error()));
+  return std::move(*endpoint);
 }
 
 }  // namespace tarvick::docker

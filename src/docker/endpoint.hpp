@@ -10,16 +10,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/json/record.hpp"
 #include "common/json/value.hpp"
 #include "common/process/command.hpp"
 #include "target_launch/backend_command.hpp"
 
 namespace tarvick::docker {
 
+/// Crosses into the owner process inside the captured target; keys it does
+/// not declare are skipped, so a newer server's extra keys do no harm.
 struct Endpoint {
+  static constexpr std::string_view record_name = "Endpoint";
+  static constexpr bool skips_undeclared = true;
   /// The daemon address as the context reports it, passed to `--host`.
   std::string host;
   /// Empty, or the mode flag ("--tls" or "--tlsverify") followed by the
@@ -29,6 +35,10 @@ struct Endpoint {
   /// DOCKER_CONFIG was set at resolution time.
   std::optional<std::string> config;
 
+  static constexpr auto fields() {
+    return std::tuple{json::field("host", &Endpoint::host), json::field("tls", &Endpoint::tls),
+                      json::path_field("config", &Endpoint::config, json::Presence::Defaulted)};
+  }
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
@@ -61,6 +71,6 @@ Result<std::string> endpoint_to_json(const Endpoint& endpoint);
 
 /// Reads the object form (undeclared keys skipped) or the array form
 /// [host, tls, config]: "missing field `{}`", "duplicate field `{}`".
-Result<Endpoint> endpoint_from_json(const json::Value& value);
+Result<Endpoint> endpoint_from_json(json::Value value);
 
 }  // namespace tarvick::docker

@@ -6,7 +6,7 @@
 #include <array>
 
 #include "common/json/describe.hpp"
-#include "common/json/writer.hpp"
+#include "common/json/record_value.hpp"
 #include "docker/image.hpp"
 #include "settings/target/read.hpp"
 #include "settings/target/write.hpp"
@@ -27,76 +27,19 @@ json::Value optional_string(const std::optional<std::string>& text) {
   return text ? json::Value::string(*text) : json::Value(json::Null{});
 }
 
-Result<std::string> read_string(const json::Value& value) {
-  if (!value.is(json::Kind::String)) return fail(json::invalid_type(json::describe(value), "a string"));
-  return std::string(value.as_string());
-}
-
-Result<std::optional<std::string>> read_optional_string(const json::Value& value) {
-  if (value.is(json::Kind::Null)) return std::nullopt;
-  auto text = read_string(value);
-  if (!text) return std::unexpected(text.error());
-  return std::optional<std::string>(std::move(*text));
-}
-
 }  // namespace
 
 Result<std::string> captured_to_json(const Captured& captured) {
-  std::string text = "{\"target\":";
-  if (auto target = settings::write_target(text, captured.target); !target) return std::unexpected(target.error());
-  auto endpoint = endpoint_to_json(captured.endpoint);
-  if (!endpoint) return std::unexpected(endpoint.error());
-  text += ",\"endpoint\":";
-  text += *endpoint;
-  json::StringSink sink{text};
-  text += ",\"image\":";
-  json::write_string(sink, captured.image);
-  text += ",\"digest\":";
-  if (captured.digest) {
-    json::write_string(sink, *captured.digest);
-  } else {
-    text += "null";
-  }
-  text += '}';
-  return text;
+  if (auto writable = json::paths_writable(captured); !writable) return fail(writable.error());
+  return json::record_to_string(captured);
 }
 
-Result<Captured> captured_from_json(const json::Value& value) {
-  static constexpr std::array<std::string_view, 4> kNames = {"target", "endpoint", "image", "digest"};
-  std::array<const json::Value*, 4> found{};
-  if (value.is(json::Kind::Array)) {
-    const json::Array& items = value.as_array();
-    if (items.size() < 3 || items.size() > 4) {
-      return fail(json::invalid_length(items.size(), "struct Captured with 4 elements"));
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) found[i] = &items[i];
-  } else if (value.is(json::Kind::Object)) {
-    for (const json::Member& member : value.as_object()) {
-      std::size_t index = 0;
-      while (index < kNames.size() && kNames[index] != member.key.view()) ++index;
-      if (index == kNames.size()) continue;  // undeclared keys are skipped
-      if (found[index] != nullptr) return fail(json::duplicate_field(kNames[index]));
-      found[index] = &member.value;
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (found[i] == nullptr) return fail(json::missing_field(kNames[i]));
-    }
-  } else {
-    return fail(json::invalid_type(json::describe(value), "struct Captured"));
-  }
-  auto target = settings::read_target_json_value(*found[0]);
-  if (!target) return std::unexpected(target.error());
-  auto endpoint = endpoint_from_json(*found[1]);
-  if (!endpoint) return std::unexpected(endpoint.error());
-  auto image = read_string(*found[2]);
-  if (!image) return std::unexpected(image.error());
-  std::optional<std::string> digest;
-  if (found[3] != nullptr) {
-    auto read = read_optional_string(*found[3]);
-    if (!read) return std::unexpected(read.error());
-    digest = std::move(*read);
-  }
-  return Captured{std::move(*target), std::move(*endpoint), std::move(*image), std::move(digest)};
+Result<Captured> captured_from_json(json::Value value) {
+  // The target is read at the document's level, as the settings reader does.
+  json::Path path;
+  auto captured = json::read_record<Captured>(value, &path);
+  if (!captured) return fail(std::move(captured.error()));
+  return std::move(*captured);
 }
 
 Result<json::Value> image_by_reference(const Endpoint& endpoint, const std::string& reference,

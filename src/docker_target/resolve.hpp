@@ -6,8 +6,11 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "common/error.hpp"
+#include "common/json/record.hpp"
 #include "common/json/value.hpp"
 #include "docker/endpoint.hpp"
 #include "settings/target/records.hpp"
@@ -15,14 +18,23 @@
 
 namespace tarvick::docker {
 
-/// What the server learned about a Docker target.
+/// What the server learned about a Docker target, handed to the owner
+/// process inside its request. Keys it does not declare are skipped.
 struct Captured {
+  static constexpr std::string_view record_name = "Captured";
+  static constexpr bool skips_undeclared = true;
   settings::Target target;
   Endpoint endpoint;
   /// The image's "Id" ("sha256:...").
   std::string image;
   /// The first "RepoDigests" entry, when there is one.
   std::optional<std::string> digest;
+
+  static constexpr auto fields() {
+    return std::tuple{json::field("target", &Captured::target), json::field("endpoint", &Captured::endpoint),
+                      json::field("image", &Captured::image),
+                      json::field("digest", &Captured::digest, json::Presence::Defaulted)};
+  }
   friend bool operator==(const Captured&, const Captured&) = default;
 };
 
@@ -33,7 +45,7 @@ Result<std::string> captured_to_json(const Captured& captured);
 /// Reads the object form (undeclared keys skipped) or the array form of the
 /// four values: "missing field `{}`", "duplicate field `{}`", and the
 /// refusals of the target and endpoint readers.
-Result<Captured> captured_from_json(const json::Value& value);
+Result<Captured> captured_from_json(json::Value value);
 
 /// The record of an image given by reference under the pull policy:
 /// `never` inspects only; `if_missing` (and no policy) pulls and inspects
