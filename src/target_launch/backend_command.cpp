@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "common/utf8.hpp"
 #include "process_descriptors/close_inherited.hpp"
 #include "target_launch/child_exit.hpp"
+#include "target_launch/transfer.hpp"
 #include "target_launch/wakeable_pipe_reader.hpp"
 
 namespace tarvick::target_launch {
@@ -46,11 +46,11 @@ using namespace std::chrono_literals;
 
 /// A close-on-exec copy numbered 3 or above, for a thread that closes its
 /// own copy when done.
-UniqueFd duplicate(int fd) {
+UniqueFd duplicate(int fd, std::string_view what = "exit pipe clone") {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) {
     // Running out of descriptors here leaves no sound way on.
-    fmt::print(stderr, "tarvick: internal error: exit pipe clone: {}\n", os_error_text(errno));
+    fmt::print(stderr, "tarvick: internal error: {}: {}\n", what, os_error_text(errno));
     std::abort();
   }
   return UniqueFd(copy);
@@ -115,24 +115,23 @@ enum class WaitEnd { Exited, Cancelled };
 /// until `deadline`: "target operation deadline exceeded" when it passes.
 /// Cancellation wins when both are ready.
 Result<WaitEnd> wait_exit_or_cancel(int exit_fd, int cancel_fd, std::optional<SteadyTime> deadline) {
-  pollfd fds[2] = {{exit_fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      // Rounded up: a wait that ended just short of the deadline would
-      // otherwise poll again with no time-out until it passed.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT_MAX));
-    }
-    int n = ::poll(fds, 2, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (fds[1].revents != 0) return WaitEnd::Cancelled;
-    if (fds[0].revents != 0) return WaitEnd::Exited;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) return fail("target operation deadline exceeded");
-  }
+  const PollEntry entries[] = {{exit_fd, POLLIN}, {cancel_fd, POLLIN}};
+  auto ready = poll_until(entries, deadline);
+  if (!ready) return std::unexpected(ready.error());
+  if ((*ready)[1] != 0) return WaitEnd::Cancelled;
+  return WaitEnd::Exited;
+}
+
+/// Writes the setup input into the command's standard input, bounded by the
+/// deadline and the cancellation. On success the pipe and the cancellation
+/// copy come back open: the command must not see the end of its input
+/// before the wait is over. On failure both are closed and dropped.
+std::optional<TransferStream> write_setup_input(UniqueFd stdin_pipe, UniqueFd cancel, const std::string& bytes,
+                                                std::optional<SteadyTime> deadline) {
+  auto stream = nonblocking_stream(std::move(stdin_pipe), std::move(cancel), deadline);
+  if (!stream) return std::nullopt;
+  if (!transfer::write_all(*stream, bytes)) return std::nullopt;
+  return std::move(*stream);
 }
 
 int redirect_stdout_to_stderr() { return ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0 ? errno : 0; }
@@ -165,13 +164,13 @@ Result<void> check_cancelled(const CancellationPipe& cancellation) {
 }
 
 Result<std::string> run_cli(tarvick::process::Command command, const CancellationPipe& cancellation,
-                            std::optional<SteadyTime> deadline, CliOutput output) {
+                            std::optional<SteadyTime> deadline, CliOutput output, std::optional<SetupInput> setup) {
   if (auto cancelled = check_cancelled(cancellation); !cancelled) return std::unexpected(cancelled.error());
   const std::string_view label = cancellation.label();
 
   const bool capture_stdout = output != CliOutput::Passthrough;
-  const bool capture_stderr = output == CliOutput::Capture;
-  command.stdin_mode = tarvick::process::Stdio::Null;
+  const bool capture_stderr = output == CliOutput::Capture && !setup;
+  command.stdin_mode = setup ? tarvick::process::Stdio::Pipe : tarvick::process::Stdio::Null;
   command.stdout_mode = capture_stdout ? tarvick::process::Stdio::Pipe : tarvick::process::Stdio::Inherit;
   command.stderr_mode = capture_stderr ? tarvick::process::Stdio::Pipe : tarvick::process::Stdio::Inherit;
   command.new_process_group = true;
@@ -202,10 +201,23 @@ Result<std::string> run_cli(tarvick::process::Command command, const Cancellatio
   if (capture_stdout) response.emplace(std::move(child->stdout_pipe), duplicate(exit_fd), kMaxResponse + 1);
   if (capture_stderr) diagnostics.emplace(std::move(child->stderr_pipe), duplicate(exit_fd), kMaxResponse + 1);
 
+  // The input is written before the wait (on this thread: nothing else
+  // happens meanwhile), and what the writer hands back stays open until the
+  // wait is over.
+  std::optional<TransferStream> input;
+  if (setup) input = write_setup_input(std::move(child->stdin_pipe), duplicate(cancellation.read_fd(), "cancellation pipe clone"),
+                                       setup->bytes,
+                                       deadline);
+
   auto waited = wait_exit_or_cancel(exit_fd, cancellation.read_fd(), deadline);
   const bool stopped = !waited || *waited == WaitEnd::Cancelled;
+  // Only now does the command see the end of its input: an owner learns
+  // that it must stop.
+  input.reset();
+  child->stdin_pipe.reset();
 
   if (stopped) {
+    if (setup) (void)observer->wait_result(setup->grace);
     auto ended = observer->wait_result(0ns);
     if (!ended) return std::unexpected(ended.error());
     if (!*ended) ::kill(-pid, SIGKILL);
@@ -234,7 +246,7 @@ Result<std::string> run_cli(tarvick::process::Command command, const Cancellatio
   if (*status != 0) {
     std::string text;
     if (err) utf8::decode_lossy(err->bytes, text);
-    if (out) utf8::decode_lossy(out->bytes, text);
+    if (out && !setup) utf8::decode_lossy(out->bytes, text);
     const std::string described = tarvick::process::describe_wait_status(*status);
     if (text.empty()) return fail(fmt::format("{} command failed with {}", label, described));
     return fail(fmt::format("{} command failed with {}: {}", label, described, text));

@@ -7,6 +7,7 @@
 /// started outlives the run; every outcome is the captured output or one
 /// error text.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,16 @@ enum class CliOutput {
   CaptureStdout,
 };
 
+/// Input written to a command's standard input before the wait (an owner
+/// request). The command sees the end of its input only once the wait is
+/// over, so a command that lives as long as its input (an owner) is told to
+/// stop by that end; after a cancellation or a deadline it gets `grace` to
+/// end by itself before its process group is killed.
+struct SetupInput {
+  std::string bytes;
+  std::chrono::nanoseconds grace{0};
+};
+
 /// The most standard output a command may answer with.
 inline constexpr std::size_t kMaxResponse = 1048576;
 
@@ -89,8 +100,13 @@ inline void cancel(const CancellationPipe& cancellation) { cancel_pipe(cancellat
 ///   "{label} command failed with {status}: {diagnostics}" or without the
 ///   diagnostics when there are none; the diagnostics are the captured
 ///   standard error followed directly by the captured standard output.
+/// With setup input, standard error is never captured (under Capture it is
+/// inherited) and the captured output is not part of a failure's text; a
+/// failed write of the input (the command did not read it) is not an error
+/// of its own: the command's outcome tells.
 Result<std::string> run_cli(tarvick::process::Command command, const CancellationPipe& cancellation,
-                            std::optional<SteadyTime> deadline, CliOutput output);
+                            std::optional<SteadyTime> deadline, CliOutput output,
+                            std::optional<SetupInput> setup = std::nullopt);
 
 }  // namespace process
 }  // namespace tarvick::target_launch

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -228,6 +229,114 @@ TEST(RunCli, PassthroughWritesEverythingToStandardErrorOnly) {
   EXPECT_EQ(*result, "");
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "to-stdout\nto-stderr\n");
+}
+
+// A write into a pipe whose reader is gone must fail, not kill the test (the
+// program ignores SIGPIPE from its start).
+class RunCliSetupInput : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = std::signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override { std::signal(SIGPIPE, previous_); }
+
+ private:
+  void (*previous_)(int) = SIG_DFL;
+};
+
+TEST_F(RunCliSetupInput, InputReachesTheCommandAndItsOutputIsNotPartOfAFailure) {
+  struct Case {
+    const char* name;
+    const char* script;
+    CliOutput output;
+    bool ok;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"answer", "head -c 5", CliOutput::Capture, true, "hello"},
+      {"answer, stderr inherited", "head -c 5", CliOutput::CaptureStdout, true, "hello"},
+      // Standard error is inherited with setup input, and the output is the
+      // answer, never the diagnostics.
+      {"failure", "head -c 5; echo oops >&2; exit 3", CliOutput::Capture, false,
+       "Docker command failed with exit status: 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_cli(shell(c.script), docker_handle(), std::chrono::steady_clock::now() + 30s, c.output,
+                          SetupInput{"hello, and more", 1s});
+    if (c.ok) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(*result, c.expected);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.expected);
+    }
+  }
+}
+
+TEST_F(RunCliSetupInput, CancellationEndsTheInputAndLeavesTheGraceBeforeTheKill) {
+  testing_support::ScratchDirectory scratch;
+  const std::filesystem::path dir(scratch.path());
+  struct Case {
+    const char* name;
+    std::string script;
+    bool ends_by_itself;
+  };
+  // The first lives as long as its input, then notes that it ended by
+  // itself; the second ignores the end of its input and must be killed.
+  const Case cases[] = {
+      {"ends with its input", "cat > '" + (dir / "input").string() + "'; echo ended > '" + (dir / "ended").string() + "'",
+       true},
+      {"outlives its input", "echo $$ > '" + (dir / "pid").string() + "'; cat > /dev/null; sleep 300", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handle = docker_handle();
+    std::thread canceller([copy = handle] {
+      std::this_thread::sleep_for(300ms);
+      cancel(copy);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto result =
+        run_cli(shell(c.script), handle, started + 60s, CliOutput::Capture, SetupInput{"request bytes", 2s});
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Docker setup cancelled");
+    if (c.ends_by_itself) {
+      EXPECT_EQ(read_file(dir / "input"), "request bytes") << "the command did not get its whole input";
+      EXPECT_EQ(read_file(dir / "ended"), "ended\n") << "the command was killed within its grace";
+      EXPECT_LT(took, 2s) << "the run waited out the grace although the command had ended";
+    } else {
+      EXPECT_GE(took, 2s) << "the command was killed before its grace was over";
+      EXPECT_LT(took, 30s);
+      EXPECT_TRUE(ended_within_deadline(read_pid(dir / "pid")));
+    }
+  }
+}
+
+TEST_F(RunCliSetupInput, CommandThatNeverReadsItsInputIsBoundByTheDeadline) {
+  testing_support::ScratchDirectory scratch;
+  const auto pid_file = std::filesystem::path(scratch.path()) / "pid";
+  // More than a pipe holds, so the write itself waits for the deadline.
+  const std::string input(4 * 1048576, 'x');
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run_cli(shell("echo $$ > '" + pid_file.string() + "'; exec sleep 300"), docker_handle(),
+                        started + 500ms, CliOutput::Capture, SetupInput{input, 200ms});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "target operation deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(ended_within_deadline(read_pid(pid_file)));
+}
+
+TEST_F(RunCliSetupInput, PreCancelledHandleWritesNothing) {
+  testing_support::ScratchDirectory scratch;
+  const auto marker = std::filesystem::path(scratch.path()) / "started";
+  auto handle = docker_handle();
+  cancel(handle);
+  auto result = run_cli(shell("cat > '" + marker.string() + "'"), handle, std::nullopt, CliOutput::Capture,
+                        SetupInput{"bytes", 1s});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Docker setup cancelled");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace
