@@ -91,7 +91,15 @@ Result<void> validate_target(Target& target) {
   for (const std::string& word : words) bad = bad || has_nul(word);
   if (bad) return refuse("target.command must be a nonempty argv with a nonempty executable and no NUL bytes");
   if (auto* docker = std::get_if<Docker>(&target.compute)) return validate_docker(*docker);
-  if (auto* sandbox = std::get_if<DockerSandbox>(&target.compute)) return validate_docker_sandbox_compute(*sandbox);
+  if (auto* sandbox = std::get_if<DockerSandbox>(&target.compute)) {
+    // `sbx exec` takes the command right after the microVM's name, with no
+    // "--" between them, so a word like "--workdir" would change what the
+    // exec does instead of reaching the command.
+    for (const std::string& word : words) {
+      if (word.starts_with('-')) return refuse(std::string(kSandboxCommandOption));
+    }
+    return validate_docker_sandbox_compute(*sandbox);
+  }
   return {};
 }
 

@@ -17,6 +17,11 @@ namespace tarvick::settings::target {
 inline constexpr std::string_view kSshDefaultScript =
     "if command -v tarvick >/dev/null 2>&1; then exec tarvick \"$@\"; else exec uvx tarvick@0.0.4 \"$@\"; fi";
 
+/// The refusal of a Docker Sandbox command word that `sbx exec` could take
+/// for one of its own options.
+inline constexpr std::string_view kSandboxCommandOption =
+    "Docker Sandbox target.command words must not begin with '-': sbx exec would read them as its own options";
+
 /// Checks the target's combination of transport and compute and every text
 /// that reaches a command line or a path, sets the default command and makes
 /// Docker host paths absolute (`settings::target::validate_target`).

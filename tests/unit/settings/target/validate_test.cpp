@@ -130,7 +130,29 @@ INSTANTIATE_TEST_SUITE_P(
              "Docker Sandbox target.compute.template requires a digest-qualified registry reference "
              "(registry/repository@sha256:<64 hex digits>); sbx local template listings do not supply an immutable "
              "full identity",
-             true}),
+             true},
+        // sbx exec puts no "--" before the command, so no word of it may look like an option of its own.
+        Case{"sandbox_command_option",
+             std::string("target: {workspace: /w, command: [tarvick, --workdir=/etc], compute: {kind: docker_sandbox, "
+                         "template: 'reg/repo@sha256:") + kDigest + "'}}\n",
+             "Docker Sandbox target.command words must not begin with '-': sbx exec would read them as its own "
+             "options",
+             true},
+        Case{"sandbox_command_program_option",
+             std::string("target: {workspace: /w, command: [-i], compute: {kind: docker_sandbox, "
+                         "template: 'reg/repo@sha256:") + kDigest + "'}}\n",
+             "Docker Sandbox target.command words must not begin with '-': sbx exec would read them as its own "
+             "options",
+             true},
+        Case{"sandbox_command_words",
+             std::string("target: {workspace: /w, command: [/opt/t/bin/tarvick, a-b], compute: {kind: "
+                         "docker_sandbox, template: 'reg/repo@sha256:") + kDigest + "'}}\n",
+             std::string(R"({"transport":{"kind":"local"},"compute":{"kind":"docker_sandbox","template":"reg/repo@sha256:)") +
+                 kDigest + R"(","mounts":[]},"workspace":"/w","command":["/opt/t/bin/tarvick","a-b"]})"},
+        // A Docker container's command follows "--", so option-like words stay allowed there.
+        Case{"docker_command_option",
+             "target: {workspace: /w, command: [sh, -c, x], compute: {kind: docker, image: i}}\n",
+             R"({"transport":{"kind":"local"},"compute":{"kind":"docker","image":"i","build":null,"pull":null,"mounts":[],"user":null},"workspace":"/w","command":["sh","-c","x"]})"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- the ssh command line
@@ -247,10 +269,34 @@ TEST(DockerSandboxTemplate, NeedsADigestQualifiedReference) {
       {"reg/re\u3000po@sha256:" + upper, false},
       {"@sha256:" + upper, false},
       {"reg/repo@sha256:" + upper.substr(1) + "g", false},
+      // Either case of the hexadecimal digits, mixed too.
+      {"reg/repo@sha256:" + upper.substr(0, 32) + std::string(kDigest).substr(32), true},
+      // A tag beside the digest is the name part's business; a tag instead of it is refused.
+      {"reg/repo:1.0@sha256:" + upper, true},
+      {"reg/repo:1.0", false},
+      {"reg/repo@sha256:", false},
+      {"reg/repo@sha512:" + upper, false},
+      {"reg/repo@sha256:" + upper + "@sha256:" + upper, false},
+      // Any White_Space character in the name: a tab, a no-break space (U+00A0), U+2028.
+      {"reg/re\tpo@sha256:" + upper, false},
+      {"reg/re\u00a0po@sha256:" + upper, false},
+      {"reg/re\u2028po@sha256:" + upper, false},
+      {"reg/repo @sha256:" + upper, false},
+      // Blanks around the digest make it other than 64 digits.
+      {"reg/repo@sha256:" + upper + " ", false},
+      {"reg/repo@sha256: " + upper.substr(1), false},
+      // A NUL anywhere: in the name (not a white-space character) or after the digest.
+      {std::string("reg/re\0po@sha256:", 17) + upper, false},
+      {"reg/repo@sha256:" + upper.substr(1) + std::string(1, '\0'), false},
   };
+  const std::string refusal =
+      "Docker Sandbox target.compute.template requires a digest-qualified registry reference "
+      "(registry/repository@sha256:<64 hex digits>); sbx local template listings do not supply an immutable full "
+      "identity";
   for (const TemplateCase& c : cases) {
     DockerSandbox compute{c.reference, {}};
-    EXPECT_EQ(validate_docker_sandbox_compute(compute).has_value(), c.ok) << c.reference;
+    auto r = validate_docker_sandbox_compute(compute);
+    EXPECT_EQ(r ? std::string() : r.error().message(), c.ok ? std::string() : refusal) << c.reference;
   }
 }
 
@@ -276,6 +322,20 @@ TEST(DockerSandboxMounts, ShareTheSameAbsolutePath) {
       {"/srv/data:ro", "/srv/data:ro", colon},
       {"", "/x", colon},
       {"a\xff", "/x", "Docker Sandbox shared paths must be UTF-8"},
+      // Relative sources with "..", resolved lexically against the current directory.
+      {"sub/../data", cwd + "/data", cwd + "/data"},
+      {"./data/", cwd + "/data", cwd + "/data"},
+      {"/srv/../../..", "/", "/"},
+      {"/srv/a/b/../../c", "/srv/c", "/srv/c"},
+      // ".." is not resolved in the target: it must name the resolved source as it is.
+      {"/srv/a/../b", "/srv/a/../b", remap},
+      // A trailing separator in the source or the target does not matter.
+      {"/srv/data/", "/srv/data", "/srv/data"},
+      {"/srv/data", "/srv//data//", "/srv/data"},
+      // ":ro" belongs to the sbx mount syntax, so any colon is refused; so is a NUL.
+      {"data:ro", cwd + "/data", colon},
+      {"/srv/a:b", "/srv/a:b", colon},
+      {std::string("/srv/a\0b", 8), "/srv/a", colon},
   };
   for (const MountCase& c : cases) {
     DockerSandbox compute{std::string("reg/repo@sha256:") + kDigest, {Mount{c.source, c.target}}};
@@ -311,6 +371,20 @@ TEST(DockerSandboxProvider, AllowsOnlyAWorkloadEnvironment) {
       {R"({"environment":{"A=B":"1"}})", false, false, names},
       {R"({"environment":{"":"1"}})", false, false, names},
       {R"({"environment":{"A":"x\u0000"}})", false, false, names},
+      {R"({"environment":{"A\u0000":"x"}})", false, false, names},
+      // The first key that is not allowed, in the object's order.
+      {R"({"environment":{},"network":1,"filesystem":{}})", false, false,
+       "Docker Sandbox compute provider does not support sandbox.network" + unsupported_tail},
+      {R"({"filesystem":{},"network":1})", false, false,
+       "Docker Sandbox compute provider does not support sandbox.filesystem" + unsupported_tail},
+      // extends before writable roots, writable roots before any key.
+      {R"({})", true, true, "Docker Sandbox compute provider does not support extends" + unsupported_tail},
+      {R"({"provider":"compute"})", false, true,
+       "Docker Sandbox compute provider does not support --writable-root" + unsupported_tail},
+      // A variable checked after every unknown key: the key is reported first.
+      {R"({"environment":{"=":"1"},"network":1})", false, false,
+       "Docker Sandbox compute provider does not support sandbox.network" + unsupported_tail},
+      {R"({})", false, false, ""},
   };
   for (const ProviderCase& c : cases) {
     auto value = json::parse(c.settings);
