@@ -1,0 +1,32 @@
+#pragma once
+/// The request of a Docker Sandbox owner (`tarvick docker-sandbox-owner`):
+/// the owner request with the Docker Sandbox captured record (target and
+/// `sbx` version) as its session. The server builds the frame it writes to
+/// the owner's standard input with `request_frame`.
+
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "docker_sandbox/target.hpp"
+#include "target_owner/request.hpp"
+
+namespace tarvick::docker_sandbox::owner {
+
+/// The subcommand that runs a Docker Sandbox owner.
+inline constexpr std::string_view kOwnerSubcommand = "docker-sandbox-owner";
+/// The target kind in the owner's messages.
+inline constexpr std::string_view kLabel = "Docker Sandbox";
+
+using Request = target_owner::Request<Captured>;
+
+/// The request as one record frame (at most 1 MiB of JSON): "target
+/// bootstrap exceeds 1 MiB", "path contains invalid UTF-8 characters".
+inline Result<std::string> request_frame(const Request& request) { return target_owner::encode_request_frame(request); }
+
+/// "invalid Docker Sandbox owner request: {}" with the JSON reader's message.
+inline Result<Request> decode_request(std::string_view payload) {
+  return target_owner::decode_request<Captured>(payload, kLabel);
+}
+
+}  // namespace tarvick::docker_sandbox::owner
