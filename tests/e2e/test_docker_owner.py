@@ -33,9 +33,12 @@ def record_frame(record) -> bytes:
     return struct.pack(">I", len(payload)) + payload
 
 
-def parse_frames(data: bytes):
+def parse_frames(data: bytes, partial_ok=False):
+    """The typed frames; a torn last frame fails, unless more may still come."""
     frames, at = [], 0
     while at < len(data):
+        if partial_ok and (at + 5 > len(data) or at + 5 + struct.unpack(">I", data[at + 1:at + 5])[0] > len(data)):
+            break
         assert at + 5 <= len(data), f"torn frame header at {at}: {data[at:]!r}"
         kind, length = data[at], struct.unpack(">I", data[at + 1:at + 5])[0]
         assert at + 5 + length <= len(data), f"torn frame payload at {at}"
@@ -81,7 +84,7 @@ class Owner:
 
     def wait_for_frames(self, count: int, what: str) -> None:
         deadline = time.monotonic() + STEP_SECONDS
-        while len(parse_frames(bytes(self.out))) < count:
+        while len(parse_frames(bytes(self.out), partial_ok=True)) < count:
             assert self.open, f"the owner ended before {what}: {bytes(self.out)!r} {self.err.decode()}"
             left = deadline - time.monotonic()
             assert left > 0, f"no {what} from the owner within {STEP_SECONDS} s: {self.err.decode()}"
@@ -179,7 +182,7 @@ def test_session_whose_input_closes_is_cut_and_its_container_removed(tarvick, do
                                        target=target)))
     try:
         owner.wait_for_frames(1, "the greeting")
-        container = json.loads(parse_frames(bytes(owner.out))[0][1])["container_id"]
+        container = json.loads(parse_frames(bytes(owner.out), partial_ok=True)[0][1])["container_id"]
         assert owned(docker_engine, name) == [container]
         closed = time.monotonic()
         owner.close_input()
@@ -187,7 +190,8 @@ def test_session_whose_input_closes_is_cut_and_its_container_removed(tarvick, do
         assert time.monotonic() - closed < OWNER_EXIT_WORST_CASE, err
         report = report_of(frames)
         assert report["confirmed"] is True, (report, err)
-        assert report["error"], report
+        assert report["error"] == ("Docker launch stream ended before confirmed retirement: failed to fill whole "
+                                   "buffer"), (report, err)
         assert status == 0, err
         assert owned(docker_engine, name) == []
     finally:
