@@ -7,6 +7,7 @@
 
 #include "cli/cli.hpp"
 #include "docker_owner/owner.hpp"
+#include "docker_sandbox_owner/owner.hpp"
 #include "launcher/image_runtime_probe.hpp"
 #include "launcher/remote_launcher.hpp"
 #include "main/pending.hpp"
@@ -30,7 +31,7 @@ Result<void> dispatch(Cli cli) {
     Result<void> operator()(DockerLaunch&) const { return run_remote_launcher("Docker", false, "docker"); }
     Result<void> operator()(DockerProbe&) const { return run_remote_launcher("Docker", true, "docker"); }
     Result<void> operator()(ImageRuntimeProbe&) const { return docker::probe_image_runtime(); }
-    Result<void> operator()(DockerSandboxOwner&) const { return pending::docker_sandbox_owner_run(); }
+    Result<void> operator()(DockerSandboxOwner&) const { return docker_sandbox::owner::run(); }
     Result<void> operator()(DockerSandboxLaunch&) const {
       return run_remote_launcher("Docker Sandbox", false, "docker_sandbox");
     }

@@ -16,8 +16,7 @@ std::unexpected<Error> not_yet_available(std::string_view what);
 
 namespace pending {
 
-/// `docker_sandbox::owner::run`, `ssh::preparation::host::run`.
-Result<void> docker_sandbox_owner_run();
+/// `ssh::preparation::host::run`.
 Result<void> ssh_preparation_host_run();
 
 }  // namespace pending

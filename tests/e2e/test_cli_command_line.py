@@ -75,7 +75,6 @@ def test_subcommand_help_hides_internal_options(tarvick, tmp_path, args, hidden)
     "args",
     [
         ["docker-owner"],
-        ["docker-sandbox-owner"],
         ["ssh-prepare"],
     ],
 )

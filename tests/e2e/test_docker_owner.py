@@ -64,8 +64,8 @@ class Owner:
     """A running owner: its input stays open until `close_input`; its output
     and standard error are collected, each wait bounded."""
 
-    def __init__(self, tarvick, env, frame: bytes | None):
-        self.process = subprocess.Popen([str(tarvick), "docker-owner"], stdin=subprocess.PIPE,
+    def __init__(self, tarvick, env, frame: bytes | None, subcommand: str = "docker-owner"):
+        self.process = subprocess.Popen([str(tarvick), subcommand], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.out, self.err = bytearray(), bytearray()
         self.open = {self.process.stdout.fileno(): self.out, self.process.stderr.fileno(): self.err}
