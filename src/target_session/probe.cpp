@@ -49,8 +49,8 @@ Result<Captured> prepare(const ContainerKind& kind, const settings::Target& targ
 Result<void> probe_prepared(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
                             const target_launch::CancellationPipe& cancellation) {
   const ContainerKind& kind = *session.container_kind;
-  Result<LaunchPlan> plan = build_launch_command(TargetSession{session}, policy, no_sandbox, std::nullopt,
-                                                 std::nullopt, true);
+  Result<LaunchPlan> plan =
+      build_launch_command(TargetSession{session}, policy, no_sandbox, std::nullopt, std::nullopt, true);
   if (!plan) return std::unexpected(plan.error());
   const SteadyTime deadline = std::chrono::steady_clock::now() + kProbeDeadline;
   Result<std::string> output = target_launch::process::run_cli(

@@ -2,8 +2,8 @@
 
 #include "target_session/session.hpp"
 
-#include <filesystem>
 #include <fmt/format.h>
+#include <filesystem>
 
 #include "docker_owner/request.hpp"
 #include "target_launch/random_token.hpp"
@@ -47,7 +47,8 @@ Result<std::string> request_frame(const Captured& captured, std::string name, bo
                                   target_launch::Bootstrap bootstrap) {
   return std::visit(
       [&](const docker::Captured& record) {
-        return docker::owner::request_frame(docker::owner::Request{record, std::move(name), probe, std::move(bootstrap)});
+        return docker::owner::request_frame(
+            docker::owner::Request{record, std::move(name), probe, std::move(bootstrap)});
       },
       captured);
 }
@@ -96,13 +97,12 @@ void set_member(json::Object& object, std::string_view key, json::Value value) {
 
 }  // namespace
 
-Result<LaunchPlan> build_launch_command(const TargetSession& session, const json::Object& policy, bool no_sandbox,
-                                        const std::optional<target_launch::ManagedR>& /*managed_r*/,
-                                        const std::optional<resolver::managed_python::ManagedPython>& /*managed_python*/,
-                                        bool probe) {
+Result<LaunchPlan> build_launch_command(
+    const TargetSession& session, const json::Object& policy, bool no_sandbox,
+    const std::optional<target_launch::ManagedR>& /*managed_r*/,
+    const std::optional<resolver::managed_python::ManagedPython>& /*managed_python*/, bool probe) {
   return std::visit(
-      [&](const ContainerSession& container) { return container_plan(container, policy, no_sandbox, probe); },
-      session);
+      [&](const ContainerSession& container) { return container_plan(container, policy, no_sandbox, probe); }, session);
 }
 
 Result<void> confirm_retirement(const RetirementRecord& record, const target_launch::TargetRetirement& retirement) {
@@ -129,7 +129,9 @@ LaunchTraits launch_traits(const RetirementRecord& record) {
 
 std::optional<std::string_view> container_label(const TargetSession& session) {
   return std::visit(
-      [](const ContainerSession& container) { return std::optional<std::string_view>(container.container_kind->label); },
+      [](const ContainerSession& container) {
+        return std::optional<std::string_view>(container.container_kind->label);
+      },
       session);
 }
 

@@ -448,15 +448,23 @@ Status read_member(const F& f, Payload& value, T& out, Path* path) {
   } else {
     if constexpr (std::is_same_v<T, std::optional<std::string>>) {
       if (f.text == Text::Path) {
-        static_assert(std::is_same_v<Payload, Value>, "an optional path reads from a built value");
-        if (value.is(Kind::Null)) {
-          out.reset();
+        auto read_optional_path = [&out](Value& built) -> Status {
+          if (built.is(Kind::Null)) {
+            out.reset();
+            return {};
+          }
+          std::string text;
+          if (auto r = read_path_field(built, text); !r) return r;
+          out = std::move(text);
           return {};
+        };
+        if constexpr (std::is_same_v<Payload, RawValue>) {
+          auto built = shallow_value(value);
+          if (!built) return std::unexpected(std::move(built.error()));
+          return read_optional_path(*built);
+        } else {
+          return read_optional_path(value);
         }
-        std::string text;
-        if (auto r = read_path_field(value, text); !r) return r;
-        out = std::move(text);
-        return {};
       }
     }
     if constexpr (std::is_same_v<T, std::string>) {

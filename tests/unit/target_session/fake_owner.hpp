@@ -43,7 +43,8 @@ inline std::string typed_frame(char type, const std::string& payload) {
 inline std::string hello() { return typed_frame(1, R"({"version":3,"build":"0.0.4","container_id":"c0ffee"})"); }
 inline std::string data(const std::string& bytes) { return typed_frame(2, bytes); }
 inline std::string retired(bool confirmed, const std::string& error = "null") {
-  return typed_frame(3, std::string(R"({"confirmed":)") + (confirmed ? "true" : "false") + R"(,"error":)" + error + "}");
+  return typed_frame(3,
+                     std::string(R"({"confirmed":)") + (confirmed ? "true" : "false") + R"(,"error":)" + error + "}");
 }
 
 /// An owner stand-in in a scratch directory: it reads its request frame
@@ -54,11 +55,16 @@ class FakeOwner {
  public:
   FakeOwner(const std::string& answer, int status, bool await_input = false) {
     testing_support::write_text(path("answer"), answer);
-    std::string script = "#!/usr/bin/python3\nimport sys, struct\n"
-                         "length = struct.unpack('>I', sys.stdin.buffer.read(4))[0]\n"
-                         "open('" + path("request") + "', 'wb').write(sys.stdin.buffer.read(length))\n"
-                         "sys.stdout.buffer.write(open('" + path("answer") + "', 'rb').read())\n"
-                         "sys.stdout.flush()\n";
+    std::string script =
+        "#!/usr/bin/python3\nimport sys, struct\n"
+        "length = struct.unpack('>I', sys.stdin.buffer.read(4))[0]\n"
+        "open('" +
+        path("request") +
+        "', 'wb').write(sys.stdin.buffer.read(length))\n"
+        "sys.stdout.buffer.write(open('" +
+        path("answer") +
+        "', 'rb').read())\n"
+        "sys.stdout.flush()\n";
     if (await_input) {
       script += "sys.stdin.buffer.read()\nopen('" + path("input-closed") + "', 'w').close()\n";
     }

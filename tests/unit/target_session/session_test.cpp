@@ -140,8 +140,8 @@ TEST(RetirementConfirmation, MicroVmsAreNamedInTheirOwnWords) {
   LaunchPlan plan = plan_of(session);
   auto refused = confirm_retirement(plan.record, *plan.retirement);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Docker Sandbox microVM '" + container_record(plan).name + "': " +
-                                           kUnconfirmed + "; this session cannot start a replacement");
+  EXPECT_EQ(refused.error().message(), "Docker Sandbox microVM '" + container_record(plan).name + "': " + kUnconfirmed +
+                                           "; this session cannot start a replacement");
 }
 
 // A Docker owner asked to retire needs up to its worst case to remove its
