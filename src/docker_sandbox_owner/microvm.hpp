@@ -28,6 +28,22 @@ inline constexpr std::chrono::seconds kListingDeadline{2};
 inline constexpr std::chrono::seconds kCreationDeadline{25};
 inline constexpr std::chrono::seconds kRemovalDeadline{10};
 
+/// The longest a retirement can take: the listing, the removal and the
+/// confirming listing, each up to its deadline plus the second the runner
+/// waits for a killed command.
+inline constexpr std::chrono::seconds kRetirementWorstCase =
+    (kListingDeadline + std::chrono::seconds(1)) + (kRemovalDeadline + std::chrono::seconds(1)) +
+    (kListingDeadline + std::chrono::seconds(1));
+
+/// The longest an owner can take from the end of its input to its exit: the
+/// transport killed (two waits of a second), the retirement, and the write
+/// of its report (a second). A shorter wait for the owner's report would
+/// count a slow but successful removal as unconfirmed, which breaks the
+/// target for the rest of the server process.
+inline constexpr std::chrono::seconds kOwnerExitWorstCase =
+    std::chrono::seconds(2) + kRetirementWorstCase + std::chrono::seconds(1);
+static_assert(kOwnerExitWorstCase == std::chrono::seconds(20));
+
 /// One microVM of `sbx ls --json`; the keys of the listing it does not
 /// declare (status, agent, labels, ...) are skipped.
 struct Sandbox {

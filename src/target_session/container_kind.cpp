@@ -1,6 +1,7 @@
 #include "target_session/container_kind.hpp"
 
 #include "docker_owner/container.hpp"
+#include "docker_sandbox_owner/microvm.hpp"
 
 namespace tarvick::target_session {
 
@@ -19,7 +20,7 @@ const ContainerKind kDockerSandbox{"Docker Sandbox",
                                    "docker-sandbox-owner",
                                    target_launch::process::CliOutput::CaptureStdout,
                                    20s,
-                                   20s,
+                                   docker_sandbox::owner::kOwnerExitWorstCase,
                                    settings::Provider::Compute};
 
 }  // namespace tarvick::target_session

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/deadline.hpp"
+#include "docker_sandbox/target.hpp"
 #include "docker_target/resolve.hpp"
 #include "launch_protocol/stream_reader.hpp"
 
@@ -37,7 +38,9 @@ const ContainerKind& kind_of(const settings::Target& target) {
 Result<Captured> prepare(const ContainerKind& kind, const settings::Target& target,
                          const target_launch::CancellationPipe& cancellation) {
   if (&kind == &kDockerSandbox) {
-    return fail("Docker Sandbox targets are not available in this build yet");
+    Result<docker_sandbox::Captured> checked = docker_sandbox::check_sbx_version(target, cancellation);
+    if (!checked) return std::unexpected(checked.error());
+    return Captured{std::move(*checked)};
   }
   Result<docker::Captured> captured = docker::resolve_target(target, cancellation);
   if (!captured) return std::unexpected(captured.error());

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "docker_owner/request.hpp"
+#include "docker_sandbox_owner/request.hpp"
 #include "target_launch/random_token.hpp"
 
 namespace tarvick::target_session {
@@ -45,12 +46,19 @@ const settings::Target& captured_target(const Captured& captured) {
 /// The owner request frame of the session's backend.
 Result<std::string> request_frame(const Captured& captured, std::string name, bool probe,
                                   target_launch::Bootstrap bootstrap) {
-  return std::visit(
-      [&](const docker::Captured& record) {
-        return docker::owner::request_frame(
-            docker::owner::Request{record, std::move(name), probe, std::move(bootstrap)});
-      },
-      captured);
+  struct Frame {
+    std::string& name;
+    bool probe;
+    target_launch::Bootstrap& bootstrap;
+    Result<std::string> operator()(const docker::Captured& record) const {
+      return docker::owner::request_frame(docker::owner::Request{record, std::move(name), probe, std::move(bootstrap)});
+    }
+    Result<std::string> operator()(const docker_sandbox::Captured& record) const {
+      return docker_sandbox::owner::request_frame(
+          docker_sandbox::owner::Request{record, std::move(name), probe, std::move(bootstrap)});
+    }
+  };
+  return std::visit(Frame{name, probe, bootstrap}, captured);
 }
 
 Result<LaunchPlan> container_plan(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
@@ -138,8 +146,15 @@ std::optional<std::string_view> container_label(const TargetSession& session) {
 Result<json::Object> describe_runtime(const TargetSession& session, bool no_sandbox) {
   return std::visit(
       [&](const ContainerSession& container) -> Result<json::Object> {
-        Result<json::Value> described = std::visit(
-            [](const docker::Captured& record) { return docker::describe_target(record); }, container.captured);
+        struct Describe {
+          Result<json::Value> operator()(const docker::Captured& record) const {
+            return docker::describe_target(record);
+          }
+          Result<json::Value> operator()(const docker_sandbox::Captured& record) const {
+            return docker_sandbox::describe_target(record);
+          }
+        };
+        Result<json::Value> described = std::visit(Describe{}, container.captured);
         if (!described) return std::unexpected(described.error());
         if (!described->is(json::Kind::Object)) throw InvariantViolation("target description is an object");
         json::Object object = std::move(described->as_object());

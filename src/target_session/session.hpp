@@ -1,7 +1,7 @@
 #pragma once
 /// The target session: what the worker client keeps for a worker's target
-/// and hands to every launch plan. A container target (Docker; Docker
-/// Sandbox once its preparation exists) is a `ContainerSession`, built once
+/// and hands to every launch plan. A container target (Docker or Docker
+/// Sandbox) is a `ContainerSession`, built once
 /// by the runtime probe; an SSH target joins `TargetSession` as its own
 /// alternative.
 ///
@@ -30,6 +30,7 @@
 #include "common/json/value.hpp"
 #include "common/poison.hpp"
 #include "common/process/command.hpp"
+#include "docker_sandbox/target.hpp"
 #include "docker_target/resolve.hpp"
 #include "launch_protocol/records.hpp"
 #include "python_records/records.hpp"
@@ -53,8 +54,9 @@ class ComputeSessionState {
 };
 
 /// What the server learned about a container target before its first
-/// session. The Docker Sandbox record joins here with its preparation.
-using Captured = std::variant<docker::Captured>;
+/// session: the resolved Docker image, or the Docker Sandbox target with
+/// its `sbx` version.
+using Captured = std::variant<docker::Captured, docker_sandbox::Captured>;
 
 struct ContainerSession {
   const ContainerKind* container_kind = &kDocker;

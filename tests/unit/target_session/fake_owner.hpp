@@ -33,6 +33,26 @@ inline ContainerSession docker_session(std::string owner_program = "/bin/false")
   return session;
 }
 
+inline docker_sandbox::Captured sandbox_captured() {
+  settings::Target target;
+  settings::DockerSandbox compute;
+  compute.template_reference =
+      "reg/repo@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  compute.mounts = {settings::Mount{"/work", "/work", settings::MountAccess::ReadWrite}};
+  target.compute = compute;
+  target.workspace = "/work";
+  target.command = std::vector<std::string>{"/opt/tarvick/bin/tarvick"};
+  return docker_sandbox::Captured{target, "sbx version: v0.42.1 build-7"};
+}
+
+inline ContainerSession sandbox_session(std::string owner_program = "/bin/false") {
+  ContainerSession session;
+  session.container_kind = &kDockerSandbox;
+  session.captured = sandbox_captured();
+  session.owner_program = std::move(owner_program);
+  return session;
+}
+
 /// A typed frame: the type byte, the 4-byte big-endian length, the payload.
 inline std::string typed_frame(char type, const std::string& payload) {
   std::string frame(1, type);

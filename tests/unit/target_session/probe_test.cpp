@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "docker_owner/request.hpp"
+#include "docker_sandbox_owner/request.hpp"
 #include "fake_owner.hpp"
 
 namespace tarvick::target_session {
@@ -118,12 +121,75 @@ TEST(RuntimeProbe, RefusedControlEndsTheProbeBeforeAnythingRuns) {
   EXPECT_EQ(handed->stop_reason(), StopReason::NotStopped);
 }
 
-TEST(RuntimeProbe, DockerSandboxFailsClearlyUntilItsPreparationExists) {
-  settings::Target target;
-  target.compute = settings::DockerSandbox{"template:latest", {}};
-  auto probed = probe_runtime(target, {}, {}, false, [](SharedOperationControl) -> Result<void> { return {}; });
-  ASSERT_FALSE(probed);
-  EXPECT_EQ(probed.error().message(), "Docker Sandbox targets are not available in this build yet");
+// The preparation of a Docker Sandbox target is the sbx version check; a
+// wrong or missing sbx ends the probe before any owner starts.
+TEST(RuntimeProbe, DockerSandboxPreparationChecksTheSbxRelease) {
+  const std::string hint =
+      "; install standalone sbx v0.42.1 and complete Docker login and policy setup before starting Tarvick; see "
+      "docs/DOCKER_SANDBOX.md";
+  struct Case {
+    const char* what;
+    const char* version;  // what the stand-in prints; null: no sbx on PATH
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, "cannot execute Docker Sandbox command: No such file or directory (os error 2)" + hint},
+      {"other release", "sbx version: v0.43.0 (abc)",
+       "Docker Sandbox requires supported sbx v0.42.1; received sbx version: v0.43.0 (abc)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::ScratchDirectory bin;
+    testing_support::ScopedEnvironment env({"PATH"});
+    if (c.version != nullptr) {
+      testing_support::write_text(bin.path() + "/sbx", std::string("#!/bin/sh\necho '") + c.version + "'\n");
+      std::filesystem::permissions(bin.path() + "/sbx", std::filesystem::perms::owner_all);
+    }
+    env.set("PATH", bin.path() + ":/usr/bin:/bin");
+    bool handed = false;
+    auto probed = probe_runtime(testing::sandbox_captured().target, {}, {}, false,
+                                [&handed](SharedOperationControl) -> Result<void> {
+                                  handed = true;
+                                  return {};
+                                });
+    ASSERT_FALSE(probed);
+    EXPECT_EQ(probed.error().message(), c.expected);
+    EXPECT_TRUE(handed) << "the check ran before its cancel handle was handed over";
+  }
+}
+
+TEST(RuntimeProbe, DockerSandboxOwnerOutcomes) {
+  auto pipe = target_launch::new_cancellation_pipe("Docker Sandbox");
+  ASSERT_TRUE(pipe);
+  const std::string greeting = testing::typed_frame(
+      1, R"({"version":3,"build":"0.0.4","sandbox":{"name":"tarvick-0","id":"vm-1"}})");
+  struct Case {
+    const char* what;
+    std::string answer;
+    int status;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"clean stream", greeting + retired(true), 0, "ok"},
+      {"runtime output", greeting + data("x") + retired(true), 0, "unexpected Docker Sandbox runtime probe output"},
+      {"no report", greeting, 0,
+       "Docker Sandbox launch stream ended before confirmed retirement: failed to fill whole buffer"},
+      {"owner exit 1", greeting + retired(false), 1, "Docker Sandbox command failed with exit status: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeOwner owner(c.answer, c.status);
+    auto probed = probe_prepared(testing::sandbox_session(owner.program()), {}, false, *pipe);
+    EXPECT_EQ(probed ? "ok" : probed.error().message(), c.expected);
+    // The owner was asked for a probe of the captured microVM target.
+    std::ifstream in(owner.path("request"));
+    std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto request = docker_sandbox::owner::decode_request(payload);
+    ASSERT_TRUE(request) << request.error().message();
+    EXPECT_EQ(request->session, testing::sandbox_captured());
+    EXPECT_TRUE(request->probe);
+    EXPECT_EQ(request->bootstrap.provider, settings::Provider::Compute);
+  }
 }
 
 TEST(RuntimeProbe, HostComputeIsNotAContainer) {

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json/writer.hpp"
 #include "docker_owner/container.hpp"
 #include "docker_owner/request.hpp"
+#include "docker_sandbox_owner/microvm.hpp"
+#include "docker_sandbox_owner/request.hpp"
 #include "fake_owner.hpp"
 
 namespace tarvick::target_session {
@@ -160,6 +163,37 @@ TEST(LaunchTraits, DockerRetirementWaitCoversTheOwnersWorstCase) {
   LaunchTraits sandbox = launch_traits(plan_of(sandbox_session).record);
   EXPECT_EQ(sandbox.label, "Docker Sandbox");
   EXPECT_EQ(sandbox.launcher_retirement_wait, std::chrono::seconds(20));
+}
+
+TEST(LaunchPlan, DockerSandboxPlanCarriesTheSandboxRequestUnderTheComputeProvider) {
+  ContainerSession session = testing::sandbox_session("/opt/tarvick/bin/tarvick");
+  LaunchPlan plan = plan_of(session, false, true);
+  EXPECT_EQ(plan.command.args, std::vector<std::string>{"docker-sandbox-owner"});
+  auto request = docker_sandbox::owner::decode_request(plan.first_frame.substr(4));
+  ASSERT_TRUE(request) << request.error().message();
+  EXPECT_EQ(request->session, testing::sandbox_captured());
+  EXPECT_EQ(request->name, container_record(plan).name);
+  EXPECT_TRUE(std::regex_match(request->name, std::regex("tarvick-[0-9a-f]{32}"))) << request->name;
+  EXPECT_TRUE(request->probe);
+  EXPECT_EQ(request->bootstrap.provider, settings::Provider::Compute);
+  EXPECT_EQ(request->bootstrap.workspace, "/work");
+  EXPECT_FALSE(request->bootstrap.environment.has_value());
+  EXPECT_EQ(launch_traits(plan.record).launcher_retirement_wait, docker_sandbox::owner::kOwnerExitWorstCase);
+}
+
+TEST(RuntimeDescription, DockerSandboxHasTheComputeProviderAndNoInnerRunner) {
+  for (bool no_sandbox : {false, true}) {
+    auto described = describe_runtime(TargetSession{testing::sandbox_session()}, no_sandbox);
+    ASSERT_TRUE(described) << described.error().message();
+    EXPECT_EQ(json::to_string(json::Value(std::move(*described))),
+              R"({"transport":{"kind":"local"},"workspace":"/work","compute":{"kind":"docker_sandbox",)"
+              R"("template":"reg/repo@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+              R"("template_identity":"reg/repo@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+              R"("mounts":[{"source":"/work","target":"/work","access":"read_write"}],)"
+              R"("cli_version":"sbx version: v0.42.1 build-7"},"provider":"compute","inner_native_runner":false})");
+  }
+  EXPECT_EQ(container_label(TargetSession{testing::sandbox_session()}),
+            std::optional<std::string_view>("Docker Sandbox"));
 }
 
 TEST(RuntimeDescription, AddsProviderAndInnerRunnerAfterTheTargetsOwnKeys) {
