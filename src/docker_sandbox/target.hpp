@@ -26,7 +26,7 @@ inline constexpr std::string_view kVersionPrefix = "sbx version: v0.42.1 ";
 /// owner process inside its request. Keys it does not declare are skipped.
 struct Captured {
   static constexpr std::string_view record_name = "Captured";
-  static constexpr bool skips_undeclared = true;
+  static constexpr bool kSkipsUndeclared = true;
   /// The validated target; its compute is Docker Sandbox.
   settings::Target target;
   /// The whole output of `sbx version`, trimmed of white space.

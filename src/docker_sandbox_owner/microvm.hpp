@@ -48,7 +48,7 @@ static_assert(kOwnerExitWorstCase == std::chrono::seconds(20));
 /// declare (status, agent, labels, ...) are skipped.
 struct Sandbox {
   static constexpr std::string_view record_name = "Sandbox";
-  static constexpr bool skips_undeclared = true;
+  static constexpr bool kSkipsUndeclared = true;
   std::string name;
   std::string id;
   /// The shared paths as the provider reports them ("PATH" or "PATH:ro").
@@ -64,7 +64,7 @@ struct Sandbox {
 /// The answer of `sbx ls --json`.
 struct Listing {
   static constexpr std::string_view record_name = "Listing";
-  static constexpr bool skips_undeclared = true;
+  static constexpr bool kSkipsUndeclared = true;
   std::vector<Sandbox> sandboxes;
 
   static constexpr auto fields() { return std::tuple{json::field("sandboxes", &Listing::sandboxes)}; }
