@@ -31,9 +31,9 @@ inline constexpr std::chrono::seconds kRemovalDeadline{10};
 /// The longest a retirement can take: the listing, the removal and the
 /// confirming listing, each up to its deadline plus the second the runner
 /// waits for a killed command.
-inline constexpr std::chrono::seconds kRetirementWorstCase =
-    (kListingDeadline + std::chrono::seconds(1)) + (kRemovalDeadline + std::chrono::seconds(1)) +
-    (kListingDeadline + std::chrono::seconds(1));
+inline constexpr std::chrono::seconds kRetirementWorstCase = (kListingDeadline + std::chrono::seconds(1)) +
+                                                             (kRemovalDeadline + std::chrono::seconds(1)) +
+                                                             (kListingDeadline + std::chrono::seconds(1));
 
 /// The longest an owner can take from the end of its input to its exit: the
 /// transport killed (two waits of a second), the retirement, and the write
