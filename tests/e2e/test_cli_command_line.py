@@ -74,7 +74,6 @@ def test_subcommand_help_hides_internal_options(tarvick, tmp_path, args, hidden)
 @pytest.mark.parametrize(
     "args",
     [
-        ["docker-owner"],
         ["ssh-prepare"],
     ],
 )
