@@ -191,6 +191,15 @@ def test_removal_that_reports_success_while_the_microvm_stays_is_unconfirmed(tar
     assert sbx.containers() == [microvm]
 
 
+def test_removal_that_reports_a_failure_while_the_microvm_is_gone_is_confirmed(tarvick, sbx):
+    name = unique_name()
+    status, frames, err = run_owner(tarvick, sbx, name, rm="fail-gone")
+    assert report_of(frames) == {"confirmed": True, "error": None}, err
+    assert status == 0, err
+    assert "sbx: rm failed: the sandbox did not answer\n" in err
+    assert sbx.containers() == []
+
+
 def test_failed_creation_cannot_be_confirmed_by_an_empty_listing(tarvick, sbx):
     name = unique_name()
     status, frames, err = run_owner(tarvick, sbx, name, create="fail")
