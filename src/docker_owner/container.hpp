@@ -13,31 +13,13 @@
 
 #include "common/error.hpp"
 #include "common/process/command.hpp"
+#include "docker_owner/timing.hpp"
 #include "docker_target/resolve.hpp"
 #include "target_launch/backend_command.hpp"
 
 namespace tarvick::docker::owner {
 
 inline constexpr const char* kOwnerLabel = "org.tarvick.owner";
-
-/// The deadline of each `docker` command of a retirement (listing, stop,
-/// removal) and of a container creation.
-inline constexpr std::chrono::seconds kRetirementStepDeadline{2};
-inline constexpr std::chrono::seconds kCreationDeadline{10};
-
-/// The longest a retirement can take: a label listing, the stop, the
-/// removal and the confirming listing, each up to its deadline plus the
-/// second the runner waits for a killed command.
-inline constexpr std::chrono::seconds kRetirementWorstCase = 4 * (kRetirementStepDeadline + std::chrono::seconds(1));
-
-/// The longest an owner can take from the end of its input to its exit:
-/// the transport killed (two waits of a second), the retirement, and the
-/// write of its report (a second). Whoever waits for a Docker owner to
-/// confirm its retirement must wait at least this long: a shorter wait
-/// counts a slow but successful removal as unconfirmed, and an unconfirmed
-/// retirement breaks the target for the rest of the server process.
-inline constexpr std::chrono::seconds kOwnerExitWorstCase =
-    std::chrono::seconds(2) + kRetirementWorstCase + std::chrono::seconds(1);
 
 class ContainerGuard {
  public:

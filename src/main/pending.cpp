@@ -10,7 +10,6 @@ std::unexpected<Error> not_yet_available(std::string_view what) {
 
 namespace pending {
 
-Result<void> docker_owner_run() { return not_yet_available("docker-owner (the Docker owner)"); }
 Result<void> docker_sandbox_owner_run() {
   return not_yet_available("docker-sandbox-owner (the Docker Sandbox owner)");
 }
