@@ -45,7 +45,7 @@ def generations(project: pathlib.Path) -> list:
     for log in sorted(project.glob(".agents/tarvick/sessions/*/internal/events.jsonl")):
         for line in log.read_text().splitlines():
             event = json.loads(line)
-            if event.get("kind", event.get("type")) == "target_generation" or "container_id" in event:
+            if event["event"] == "target_generation":
                 ids.append(event["container_id"])
     return ids
 
