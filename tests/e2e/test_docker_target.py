@@ -11,6 +11,7 @@ import json
 import os
 import pathlib
 import re
+import subprocess
 import time
 
 import pytest
@@ -56,6 +57,15 @@ def wait_until(condition, seconds: float, what: str) -> None:
         if time.monotonic() > deadline:
             pytest.fail(f"{what} did not happen within {seconds} s")
         time.sleep(0.2)
+
+
+def ended(pid: int) -> bool:
+    """Whether the process is gone or a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 def start_server(tarvick, project, env):
@@ -176,6 +186,7 @@ def standin(tmp_path):
     class StandIn:
         def __init__(self):
             self.project = project
+            self.state = state
 
         def env(self, **scenario):
             env = dict(os.environ, STANDIN=str(state), PATH=f"{bin_dir}:{os.environ.get('PATH', '')}", **scenario)
@@ -235,3 +246,38 @@ def test_slow_removal_within_the_owners_worst_case_is_confirmed(tarvick, standin
         if session.process.poll() is None:
             session.process.kill()
             session.process.wait()
+
+
+def test_closing_the_input_while_the_image_is_pulled_cancels_the_startup(tarvick, standin, tmp_path):
+    pulling = tmp_path / "project-pulling"
+    pulling.mkdir()
+    write_config(pulling, {"kind": "docker", "image": "stand-in:latest", "pull": "always"},
+                 [str(STAGE / "bin" / "tarvick")])
+    # Both ends of a FIFO: the server reads one, and the write end held here
+    # is the MCP client that is still connected.
+    fifo = tmp_path / "input"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    writer = os.open(fifo, os.O_WRONLY)
+    os.set_blocking(reader, True)
+    server = subprocess.Popen([str(tarvick), "serve", "--no-sandbox"], stdin=reader, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd=pulling, env=standin.env())
+    os.close(reader)
+    try:
+        wait_until(lambda: (standin.state / "pulling").exists(), 30, "the image pull")
+        pull = int((standin.state / "pulling").read_text())
+        os.close(writer)
+        writer = None
+        out, err = server.communicate(timeout=10)
+        assert server.returncode == 1
+        assert out == b""
+        assert err == b"server startup cancelled because MCP input closed\n", err
+        # The pull was stopped with its process group, not left to finish.
+        wait_until(lambda: ended(pull), 5, "the end of the cancelled pull")
+        assert standin.creations() == []
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if server.poll() is None:
+            server.kill()
+            server.wait()
