@@ -130,7 +130,8 @@ Result<void> confirm_retirement(const RetirementRecord& record, const target_lau
 LaunchTraits launch_traits(const RetirementRecord& record) {
   return std::visit(
       [](const ContainerRetirementRecord& container) {
-        return LaunchTraits{container.container_kind->label, true, container.container_kind->launcher_retirement_wait};
+        return LaunchTraits{container.container_kind->label, true, container.container_kind->launcher_retirement_wait,
+                            false};
       },
       record);
 }
