@@ -74,7 +74,7 @@ def text_of(result) -> str:
     return "".join(item.get("text", "") for item in result["result"]["content"])
 
 
-def test_cells_run_inside_the_microvm_and_closing_input_removes_it(tarvick, project, sbx):
+def test_cells_run_inside_the_microvm_a_restart_moves_to_a_new_one_and_closing_input_removes_it(tarvick, project, sbx):
     session = McpSession(tarvick, project, args=(), env=sbx.env(TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION="0"))
     try:
         answer = json.loads(session.initialize())
@@ -104,6 +104,17 @@ def test_cells_run_inside_the_microvm_and_closing_input_removes_it(tarvick, proj
         name = launches[0][4]
         assert launches[0] == ["exec", "-i", "--workdir", str(sbx.workspace), name, str(STAGE / "bin" / "tarvick"),
                                "docker-sandbox-launch"]
+
+        # A restart retires this microVM, confirmed, and the next cell runs in a new one.
+        text_of(session.call_send({"control": "restart"}, timeout=FIRST_CELL_SECONDS))
+        again = text_of(session.call_send({"r": 'cat(Sys.getenv("HOSTNAME"), "\\n")'}, timeout=FIRST_CELL_SECONDS))
+        [second] = sbx.containers()
+        assert second != microvm and second[:12] in again, again
+        assert ["rm", "--force", name] in sbx.log()
+        launches = [c for c in sbx.log() if c[0] == "exec" and c[-1] == "docker-sandbox-launch"]
+        assert len(launches) == 2 and launches[1][4] != name, sbx.log()
+        name = launches[1][4]
+
         status, out, err = session.close(timeout=60)
         assert status == 0, err.decode()
     finally:
