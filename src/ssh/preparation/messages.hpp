@@ -63,10 +63,9 @@ struct Selections {
   std::optional<std::string> python;
 
   static constexpr auto fields() {
-    return std::tuple{json::field_read_by<&wire::read_optional_text>("r_home", &Selections::r_home,
-                                                                     json::Presence::Nullable),
-                      json::field_read_by<&wire::read_optional_text>("python", &Selections::python,
-                                                                     json::Presence::Nullable)};
+    return std::tuple{
+        json::field_read_by<&wire::read_optional_text>("r_home", &Selections::r_home, json::Presence::Nullable),
+        json::field_read_by<&wire::read_optional_text>("python", &Selections::python, json::Presence::Nullable)};
   }
   friend bool operator==(const Selections&, const Selections&) = default;
 };
@@ -131,8 +130,7 @@ struct PythonVersion {
   std::vector<std::string> constraints;
   ManagedR r;
   static constexpr auto fields() {
-    return std::tuple{json::field("constraints", &PythonVersion::constraints),
-                      json::field("r", &PythonVersion::r)};
+    return std::tuple{json::field("constraints", &PythonVersion::constraints), json::field("r", &PythonVersion::r)};
   }
   friend bool operator==(const PythonVersion&, const PythonVersion&) = default;
 };

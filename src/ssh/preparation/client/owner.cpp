@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "common/poison.hpp"
 #include <utility>
+#include "common/poison.hpp"
 
 namespace tarvick::ssh::preparation::client {
 
@@ -218,9 +218,15 @@ void Owner::on_completed(output::Completed completed) {
     reply = fail(std::move(result.error()));
   } else {
     switch (done.state->stop_reason()) {
-      case StopReason::Interrupted: reply = fail("remote preparation interrupted"); break;
-      case StopReason::Cancelled: reply = fail("remote preparation cancelled"); break;
-      case StopReason::NotStopped: reply = std::move(*result); break;
+      case StopReason::Interrupted:
+        reply = fail("remote preparation interrupted");
+        break;
+      case StopReason::Cancelled:
+        reply = fail("remote preparation cancelled");
+        break;
+      case StopReason::NotStopped:
+        reply = std::move(*result);
+        break;
     }
   }
   done.reply.send(std::move(reply));
@@ -236,19 +242,18 @@ void Owner::on_controlled(output::Controlled controlled) {
     active_->state->record_stop(pending.control);
   }
   if (pending.reply) {
-    Result<bool> answer = controlled.result ? Result<bool>(*controlled.result)
-                                            : Result<bool>(fail(std::move(controlled.result.error())));
+    Result<bool> answer =
+        controlled.result ? Result<bool>(*controlled.result) : Result<bool>(fail(std::move(controlled.result.error())));
     pending.reply->send(std::move(answer));
   }
 }
 
 void Owner::finish() {
   if (error_) {
-    std::string text = "SSH preparation retirement is unconfirmed; this session cannot prepare or start a replacement: " +
-                       *error_;
+    std::string text =
+        "SSH preparation retirement is unconfirmed; this session cannot prepare or start a replacement: " + *error_;
     // A poisoned lock is a broken invariant: the record cannot be trusted.
-    auto recorded = state_->with_lock(
-        [&](SshSessionState::Fields& fields) { fields.unconfirmed_retirement = text; });
+    auto recorded = state_->with_lock([&](SshSessionState::Fields& fields) { fields.unconfirmed_retirement = text; });
     if (!recorded) throw InvariantViolation("SSH session lock");
   }
   if (active_) {

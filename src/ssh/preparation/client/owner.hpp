@@ -94,8 +94,8 @@ struct Close {
 };
 }  // namespace event
 
-using ClientEvent = std::variant<event::Run, event::Control, event::Output, event::WriterFailed, event::Exited,
-                                 event::Close>;
+using ClientEvent =
+    std::variant<event::Run, event::Control, event::Output, event::WriterFailed, event::Exited, event::Close>;
 using EventSender = Channel<ClientEvent>::Sender;
 using EventReceiver = Channel<ClientEvent>::Receiver;
 

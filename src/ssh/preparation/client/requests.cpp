@@ -47,7 +47,8 @@ Result<json::Value> run_request(SshPreparationClient& client, Operation operatio
   auto state = std::make_shared<PreparationControlState>();
   SharedOperationControl control = new_control(client.events, state, id);
   auto [reply, answer] = Channel<Result<json::Value>>::create();
-  if (!client.events.send(event::Run{std::move(reply), std::move(message), state})) return fail(std::string(kOwnerStopped));
+  if (!client.events.send(event::Run{std::move(reply), std::move(message), state}))
+    return fail(std::string(kOwnerStopped));
   if (slot) *slot = control;
 
   if (auto admitted = admit(control); !admitted) {

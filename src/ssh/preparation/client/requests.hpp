@@ -50,8 +50,7 @@ Result<json::Value> run_request(SshPreparationClient& client, Operation operatio
 /// fails with "invalid remote preparation result: {}" and breaks the session.
 Result<std::string> request_python_version(SshPreparationClient& client, operation::PythonVersion operation,
                                            const Admission& admit);
-Result<ManagedPython> request_python(SshPreparationClient& client, operation::Python operation,
-                                     const Admission& admit);
+Result<ManagedPython> request_python(SshPreparationClient& client, operation::Python operation, const Admission& admit);
 Result<ManagedPython> request_python_preparation(SshPreparationClient& client, operation::Python operation,
                                                  const Admission& admit, ControlSlot& slot);
 Result<ManagedR> request_managed_r(SshPreparationClient& client, operation::R operation, const Admission& admit,

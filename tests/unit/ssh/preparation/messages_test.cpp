@@ -74,7 +74,8 @@ TEST(SshPreparationMessages, OutputsAreWrittenWithEveryFieldAndReadBack) {
       {output::Completed{1, OperationResult(parsed(R"({"a":[1,null,"x"]})")), std::nullopt, true},
        R"({"Completed":{"id":1,"result":{"Ok":{"a":[1,null,"x"]}},"control":null,"confirmed":true}})"},
       {output::Controlled{5, ControlResult(true)}, R"({"Controlled":{"id":5,"result":{"Ok":true}}})"},
-      {output::Controlled{5, ControlResult(std::unexpect, "gone")}, R"({"Controlled":{"id":5,"result":{"Err":"gone"}}})"},
+      {output::Controlled{5, ControlResult(std::unexpect, "gone")},
+       R"({"Controlled":{"id":5,"result":{"Err":"gone"}}})"},
       {output::Closed{}, R"("Closed")"},
   };
   for (const auto& c : cases) {
@@ -97,13 +98,13 @@ TEST(SshPreparationMessages, AlternativeFormsDecodeLikeTheWrittenOnes) {
   std::vector<Case> cases = {
       {R"({"Close":null})", input::Close{}},
       {R"( "Close"
-)", input::Close{}},
+)",
+       input::Close{}},
       {R"({"Run":[4,"Bootstrap"]})", input::Run{4, operation::Bootstrap{}}},
       {R"({"Run":{"operation":{"Bootstrap":null},"id":4}})", input::Run{4, operation::Bootstrap{}}},
       {R"({"Run":{"id":2,"operation":{"Python":{"requirements":{"packages":[]}}}}})",
        input::Run{2, operation::Python{{}, std::nullopt}}},
-      {R"({"Open":{"version":3,"build":"0.0.4","workspace":"/w","selections":{}}})",
-       input::Open{3, "0.0.4", "/w", {}}},
+      {R"({"Open":{"version":3,"build":"0.0.4","workspace":"/w","selections":{}}})", input::Open{3, "0.0.4", "/w", {}}},
       {R"({"Run":{"id":18446744073709551615,"operation":{"R":[["a"]]}}})",
        input::Run{18446744073709551615ULL, operation::R{{"a"}}}},
   };
@@ -183,7 +184,8 @@ TEST(SshPreparationMessages, RefusedOutputsNameTheirFault) {
       {R"({"Controlled":{"id":1,"result":{"Ok":1}}})", "invalid type: integer `1`, expected a boolean"},
       {R"({"Hello":{"version":3}})", "missing field `build`"},
       {R"({"Hello":[3]})", "invalid length 1, expected struct variant Output::Hello with 2 elements"},
-      {R"("Open")", "unknown variant `Open`, expected one of `Hello`, `ResultChunk`, `Completed`, `Controlled`, `Closed`"},
+      {R"("Open")",
+       "unknown variant `Open`, expected one of `Hello`, `ResultChunk`, `Completed`, `Controlled`, `Closed`"},
   };
   for (const auto& c : cases) {
     auto decoded = decode_output(c.payload);

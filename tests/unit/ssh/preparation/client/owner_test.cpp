@@ -54,8 +54,8 @@ struct Harness {
   /// Greeted, discovery answered.
   void ready() {
     ASSERT_TRUE(host(output::Hello{}));
-    ASSERT_TRUE(host(output::Completed{0, OperationResult(value_of(R"({"managed":true,"selections":{}})")),
-                                       std::nullopt, true}));
+    ASSERT_TRUE(host(
+        output::Completed{0, OperationResult(value_of(R"({"managed":true,"selections":{}})")), std::nullopt, true}));
     ASSERT_TRUE(answered<Result<json::Value>>(discovery).has_value());
   }
 
@@ -121,8 +121,9 @@ TEST(SshPreparationOwner, AHostThatStreamsChunksForeverEndsTheSessionAt64MiB) {
   EXPECT_EQ(joined, kMaxJoinedResultBytes);
   EXPECT_EQ(h.owner->error(), std::string(kResultTooLarge));
   h.owner->finish();
-  EXPECT_EQ(*answered<Result<json::Value>>(request.reply),
-            Result<json::Value>(fail("SSH preparation retirement is unconfirmed: SSH preparation result exceeds 64 MiB")));
+  EXPECT_EQ(
+      *answered<Result<json::Value>>(request.reply),
+      Result<json::Value>(fail("SSH preparation retirement is unconfirmed: SSH preparation result exceeds 64 MiB")));
   EXPECT_EQ(h.recorded(), kRecordedPrefix + "SSH preparation result exceeds 64 MiB");
 }
 
@@ -202,17 +203,23 @@ TEST(SshPreparationOwner, AFaultyHostEndsTheSessionAndBreaksIt) {
   std::vector<Case> cases = {
       {"second greeting", {output::Hello{}}, "unexpected SSH preparation event"},
       {"chunk for another id", {output::ResultChunk{2, "x"}}, "mismatched SSH preparation result chunk"},
-      {"completion for another id", {output::Completed{2, ok("1"), std::nullopt, true}},
+      {"completion for another id",
+       {output::Completed{2, ok("1"), std::nullopt, true}},
        "mismatched SSH preparation result"},
-      {"chunks and a result", {output::ResultChunk{1, "{\"Ok\":1}"}, output::Completed{1, ok("1"), std::nullopt, true}},
+      {"chunks and a result",
+       {output::ResultChunk{1, "{\"Ok\":1}"}, output::Completed{1, ok("1"), std::nullopt, true}},
        "SSH preparation requires one complete result"},
-      {"no result at all", {output::Completed{1, std::nullopt, std::nullopt, true}},
+      {"no result at all",
+       {output::Completed{1, std::nullopt, std::nullopt, true}},
        "SSH preparation requires one complete result"},
-      {"chunks that are no result object", {output::ResultChunk{1, "17"}, output::Completed{1, std::nullopt, std::nullopt, true}},
+      {"chunks that are no result object",
+       {output::ResultChunk{1, "17"}, output::Completed{1, std::nullopt, std::nullopt, true}},
        "invalid chunked SSH preparation result: expected value at line 1 column 2"},
-      {"unconfirmed completion", {output::Completed{1, ok("null"), std::nullopt, false}},
+      {"unconfirmed completion",
+       {output::Completed{1, ok("null"), std::nullopt, false}},
        "remote preparation process cleanup failed"},
-      {"unsolicited acknowledgment", {output::Controlled{1, ControlResult(true)}},
+      {"unsolicited acknowledgment",
+       {output::Controlled{1, ControlResult(true)}},
        "unsolicited SSH preparation control acknowledgment"},
       {"closed without close", {output::Closed{}}, "unexpected SSH preparation event"},
   };
@@ -256,8 +263,8 @@ TEST(SshPreparationOwner, AnInterruptCallerIsNotHeldByAHostThatNeverAnswers) {
   ASSERT_TRUE(owner.start(input::Open{}, std::chrono::steady_clock::now()));
   std::thread loop([&, receiver = std::move(receiver)]() mutable { run_owner(owner, receiver); });
   events.send(event::Output{preparation::Output(output::Hello{})});
-  events.send(event::Output{preparation::Output(
-      output::Completed{0, OperationResult(json::Value(json::Null{})), std::nullopt, true})});
+  events.send(event::Output{
+      preparation::Output(output::Completed{0, OperationResult(json::Value(json::Null{})), std::nullopt, true})});
   ASSERT_TRUE(discovery.receive().has_value());
   auto [run_reply, run_answer] = Channel<Result<json::Value>>::create();
   auto state = std::make_shared<PreparationControlState>();

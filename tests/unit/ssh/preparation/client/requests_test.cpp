@@ -181,9 +181,9 @@ TEST(SshPreparationRequests, ARefusedAdmissionCancelsTheOperationAndWaitsForItsE
   FakeSession session([](const input::Run&) { return OperationResult(json::Value(json::Null{})); });
   ControlSlot slot;
   // Bootstrap runs on the fake host until it is cancelled.
-  auto refused = request_duckdb(session.client(), operation::Bootstrap{}, [](const SharedOperationControl&) {
-    return Result<void>(fail("the session is restarting"));
-  }, slot);
+  auto refused = request_duckdb(
+      session.client(), operation::Bootstrap{},
+      [](const SharedOperationControl&) { return Result<void>(fail("the session is restarting")); }, slot);
   EXPECT_EQ(refused, Result<void>(fail("the session is restarting")));
   ASSERT_TRUE(slot.has_value());
   EXPECT_TRUE((*slot)->was_stopped()) << "the refusal returned before the host completed the operation";

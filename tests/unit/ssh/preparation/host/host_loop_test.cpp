@@ -83,8 +83,7 @@ TEST(SshPreparationHostLoop, OutOfTurnRequestsEndTheSessionOnceTheRunningOperati
          h.run(3);
        },
        "unexpected SSH preparation request"},
-      {"a second open",
-       [](Harness& h) { h.input(input::Open{}); }, "unexpected SSH preparation request"},
+      {"a second open", [](Harness& h) { h.input(input::Open{}); }, "unexpected SSH preparation request"},
       {"a request after close",
        [](Harness& h) {
          h.complete(0);
