@@ -1,5 +1,7 @@
 #include "ssh/preparation/client/requests.hpp"
 
+#include "ssh/preparation/client/remote_preparation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -197,6 +199,34 @@ TEST(SshPreparationRequests, OnlyTheFirstShutdownClosesTheSession) {
   ControlSlot slot;
   EXPECT_EQ(request_managed_r(session.client(), operation::R{{}}, admitted, slot),
             Result<ManagedR>(fail("SSH preparation owner stopped")));
+}
+
+TEST(SshPreparationRequests, TheResolversRoadAdmitsEveryRequestAndFillsTheCallersControlCell) {
+  FakeSession session([](const input::Run& run) -> OperationResult {
+    if (std::holds_alternative<operation::R>(run.operation)) return *write_managed_r(library());
+    return json::Value::string("3.11.9");
+  });
+  auto client = std::shared_ptr<SshPreparationClient>(&session.client(), [](SshPreparationClient*) {});
+  RemotePreparation remote(client);
+  std::vector<SharedOperationControl> admitted_controls;
+  std::optional<SharedOperationControl> cell;
+  resolver::process::ResolutionContext context{&cell, [&](SharedOperationControl control) {
+                                                 admitted_controls.push_back(std::move(control));
+                                                 return Result<void>();
+                                               }};
+  auto managed = remote.managed_r({"dplyr"}, context);
+  ASSERT_TRUE(managed.has_value()) << managed.error().message();
+  EXPECT_EQ(*managed, from_wire(library()));
+  ASSERT_TRUE(cell.has_value());
+  ASSERT_EQ(admitted_controls.size(), 1u);
+  EXPECT_EQ(admitted_controls[0], *cell);
+
+  auto version = remote.python_version({">=3.11"}, *managed, context);
+  EXPECT_EQ(version, Result<std::string>("3.11.9"));
+  EXPECT_EQ(admitted_controls.size(), 2u) << "a later request of the same resolution is admitted too";
+  EXPECT_EQ(remote.python_version({">=3.11"}, std::nullopt, context),
+            Result<std::string>(fail("remote Python bootstrap requires managed R")));
+  EXPECT_EQ(session.runs(), (std::vector<std::uint64_t>{1, 2}));
 }
 
 }  // namespace
