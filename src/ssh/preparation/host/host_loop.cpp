@@ -4,6 +4,24 @@
 
 namespace tarvick::ssh::preparation::host {
 
+std::vector<Output> messages_to_write(Output message) {
+  std::vector<Output> messages;
+  auto* completed = std::get_if<output::Completed>(&message);
+  if (completed == nullptr || !completed->result) {
+    messages.push_back(std::move(message));
+    return messages;
+  }
+  std::vector<std::string> pieces = split_result_text(write_result(*completed->result));
+  if (pieces.empty()) {
+    messages.push_back(std::move(message));
+    return messages;
+  }
+  for (auto& piece : pieces) messages.push_back(output::ResultChunk{completed->id, std::move(piece)});
+  completed->result.reset();
+  messages.push_back(std::move(message));
+  return messages;
+}
+
 Result<bool> apply_control(OperationControl& control, ControlKind kind) {
   if (kind == ControlKind::Interrupted) return control.interrupt();
   if (auto cancelled = control.cancel(); !cancelled) return std::unexpected(std::move(cancelled.error()));

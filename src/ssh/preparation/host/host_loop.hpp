@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/channel.hpp"
 #include "common/error.hpp"
@@ -46,6 +47,12 @@ struct OutputFailed {
 
 using HostEvent = std::variant<event::Input, event::InputFailed, event::HandleRegistered, event::OperationCompleted,
                                event::OutputFailed>;
+
+/// The messages the writer sends for one queued message: a `Completed`
+/// whose result text is longer than one piece goes as `ResultChunk` pieces of
+/// that text and then the `Completed` without its result; anything else as
+/// it is.
+std::vector<Output> messages_to_write(Output message);
 
 /// `Interrupted` interrupts (whether the child took it); `Cancelled` cancels
 /// (true once asked).

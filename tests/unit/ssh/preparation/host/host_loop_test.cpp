@@ -165,5 +165,34 @@ TEST(SshPreparationHostLoop, CloseWhileAnOperationRunsCancelsItsChildAndWaitsFor
   EXPECT_TRUE(h.loop.clean());
 }
 
+TEST(SshPreparationHostLoop, LongResultsAreWrittenAsPiecesBeforeTheirCompletion) {
+  struct Case {
+    std::size_t text_bytes;  // of the result's string
+    std::size_t chunks;
+  };
+  for (const Case c : {Case{10, 0}, Case{kMaxResultChunkBytes, 2}, Case{300000, 3}}) {
+    OperationResult result(json::Value::string(std::string(c.text_bytes, 'x')));
+    auto messages = messages_to_write(output::Completed{4, result, ControlKind::Interrupted, true});
+    ASSERT_EQ(messages.size(), c.chunks + 1) << c.text_bytes;
+    std::string joined;
+    for (std::size_t i = 0; i < c.chunks; ++i) {
+      const auto& chunk = std::get<output::ResultChunk>(messages[i]);
+      EXPECT_EQ(chunk.id, 4u);
+      joined += chunk.text;
+    }
+    const auto& completed = std::get<output::Completed>(messages.back());
+    EXPECT_EQ(completed.control, ControlKind::Interrupted);
+    EXPECT_TRUE(completed.confirmed);
+    if (c.chunks == 0) {
+      EXPECT_EQ(completed.result, result);
+    } else {
+      EXPECT_FALSE(completed.result.has_value());
+      EXPECT_EQ(read_result(joined), result);
+    }
+  }
+  auto hello = messages_to_write(output::Hello{});
+  EXPECT_EQ(hello, std::vector<Output>{output::Hello{}});
+}
+
 }  // namespace
 }  // namespace tarvick::ssh::preparation::host
