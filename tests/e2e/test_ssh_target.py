@@ -42,3 +42,19 @@ def test_an_unknown_host_key_is_refused(sshd_target, tmp_path):
     assert done.returncode == 255
     assert "Host key verification failed" in done.stderr
 
+
+
+def test_the_staged_program_runs_on_the_remote_side_by_path_and_through_a_symlink(sshd_target, tarvick):
+    # Targets name the program by absolute path (their `command`), or find it
+    # on the remote search path.
+    by_path = sshd_target.ssh(str(tarvick), "--version", text=True)
+    assert by_path.returncode == 0, by_path.stderr
+    link = sshd_target.remote_bin / "tarvick"
+    link.symlink_to(tarvick)
+    try:
+        on_path = sshd_target.ssh("tarvick", "--version", text=True)
+        assert on_path.returncode == 0, on_path.stderr
+        assert on_path.stdout == by_path.stdout
+        assert on_path.stdout.startswith("tarvick ")
+    finally:
+        link.unlink()
