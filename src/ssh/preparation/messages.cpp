@@ -26,7 +26,6 @@ constexpr std::array<std::string_view, 5> kOutputNames{"Hello", "ResultChunk", "
 constexpr std::array<std::string_view, 5> kOperationNames{"Bootstrap", "R", "Python", "PythonVersion", "Duckdb"};
 constexpr std::array<std::string_view, 2> kControlNames{"Interrupted", "Cancelled"};
 constexpr std::array<std::string_view, 2> kResultNames{"Ok", "Err"};
-constexpr std::array<std::string_view, 2> kOsStringNames{"Unix", "Windows"};
 
 Status failed(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -224,9 +223,9 @@ void write_managed_r_to(Writer& w, const ManagedR& managed) {
   w.string(managed.library);
   w.key("r_libs");
   w.raw("{\"Unix\":[");
-  for (std::size_t i = 0; i < managed.r_libs.size(); ++i) {
+  for (std::size_t i = 0; i < managed.r_libs.bytes.size(); ++i) {
     if (i > 0) w.raw(",");
-    w.integer(static_cast<unsigned>(static_cast<unsigned char>(managed.r_libs[i])));
+    w.integer(static_cast<unsigned>(static_cast<unsigned char>(managed.r_libs.bytes[i])));
   }
   w.raw("]}");
   w.key("requirements");
@@ -434,28 +433,6 @@ Status read_selections(Value& value, Selections& out) {
   auto record = json::read_record<Selections>(value);
   if (!record) return failed(std::move(record.error()));
   out = std::move(*record);
-  return {};
-}
-
-Status read_os_string(Value& value, std::string& out) {
-  auto tagged = read_tag(value, kOsStringNames);
-  if (!tagged) return failed(std::move(tagged.error()));
-  if (tagged->content == nullptr) return failed(json::invalid_type("unit variant", "newtype variant"));
-  if (tagged->index == 1) return failed("cannot deserialize Windows OS string on Unix");
-  Value& bytes = *tagged->content;
-  if (!bytes.is(Kind::Array)) return failed(json::invalid_type(found(bytes), "a sequence"));
-  std::string text;
-  text.reserve(bytes.as_array().size());
-  for (const Value& byte : bytes.as_array()) {
-    if (byte.is(Kind::Unsigned) && byte.as_unsigned() <= 255) {
-      text.push_back(static_cast<char>(byte.as_unsigned()));
-    } else if (byte.is(Kind::Unsigned) || byte.is(Kind::Signed)) {
-      return failed(json::invalid_value(json::describe(byte), "u8"));
-    } else {
-      return failed(json::invalid_type(found(byte), "u8"));
-    }
-  }
-  out = std::move(text);
   return {};
 }
 

@@ -18,15 +18,17 @@
 #include <variant>
 #include <vector>
 
+#include "common/build_version.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "launch_protocol/records.hpp"
 #include "python_records/records.hpp"
 
 namespace tarvick::ssh::preparation {
 
 /// The protocol identity both sides announce and require.
 inline constexpr std::uint32_t kProtocolVersion = 3;
-inline constexpr std::string_view kProtocolBuild = "0.0.4";
+inline constexpr std::string_view kProtocolBuild = kBuildVersion;
 
 /// The largest message, in bytes of JSON: a frame's payload limit.
 inline constexpr std::size_t kMaxMessageBytes = 1048576;
@@ -40,9 +42,6 @@ inline constexpr std::string_view kMessageTooLarge = "SSH preparation message ex
 
 enum class ControlKind { Interrupted, Cancelled };
 
-struct Selections;
-struct ManagedR;
-
 /// Field readers with the wording of this protocol (null is a "unit value").
 namespace wire {
 json::Status read_u32(json::Value& value, std::uint32_t& out);
@@ -50,54 +49,14 @@ json::Status read_u64(json::Value& value, std::uint64_t& out);
 json::Status read_bool(json::Value& value, bool& out);
 json::Status read_text(json::Value& value, std::string& out);
 json::Status read_optional_text(json::Value& value, std::optional<std::string>& out);
-json::Status read_selections(json::Value& value, Selections& out);
-/// An operating system string: {"Unix":[bytes]}.
-json::Status read_os_string(json::Value& value, std::string& out);
+json::Status read_selections(json::Value& value, target_launch::Selections& out);
 }  // namespace wire
 
-/// The R home and Python selections, handed over in `Open` and reported back
-/// in the discovery.
-struct Selections {
-  static constexpr std::string_view record_name = "Selections";
-  std::optional<std::string> r_home;
-  std::optional<std::string> python;
-
-  static constexpr auto fields() {
-    return std::tuple{
-        json::field_read_by<&wire::read_optional_text>("r_home", &Selections::r_home, json::Presence::Nullable),
-        json::field_read_by<&wire::read_optional_text>("python", &Selections::python, json::Presence::Nullable)};
-  }
-  friend bool operator==(const Selections&, const Selections&) = default;
-};
-
-/// What the host reports about itself as the result of request 0.
-struct Discovery {
-  static constexpr std::string_view record_name = "Discovery";
-  bool managed = false;
-  Selections selections;
-
-  static constexpr auto fields() {
-    return std::tuple{json::field_read_by<&wire::read_bool>("managed", &Discovery::managed),
-                      json::field_read_by<&wire::read_selections>("selections", &Discovery::selections)};
-  }
-  friend bool operator==(const Discovery&, const Discovery&) = default;
-};
-
-/// A resolved managed R library as it travels: `r_libs` is an operating
-/// system string, written as {"Unix":[bytes]}.
-struct ManagedR {
-  static constexpr std::string_view record_name = "ManagedR";
-  std::string library;
-  std::string r_libs;
-  std::vector<std::string> requirements;
-
-  static constexpr auto fields() {
-    return std::tuple{json::path_field("library", &ManagedR::library),
-                      json::field_read_by<&wire::read_os_string>("r_libs", &ManagedR::r_libs),
-                      json::field("requirements", &ManagedR::requirements)};
-  }
-  friend bool operator==(const ManagedR&, const ManagedR&) = default;
-};
+/// The R home and Python selections, the discovery and the managed R record
+/// travel here as they do in the launch bootstrap: one definition each.
+using target_launch::Discovery;
+using target_launch::ManagedR;
+using target_launch::Selections;
 
 using resolver::managed_python::ManagedPython;
 using resolver::managed_python::PythonRequirementManifest;

@@ -10,7 +10,6 @@ using resolver::process::ResolutionContext;
 /// Every request is admitted through the resolution's sink.
 Admission admission_of(ResolutionContext& context) {
   return [&context](const SharedOperationControl& control) -> Result<void> {
-    context.consumed = true;
     if (!context.sink) return {};
     return context.sink(control);
   };
@@ -24,11 +23,11 @@ ControlSlot& slot_of(ResolutionContext& context, ControlSlot& own) {
 }  // namespace
 
 ManagedR to_wire(const RemoteManagedR& managed) {
-  return ManagedR{managed.library, managed.r_libs, managed.requirements};
+  return ManagedR{managed.library, target_launch::OsString{managed.r_libs}, managed.requirements};
 }
 
 RemoteManagedR from_wire(ManagedR managed) {
-  return RemoteManagedR{std::move(managed.library), std::move(managed.r_libs), std::move(managed.requirements)};
+  return RemoteManagedR{std::move(managed.library), std::move(managed.r_libs.bytes), std::move(managed.requirements)};
 }
 
 Result<void> RemotePreparation::bootstrap(ResolutionContext& context) {

@@ -15,7 +15,7 @@ namespace tarvick::ssh::preparation {
 namespace {
 
 ManagedR sample_managed_r() {
-  return ManagedR{"/srv/lib/r", std::string("/srv/lib/r:/opt/\xff", 17), {"dplyr (>= 1.1)", "DBI"}};
+  return ManagedR{"/srv/lib/r", {std::string("/srv/lib/r:/opt/\xff", 17)}, {"dplyr (>= 1.1)", "DBI"}};
 }
 
 json::Value parsed(std::string_view text) {
@@ -41,9 +41,9 @@ TEST(SshPreparationMessages, InputsAreWrittenWithEveryFieldAndReadBack) {
       {input::Run{1, operation::R{{"dplyr"}}}, R"({"Run":{"id":1,"operation":{"R":{"requirements":["dplyr"]}}}})"},
       {input::Run{2, operation::Python{manifest, std::nullopt}},
        R"({"Run":{"id":2,"operation":{"Python":{"requirements":{"packages":["numpy"],"python_version":[">=3.11"]},"r":null}}}})"},
-      {input::Run{3, operation::PythonVersion{{">=3.10"}, ManagedR{"/l", "ab", {}}}},
+      {input::Run{3, operation::PythonVersion{{">=3.10"}, ManagedR{"/l", {"ab"}, {}}}},
        R"({"Run":{"id":3,"operation":{"PythonVersion":{"constraints":[">=3.10"],"r":{"library":"/l","r_libs":{"Unix":[97,98]},"requirements":[]}}}}})"},
-      {input::Run{8, operation::Duckdb{ManagedR{"/l", "", {"x"}}, {"httpfs"}}},
+      {input::Run{8, operation::Duckdb{ManagedR{"/l", {""}, {"x"}}, {"httpfs"}}},
        R"({"Run":{"id":8,"operation":{"Duckdb":{"r":{"library":"/l","r_libs":{"Unix":[]},"requirements":["x"]},"extensions":["httpfs"]}}}})"},
       {input::Control{8, ControlKind::Interrupted}, R"({"Control":{"id":8,"control":"Interrupted"}})"},
       {input::Control{9, ControlKind::Cancelled}, R"({"Control":{"id":9,"control":"Cancelled"}})"},
@@ -218,7 +218,7 @@ TEST(SshPreparationMessages, AMessageOfExactlyOneMebibyteIsWrittenAndReadAndOneB
 }
 
 TEST(SshPreparationMessages, AManagedRLibraryThatIsNotUtf8CannotBeWritten) {
-  auto encoded = encode_input(input::Run{1, operation::Duckdb{ManagedR{"/l\xff", "", {}}, {}}});
+  auto encoded = encode_input(input::Run{1, operation::Duckdb{ManagedR{"/l\xff", {""}, {}}, {}}});
   ASSERT_FALSE(encoded.has_value());
   EXPECT_EQ(encoded.error(), "path contains invalid UTF-8 characters");
 }

@@ -89,7 +89,7 @@ class FakeSession {
 
 Result<void> admitted(const SharedOperationControl&) { return {}; }
 
-ManagedR library() { return ManagedR{"/srv/r-lib", "/srv/r-lib", {"dplyr"}}; }
+ManagedR library() { return ManagedR{"/srv/r-lib", {"/srv/r-lib"}, {"dplyr"}}; }
 
 TEST(SshPreparationRequests, ResultsAreDecodedIntoEachInstancesType) {
   FakeSession session([](const input::Run& run) -> OperationResult {
