@@ -1,21 +1,21 @@
 #pragma once
 /// Target validation and the `ssh` command line.
 
-#include "common/error.hpp"
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/error.hpp"
 
 #include "settings/target/records.hpp"
 #include "ssh/session_state.hpp"
 
 namespace tarvick::settings::target {
 
-/// The default start command of an SSH target with host compute: `tarvick`
-/// from the remote search path, else this very build through `uvx`.
-inline constexpr std::string_view kSshDefaultScript =
-    "if command -v tarvick >/dev/null 2>&1; then exec tarvick \"$@\"; else exec uvx tarvick@0.0.4 \"$@\"; fi";
+/// The default start script of an SSH target with host compute: `tarvick`
+/// from the remote search path, else this very build through `uvx`, pinned
+/// as `tarvick@{version}`, so that both ends of every session agree.
+std::string ssh_default_script();
 
 /// Checks the target's combination of transport and compute and every text
 /// that reaches a command line or a path, sets the default command and makes
