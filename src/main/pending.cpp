@@ -11,10 +11,7 @@ std::unexpected<Error> not_yet_available(std::string_view what) {
 namespace pending {
 
 Result<void> docker_owner_run() { return not_yet_available("docker-owner (the Docker owner)"); }
-Result<void> docker_sandbox_owner_run() {
-  return not_yet_available("docker-sandbox-owner (the Docker Sandbox owner)");
-}
-Result<void> ssh_preparation_host_run() { return not_yet_available("ssh-prepare (the SSH preparation host)"); }
+Result<void> docker_sandbox_owner_run() { return not_yet_available("docker-sandbox-owner (the Docker Sandbox owner)"); }
 
 }  // namespace pending
 }  // namespace tarvick::main

@@ -16,11 +16,9 @@ std::unexpected<Error> not_yet_available(std::string_view what);
 
 namespace pending {
 
-/// `docker::owner::run`, `docker_sandbox::owner::run`,
-/// `ssh::preparation::host::run`.
+/// `docker::owner::run`, `docker_sandbox::owner::run`.
 Result<void> docker_owner_run();
 Result<void> docker_sandbox_owner_run();
-Result<void> ssh_preparation_host_run();
 
 }  // namespace pending
 }  // namespace tarvick::main
