@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct SshPreparationClient {
   std::atomic<std::uint64_t> next_id{1};
   /// Set by the first shutdown.
   std::atomic<bool> closed{false};
+  /// Ready once the owner thread has ended: `ssh` reaped and its threads
+  /// joined. Invalid for a client made without a session (tests).
+  std::shared_future<void> owner_done;
 };
 
 /// Registers a request's control as the worker's active operation, or
