@@ -34,11 +34,11 @@ class Host:
     """A running `ssh-prepare` with a reader of its frames that never waits
     past a deadline."""
 
-    def __init__(self, tarvick, workspace, env_changes=None):
+    def __init__(self, tarvick, workspace, env_changes=None, command=None):
         env = {k: v for k, v in os.environ.items() if k not in ("RETICULATE_PYTHON", "R_HOME")}
         env["PATH"] = HOST_PATH
         env.update(env_changes or {})
-        self.process = subprocess.Popen([str(tarvick), "ssh-prepare"], stdin=subprocess.PIPE,
+        self.process = subprocess.Popen(command or [str(tarvick), "ssh-prepare"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=workspace, env=env)
         self.buffer = b""
 
@@ -207,3 +207,20 @@ def test_a_failed_session_ends_without_closed_and_exits_1(tarvick, tmp_path, hos
     assert status == 1, case
     assert rest == b"", f"{case}: nothing after the failure, no Closed: {rest!r}"
     assert err == text + "\n", case
+
+
+def test_the_session_runs_across_a_real_ssh_connection(tarvick, tmp_path, host_r, sshd_target):
+    # The remote command as the server builds it: the target's command word
+    # and the subcommand, each quoted for the remote shell.
+    command = ["ssh", "-T", "-o", "BatchMode=yes", "--", sshd_target.alias, f"'{tarvick}' 'ssh-prepare'"]
+    host = Host(tarvick, tmp_path, {"PATH": f"{sshd_target.bin_dir}:{HOST_PATH}"}, command=command)
+    host.send(open_message(tmp_path))
+    assert host.receive("Hello over ssh") == {"Hello": {"version": 3, "build": BUILD}}
+    discovery = host.receive("the discovery over ssh")["Completed"]
+    assert discovery["id"] == 0 and discovery["confirmed"] is True
+    assert discovery["result"]["Ok"]["selections"]["r_home"] == host_r
+    host.send("Close")
+    assert host.receive("Closed over ssh") == "Closed"
+    host.close_input()
+    status, rest, err = host.finish()
+    assert (status, rest) == (0, b""), err
