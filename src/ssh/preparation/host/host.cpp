@@ -85,8 +85,8 @@ void write_messages(Channel<Output>::Receiver outputs, EventSender events, Uniqu
   }
 }
 
-/// Posts the completion of one run: confirmed when every registered child is
-/// known to have ended; the stop of the first child that was stopped.
+}  // namespace
+
 Result<void> complete(std::uint64_t id, OperationResult result, OperationHandles& handles, const EventSender& events) {
   std::vector<SharedOperationControl> controls;
   {
@@ -106,6 +106,8 @@ Result<void> complete(std::uint64_t id, OperationResult result, OperationHandles
   if (!events.send(event::OperationCompleted{std::move(completed)})) return fail(std::string(kOwnerStopped));
   return {};
 }
+
+namespace {
 
 ResolvedManagedR resolved_of(const ManagedR& managed, const std::string& rscript) {
   return ResolvedManagedR{managed.library, managed.r_libs.bytes, rscript, managed.requirements};

@@ -61,6 +61,11 @@ struct OperationHandles {
 /// (and applied a pending control or the cancel of a closing session).
 ControlSink register_handle(OperationHandles& handles, EventSender events);
 
+/// Posts the completion of one run: confirmed when every registered child is
+/// known to have ended (none registered counts as confirmed); `control` the
+/// stop of the first child, in registration order, that was stopped.
+Result<void> complete(std::uint64_t id, OperationResult result, OperationHandles& handles, const EventSender& events);
+
 /// The checks before Python work, in order: managed Python must be enabled;
 /// a `uv` found through reticulate already suffices; with a managed R
 /// environment and the bootstrap, reticulate's `uv` in that library is found
