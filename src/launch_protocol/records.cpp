@@ -47,16 +47,6 @@ json::Status read_os_string(json::Value& value, OsString& out) {
 }
 
 std::expected<SandboxIdentity, std::string> read_sandbox_identity_value(json::Value& value) {
-  if (value.is(json::Kind::Object)) {
-    // Only the declared keys are read; a listing's other keys are skipped.
-    json::Object declared;
-    for (json::Member& member : value.as_object()) {
-      const std::string_view key = member.key.view();
-      if (key == "name" || key == "id") declared.push_back(std::move(member));
-    }
-    json::Value kept(std::move(declared));
-    return json::read_record<SandboxIdentity>(kept);
-  }
   return json::read_record<SandboxIdentity>(value);
 }
 

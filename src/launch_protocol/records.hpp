@@ -132,6 +132,7 @@ struct Bootstrap {
 /// it does not declare are skipped.
 struct SandboxIdentity {
   static constexpr std::string_view record_name = "SandboxIdentity";
+  static constexpr bool skips_undeclared = true;
   std::string name;
   std::string id;
 

@@ -54,7 +54,7 @@ Result<void> enter_remote_workspace(std::string_view workspace);
 /// without, its input is closed at once and any output is a failure.
 /// `confirmed` becomes false when the runtime starts and true again only
 /// when it was seen to exit with status 0 without being killed.
-Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxed, std::optional<SteadyTime> deadline,
+Result<void> spawn_runtime(tarvick::process::Command command, bool forward, bool sandboxed, std::optional<SteadyTime> deadline,
                            bool& confirmed, std::string_view label);
 
 }  // namespace tarvick::target_launch::launch

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
+#include "docker_owner/owner.hpp"
 #include "launcher/image_runtime_probe.hpp"
 #include "launcher/remote_launcher.hpp"
 #include "main/pending.hpp"
@@ -26,7 +27,7 @@ Result<void> dispatch(Cli cli) {
     const ConfigOverrides& top;
     Result<void> operator()(Serve& s) const { return run_serve(top, std::move(s)); }
     Result<void> operator()(Worker&) const { return run_worker(); }
-    Result<void> operator()(DockerOwner&) const { return pending::docker_owner_run(); }
+    Result<void> operator()(DockerOwner&) const { return docker::owner::run(); }
     Result<void> operator()(DockerLaunch&) const { return run_remote_launcher("Docker", false, "docker"); }
     Result<void> operator()(DockerProbe&) const { return run_remote_launcher("Docker", true, "docker"); }
     Result<void> operator()(ImageRuntimeProbe&) const { return docker::probe_image_runtime(); }

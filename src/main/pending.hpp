@@ -16,8 +16,7 @@ std::unexpected<Error> not_yet_available(std::string_view what);
 
 namespace pending {
 
-/// `docker::owner::run`, `docker_sandbox::owner::run`.
-Result<void> docker_owner_run();
+/// `docker_sandbox::owner::run`.
 Result<void> docker_sandbox_owner_run();
 
 }  // namespace pending

@@ -33,6 +33,7 @@ std::shared_ptr<Server> complete_server(ServerUnderConstruction pending, const S
   server->recorder = transcript::TranscriptRecorder::create(std::move(pending.working_directory),
                                                             server->worker_client->dynamic_resolution(),
                                                             std::move(target), std::move(pending.recorder_options));
+  server->worker_client->set_transcript_recorder(server->recorder);
   std::string paragraph = describe_execution_target(start.sandbox_settings, start.no_sandbox, runtime);
   // Listed by the router; the request handler runs its calls itself, since
   // admission, recording and the reply's delivery wrap the tool.

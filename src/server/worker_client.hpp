@@ -55,6 +55,10 @@ class WorkerClient {
   /// for this host.
   virtual std::optional<json::Object> describe_runtime() const = 0;
 
+  /// Hands the client the session recorder, which it tells of the
+  /// containers or microVMs its workers run in.
+  virtual void set_transcript_recorder(std::shared_ptr<transcript::TranscriptRecorder> /*recorder*/) {}
+
   /// Whether requirements can be prepared in this session.
   virtual bool dynamic_resolution() const = 0;
 

@@ -105,3 +105,64 @@ def sshd_target(tmp_path_factory):
         pytest.fail(str(e))
     yield target
     target.stop()
+
+
+class DockerEngine:
+    """The Docker Engine of the Docker tests: its DOCKER_HOST and an
+    environment for the tests' commands with Debian's client first on PATH."""
+
+    def __init__(self, docker_host: str):
+        self.docker_host = docker_host
+
+    def env(self, **changes) -> dict:
+        from docker_daemon import client_env
+
+        env = client_env(self.docker_host)
+        env.update(changes)
+        return env
+
+    def docker(self, *args, check=True, timeout=120) -> "subprocess.CompletedProcess":
+        import subprocess
+
+        from docker_daemon import DOCKER
+
+        return subprocess.run(
+            [DOCKER, *args], env=self.env(), capture_output=True, text=True, timeout=timeout, check=check
+        )
+
+
+@pytest.fixture(scope="session")
+def docker_engine():
+    """The daemon that answers at DOCKER_HOST (or the client's default), or
+    a `dockerd` of the tests' own under build/docker, stopped by its pid when
+    the session ends. A daemon that cannot be started fails the test with its
+    log; it never skips."""
+    import docker_daemon
+
+    require(os.access(docker_daemon.DOCKER, os.X_OK), f"{docker_daemon.DOCKER} (scripts/setup installs docker.io)")
+    require(os.access(docker_daemon.DOCKERD, os.X_OK), f"{docker_daemon.DOCKERD} (scripts/setup installs docker.io)")
+    given = os.environ.get("DOCKER_HOST")
+    if docker_daemon.answers(given):
+        yield DockerEngine(given or "unix:///var/run/docker.sock")
+        return
+    daemon = docker_daemon.Daemon(BUILD / "docker")
+    try:
+        daemon.start()
+    except docker_daemon.DaemonError as e:
+        pytest.fail(str(e))
+    try:
+        yield DockerEngine(daemon.docker_host)
+    finally:
+        daemon.stop()
+
+
+@pytest.fixture(scope="session")
+def docker_base_image(docker_engine, tarvick) -> str:
+    """The tag of the tests' base image (Debian bookworm with R and Python),
+    made once when the daemon lacks it: several minutes the first time."""
+    import docker_daemon
+
+    try:
+        return docker_daemon.base_image(tarvick, docker_engine.docker_host, BUILD / "docker" / "image-work")
+    except docker_daemon.DaemonError as e:
+        pytest.fail(str(e))

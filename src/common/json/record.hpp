@@ -85,6 +85,24 @@ constexpr Field<Record, std::string> path_field(std::string_view name, std::stri
   return {name, member, presence, Text::Path};
 }
 
+/// A host path that may be absent (null when written unset, with Defaulted).
+template <class Record>
+constexpr Field<Record, std::optional<std::string>> path_field(std::string_view name,
+                                                               std::optional<std::string> Record::*member,
+                                                               Presence presence) {
+  return {name, member, presence, Text::Path};
+}
+
+/// A record read from documents that hold more than it declares (a listing,
+/// a record another version may extend) declares
+/// `static constexpr bool skips_undeclared = true`: keys it does not declare
+/// are skipped in the object form, repeated or not, instead of refused. Such
+/// a record reads from a built value only.
+template <class T>
+concept SkipsUndeclared = requires {
+  requires T::skips_undeclared;
+};
+
 /// A unit-only enumeration read from its wire name: specialise with
 /// `static constexpr std::array<std::string_view, N> names` in declaration order.
 template <class E>
@@ -428,6 +446,27 @@ Status read_member(const F& f, Payload& value, T& out, Path* path) {
     static_assert(std::is_same_v<Payload, Value>, "a field with its own reader reads from a built value");
     return F::kOwnReader(value, out);
   } else {
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      if (f.text == Text::Path) {
+        auto read_optional_path = [&out](Value& built) -> Status {
+          if (built.is(Kind::Null)) {
+            out.reset();
+            return {};
+          }
+          std::string text;
+          if (auto r = read_path_field(built, text); !r) return r;
+          out = std::move(text);
+          return {};
+        };
+        if constexpr (std::is_same_v<Payload, RawValue>) {
+          auto built = shallow_value(value);
+          if (!built) return std::unexpected(std::move(built.error()));
+          return read_optional_path(*built);
+        } else {
+          return read_optional_path(value);
+        }
+      }
+    }
     if constexpr (std::is_same_v<T, std::string>) {
       if (f.text == Text::Path) {
         if constexpr (std::is_same_v<Payload, RawValue>) {
@@ -531,6 +570,9 @@ std::expected<Record, std::string> read_fields(Payload& payload, std::string_vie
           break;
         }
       }
+      if constexpr (SkipsUndeclared<Record>) {
+        if (index == n) continue;
+      }
       std::size_t mark = path ? path->enter_key(key) : 0;
       if (index == n) return std::unexpected(unknown_field(key, names));
       if (seen[index]) return std::unexpected(duplicate_field(key));
@@ -579,6 +621,8 @@ std::expected<R, std::string> read_record(Value& value, Path* path) {
 
 template <NamedRecord R>
 std::expected<R, std::string> read_record(RawValue& raw) {
+  // Checked text keeps only the members a refusing reader looks at.
+  static_assert(!SkipsUndeclared<R>, "a record that skips undeclared keys reads from a built value");
   std::string name = "struct " + std::string(R::record_name);
   if (!raw.text.starts_with('{') && !raw.text.starts_with('[')) {
     return std::unexpected(invalid_type(describe(raw), name));

@@ -61,8 +61,13 @@ Status fields_writable(const Record& record) {
         [[maybe_unused]] auto one = [&](const auto& field) {
           if (!status) return;
           const auto& value = record.*(field.member);
-          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+          using V = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, std::string>) {
             if (field.text == Text::Path && !utf8::is_valid(value)) status = std::unexpected(std::string(kPathNotUtf8));
+          } else if constexpr (std::is_same_v<V, std::optional<std::string>>) {
+            if (field.text == Text::Path && value && !utf8::is_valid(*value)) {
+              status = std::unexpected(std::string(kPathNotUtf8));
+            }
           } else {
             status = paths_writable(value);
           }

@@ -31,14 +31,31 @@ ClientRecord::ClientRecord(ClientSettings s)
       timers(s.timers ? std::move(s.timers) : std::make_shared<TimerQueue>()),
       environment_services(s.environment_services ? std::move(s.environment_services)
                                                   : std::make_shared<UnavailableEnvironment>()),
-      installation_check(no_sandbox ? nullptr
-                                    : std::make_shared<sandbox::installation::KeptInstallationCheck>(executable)),
+      // A target's worker is sandboxed (or not) inside the target, never by
+      // the runner here.
+      installation_check(no_sandbox || s.target
+                             ? nullptr
+                             : std::make_shared<sandbox::installation::KeptInstallationCheck>(executable)),
       run_blocking(s.run_blocking ? std::move(s.run_blocking) : BlockingRunner(run_on_own_thread)),
       output(output::new_worker_output()),
+      target(std::move(s.target)),
       environment(std::move(s.environment)) {}
 
 std::shared_ptr<ClientRecord> new_shared_state(ClientSettings settings) {
   return std::make_shared<ClientRecord>(std::move(settings));
+}
+
+void set_transcript_recorder(ClientRecord& client, std::shared_ptr<transcript::TranscriptRecorder> recorder) {
+  std::shared_ptr<transcript::TranscriptRecorder> released;
+  auto guard = client.recording_mutex.lock();
+  if (guard.poisoned()) throw InvariantViolation("recording lock");
+  released = std::exchange(client.recorder, std::move(recorder));
+}
+
+std::shared_ptr<transcript::TranscriptRecorder> transcript_recorder(ClientRecord& client) {
+  auto guard = client.recording_mutex.lock();
+  if (guard.poisoned()) throw InvariantViolation("recording lock");
+  return client.recorder;
 }
 
 Result<EvaluationSlot> lock_evaluation(ClientRecord& client) {

@@ -24,6 +24,8 @@
 #include "common/poison.hpp"
 #include "common/timer_queue.hpp"
 #include "sandbox/installation.hpp"
+#include "target_session/session.hpp"
+#include "transcript/recorder.hpp"
 #include "worker_client/client/environment.hpp"
 #include "worker_client/client/relay_worker.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
@@ -103,6 +105,9 @@ struct ClientSettings {
   std::shared_ptr<EnvironmentServices> environment_services;
   /// Where a cell's task runs; a thread of its own when not given.
   BlockingRunner run_blocking;
+  /// The target the worker runs on (its session, probed at start-up); none
+  /// for this host.
+  std::optional<target_session::TargetSession> target;
 };
 
 /// The worker client's record: its settings, the worker and evaluation
@@ -133,6 +138,14 @@ struct ClientRecord {
   /// first `send`.
   BlockingRunner run_blocking;
   const std::shared_ptr<output::WorkerOutput> output;
+  /// The target the worker runs on; none for this host. Each worker start
+  /// builds its launch plan from it.
+  const std::optional<target_session::TargetSession> target;
+
+  /// The "recording lock": the session recorder, which a container
+  /// target's launch stream tells of each new container.
+  PoisonableMutex recording_mutex;
+  std::shared_ptr<transcript::TranscriptRecorder> recorder;
 
   /// The "worker environment lock".
   PoisonableMutex environment_mutex;
@@ -160,6 +173,11 @@ struct ClientRecord {
 
 /// A new client in its initial state.
 std::shared_ptr<ClientRecord> new_shared_state(ClientSettings settings);
+
+/// Replaces the session recorder under the "recording lock".
+void set_transcript_recorder(ClientRecord& client, std::shared_ptr<transcript::TranscriptRecorder> recorder);
+/// The session recorder, if any, read under the "recording lock".
+std::shared_ptr<transcript::TranscriptRecorder> transcript_recorder(ClientRecord& client);
 
 inline constexpr std::string_view kWorkerLockPoisoned = "worker lock poisoned";
 inline constexpr std::string_view kEnvironmentLockPoisoned = "worker environment lock poisoned";

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "target_session/probe.hpp"
+
 namespace tarvick::worker_client {
 
 namespace env = environment::requirements;
@@ -97,8 +99,40 @@ Result<std::shared_ptr<ClientRecord>> custom_worker_client(std::string worker, s
   return new_shared_state(std::move(settings));
 }
 
-Result<std::shared_ptr<ClientRecord>> target_client() {
-  return fail("execution targets are not available in this build yet");
+Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& target,
+                                                    const std::vector<std::string>& writable_roots, bool no_sandbox,
+                                                    json::Object sandbox_settings, const ControlSink& sink) {
+  if (std::holds_alternative<settings::HostCompute>(target.compute)) {
+    return fail("SSH targets are not available in this build yet");
+  }
+  Result<target_session::ContainerSession> session =
+      target_session::probe_runtime(target, writable_roots, sandbox_settings, no_sandbox, sink);
+  if (!session) return std::unexpected(session.error());
+  Result<std::string> executable = own_executable();
+  if (!executable) return std::unexpected(executable.error());
+  ClientSettings settings;
+  settings.worker_program = *executable;
+  settings.no_sandbox = no_sandbox;
+  settings.sandbox_settings = std::move(sandbox_settings);
+  SessionEnvironment environment;
+  environment.resolver = env::ResolverStage::Unavailable;
+  environment.python = env::PythonNotResolved{};
+  settings.environment = std::move(environment);
+  settings.executable = *executable;
+  settings.target = target_session::TargetSession{std::move(*session)};
+  std::shared_ptr<ClientRecord> client = new_shared_state(std::move(settings));
+  // Described once here, so that the server's later reads cannot fail.
+  if (Result<std::optional<json::Object>> described = describe_runtime(*client); !described) {
+    return std::unexpected(described.error());
+  }
+  return client;
+}
+
+Result<std::optional<json::Object>> describe_runtime(const ClientRecord& client) {
+  if (!client.target) return std::optional<json::Object>();
+  Result<json::Object> described = target_session::describe_runtime(*client.target, client.no_sandbox);
+  if (!described) return std::unexpected(described.error());
+  return std::optional<json::Object>(std::move(*described));
 }
 
 }  // namespace tarvick::worker_client

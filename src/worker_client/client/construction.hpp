@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/json/value.hpp"
 #include "resolver/managed_r/resolver.hpp"
+#include "settings/target/records.hpp"
 #include "worker_client/client/client.hpp"
 
 namespace tarvick::worker_client {
@@ -52,7 +53,17 @@ Result<std::shared_ptr<ClientRecord>> custom_worker_client(std::string worker, s
                                                            bool no_sandbox, json::Object sandbox_settings,
                                                            std::shared_ptr<EnvironmentServices> services = nullptr);
 
-/// An execution target: not available in this build yet.
-Result<std::shared_ptr<ClientRecord>> target_client();
+/// A worker on an execution target: a container target is prepared and
+/// probed (its operations registered through `sink`), and every worker
+/// start then launches on it. The session resolves nothing at run time:
+/// the worker's environment is the target's own. An SSH target is not
+/// available in this build yet.
+Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& target,
+                                                    const std::vector<std::string>& writable_roots, bool no_sandbox,
+                                                    json::Object sandbox_settings, const ControlSink& sink);
+
+/// The runtime of a client whose worker runs on a target; none for this
+/// host.
+Result<std::optional<json::Object>> describe_runtime(const ClientRecord& client);
 
 }  // namespace tarvick::worker_client

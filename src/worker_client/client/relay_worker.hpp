@@ -29,6 +29,8 @@
 #include "worker_client/client/operation_state.hpp"
 #include "worker_client/client/worker_outcome.hpp"
 #include "protocol/messages.hpp"
+#include "target_launch/retirement.hpp"
+#include "target_session/session.hpp"
 
 namespace tarvick::worker_client {
 
@@ -128,6 +130,13 @@ struct ThreadRecord {
   UniqueFd stdout_monitor;
 };
 
+/// What the confirmation of a target launch's retirement needs: the plan's
+/// record and the flag its launch stream reader stores.
+struct TargetLaunch {
+  target_session::RetirementRecord record;
+  std::shared_ptr<target_launch::TargetRetirement> retirement;
+};
+
 struct RelayWorker {
   RelayWorker() = default;
   RelayWorker(RelayWorker&&) noexcept = default;
@@ -140,6 +149,8 @@ struct RelayWorker {
   CommandSenders stdin_sender;
   WorkerHandles handles;
   std::optional<ThreadRecord> threads;
+  /// Targets only: confirmed when the worker is stopped.
+  std::optional<TargetLaunch> launch_plan;
 
   WorkerShutdownHandle shutdown_handle() const { return handles; }
 };

@@ -182,26 +182,39 @@ SpawnFailure spawn_failure(std::string text) { return SpawnFailure{Error(std::mo
 
 std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest request, SpawnKind kind) {
   std::shared_ptr<ClientRecord> client = request.client;
-  Result<LaunchCommand> launch = local_launch_command(request, client->executable, ::getpid());
-  if (!launch) return std::unexpected(SpawnFailure{launch.error(), std::nullopt});
-
-  process::Command command(launch->program);
-  command.args = launch->arguments;
-  command.env_changes = launch->env_changes;
-  // A sandboxed start runs the private runner itself from the installation
-  // this process checked (once, then only looked at), instead of starting
-  // this large executable again to check and become it. When the check
-  // fails, the `sandbox` subcommand runs as before and says why.
+  // A target's worker starts from its launch plan: the owner (or `ssh`)
+  // command, the frame it reads first, and what proves its retirement. Its
+  // environment travels inside that frame.
+  std::optional<target_session::LaunchPlan> plan;
+  std::optional<process::Command> launch_command;
   // Held until the child has executed the runner through its descriptor.
   std::shared_ptr<const sandbox::installation::VerifiedRunner> runner;
-  if (!request.no_sandbox && client->installation_check) {
-    if (auto checked = client->installation_check->runner()) {
-      if (Result<process::Command> direct = runner_launch_command(*launch, **checked, ::getpid())) {
-        runner = std::move(*checked);
-        command = std::move(*direct);
+  if (client->target) {
+    Result<target_session::LaunchPlan> built = target_session::build_launch_command(
+        *client->target, request.sandbox_settings, request.no_sandbox, std::nullopt, std::nullopt, false);
+    if (!built) return std::unexpected(SpawnFailure{built.error(), std::nullopt});
+    plan = std::move(*built);
+    launch_command = std::move(plan->command);
+  } else {
+    Result<LaunchCommand> launch = local_launch_command(request, client->executable, ::getpid());
+    if (!launch) return std::unexpected(SpawnFailure{launch.error(), std::nullopt});
+    launch_command.emplace(launch->program);
+    launch_command->args = launch->arguments;
+    launch_command->env_changes = launch->env_changes;
+    // A sandboxed start runs the private runner itself from the installation
+    // this process checked (once, then only looked at), instead of starting
+    // this large executable again to check and become it. When the check
+    // fails, the `sandbox` subcommand runs as before and says why.
+    if (!request.no_sandbox && client->installation_check) {
+      if (auto checked = client->installation_check->runner()) {
+        if (Result<process::Command> direct = runner_launch_command(*launch, **checked, ::getpid())) {
+          runner = std::move(*checked);
+          launch_command = std::move(*direct);
+        }
       }
     }
   }
+  process::Command& command = *launch_command;
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   // Passed on to the server's standard error by the copier, which also
@@ -223,8 +236,12 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
     throw InvariantViolation("piped worker relay streams should be available");
   }
 
-  Result<WorkerLauncher> launcher = WorkerLauncher::start(std::move(*child), request.no_sandbox, false,
-                                                          kLauncherGrace, std::move(notice->write_end));
+  std::optional<target_session::LaunchTraits> traits;
+  if (plan) traits = target_session::launch_traits(plan->record);
+  Result<WorkerLauncher> launcher =
+      WorkerLauncher::start(std::move(*child), request.no_sandbox, false,
+                            traits ? Clock::duration(traits->launcher_retirement_wait) : Clock::duration(kLauncherGrace),
+                            std::move(notice->write_end));
   if (!launcher) {
     return std::unexpected(spawn_failure(fmt::format("failed to monitor worker relay: {}", launcher.error().message())));
   }
@@ -262,9 +279,17 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   threads.stderr_copier = start_launcher_stderr_copier(std::move(launcher_stderr), std::move(stderr_notice),
                                                        STDERR_FILENO, stderr_state);
   threads.writer_senders = CommandSenders{relay_sender, dispatcher_sender};
-  threads.writer = start_relay_command_writer(std::move(relay_receiver), std::move(relay_stdin), dispatcher_sender);
-  threads.reader =
-      start_relay_event_reader(std::move(relay_stdout), std::move(notice->read_end), dispatcher_sender);
+  std::optional<LaunchBootstrap> bootstrap;
+  std::optional<LaunchStream> stream;
+  if (plan) {
+    bootstrap = LaunchBootstrap{std::string(traits->label), std::move(plan->first_frame)};
+    worker.launch_plan = TargetLaunch{plan->record, plan->retirement};
+    stream = LaunchStream{*worker.launch_plan, transcript_recorder(*client)};
+  }
+  threads.writer = start_relay_command_writer(std::move(relay_receiver), std::move(relay_stdin), dispatcher_sender,
+                                              std::move(bootstrap));
+  threads.reader = start_relay_event_reader(std::move(relay_stdout), std::move(notice->read_end), dispatcher_sender,
+                                            std::move(stream));
   DispatcherSetup setup{std::move(dispatcher_receiver),
                         worker.handles.operation_state,
                         worker.handles.commands,
@@ -289,7 +314,17 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
                                                       : lifecycle::commit_restart_readiness(*client, handle);
   if (!committed) return std::unexpected(abandon_spawn(worker, committed.error()));
 
-  std::optional<Result<void>> ready = readiness_receiver.receive();
+  std::optional<Result<void>> ready;
+  if (plan) {
+    // A target that never answers (a stuck owner, a silent container) must
+    // not hold the start for ever.
+    if (readiness_receiver.receive_until(Clock::now() + kTargetReadinessDeadline, ready) ==
+        Channel<Result<void>>::Outcome::TimedOut) {
+      return std::unexpected(abandon_spawn(worker, Error("target connection/bootstrap deadline exceeded")));
+    }
+  } else {
+    ready = readiness_receiver.receive();
+  }
   if (!ready) return std::unexpected(abandon_spawn(worker, Error("worker event dispatcher stopped before readiness")));
   if (!*ready) return std::unexpected(abandon_spawn(worker, ready->error()));
 

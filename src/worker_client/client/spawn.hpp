@@ -6,6 +6,7 @@
 /// record, the worker's threads, its registration with the session
 /// lifecycle, and the wait for its readiness.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ using target_launch::export_worker_environment;
 /// environment, owned by `server_pid`.
 Result<process::Command> runner_launch_command(const LaunchCommand& launch,
                                                const sandbox::installation::VerifiedRunner& runner, pid_t server_pid);
+
+/// How long a target's worker may take to become ready.
+inline constexpr std::chrono::seconds kTargetReadinessDeadline{30};
 
 /// Which commitment the spawn makes once the worker is ready.
 enum class SpawnKind { Session, Restart };

@@ -2,7 +2,6 @@
 
 #include "worker_client/client/startup.hpp"
 
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -44,28 +43,6 @@ void watch_input(StartupState& state, pollfd watched, pollfd completion, UniqueF
 }
 
 }  // namespace
-
-Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd to_close) {
-  pollfd entries[2] = {watched, completion};
-  for (;;) {
-    entries[0].revents = 0;
-    entries[1].revents = 0;
-    int ready = ::poll(entries, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("failed to wait for MCP input closure: {}", os_error_text(errno)));
-    }
-    if (entries[0].revents != 0) {
-      // A client that wrote its requests and then closed its end still
-      // waits for their answers: only input closed with nothing left to
-      // read gives the start-up up.
-      int unread = 0;
-      if (::ioctl(entries[0].fd, FIONREAD, &unread) == 0 && unread > 0) return {};
-      return fail(std::string(kInputClosed));
-    }
-    if (entries[1].revents != 0) return {};
-  }
-}
 
 Result<bool> watchable_input(int fd) {
   IoResult<bool> watchable = is_pipe_or_socket(fd);

@@ -15,16 +15,15 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "target_launch/input_closure.hpp"
 #include "worker_client/client/environment.hpp"
 
 namespace tarvick::worker_client::startup {
 
-inline constexpr std::string_view kInputClosed = "server startup cancelled because MCP input closed";
-
-/// Polls both entries until one reports: an event on `watched` is the input
-/// closing (it wins when both report at once), one on `completion` the
-/// normal end. `to_close` is closed before returning.
-Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd to_close);
+// The wait itself sits below the client: an owner process watches its input
+// with it too.
+using target_launch::kInputClosed;
+using target_launch::wait_for_input_closure;
 
 /// Whether `fd` is a pipe or a socket, which are watched.
 Result<bool> watchable_input(int fd);

@@ -282,6 +282,13 @@ Result<WorkerOutcome> stop_relay_worker(RelayWorker& worker) {
   if (std::optional<ThreadRecord> threads = std::exchange(worker.threads, std::nullopt)) {
     thread_part = stop_threads(std::move(*threads), reaped);
   }
+  // The end of the owner or `ssh` process proves nothing of the target: only
+  // the launch's own report, read to the end of its stream, does.
+  if (worker.launch_plan) {
+    std::optional<std::string> lifetime =
+        error_text(target_session::confirm_retirement(worker.launch_plan->record, *worker.launch_plan->retirement));
+    launcher_part = combine_errors(std::move(launcher_part), std::move(lifetime));
+  }
   if (thread_part) {
     if (launcher_part) return fail(*launcher_part);
     return thread_part;

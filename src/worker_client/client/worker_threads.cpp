@@ -11,12 +11,36 @@
 #include "common/deadline.hpp"
 #include "worker_client/client/event_dispatch.hpp"
 #include "worker_client/client/worker_retirement.hpp"
+#include "launch_protocol/stream_reader.hpp"
+#include "transcript/events.hpp"
+#include "transcript/recorder.hpp"
 #include "target_launch/wakeable_pipe_reader.hpp"
 #include "protocol/relay_stream.hpp"
 
 namespace tarvick::worker_client {
 
 namespace wr = worker_relay;
+
+namespace {
+
+/// The launch stream reader over a target's standard output.
+std::unique_ptr<target_launch::RelayStdoutReader> launch_stream_source(
+    std::unique_ptr<target_launch::RelayStdoutReader> pipe, const LaunchStream& target) {
+  const target_session::LaunchTraits traits = target_session::launch_traits(target.launch.record);
+  target_launch::TargetGenerationSink generations;
+  if (traits.records_generations && target.recorder) {
+    generations = [recorder = target.recorder](const std::optional<std::string>& container_id,
+                                               const std::optional<target_launch::SandboxIdentity>& sandbox) {
+      std::optional<transcript::SandboxIdentity> identity;
+      if (sandbox) identity = transcript::SandboxIdentity{sandbox->name, sandbox->id};
+      recorder->record_target_generation(container_id, identity);
+    };
+  }
+  return std::make_unique<target_launch::LaunchStreamReader>(std::move(pipe), std::string(traits.label),
+                                                             target.launch.retirement, std::move(generations));
+}
+
+}  // namespace
 
 std::uint64_t shutdown_grace_millis(Clock::time_point deadline, Clock::time_point now) {
   if (deadline <= now) return 0;
@@ -26,9 +50,18 @@ std::uint64_t shutdown_grace_millis(Clock::time_point deadline, Clock::time_poin
 }
 
 Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, UniqueFd relay_stdin,
-                                  DispatcherChannel::Sender dispatcher) {
+                                  DispatcherChannel::Sender dispatcher, std::optional<LaunchBootstrap> bootstrap) {
   return Task<>::spawn([commands = std::move(commands), relay_stdin = std::move(relay_stdin),
-                        dispatcher = std::move(dispatcher)]() mutable {
+                        dispatcher = std::move(dispatcher), bootstrap = std::move(bootstrap)]() mutable {
+    if (bootstrap) {
+      if (IoResult<void> written = write_fully(relay_stdin.get(), bootstrap->frame); !written) {
+        dispatcher.send(DispatcherInput{DispatcherInput::Failed{
+            fmt::format("{} bootstrap write failed: {}", bootstrap->label, written.error().message())}});
+        commands.close();
+        relay_stdin.reset();
+        return;
+      }
+    }
     for (;;) {
       std::optional<RelayWriterMessage> message = commands.receive();
       if (!message || std::holds_alternative<RelayWriterMessage::Close>(message->item)) break;
@@ -56,12 +89,15 @@ Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, Unique
   });
 }
 
-Task<> start_relay_event_reader(UniqueFd relay_stdout, UniqueFd exit_notice, DispatcherChannel::Sender dispatcher) {
+Task<> start_relay_event_reader(UniqueFd relay_stdout, UniqueFd exit_notice, DispatcherChannel::Sender dispatcher,
+                                std::optional<LaunchStream> target) {
   return Task<>::spawn([relay_stdout = std::move(relay_stdout), exit_notice = std::move(exit_notice),
-                        dispatcher = std::move(dispatcher)]() mutable {
+                        dispatcher = std::move(dispatcher), target = std::move(target)]() mutable {
     {
-      wr::EventStream stream(
-          std::make_unique<target_launch::WakeablePipeReader>(std::move(relay_stdout), exit_notice.get()));
+      std::unique_ptr<target_launch::RelayStdoutReader> source =
+          std::make_unique<target_launch::WakeablePipeReader>(std::move(relay_stdout), exit_notice.get());
+      if (target) source = launch_stream_source(std::move(source), *target);
+      wr::EventStream stream(std::move(source));
       for (;;) {
         IoResult<std::optional<wr::RelayEvent>> frame = wr::read_event_frame(stream);
         if (!frame) {
@@ -75,6 +111,11 @@ Task<> start_relay_event_reader(UniqueFd relay_stdout, UniqueFd exit_notice, Dis
           break;
         }
       }
+    }
+    if (target) {
+      Result<void> confirmed =
+          target_session::confirm_retirement(target->launch.record, *target->launch.retirement);
+      if (!confirmed) dispatcher.send(DispatcherInput{DispatcherInput::Failed{confirmed.error().message()}});
     }
     dispatcher.send(DispatcherInput{DispatcherInput::StreamEnded{}});
   });

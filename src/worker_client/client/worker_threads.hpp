@@ -14,15 +14,34 @@
 
 namespace tarvick::worker_client {
 
-/// Writes the queued commands until `close`, a write failure or the last
-/// sender going; a failure is reported to the dispatcher.
+/// The first bytes a target's launcher reads (its owner request or
+/// bootstrap frame), and the target kind that names it in messages.
+struct LaunchBootstrap {
+  std::string label;
+  std::string frame;
+};
+
+/// Writes the bootstrap first, when there is one ("{label} bootstrap write
+/// failed: {}"), then the queued commands until `close`, a write failure or
+/// the last sender going; a failure is reported to the dispatcher.
 Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, UniqueFd relay_stdin,
-                                  DispatcherChannel::Sender dispatcher);
+                                  DispatcherChannel::Sender dispatcher,
+                                  std::optional<LaunchBootstrap> bootstrap = std::nullopt);
+
+/// A target's launch stream as the event reader reads it.
+struct LaunchStream {
+  TargetLaunch launch;
+  /// Told of each container or microVM the stream's greeting names.
+  std::shared_ptr<transcript::TranscriptRecorder> recorder;
+};
 
 /// Reads event lines until the end of the stream. `exit_notice` becomes
 /// readable once the launcher has exited: what the pipe holds then is read
-/// and the stream ends, even if a descendant keeps the pipe open.
-Task<> start_relay_event_reader(UniqueFd relay_stdout, UniqueFd exit_notice, DispatcherChannel::Sender dispatcher);
+/// and the stream ends, even if a descendant keeps the pipe open. A target's
+/// events come out of its launch stream; when that has ended, the launch's
+/// retirement is confirmed, and a failure is reported to the dispatcher.
+Task<> start_relay_event_reader(UniqueFd relay_stdout, UniqueFd exit_notice, DispatcherChannel::Sender dispatcher,
+                                std::optional<LaunchStream> target = std::nullopt);
 
 /// The grace the relay is given for a `shutdown` taken at `now`: whole
 /// milliseconds to `deadline` rounded up, 0 once it passed.

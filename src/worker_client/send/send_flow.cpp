@@ -201,8 +201,14 @@ server::ToolResult run_send(const std::shared_ptr<ClientRecord>& client, server:
   }
   std::chrono::nanoseconds timeout = send_timeout(a.timeout_ms);
   output::Response reply;
+  std::optional<std::string> container_kind;
+  if (client->target) {
+    if (std::optional<std::string_view> label = target_session::container_label(*client->target)) {
+      container_kind = std::string(*label);
+    }
+  }
   if (std::optional<std::string> refused =
-          check_requirement_arguments(a, std::nullopt, client->dynamic_environment_resolution)) {
+          check_requirement_arguments(a, container_kind, client->dynamic_environment_resolution)) {
     reply = output::error_response(*refused);
   } else {
     switch (choose_path(a)) {

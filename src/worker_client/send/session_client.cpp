@@ -2,6 +2,7 @@
 
 #include "worker_client/send/session_client.hpp"
 
+#include "worker_client/client/construction.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/client/shutdown.hpp"
 #include "worker_client/send/send_flow.hpp"
@@ -11,6 +12,17 @@ namespace tarvick::worker_client {
 SessionWorkerClient::SessionWorkerClient(std::shared_ptr<ClientRecord> client, BlockingPool& pool)
     : client_(std::move(client)) {
   client_->run_blocking = [&pool](std::function<void()> body) { pool.spawn(std::move(body)); };
+}
+
+std::optional<json::Object> SessionWorkerClient::describe_runtime() const {
+  Result<std::optional<json::Object>> described = worker_client::describe_runtime(*client_);
+  // The construction described the target once already.
+  if (!described) throw InvariantViolation("target description");
+  return std::move(*described);
+}
+
+void SessionWorkerClient::set_transcript_recorder(std::shared_ptr<transcript::TranscriptRecorder> recorder) {
+  worker_client::set_transcript_recorder(*client_, std::move(recorder));
 }
 
 server::ToolResult SessionWorkerClient::send(server::SendCall call) { return run_send(client_, std::move(call)); }

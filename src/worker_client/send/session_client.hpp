@@ -17,7 +17,8 @@ class SessionWorkerClient final : public server::WorkerClient {
   /// shutdown.
   SessionWorkerClient(std::shared_ptr<ClientRecord> client, BlockingPool& pool);
 
-  std::optional<json::Object> describe_runtime() const override { return std::nullopt; }
+  std::optional<json::Object> describe_runtime() const override;
+  void set_transcript_recorder(std::shared_ptr<transcript::TranscriptRecorder> recorder) override;
   bool dynamic_resolution() const override { return client_->dynamic_environment_resolution; }
   server::ToolResult send(server::SendCall call) override;
   Result<void> shutdown(std::chrono::steady_clock::time_point deadline) override;

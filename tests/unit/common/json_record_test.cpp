@@ -177,4 +177,53 @@ TEST(RecordDescription, DrivesTheTextTheValueAndThePathCheck) {
   EXPECT_TRUE(paths_writable(std::optional<Entry>()));
 }
 
+// A record read from documents that may hold more than it declares.
+struct Lenient {
+  static constexpr std::string_view record_name = "Lenient";
+  static constexpr bool skips_undeclared = true;
+  std::string host;
+  std::optional<std::string> config;
+  static constexpr auto fields() {
+    return std::tuple{field("host", &Lenient::host), path_field("config", &Lenient::config, Presence::Defaulted)};
+  }
+};
+
+TEST(RecordSkippingUndeclaredKeys, SkipsOnlyWhatItDoesNotDeclare) {
+  struct Case {
+    const char* json;
+    const char* error;  // empty: read, with host "h"
+    std::optional<std::string> config;
+  };
+  const Case cases[] = {
+      {R"({"host":"h","later":1,"later":[2]})", "", std::nullopt},
+      {R"({"later":{},"config":"/c","host":"h"})", "", "/c"},
+      {R"({"host":"h","config":null})", "", std::nullopt},
+      {R"(["h"])", "", std::nullopt},
+      {R"({"host":"h","host":"g"})", "duplicate field `host`", std::nullopt},
+      {R"({"later":1})", "missing field `host`", std::nullopt},
+      {R"({"host":"h","config":1})", "invalid type: integer `1`, expected path string", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto value = parse(c.json);
+    ASSERT_TRUE(value);
+    auto read = read_record<Lenient>(*value);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->host, "h");
+      EXPECT_EQ(read->config, c.config);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+  // An optional path is written as null when unset, and only when it is
+  // valid UTF-8.
+  EXPECT_EQ(record_to_string(Lenient{"h", std::nullopt}), R"({"host":"h","config":null})");
+  EXPECT_TRUE(paths_writable(Lenient{"h", std::string("/c")}));
+  auto refused = paths_writable(Lenient{"h", std::string("/c\xff")});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "path contains invalid UTF-8 characters");
+}
+
 }  // namespace tarvick::json::testing_choice

@@ -87,7 +87,19 @@ TEST(Construction, ACustomWorkerResolvesAtRunTimeAWorkerWithoutResolverDoesNotAn
   local.environment->resolver = environment::requirements::ResolverStage::Unavailable;
   EXPECT_FALSE(new_shared_state(std::move(local))->dynamic_environment_resolution);
 
-  EXPECT_EQ(error_of(target_client()), "execution targets are not available in this build yet");
+  // An SSH target keeps failing clearly, without opening anything, until
+  // its session exists.
+  settings::Target ssh;
+  ssh.transport = settings::SshTransport{"example.org"};
+  ssh.workspace = "/srv";
+  bool control_handed = false;
+  EXPECT_EQ(error_of(target_client(ssh, {}, false, {},
+                                   [&](SharedOperationControl) -> Result<void> {
+                                     control_handed = true;
+                                     return {};
+                                   })),
+            "SSH targets are not available in this build yet");
+  EXPECT_FALSE(control_handed);
 }
 
 }  // namespace

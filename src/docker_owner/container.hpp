@@ -1,0 +1,66 @@
+#pragma once
+/// The one container a Docker owner creates for a worker, and the proof that
+/// it is gone. Ownership is marked twice, by the container's name and by the
+/// label `org.tarvick.owner`, both carrying the owner's random name, so a
+/// container whose creation never reported its ID (the command timed out
+/// after the daemon made it) can still be found and removed. A retirement is
+/// confirmed only by a listing that no longer shows the container.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/process/command.hpp"
+#include "docker_owner/timing.hpp"
+#include "docker_target/resolve.hpp"
+#include "target_launch/backend_command.hpp"
+
+namespace tarvick::docker::owner {
+
+inline constexpr const char* kOwnerLabel = "org.tarvick.owner";
+
+class ContainerGuard {
+ public:
+  ContainerGuard(Captured session, std::string name) : session_(std::move(session)), name_(std::move(name)) {}
+  ContainerGuard(const ContainerGuard&) = delete;
+  ContainerGuard& operator=(const ContainerGuard&) = delete;
+  /// Retires the container once more (nothing when a retirement ran) and
+  /// drops the outcome.
+  ~ContainerGuard();
+
+  const std::optional<std::string>& id() const { return id_; }
+  const std::string& name() const { return name_; }
+  const Captured& session() const { return session_; }
+  bool retired() const { return retired_; }
+
+  /// The container IDs listed by the guard's `id`, or by its ownership label
+  /// before it has one (2 s).
+  Result<std::vector<std::string>> list_owned_containers(const target_launch::CancellationPipe& cancellation) const;
+
+  /// Creates the container (10 s); its entry point runs the target command
+  /// with `docker-probe` (probe) or `docker-launch` appended. The guard
+  /// keeps the ID only when the output was one full container ID: "Docker
+  /// create did not return a full container ID".
+  Result<void> create_container(const target_launch::CancellationPipe& cancellation, bool probe);
+
+  /// Stops and removes the container and confirms by listing that it is
+  /// gone, once: "Docker container '{name}' ({id}) retirement is
+  /// unconfirmed: {reason}".
+  Result<void> retire_container();
+
+  /// The command that runs the launcher: the attached, interactive start.
+  tarvick::process::Command transport_command() const;
+
+ private:
+  Captured session_;
+  std::string name_;
+  std::optional<std::string> id_;
+  bool retired_ = false;
+};
+
+/// The creation command line, as `create_container` runs it.
+tarvick::process::Command create_command(const Captured& session, const std::string& name, bool probe);
+
+}  // namespace tarvick::docker::owner

@@ -1,0 +1,46 @@
+#pragma once
+/// The Docker owner (`tarvick docker-owner`): the owner loop with the Docker
+/// backend. Its one owned container is created with the ownership name and
+/// label, the in-target launcher runs through the container's attached
+/// start, and the container is stopped, removed and confirmed gone by
+/// listing at the end.
+
+#include <optional>
+
+#include "common/error.hpp"
+#include "docker_owner/container.hpp"
+#include "docker_owner/request.hpp"
+#include "target_owner/backend.hpp"
+
+namespace tarvick::docker::owner {
+
+/// The Docker backend of the owner loop over one container guard.
+class DockerBackend final : public target_owner::ContainerBackend {
+ public:
+  DockerBackend(Captured session, std::string name, bool probe)
+      : guard_(std::in_place, std::move(session), std::move(name)), probe_(probe) {}
+
+  std::string_view label() const override { return kLabel; }
+  Result<void> create(const target_launch::CancellationPipe& cancellation) override {
+    return guard_->create_container(cancellation, probe_);
+  }
+  target_launch::Hello greeting() const override;
+  tarvick::process::Command transport_command() const override { return guard_->transport_command(); }
+  Result<void> retire() override { return guard_->retire_container(); }
+  /// The guard's end: one more retirement when none ran.
+  void release() override { guard_.reset(); }
+
+ private:
+  std::optional<ContainerGuard> guard_;
+  bool probe_;
+};
+
+/// The owner loop for one Docker request.
+Result<void> run_owner_loop(Request request, const target_owner::OwnerStreams& streams = {});
+
+/// The body of `docker-owner`: the request from standard input (10 s), then
+/// the loop. "invalid Docker owner request: {}" for a request that does not
+/// decode.
+Result<void> run(const target_owner::OwnerStreams& streams = {});
+
+}  // namespace tarvick::docker::owner

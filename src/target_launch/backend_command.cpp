@@ -1,0 +1,258 @@
+#include "target_launch/backend_command.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/io_error.hpp"
+#include "common/process/wait_status.hpp"
+#include "common/utf8.hpp"
+#include "process_descriptors/close_inherited.hpp"
+#include "target_launch/child_exit.hpp"
+#include "target_launch/transfer.hpp"
+#include "target_launch/wakeable_pipe_reader.hpp"
+
+namespace tarvick::target_launch {
+
+Result<CancellationPipe> new_cancellation_pipe(std::string_view label) {
+  auto pipe = make_pipe();
+  if (!pipe) return fail(pipe.error().message());
+  auto slot = std::make_shared<CancellationPipe::WriteSlot>();
+  slot->write_end = std::move(pipe->write_end);
+  return CancellationPipe(label, std::make_shared<UniqueFd>(std::move(pipe->read_end)), std::move(slot));
+}
+
+void cancel_pipe(const CancellationPipe& pipe) {
+  UniqueFd write_end;
+  {
+    std::lock_guard guard(pipe.write_slot_->lock);
+    write_end = std::move(pipe.write_slot_->write_end);
+  }
+  // Closed outside the lock: the close is what every poller sees.
+}
+
+namespace process {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A close-on-exec copy numbered 3 or above, for a thread that closes its
+/// own copy when done.
+UniqueFd duplicate(int fd, std::string_view what = "exit pipe clone") {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    // Running out of descriptors here leaves no sound way on.
+    fmt::print(stderr, "tarvick: internal error: {}: {}\n", what, os_error_text(errno));
+    std::abort();
+  }
+  return UniqueFd(copy);
+}
+
+/// What a reader thread hands back when joined.
+struct ReaderResult {
+  bool exceeded = false;
+  std::optional<std::string> error;
+  std::string bytes;
+};
+
+/// Reads `pipe` until its end, or until the command has ended (`wake`
+/// readable) and what the pipe held then is read; at most `limit` bytes.
+ReaderResult read_until_woken(UniqueFd pipe, UniqueFd wake, std::size_t limit) {
+  ReaderResult result;
+  WakeablePipeReader reader(std::move(pipe), wake.get());
+  char buffer[65536];
+  while (result.bytes.size() < limit) {
+    const std::size_t want = std::min(sizeof buffer, limit - result.bytes.size());
+    auto got = reader.read(buffer, want);
+    if (!got) {
+      if (got.error().kind() == IoErrorKind::Interrupted) continue;
+      result.error = got.error().message();
+      return result;
+    }
+    if (*got == 0) return result;
+    result.bytes.append(buffer, *got);
+  }
+  result.exceeded = true;
+  return result;
+}
+
+/// A reader running on a thread of its own; joined, or let go on the early
+/// error paths (it ends once its pipe closes or the command's end wakes it).
+class ReaderThread {
+ public:
+  ReaderThread(UniqueFd pipe, UniqueFd wake, std::size_t limit) : result_(std::make_shared<ReaderResult>()) {
+    thread_ = std::thread([result = result_, pipe = std::move(pipe), wake = std::move(wake), limit]() mutable {
+      *result = read_until_woken(std::move(pipe), std::move(wake), limit);
+    });
+  }
+  ReaderThread(ReaderThread&&) = default;
+  ReaderThread& operator=(ReaderThread&&) = default;
+  ~ReaderThread() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  ReaderResult join() {
+    thread_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  std::shared_ptr<ReaderResult> result_;
+  std::thread thread_;
+};
+
+/// Which of the two waited-for descriptors stopped the wait.
+enum class WaitEnd { Exited, Cancelled };
+
+/// Waits for the command's exit pipe or the cancellation to become readable,
+/// until `deadline`: "target operation deadline exceeded" when it passes.
+/// Cancellation wins when both are ready.
+Result<WaitEnd> wait_exit_or_cancel(int exit_fd, int cancel_fd, std::optional<SteadyTime> deadline) {
+  const PollEntry entries[] = {{exit_fd, POLLIN}, {cancel_fd, POLLIN}};
+  auto ready = poll_until(entries, deadline);
+  if (!ready) return std::unexpected(ready.error());
+  if ((*ready)[1] != 0) return WaitEnd::Cancelled;
+  return WaitEnd::Exited;
+}
+
+/// Writes the setup input into the command's standard input, bounded by the
+/// deadline and the cancellation. On success the pipe and the cancellation
+/// copy come back open: the command must not see the end of its input
+/// before the wait is over. On failure both are closed and dropped.
+std::optional<TransferStream> write_setup_input(UniqueFd stdin_pipe, UniqueFd cancel, const std::string& bytes,
+                                                std::optional<SteadyTime> deadline) {
+  auto stream = nonblocking_stream(std::move(stdin_pipe), std::move(cancel), deadline);
+  if (!stream) return std::nullopt;
+  if (!transfer::write_all(*stream, bytes)) return std::nullopt;
+  return std::move(*stream);
+}
+
+int redirect_stdout_to_stderr() { return ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0 ? errno : 0; }
+
+Result<int> reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return status;
+    if (errno != EINTR) return fail(os_error_text(errno));
+  }
+}
+
+/// Ends a command that could not be watched: its group killed, it reaped.
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  (void)reap(pid);
+}
+
+}  // namespace
+
+Result<void> check_cancelled(const CancellationPipe& cancellation) {
+  pollfd fd{cancellation.read_fd(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&fd, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail(os_error_text(errno));
+  if (n > 0) return fail(fmt::format("{} setup cancelled", cancellation.label()));
+  return {};
+}
+
+Result<std::string> run_cli(tarvick::process::Command command, const CancellationPipe& cancellation,
+                            std::optional<SteadyTime> deadline, CliOutput output, std::optional<SetupInput> setup) {
+  if (auto cancelled = check_cancelled(cancellation); !cancelled) return std::unexpected(cancelled.error());
+  const std::string_view label = cancellation.label();
+
+  const bool capture_stdout = output != CliOutput::Passthrough;
+  const bool capture_stderr = output == CliOutput::Capture && !setup;
+  command.stdin_mode = setup ? tarvick::process::Stdio::Pipe : tarvick::process::Stdio::Null;
+  command.stdout_mode = capture_stdout ? tarvick::process::Stdio::Pipe : tarvick::process::Stdio::Inherit;
+  command.stderr_mode = capture_stderr ? tarvick::process::Stdio::Pipe : tarvick::process::Stdio::Inherit;
+  command.new_process_group = true;
+  // Standard output must never be the server's: under Passthrough the
+  // command writes to the server's standard error instead.
+  if (output == CliOutput::Passthrough) command.pre_exec.insert(command.pre_exec.begin(), redirect_stdout_to_stderr);
+  command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
+
+  auto child = tarvick::process::spawn(command);
+  if (!child) return fail(fmt::format("cannot execute {} command: {}", label, child.error().message()));
+  const pid_t pid = child->pid;
+
+  auto exit_pipe = make_pipe();
+  if (!exit_pipe) {
+    kill_and_reap(pid);
+    return fail(exit_pipe.error().message());
+  }
+  auto observer =
+      child_exit::start_observer(pid, child_exit::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
+  if (!observer) {
+    kill_and_reap(pid);
+    return std::unexpected(observer.error());
+  }
+  const int exit_fd = exit_pipe->read_end.get();
+
+  std::optional<ReaderThread> response;
+  std::optional<ReaderThread> diagnostics;
+  if (capture_stdout) response.emplace(std::move(child->stdout_pipe), duplicate(exit_fd), kMaxResponse + 1);
+  if (capture_stderr) diagnostics.emplace(std::move(child->stderr_pipe), duplicate(exit_fd), kMaxResponse + 1);
+
+  // The input is written before the wait (on this thread: nothing else
+  // happens meanwhile), and what the writer hands back stays open until the
+  // wait is over.
+  std::optional<TransferStream> input;
+  if (setup) input = write_setup_input(std::move(child->stdin_pipe), duplicate(cancellation.read_fd(), "cancellation pipe clone"),
+                                       setup->bytes,
+                                       deadline);
+
+  auto waited = wait_exit_or_cancel(exit_fd, cancellation.read_fd(), deadline);
+  const bool stopped = !waited || *waited == WaitEnd::Cancelled;
+  // Only now does the command see the end of its input: an owner learns
+  // that it must stop.
+  input.reset();
+  child->stdin_pipe.reset();
+
+  if (stopped) {
+    if (setup) (void)observer->wait_result(setup->grace);
+    auto ended = observer->wait_result(0ns);
+    if (!ended) return std::unexpected(ended.error());
+    if (!*ended) ::kill(-pid, SIGKILL);
+  }
+  auto ended = observer->wait_result(1s);
+  if (!ended) return std::unexpected(ended.error());
+  if (!*ended) return fail(fmt::format("{} CLI did not exit after cancellation", label));
+
+  auto status = reap(pid);
+  if (!status) return std::unexpected(status.error());
+
+  std::optional<ReaderResult> out;
+  std::optional<ReaderResult> err;
+  if (response) {
+    out = response->join();
+    if (out->error) return fail(*out->error);
+    if (out->exceeded) return fail(fmt::format("{} response exceeds 1 MiB", label));
+  }
+  if (diagnostics) {
+    err = diagnostics->join();
+    if (err->error) return fail(*err->error);
+  }
+
+  if (!waited) return std::unexpected(waited.error());
+  if (*waited == WaitEnd::Cancelled) return fail(fmt::format("{} setup cancelled", label));
+  if (*status != 0) {
+    std::string text;
+    if (err) utf8::decode_lossy(err->bytes, text);
+    if (out && !setup) utf8::decode_lossy(out->bytes, text);
+    const std::string described = tarvick::process::describe_wait_status(*status);
+    if (text.empty()) return fail(fmt::format("{} command failed with {}", label, described));
+    return fail(fmt::format("{} command failed with {}: {}", label, described, text));
+  }
+  return out ? std::move(out->bytes) : std::string();
+}
+
+}  // namespace process
+}  // namespace tarvick::target_launch

@@ -1,0 +1,34 @@
+#include "target_launch/input_closure.hpp"
+
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/io_error.hpp"
+
+namespace tarvick::target_launch {
+
+Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd to_close) {
+  UniqueFd closed_on_return = std::move(to_close);
+  pollfd entries[2] = {watched, completion};
+  for (;;) {
+    entries[0].revents = 0;
+    entries[1].revents = 0;
+    int ready = ::poll(entries, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("failed to wait for MCP input closure: {}", os_error_text(errno)));
+    }
+    if (entries[0].revents != 0) {
+      int unread = 0;
+      if (::ioctl(entries[0].fd, FIONREAD, &unread) == 0 && unread > 0) return {};
+      return fail(std::string(kInputClosed));
+    }
+    if (entries[1].revents != 0) return {};
+  }
+}
+
+}  // namespace tarvick::target_launch

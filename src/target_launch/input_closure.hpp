@@ -1,0 +1,25 @@
+#pragma once
+/// The wait for a process's input to close: the server's start-up watches
+/// its MCP input with it while slow steps run, and an owner process watches
+/// the server's end of its standard input. Neither reads the input.
+
+#include <poll.h>
+
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/fd.hpp"
+
+namespace tarvick::target_launch {
+
+inline constexpr std::string_view kInputClosed = "server startup cancelled because MCP input closed";
+
+/// Polls both entries until one reports: an event on `watched` is the input
+/// closing (it wins when both report at once), one on `completion` the
+/// normal end. Input that closed while bytes are still unread does not
+/// count: a client that wrote its requests and closed its end still waits
+/// for the answers. `to_close` is closed before returning. Fails with
+/// kInputClosed, or "failed to wait for MCP input closure: {}".
+Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd to_close);
+
+}  // namespace tarvick::target_launch

@@ -1,0 +1,78 @@
+#include "target_owner/loop.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "common/deadline.hpp"
+#include "target_launch/backend_command.hpp"
+#include "target_launch/transfer.hpp"
+#include "target_owner/transport.hpp"
+#include "target_owner/watchers.hpp"
+
+namespace tarvick::target_owner {
+
+target_launch::Retired join_errors(const std::optional<std::string>& first, const Result<void>& retirement) {
+  target_launch::Retired report;
+  report.confirmed = retirement.has_value();
+  if (first && !retirement) {
+    report.error = fmt::format("{}; {}", *first, retirement.error().message());
+  } else if (first) {
+    report.error = *first;
+  } else if (!retirement) {
+    report.error = retirement.error().message();
+  }
+  return report;
+}
+
+Result<void> write_retired(int output_fd, const target_launch::Retired& report) {
+  const std::string payload = json::record_to_string(report);
+  auto output = target_launch::duplicate_descriptor(output_fd);
+  if (!output) return std::unexpected(output.error());
+  auto stream = target_launch::nonblocking_stream(
+      std::move(*output), UniqueFd(), saturating_deadline(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
+  if (!stream) return std::unexpected(stream.error());
+  if (auto written =
+          target_launch::transfer::write_typed_frame(*stream, target_launch::FrameType::Retirement, payload);
+      !written) {
+    return fail(written.error().message());
+  }
+  return {};
+}
+
+Result<void> run_owner_loop(ContainerBackend& backend, const target_launch::Bootstrap& bootstrap,
+                            const OwnerStreams& streams) {
+  auto cancellation = target_launch::new_cancellation_pipe(backend.label());
+  if (!cancellation) return std::unexpected(cancellation.error());
+  auto signals = SignalWatcher::start(*cancellation);
+  if (!signals) return std::unexpected(signals.error());
+  auto input = InputWatcher::start(*cancellation, streams.input_fd);
+  if (!input) return std::unexpected(input.error());
+
+  std::optional<std::string> first_error;
+  auto fence = std::make_shared<OutputFence>();
+  if (auto created = backend.create(*cancellation); !created) {
+    first_error = created.error().message();
+  } else if (auto checked = target_launch::process::check_cancelled(*cancellation); !checked) {
+    first_error = checked.error().message();
+  } else if (auto run = run_transport(backend.transport_command(), bootstrap, backend.greeting(), backend.label(),
+                                      *cancellation, streams, fence);
+             !run) {
+    first_error = run.error().message();
+  }
+  // Nothing the transport's threads still hold may reach the stream now.
+  fence->close();
+
+  const Result<void> retirement = backend.retire();
+  const target_launch::Retired report = join_errors(first_error, retirement);
+  backend.release();
+  Result<void> written = write_retired(streams.output_fd, report);
+
+  input->reset();
+  signals->reset();
+  if (report.confirmed) return written;
+  return fail(report.error.value_or("target retirement is unconfirmed"));
+}
+
+}  // namespace tarvick::target_owner

@@ -1,0 +1,36 @@
+#pragma once
+/// Starting the owner's threads: a thread that cannot be started leaves the
+/// owner no sound way on.
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/task.hpp"
+
+namespace tarvick::target_owner {
+
+template <class Body>
+std::thread expect_thread_spawned(Body body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    std::fputs("tarvick: internal error: failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+/// A task whose result its owner joins for (Task), started as above.
+template <class R, class Body>
+Task<R> expect_task_spawned(Body body) {
+  try {
+    return Task<R>::spawn(std::move(body));
+  } catch (const std::system_error&) {
+    std::fputs("tarvick: internal error: failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace tarvick::target_owner

@@ -1,0 +1,53 @@
+#pragma once
+/// The runtime probe of a container target: the target is prepared once
+/// (Docker: the endpoint and the image resolved to its identity), and one
+/// owner is run to completion with a probe request, proving that the image
+/// can run this program. The probe succeeds only when the owner exited with
+/// status 0 and its stream was well formed, ended with a retirement report
+/// that carries no error and says confirmed, and held no runtime output.
+///
+/// While it runs, its `LaunchCancel` (handed to the caller's `ControlSink`)
+/// stops every backend command it runs, from any thread.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json/value.hpp"
+#include "common/operation_control.hpp"
+#include "settings/target/records.hpp"
+#include "target_launch/backend_command.hpp"
+#include "target_session/session.hpp"
+
+namespace tarvick::target_session {
+
+/// The bound of the probe's owner run; the preparation does not count.
+inline constexpr std::chrono::seconds kProbeDeadline{40};
+
+/// The control of a runtime probe: cancel and interrupt both cancel its
+/// pipe; it reports cancelled once the pipe is, and never that its
+/// processes are known to have ended.
+class LaunchCancel final : public OperationControl {
+ public:
+  explicit LaunchCancel(target_launch::CancellationPipe pipe) : pipe_(std::move(pipe)) {}
+  Result<void> cancel() override;
+  Result<bool> interrupt() override;
+  StopReason stop_reason() const override;
+  bool was_stopped() const override { return false; }
+
+ private:
+  target_launch::CancellationPipe pipe_;
+};
+
+/// Prepares the container target and probes it. For a Docker or Docker
+/// Sandbox compute only: another compute kind is a broken invariant.
+Result<ContainerSession> probe_runtime(const settings::Target& target, const std::vector<std::string>& writable_roots,
+                                       const json::Object& policy, bool no_sandbox, const ControlSink& sink);
+
+/// The probe of a prepared session (its steps after the preparation), with
+/// the probe's cancellation handle.
+Result<void> probe_prepared(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
+                            const target_launch::CancellationPipe& cancellation);
+
+}  // namespace tarvick::target_session

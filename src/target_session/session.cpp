@@ -1,0 +1,154 @@
+// Launch plans of a target session and the confirmation of their retirement.
+
+#include "target_session/session.hpp"
+
+#include <fmt/format.h>
+#include <filesystem>
+
+#include "docker_owner/request.hpp"
+#include "target_launch/random_token.hpp"
+
+namespace tarvick::target_session {
+
+Result<std::optional<std::string>> ComputeSessionState::retirement_failure(std::string_view label) {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) return fail(fmt::format("{} session lock poisoned", label));
+  return retirement_failure_;
+}
+
+void ComputeSessionState::record_failure(const std::string& text) {
+  auto guard = mutex_.lock();
+  if (guard.poisoned()) throw InvariantViolation("compute session lock");
+  if (!retirement_failure_) retirement_failure_ = text;
+}
+
+Result<std::string> ownership_name() {
+  Result<std::string> token = target_launch::random_token();
+  if (!token) return std::unexpected(token.error());
+  return "tarvick-" + *token;
+}
+
+namespace {
+
+Result<std::string> owner_program(const ContainerSession& session) {
+  if (!session.owner_program.empty()) return session.owner_program;
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(os_error_text(error.value()));
+  return path.string();
+}
+
+const settings::Target& captured_target(const Captured& captured) {
+  return std::visit([](const auto& record) -> const settings::Target& { return record.target; }, captured);
+}
+
+/// The owner request frame of the session's backend.
+Result<std::string> request_frame(const Captured& captured, std::string name, bool probe,
+                                  target_launch::Bootstrap bootstrap) {
+  return std::visit(
+      [&](const docker::Captured& record) {
+        return docker::owner::request_frame(
+            docker::owner::Request{record, std::move(name), probe, std::move(bootstrap)});
+      },
+      captured);
+}
+
+Result<LaunchPlan> container_plan(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
+                                  bool probe) {
+  const ContainerKind& kind = *session.container_kind;
+  Result<std::optional<std::string>> recorded = session.compute_state->retirement_failure(kind.label);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (*recorded) return fail(**recorded);
+
+  Result<std::string> name = ownership_name();
+  if (!name) return std::unexpected(name.error());
+
+  target_launch::Bootstrap bootstrap;
+  bootstrap.workspace = captured_target(session.captured).workspace;
+  bootstrap.policy = policy;
+  bootstrap.writable_roots = session.writable_roots;
+  bootstrap.no_sandbox = no_sandbox;
+  bootstrap.provider = kind.provider;
+  bootstrap.environment = std::nullopt;
+
+  Result<std::string> program = owner_program(session);
+  if (!program) return std::unexpected(program.error());
+  process::Command command(*program);
+  command.args = {std::string(kind.owner_subcommand)};
+
+  Result<std::string> frame = request_frame(session.captured, *name, probe, std::move(bootstrap));
+  if (!frame) return std::unexpected(frame.error());
+
+  return LaunchPlan{std::move(command), std::move(*frame),
+                    ContainerRetirementRecord{&kind, session.compute_state, std::move(*name)},
+                    std::make_shared<target_launch::TargetRetirement>()};
+}
+
+/// Replaces the member's value in its place, or adds it at the end.
+void set_member(json::Object& object, std::string_view key, json::Value value) {
+  for (json::Member& member : object) {
+    if (member.key.view() == key) {
+      member.value = std::move(value);
+      return;
+    }
+  }
+  object.push_back(json::Member{json::String::owned(std::string(key)), std::move(value)});
+}
+
+}  // namespace
+
+Result<LaunchPlan> build_launch_command(
+    const TargetSession& session, const json::Object& policy, bool no_sandbox,
+    const std::optional<target_launch::ManagedR>& /*managed_r*/,
+    const std::optional<resolver::managed_python::ManagedPython>& /*managed_python*/, bool probe) {
+  return std::visit(
+      [&](const ContainerSession& container) { return container_plan(container, policy, no_sandbox, probe); }, session);
+}
+
+Result<void> confirm_retirement(const RetirementRecord& record, const target_launch::TargetRetirement& retirement) {
+  return std::visit(
+      [&](const ContainerRetirementRecord& container) -> Result<void> {
+        Result<void> checked = target_launch::check_retirement(retirement);
+        if (checked) return {};
+        std::string message =
+            fmt::format("{} {} '{}': {}; this session cannot start a replacement", container.container_kind->label,
+                        container.container_kind->noun, container.name, checked.error().message());
+        container.compute_state->record_failure(message);
+        return fail(std::move(message));
+      },
+      record);
+}
+
+LaunchTraits launch_traits(const RetirementRecord& record) {
+  return std::visit(
+      [](const ContainerRetirementRecord& container) {
+        return LaunchTraits{container.container_kind->label, true, container.container_kind->launcher_retirement_wait};
+      },
+      record);
+}
+
+std::optional<std::string_view> container_label(const TargetSession& session) {
+  return std::visit(
+      [](const ContainerSession& container) {
+        return std::optional<std::string_view>(container.container_kind->label);
+      },
+      session);
+}
+
+Result<json::Object> describe_runtime(const TargetSession& session, bool no_sandbox) {
+  return std::visit(
+      [&](const ContainerSession& container) -> Result<json::Object> {
+        Result<json::Value> described = std::visit(
+            [](const docker::Captured& record) { return docker::describe_target(record); }, container.captured);
+        if (!described) return std::unexpected(described.error());
+        if (!described->is(json::Kind::Object)) throw InvariantViolation("target description is an object");
+        json::Object object = std::move(described->as_object());
+        const bool compute = container.container_kind->provider == settings::Provider::Compute;
+        set_member(object, "provider", json::Value::string(compute ? "compute" : "native"));
+        set_member(object, "inner_native_runner", json::Value(!compute && !no_sandbox));
+        return object;
+      },
+      session);
+}
+
+}  // namespace tarvick::target_session

@@ -1,0 +1,128 @@
+#pragma once
+/// The target session: what the worker client keeps for a worker's target
+/// and hands to every launch plan. A container target (Docker; Docker
+/// Sandbox once its preparation exists) is a `ContainerSession`, built once
+/// by the runtime probe; an SSH target joins `TargetSession` as its own
+/// alternative.
+///
+/// Each worker start turns the session into a `LaunchPlan`: the command to
+/// spawn (this program as the kind's owner), the first frame to write to its
+/// standard input (the owner request), and what the retirement confirmation
+/// needs. A launch counts as retired only when its own retirement report,
+/// read to the end of its stream, said so; the end of the local owner
+/// process proves nothing. An unconfirmed retirement breaks the session for
+/// the rest of the server process: every later plan fails with the first
+/// recorded text, so no replacement starts beside what may still run.
+///
+/// Locks: the "compute session lock" (one per container session), held only
+/// to read or set the recorded failure, never across I/O and never together
+/// with another lock.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json/value.hpp"
+#include "common/poison.hpp"
+#include "common/process/command.hpp"
+#include "docker_target/resolve.hpp"
+#include "launch_protocol/records.hpp"
+#include "python_records/records.hpp"
+#include "target_launch/retirement.hpp"
+#include "target_session/container_kind.hpp"
+
+namespace tarvick::target_session {
+
+/// A container session's failure record: empty while the session is
+/// usable; once set, never cleared.
+class ComputeSessionState {
+ public:
+  /// The recorded text; "{label} session lock poisoned" when the lock is.
+  Result<std::optional<std::string>> retirement_failure(std::string_view label);
+  /// Records `text` unless a failure is recorded already (the first stays).
+  void record_failure(const std::string& text);
+
+ private:
+  PoisonableMutex mutex_;
+  std::optional<std::string> retirement_failure_;
+};
+
+/// What the server learned about a container target before its first
+/// session. The Docker Sandbox record joins here with its preparation.
+using Captured = std::variant<docker::Captured>;
+
+struct ContainerSession {
+  const ContainerKind* container_kind = &kDocker;
+  Captured captured;
+  /// Extra writable roots for the in-target launcher's sandbox.
+  std::vector<std::string> writable_roots;
+  std::shared_ptr<ComputeSessionState> compute_state = std::make_shared<ComputeSessionState>();
+  /// The program started as the owner: this executable (found when empty).
+  std::string owner_program;
+};
+
+/// One of the targets a worker can run on. An SSH target is added as its
+/// own alternative (its session state, its `ssh` command and its own
+/// retirement confirmation); until then only container sessions exist.
+using TargetSession = std::variant<ContainerSession>;
+
+/// What `confirm_retirement` needs of a container launch.
+struct ContainerRetirementRecord {
+  const ContainerKind* container_kind = &kDocker;
+  std::shared_ptr<ComputeSessionState> compute_state;
+  /// The ownership name of the launch's container or microVM.
+  std::string name;
+};
+using RetirementRecord = std::variant<ContainerRetirementRecord>;
+
+struct LaunchPlan {
+  process::Command command;
+  /// Written first to the command's standard input.
+  std::string first_frame;
+  RetirementRecord record;
+  /// Shared with the launch stream reader of this launch.
+  std::shared_ptr<target_launch::TargetRetirement> retirement;
+};
+
+/// How the worker client treats a launch of this record's target.
+struct LaunchTraits {
+  /// The target kind in messages and in the launch stream reader.
+  std::string_view label;
+  /// Whether the greeting's identity goes to the session record (containers).
+  bool records_generations = false;
+  /// How long an owner asked to retire is waited for.
+  std::chrono::milliseconds launcher_retirement_wait{0};
+};
+LaunchTraits launch_traits(const RetirementRecord& record);
+
+/// "tarvick-" and 32 lower-case hexadecimal digits, new each call.
+Result<std::string> ownership_name();
+
+/// The plan of one launch. A container session that recorded an
+/// unconfirmed retirement fails with a copy of that text and starts
+/// nothing. The managed environments are for SSH targets; containers
+/// carry none.
+Result<LaunchPlan> build_launch_command(const TargetSession& session, const json::Object& policy, bool no_sandbox,
+                                        const std::optional<target_launch::ManagedR>& managed_r,
+                                        const std::optional<resolver::managed_python::ManagedPython>& managed_python,
+                                        bool probe);
+
+/// Success when the launch's stream ended with a confirmed retirement.
+/// Otherwise "{label} {noun} '{name}': {reason}; this session cannot start a
+/// replacement", recorded in the session (the first such text stays).
+Result<void> confirm_retirement(const RetirementRecord& record, const target_launch::TargetRetirement& retirement);
+
+/// The label of a container session's kind ("Docker", "Docker Sandbox");
+/// none for a target that is not a container.
+std::optional<std::string_view> container_label(const TargetSession& session);
+
+/// The runtime description: the target's own description with "provider"
+/// and "inner_native_runner" added.
+Result<json::Object> describe_runtime(const TargetSession& session, bool no_sandbox);
+
+}  // namespace tarvick::target_session

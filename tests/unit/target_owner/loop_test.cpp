@@ -1,0 +1,431 @@
+#include "target_owner/loop.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bounded_task.hpp"
+#include "pipe_fixture.hpp"
+#include "scratch_directory.hpp"
+#include "target_launch/transfer.hpp"
+#include "target_owner/body.hpp"
+
+namespace tarvick::target_owner {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::BoundedTask;
+using testing_support::Pipe;
+
+// ---- the owner's stream as the server reads it
+
+struct Frame {
+  int type = 0;
+  std::string payload;
+};
+
+std::string frame_bytes(target_launch::FrameType type, std::string_view payload) {
+  return target_launch::typed_frame_header(type, payload.size()) + std::string(payload);
+}
+
+std::string inner_hello() { return frame_bytes(target_launch::FrameType::Greeting, R"({"version":3,"build":"0.0.4"})"); }
+std::string inner_data(std::string_view bytes) { return frame_bytes(target_launch::FrameType::Data, bytes); }
+std::string inner_retired() {
+  return frame_bytes(target_launch::FrameType::Retirement, R"({"confirmed":true,"error":null})");
+}
+
+/// Splits the stream into frames; a broken stream fails the test.
+std::vector<Frame> frames_of(const std::string& stream) {
+  std::vector<Frame> frames;
+  std::size_t at = 0;
+  while (at < stream.size()) {
+    if (stream.size() - at < 5) {
+      ADD_FAILURE() << "a frame header is cut off at byte " << at;
+      break;
+    }
+    std::uint32_t length = 0;
+    for (int i = 1; i <= 4; ++i) length = (length << 8) | static_cast<unsigned char>(stream[at + i]);
+    if (stream.size() - at - 5 < length) {
+      ADD_FAILURE() << "a frame payload is cut off at byte " << at;
+      break;
+    }
+    frames.push_back(Frame{static_cast<unsigned char>(stream[at]), stream.substr(at + 5, length)});
+    at += 5 + length;
+  }
+  return frames;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+/// Whether `pid` is gone or a zombie within 5 s.
+bool ended_within_deadline(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+/// Waits up to 10 s for `path` to hold a whole line (a pid written by a script).
+pid_t wait_for_pid(const std::filesystem::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = read_file(path);
+    if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no pid was written to " << path << " within 10 s";
+  return -1;
+}
+
+// ---- a backend whose target is nothing but a record of calls
+
+struct Calls {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  void add(std::string name) {
+    std::lock_guard lock(mutex);
+    names.push_back(std::move(name));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex);
+    return names;
+  }
+};
+
+class FakeBackend final : public ContainerBackend {
+ public:
+  FakeBackend(std::shared_ptr<Calls> calls, std::string transport_script)
+      : calls_(std::move(calls)), script_(std::move(transport_script)) {}
+
+  /// Creation runs this command through the backend command runner (so a
+  /// cancellation ends it) and fails with `create_error` when it is set.
+  std::optional<std::string> create_script;
+  std::optional<std::string> create_error;
+  Result<void> retire_result;
+
+  std::string_view label() const override { return "Docker"; }
+  Result<void> create(const target_launch::CancellationPipe& cancellation) override {
+    calls_->add("create");
+    if (create_script) {
+      tarvick::process::Command command("/bin/sh");
+      command.arg("-c").arg(*create_script);
+      auto ran = target_launch::process::run_cli(std::move(command), cancellation, std::nullopt,
+                                                 target_launch::process::CliOutput::Capture);
+      if (!ran) return std::unexpected(ran.error());
+    }
+    if (create_error) return fail(*create_error);
+    return {};
+  }
+  target_launch::Hello greeting() const override {
+    target_launch::Hello hello;
+    hello.container_id = "c0ffee";
+    return hello;
+  }
+  tarvick::process::Command transport_command() const override {
+    tarvick::process::Command command("/bin/sh");
+    command.arg("-c").arg(script_);
+    return command;
+  }
+  Result<void> retire() override {
+    calls_->add("retire");
+    return retire_result;
+  }
+  void release() override { calls_->add("release"); }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+  std::string script_;
+};
+
+target_launch::Bootstrap bootstrap() {
+  target_launch::Bootstrap b;
+  b.workspace = "/work";
+  return b;
+}
+
+/// One owner loop over pipes: the test holds the server's ends.
+class OwnerLoop : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = std::signal(SIGPIPE, SIG_IGN); }
+  void TearDown() override { std::signal(SIGPIPE, previous_); }
+
+  std::filesystem::path dir() const { return std::filesystem::path(scratch_.path()); }
+
+  /// Starts the loop on a thread of its own, and a reader of its stream.
+  void start(std::unique_ptr<FakeBackend> backend) {
+    input_ = std::make_shared<Pipe>();
+    output_ = std::make_shared<Pipe>();
+    collected_ = std::make_shared<Collected>();
+    reader_ = std::thread([out = output_, collected = collected_] {
+      char buffer[65536];
+      for (;;) {
+        ssize_t n = ::read(out->read_end.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        std::lock_guard lock(collected->mutex);
+        collected->bytes.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    std::shared_ptr<FakeBackend> held(std::move(backend));
+    loop_.emplace([held, in = input_, out = output_] {
+      return run_owner_loop(*held, bootstrap(), OwnerStreams{in->read_end.get(), out->write_end.get()});
+    });
+  }
+
+  /// Waits (10 s at most) until the stream holds `frames` whole frames.
+  void wait_for_frames(std::size_t frames) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(collected_->mutex);
+        if (frames_of(collected_->bytes).size() >= frames) return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the owner's stream did not hold " << frames << " frames within 10 s";
+  }
+
+  void close_input() { input_->write_end.reset(); }
+  void input_write(std::string_view bytes) { input_->write(bytes); }
+
+  /// The loop's result and everything it wrote.
+  std::pair<Result<void>, std::vector<Frame>> finish() {
+    auto result = loop_->finish(30s, "the owner loop");
+    output_->write_end.reset();
+    input_->write_end.reset();
+    reader_.join();
+    if (!result) return {fail("the loop did not end"), {}};
+    return {*result, frames_of(collected_->bytes)};
+  }
+
+  testing_support::ScratchDirectory scratch_;
+
+ private:
+  struct Collected {
+    std::mutex mutex;
+    std::string bytes;
+  };
+  void (*previous_)(int) = SIG_DFL;
+  std::shared_ptr<Pipe> input_;
+  std::shared_ptr<Pipe> output_;
+  std::shared_ptr<Collected> collected_;
+  std::thread reader_;
+  std::optional<BoundedTask<Result<void>>> loop_;
+};
+
+constexpr int kGreeting = 1;
+constexpr int kData = 2;
+constexpr int kRetirement = 3;
+
+TEST(JoinErrors, ContentOfTheReport) {
+  struct Case {
+    std::optional<std::string> first;
+    Result<void> retirement;
+    bool confirmed;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {std::nullopt, {}, true, std::nullopt},
+      {"transport failed", {}, true, "transport failed"},
+      {std::nullopt, fail("retirement failed"), false, "retirement failed"},
+      {"transport failed", fail("retirement failed"), false, "transport failed; retirement failed"},
+  };
+  for (const Case& c : cases) {
+    const target_launch::Retired report = join_errors(c.first, c.retirement);
+    EXPECT_EQ(report.confirmed, c.confirmed);
+    EXPECT_EQ(report.error, c.error);
+  }
+}
+
+TEST_F(OwnerLoop, NormalSessionGreetsWithTheIdentityPassesTheOutputAndRetires) {
+  auto calls = std::make_shared<Calls>();
+  const std::string big(65536, 'z');
+  write_file(dir() / "frames", inner_hello() + inner_data("abc") + inner_data(big) + inner_data("") +
+                                   inner_data("tail") + inner_retired());
+  auto frame = target_launch::encode_bootstrap_frame(bootstrap());
+  ASSERT_TRUE(frame);
+  // The launcher stand-in keeps the bootstrap and the server's first input,
+  // then answers with its stream.
+  const std::string script = "head -c " + std::to_string(frame->size()) + " > " + quoted(dir() / "bootstrap") +
+                             "; head -c 5 > " + quoted(dir() / "input") + "; cat " + quoted(dir() / "frames");
+  start(std::make_unique<FakeBackend>(calls, script));
+  input_write("hello");
+  auto [result, frames] = finish();
+
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(read_file(dir() / "bootstrap"), *frame);
+  EXPECT_EQ(read_file(dir() / "input"), "hello");
+  ASSERT_GE(frames.size(), 2u);
+  EXPECT_EQ(frames.front().type, kGreeting);
+  EXPECT_EQ(frames.front().payload, R"({"version":3,"build":"0.0.4","container_id":"c0ffee"})");
+  std::string output;
+  for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].type, kData);
+    EXPECT_LE(frames[i].payload.size(), 65536u);
+    output += frames[i].payload;
+  }
+  EXPECT_EQ(output, "abc" + big + "tail");
+  EXPECT_EQ(frames.back().type, kRetirement);
+  EXPECT_EQ(frames.back().payload, R"({"confirmed":true,"error":null})");
+  EXPECT_EQ(calls->get(), (std::vector<std::string>{"create", "retire", "release"}));
+}
+
+TEST_F(OwnerLoop, PlainTextBeforeAnyFrameIsRefusedAndTheTargetStillRetired) {
+  auto calls = std::make_shared<Calls>();
+  start(std::make_unique<FakeBackend>(calls, "echo 'docker: Error response from daemon: no such container'"));
+  auto [result, frames] = finish();
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(frames.size(), 1u) << "the owner greeted although the stream was not a launch stream";
+  EXPECT_EQ(frames[0].type, kRetirement);
+  EXPECT_EQ(frames[0].payload,
+            R"({"confirmed":true,"error":"unexpected stdout in Docker launch protocol: docker: Error response )"
+            R"(from daemon: no such container\n"})");
+  EXPECT_EQ(calls->get(), (std::vector<std::string>{"create", "retire", "release"}));
+}
+
+// The server closing the owner's input and a signal to the owner end a
+// running session alike: the transport's process group is killed, the
+// target retired, and the report carries the cut stream's error.
+TEST_F(OwnerLoop, InputClosedOrSignalKillsTheTransportGroupAndRetires) {
+  enum class Stop { InputClosed, Signal };
+  for (Stop stop : {Stop::InputClosed, Stop::Signal}) {
+    SCOPED_TRACE(stop == Stop::Signal ? "signal" : "input closed");
+    auto calls = std::make_shared<Calls>();
+    std::filesystem::remove(dir() / "transport");
+    std::filesystem::remove(dir() / "grandchild");
+    write_file(dir() / "hello", inner_hello() + inner_data("ready"));
+    const std::string script = "echo $$ > " + quoted(dir() / "transport") + "; sleep 300 & echo $! > " +
+                               quoted(dir() / "grandchild") + "; cat " + quoted(dir() / "hello") + "; wait";
+    start(std::make_unique<FakeBackend>(calls, script));
+    wait_for_frames(2);
+    const pid_t transport = wait_for_pid(dir() / "transport");
+    const pid_t grandchild = wait_for_pid(dir() / "grandchild");
+    if (stop == Stop::InputClosed) {
+      close_input();
+    } else {
+      ::kill(::getpid(), SIGTERM);
+      ::kill(::getpid(), SIGTERM);  // a second signal changes nothing
+    }
+    auto [result, frames] = finish();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].type, kGreeting);
+    EXPECT_EQ(frames[1].payload, "ready");
+    EXPECT_EQ(frames[2].type, kRetirement);
+    EXPECT_EQ(frames[2].payload,
+              R"({"confirmed":true,"error":"Docker launch stream ended before confirmed retirement: failed to )"
+              R"(fill whole buffer"})");
+    EXPECT_TRUE(ended_within_deadline(transport));
+    EXPECT_TRUE(ended_within_deadline(grandchild)) << "the transport's process group was not killed";
+    EXPECT_EQ(calls->get(), (std::vector<std::string>{"create", "retire", "release"}));
+  }
+}
+
+TEST_F(OwnerLoop, FailedOrCancelledCreationStillRetires) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> create_script;
+    std::optional<std::string> create_error;
+    Result<void> retire_result;
+    bool close_input;
+    std::string report;
+    std::optional<std::string> exit_error;
+  };
+  const Case cases[] = {
+      {"failed, retirement confirmed", std::nullopt, "Docker command failed with exit status: 1: boom", {}, false,
+       R"({"confirmed":true,"error":"Docker command failed with exit status: 1: boom"})", std::nullopt},
+      {"failed, retirement unconfirmed", std::nullopt, "Docker command failed with exit status: 1: boom",
+       fail("Docker container 'n' (creation ID unavailable) retirement is unconfirmed: empty"), false,
+       R"({"confirmed":false,"error":"Docker command failed with exit status: 1: boom; Docker container 'n' )"
+       R"((creation ID unavailable) retirement is unconfirmed: empty"})",
+       "Docker command failed with exit status: 1: boom; Docker container 'n' (creation ID unavailable) "
+       "retirement is unconfirmed: empty"},
+      {"cancelled by the closed input", "exec sleep 300", std::nullopt, {}, true,
+       R"({"confirmed":true,"error":"Docker setup cancelled"})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = std::make_shared<Calls>();
+    auto backend = std::make_unique<FakeBackend>(calls, "echo the transport must not run");
+    backend->create_script = c.create_script;
+    backend->create_error = c.create_error;
+    backend->retire_result = c.retire_result;
+    start(std::move(backend));
+    if (c.close_input) {
+      std::this_thread::sleep_for(200ms);
+      close_input();
+    }
+    auto [result, frames] = finish();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, kRetirement);
+    EXPECT_EQ(frames[0].payload, c.report);
+    if (c.exit_error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), *c.exit_error);
+    } else {
+      EXPECT_TRUE(result) << result.error().message();
+    }
+    EXPECT_EQ(calls->get(), (std::vector<std::string>{"create", "retire", "release"}));
+  }
+}
+
+TEST_F(OwnerLoop, TransportThatCannotStartOrFailsIsReported) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string report;
+  };
+  write_file(dir() / "retired", inner_hello() + inner_data("x") +
+                                    frame_bytes(target_launch::FrameType::Retirement,
+                                                R"({"confirmed":true,"error":"worker failed"})"));
+  const Case cases[] = {
+      {"nothing written, failure status", "exit 7",
+       R"({"confirmed":true,"error":"Docker launch stream ended before confirmed retirement: failed to fill whole )"
+       R"(buffer"})"},
+      {"the launcher's own error", "cat " + quoted(dir() / "retired"), R"({"confirmed":true,"error":"worker failed"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto calls = std::make_shared<Calls>();
+    start(std::make_unique<FakeBackend>(calls, c.script));
+    auto [result, frames] = finish();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().type, kRetirement);
+    EXPECT_EQ(frames.back().payload, c.report);
+  }
+}
+
+}  // namespace
+}  // namespace tarvick::target_owner

@@ -1,0 +1,183 @@
+#include "target_session/session.hpp"
+
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "docker_owner/container.hpp"
+#include "docker_owner/request.hpp"
+#include "fake_owner.hpp"
+
+namespace tarvick::target_session {
+namespace {
+
+using testing::docker_session;
+
+const std::string kUnconfirmed = "target retirement is unconfirmed (transport exit is not a cleanup barrier)";
+
+/// The owner request a plan's first frame carries.
+docker::owner::Request request_of(const LaunchPlan& plan) {
+  const std::string& frame = plan.first_frame;
+  EXPECT_GE(frame.size(), 4u);
+  const std::uint32_t length = (std::uint32_t(std::uint8_t(frame[0])) << 24) |
+                               (std::uint32_t(std::uint8_t(frame[1])) << 16) |
+                               (std::uint32_t(std::uint8_t(frame[2])) << 8) | std::uint32_t(std::uint8_t(frame[3]));
+  EXPECT_EQ(length + 4, frame.size());
+  auto request = docker::owner::decode_request(frame.substr(4));
+  EXPECT_TRUE(request) << (request ? "" : request.error().message());
+  return std::move(*request);
+}
+
+LaunchPlan plan_of(const ContainerSession& session, bool no_sandbox = false, bool probe = false) {
+  json::Object policy;
+  policy.push_back(json::Member{json::String::owned("allow_network"), json::Value(true)});
+  auto plan = build_launch_command(TargetSession{session}, policy, no_sandbox, std::nullopt, std::nullopt, probe);
+  EXPECT_TRUE(plan) << (plan ? "" : plan.error().message());
+  return std::move(*plan);
+}
+
+const ContainerRetirementRecord& container_record(const LaunchPlan& plan) {
+  return std::get<ContainerRetirementRecord>(plan.record);
+}
+
+TEST(LaunchPlan, CarriesTheOwnerRequestForTheSessionWithoutAnEnvironment) {
+  struct Case {
+    const ContainerKind* kind;
+    const char* subcommand;
+    settings::Provider provider;
+    bool no_sandbox;
+    bool probe;
+  };
+  for (const Case& c : {Case{&kDocker, "docker-owner", settings::Provider::Native, false, false},
+                        Case{&kDocker, "docker-owner", settings::Provider::Native, true, true},
+                        Case{&kDockerSandbox, "docker-sandbox-owner", settings::Provider::Compute, false, false}}) {
+    SCOPED_TRACE(c.subcommand);
+    ContainerSession session = docker_session("/opt/tarvick/bin/tarvick");
+    session.container_kind = c.kind;
+    LaunchPlan plan = plan_of(session, c.no_sandbox, c.probe);
+    EXPECT_EQ(plan.command.program, "/opt/tarvick/bin/tarvick");
+    EXPECT_EQ(plan.command.args, std::vector<std::string>{c.subcommand});
+    docker::owner::Request request = request_of(plan);
+    EXPECT_EQ(request.session, testing::docker_captured());
+    EXPECT_EQ(request.probe, c.probe);
+    EXPECT_EQ(request.name, container_record(plan).name);
+    const target_launch::Bootstrap& bootstrap = request.bootstrap;
+    EXPECT_EQ(bootstrap.version, 3u);
+    EXPECT_EQ(bootstrap.build, "0.0.4");
+    EXPECT_EQ(bootstrap.workspace, "/work");
+    ASSERT_EQ(bootstrap.policy.size(), 1u);
+    EXPECT_EQ(bootstrap.policy[0].key.view(), "allow_network");
+    EXPECT_EQ(bootstrap.writable_roots, std::vector<std::string>{"/scratch"});
+    EXPECT_EQ(bootstrap.no_sandbox, c.no_sandbox);
+    EXPECT_EQ(bootstrap.provider, c.provider);
+    EXPECT_FALSE(bootstrap.environment.has_value());
+    EXPECT_FALSE(plan.retirement->confirmed());
+  }
+}
+
+TEST(LaunchPlan, EachPlanOwnsANewNameAndANewRetirement) {
+  ContainerSession session = docker_session();
+  const std::regex name("tarvick-[0-9a-f]{32}");
+  std::set<std::string> names;
+  std::set<const target_launch::TargetRetirement*> flags;
+  std::vector<LaunchPlan> plans;
+  for (int i = 0; i < 8; ++i) {
+    plans.push_back(plan_of(session));
+    const std::string& owned = container_record(plans.back()).name;
+    EXPECT_TRUE(std::regex_match(owned, name)) << owned;
+    names.insert(owned);
+    flags.insert(plans.back().retirement.get());
+    // Every plan reports to the one state of its session.
+    EXPECT_EQ(container_record(plans.back()).compute_state, session.compute_state);
+  }
+  EXPECT_EQ(names.size(), 8u);
+  EXPECT_EQ(flags.size(), 8u);
+}
+
+TEST(RetirementConfirmation, ConfirmedRetirementLeavesTheSessionUsable) {
+  ContainerSession session = docker_session();
+  LaunchPlan plan = plan_of(session);
+  plan.retirement->store(true);
+  EXPECT_TRUE(confirm_retirement(plan.record, *plan.retirement));
+  EXPECT_TRUE(build_launch_command(TargetSession{session}, {}, false, std::nullopt, std::nullopt, false));
+}
+
+TEST(RetirementConfirmation, FirstUnconfirmedTextBreaksTheSessionForGood) {
+  ContainerSession session = docker_session();
+  LaunchPlan first = plan_of(session);
+  LaunchPlan second = plan_of(session);
+  LaunchPlan third = plan_of(session);
+  // A report that said "not confirmed" counts like no report at all.
+  second.retirement->store(false);
+
+  auto expected = [](const LaunchPlan& plan) {
+    return "Docker container '" + container_record(plan).name + "': " + kUnconfirmed +
+           "; this session cannot start a replacement";
+  };
+  auto one = confirm_retirement(first.record, *first.retirement);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), expected(first));
+  auto two = confirm_retirement(second.record, *second.retirement);
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().message(), expected(second));
+
+  // A later confirmed retirement does not repair the session.
+  third.retirement->store(true);
+  EXPECT_TRUE(confirm_retirement(third.record, *third.retirement));
+
+  for (int i = 0; i < 2; ++i) {
+    auto refused = build_launch_command(TargetSession{session}, {}, false, std::nullopt, std::nullopt, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), expected(first));
+  }
+}
+
+TEST(RetirementConfirmation, MicroVmsAreNamedInTheirOwnWords) {
+  ContainerSession session = docker_session();
+  session.container_kind = &kDockerSandbox;
+  LaunchPlan plan = plan_of(session);
+  auto refused = confirm_retirement(plan.record, *plan.retirement);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Docker Sandbox microVM '" + container_record(plan).name + "': " + kUnconfirmed +
+                                           "; this session cannot start a replacement");
+}
+
+// A Docker owner asked to retire needs up to its worst case to remove its
+// container and report; a shorter wait counted a slow but successful removal
+// as unconfirmed, and broke the target for the rest of the server process.
+TEST(LaunchTraits, DockerRetirementWaitCoversTheOwnersWorstCase) {
+  LaunchPlan docker_plan = plan_of(docker_session());
+  LaunchTraits docker = launch_traits(docker_plan.record);
+  EXPECT_EQ(docker.label, "Docker");
+  EXPECT_TRUE(docker.records_generations);
+  EXPECT_GE(docker.launcher_retirement_wait, docker::owner::kOwnerExitWorstCase);
+  EXPECT_GT(docker.launcher_retirement_wait, std::chrono::seconds(6));
+
+  ContainerSession sandbox_session = docker_session();
+  sandbox_session.container_kind = &kDockerSandbox;
+  LaunchTraits sandbox = launch_traits(plan_of(sandbox_session).record);
+  EXPECT_EQ(sandbox.label, "Docker Sandbox");
+  EXPECT_EQ(sandbox.launcher_retirement_wait, std::chrono::seconds(20));
+}
+
+TEST(RuntimeDescription, AddsProviderAndInnerRunnerAfterTheTargetsOwnKeys) {
+  struct Case {
+    bool no_sandbox;
+    bool inner;
+  };
+  for (const Case& c : {Case{false, true}, Case{true, false}}) {
+    auto described = describe_runtime(TargetSession{docker_session()}, c.no_sandbox);
+    ASSERT_TRUE(described) << described.error().message();
+    std::vector<std::string> keys;
+    for (const json::Member& member : *described) keys.emplace_back(member.key.view());
+    EXPECT_EQ(keys, (std::vector<std::string>{"transport", "workspace", "compute", "provider", "inner_native_runner"}));
+    EXPECT_EQ(json::find_member(*described, "provider")->as_string(), "native");
+    EXPECT_EQ(json::find_member(*described, "inner_native_runner")->as_bool(), c.inner);
+  }
+  EXPECT_EQ(container_label(TargetSession{docker_session()}), std::optional<std::string_view>("Docker"));
+}
+
+}  // namespace
+}  // namespace tarvick::target_session
