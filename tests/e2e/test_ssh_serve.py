@@ -131,9 +131,10 @@ def test_closing_input_retires_everything_on_both_sides(tarvick, tmp_path, works
         time.sleep(0.1)
     assert still_running(s.seen) == [], "local processes of the session left"
     assert processes_in(workspace) == [], "remote processes of the session left"
-    # The remote side said its retirement was confirmed: sshd logged a clean
-    # exit of both sessions' commands, and the server reported no failure.
-    assert "unconfirmed" not in err, err
+    # The preparation host answered Close with Closed and the launcher's
+    # retirement report was confirmed: either failure would be the server's
+    # error on standard error.
+    assert err == b"", err
 
 
 def test_a_command_word_with_a_single_quote_survives_the_remote_shell(tarvick, tmp_path, workspace, sshd_target):
