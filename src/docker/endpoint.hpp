@@ -25,7 +25,7 @@ namespace tarvick::docker {
 /// not declare are skipped, so a newer server's extra keys do no harm.
 struct Endpoint {
   static constexpr std::string_view record_name = "Endpoint";
-  static constexpr bool skips_undeclared = true;
+  static constexpr bool kSkipsUndeclared = true;
   /// The daemon address as the context reports it, passed to `--host`.
   std::string host;
   /// Empty, or the mode flag ("--tls" or "--tlsverify") followed by the

@@ -22,7 +22,7 @@ namespace tarvick::docker {
 /// process inside its request. Keys it does not declare are skipped.
 struct Captured {
   static constexpr std::string_view record_name = "Captured";
-  static constexpr bool skips_undeclared = true;
+  static constexpr bool kSkipsUndeclared = true;
   settings::Target target;
   Endpoint endpoint;
   /// The image's "Id" ("sha256:...").

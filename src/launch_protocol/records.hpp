@@ -132,7 +132,7 @@ struct Bootstrap {
 /// it does not declare are skipped.
 struct SandboxIdentity {
   static constexpr std::string_view record_name = "SandboxIdentity";
-  static constexpr bool skips_undeclared = true;
+  static constexpr bool kSkipsUndeclared = true;
   std::string name;
   std::string id;
 

@@ -33,8 +33,7 @@ Result<void> write_retired(int output_fd, const target_launch::Retired& report) 
   auto stream = target_launch::nonblocking_stream(
       std::move(*output), UniqueFd(), saturating_deadline(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
   if (!stream) return std::unexpected(stream.error());
-  if (auto written =
-          target_launch::transfer::write_typed_frame(*stream, target_launch::FrameType::Retirement, payload);
+  if (auto written = target_launch::transfer::write_typed_frame(*stream, target_launch::FrameType::Retirement, payload);
       !written) {
     return fail(written.error().message());
   }

@@ -183,8 +183,8 @@ Result<void> run_transport(tarvick::process::Command command, const target_launc
   auto exit_pipe = make_pipe();
   if (!exit_pipe) return abandon(exit_pipe.error().message());
   const int exit_fd = exit_pipe->read_end.get();
-  auto observer = child_exit::start_observer(
-      pid, child_exit::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
+  auto observer =
+      child_exit::start_observer(pid, child_exit::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
   if (!observer) return abandon(observer.error().message());
 
   if (!child->stdin_pipe) internal_failure("attachment stdin");
@@ -202,9 +202,11 @@ Result<void> run_transport(tarvick::process::Command command, const target_launc
   if (!exit_wake) return abandon(exit_wake.error().message());
 
   RunThreads threads;
-  threads.forwarder = expect_task_spawned<std::monostate>(
-      [frame = std::move(*frame), in = std::move(child->stdin_pipe), cancel = std::move(*forward_cancel),
-       input_fd = streams.input_fd]() mutable { forward_input(std::move(frame), std::move(in), std::move(cancel), input_fd); });
+  threads.forwarder =
+      expect_task_spawned<std::monostate>([frame = std::move(*frame), in = std::move(child->stdin_pipe),
+                                           cancel = std::move(*forward_cancel), input_fd = streams.input_fd]() mutable {
+        forward_input(std::move(frame), std::move(in), std::move(cancel), input_fd);
+      });
   threads.reframer = expect_task_spawned<Result<void>>(
       [hello, label = std::string(label), out = std::move(child->stdout_pipe), wake = std::move(*exit_wake),
        cancel = std::move(*reframe_cancel), output_fd = streams.output_fd, fence,
@@ -280,8 +282,8 @@ Result<void> run_transport(tarvick::process::Command command, const target_launc
   // A transport killed because the launch stream had already ended cleanly
   // (the attach command lingers after the stream closed) did its work.
   if (*status != 0 && !killed_after_stream_end) {
-    return fail(fmt::format("target execution transport exited with {}",
-                            tarvick::process::describe_wait_status(*status)));
+    return fail(
+        fmt::format("target execution transport exited with {}", tarvick::process::describe_wait_status(*status)));
   }
   return {};
 }

@@ -72,10 +72,10 @@ Result<std::unique_ptr<SignalWatcher>> SignalWatcher::start(const target_launch:
       return fail(os_error_text(error));
     }
   }
-  watcher->thread_ = expect_thread_spawned(
-      [cancellation, signal_read = std::move(signal_pipe->read_end), stop_read = std::move(stop_pipe->read_end)]() mutable {
-        wait_cancellation(std::move(cancellation), std::move(signal_read), std::move(stop_read));
-      });
+  watcher->thread_ = expect_thread_spawned([cancellation, signal_read = std::move(signal_pipe->read_end),
+                                            stop_read = std::move(stop_pipe->read_end)]() mutable {
+    wait_cancellation(std::move(cancellation), std::move(signal_read), std::move(stop_read));
+  });
   return watcher;
 }
 
@@ -86,7 +86,7 @@ SignalWatcher::~SignalWatcher() {
 }
 
 Result<std::unique_ptr<InputWatcher>> InputWatcher::start(const target_launch::CancellationPipe& cancellation,
-                                                         int input_fd) {
+                                                          int input_fd) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail(os_error_text(errno));
   std::unique_ptr<InputWatcher> watcher(new InputWatcher());

@@ -42,8 +42,7 @@ class InputWatcher {
  public:
   /// Watches `input_fd` for the hang-up of its peer (never reading it) and
   /// cancels the handle when it comes, or when the wait fails.
-  static Result<std::unique_ptr<InputWatcher>> start(const target_launch::CancellationPipe& cancellation,
-                                                     int input_fd);
+  static Result<std::unique_ptr<InputWatcher>> start(const target_launch::CancellationPipe& cancellation, int input_fd);
   InputWatcher(const InputWatcher&) = delete;
   InputWatcher& operator=(const InputWatcher&) = delete;
   /// Closes the loop's end of the socket pair and joins the watcher.

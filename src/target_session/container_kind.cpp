@@ -1,6 +1,6 @@
 #include "target_session/container_kind.hpp"
 
-#include "docker_owner/container.hpp"
+#include "docker_owner/timing.hpp"
 
 namespace tarvick::target_session {
 

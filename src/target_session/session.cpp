@@ -158,10 +158,10 @@ Result<void> confirm_retirement(const RetirementRecord& record, const target_lau
 LaunchTraits launch_traits(const RetirementRecord& record) {
   return std::visit(overloaded{[](const ContainerRetirementRecord& container) {
                                  return LaunchTraits{container.container_kind->label, true,
-                                                     container.container_kind->launcher_retirement_wait};
+                                                     container.container_kind->launcher_retirement_wait, false};
                                },
                                [](const SshRetirementRecord&) {
-                                 return LaunchTraits{"SSH", false, kSshRetirementWait};
+                                 return LaunchTraits{"SSH", false, kSshRetirementWait, true};
                                }},
                     record);
 }

@@ -107,6 +107,9 @@ struct LaunchTraits {
   bool records_generations = false;
   /// How long an owner asked to retire is waited for.
   std::chrono::milliseconds launcher_retirement_wait{0};
+  /// Whether the launched command is the `ssh` client (asked to retire by
+  /// closing its input, not by a signal).
+  bool ssh = false;
 };
 LaunchTraits launch_traits(const RetirementRecord& record);
 

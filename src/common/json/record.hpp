@@ -95,12 +95,12 @@ constexpr Field<Record, std::optional<std::string>> path_field(std::string_view 
 
 /// A record read from documents that hold more than it declares (a listing,
 /// a record another version may extend) declares
-/// `static constexpr bool skips_undeclared = true`: keys it does not declare
+/// `static constexpr bool kSkipsUndeclared = true`: keys it does not declare
 /// are skipped in the object form, repeated or not, instead of refused. Such
 /// a record reads from a built value only.
 template <class T>
 concept SkipsUndeclared = requires {
-  requires T::skips_undeclared;
+  requires T::kSkipsUndeclared;
 };
 
 /// A unit-only enumeration read from its wire name: specialise with

@@ -239,7 +239,7 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   std::optional<target_session::LaunchTraits> traits;
   if (plan) traits = target_session::launch_traits(plan->record);
   Result<WorkerLauncher> launcher =
-      WorkerLauncher::start(std::move(*child), request.no_sandbox, false,
+      WorkerLauncher::start(std::move(*child), request.no_sandbox, traits && traits->ssh,
                             traits ? Clock::duration(traits->launcher_retirement_wait) : Clock::duration(kLauncherGrace),
                             std::move(notice->write_end));
   if (!launcher) {

@@ -180,7 +180,7 @@ TEST(RecordDescription, DrivesTheTextTheValueAndThePathCheck) {
 // A record read from documents that may hold more than it declares.
 struct Lenient {
   static constexpr std::string_view record_name = "Lenient";
-  static constexpr bool skips_undeclared = true;
+  static constexpr bool kSkipsUndeclared = true;
   std::string host;
   std::optional<std::string> config;
   static constexpr auto fields() {

@@ -58,7 +58,8 @@ TEST(OwnerBody, RequestThatCannotBeReadOrDecodedIsRefusedWithAReport) {
   const Case cases[] = {
       {"not JSON", record_frame("{\"session\""),
        "invalid Docker owner request: EOF while parsing an object at line 1 column 10"},
-      {"not a request", record_frame(R"({"session":{"target":"t"}})"), "invalid Docker owner request: missing field `name`"},
+      {"not a request", record_frame(R"({"session":{"target":"t"}})"),
+       "invalid Docker owner request: missing field `name`"},
       {"cut in the length", std::string("\0\0", 2), "truncated Docker frame length: failed to fill whole buffer"},
       {"cut in the payload", record_frame(valid_payload()).substr(0, 20),
        "truncated Docker frame payload: failed to fill whole buffer"},
@@ -75,7 +76,8 @@ TEST(OwnerBody, RequestThatCannotBeReadOrDecodedIsRefusedWithAReport) {
       ran = true;
       return {};
     };
-    Result<void> result = run_owner<Session>("Docker", loop, OwnerStreams{input.read_end.get(), output.write_end.get()});
+    Result<void> result =
+        run_owner<Session>("Docker", loop, OwnerStreams{input.read_end.get(), output.write_end.get()});
     output.write_end.reset();
     EXPECT_FALSE(ran);
     ASSERT_FALSE(result);

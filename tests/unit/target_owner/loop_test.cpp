@@ -42,7 +42,9 @@ std::string frame_bytes(target_launch::FrameType type, std::string_view payload)
   return target_launch::typed_frame_header(type, payload.size()) + std::string(payload);
 }
 
-std::string inner_hello() { return frame_bytes(target_launch::FrameType::Greeting, R"({"version":3,"build":"0.0.4"})"); }
+std::string inner_hello() {
+  return frame_bytes(target_launch::FrameType::Greeting, R"({"version":3,"build":"0.0.4"})");
+}
 std::string inner_data(std::string_view bytes) { return frame_bytes(target_launch::FrameType::Data, bytes); }
 std::string inner_retired() {
   return frame_bytes(target_launch::FrameType::Retirement, R"({"confirmed":true,"error":null})");
@@ -363,16 +365,26 @@ TEST_F(OwnerLoop, FailedOrCancelledCreationStillRetires) {
     std::optional<std::string> exit_error;
   };
   const Case cases[] = {
-      {"failed, retirement confirmed", std::nullopt, "Docker command failed with exit status: 1: boom", {}, false,
-       R"({"confirmed":true,"error":"Docker command failed with exit status: 1: boom"})", std::nullopt},
+      {"failed, retirement confirmed",
+       std::nullopt,
+       "Docker command failed with exit status: 1: boom",
+       {},
+       false,
+       R"({"confirmed":true,"error":"Docker command failed with exit status: 1: boom"})",
+       std::nullopt},
       {"failed, retirement unconfirmed", std::nullopt, "Docker command failed with exit status: 1: boom",
        fail("Docker container 'n' (creation ID unavailable) retirement is unconfirmed: empty"), false,
        R"({"confirmed":false,"error":"Docker command failed with exit status: 1: boom; Docker container 'n' )"
        R"((creation ID unavailable) retirement is unconfirmed: empty"})",
        "Docker command failed with exit status: 1: boom; Docker container 'n' (creation ID unavailable) "
        "retirement is unconfirmed: empty"},
-      {"cancelled by the closed input", "exec sleep 300", std::nullopt, {}, true,
-       R"({"confirmed":true,"error":"Docker setup cancelled"})", std::nullopt},
+      {"cancelled by the closed input",
+       "exec sleep 300",
+       std::nullopt,
+       {},
+       true,
+       R"({"confirmed":true,"error":"Docker setup cancelled"})",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,9 +418,9 @@ TEST_F(OwnerLoop, TransportThatCannotStartOrFailsIsReported) {
     std::string script;
     std::string report;
   };
-  write_file(dir() / "retired", inner_hello() + inner_data("x") +
-                                    frame_bytes(target_launch::FrameType::Retirement,
-                                                R"({"confirmed":true,"error":"worker failed"})"));
+  write_file(dir() / "retired",
+             inner_hello() + inner_data("x") +
+                 frame_bytes(target_launch::FrameType::Retirement, R"({"confirmed":true,"error":"worker failed"})"));
   const Case cases[] = {
       {"nothing written, failure status", "exit 7",
        R"({"confirmed":true,"error":"Docker launch stream ended before confirmed retirement: failed to fill whole )"

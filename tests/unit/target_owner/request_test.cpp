@@ -44,10 +44,9 @@ TEST(OwnerRequest, FrameHoldsTheFieldsInOrderAndReadsBack) {
   ASSERT_TRUE(frame) << frame.error().message();
   const std::string payload = frame->substr(4);
   EXPECT_EQ(frame_length(*frame), payload.size());
-  EXPECT_EQ(payload,
-            R"({"session":{"target":"t"},"name":"tarvick-0123","probe":true,"bootstrap":{"version":3,)"
-            R"("build":"0.0.4","workspace":"/work","policy":{},"writable_roots":["/work"],"no_sandbox":false,)"
-            R"("provider":"native","environment":null}})");
+  EXPECT_EQ(payload, R"({"session":{"target":"t"},"name":"tarvick-0123","probe":true,"bootstrap":{"version":3,)"
+                     R"("build":"0.0.4","workspace":"/work","policy":{},"writable_roots":["/work"],"no_sandbox":false,)"
+                     R"("provider":"native","environment":null}})");
   auto back = decode_request<Session>(payload, "Docker");
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->session.target, "t");

@@ -91,6 +91,52 @@ TEST(RuntimeProbe, CancelledProbeClosesTheOwnersInputAndReportsCancelled) {
   EXPECT_FALSE(control.was_stopped());
 }
 
+// A `docker` on PATH whose image pull never ends (a slow registry): it notes
+// its process id, then waits.
+const char* const kPullingDocker = R"SH(#!/bin/sh
+case "$*" in
+  *"context inspect"*) echo '[{"Name":"default","Endpoints":{"docker":{"Host":"unix:///stand-in.sock"}}}]' ;;
+  *"image pull"*) echo $$ > "$STANDIN/pulling"; exec sleep 60 ;;
+  *) exit 1 ;;
+esac
+)SH";
+
+TEST(RuntimeProbe, CancelWhileTheImageIsPulledStopsThePull) {
+  testing_support::ScratchDirectory dir;
+  const std::string docker = dir.path() + "/docker";
+  testing_support::write_text(docker, kPullingDocker);
+  std::filesystem::permissions(docker, std::filesystem::perms::owner_all);
+  testing_support::ScopedEnvironment env({"PATH", "STANDIN", "DOCKER_HOST", "DOCKER_CONTEXT"});
+  const char* path = std::getenv("PATH");
+  env.set("PATH", dir.path() + ":" + (path != nullptr ? path : ""));
+  env.set("STANDIN", dir.path());
+  env.unset("DOCKER_HOST");
+  env.unset("DOCKER_CONTEXT");
+
+  settings::Target target = testing::docker_captured().target;
+  std::get<settings::Docker>(target.compute).pull = settings::PullPolicy::Always;
+  SharedOperationControl control;
+  std::thread canceller;
+  auto probed = probe_runtime(target, {}, {}, false, [&](SharedOperationControl handed) -> Result<void> {
+    control = handed;
+    canceller = std::thread([handed, pulling = dir.path() + "/pulling"] {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!std::filesystem::exists(pulling) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(std::filesystem::exists(pulling)) << "the pull did not start within 30 s";
+      EXPECT_TRUE(handed->cancel());
+    });
+    return {};
+  });
+  canceller.join();
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().message(), "Docker setup cancelled");
+  ASSERT_NE(control, nullptr);
+  EXPECT_EQ(control->stop_reason(), StopReason::Cancelled);
+  EXPECT_FALSE(control->was_stopped());
+}
+
 TEST(RuntimeProbe, InterruptCancelsLikeCancel) {
   target_launch::CancellationPipe pipe = docker_pipe();
   LaunchCancel control(pipe);

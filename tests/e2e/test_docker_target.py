@@ -1,0 +1,283 @@
+"""`tarvick serve` with a Docker target, driven over stdio as an MCP client
+drives it. On a real Docker Engine: the start-up probe, R, Python and SQL
+cells inside the container, a restart and a killed worker each moving the
+session to a new container and removing the old one, and the end of input
+removing every container the session made; an unreachable daemon failing
+the start-up. With a stand-in `docker` first on PATH (it runs the started
+container's command on this host): a removal that fails with the container
+kept, and a slow removal within the owner's worst case."""
+
+import json
+import os
+import pathlib
+import re
+import subprocess
+import time
+
+import pytest
+from conftest import STAGE, require
+
+STANDIN = pathlib.Path(__file__).parent / "fixtures" / "standin_docker_serve.py"
+CRAN_LIBRARY = "/usr/local/lib/R/site-library"
+# A cell that starts a container: the container's creation and start, R's
+# start-up inside it, and the cell.
+CELL_SECONDS = 120
+UNCONFIRMED = re.compile(
+    r"Docker container 'tarvick-[0-9a-f]{32}': target retirement is unconfirmed \(transport exit is not a cleanup "
+    r"barrier\); this session cannot start a replacement"
+)
+
+
+def write_config(project: pathlib.Path, compute: dict, command: list) -> None:
+    config = project / ".agents" / "tarvick" / "config.yaml"
+    config.parent.mkdir(parents=True)
+    # YAML is a superset of JSON.
+    config.write_text(json.dumps({"target": {"workspace": "/tmp", "command": command, "compute": compute}}))
+
+
+def text_of(answer: dict) -> str:
+    assert "result" in answer, answer
+    return "".join(item.get("text", "") for item in answer["result"]["content"])
+
+
+def generations(project: pathlib.Path) -> list:
+    """The container IDs the session record names, in order."""
+    ids = []
+    for log in sorted(project.glob(".agents/tarvick/sessions/*/internal/events.jsonl")):
+        for line in log.read_text().splitlines():
+            event = json.loads(line)
+            if event["event"] == "target_generation":
+                ids.append(event["container_id"])
+    return ids
+
+
+def wait_until(condition, seconds: float, what: str) -> None:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"{what} did not happen within {seconds} s")
+        time.sleep(0.2)
+
+
+def ended(pid: int) -> bool:
+    """Whether the process is gone or a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def start_server(tarvick, project, env):
+    from mcp_driver import McpSession
+
+    session = McpSession(tarvick, project, env=env)
+    session.initialize()
+    return session
+
+
+@pytest.fixture
+def engine_project(tmp_path, docker_engine, docker_base_image):
+    require(os.path.isdir(CRAN_LIBRARY), f"{CRAN_LIBRARY} (scripts/setup installs the CRAN packages)")
+    write_config(
+        tmp_path,
+        {
+            "kind": "docker",
+            "image": docker_base_image,
+            "pull": "never",
+            "mounts": [
+                {"source": str(STAGE), "target": "/opt/tarvick", "access": "read_only"},
+                {"source": CRAN_LIBRARY, "target": CRAN_LIBRARY, "access": "read_only"},
+            ],
+        },
+        ["/opt/tarvick/bin/tarvick"],
+    )
+    return tmp_path
+
+
+def test_cells_run_in_containers_that_the_session_removes(tarvick, docker_engine, engine_project):
+    def exists(container):
+        listed = docker_engine.docker("container", "ls", "--all", "--quiet", "--no-trunc", "--filter", f"id={container}")
+        return container in listed.stdout.split()
+
+    hostname_cell = {"r": 'cat(Sys.getenv("HOSTNAME"), "\\n", sep = "")'}
+    session = start_server(tarvick, engine_project, docker_engine.env())
+    made = []
+    try:
+        answer = text_of(session.call_send(
+            {"r": 'cat(grep("^PRETTY_NAME=", readLines("/etc/os-release"), value = TRUE), Sys.getenv("HOSTNAME"), '
+                  'sep = "\\n")'}, timeout=CELL_SECONDS))
+        assert 'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"' in answer, answer
+        first = answer.split()[-1]
+        made = generations(engine_project)
+        assert len(made) == 1 and made[0].startswith(first), (made, answer)
+        assert exists(made[0])
+
+        python = text_of(session.call_send(
+            {"python": "import socket\nprint(open('/etc/os-release').readline().strip(), socket.gethostname())"},
+            timeout=CELL_SECONDS))
+        assert python.split() == ['PRETTY_NAME="Debian', "GNU/Linux", "12", '(bookworm)"', first], python
+        sql = text_of(session.call_send({"sql": "SELECT 42 AS answer"}, timeout=CELL_SECONDS))
+        assert "42" in sql, sql
+
+        # A restart moves the session to a new container; the old one goes.
+        text_of(session.call_send({"control": "restart"}, timeout=CELL_SECONDS))
+        second = text_of(session.call_send(hostname_cell, timeout=CELL_SECONDS)).strip()
+        assert second != first
+        made = generations(engine_project)
+        assert len(made) == 2 and made[1].startswith(second), made
+        wait_until(lambda: not exists(made[0]), 30, "the removal of the container before the restart")
+
+        # A worker killed inside its container is replaced on the next cell.
+        killed = session.call_send({"r": "tools::pskill(Sys.getpid(), tools::SIGKILL)"}, timeout=CELL_SECONDS)
+        assert "result" in killed, killed
+        third = text_of(session.call_send(hostname_cell, timeout=CELL_SECONDS)).strip().splitlines()[-1]
+        assert third not in (first, second), third
+        made = generations(engine_project)
+        assert len(made) == 3 and made[2].startswith(third), made
+        wait_until(lambda: not exists(made[1]), 30, "the removal of the killed worker's container")
+        assert exists(made[2])
+
+        status, _, err = session.close(timeout=60)
+        assert status == 0, err
+        # The server exits only after its owner confirmed the removal.
+        assert [c for c in made if exists(c)] == []
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+        for container in generations(engine_project):
+            docker_engine.docker("container", "rm", "--force", container, check=False)
+
+
+def test_unreachable_daemon_fails_the_startup_at_the_image_inspection(tarvick, docker_engine, engine_project):
+    from mcp_driver import McpSession
+
+    socket = engine_project / "no-daemon.sock"
+    session = McpSession(tarvick, engine_project, env=docker_engine.env(DOCKER_HOST=f"unix://{socket}"))
+    try:
+        # The handshake is answered while the target is probed; the failed
+        # probe then ends the server.
+        session.initialize()
+        assert session.process.wait(timeout=60) == 1
+        err = session.process.stderr.read().decode()
+        # The inspection's own text: no pull follows a failure that is not a
+        # missing image.
+        assert err == (f"Docker command failed with exit status: 1: Cannot connect to the Docker daemon at "
+                       f"unix://{socket}. Is the docker daemon running?\n[]\n\n"), err
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+
+
+@pytest.fixture
+def standin(tmp_path):
+    """The stand-in's state, its directory first on PATH, and a project whose
+    target runs the staged binary on this host."""
+    state = tmp_path / "standin"
+    bin_dir = state / "bin"
+    bin_dir.mkdir(parents=True)
+    (bin_dir / "docker").symlink_to(STANDIN)
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, {"kind": "docker", "image": "stand-in:latest", "pull": "never"}, [str(STAGE / "bin" / "tarvick")])
+
+    class StandIn:
+        def __init__(self):
+            self.project = project
+            self.state = state
+
+        def env(self, **scenario):
+            env = dict(os.environ, STANDIN=str(state), PATH=f"{bin_dir}:{os.environ.get('PATH', '')}", **scenario)
+            env.pop("DOCKER_HOST", None)
+            return env
+
+        def creations(self):
+            log = state / "log"
+            lines = log.read_text().splitlines() if log.exists() else []
+            return [line for line in lines if line.startswith("container create")]
+
+        def containers(self):
+            store = state / "containers"
+            return sorted(p.name for p in store.iterdir()) if store.exists() else []
+
+    return StandIn()
+
+
+# How the first worker ends: replaced by a restart, or killed inside its
+# container and replaced by the next cell.
+WORKER_ENDS = {"restart": {"control": "restart"}, "killed": {"r": "tools::pskill(Sys.getpid(), tools::SIGKILL)"}}
+
+
+@pytest.mark.parametrize("end", sorted(WORKER_ENDS))
+def test_removal_failure_keeps_the_session_from_starting_a_replacement(tarvick, standin, end):
+    session = start_server(tarvick, standin.project, standin.env(STANDIN_RM="fail-kept"))
+    try:
+        assert "[1] 2" in text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
+        assert len(standin.creations()) == 2  # the probe's and the worker's
+        # The owner could not remove its container: the session says so and
+        # starts nothing beside what may still run.
+        ended = text_of(session.call_send(WORKER_ENDS[end], timeout=CELL_SECONDS))
+        again = text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
+        assert UNCONFIRMED.search(ended + again), (ended, again)
+        assert "[1] 2" not in again, again
+        assert len(standin.creations()) == 2
+        assert len(standin.containers()) == 1  # the one that could not be removed
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+
+
+def test_slow_removal_within_the_owners_worst_case_is_confirmed(tarvick, standin):
+    session = start_server(tarvick, standin.project, standin.env(STANDIN_STOP="hang", STANDIN_RM="slow"))
+    try:
+        assert "[1] 2" in text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
+        restarted = text_of(session.call_send({"control": "restart"}, timeout=CELL_SECONDS))
+        assert not UNCONFIRMED.search(restarted), restarted
+        assert "[1] 3" in text_of(session.call_send({"r": "1 + 2"}, timeout=CELL_SECONDS))
+        assert len(standin.creations()) == 3
+        status, _, err = session.close(timeout=60)
+        assert status == 0, err
+        assert b"cannot start a replacement" not in err
+        assert standin.containers() == []
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+
+
+def test_closing_the_input_while_the_image_is_pulled_cancels_the_startup(tarvick, standin, tmp_path):
+    pulling = tmp_path / "project-pulling"
+    pulling.mkdir()
+    write_config(pulling, {"kind": "docker", "image": "stand-in:latest", "pull": "always"},
+                 [str(STAGE / "bin" / "tarvick")])
+    # Both ends of a FIFO: the server reads one, and the write end held here
+    # is the MCP client that is still connected.
+    fifo = tmp_path / "input"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    writer = os.open(fifo, os.O_WRONLY)
+    os.set_blocking(reader, True)
+    server = subprocess.Popen([str(tarvick), "serve", "--no-sandbox"], stdin=reader, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd=pulling, env=standin.env())
+    os.close(reader)
+    try:
+        wait_until(lambda: (standin.state / "pulling").exists(), 30, "the image pull")
+        pull = int((standin.state / "pulling").read_text())
+        os.close(writer)
+        writer = None
+        out, err = server.communicate(timeout=10)
+        assert server.returncode == 1
+        assert out == b""
+        assert err == b"server startup cancelled because MCP input closed\n", err
+        # The pull was stopped with its process group, not left to finish.
+        wait_until(lambda: ended(pull), 5, "the end of the cancelled pull")
+        assert standin.creations() == []
+    finally:
+        if writer is not None:
+            os.close(writer)
+        if server.poll() is None:
+            server.kill()
+            server.wait()
