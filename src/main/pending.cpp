@@ -10,9 +10,7 @@ std::unexpected<Error> not_yet_available(std::string_view what) {
 
 namespace pending {
 
-Result<void> docker_sandbox_owner_run() {
-  return not_yet_available("docker-sandbox-owner (the Docker Sandbox owner)");
-}
+Result<void> docker_sandbox_owner_run() { return not_yet_available("docker-sandbox-owner (the Docker Sandbox owner)"); }
 
 }  // namespace pending
 }  // namespace tarvick::main

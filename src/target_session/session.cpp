@@ -14,7 +14,7 @@ namespace tarvick::target_session {
 namespace {
 /// One visitor from one lambda per alternative.
 template <class... F>
-struct overloaded : F... {
+struct Overloaded : F... {
   using F::operator()...;
 };
 }  // namespace
@@ -129,7 +129,7 @@ Result<LaunchPlan> build_launch_command(const TargetSession& session, const json
                                         const std::optional<target_launch::ManagedR>& managed_r,
                                         const std::optional<resolver::managed_python::ManagedPython>& managed_python,
                                         bool probe) {
-  return std::visit(overloaded{[&](const ContainerSession& container) {
+  return std::visit(Overloaded{[&](const ContainerSession& container) {
                                  return container_plan(container, policy, no_sandbox, probe);
                                },
                                [&](const SshTargetSession& ssh_session) {
@@ -139,7 +139,7 @@ Result<LaunchPlan> build_launch_command(const TargetSession& session, const json
 }
 
 Result<void> confirm_retirement(const RetirementRecord& record, const target_launch::TargetRetirement& retirement) {
-  return std::visit(overloaded{[&](const ContainerRetirementRecord& container) -> Result<void> {
+  return std::visit(Overloaded{[&](const ContainerRetirementRecord& container) -> Result<void> {
                                  Result<void> checked = target_launch::check_retirement(retirement);
                                  if (checked) return {};
                                  std::string message =
@@ -156,7 +156,7 @@ Result<void> confirm_retirement(const RetirementRecord& record, const target_lau
 }
 
 LaunchTraits launch_traits(const RetirementRecord& record) {
-  return std::visit(overloaded{[](const ContainerRetirementRecord& container) {
+  return std::visit(Overloaded{[](const ContainerRetirementRecord& container) {
                                  return LaunchTraits{container.container_kind->label, true,
                                                      container.container_kind->launcher_retirement_wait, false};
                                },
@@ -167,7 +167,7 @@ LaunchTraits launch_traits(const RetirementRecord& record) {
 }
 
 std::optional<std::string_view> container_label(const TargetSession& session) {
-  return std::visit(overloaded{[](const ContainerSession& container) {
+  return std::visit(Overloaded{[](const ContainerSession& container) {
                                  return std::optional<std::string_view>(container.container_kind->label);
                                },
                                [](const SshTargetSession&) { return std::optional<std::string_view>(); }},
@@ -175,7 +175,7 @@ std::optional<std::string_view> container_label(const TargetSession& session) {
 }
 
 Result<json::Object> describe_runtime(const TargetSession& session, bool no_sandbox) {
-  return std::visit(overloaded{[&](const SshTargetSession& ssh_session) -> Result<json::Object> {
+  return std::visit(Overloaded{[&](const SshTargetSession& ssh_session) -> Result<json::Object> {
                                  json::Object object = ssh::describe_target(*ssh_session.session);
                                  set_member(object, "provider", json::Value::string("native"));
                                  set_member(object, "inner_native_runner", json::Value(!no_sandbox));
