@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/build_version.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvick::main {
@@ -46,7 +47,7 @@ struct CommandSpec {
   std::optional<PositionalSpec> positional;
 };
 
-constexpr std::string_view kVersion = "0.0.4";
+constexpr std::string_view kVersion = kBuildVersion;
 constexpr std::string_view kAbout = "Persistent R, Python, and SQL sessions for MCP clients";
 constexpr std::string_view kTopAfterHelp =
     "Examples:\n  tarvick serve\n  tarvick sandbox -- python -c 'print(\"hello\")'";
@@ -55,8 +56,16 @@ constexpr std::string_view kSandboxAfterHelp =
 constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
 
 OptionSpec config_option() {
-  return {"values", 'c', "config", "KEY=VALUE", ValueKind::Text, true, false,
-          "Override project configuration; repeat for multiple dotted KEY=VALUE assignments", {}, {}};
+  return {"values",
+          'c',
+          "config",
+          "KEY=VALUE",
+          ValueKind::Text,
+          true,
+          false,
+          "Override project configuration; repeat for multiple dotted KEY=VALUE assignments",
+          {},
+          {}};
 }
 
 const CommandSpec& top_spec() {
@@ -74,15 +83,46 @@ const std::vector<CommandSpec>& subcommand_specs() {
         "Run the MCP server over standard input and output",
         "",
         {config_option(),
-         {"no_sandbox", 0, "no-sandbox", "", ValueKind::Flag, false, false,
+         {"no_sandbox",
+          0,
+          "no-sandbox",
+          "",
+          ValueKind::Flag,
+          false,
+          false,
           "Skip inner native enforcement; retain any selected Docker container or Sandbox microVM and its provider "
           "policy",
-          {"writable_root"}, {}},
-         {"writable_root", 0, "writable-root", "PATH", ValueKind::Path, true, false,
-          "Allow writes to an additional path (temporary launch option)", {"no_sandbox"}, {}},
-         {"worker", 0, "worker", "PATH", ValueKind::Path, false, true, "Replace the runtime worker during development",
-          {}, {}},
-         {"relay", 0, "relay", "PATH", ValueKind::Path, false, true, "Replace the worker relay during development", {},
+          {"writable_root"},
+          {}},
+         {"writable_root",
+          0,
+          "writable-root",
+          "PATH",
+          ValueKind::Path,
+          true,
+          false,
+          "Allow writes to an additional path (temporary launch option)",
+          {"no_sandbox"},
+          {}},
+         {"worker",
+          0,
+          "worker",
+          "PATH",
+          ValueKind::Path,
+          false,
+          true,
+          "Replace the runtime worker during development",
+          {},
+          {}},
+         {"relay",
+          0,
+          "relay",
+          "PATH",
+          ValueKind::Path,
+          false,
+          true,
+          "Replace the worker relay during development",
+          {},
           {"worker"}}},
         std::nullopt});
     list.push_back(CommandSpec{"worker", true, "Run the internal R worker", "", {}, std::nullopt});
@@ -94,24 +134,58 @@ const std::vector<CommandSpec>& subcommand_specs() {
         "ssh-launch", true, "Launch the built-in runtime for an authenticated SSH controller", "", {}, std::nullopt});
     list.push_back(CommandSpec{
         "ssh-prepare", true, "Prepare dependencies for an authenticated SSH controller", "", {}, std::nullopt});
-    list.push_back(CommandSpec{"worker-relay", true, "Run the internal worker relay", "", {},
+    list.push_back(CommandSpec{"worker-relay",
+                               true,
+                               "Run the internal worker relay",
+                               "",
+                               {},
                                PositionalSpec{"COMMAND", "Worker command to launch through the relay", true}});
-    list.push_back(CommandSpec{
-        "sandbox",
-        false,
-        "Run a command with the default or an explicit sandbox policy",
-        kSandboxAfterHelp,
-        {config_option(),
-         {"config_env", 0, "config-env", "NAME", ValueKind::Text, false, false,
-          "Read the runner configuration as JSON from this launch environment variable",
-          {"exit_with_parent", "settings_env", "writable_root"}, {}},
-         {"settings_env", 0, "settings-env", "NAME", ValueKind::Text, false, true,
-          "Consume the application settings captured by the server", {"config_env", "writable_root"}, {}},
-         {"writable_root", 0, "writable-root", "PATH", ValueKind::Path, true, false,
-          "Allow writes to an additional path (temporary launch option)", {"config_env", "settings_env"}, {}},
-         {"exit_with_parent", 0, "exit-with-parent", "PID", ValueKind::Pid, false, true,
-          "Retire the sandbox when this parent process exits", {"config_env"}, {}}},
-        PositionalSpec{"COMMAND", "Command and arguments to run", false}});
+    list.push_back(CommandSpec{"sandbox",
+                               false,
+                               "Run a command with the default or an explicit sandbox policy",
+                               kSandboxAfterHelp,
+                               {config_option(),
+                                {"config_env",
+                                 0,
+                                 "config-env",
+                                 "NAME",
+                                 ValueKind::Text,
+                                 false,
+                                 false,
+                                 "Read the runner configuration as JSON from this launch environment variable",
+                                 {"exit_with_parent", "settings_env", "writable_root"},
+                                 {}},
+                                {"settings_env",
+                                 0,
+                                 "settings-env",
+                                 "NAME",
+                                 ValueKind::Text,
+                                 false,
+                                 true,
+                                 "Consume the application settings captured by the server",
+                                 {"config_env", "writable_root"},
+                                 {}},
+                                {"writable_root",
+                                 0,
+                                 "writable-root",
+                                 "PATH",
+                                 ValueKind::Path,
+                                 true,
+                                 false,
+                                 "Allow writes to an additional path (temporary launch option)",
+                                 {"config_env", "settings_env"},
+                                 {}},
+                                {"exit_with_parent",
+                                 0,
+                                 "exit-with-parent",
+                                 "PID",
+                                 ValueKind::Pid,
+                                 false,
+                                 true,
+                                 "Retire the sandbox when this parent process exits",
+                                 {"config_env"},
+                                 {}}},
+                               PositionalSpec{"COMMAND", "Command and arguments to run", false}});
     return list;
   }();
   return kSpecs;
@@ -150,8 +224,8 @@ std::string option_display(const OptionSpec& option) {
 std::string usage_line(std::string_view program, const CommandSpec* command) {
   if (command == nullptr) return fmt::format("{} [OPTIONS] <COMMAND>", program);
   std::string line = fmt::format("{} {}", program, command->name);
-  bool visible_options = std::any_of(command->options.begin(), command->options.end(),
-                                     [](const OptionSpec& o) { return !o.hidden; });
+  bool visible_options =
+      std::any_of(command->options.begin(), command->options.end(), [](const OptionSpec& o) { return !o.hidden; });
   if (visible_options) line += " [OPTIONS]";
   if (command->positional) line += fmt::format(" <{}>...", command->positional->value_name);
   return line;
@@ -237,16 +311,16 @@ std::optional<std::string> check_value(const OptionSpec& option, const std::stri
     } else {
       std::string_view digits = value;
       if (digits[0] == '+' || digits[0] == '-') digits.remove_prefix(1);
-      bool numeric = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      });
+      bool numeric =
+          !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (!numeric) {
         reason = "invalid digit found in string";
       } else {
         std::int64_t number = 0;
         auto [end, ec] = std::from_chars(value.data() + (value[0] == '+' ? 1 : 0), value.data() + value.size(), number);
         if (ec != std::errc() || end != value.data() + value.size()) {
-          reason = value[0] == '-' ? "number too small to fit in target type" : "number too large to fit in target type";
+          reason =
+              value[0] == '-' ? "number too small to fit in target type" : "number too large to fit in target type";
         } else if (number < 0 || number > 4294967295LL) {
           reason = fmt::format("{} is not in 0..=4294967295", number);
         }
@@ -395,8 +469,8 @@ LevelResult parse_level(std::string_view program, const CommandSpec* command, co
     }
   }
   if (command != nullptr && spec.positional && result.matches.positionals.empty()) {
-    return fail(fmt::format("the following required arguments were not provided:\n  <{}>...",
-                            spec.positional->value_name));
+    return fail(
+        fmt::format("the following required arguments were not provided:\n  <{}>...", spec.positional->value_name));
   }
   return result;
 }
@@ -424,17 +498,28 @@ Subcommand fill(std::size_t index, Matches& matches) {
       serve.relay = take_one(matches, "relay");
       return serve;
     }
-    case 1: return Worker{};
-    case 2: return DockerOwner{};
-    case 3: return DockerLaunch{};
-    case 4: return DockerProbe{};
-    case 5: return ImageRuntimeProbe{};
-    case 6: return DockerSandboxOwner{};
-    case 7: return DockerSandboxLaunch{};
-    case 8: return DockerSandboxProbe{};
-    case 9: return SshLaunch{};
-    case 10: return SshPrepare{};
-    case 11: return WorkerRelay{std::move(matches.positionals)};
+    case 1:
+      return Worker{};
+    case 2:
+      return DockerOwner{};
+    case 3:
+      return DockerLaunch{};
+    case 4:
+      return DockerProbe{};
+    case 5:
+      return ImageRuntimeProbe{};
+    case 6:
+      return DockerSandboxOwner{};
+    case 7:
+      return DockerSandboxLaunch{};
+    case 8:
+      return DockerSandboxProbe{};
+    case 9:
+      return SshLaunch{};
+    case 10:
+      return SshPrepare{};
+    case 11:
+      return WorkerRelay{std::move(matches.positionals)};
     default: {
       Sandbox sandbox;
       sandbox.overrides.values = take(matches, "values");
@@ -462,9 +547,9 @@ std::variant<Cli, ParseExit> parse_arguments(std::string_view program, const std
       if (!sub.hidden) names += fmt::format("{}, ", sub.name);
     }
     names += "help";
-    return error_exit(program, nullptr,
-                      fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", program,
-                                  names));
+    return error_exit(
+        program, nullptr,
+        fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]", program, names));
   }
   const std::string& name = args[top.next];
   const auto& specs = subcommand_specs();

@@ -14,6 +14,14 @@ constexpr std::string_view kOsStringVariants[] = {"Unix", "Windows"};
 }  // namespace
 
 json::Status read_os_string(json::Value& value, OsString& out) {
+  if (value.is(json::Kind::String)) {
+    // A variant named bare is a unit variant; both variants hold bytes.
+    const std::string_view variant = value.as_string();
+    if (variant != "Unix" && variant != "Windows") {
+      return std::unexpected(json::unknown_variant(variant, kOsStringVariants));
+    }
+    return std::unexpected(json::invalid_type("unit variant", "newtype variant"));
+  }
   if (!value.is(json::Kind::Object) || value.as_object().size() != 1) {
     return std::unexpected(json::invalid_type(json::describe(value), "enum OsString"));
   }
@@ -26,6 +34,9 @@ json::Status read_os_string(json::Value& value, OsString& out) {
   }
   std::string bytes;
   for (const json::Value& element : member.value.as_array()) {
+    if (!element.is(json::Kind::Unsigned) && !element.is(json::Kind::Signed)) {
+      return std::unexpected(json::invalid_type(json::describe(element), "u8"));
+    }
     if (!element.is(json::Kind::Unsigned) || element.as_unsigned() > 255) {
       return std::unexpected(json::invalid_value(json::describe(element), "u8"));
     }

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/build_version.hpp"
 #include "common/error.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
@@ -24,7 +25,7 @@ namespace tarvick::target_launch {
 
 /// The protocol version and build both sides require of each other.
 inline constexpr std::uint32_t kProtocolVersion = 3;
-inline constexpr std::string_view kProtocolBuild = "0.0.4";
+inline constexpr std::string_view kProtocolBuild = kBuildVersion;
 
 /// An operating-system string (the bytes of `R_LIBS`), written in the
 /// portable form {"Unix":[bytes...]}.

@@ -10,9 +10,9 @@
 #include "docker_sandbox_owner/owner.hpp"
 #include "launcher/image_runtime_probe.hpp"
 #include "launcher/remote_launcher.hpp"
-#include "main/pending.hpp"
 #include "main/start.hpp"
 #include "main/worker_start.hpp"
+#include "ssh/preparation/host/host.hpp"
 #include "worker_relay/relay.hpp"
 
 namespace tarvick::main {
@@ -39,12 +39,11 @@ Result<void> dispatch(Cli cli) {
       return run_remote_launcher("Docker Sandbox", true, "docker_sandbox");
     }
     Result<void> operator()(SshLaunch&) const { return run_remote_launcher("SSH", false, std::nullopt); }
-    Result<void> operator()(SshPrepare&) const { return pending::ssh_preparation_host_run(); }
+    Result<void> operator()(SshPrepare&) const { return ssh::preparation::host::run(); }
     Result<void> operator()(WorkerRelay& r) const { return worker_relay::run_relay(r.command); }
     Result<void> operator()(Sandbox& s) const {
       return std::unexpected(check_standalone_sandbox(s.command, s.exit_with_parent, s.config_env, s.settings_env,
-                                                      std::move(s.writable_root),
-                                                      override_list(top, s.overrides)));
+                                                      std::move(s.writable_root), override_list(top, s.overrides)));
     }
   };
   return std::visit(Visitor{cli.overrides}, cli.subcommand);

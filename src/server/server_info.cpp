@@ -1,5 +1,7 @@
 #include "server/server_info.hpp"
 
+#include "common/build_version.hpp"
+
 namespace tarvick::server {
 namespace {
 
@@ -17,7 +19,7 @@ Value capabilities() {
 Value implementation() {
   json::Object out;
   put(out, "name", text("tarvick"));
-  put(out, "version", text("0.0.4"));
+  put(out, "version", text(std::string(kBuildVersion)));
   return Value(std::move(out));
 }
 

@@ -7,9 +7,18 @@
 
 #include "docker_owner/request.hpp"
 #include "docker_sandbox_owner/request.hpp"
+#include "settings/target/validate.hpp"
 #include "target_launch/random_token.hpp"
 
 namespace tarvick::target_session {
+
+namespace {
+/// One visitor from one lambda per alternative.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+}  // namespace
 
 Result<std::optional<std::string>> ComputeSessionState::retirement_failure(std::string_view label) {
   auto guard = mutex_.lock();
@@ -92,6 +101,25 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
                     std::make_shared<target_launch::TargetRetirement>()};
 }
 
+/// How long the worker client waits for `ssh` asked to retire.
+constexpr std::chrono::milliseconds kSshRetirementWait{6000};
+
+/// `ssh` running `ssh-launch` on the host, the bootstrap frame written first.
+/// A broken session builds no command, so nothing more reaches the host.
+Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Object& policy, bool no_sandbox,
+                            const std::optional<target_launch::ManagedR>& managed_r,
+                            const std::optional<resolver::managed_python::ManagedPython>& managed_python) {
+  const ssh::SshSession& session = *ssh_session.session;
+  Result<settings::target::Command> line = settings::target::ssh_command(session.target, *session.state, "ssh-launch");
+  if (!line) return std::unexpected(line.error());
+  Result<std::string> frame = ssh::encode_bootstrap(session, policy, no_sandbox, managed_r, managed_python);
+  if (!frame) return std::unexpected(frame.error());
+  process::Command command(line->program);
+  command.args = line->arguments;
+  return LaunchPlan{std::move(command), std::move(*frame), SshRetirementRecord{ssh_session.session},
+                    std::make_shared<target_launch::TargetRetirement>()};
+}
+
 /// Replaces the member's value in its place, or adds it at the end.
 void set_member(json::Object& object, std::string_view key, json::Value value) {
   for (json::Member& member : object) {
@@ -105,66 +133,81 @@ void set_member(json::Object& object, std::string_view key, json::Value value) {
 
 }  // namespace
 
-Result<LaunchPlan> build_launch_command(
-    const TargetSession& session, const json::Object& policy, bool no_sandbox,
-    const std::optional<target_launch::ManagedR>& /*managed_r*/,
-    const std::optional<resolver::managed_python::ManagedPython>& /*managed_python*/, bool probe) {
-  return std::visit(
-      [&](const ContainerSession& container) { return container_plan(container, policy, no_sandbox, probe); }, session);
+Result<LaunchPlan> build_launch_command(const TargetSession& session, const json::Object& policy, bool no_sandbox,
+                                        const std::optional<target_launch::ManagedR>& managed_r,
+                                        const std::optional<resolver::managed_python::ManagedPython>& managed_python,
+                                        bool probe) {
+  return std::visit(Overloaded{[&](const ContainerSession& container) {
+                                 return container_plan(container, policy, no_sandbox, probe);
+                               },
+                               [&](const SshTargetSession& ssh_session) {
+                                 return ssh_plan(ssh_session, policy, no_sandbox, managed_r, managed_python);
+                               }},
+                    session);
 }
 
 Result<void> confirm_retirement(const RetirementRecord& record, const target_launch::TargetRetirement& retirement) {
-  return std::visit(
-      [&](const ContainerRetirementRecord& container) -> Result<void> {
-        Result<void> checked = target_launch::check_retirement(retirement);
-        if (checked) return {};
-        std::string message =
-            fmt::format("{} {} '{}': {}; this session cannot start a replacement", container.container_kind->label,
-                        container.container_kind->noun, container.name, checked.error().message());
-        container.compute_state->record_failure(message);
-        return fail(std::move(message));
-      },
-      record);
+  return std::visit(Overloaded{[&](const ContainerRetirementRecord& container) -> Result<void> {
+                                 Result<void> checked = target_launch::check_retirement(retirement);
+                                 if (checked) return {};
+                                 std::string message =
+                                     fmt::format("{} {} '{}': {}; this session cannot start a replacement",
+                                                 container.container_kind->label, container.container_kind->noun,
+                                                 container.name, checked.error().message());
+                                 container.compute_state->record_failure(message);
+                                 return fail(std::move(message));
+                               },
+                               [&](const SshRetirementRecord& ssh_record) {
+                                 return ssh::confirm_retirement(*ssh_record.session, retirement);
+                               }},
+                    record);
 }
 
 LaunchTraits launch_traits(const RetirementRecord& record) {
-  return std::visit(
-      [](const ContainerRetirementRecord& container) {
-        return LaunchTraits{container.container_kind->label, true, container.container_kind->launcher_retirement_wait,
-                            false};
-      },
-      record);
+  return std::visit(Overloaded{[](const ContainerRetirementRecord& container) {
+                                 return LaunchTraits{container.container_kind->label, true,
+                                                     container.container_kind->launcher_retirement_wait, false};
+                               },
+                               [](const SshRetirementRecord&) {
+                                 return LaunchTraits{"SSH", false, kSshRetirementWait, true};
+                               }},
+                    record);
 }
 
 std::optional<std::string_view> container_label(const TargetSession& session) {
-  return std::visit(
-      [](const ContainerSession& container) {
-        return std::optional<std::string_view>(container.container_kind->label);
-      },
-      session);
+  return std::visit(Overloaded{[](const ContainerSession& container) {
+                                 return std::optional<std::string_view>(container.container_kind->label);
+                               },
+                               [](const SshTargetSession&) { return std::optional<std::string_view>(); }},
+                    session);
 }
 
 Result<json::Object> describe_runtime(const TargetSession& session, bool no_sandbox) {
-  return std::visit(
-      [&](const ContainerSession& container) -> Result<json::Object> {
-        struct Describe {
-          Result<json::Value> operator()(const docker::Captured& record) const {
-            return docker::describe_target(record);
-          }
-          Result<json::Value> operator()(const docker_sandbox::Captured& record) const {
-            return docker_sandbox::describe_target(record);
-          }
-        };
-        Result<json::Value> described = std::visit(Describe{}, container.captured);
-        if (!described) return std::unexpected(described.error());
-        if (!described->is(json::Kind::Object)) throw InvariantViolation("target description is an object");
-        json::Object object = std::move(described->as_object());
-        const bool compute = container.container_kind->provider == settings::Provider::Compute;
-        set_member(object, "provider", json::Value::string(compute ? "compute" : "native"));
-        set_member(object, "inner_native_runner", json::Value(!compute && !no_sandbox));
-        return object;
-      },
-      session);
+  return std::visit(Overloaded{[&](const SshTargetSession& ssh_session) -> Result<json::Object> {
+                                  json::Object object = ssh::describe_target(*ssh_session.session);
+                                  set_member(object, "provider", json::Value::string("native"));
+                                  set_member(object, "inner_native_runner", json::Value(!no_sandbox));
+                                  return object;
+                                },
+                                [&](const ContainerSession& container) -> Result<json::Object> {
+                                  Result<json::Value> described = std::visit(
+                                      Overloaded{[](const docker::Captured& record) {
+                                                   return docker::describe_target(record);
+                                                 },
+                                                 [](const docker_sandbox::Captured& record) {
+                                                   return docker_sandbox::describe_target(record);
+                                                 }},
+                                      container.captured);
+                                  if (!described) return std::unexpected(described.error());
+                                  if (!described->is(json::Kind::Object))
+                                    throw InvariantViolation("target description is an object");
+                                  json::Object object = std::move(described->as_object());
+                                  const bool compute = container.container_kind->provider == settings::Provider::Compute;
+                                  set_member(object, "provider", json::Value::string(compute ? "compute" : "native"));
+                                  set_member(object, "inner_native_runner", json::Value(!compute && !no_sandbox));
+                                  return object;
+                                }},
+                     session);
 }
 
 }  // namespace tarvick::target_session

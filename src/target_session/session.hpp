@@ -34,6 +34,7 @@
 #include "docker_target/resolve.hpp"
 #include "launch_protocol/records.hpp"
 #include "python_records/records.hpp"
+#include "ssh/target/session.hpp"
 #include "target_launch/retirement.hpp"
 #include "target_session/container_kind.hpp"
 
@@ -68,10 +69,14 @@ struct ContainerSession {
   std::string owner_program;
 };
 
-/// One of the targets a worker can run on. An SSH target is added as its
-/// own alternative (its session state, its `ssh` command and its own
-/// retirement confirmation); until then only container sessions exist.
-using TargetSession = std::variant<ContainerSession>;
+/// An SSH target: the session shared with its preparation client, which
+/// start-up opened and whose discovery it recorded.
+struct SshTargetSession {
+  std::shared_ptr<ssh::SshSession> session;
+};
+
+/// One of the targets a worker can run on.
+using TargetSession = std::variant<ContainerSession, SshTargetSession>;
 
 /// What `confirm_retirement` needs of a container launch.
 struct ContainerRetirementRecord {
@@ -80,7 +85,12 @@ struct ContainerRetirementRecord {
   /// The ownership name of the launch's container or microVM.
   std::string name;
 };
-using RetirementRecord = std::variant<ContainerRetirementRecord>;
+/// What `confirm_retirement` needs of an SSH launch: its session, which an
+/// unconfirmed retirement breaks.
+struct SshRetirementRecord {
+  std::shared_ptr<ssh::SshSession> session;
+};
+using RetirementRecord = std::variant<ContainerRetirementRecord, SshRetirementRecord>;
 
 struct LaunchPlan {
   process::Command command;

@@ -87,6 +87,26 @@ def r_worker(tarvick, **kwargs):
         driver.close()
 
 
+@pytest.fixture(scope="module")
+def sshd_target(tmp_path_factory):
+    """A real sshd on 127.0.0.1 with its own keys and port, and the `ssh`
+    wrapper that reaches it as `sshd_target.alias` (see tests/tools/sshd_target.py).
+    A server that does not come up fails the test with its log; it is stopped
+    by its process id afterwards."""
+    from sshd_target import SshdError, SshdTarget, tools_missing
+
+    missing = tools_missing()
+    require(not missing, f"OpenSSH server and client tools: {', '.join(missing)} (scripts/setup installs them)")
+    target = SshdTarget(tmp_path_factory.mktemp("sshd"))
+    try:
+        target.start()
+    except SshdError as e:
+        target.stop()
+        pytest.fail(str(e))
+    yield target
+    target.stop()
+
+
 class DockerEngine:
     """The Docker Engine of the Docker tests: its DOCKER_HOST and an
     environment for the tests' commands with Debian's client first on PATH."""

@@ -68,16 +68,3 @@ def test_subcommand_help_hides_internal_options(tarvick, tmp_path, args, hidden)
     for option in hidden:
         assert option not in done.stdout.decode()
 
-
-# Subcommands whose subsystems later issues build: each fails with its own
-# message on standard error and status 1, never success.
-@pytest.mark.parametrize(
-    "args",
-    [
-        ["ssh-prepare"],
-    ],
-)
-def test_unbuilt_subsystems_fail_with_status_1(tarvick, tmp_path, args):
-    done = run(tarvick, *args, cwd=tmp_path)
-    assert done.returncode == 1 and done.stdout == b""
-    assert re.fullmatch(r"[^\n]+ is not available in this build yet\n", done.stderr.decode()), done.stderr

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "common/channel.hpp"
@@ -64,12 +65,16 @@ class ResolverControl {
   /// A number for the next child run, so a late exit notice of an earlier
   /// child is told apart.
   std::uint64_t next_run() { return ++runs_; }
+  /// True the first time only: the control's handle is registered with the
+  /// resolution once, however many children it stops.
+  bool take_registration() { return !std::exchange(registered_, true); }
 
  private:
   std::shared_ptr<ControlShared> shared_;
   Channel<ControlMessage>::Sender sender_;
   Channel<ControlMessage>::Receiver receiver_;
   std::uint64_t runs_ = 0;
+  bool registered_ = false;
 };
 
 /// The stop reason of a state value; an impossible value is a broken

@@ -157,8 +157,8 @@ Result<int> stop_resolver(pid_t pid, std::string_view command_text, std::string_
   return fail(fmt::format("failed to stop {} resolver `{}`: {}", kind, command_text, os_error_text(error)));
 }
 
-Result<ResolverOutput> run_child(ResolverControl& control, tarvick::process::Child child,
-                                 ResolutionContext& context, std::string_view command_text, std::string_view kind,
+Result<ResolverOutput> run_child(ResolverControl& control, tarvick::process::Child child, ResolutionContext& context,
+                                 std::string_view command_text, std::string_view kind,
                                  std::optional<std::string> input) {
   if (!child.stdout_pipe) throw std::logic_error("resolver stdout is piped");
   if (!child.stderr_pipe) throw std::logic_error("resolver stderr is piped");
@@ -166,8 +166,7 @@ Result<ResolverOutput> run_child(ResolverControl& control, tarvick::process::Chi
   auto stdout_result = start_pipe_reader(std::move(child.stdout_pipe));
   auto stderr_result = start_pipe_reader(std::move(child.stderr_pipe));
 
-  if (!context.consumed) {
-    context.consumed = true;
+  if (control.take_registration()) {
     SharedOperationControl handle = control.operation_control();
     if (context.control_cell != nullptr) *context.control_cell = handle;
     if (context.sink) {
@@ -180,8 +179,8 @@ Result<ResolverOutput> run_child(ResolverControl& control, tarvick::process::Chi
 
   std::uint64_t number = control.next_run();
   control.shared().stopped.store(false);
-  auto notice = child_exit::ExitNotice::post(
-      [sender = control.sender(), number] { sender.send(ExitedMessage{number}); });
+  auto notice =
+      child_exit::ExitNotice::post([sender = control.sender(), number] { sender.send(ExitedMessage{number}); });
   auto observer = child_exit::start_observer(child.pid, std::move(notice));
   if (!observer) {
     // Without an observer the run could not end: the child is stopped now.
@@ -201,8 +200,7 @@ std::string failure_detail(const ResolverOutput& output) {
 }
 
 Result<ResolverOutput> spawn_and_run(ResolverControl& control, tarvick::process::Command command,
-                                     ResolutionContext& context, std::string_view command_text,
-                                     std::string_view kind,
+                                     ResolutionContext& context, std::string_view command_text, std::string_view kind,
                                      const std::function<std::string(const std::string&)>& spawn_failure,
                                      std::optional<std::string> input) {
   if (command.program.find('/') == std::string::npos) return fail(spawn_failure(os_error_text(ENOENT)));

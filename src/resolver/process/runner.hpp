@@ -29,14 +29,16 @@ struct ResolverOutput {
   int status = 0;
 };
 
-/// Where a resolution registers its control, once, with its first child:
-/// into the caller's control cell (when given) and then through the sink
-/// (the worker lifecycle's admission, or the SSH host's registry). A refusal
-/// stops the child and is the run's error.
+/// Where a resolution registers its controls: each `ResolverControl` of the
+/// resolution, with the first child it runs, into the caller's control cell
+/// (when given, the latest control replacing the earlier) and then through
+/// the sink (the worker lifecycle's admission, or the SSH host's registry).
+/// A resolution whose steps stop their children through controls of their
+/// own thus has every child reachable. A refusal stops the child and is the
+/// run's error.
 struct ResolutionContext {
   std::optional<SharedOperationControl>* control_cell = nullptr;
   ControlSink sink;
-  bool consumed = false;
 };
 
 /// The pre-exec step that puts SIGINT back to its default action and
@@ -52,8 +54,8 @@ void apply_child_conventions(tarvick::process::Command& command, bool with_input
 
 /// Runs a spawned child to its end: readers, registration (first child of
 /// the resolution only), exit observer, input, then the run loop.
-Result<ResolverOutput> run_child(ResolverControl& control, tarvick::process::Child child,
-                                 ResolutionContext& context, std::string_view command_text, std::string_view kind,
+Result<ResolverOutput> run_child(ResolverControl& control, tarvick::process::Child child, ResolutionContext& context,
+                                 std::string_view command_text, std::string_view kind,
                                  std::optional<std::string> input = std::nullopt);
 
 /// Kills the child's process group and reaps the child: its wait status.
@@ -68,8 +70,7 @@ std::string failure_detail(const ResolverOutput& output);
 /// are run by the path given: a name without "/" is never looked up on PATH
 /// here (callers search PATH safely themselves), so it fails as not found.
 Result<ResolverOutput> spawn_and_run(ResolverControl& control, tarvick::process::Command command,
-                                     ResolutionContext& context, std::string_view command_text,
-                                     std::string_view kind,
+                                     ResolutionContext& context, std::string_view command_text, std::string_view kind,
                                      const std::function<std::string(const std::string&)>& spawn_failure,
                                      std::optional<std::string> input = std::nullopt);
 

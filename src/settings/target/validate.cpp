@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
+#include "common/build_version.hpp"
 #include "common/io_error.hpp"
 #include "common/poison.hpp"
 #include "docker/target_paths.hpp"
@@ -81,7 +84,7 @@ Result<void> validate_target(Target& target) {
   }
   if (!target.command) {
     if (ssh) {
-      target.command = std::vector<std::string>{"sh", "-c", std::string(kSshDefaultScript), "tarvick"};
+      target.command = std::vector<std::string>{"sh", "-c", ssh_default_script(), "tarvick"};
     } else {
       target.command = std::vector<std::string>{"tarvick"};
     }
@@ -133,6 +136,12 @@ std::string remote_line(const std::vector<std::string>& command, std::string_vie
   return line;
 }
 
+std::string ssh_default_script() {
+  return fmt::format(
+      "if command -v tarvick >/dev/null 2>&1; then exec tarvick \"$@\"; else exec uvx tarvick@{} \"$@\"; fi",
+      kBuildVersion);
+}
+
 Result<Command> ssh_command(const Target& target, const ssh::SshSessionState& state, std::string_view subcommand) {
   auto retirement = state.with_lock([](ssh::SshSessionState::Fields& fields) { return fields.unconfirmed_retirement; });
   if (!retirement) return std::unexpected(std::move(retirement.error()));
@@ -143,9 +152,23 @@ Result<Command> ssh_command(const Target& target, const ssh::SshSessionState& st
   }
   Command command;
   command.program = "ssh";
-  command.arguments = {"-T", "-a", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o", "ControlMaster=no",
-                       "-o", "ControlPersist=no", "-o", "ClearAllForwardings=yes", "-o", "PermitLocalCommand=no",
-                       "--", transport->host, remote_line(command_of(target), subcommand)};
+  command.arguments = {"-T",
+                       "-a",
+                       "-o",
+                       "BatchMode=yes",
+                       "-o",
+                       "ConnectTimeout=10",
+                       "-o",
+                       "ControlMaster=no",
+                       "-o",
+                       "ControlPersist=no",
+                       "-o",
+                       "ClearAllForwardings=yes",
+                       "-o",
+                       "PermitLocalCommand=no",
+                       "--",
+                       transport->host,
+                       remote_line(command_of(target), subcommand)};
   return command;
 }
 

@@ -1,21 +1,21 @@
 #pragma once
 /// Target validation and the `ssh` command line.
 
-#include "common/error.hpp"
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/error.hpp"
 
 #include "settings/target/records.hpp"
 #include "ssh/session_state.hpp"
 
 namespace tarvick::settings::target {
 
-/// The default start command of an SSH target with host compute: `tarvick`
-/// from the remote search path, else this very build through `uvx`.
-inline constexpr std::string_view kSshDefaultScript =
-    "if command -v tarvick >/dev/null 2>&1; then exec tarvick \"$@\"; else exec uvx tarvick@0.0.4 \"$@\"; fi";
+/// The default start script of an SSH target with host compute: `tarvick`
+/// from the remote search path, else this very build through `uvx`, pinned
+/// as `tarvick@{version}`, so that both ends of every session agree.
+std::string ssh_default_script();
 
 /// The refusal of a Docker Sandbox command word that `sbx exec` could take
 /// for one of its own options.

@@ -2,11 +2,12 @@
 
 #include "worker_client/client/construction.hpp"
 
+#include <fmt/format.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 
+#include "ssh/preparation/client/session.hpp"
 #include "target_session/probe.hpp"
 
 namespace tarvick::worker_client {
@@ -99,14 +100,54 @@ Result<std::shared_ptr<ClientRecord>> custom_worker_client(std::string worker, s
   return new_shared_state(std::move(settings));
 }
 
+namespace {
+
+/// The host's R home and Python as the target's worker environment names
+/// them (`R_HOME`, `RETICULATE_PYTHON`); a value that is not a string is no
+/// selection.
+ssh::preparation::Selections selections_from_environment(const json::Object& sandbox_settings) {
+  ssh::preparation::Selections selections;
+  for (const json::Member& member : sandbox_settings) {
+    if (member.key.view() != "environment" || !member.value.is(json::Kind::Object)) continue;
+    for (const json::Member& variable : member.value.as_object()) {
+      if (!variable.value.is(json::Kind::String)) continue;
+      if (variable.key.view() == "R_HOME") selections.r_home = std::string(variable.value.as_string());
+      if (variable.key.view() == "RETICULATE_PYTHON") selections.python = std::string(variable.value.as_string());
+    }
+  }
+  return selections;
+}
+
+/// An SSH target: the preparation session opened under the start-up's
+/// control, its client and discovery kept in the session.
+Result<target_session::TargetSession> ssh_target(const settings::Target& target,
+                                                 const std::vector<std::string>& writable_roots,
+                                                 const json::Object& sandbox_settings, const ControlSink& sink) {
+  auto session = std::make_shared<ssh::SshSession>();
+  session->target = target;
+  session->writable_roots = writable_roots;
+  Result<ssh::preparation::client::OpenedSession> opened =
+      ssh::preparation::client::start_session(*session, selections_from_environment(sandbox_settings), sink);
+  if (!opened) return std::unexpected(opened.error());
+  session->preparation = std::move(opened->client);
+  session->discovery = std::move(opened->discovery);
+  return target_session::TargetSession{target_session::SshTargetSession{std::move(session)}};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& target,
                                                     const std::vector<std::string>& writable_roots, bool no_sandbox,
                                                     json::Object sandbox_settings, const ControlSink& sink) {
+  Result<target_session::TargetSession> session = fail("no target session");
   if (std::holds_alternative<settings::HostCompute>(target.compute)) {
-    return fail("SSH targets are not available in this build yet");
+    session = ssh_target(target, writable_roots, sandbox_settings, sink);
+  } else {
+    Result<target_session::ContainerSession> container =
+        target_session::probe_runtime(target, writable_roots, sandbox_settings, no_sandbox, sink);
+    if (!container) return std::unexpected(container.error());
+    session = target_session::TargetSession{std::move(*container)};
   }
-  Result<target_session::ContainerSession> session =
-      target_session::probe_runtime(target, writable_roots, sandbox_settings, no_sandbox, sink);
   if (!session) return std::unexpected(session.error());
   Result<std::string> executable = own_executable();
   if (!executable) return std::unexpected(executable.error());
@@ -119,7 +160,7 @@ Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& targ
   environment.python = env::PythonNotResolved{};
   settings.environment = std::move(environment);
   settings.executable = *executable;
-  settings.target = target_session::TargetSession{std::move(*session)};
+  settings.target = std::move(*session);
   std::shared_ptr<ClientRecord> client = new_shared_state(std::move(settings));
   // Described once here, so that the server's later reads cannot fail.
   if (Result<std::optional<json::Object>> described = describe_runtime(*client); !described) {

@@ -4,7 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <thread>
+
 #include "common/deadline.hpp"
+#include "ssh/preparation/client/session.hpp"
 #include "worker_client/client/worker_retirement.hpp"
 
 namespace tarvick::worker_client {
@@ -38,8 +42,17 @@ Result<void> shutdown_relay_worker(const lifecycle::ShutdownHandles& handles, Cl
   return {};
 }
 
-Result<void> shutdown_process(ClientRecord& client, const lifecycle::ShutdownHandles& handles,
-                              Clock::time_point deadline) {
+namespace {
+
+/// The SSH preparation session of the client's target, if it has one.
+std::shared_ptr<ssh::preparation::client::SshPreparationClient> preparation_of(const ClientRecord& client) {
+  if (!client.target) return nullptr;
+  const auto* ssh_target = std::get_if<target_session::SshTargetSession>(&*client.target);
+  return ssh_target ? ssh_target->session->preparation : nullptr;
+}
+
+Result<void> retire_worker(ClientRecord& client, const lifecycle::ShutdownHandles& handles,
+                           Clock::time_point deadline) {
   Result<void> relay = shutdown_relay_worker(handles, deadline);
   Result<SlotStop> stopped = lifecycle::stop_worker(client);
   if (relay && stopped) return {};
@@ -48,6 +61,34 @@ Result<void> shutdown_process(ClientRecord& client, const lifecycle::ShutdownHan
                             stopped.error().message()));
   }
   return relay ? Result<void>(std::unexpected(stopped.error())) : relay;
+}
+
+}  // namespace
+
+Result<void> shutdown_process(ClientRecord& client, const lifecycle::ShutdownHandles& handles,
+                              Clock::time_point deadline) {
+  auto preparation = preparation_of(client);
+  if (!preparation) return retire_worker(client, handles, deadline);
+  // The preparation session closes beside the worker's retirement, on a
+  // thread of its own that has its own reference to the session.
+  std::packaged_task<Result<void>()> task(
+      [preparation]() mutable { return ssh::preparation::client::shutdown_task(std::move(preparation)); });
+  std::future<Result<void>> closed = task.get_future();
+  std::thread closing(std::move(task));
+  preparation.reset();
+  Result<void> retired = retire_worker(client, handles, deadline);
+  closing.join();
+  std::optional<std::string> failure;
+  try {
+    Result<void> outcome = closed.get();
+    if (!outcome) failure = outcome.error().message();
+  } catch (...) {
+    failure = "SSH preparation shutdown task panicked";
+  }
+  if (!failure) return retired;
+  if (retired) return fail(*failure);
+  return fail(
+      fmt::format("{}; additionally failed to retire SSH preparation: {}", retired.error().message(), *failure));
 }
 
 }  // namespace tarvick::worker_client

@@ -56,10 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Execution targets require the built-in worker and relay"},
         ServeCase{"sandbox_target_with_root", kSandboxTarget, serve_with({"/a"}),
                   "Docker Sandbox compute provider does not support --writable-root; use Docker Sandbox policy and "
-                  "target.compute.mounts shared-path configuration"},
-        ServeCase{"target_reaches_the_worker_client",
-                  "target: {workspace: /w, transport: {kind: ssh, host: example.org}}\n", serve_with({}),
-                  "SSH targets are not available in this build yet"}),
+                  "target.compute.mounts shared-path configuration"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 struct SandboxCase {

@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "resolver/process/capture.hpp"
 #include "resolver/process/runner.hpp"
@@ -119,8 +120,9 @@ TEST(ResolverChild, CancelKillsTheChildAndReportsTheKind) {
       if (interrupt_first) EXPECT_TRUE(h->interrupt().value_or(false));
       EXPECT_TRUE(h->cancel());
     });
-    auto output = run_shell(control, "trap '' INT; touch " + marker + "; sleep 60",
-                            [&](SharedOperationControl h) { handle.set_value(std::move(h)); }, std::nullopt, &pid);
+    auto output = run_shell(
+        control, "trap '' INT; touch " + marker + "; sleep 60",
+        [&](SharedOperationControl h) { handle.set_value(std::move(h)); }, std::nullopt, &pid);
     canceller.join();
     std::filesystem::remove(marker);
     ASSERT_FALSE(output);
@@ -174,6 +176,48 @@ TEST(ResolverChild, RefusedRegistrationStopsTheChildOnlyTheFirstChildRegisters) 
   auto output = run_child(control, std::move(*second), context, "true", "test");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(output);
+}
+
+// A resolution whose steps each stop their children through a control of
+// their own (discovery, then the resolver's check, then the resolution) must
+// register every one of them: a later step's child that was never registered
+// could not be interrupted or cancelled by the session.
+TEST(ResolverChild, EveryControlOfOneResolutionRegistersAndItsChildIsReachable) {
+  std::optional<SharedOperationControl> cell;
+  std::vector<SharedOperationControl> registered;
+  bool cancel_on_register = false;
+  ResolutionContext context{&cell, [&](SharedOperationControl handle) -> Result<void> {
+                              if (cancel_on_register) EXPECT_TRUE(handle->cancel());
+                              registered.push_back(std::move(handle));
+                              return {};
+                            }};
+  auto spawn_shell = [](const char* script) {
+    tarvick::process::Command command("/bin/sh");
+    command.arg("-c").arg(script);
+    apply_child_conventions(command, false);
+    return tarvick::process::spawn(command);
+  };
+
+  ResolverControl first_step;
+  auto quick = spawn_shell("exit 0");
+  ASSERT_TRUE(quick);
+  ASSERT_TRUE(run_child(first_step, std::move(*quick), context, "sh", "test"));
+  ASSERT_EQ(registered.size(), 1u);
+
+  ResolverControl second_step;
+  cancel_on_register = true;
+  auto slow = spawn_shell("sleep 60");
+  ASSERT_TRUE(slow);
+  pid_t pid = slow->pid;
+  auto cancelled = run_child(second_step, std::move(*slow), context, "sh", "test");
+  ASSERT_EQ(registered.size(), 2u) << "the second step's control was never registered";
+  EXPECT_EQ(second_step.stop_reason(), StopReason::Cancelled);
+  EXPECT_EQ(registered[1]->stop_reason(), StopReason::Cancelled);
+  EXPECT_EQ(registered[0]->stop_reason(), StopReason::NotStopped);
+  ASSERT_TRUE(cell.has_value());
+  EXPECT_EQ(cell->get()->stop_reason(), StopReason::Cancelled) << "the cell holds the latest control";
+  (void)cancelled;
+  expect_reaped(pid);
 }
 
 TEST(ResolverChild, InputClosedEarlyIsReportedNotFailed) {

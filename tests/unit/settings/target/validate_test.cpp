@@ -2,7 +2,9 @@
 // Docker Sandbox checks it relies on.
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "common/build_version.hpp"
 
 #include <climits>
 #include <stdexcept>
@@ -67,8 +69,10 @@ const std::string kLocalHost =
     "SSH or Docker";
 const std::string kWorkspace = "target.workspace must be an absolute remote directory path";
 const std::string kCommand = "target.command must be a nonempty argv with a nonempty executable and no NUL bytes";
+// The uvx fallback runs exactly this build: a version bump changes the pin.
 const std::string kSshDefault =
-    R"(["sh","-c","if command -v tarvick >/dev/null 2>&1; then exec tarvick \"$@\"; else exec uvx tarvick@0.0.4 \"$@\"; fi","tarvick"])";
+    R"(["sh","-c","if command -v tarvick >/dev/null 2>&1; then exec tarvick \"$@\"; else exec uvx tarvick@)" +
+    std::string(tarvick::kBuildVersion) + R"( \"$@\"; fi","tarvick"])";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Validate,
@@ -78,10 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"local_host_workspace", "target: {workspace: /w}\n", kLocalHost, true},
         Case{"local_host_command", "target: {command: [x]}\n", kLocalHost, true},
         Case{"docker_without_workspace", "target: {compute: {kind: docker}}\n", kWorkspace, true},
-        Case{"relative_workspace", "target: {workspace: relative/dir, compute: {kind: docker, image: i}}\n",
-             kWorkspace, true},
-        Case{"nul_workspace", "target: {workspace: \"/w\\0x\", compute: {kind: docker, image: i}}\n", kWorkspace,
+        Case{"relative_workspace", "target: {workspace: relative/dir, compute: {kind: docker, image: i}}\n", kWorkspace,
              true},
+        Case{"nul_workspace", "target: {workspace: \"/w\\0x\", compute: {kind: docker, image: i}}\n", kWorkspace, true},
         Case{"ssh_empty_host", "target: {workspace: /w, transport: {kind: ssh, host: ''}}\n",
              "target.transport.host must be a nonempty SSH destination", true},
         Case{"ssh_docker_sandbox",
@@ -93,17 +96,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ssh_default_command", "target: {workspace: /w, transport: {kind: ssh, host: h}}\n",
              R"({"transport":{"kind":"ssh","host":"h"},"compute":{"kind":"host"},"workspace":"/w","command":)" +
                  kSshDefault + "}"},
-        Case{"docker_default_command", "target: {workspace: /w, compute: {kind: docker, image: i}}\n",
-             R"({"transport":{"kind":"local"},"compute":{"kind":"docker","image":"i","build":null,"pull":null,"mounts":[],"user":null},"workspace":"/w","command":["tarvick"]})"},
+        Case{
+            "docker_default_command", "target: {workspace: /w, compute: {kind: docker, image: i}}\n",
+            R"({"transport":{"kind":"local"},"compute":{"kind":"docker","image":"i","build":null,"pull":null,"mounts":[],"user":null},"workspace":"/w","command":["tarvick"]})"},
         Case{"empty_first_word", "target: {workspace: /w, transport: {kind: ssh, host: h}, command: ['', x]}\n",
              kCommand, true},
         Case{"empty_command", "target: {workspace: /w, transport: {kind: ssh, host: h}, command: []}\n", kCommand,
              true},
         Case{"nul_in_word", "target: {workspace: /w, transport: {kind: ssh, host: h}, command: [a, \"b\\0\"]}\n",
              kCommand, true},
-        Case{"empty_later_word", "target: {workspace: /w, transport: {kind: ssh, host: h}, command: [tarvick, '']}\n",
-             R"({"transport":{"kind":"ssh","host":"h"},"compute":{"kind":"host"},"workspace":"/w","command":["tarvick",""]})"},
-        Case{"image_and_build", "target: {workspace: /w, compute: {kind: docker, image: i, build: {context: c, dockerfile: d}}}\n",
+        Case{
+            "empty_later_word", "target: {workspace: /w, transport: {kind: ssh, host: h}, command: [tarvick, '']}\n",
+            R"({"transport":{"kind":"ssh","host":"h"},"compute":{"kind":"host"},"workspace":"/w","command":["tarvick",""]})"},
+        Case{"image_and_build",
+             "target: {workspace: /w, compute: {kind: docker, image: i, build: {context: c, dockerfile: d}}}\n",
              "target.compute.image and build are mutually exclusive", true},
         Case{"empty_image", "target: {workspace: /w, compute: {kind: docker, image: ''}}\n",
              "target.compute.image must be nonempty and contain no NUL bytes", true},
@@ -112,14 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"build_with_pull",
              "target: {workspace: /w, compute: {kind: docker, pull: never, build: {context: c, dockerfile: d}}}\n",
              "target.compute.pull requires image, not build", true},
-        Case{"image_with_pull", "target: {workspace: /w, compute: {kind: docker, image: i, pull: always}}\n",
-             R"({"transport":{"kind":"local"},"compute":{"kind":"docker","image":"i","build":null,"pull":"always","mounts":[],"user":null},"workspace":"/w","command":["tarvick"]})"},
+        Case{
+            "image_with_pull", "target: {workspace: /w, compute: {kind: docker, image: i, pull: always}}\n",
+            R"({"transport":{"kind":"local"},"compute":{"kind":"docker","image":"i","build":null,"pull":"always","mounts":[],"user":null},"workspace":"/w","command":["tarvick"]})"},
         Case{"empty_user", "target: {workspace: /w, compute: {kind: docker, image: i, user: ''}}\n",
              "target.compute.user must be nonempty and contain no NUL bytes", true},
-        Case{"relative_paths_made_absolute",
-             "target: {workspace: /w, compute: {kind: docker, build: {context: ., dockerfile: d/../Dockerfile}, "
-             "mounts: [{source: data/in, target: /in}, {source: /abs, target: /x}]}}\n",
-             R"({"transport":{"kind":"local"},"compute":{"kind":"docker","image":null,"build":{"context":"{cwd}/.","dockerfile":"{cwd}/d/../Dockerfile"},"pull":null,"mounts":[{"source":"{cwd}/data/in","target":"/in","access":"read_only"},{"source":"/abs","target":"/x","access":"read_only"}],"user":null},"workspace":"/w","command":["tarvick"]})"},
+        Case{
+            "relative_paths_made_absolute",
+            "target: {workspace: /w, compute: {kind: docker, build: {context: ., dockerfile: d/../Dockerfile}, "
+            "mounts: [{source: data/in, target: /in}, {source: /abs, target: /x}]}}\n",
+            R"({"transport":{"kind":"local"},"compute":{"kind":"docker","image":null,"build":{"context":"{cwd}/.","dockerfile":"{cwd}/d/../Dockerfile"},"pull":null,"mounts":[{"source":"{cwd}/data/in","target":"/in","access":"read_only"},{"source":"/abs","target":"/x","access":"read_only"}],"user":null},"workspace":"/w","command":["tarvick"]})"},
         Case{"relative_mount_target",
              "target: {workspace: /w, compute: {kind: docker, image: i, mounts: [{source: a, target: in}]}}\n",
              "target.compute.mounts.target must be an absolute container path", true},
@@ -170,9 +178,22 @@ TEST(SshCommand, QuotesEveryWordOfTheRemoteLine) {
   auto command = target::ssh_command(ssh_target({"tarvick", "it's"}), state, "ssh-prepare");
   ASSERT_TRUE(command.has_value()) << command.error().message();
   EXPECT_EQ(command->program, "ssh");
-  std::vector<std::string> expected = {"-T", "-a", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10", "-o",
-                                       "ControlMaster=no", "-o", "ControlPersist=no", "-o",
-                                       "ClearAllForwardings=yes", "-o", "PermitLocalCommand=no", "--", "user@host",
+  std::vector<std::string> expected = {"-T",
+                                       "-a",
+                                       "-o",
+                                       "BatchMode=yes",
+                                       "-o",
+                                       "ConnectTimeout=10",
+                                       "-o",
+                                       "ControlMaster=no",
+                                       "-o",
+                                       "ControlPersist=no",
+                                       "-o",
+                                       "ClearAllForwardings=yes",
+                                       "-o",
+                                       "PermitLocalCommand=no",
+                                       "--",
+                                       "user@host",
                                        "'tarvick' 'it'\\''s' 'ssh-prepare'"};
   EXPECT_EQ(command->arguments, expected);
 }
@@ -358,7 +379,8 @@ TEST(DockerSandboxProvider, AllowsOnlyAWorkloadEnvironment) {
   const ProviderCase cases[] = {
       {R"({"environment":{"A":"1"},"inherit_environment":false})", false, false, ""},
       {R"({"environment":{"A":""}})", false, false, ""},
-      {R"({"network":1})", false, false, "Docker Sandbox compute provider does not support sandbox.network" + unsupported_tail},
+      {R"({"network":1})", false, false,
+       "Docker Sandbox compute provider does not support sandbox.network" + unsupported_tail},
       {R"({"network":1})", true, true, "Docker Sandbox compute provider does not support extends" + unsupported_tail},
       {R"({"network":1})", false, true,
        "Docker Sandbox compute provider does not support --writable-root" + unsupported_tail},
@@ -396,3 +418,10 @@ TEST(DockerSandboxProvider, AllowsOnlyAWorkloadEnvironment) {
 
 }  // namespace
 }  // namespace tarvick::settings
+
+TEST(SshDefaultScript, FallsBackToUvxPinnedToThisBuildInUvxSyntax) {
+  const std::string script = tarvick::settings::target::ssh_default_script();
+  // `uvx NAME@VERSION` runs that exact release; the pin is this build's.
+  const std::string pin = "exec uvx tarvick@" + std::string(tarvick::kBuildVersion) + " \"$@\"";
+  EXPECT_NE(script.find(pin), std::string::npos) << script;
+}

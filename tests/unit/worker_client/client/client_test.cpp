@@ -74,7 +74,7 @@ TEST_F(FakeRelayTest, StoppingARunningWorkerRetiresTheSlotWithItsOutcome) {
   EXPECT_TRUE(std::holds_alternative<WorkerSlot::Retired>(slot.state));
 }
 
-TEST(Construction, ACustomWorkerResolvesAtRunTimeAWorkerWithoutResolverDoesNotAndTargetsAreNotAvailableYet) {
+TEST(Construction, ACustomWorkerResolvesAtRunTimeAWorkerWithoutResolverDoesNot) {
   auto custom = custom_worker_client("/opt/worker", std::nullopt, true, {});
   ASSERT_TRUE(custom.has_value());
   EXPECT_TRUE((*custom)->dynamic_environment_resolution);
@@ -87,19 +87,6 @@ TEST(Construction, ACustomWorkerResolvesAtRunTimeAWorkerWithoutResolverDoesNotAn
   local.environment->resolver = environment::requirements::ResolverStage::Unavailable;
   EXPECT_FALSE(new_shared_state(std::move(local))->dynamic_environment_resolution);
 
-  // An SSH target keeps failing clearly, without opening anything, until
-  // its session exists.
-  settings::Target ssh;
-  ssh.transport = settings::SshTransport{"example.org"};
-  ssh.workspace = "/srv";
-  bool control_handed = false;
-  EXPECT_EQ(error_of(target_client(ssh, {}, false, {},
-                                   [&](SharedOperationControl) -> Result<void> {
-                                     control_handed = true;
-                                     return {};
-                                   })),
-            "SSH targets are not available in this build yet");
-  EXPECT_FALSE(control_handed);
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 #include "../../output/render_check.hpp"
 #include "../../resolver/resolver_fixture.hpp"
 #include "../client/client_fixture.hpp"
+#include "output/preview.hpp"
 #include "resolver/execution.hpp"
 #include "test_deadline.hpp"
 #include "worker_client/client/construction.hpp"
 #include "worker_client/client/worker_retirement.hpp"
 #include "worker_client/environment/preparation.hpp"
 #include "worker_client/environment/services.hpp"
-#include "output/preview.hpp"
 
 namespace tarvick::worker_client::testing {
 
@@ -101,13 +101,12 @@ class FakeSsh final : public resolver::execution::SshPreparation {
   template <class T>
   Result<T> answer(std::string operation, resolver::process::ResolutionContext& context, T value) {
     operations.push_back(operation);
-    if (!context.consumed) {
-      context.consumed = true;
-      last_control = std::make_shared<RemoteControl>();
-      if (context.control_cell) *context.control_cell = last_control;
-      if (context.sink) {
-        if (Result<void> admitted = context.sink(last_control); !admitted) return std::unexpected(admitted.error());
-      }
+    // Like the real session: every request has a control of its own, and
+    // each is admitted.
+    last_control = std::make_shared<RemoteControl>();
+    if (context.control_cell) *context.control_cell = last_control;
+    if (context.sink) {
+      if (Result<void> admitted = context.sink(last_control); !admitted) return std::unexpected(admitted.error());
     }
     if (before_answer) before_answer(operation);
     std::string name = operation.substr(0, operation.find(' '));
@@ -154,7 +153,8 @@ class SessionTest : public resolver_testing::FakeTools {
     settings.no_sandbox = true;
     settings.executable = "/nonexistent/tarvick";
     settings.environment = std::move(environment);
-    settings.environment_services = services ? std::move(services) : std::make_shared<environment::ManagedEnvironment>();
+    settings.environment_services =
+        services ? std::move(services) : std::make_shared<environment::ManagedEnvironment>();
     return new_shared_state(std::move(settings));
   }
 

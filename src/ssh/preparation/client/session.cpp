@@ -1,0 +1,227 @@
+#include "ssh/preparation/client/session.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+#include <thread>
+
+#include "common/fd.hpp"
+#include "common/process/command.hpp"
+#include "process_descriptors/close_inherited.hpp"
+#include "settings/target/validate.hpp"
+#include "target_launch/child_exit.hpp"
+#include "target_launch/transfer.hpp"
+
+namespace tarvick::ssh::preparation::client {
+
+namespace {
+
+using target_launch::TransferStream;
+
+/// A stream over one pipe of `ssh`, woken by the cancellation pipe.
+Result<TransferStream> pipe_stream(UniqueFd fd, UniqueFd cancel) {
+  return target_launch::nonblocking_stream(std::move(fd), std::move(cancel), std::nullopt);
+}
+
+void read_messages(EventSender events, UniqueFd stdout_pipe, UniqueFd cancel) {
+  auto stream = pipe_stream(std::move(stdout_pipe), std::move(cancel));
+  if (!stream) {
+    events.send(event::Output{std::unexpected(stream.error().message())});
+    return;
+  }
+  for (;;) {
+    auto payload = target_launch::transfer::read_frame(*stream, kMaxMessageBytes, kFrameLabel);
+    if (!payload) {
+      events.send(event::Output{std::unexpected(payload.error().message())});
+      return;
+    }
+    auto message = decode_output(*payload);
+    if (!message) {
+      events.send(event::Output{std::unexpected(std::move(message.error()))});
+      return;
+    }
+    const bool closed = std::holds_alternative<output::Closed>(*message);
+    if (closed) {
+      // The host's last word: anything after it means the session did not
+      // end the way the host said.
+      char byte = 0;
+      auto more = target_launch::transfer::read_cancellable(*stream, &byte, 1);
+      if (!more) {
+        events.send(event::Output{std::unexpected(more.error().message())});
+        return;
+      }
+      if (*more != 0) {
+        events.send(event::Output{std::unexpected(std::string("unexpected stdout after SSH preparation shutdown"))});
+        return;
+      }
+    }
+    if (!events.send(event::Output{std::move(*message)}) || closed) return;
+  }
+}
+
+void write_messages(Channel<Input>::Receiver inputs, EventSender events, UniqueFd stdin_pipe, UniqueFd cancel) {
+  auto stream = pipe_stream(std::move(stdin_pipe), std::move(cancel));
+  if (!stream) {
+    events.send(event::WriterFailed{stream.error().message()});
+    return;
+  }
+  while (auto message = inputs.receive()) {
+    auto json = encode_input(*message);
+    if (!json) {
+      events.send(event::WriterFailed{std::move(json.error())});
+      return;
+    }
+    auto frame = target_launch::encode_record_frame(*json);
+    if (!frame) {
+      events.send(event::WriterFailed{frame.error().message()});
+      return;
+    }
+    if (auto written = target_launch::transfer::write_all(*stream, *frame); !written) {
+      events.send(event::WriterFailed{written.error().message()});
+      return;
+    }
+  }
+}
+
+/// What the owner thread takes over.
+struct OwnerParts {
+  EventReceiver events;
+  std::shared_ptr<std::optional<Channel<Input>::Sender>> to_writer;
+  RunReply discovery_reply;
+  std::shared_ptr<PreparationControlState> discovery_state;
+  std::shared_ptr<SshSessionState> state;
+  input::Open open;
+  child_exit::ChildExitObserver observer;
+  std::thread reader;
+  std::thread writer;
+  pid_t pid = -1;
+  UniqueFd cancel_write;
+  std::promise<void> done;
+};
+
+void owner_thread(OwnerParts parts) {
+  {
+    auto to_writer = parts.to_writer;
+    Owner owner([to_writer](Input message) { return *to_writer && (*to_writer)->send(std::move(message)); },
+                parts.state, std::move(parts.discovery_reply), std::move(parts.discovery_state));
+    owner.start(std::move(parts.open), std::chrono::steady_clock::now());
+    run_owner(owner, parts.events);
+  }
+  // The writer finds its queue closed and closes the input of `ssh`; the
+  // cancellation wakes a reader or writer still waiting.
+  parts.to_writer->reset();
+  parts.cancel_write.reset();
+  if (parts.reader.joinable()) parts.reader.join();
+  if (parts.writer.joinable()) parts.writer.join();
+  auto exited = parts.observer.wait_result(kSshExitTimeout);
+  if (!exited || !*exited) (void)::kill(parts.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(parts.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  parts.done.set_value();
+}
+
+}  // namespace
+
+Result<OpenedSession> start_session(const SshSession& session, const Selections& selections, const ControlSink& sink) {
+  auto command_line = settings::target::ssh_command(session.target, *session.state, "ssh-prepare");
+  if (!command_line) return std::unexpected(std::move(command_line.error()));
+  tarvick::process::Command command(command_line->program);
+  for (const auto& argument : command_line->arguments) command.arg(argument);
+  command.stdin_mode = tarvick::process::Stdio::Pipe;
+  command.stdout_mode = tarvick::process::Stdio::Pipe;
+  command.pre_exec.push_back(&process_descriptors::close_inherited_pre_exec);
+  auto child = tarvick::process::spawn(command);
+  if (!child) return fail(fmt::format("cannot start SSH preparation: {}", child.error().message()));
+  const pid_t pid = child->pid;
+  // Until the owner thread takes `ssh` over, a failure here must not leave it
+  // running unreaped.
+  auto abandon = [pid] {
+    (void)::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+
+  auto [event_sender, events] = Channel<ClientEvent>::create();
+  auto [input_sender, inputs] = Channel<Input>::create();
+  auto cancel = make_pipe();
+  if (!cancel) {
+    abandon();
+    return fail(cancel.error().message());
+  }
+  auto reader_cancel = target_launch::duplicate_descriptor(cancel->read_end.get());
+  if (!reader_cancel) {
+    abandon();
+    return std::unexpected(std::move(reader_cancel.error()));
+  }
+  std::thread reader(
+      [sender = event_sender, out = std::move(child->stdout_pipe), wake = std::move(*reader_cancel)]() mutable {
+        read_messages(std::move(sender), std::move(out), std::move(wake));
+      });
+  std::thread writer([inputs = std::move(inputs), sender = event_sender, in = std::move(child->stdin_pipe),
+                      wake = std::move(cancel->read_end)]() mutable {
+    write_messages(std::move(inputs), std::move(sender), std::move(in), std::move(wake));
+  });
+  auto observer = child_exit::start_observer(
+      pid, child_exit::ExitNotice::post([sender = event_sender] { sender.send(event::Exited{}); }));
+  if (!observer) {
+    // The reader and writer end on their own once their cancellation closes.
+    cancel->write_end.reset();
+    reader.detach();
+    writer.detach();
+    abandon();
+    return std::unexpected(std::move(observer.error()));
+  }
+
+  auto discovery_state = std::make_shared<PreparationControlState>();
+  auto [discovery_reply, discovery_answer] = Channel<Result<json::Value>>::create();
+  auto client = std::make_shared<SshPreparationClient>();
+  client->events = event_sender;
+  client->state = session.state;
+  std::promise<void> done;
+  client->owner_done = done.get_future().share();
+
+  OwnerParts parts{std::move(events),
+                   std::make_shared<std::optional<Channel<Input>::Sender>>(std::move(input_sender)),
+                   std::move(discovery_reply),
+                   discovery_state,
+                   session.state,
+                   input::Open{kProtocolVersion, std::string(kProtocolBuild), session.workspace(), selections},
+                   std::move(*observer),
+                   std::move(reader),
+                   std::move(writer),
+                   pid,
+                   std::move(cancel->write_end),
+                   std::move(done)};
+  std::thread(owner_thread, std::move(parts)).detach();
+  event_sender.reset();
+
+  SharedOperationControl control = new_control(client->events, discovery_state, 0);
+  if (auto admitted = sink(control); !admitted) {
+    (void)control->cancel();
+    (void)shutdown(*client);
+    return std::unexpected(std::move(admitted.error()));
+  }
+  auto answer = discovery_answer.receive();
+  auto failed = [&](std::string text) -> Result<OpenedSession> {
+    (void)shutdown(*client);
+    return fail(std::move(text));
+  };
+  if (!answer) return failed("SSH preparation discovery stopped");
+  if (!*answer) return failed(answer->error().message());
+  auto discovery = read_discovery(**answer);
+  if (!discovery) return failed(fmt::format("invalid remote capability result: {}", discovery.error()));
+  return OpenedSession{std::move(client), std::move(*discovery)};
+}
+
+Result<void> shutdown_task(std::shared_ptr<SshPreparationClient> client) {
+  Result<void> closed = shutdown(*client);
+  if (client->owner_done.valid()) client->owner_done.wait();
+  client.reset();
+  return closed;
+}
+
+}  // namespace tarvick::ssh::preparation::client

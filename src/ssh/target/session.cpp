@@ -1,0 +1,56 @@
+#include "ssh/target/session.hpp"
+
+#include <fmt/format.h>
+
+#include "common/poison.hpp"
+#include "target_launch/transfer.hpp"
+
+namespace tarvick::ssh {
+
+const std::string& SshSession::host() const {
+  const auto* transport = std::get_if<settings::SshTransport>(&target.transport);
+  if (transport == nullptr) {
+    throw InvariantViolation("internal error: entered unreachable code: only SSH sessions select an SSH host");
+  }
+  return transport->host;
+}
+
+Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
+                                     const std::optional<target_launch::ManagedR>& managed_r,
+                                     const std::optional<resolver::managed_python::ManagedPython>& managed_python) {
+  target_launch::Bootstrap bootstrap;
+  bootstrap.workspace = session.workspace();
+  bootstrap.policy = policy;
+  bootstrap.writable_roots = session.writable_roots;
+  bootstrap.no_sandbox = no_sandbox;
+  bootstrap.provider = settings::Provider::Native;
+  // Without a discovery the host was never asked, so nothing prepared for it
+  // can be meant for it.
+  if (session.discovery)
+    bootstrap.environment = target_launch::WorkerEnvironment{*session.discovery, managed_r, managed_python};
+  auto frame = target_launch::encode_bootstrap_frame(bootstrap);
+  if (!frame) return fail(fmt::format("cannot encode SSH bootstrap: {}", frame.error().message()));
+  return frame;
+}
+
+json::Object describe_target(const SshSession& session) {
+  json::Object transport;
+  transport.push_back({json::String::owned("kind"), json::Value::string("ssh")});
+  transport.push_back({json::String::owned("host"), json::Value::string(session.host())});
+  json::Object description;
+  description.push_back({json::String::owned("transport"), json::Value(std::move(transport))});
+  description.push_back({json::String::owned("workspace"), json::Value::string(session.workspace())});
+  return description;
+}
+
+Result<void> confirm_retirement(const SshSession& session, const target_launch::TargetRetirement& retirement) {
+  if (target_launch::check_retirement(retirement)) return {};
+  std::string text = unconfirmed_retirement_message(session.host());
+  auto recorded = session.state->with_lock([&](SshSessionState::Fields& fields) {
+    if (!fields.unconfirmed_retirement) fields.unconfirmed_retirement = std::move(text);
+  });
+  if (!recorded) throw InvariantViolation("SSH session lock is not poisoned");
+  return fail(std::string(kRetirementUnconfirmed));
+}
+
+}  // namespace tarvick::ssh

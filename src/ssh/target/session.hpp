@@ -1,0 +1,69 @@
+#pragma once
+/// The server's record of its one SSH target and the three operations that
+/// only an SSH launch needs: the bootstrap frame written to `ssh` ahead of
+/// everything else, the description of the target for the server set-up,
+/// and the confirmation that the previous launch retired. The end of the
+/// local `ssh` process proves nothing about the processes it started on the
+/// host: only a retirement report read to the end of its stream does, and
+/// without one the session is broken for good, so that no later launch or
+/// preparation request reaches the host.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/json/value.hpp"
+#include "launch_protocol/records.hpp"
+#include "python_records/records.hpp"
+#include "settings/target/records.hpp"
+#include "ssh/session_state.hpp"
+#include "target_launch/retirement.hpp"
+
+namespace tarvick::ssh {
+
+namespace preparation::client {
+struct SshPreparationClient;
+}
+
+inline constexpr std::string_view kRetirementUnconfirmed =
+    "remote retirement is unconfirmed (SSH exit is not a cleanup barrier)";
+
+/// Built once at start-up and shared by the launch path, the preparation
+/// client and the runtime description.
+struct SshSession {
+  /// The validated target settings: its transport is `ssh`, its command is
+  /// set and its workspace is the remote workspace.
+  settings::Target target;
+  std::vector<std::string> writable_roots;
+  /// What the host reported through the preparation session at start-up.
+  std::optional<target_launch::Discovery> discovery;
+  /// The failure record, shared with every preparation client of the session.
+  std::shared_ptr<SshSessionState> state = std::make_shared<SshSessionState>();
+  /// The long-lived preparation session, once it opened.
+  std::shared_ptr<preparation::client::SshPreparationClient> preparation;
+
+  const std::string& workspace() const { return target.workspace; }
+  /// The SSH destination; a session without an `ssh` transport is a broken
+  /// invariant.
+  const std::string& host() const;
+};
+
+/// The launch bootstrap of an SSH target, framed: protocol 3, this build,
+/// the native provider always, and an environment only when the session has
+/// a discovery. "cannot encode SSH bootstrap: {}".
+Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
+                                     const std::optional<target_launch::ManagedR>& managed_r,
+                                     const std::optional<resolver::managed_python::ManagedPython>& managed_python);
+
+/// {"transport": {"kind": "ssh", "host": ...}, "workspace": ...}, in this
+/// order.
+json::Object describe_target(const SshSession& session);
+
+/// Success when the last launch's retirement was confirmed; otherwise the
+/// session becomes broken (its first recorded text kept) and the launch may
+/// not be replaced.
+Result<void> confirm_retirement(const SshSession& session, const target_launch::TargetRetirement& retirement);
+
+}  // namespace tarvick::ssh

@@ -1,0 +1,155 @@
+"""`tarvick serve` with an SSH target: the worker runs on the far side of a
+real OpenSSH server on 127.0.0.1 (conftest's `sshd_target`), the preparation
+session discovers the host at start-up, and nothing of the session is left
+on either side when MCP input closes."""
+
+import os
+import pathlib
+import stat
+import time
+
+import pytest
+
+from conftest import require
+from mcp_driver import McpSession
+from session_processes import descendants, still_running
+
+WORKER_ENV = {"RETICULATE_PYTHON": "/usr/bin/python3"}
+
+
+def text_of(answer) -> str:
+    assert "error" not in answer, answer
+    return "".join(item["text"] for item in answer["result"]["content"] if item["type"] == "text")
+
+
+def processes_in(directory: pathlib.Path):
+    """(pid, command line) of every process whose working directory is
+    `directory`: the remote side of a session runs in its workspace."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{entry}/cwd") != str(directory):
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                found.append((int(entry), f.read().replace(b"\0", b" ").decode(errors="replace")))
+        except OSError:
+            continue
+    return found
+
+
+def write_config(project: pathlib.Path, host: str, workspace: pathlib.Path, command: list[str]):
+    config = project / ".agents" / "tarvick" / "config.yaml"
+    config.parent.mkdir(parents=True, exist_ok=True)
+    words = ", ".join("'" + word.replace("'", "''") + "'" for word in command)
+    config.write_text(f"target:\n  transport: {{kind: ssh, host: {host}}}\n  workspace: {workspace}\n"
+                      f"  command: [{words}]\n")
+
+
+class SshServe:
+    def __init__(self, tarvick, project, sshd_target, env=None):
+        require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
+        environment = sshd_target.environment()
+        environment.update(WORKER_ENV)
+        environment.update(env or {})
+        self.mcp = McpSession(tarvick, project, env=environment)
+        self.mcp.initialize()
+        self.seen = set()
+
+    def send(self, arguments, timeout=90):
+        answer = self.mcp.call_send(arguments, timeout)
+        self.seen |= descendants(self.mcp.process.pid)
+        return answer
+
+    def close(self):
+        return self.mcp.close(timeout=60)
+
+    def kill(self):
+        if self.mcp.process.poll() is None:
+            self.mcp.process.kill()
+            self.mcp.process.wait()
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    path = tmp_path / "remote-workspace"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def served(tarvick, tmp_path, workspace, sshd_target):
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, sshd_target.alias, workspace, [str(tarvick)])
+    s = SshServe(tarvick, project, sshd_target)
+    yield s
+    s.kill()
+
+
+def test_cells_of_every_language_run_on_the_remote_side(served, workspace):
+    connection = text_of(served.send({"r": "cat(Sys.getenv('SSH_CONNECTION'))"}))
+    assert connection.split()[0] == "127.0.0.1", connection
+    assert text_of(served.send({"r": "cat(getwd())"})).startswith(str(workspace))
+    assert text_of(served.send({"python": "import os; print(os.environ.get('SSH_CONNECTION', '').split()[0])"})) \
+        .startswith("127.0.0.1")
+    assert "42" in text_of(served.send({"sql": "SELECT 42 AS answer"}))
+
+
+def test_interrupt_and_restart_reach_the_remote_worker(served):
+    served.send({"r": "x <- 5"})
+    served.send({"r": "Sys.sleep(60)", "timeout_ms": 300})
+    began = time.monotonic()
+    answer = served.send({"control": "interrupt"})
+    assert time.monotonic() - began < 5
+    assert "[running" not in text_of(answer)
+    assert text_of(served.send({"r": "x"})) == "[1] 5\n"
+    restarted = served.send({"control": "restart"})
+    assert "[starting new worker]" in text_of(restarted)
+    assert text_of(served.send({"r": "exists('x')"})) == "[1] FALSE\n"
+
+
+def test_closing_input_retires_everything_on_both_sides(tarvick, tmp_path, workspace, sshd_target):
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, sshd_target.alias, workspace, [str(tarvick)])
+    s = SshServe(tarvick, project, sshd_target)
+    try:
+        assert text_of(s.send({"r": "1 + 1"})) == "[1] 2\n"
+        remote = processes_in(workspace)
+        commands = " | ".join(command for _, command in remote)
+        assert "ssh-prepare" in commands and "ssh-launch" in commands, commands
+        began = time.monotonic()
+        status, _, err = s.close()
+        assert time.monotonic() - began < 15, err
+        assert status == 0, err
+    finally:
+        s.kill()
+    deadline = time.monotonic() + 10
+    while (still_running(s.seen) or processes_in(workspace)) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert still_running(s.seen) == [], "local processes of the session left"
+    assert processes_in(workspace) == [], "remote processes of the session left"
+    # The preparation host answered Close with Closed and the launcher's
+    # retirement report was confirmed: either failure would be the server's
+    # error on standard error.
+    assert err == b"", err
+
+
+def test_a_command_word_with_a_single_quote_survives_the_remote_shell(tarvick, tmp_path, workspace, sshd_target):
+    # The program through a link whose name holds a quote and a blank.
+    odd = tmp_path / "it's here"
+    odd.mkdir()
+    link = odd / "tar vick"
+    link.symlink_to(tarvick)
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, sshd_target.alias, workspace, [str(link)])
+    s = SshServe(tarvick, project, sshd_target)
+    try:
+        assert text_of(s.send({"r": "cat(nzchar(Sys.getenv('SSH_CONNECTION')))"})) == "TRUE"
+        status, _, err = s.close()
+        assert status == 0, err
+    finally:
+        s.kill()

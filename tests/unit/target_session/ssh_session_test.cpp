@@ -1,0 +1,63 @@
+// The SSH alternative of the target session: `ssh` running `ssh-launch`
+// with the SSH bootstrap first, its traits, its description, and a retirement
+// that, unconfirmed, leaves no later plan able to reach the host.
+
+#include <gtest/gtest.h>
+
+#include "common/json/writer.hpp"
+#include "target_session/session.hpp"
+
+namespace tarvick::target_session {
+namespace {
+
+SshTargetSession ssh_session() {
+  auto session = std::make_shared<ssh::SshSession>();
+  session->target.transport = settings::SshTransport{"build-box"};
+  session->target.workspace = "/srv/work";
+  session->target.command = std::vector<std::string>{"/opt/it's/tarvick"};
+  session->discovery = target_launch::Discovery{true, {"/usr/lib/R", std::nullopt}};
+  return SshTargetSession{std::move(session)};
+}
+
+TEST(SshTargetSession, APlanIsSshRunningSshLaunchWithTheBootstrapFirst) {
+  SshTargetSession ssh = ssh_session();
+  TargetSession session{ssh};
+  json::Object policy;
+  auto plan = build_launch_command(session, policy, true, std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(plan) << plan.error().message();
+  EXPECT_EQ(plan->command.program, "ssh");
+  ASSERT_FALSE(plan->command.args.empty());
+  EXPECT_EQ(plan->command.args.back(), R"('/opt/it'\''s/tarvick' 'ssh-launch')");
+  auto frame = ssh::encode_bootstrap(*ssh.session, policy, true, std::nullopt, std::nullopt);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(plan->first_frame, *frame);
+  LaunchTraits traits = launch_traits(plan->record);
+  EXPECT_EQ(traits.label, "SSH");
+  EXPECT_FALSE(traits.records_generations);
+  EXPECT_EQ(traits.launcher_retirement_wait, std::chrono::seconds(6));
+  EXPECT_TRUE(traits.ssh);
+  EXPECT_FALSE(container_label(session).has_value());
+
+  // An unconfirmed retirement: the SSH text, and no later plan.
+  auto refused = confirm_retirement(plan->record, *plan->retirement);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "remote retirement is unconfirmed (SSH exit is not a cleanup barrier)");
+  auto later = build_launch_command(session, policy, true, std::nullopt, std::nullopt, false);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(),
+            "SSH target 'build-box' retirement is unconfirmed; this session cannot start a replacement");
+}
+
+TEST(SshTargetSession, TheRuntimeDescriptionAddsTheProviderAndTheInnerRunner) {
+  TargetSession session{ssh_session()};
+  for (bool no_sandbox : {false, true}) {
+    auto described = describe_runtime(session, no_sandbox);
+    ASSERT_TRUE(described);
+    EXPECT_EQ(json::to_string(json::Value(std::move(*described))),
+              std::string(R"({"transport":{"kind":"ssh","host":"build-box"},"workspace":"/srv/work",)") +
+                  R"("provider":"native","inner_native_runner":)" + (no_sandbox ? "false" : "true") + "}");
+  }
+}
+
+}  // namespace
+}  // namespace tarvick::target_session
