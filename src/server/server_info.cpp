@@ -19,7 +19,7 @@ Value capabilities() {
 Value implementation() {
   json::Object out;
   put(out, "name", text("tarvick"));
-  put(out, "version", text(std::string(kBuildVersion)));
+  put(out, "version", text(kBuildVersion));
   return Value(std::move(out));
 }
 
