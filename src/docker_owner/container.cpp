@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
+#include "common/internal_failure.hpp"
 #include "docker/image.hpp"
 #include "settings/target/records.hpp"
 
@@ -14,11 +15,6 @@ namespace {
 
 using target_launch::process::CliOutput;
 using target_launch::process::run_cli;
-
-[[noreturn]] void internal_failure(const char* what) {
-  std::fprintf(stderr, "tarvick: internal error: %s\n", what);
-  std::abort();
-}
 
 const settings::Docker& docker_compute(const Captured& session) {
   const auto* docker = std::get_if<settings::Docker>(&session.target.compute);

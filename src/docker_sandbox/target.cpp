@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/process/command.hpp"
+#include "common/internal_failure.hpp"
 #include "common/utf8.hpp"
 #include "settings/target/write.hpp"
 
@@ -17,10 +18,7 @@ constexpr std::chrono::seconds kVersionDeadline{10};
 
 const settings::DockerSandbox& sandbox_compute(const settings::Target& target) {
   const auto* compute = std::get_if<settings::DockerSandbox>(&target.compute);
-  if (compute == nullptr) {
-    std::fputs("tarvick: internal error: entered unreachable code\n", stderr);
-    std::abort();
-  }
+  if (compute == nullptr) internal_failure("entered unreachable code");
   return *compute;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/json/describe.hpp"
+#include "common/internal_failure.hpp"
 #include "common/json/reader.hpp"
 #include "common/utf8.hpp"
 #include "settings/target/records.hpp"
@@ -15,11 +16,6 @@ namespace {
 
 using target_launch::process::CliOutput;
 using target_launch::process::run_cli;
-
-[[noreturn]] void internal_failure(const char* what) {
-  std::fprintf(stderr, "tarvick: internal error: %s\n", what);
-  std::abort();
-}
 
 const settings::DockerSandbox& sandbox_compute(const Captured& session) {
   const auto* compute = std::get_if<settings::DockerSandbox>(&session.target.compute);

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/json/describe.hpp"
+#include "common/internal_failure.hpp"
 #include "common/json/record_value.hpp"
 #include "docker/image.hpp"
 #include "settings/target/read.hpp"
@@ -16,10 +17,7 @@ namespace {
 
 const settings::Docker& docker_compute(const settings::Target& target) {
   const auto* docker = std::get_if<settings::Docker>(&target.compute);
-  if (docker == nullptr) {
-    std::fputs("tarvick: internal error: entered unreachable code: Docker compute selected\n", stderr);
-    std::abort();
-  }
+  if (docker == nullptr) internal_failure("entered unreachable code: Docker compute selected");
   return *docker;
 }
 
@@ -70,10 +68,7 @@ Result<Captured> resolve_target(settings::Target target, const target_launch::Ca
   if (docker.image) {
     record = image_by_reference(*endpoint, *docker.image, docker.pull, cancellation);
   } else {
-    if (!docker.build) {
-      std::fputs("tarvick: internal error: validated build\n", stderr);
-      std::abort();
-    }
+    if (!docker.build) internal_failure("validated build");
     record = build_in_private_directory(*endpoint, docker.build->context, docker.build->dockerfile, cancellation);
   }
   if (!record) return std::unexpected(record.error());

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
+#include "common/internal_failure.hpp"
 #include "common/process/wait_status.hpp"
 #include "common/utf8.hpp"
 #include "process_descriptors/close_inherited.hpp"
@@ -50,8 +51,7 @@ UniqueFd duplicate(int fd, std::string_view what = "exit pipe clone") {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) {
     // Running out of descriptors here leaves no sound way on.
-    fmt::print(stderr, "tarvick: internal error: {}: {}\n", what, os_error_text(errno));
-    std::abort();
+    internal_failure(fmt::format("{}: {}", what, os_error_text(errno)));
   }
   return UniqueFd(copy);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/task.hpp"
+#include "common/internal_failure.hpp"
 
 namespace tarvick::target_owner {
 
@@ -17,8 +18,7 @@ std::thread expect_thread_spawned(Body body) {
   try {
     return std::thread(std::move(body));
   } catch (const std::system_error&) {
-    std::fputs("tarvick: internal error: failed to spawn thread\n", stderr);
-    std::abort();
+    internal_failure("failed to spawn thread");
   }
 }
 
@@ -28,8 +28,7 @@ Task<R> expect_task_spawned(Body body) {
   try {
     return Task<R>::spawn(std::move(body));
   } catch (const std::system_error&) {
-    std::fputs("tarvick: internal error: failed to spawn thread\n", stderr);
-    std::abort();
+    internal_failure("failed to spawn thread");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
+#include "common/internal_failure.hpp"
 #include "common/process/wait_status.hpp"
 #include "common/utf8.hpp"
 #include "launch_protocol/stream_reader.hpp"
@@ -51,11 +52,6 @@ class PrefixedSource final : public target_launch::RelayStdoutReader {
   std::size_t offset_ = 0;
   std::unique_ptr<target_launch::RelayStdoutReader> rest_;
 };
-
-[[noreturn]] void internal_failure(const char* what) {
-  std::fprintf(stderr, "tarvick: internal error: %s\n", what);
-  std::abort();
-}
 
 Result<int> reap(pid_t pid) {
   int status = 0;
