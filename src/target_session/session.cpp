@@ -110,7 +110,7 @@ Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Obj
                             const std::optional<target_launch::ManagedR>& managed_r,
                             const std::optional<resolver::managed_python::ManagedPython>& managed_python) {
   const ssh::SshSession& session = *ssh_session.session;
-  Result<settings::target::Command> line = settings::target::ssh_command(session.target, *session.state, "ssh-launch");
+  Result<settings::target::Command> line = ssh::command_line(session, "ssh-launch");
   if (!line) return std::unexpected(line.error());
   Result<std::string> frame = ssh::encode_bootstrap(session, policy, no_sandbox, managed_r, managed_python);
   if (!frame) return std::unexpected(frame.error());

@@ -142,10 +142,7 @@ std::string ssh_default_script() {
       kBuildVersion);
 }
 
-Result<Command> ssh_command(const Target& target, const ssh::SshSessionState& state, std::string_view subcommand) {
-  auto retirement = state.with_lock([](ssh::SshSessionState::Fields& fields) { return fields.unconfirmed_retirement; });
-  if (!retirement) return std::unexpected(std::move(retirement.error()));
-  if (*retirement) return refuse(std::move(**retirement));
+Command ssh_command(const Target& target, std::string_view subcommand) {
   const auto* transport = std::get_if<SshTransport>(&target.transport);
   if (transport == nullptr) {
     broken_invariant("internal error: entered unreachable code: only SSH sessions select an SSH host");

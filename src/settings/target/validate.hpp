@@ -8,7 +8,6 @@
 #include "common/error.hpp"
 
 #include "settings/target/records.hpp"
-#include "ssh/session_state.hpp"
 
 namespace tarvick::settings::target {
 
@@ -48,8 +47,8 @@ std::string remote_line(const std::vector<std::string>& command, std::string_vie
 
 /// The `ssh` command that starts this executable with `subcommand`
 /// (`ssh-launch` or `ssh-prepare`) on the target's host
-/// (`settings::target::ssh_command`); refuses after an unconfirmed
-/// retirement recorded in the session state.
-Result<Command> ssh_command(const Target& target, const ssh::SshSessionState& state, std::string_view subcommand);
+/// (`settings::target::ssh_command`). Whether the session may still reach
+/// the host is the SSH session's to decide (`ssh::command_line`).
+Command ssh_command(const Target& target, std::string_view subcommand);
 
 }  // namespace tarvick::settings::target

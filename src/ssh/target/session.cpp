@@ -15,6 +15,13 @@ const std::string& SshSession::host() const {
   return transport->host;
 }
 
+Result<settings::target::Command> command_line(const SshSession& session, std::string_view subcommand) {
+  auto retirement = session.state->with_lock([](SshSessionState::Fields& fields) { return fields.unconfirmed_retirement; });
+  if (!retirement) return std::unexpected(std::move(retirement.error()));
+  if (*retirement) return fail(std::move(**retirement));
+  return settings::target::ssh_command(session.target, subcommand);
+}
+
 Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
                                      const std::optional<target_launch::ManagedR>& managed_r,
                                      const std::optional<resolver::managed_python::ManagedPython>& managed_python) {

@@ -18,6 +18,7 @@
 #include "launch_protocol/records.hpp"
 #include "python_records/records.hpp"
 #include "settings/target/records.hpp"
+#include "settings/target/validate.hpp"
 #include "ssh/session_state.hpp"
 #include "target_launch/retirement.hpp"
 
@@ -49,6 +50,11 @@ struct SshSession {
   /// invariant.
   const std::string& host() const;
 };
+
+/// The `ssh` command running `subcommand` on the session's host; refused
+/// with the recorded text once a retirement went unconfirmed, so nothing
+/// more reaches the host.
+Result<settings::target::Command> command_line(const SshSession& session, std::string_view subcommand);
 
 /// The launch bootstrap of an SSH target, framed: protocol 3, this build,
 /// the native provider always, and an environment only when the session has

@@ -126,7 +126,7 @@ void owner_thread(OwnerParts parts) {
 }  // namespace
 
 Result<OpenedSession> start_session(const SshSession& session, const Selections& selections, const ControlSink& sink) {
-  auto command_line = settings::target::ssh_command(session.target, *session.state, "ssh-prepare");
+  auto command_line = ssh::command_line(session, "ssh-prepare");
   if (!command_line) return std::unexpected(std::move(command_line.error()));
   tarvick::process::Command command(command_line->program);
   for (const auto& argument : command_line->arguments) command.arg(argument);

@@ -12,6 +12,7 @@
 
 #include "common/io_error.hpp"
 #include "common/json/reader.hpp"
+#include "common/poison.hpp"
 #include "config/document.hpp"
 #include "docker/target_paths.hpp"
 #include "docker_sandbox/checks.hpp"
@@ -174,10 +175,8 @@ Target ssh_target(std::vector<std::string> command) {
 }
 
 TEST(SshCommand, QuotesEveryWordOfTheRemoteLine) {
-  ssh::SshSessionState state;
-  auto command = target::ssh_command(ssh_target({"tarvick", "it's"}), state, "ssh-prepare");
-  ASSERT_TRUE(command.has_value()) << command.error().message();
-  EXPECT_EQ(command->program, "ssh");
+  target::Command command = target::ssh_command(ssh_target({"tarvick", "it's"}), "ssh-prepare");
+  EXPECT_EQ(command.program, "ssh");
   std::vector<std::string> expected = {"-T",
                                        "-a",
                                        "-o",
@@ -195,37 +194,17 @@ TEST(SshCommand, QuotesEveryWordOfTheRemoteLine) {
                                        "--",
                                        "user@host",
                                        "'tarvick' 'it'\\''s' 'ssh-prepare'"};
-  EXPECT_EQ(command->arguments, expected);
+  EXPECT_EQ(command.arguments, expected);
 }
 
 TEST(SshCommand, DefaultCommandIsPinnedToThisBuild) {
   Target target = ssh_target({});
   target.command.reset();
   ASSERT_TRUE(target::validate_target(target).has_value());
-  ssh::SshSessionState state;
-  auto command = target::ssh_command(target, state, "ssh-launch");
-  ASSERT_TRUE(command.has_value());
-  EXPECT_EQ(command->arguments.back(),
+  target::Command command = target::ssh_command(target, "ssh-launch");
+  EXPECT_EQ(command.arguments.back(),
             "'sh' '-c' 'if command -v tarvick >/dev/null 2>&1; then exec tarvick \"$@\"; else exec uvx "
             "tarvick@0.0.4 \"$@\"; fi' 'tarvick' 'ssh-launch'");
-}
-
-TEST(SshCommand, RefusesAfterAnUnconfirmedRetirement) {
-  ssh::SshSessionState state;
-  ASSERT_TRUE(state.record_unconfirmed_retirement("user@host").has_value());
-  auto command = target::ssh_command(ssh_target({"tarvick"}), state, "ssh-launch");
-  ASSERT_FALSE(command.has_value());
-  EXPECT_EQ(command.error().message(),
-            "SSH target 'user@host' retirement is unconfirmed; this session cannot start a replacement");
-}
-
-TEST(SshCommand, PoisonedLockIsReported) {
-  ssh::SshSessionState state;
-  EXPECT_THROW((void)state.with_lock([](ssh::SshSessionState::Fields&) -> int { throw std::runtime_error("x"); }),
-               std::runtime_error);
-  auto command = target::ssh_command(ssh_target({"tarvick"}), state, "ssh-launch");
-  ASSERT_FALSE(command.has_value());
-  EXPECT_EQ(command.error().message(), "SSH session lock poisoned");
 }
 
 TEST(SshCommand, BrokenInvariantsEndTheThread) {
@@ -239,9 +218,8 @@ TEST(SshCommand, BrokenInvariantsEndTheThread) {
   }
   Target local;
   local.command = std::vector<std::string>{"tarvick"};
-  ssh::SshSessionState state;
   try {
-    (void)target::ssh_command(local, state, "ssh-launch");
+    (void)target::ssh_command(local, "ssh-launch");
     ADD_FAILURE() << "no invariant violation";
   } catch (const InvariantViolation& e) {
     EXPECT_STREQ(e.what(), "internal error: entered unreachable code: only SSH sessions select an SSH host");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "common/build_version.hpp"
@@ -106,7 +107,7 @@ TEST(SshRetirement, AnUnconfirmedRetirementBreaksTheSessionOnceAndForAll) {
   target_launch::TargetRetirement confirmed;
   confirmed.store(true);
   ASSERT_TRUE(ssh::confirm_retirement(session, confirmed));
-  ASSERT_TRUE(settings::target::ssh_command(session.target, *session.state, "ssh-launch"))
+  ASSERT_TRUE(ssh::command_line(session, "ssh-launch"))
       << "a confirmed retirement leaves the session usable";
 
   target_launch::TargetRetirement unconfirmed;
@@ -121,7 +122,7 @@ TEST(SshRetirement, AnUnconfirmedRetirementBreaksTheSessionOnceAndForAll) {
   // by a retirement confirmation, and a confirmed one repairs nothing.
   ASSERT_TRUE(ssh::confirm_retirement(session, confirmed));
   for (const char* subcommand : {"ssh-launch", "ssh-prepare"}) {
-    auto command = settings::target::ssh_command(session.target, *session.state, subcommand);
+    auto command = ssh::command_line(session, subcommand);
     ASSERT_FALSE(command) << subcommand;
     EXPECT_EQ(command.error().message(), recorded);
   }
@@ -137,6 +138,25 @@ TEST(SshRetirement, AnEarlierRecordedFailureIsKept) {
   ASSERT_FALSE(ssh::confirm_retirement(session, unconfirmed));
   auto kept = session.state->with_lock([](ssh::SshSessionState::Fields& f) { return f.unconfirmed_retirement; });
   EXPECT_EQ(**kept, "earlier");
+}
+
+TEST(SshCommandLine, RefusesAfterAnUnconfirmedRetirement) {
+  SshSession session = session_on("user@host");
+  ASSERT_TRUE(session.state->record_unconfirmed_retirement("user@host").has_value());
+  auto command = ssh::command_line(session, "ssh-launch");
+  ASSERT_FALSE(command.has_value());
+  EXPECT_EQ(command.error().message(),
+            "SSH target 'user@host' retirement is unconfirmed; this session cannot start a replacement");
+}
+
+TEST(SshCommandLine, PoisonedLockIsReported) {
+  SshSession session = session_on("user@host");
+  EXPECT_THROW(
+      (void)session.state->with_lock([](ssh::SshSessionState::Fields&) -> int { throw std::runtime_error("x"); }),
+      std::runtime_error);
+  auto command = ssh::command_line(session, "ssh-launch");
+  ASSERT_FALSE(command.has_value());
+  EXPECT_EQ(command.error().message(), "SSH session lock poisoned");
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(FakeSsh, TheDiscoveryComesBackAndShutdownReapsSsh) {
       *opened->client, operation::Bootstrap{}, [](const SharedOperationControl&) { return Result<void>(); }, slot));
   ASSERT_TRUE(shutdown_task(opened->client));
   expect_ssh_reaped();
-  EXPECT_TRUE(settings::target::ssh_command(session_.target, *session_.state, "ssh-launch"))
+  EXPECT_TRUE(ssh::command_line(session_, "ssh-launch"))
       << "a clean end leaves the session usable";
 }
 
@@ -88,7 +88,7 @@ TEST_F(FakeSsh, AHostOfAnotherBuildBreaksTheSession) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(),
             "SSH preparation retirement is unconfirmed: incompatible SSH preparation protocol or Tarvick build");
-  auto command = settings::target::ssh_command(session_.target, *session_.state, "ssh-prepare");
+  auto command = ssh::command_line(session_, "ssh-prepare");
   ASSERT_FALSE(command);
   EXPECT_EQ(command.error().message(),
             "SSH preparation retirement is unconfirmed; this session cannot prepare or start a replacement: "
