@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/json/value.hpp"
+#include "common/process/reap.hpp"
 #include "common/json/writer.hpp"
 #include "common/process/wait_status.hpp"
 #include "docker_sandbox/checks.hpp"
@@ -46,21 +47,9 @@ struct RemoteRuntime {
   ~RemoteRuntime();
 };
 
-/// Kills what is left of the runtime's process group and reaps its leader.
-/// The leader is still unreaped (a zombie at worst), so its group id cannot
-/// have been reused: nothing else is hit.
-Result<int> reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
-}
-
 /// Collects the runtime's status after its exit was observed.
 Result<void> launcher_exit_error(RemoteRuntime& runtime) {
-  auto status = reap(runtime.pid);
+  auto status = tarvick::process::kill_group_and_reap(runtime.pid);
   if (!status) return std::unexpected(status.error());
   runtime.reaped = true;
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
@@ -80,7 +69,7 @@ Result<void> force_terminate(RemoteRuntime& runtime) {
   exited = runtime.observer.wait_result(std::chrono::seconds(1));
   if (!exited) return std::unexpected(exited.error());
   if (!*exited) return fail("remote runtime did not exit after SIGKILL");
-  if (auto status = reap(runtime.pid); !status) return std::unexpected(status.error());
+  if (auto status = tarvick::process::kill_group_and_reap(runtime.pid); !status) return std::unexpected(status.error());
   runtime.reaped = true;
   return fail("remote runtime had to be killed");
 }
@@ -356,7 +345,7 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
   // Until the observer runs, nothing else will end this child: a failure here
   // kills and reaps it before it is reported.
   auto abandon = [&](const Error& error) -> Result<void> {
-    (void)reap(child->pid);
+    (void)tarvick::process::kill_group_and_reap(child->pid);
     return std::unexpected(error);
   };
   auto exit_pipe = new_pipe();

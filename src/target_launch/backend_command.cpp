@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
+#include "common/process/reap.hpp"
 #include "common/internal_failure.hpp"
 #include "common/process/wait_status.hpp"
 #include "common/utf8.hpp"
@@ -136,20 +137,6 @@ std::optional<TransferStream> write_setup_input(UniqueFd stdin_pipe, UniqueFd ca
 
 int redirect_stdout_to_stderr() { return ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0 ? errno : 0; }
 
-Result<int> reap(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
-}
-
-/// Ends a command that could not be watched: its group killed, it reaped.
-void kill_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  (void)reap(pid);
-}
-
 }  // namespace
 
 Result<void> check_cancelled(const CancellationPipe& cancellation) {
@@ -185,13 +172,13 @@ Result<std::string> run_cli(tarvick::process::Command command, const Cancellatio
 
   auto exit_pipe = make_pipe();
   if (!exit_pipe) {
-    kill_and_reap(pid);
+    (void)tarvick::process::kill_group_and_reap(pid);
     return fail(exit_pipe.error().message());
   }
   auto observer =
       child_exit::start_observer(pid, child_exit::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
   if (!observer) {
-    kill_and_reap(pid);
+    (void)tarvick::process::kill_group_and_reap(pid);
     return std::unexpected(observer.error());
   }
   const int exit_fd = exit_pipe->read_end.get();
@@ -226,7 +213,7 @@ Result<std::string> run_cli(tarvick::process::Command command, const Cancellatio
   if (!ended) return std::unexpected(ended.error());
   if (!*ended) return fail(fmt::format("{} CLI did not exit after cancellation", label));
 
-  auto status = reap(pid);
+  auto status = tarvick::process::reap(pid);
   if (!status) return std::unexpected(status.error());
 
   std::optional<ReaderResult> out;

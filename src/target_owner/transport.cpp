@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
+#include "common/process/reap.hpp"
 #include "common/internal_failure.hpp"
 #include "common/process/wait_status.hpp"
 #include "common/utf8.hpp"
@@ -52,20 +53,6 @@ class PrefixedSource final : public target_launch::RelayStdoutReader {
   std::size_t offset_ = 0;
   std::unique_ptr<target_launch::RelayStdoutReader> rest_;
 };
-
-Result<int> reap(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
-}
-
-/// Ends a transport that could not be watched: its group killed, it reaped.
-void kill_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  (void)reap(pid);
-}
 
 /// Hands the launcher its bootstrap frame, then copies the server's input to
 /// it until that input ends or the run is cancelled. Its outcome is not
@@ -172,7 +159,7 @@ Result<void> run_transport(tarvick::process::Command command, const target_launc
   // on while the owner retires the target under it.
   auto abandon = [&](std::string text) -> Result<void> {
     target_launch::process::cancel(cancellation);
-    kill_and_reap(pid);
+    (void)tarvick::process::kill_group_and_reap(pid);
     return fail(std::move(text));
   };
 
@@ -228,7 +215,7 @@ Result<void> run_transport(tarvick::process::Command command, const target_launc
       killed_after_stream_end = (*ready)[0] == 0;
       ::kill(-pid, SIGKILL);
     } else {
-      auto reaped = reap(pid);
+      auto reaped = tarvick::process::reap(pid);
       if (!reaped) {
         threads.let_go();
         target_launch::process::cancel(cancellation);
@@ -263,7 +250,7 @@ Result<void> run_transport(tarvick::process::Command command, const target_launc
       threads.let_go();
       return fail("target execution transport did not exit");
     }
-    auto reaped = reap(pid);
+    auto reaped = tarvick::process::reap(pid);
     if (!reaped) {
       threads.let_go();
       return fail(reaped.error().message());

@@ -17,7 +17,7 @@ import time
 import pytest
 from conftest import STAGE, require
 
-STANDIN = pathlib.Path(__file__).parent / "fixtures" / "standin_docker.sh"
+STANDIN = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "standin_docker.sh"
 CRAN_LIBRARY = "/usr/local/lib/R/site-library"
 STEP_SECONDS = 120
 # The owner's worst case from the end of its input to its exit (the

@@ -21,69 +21,13 @@ using testing_support::ScopedEnvironment;
 const std::string kId(64, 'a');
 const std::string kOtherId(64, 'b');
 
-// A stand-in `docker` first on PATH for what a real engine cannot be made to
-// do on demand. It keeps its containers as files $STANDIN/containers/<id>
-// holding the owner label's value, logs each command without the base
-// arguments, and behaves as the scenario variables say:
-//   STANDIN_CREATE: ok | fail-before | fail-after | two | bad-id | upper
-//   STANDIN_STOP:   ok | fail | hang
-//   STANDIN_RM:     ok | fail-kept | fail-gone | slow
-const char* const kStandIn = R"SH(#!/bin/sh
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --host|--config) shift 2 ;;
-    *) break ;;
-  esac
-done
-echo "$*" >> "$STANDIN/log"
-store="$STANDIN/containers"
-mkdir -p "$store"
-case "$1 $2" in
-  "container create")
-    shift 2
-    name=
-    while [ $# -gt 0 ]; do
-      case "$1" in --name) name=$2; shift 2 ;; --) break ;; *) shift ;; esac
-    done
-    case "$STANDIN_CREATE" in
-      ok) echo "$name" > "$store/$STANDIN_ID"; printf '  %s\n' "$STANDIN_ID" ;;
-      upper) echo "$name" > "$store/$STANDIN_ID"; echo "$STANDIN_ID" | tr a-f A-F ;;
-      fail-before) echo "Error response from daemon: no space left" >&2; exit 1 ;;
-      fail-after) echo "$name" > "$store/$STANDIN_ID"; echo "context deadline exceeded" >&2; exit 1 ;;
-      two) echo "$name" > "$store/$STANDIN_ID"; echo "$name" > "$store/$STANDIN_OTHER_ID"; exit 1 ;;
-      bad-id) echo "$name" > "$store/$STANDIN_ID"; echo "not-an-id" ;;
-    esac ;;
-  "container ls")
-    filter=$7
-    case "$filter" in
-      id=*) id=${filter#id=}; [ -e "$store/$id" ] && echo "$id" ;;
-      label=org.tarvick.owner=*)
-        want=${filter#label=org.tarvick.owner=}
-        for f in "$store"/*; do [ -e "$f" ] && [ "$(cat "$f")" = "$want" ] && basename "$f"; done ;;
-    esac
-    exit 0 ;;
-  "container stop")
-    case "$STANDIN_STOP" in
-      fail) echo "stop failed" >&2; exit 1 ;;
-      hang) exec sleep 60 ;;
-    esac ;;
-  "container rm")
-    id=$6
-    case "$STANDIN_RM" in
-      ok) rm -f "$store/$id" ;;
-      slow) sleep 1.5; rm -f "$store/$id" ;;
-      fail-kept) echo "Error response from daemon: removal of container $id is already in progress" >&2; exit 1 ;;
-      fail-gone) rm -f "$store/$id"; echo "Error response from daemon: gone" >&2; exit 1 ;;
-    esac ;;
-esac
-)SH";
+// The stand-in `docker` of tests/fixtures (its header lists the scenarios),
+// first on PATH for what a real engine cannot be made to do on demand.
 
 class StandInOwner : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto script = std::filesystem::path(dir_.path()) / "docker";
-    testing_support::write_text(script, kStandIn);
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::create_symlink(TARVICK_STANDIN_DOCKER, std::filesystem::path(dir_.path()) / "docker");
     const char* path = std::getenv("PATH");
     env_.set("PATH", dir_.path() + ":" + (path != nullptr ? path : ""));
     env_.set("STANDIN", dir_.path());

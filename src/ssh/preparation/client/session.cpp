@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/fd.hpp"
+#include "common/process/reap.hpp"
 #include "common/process/command.hpp"
 #include "process_descriptors/close_inherited.hpp"
 #include "settings/target/validate.hpp"
@@ -117,9 +118,7 @@ void owner_thread(OwnerParts parts) {
   if (parts.writer.joinable()) parts.writer.join();
   auto exited = parts.observer.wait_result(kSshExitTimeout);
   if (!exited || !*exited) (void)::kill(parts.pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(parts.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)tarvick::process::reap(parts.pid);
   parts.done.set_value();
 }
 
@@ -140,9 +139,7 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
   // running unreaped.
   auto abandon = [pid] {
     (void)::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    (void)tarvick::process::reap(pid);
   };
 
   auto [event_sender, events] = Channel<ClientEvent>::create();
