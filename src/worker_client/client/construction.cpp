@@ -134,20 +134,28 @@ Result<target_session::TargetSession> ssh_target(const settings::Target& target,
   return target_session::TargetSession{target_session::SshTargetSession{std::move(session)}};
 }
 
+/// A Docker or Docker Sandbox target, prepared and proven by its runtime
+/// probe.
+Result<target_session::TargetSession> container_target(const settings::Target& target,
+                                                       const std::vector<std::string>& writable_roots,
+                                                       const json::Object& sandbox_settings, bool no_sandbox,
+                                                       const ControlSink& sink) {
+  Result<target_session::ContainerSession> container =
+      target_session::probe_runtime(target, writable_roots, sandbox_settings, no_sandbox, sink);
+  if (!container) return std::unexpected(container.error());
+  return target_session::TargetSession{std::move(*container)};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& target,
                                                     const std::vector<std::string>& writable_roots, bool no_sandbox,
                                                     json::Object sandbox_settings, const ControlSink& sink) {
-  Result<target_session::TargetSession> session = fail("no target session");
-  if (std::holds_alternative<settings::HostCompute>(target.compute)) {
-    session = ssh_target(target, writable_roots, sandbox_settings, sink);
-  } else {
-    Result<target_session::ContainerSession> container =
-        target_session::probe_runtime(target, writable_roots, sandbox_settings, no_sandbox, sink);
-    if (!container) return std::unexpected(container.error());
-    session = target_session::TargetSession{std::move(*container)};
-  }
+  // A target with host compute is an SSH host; the others are containers.
+  Result<target_session::TargetSession> session =
+      std::holds_alternative<settings::HostCompute>(target.compute)
+          ? ssh_target(target, writable_roots, sandbox_settings, sink)
+          : container_target(target, writable_roots, sandbox_settings, no_sandbox, sink);
   if (!session) return std::unexpected(session.error());
   Result<std::string> executable = own_executable();
   if (!executable) return std::unexpected(executable.error());
