@@ -13,9 +13,9 @@ import time
 import pytest
 
 from conftest import ROOT, require
-from mcp_driver import McpSession, compact
+from mcp_driver import compact
 from r_homes import REAL_R_HOME, r_home_farm
-from session_processes import descendants, still_running
+from session_processes import WatchedSession, descendants, still_running
 
 # A PATH without `uv` or `ir`, so that nothing is resolved on the host.
 WORKER_ENV = {"RETICULATE_PYTHON": "/usr/bin/python3", "PATH": "/usr/bin:/bin"}
@@ -48,28 +48,12 @@ def close_and_reap(s):
     return status, still_running(s.seen)
 
 
-class Session:
-    """A served session that remembers every process it ever saw below the
-    server."""
+class Session(WatchedSession):
+    """A served session with the worker's environment of these tests."""
 
     def __init__(self, tarvick, cwd, args=("--no-sandbox",), env=None):
         require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
-        self.mcp = McpSession(tarvick, cwd, args=args, env=dict(WORKER_ENV, **(env or {})))
-        self.mcp.initialize()
-        self.seen = set()
-
-    def send(self, arguments, timeout=60):
-        answer = self.mcp.call_send(arguments, timeout)
-        self.seen |= descendants(self.mcp.process.pid)
-        return answer
-
-    def close(self):
-        return self.mcp.close(timeout=60)
-
-    def kill(self):
-        if self.mcp.process.poll() is None:
-            self.mcp.process.kill()
-            self.mcp.process.wait()
+        super().__init__(tarvick, cwd, args=args, env=dict(WORKER_ENV, **(env or {})))
 
 
 @pytest.fixture

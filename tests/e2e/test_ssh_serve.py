@@ -11,8 +11,7 @@ import time
 import pytest
 
 from conftest import require
-from mcp_driver import McpSession
-from session_processes import descendants, still_running
+from session_processes import WatchedSession, still_running
 
 WORKER_ENV = {"RETICULATE_PYTHON": "/usr/bin/python3"}
 
@@ -47,28 +46,13 @@ def write_config(project: pathlib.Path, host: str, workspace: pathlib.Path, comm
                       f"  command: [{words}]\n")
 
 
-class SshServe:
+class SshServe(WatchedSession):
     def __init__(self, tarvick, project, sshd_target, env=None):
         require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
         environment = sshd_target.environment()
         environment.update(WORKER_ENV)
         environment.update(env or {})
-        self.mcp = McpSession(tarvick, project, env=environment)
-        self.mcp.initialize()
-        self.seen = set()
-
-    def send(self, arguments, timeout=90):
-        answer = self.mcp.call_send(arguments, timeout)
-        self.seen |= descendants(self.mcp.process.pid)
-        return answer
-
-    def close(self):
-        return self.mcp.close(timeout=60)
-
-    def kill(self):
-        if self.mcp.process.poll() is None:
-            self.mcp.process.kill()
-            self.mcp.process.wait()
+        super().__init__(tarvick, project, env=environment, send_timeout=90)
 
 
 @pytest.fixture

@@ -6,6 +6,8 @@ found by descent from the server, not by its process group."""
 import os
 import threading
 
+from mcp_driver import McpSession
+
 
 def process_table():
     """{pid: (parent pid, start time)} of every process visible now."""
@@ -74,3 +76,27 @@ class DescendantWatch:
         self._stop.set()
         self._thread.join()
         return set(self.seen)
+
+
+class WatchedSession:
+    """A served session (`McpSession`) that remembers every process it ever
+    saw below the server, looked at after each `send`."""
+
+    def __init__(self, tarvick, cwd, args=("--no-sandbox",), env=None, send_timeout=60):
+        self.mcp = McpSession(tarvick, cwd, args=args, env=env)
+        self.mcp.initialize()
+        self.seen = set()
+        self.send_timeout = send_timeout
+
+    def send(self, arguments, timeout=None):
+        answer = self.mcp.call_send(arguments, self.send_timeout if timeout is None else timeout)
+        self.seen |= descendants(self.mcp.process.pid)
+        return answer
+
+    def close(self):
+        return self.mcp.close(timeout=60)
+
+    def kill(self):
+        if self.mcp.process.poll() is None:
+            self.mcp.process.kill()
+            self.mcp.process.wait()
