@@ -44,8 +44,11 @@ IoResult<Pipe> make_pipe();
 /// seen to close.
 IoResult<bool> is_pipe_or_socket(int fd);
 
-/// Writes all of `bytes` to the blocking descriptor `fd`, retrying
-/// interrupted writes.
+/// Adds O_NONBLOCK to the descriptor's file status flags.
+IoResult<void> set_nonblocking(int fd);
+
+/// Writes all of `bytes` to `fd`, retrying interrupted writes; a full
+/// non-blocking descriptor is waited on.
 IoResult<void> write_fully(int fd, std::string_view bytes);
 
 }  // namespace tarvick

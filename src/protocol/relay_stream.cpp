@@ -1,9 +1,11 @@
 #include "protocol/relay_stream.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include "common/fd.hpp"
+
 #include <poll.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 namespace tarvick::worker_relay {
 
@@ -53,28 +55,18 @@ IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& s) {
   return std::optional<RelayEvent>(std::move(*event));
 }
 
+std::string command_line(const RelayCommand& command) {
+  std::string line = write_message(command);
+  line.push_back('\n');
+  return line;
+}
+
 IoResult<void> write_command_frame(int fd, const RelayCommand& command) {
   // The whole line goes out in as few writes as the pipe allows: a line of
   // at most PIPE_BUF bytes in one, so writers sharing the pipe never mix
   // their lines, and a full non-blocking pipe is waited on, never left
   // holding half a line.
-  std::string line = write_message(command);
-  line.push_back('\n');
-  std::string_view rest(line);
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return std::unexpected(IoError(IoErrorKind::WriteZero, "failed to write whole buffer"));
-    } else if (errno == EAGAIN) {
-      pollfd entry{fd, POLLOUT, 0};
-      if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
-    } else if (errno != EINTR) {
-      return std::unexpected(IoError::last_os_error());
-    }
-  }
-  return {};
+  return write_fully(fd, command_line(command));
 }
 
 IoResult<void> write_command_frame(CommandWriter& writer, const RelayCommand& command) {

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "common/io_error.hpp"
-#include "target_launch/relay_stdout_reader.hpp"
 #include "protocol/messages.hpp"
+#include "target_launch/relay_stdout_reader.hpp"
 
 namespace tarvick::worker_relay {
 
@@ -28,8 +28,7 @@ class EventStream {
   /// most 8 KiB.
   static constexpr std::size_t kKeptCapacity = 1u << 20;
 
-  explicit EventStream(std::unique_ptr<target_launch::RelayStdoutReader> source)
-      : source_(std::move(source)) {}
+  explicit EventStream(std::unique_ptr<target_launch::RelayStdoutReader> source) : source_(std::move(source)) {}
 
  private:
   friend IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& stream);
@@ -47,6 +46,9 @@ class EventStream {
 /// A line costs a small multiple of its length whatever it holds: the
 /// reading builds only what the event's fields can hold.
 IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& stream);
+
+/// One command's line, line feed included.
+std::string command_line(const RelayCommand& command);
 
 /// Writes one command and its line feed to the relay's standard input: the
 /// line is built first and handed over whole, waiting on a full non-blocking

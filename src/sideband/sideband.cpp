@@ -14,15 +14,6 @@
 
 namespace tarvick::sideband {
 
-namespace {
-
-IoResult<void> set_nonblocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(IoError::last_os_error());
-  return {};
-}
-
-}  // namespace
 
 IoResult<WorkerSideband> WorkerSideband::from_descriptors(UniqueFd read_fd, UniqueFd write_fd) {
   if (auto r = set_nonblocking(read_fd.get()); !r) return std::unexpected(r.error());

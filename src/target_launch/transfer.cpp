@@ -57,8 +57,7 @@ Result<UniqueFd> duplicate_descriptor(int fd) {
 }
 
 Result<TransferStream> nonblocking_stream(UniqueFd fd, UniqueFd cancel, std::optional<SteadyTime> deadline) {
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return fail(os_error_text(errno));
+  if (IoResult<void> set = set_nonblocking(fd.get()); !set) return fail(set.error().message());
   return TransferStream(std::move(fd), std::move(cancel), deadline);
 }
 

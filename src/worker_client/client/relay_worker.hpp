@@ -27,25 +27,13 @@
 #include "common/task.hpp"
 #include "worker_client/client/launcher.hpp"
 #include "worker_client/client/operation_state.hpp"
+#include "worker_client/client/relay_commands.hpp"
 #include "worker_client/client/worker_outcome.hpp"
 #include "protocol/messages.hpp"
 #include "target_launch/retirement.hpp"
 #include "target_session/session.hpp"
 
 namespace tarvick::worker_client {
-
-/// An item for the relay command writer.
-struct RelayWriterMessage {
-  /// `shutdown` with the time left to `deadline`; `reply` learns whether it
-  /// was written.
-  struct Shutdown {
-    Clock::time_point deadline;
-    Channel<Result<void>>::Sender reply;
-  };
-  /// Ends the writer, closing the relay's standard input.
-  struct Close {};
-  std::variant<worker_relay::RelayCommand, Shutdown, Close> item;
-};
 
 /// An item for the worker's event dispatcher thread.
 struct DispatcherInput {
@@ -61,13 +49,12 @@ struct DispatcherInput {
   std::variant<worker_relay::RelayEvent, Failed, RetireOperation, StreamEnded> item;
 };
 
-using RelayCommandChannel = Channel<RelayWriterMessage>;
 using DispatcherChannel = Channel<DispatcherInput>;
 
 /// The two ways into a worker: commands for the relay, notes for the
 /// dispatcher (such as a writer found stopped).
 struct CommandSenders {
-  RelayCommandChannel::Sender relay;
+  RelayCommandSender relay;
   DispatcherChannel::Sender dispatcher;
 };
 

@@ -246,6 +246,11 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
     return std::unexpected(spawn_failure(fmt::format("failed to monitor worker relay: {}", launcher.error().message())));
   }
   auto launcher_cell = std::make_shared<LauncherCell>(std::move(*launcher));
+  // Senders write commands to it themselves while its writer idles, and must never wait.
+  if (IoResult<void> set = set_nonblocking(relay_stdin.get()); !set) {
+    return std::unexpected(
+        spawn_failure(fmt::format("failed to configure worker relay stdin: {}", set.error().message())));
+  }
   UniqueFd monitor(::fcntl(relay_stdout.get(), F_DUPFD_CLOEXEC, 3));
   if (!monitor) {
     return std::unexpected(
@@ -260,7 +265,9 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   }
 
   auto [dispatcher_sender, dispatcher_receiver] = DispatcherChannel::create();
-  auto [relay_sender, relay_receiver] = RelayCommandChannel::create();
+  auto [relay_queue, relay_receiver] = RelayCommandChannel::create();
+  auto relay_input = std::make_shared<RelayInputState>();
+  RelayCommandSender relay_sender(std::move(relay_queue), relay_input);
   auto [readiness_sender, readiness_receiver] = Channel<Result<void>>::create();
   auto [commit_sender, commit_receiver] = ReadinessCommitChannel::create();
 
@@ -286,8 +293,8 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
     worker.launch_plan = TargetLaunch{plan->record, plan->retirement};
     stream = LaunchStream{*worker.launch_plan, transcript_recorder(*client)};
   }
-  threads.writer = start_relay_command_writer(std::move(relay_receiver), std::move(relay_stdin), dispatcher_sender,
-                                              std::move(bootstrap));
+  threads.writer = start_relay_command_writer(std::move(relay_receiver), std::move(relay_stdin),
+                                              std::move(relay_input), dispatcher_sender, std::move(bootstrap));
   threads.reader = start_relay_event_reader(std::move(relay_stdout), std::move(notice->read_end), dispatcher_sender,
                                             std::move(stream));
   DispatcherSetup setup{std::move(dispatcher_receiver),

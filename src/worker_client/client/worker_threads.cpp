@@ -9,13 +9,13 @@
 
 #include "common/base64.hpp"
 #include "common/deadline.hpp"
-#include "worker_client/client/event_dispatch.hpp"
-#include "worker_client/client/worker_retirement.hpp"
 #include "launch_protocol/stream_reader.hpp"
+#include "protocol/relay_stream.hpp"
+#include "target_launch/wakeable_pipe_reader.hpp"
 #include "transcript/events.hpp"
 #include "transcript/recorder.hpp"
-#include "target_launch/wakeable_pipe_reader.hpp"
-#include "protocol/relay_stream.hpp"
+#include "worker_client/client/event_dispatch.hpp"
+#include "worker_client/client/worker_retirement.hpp"
 
 namespace tarvick::worker_client {
 
@@ -50,18 +50,26 @@ std::uint64_t shutdown_grace_millis(Clock::time_point deadline, Clock::time_poin
 }
 
 Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, UniqueFd relay_stdin,
-                                  DispatcherChannel::Sender dispatcher, std::optional<LaunchBootstrap> bootstrap) {
-  return Task<>::spawn([commands = std::move(commands), relay_stdin = std::move(relay_stdin),
+                                  std::shared_ptr<RelayInputState> input, DispatcherChannel::Sender dispatcher,
+                                  std::optional<LaunchBootstrap> bootstrap) {
+  return Task<>::spawn([commands = std::move(commands), relay_stdin = std::move(relay_stdin), input = std::move(input),
                         dispatcher = std::move(dispatcher), bootstrap = std::move(bootstrap)]() mutable {
+    // The descriptor is closed only after direct writes have stopped, so a
+    // sender never writes to a number the process has reused.
+    auto finish = [&] {
+      input->close();
+      commands.close();
+      relay_stdin.reset();
+    };
     if (bootstrap) {
       if (IoResult<void> written = write_fully(relay_stdin.get(), bootstrap->frame); !written) {
         dispatcher.send(DispatcherInput{DispatcherInput::Failed{
             fmt::format("{} bootstrap write failed: {}", bootstrap->label, written.error().message())}});
-        commands.close();
-        relay_stdin.reset();
+        finish();
         return;
       }
     }
+    input->open(relay_stdin.get());
     for (;;) {
       std::optional<RelayWriterMessage> message = commands.receive();
       if (!message || std::holds_alternative<RelayWriterMessage::Close>(message->item)) break;
@@ -69,6 +77,8 @@ Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, Unique
       IoResult<void> written;
       if (auto* command = std::get_if<wr::RelayCommand>(&message->item)) {
         written = wr::write_command_frame(relay_stdin.get(), *command);
+      } else if (auto* rest = std::get_if<RelayWriterMessage::Rest>(&message->item)) {
+        written = write_fully(relay_stdin.get(), rest->bytes);
       } else {
         auto& shutdown = std::get<RelayWriterMessage::Shutdown>(message->item);
         reply = std::move(shutdown.reply);
@@ -77,15 +87,17 @@ Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, Unique
       }
       if (!written) {
         std::string text = fmt::format("worker relay stdin write failed: {}", written.error().message());
+        // Direct writes stop before the failure is known to anyone.
+        input->close();
         dispatcher.send(DispatcherInput{DispatcherInput::Failed{text}});
         if (reply) reply->send(fail(text));
         break;
       }
+      input->done();
       if (reply) reply->send(Result<void>{});
     }
     // The relay sees the end of its input; later commands find no receiver.
-    commands.close();
-    relay_stdin.reset();
+    finish();
   });
 }
 
@@ -113,8 +125,7 @@ Task<> start_relay_event_reader(UniqueFd relay_stdout, UniqueFd exit_notice, Dis
       }
     }
     if (target) {
-      Result<void> confirmed =
-          target_session::confirm_retirement(target->launch.record, *target->launch.retirement);
+      Result<void> confirmed = target_session::confirm_retirement(target->launch.record, *target->launch.retirement);
       if (!confirmed) dispatcher.send(DispatcherInput{DispatcherInput::Failed{confirmed.error().message()}});
     }
     dispatcher.send(DispatcherInput{DispatcherInput::StreamEnded{}});
@@ -190,8 +201,8 @@ class DispatcherLoop {
       if (failed_ || !shutdown_started_) leave_ = true;
       return;
     }
-    std::string text = ready_sender_present() ? early_exit_text()
-                                              : "worker relay stdout closed before retirement completed";
+    std::string text =
+        ready_sender_present() ? early_exit_text() : "worker relay stdout closed before retirement completed";
     answer_readiness(fail(text));
     fail_pending_interrupts(*s_.interrupts, text);
     fail_operations(*s_.operation_state, text, true);
@@ -275,7 +286,8 @@ class DispatcherLoop {
         return;
       }
       sideband_closed_ = true;
-      if (!shutdown_started_ && !failed_ && !retired_) fail_worker("worker sideband read failed: worker sideband closed");
+      if (!shutdown_started_ && !failed_ && !retired_)
+        fail_worker("worker sideband read failed: worker sideband closed");
     } else if constexpr (std::is_same_v<E, wr::InterruptResult>) {
       if (failed_ || retired_) return;
       if (Result<void> done = complete_interrupt(*s_.interrupts, e.request_id, e.error); !done) {

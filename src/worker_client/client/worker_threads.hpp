@@ -22,10 +22,12 @@ struct LaunchBootstrap {
 };
 
 /// Writes the bootstrap first, when there is one ("{label} bootstrap write
-/// failed: {}"), then the queued commands until `close`, a write failure or
-/// the last sender going; a failure is reported to the dispatcher.
+/// failed: {}"), then opens `input` to direct writes by the senders and
+/// writes the queued items until `close`, a write failure or the last sender
+/// going; a failure is reported to the dispatcher. `relay_stdin` should be
+/// non-blocking, so that a sender's direct write never waits.
 Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, UniqueFd relay_stdin,
-                                  DispatcherChannel::Sender dispatcher,
+                                  std::shared_ptr<RelayInputState> input, DispatcherChannel::Sender dispatcher,
                                   std::optional<LaunchBootstrap> bootstrap = std::nullopt);
 
 /// A target's launch stream as the event reader reads it.
