@@ -43,15 +43,17 @@ local({
     invisible(.Call("tarvick_plot_started", path))
   }
 
+  # Run around every cell: plain tests, since stopifnot() alone costs more
+  # than the rest of both calls.
   begin <- function() {
-    stopifnot(!active, length(devices) == 0L)
+    if (active || length(devices) != 0L) stop("managed plot capture began twice", call. = FALSE)
     device_counter <<- 0L
     active <<- TRUE
     invisible(0L)
   }
 
   finish <- function() {
-    stopifnot(active)
+    if (!active) stop("managed plot capture finished without beginning", call. = FALSE)
     active <<- FALSE
     listed <- rev(devices)
     devices <<- list()
