@@ -1,6 +1,7 @@
 #pragma once
 /// The threads of one worker besides its launcher's exit observer: the
-/// relay command writer (the only writer of the relay's standard input), the
+/// relay command writer (the owner of the relay's standard input, which
+/// senders write to themselves while it idles: `relay_commands`), the
 /// relay event reader (the only reader of its standard output) and the
 /// worker event dispatcher thread, which applies everything the reader and
 /// the client report, in order, and returns how the worker ended.
