@@ -11,6 +11,7 @@ call carries the environment and working directory sshd gave it."""
 import json
 import os
 import shutil
+import time
 
 import pytest
 
@@ -48,7 +49,7 @@ class RemoteStandIns:
     """A served session on the sshd target whose host resolvers are the
     stand-ins; `log()` reads their calls."""
 
-    def __init__(self, tarvick, tmp_path, sshd_target, tools, failing_package=None):
+    def __init__(self, tarvick, tmp_path, sshd_target, tools, failing_package=None, remote_env=None, server_env=None):
         require((REAL_R_HOME / "lib" / "libR.so").is_file(), "R with libR.so")
         self.tmp_path = tmp_path
         env, self.bin_dir = stand_ins.stand_in_environment(tmp_path, tools)
@@ -59,9 +60,9 @@ class RemoteStandIns:
         self.workspace.mkdir()
         project = tmp_path / "project"
         project.mkdir()
-        command = stand_ins.remote_command(tmp_path, tarvick, env)
+        command = stand_ins.remote_command(tmp_path, tarvick, env, remote_env)
         write_config(project, sshd_target.alias, self.workspace, [str(command)])
-        self.served = SshServe(tarvick, project, sshd_target, env=SERVER_ENV)
+        self.served = SshServe(tarvick, project, sshd_target, env=dict(SERVER_ENV, **(server_env or {})))
         self.assert_server_has_no_stand_ins()
 
     def assert_server_has_no_stand_ins(self):
@@ -100,9 +101,9 @@ class RemoteStandIns:
 def remote(tarvick, tmp_path, sshd_target):
     session = None
 
-    def start(tools=("ir", "uv"), failing_package=None):
+    def start(tools=("ir", "uv"), failing_package=None, remote_env=None, server_env=None):
         nonlocal session
-        session = RemoteStandIns(tarvick, tmp_path, sshd_target, list(tools), failing_package)
+        session = RemoteStandIns(tarvick, tmp_path, sshd_target, list(tools), failing_package, remote_env, server_env)
         return session
 
     yield start
@@ -177,4 +178,39 @@ def test_a_resolution_that_fails_on_the_host_reaches_the_user_and_runs_no_cell(r
     assert (text, is_error) == ("1", False)
     text, is_error = session.send({"requirements": {"r": ["tibble"]}}, timeout=120)
     assert (text.splitlines()[0], is_error) == ("[prepared]", False), text
+    session.close()
+
+
+def test_resolution_turned_off_for_the_server_is_off_on_the_host_too(remote):
+    session = remote(server_env={"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION": "0"})
+    tools = json.loads(session.served.mcp.request("tools/list"))["result"]["tools"]
+    assert "requirements" not in tools[0]["inputSchema"]["properties"]
+    text, is_error = session.send({"r": "cat(nzchar(Sys.getenv('SSH_CONNECTION')))"}, timeout=120)
+    assert (text, is_error) == ("TRUE", False)
+    assert session.log() == []
+    session.close()
+
+
+def test_an_interrupt_reaches_the_resolver_running_on_the_host(remote):
+    # The host's `ir` takes long: the built-in preparation of the first
+    # worker start is still running when the interrupt comes.
+    session = remote(remote_env={"FAKE_IR_SLEEP": "30"})
+    text, _ = session.send({"r": "cat('ran')", "timeout_ms": 500})
+    assert text.strip() == "[worker starting]"
+    deadline = time.monotonic() + 30
+    while not session.log():
+        assert time.monotonic() < deadline, "the host's ir did not start within 30 s"
+        time.sleep(0.05)
+    [running] = session.log()
+    session.assert_ran_on_the_host([running])
+    text, is_error = session.send({"control": "interrupt"})
+    assert text.endswith("; cell was not run]") and is_error, text
+    # The control travelled over the preparation session: the host's child
+    # is gone, long before its 30 s sleep would have ended.
+    deadline = time.monotonic() + 10
+    while os.path.exists(f"/proc/{running['pid']}"):
+        assert time.monotonic() < deadline, "the host's ir outlived the interrupt by 10 s"
+        time.sleep(0.05)
+    text, _ = session.send({})
+    assert text.strip() == "[idle]"
     session.close()

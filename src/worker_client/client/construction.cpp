@@ -191,9 +191,11 @@ Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& targ
     // The host prepares environments as this host does for a local worker:
     // its discovery decides whether it can, and its preparation session
     // runs every resolver there.
+    // Resolution turned off here is off for the session wherever it runs.
     const ssh::SshSession& remote = *ssh->session;
+    const bool dynamic = dynamic_resolution_wanted(std::getenv("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"));
     settings.environment = ssh_session_environment(
-        remote.discovery, remote.preparation
+        remote.discovery, dynamic && remote.preparation
                               ? std::make_shared<ssh::preparation::client::RemotePreparation>(remote.preparation)
                               : nullptr);
     settings.environment->python_cells = python_cells;

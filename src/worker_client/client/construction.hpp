@@ -67,7 +67,8 @@ Result<std::shared_ptr<ClientRecord>> custom_worker_client(std::string worker, s
 /// host's discovery (either registered through `sink`), and every worker
 /// start then launches on it. A container session resolves nothing at run
 /// time: the worker's environment is its image's. An SSH session prepares
-/// environments on the host when its discovery allows it, `services`
+/// environments on the host when its discovery allows it and
+/// `TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION` does not turn it off, `services`
 /// answering the worker's own requests; without `python_cells` its built-in
 /// defaults prepare no Python.
 Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& target,
