@@ -54,10 +54,10 @@ SessionEnvironment ssh_session_environment(const std::optional<target_launch::Di
                                            std::shared_ptr<resolver::execution::SshPreparation> preparation) {
   SessionEnvironment environment;
   if (discovery) environment.python_selection = discovery->selections.python;
-  // The host runs every resolver: nothing of this host's `uv` may be used.
-  environment.uv = resolver::managed_r::UvEnvironment{};
   if (discovery && discovery->managed && preparation) {
     environment.resolver = env::ResolverStage::BuiltInBootstrap;
+    // The host runs every resolver with its own `uv`: the session's `uv`
+    // settings stay empty, nothing of this host's is ever used.
     environment.ssh = std::move(preparation);
     // Until the first start prepares it, the worker's Python is left alone.
     environment.python = env::PythonUnavailable{};
@@ -190,8 +190,8 @@ Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& targ
   if (const auto* ssh = std::get_if<target_session::SshTargetSession>(&*session)) {
     // The host prepares environments as this host does for a local worker:
     // its discovery decides whether it can, and its preparation session
-    // runs every resolver there.
-    // Resolution turned off here is off for the session wherever it runs.
+    // runs every resolver there. Resolution turned off for the server is
+    // off for the session wherever it runs.
     const ssh::SshSession& remote = *ssh->session;
     const bool dynamic = dynamic_resolution_wanted(std::getenv("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"));
     settings.environment = ssh_session_environment(
