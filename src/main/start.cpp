@@ -90,10 +90,9 @@ Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const
     // client that gives up meanwhile cancels it.
     return worker_client::startup::run_with_input_watch<std::shared_ptr<worker_client::ClientRecord>>(
         start.mcp_input, [&](const worker_client::ControlSink& sink) {
-          return worker_client::target_client(start.target->first, start.target->second, start.no_sandbox,
-                                              start.sandbox_settings, sink,
-                                              std::make_shared<worker_client::environment::ManagedEnvironment>(),
-                                              python_cells);
+          return worker_client::target_client(
+              start.target->first, start.target->second, start.no_sandbox, start.sandbox_settings, sink,
+              std::make_shared<worker_client::environment::ManagedEnvironment>(), python_cells);
         });
   }
   if (start.worker) {

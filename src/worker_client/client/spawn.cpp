@@ -20,8 +20,8 @@
 #include "ssh/preparation/client/remote_preparation.hpp"
 #include "worker_client/client/launcher_stderr.hpp"
 #include "worker_client/client/lifecycle.hpp"
-#include "worker_client/client/worker_threads.hpp"
 #include "worker_client/client/worker_retirement.hpp"
+#include "worker_client/client/worker_threads.hpp"
 
 namespace tarvick::worker_client {
 

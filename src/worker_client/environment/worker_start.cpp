@@ -10,10 +10,10 @@
 #include "common/fd.hpp"
 #include "common/utf8.hpp"
 
+#include "output/worker_output.hpp"
 #include "resolver/execution.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/environment/resolution.hpp"
-#include "output/worker_output.hpp"
 
 namespace tarvick::worker_client::environment {
 

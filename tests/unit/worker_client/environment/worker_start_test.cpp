@@ -290,7 +290,8 @@ TEST(SshSessionEnvironment, TheHostsDiscoveryDecidesAndItsPreparationSessionReso
        env::ResolverStage::Unavailable, PythonSelection{PythonSelection::Default{}}},
       {"a host with a selected Python", Discovery{false, {"/usr/lib/R", "/opt/py/bin/python"}}, true,
        env::ResolverStage::Unavailable, PythonSelection{PythonSelection::Interpreter{"/opt/py/bin/python"}}},
-      {"no discovery", std::nullopt, true, env::ResolverStage::Unavailable, PythonSelection{PythonSelection::Default{}}},
+      {"no discovery", std::nullopt, true, env::ResolverStage::Unavailable,
+       PythonSelection{PythonSelection::Default{}}},
   };
   for (const Case& c : cases) {
     auto ssh = std::make_shared<FakeSsh>("/remote/library");
