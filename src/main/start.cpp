@@ -79,25 +79,26 @@ std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigO
 }
 
 Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const server::ServerStart& start) {
-  if (start.target) {
-    // Preparing and probing a target can take long (an image pull); an MCP
-    // client that gives up meanwhile cancels it.
-    return worker_client::startup::run_with_input_watch<std::shared_ptr<worker_client::ClientRecord>>(
-        start.mcp_input, [&](const worker_client::ControlSink& sink) {
-          return worker_client::target_client(start.target->first, start.target->second, start.no_sandbox,
-                                              start.sandbox_settings, sink);
-        });
-  }
-  if (start.worker) {
-    return worker_client::custom_worker_client(*start.worker, start.relay, start.no_sandbox, start.sandbox_settings,
-                                               std::make_shared<worker_client::environment::ManagedEnvironment>());
-  }
   // A session without Python cells prepares no Python. A setting the
   // server refuses ends the start-up anyway.
   const char* languages_setting = std::getenv("TARVICK_LANGUAGES");
   Result<server::EnabledLanguages> languages = server::enabled_languages(
       languages_setting != nullptr ? std::optional<std::string_view>(languages_setting) : std::nullopt);
   const bool python_cells = !languages || languages->python;
+  if (start.target) {
+    // Preparing and probing a target can take long (an image pull); an MCP
+    // client that gives up meanwhile cancels it.
+    return worker_client::startup::run_with_input_watch<std::shared_ptr<worker_client::ClientRecord>>(
+        start.mcp_input, [&](const worker_client::ControlSink& sink) {
+          return worker_client::target_client(
+              start.target->first, start.target->second, start.no_sandbox, start.sandbox_settings, sink,
+              std::make_shared<worker_client::environment::ManagedEnvironment>(), python_cells);
+        });
+  }
+  if (start.worker) {
+    return worker_client::custom_worker_client(*start.worker, start.relay, start.no_sandbox, start.sandbox_settings,
+                                               std::make_shared<worker_client::environment::ManagedEnvironment>());
+  }
   // Finding R can take long; an MCP client that gives up meanwhile ends the
   // start-up instead of waiting for it.
   return worker_client::startup::run_with_input_watch<std::shared_ptr<worker_client::ClientRecord>>(

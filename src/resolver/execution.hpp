@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -27,6 +28,10 @@ struct RemoteManagedR {
   friend bool operator==(const RemoteManagedR&, const RemoteManagedR&) = default;
 };
 RemoteManagedR to_remote(const managed_r::ResolvedManagedR& managed_r);
+
+/// The host's answer to `Bootstrap` when it has no R package resolver at
+/// all: neither `ir` nor a reticulate that can supply `uv`.
+inline constexpr std::string_view kRemoteResolutionUnavailable = "remote dynamic environment resolution is unavailable";
 
 /// The client side of an SSH target's preparation session, one operation per
 /// call. Each registers its control through `context`, so the session's

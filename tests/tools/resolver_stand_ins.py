@@ -47,3 +47,26 @@ case "$*" in *{package}*) echo 'error: {package} is not in the index' >&2; exit 
 exec {FIXTURES / "ir"} "$@"
 """)
     (bin_dir / "ir").chmod(0o755)
+
+
+# What of the stand-ins' environment a remote command needs: sshd starts it
+# with an environment of its own, not the server's.
+REMOTE_VARIABLES = ("PATH", "R_HOME", "FAKE_TOOL_LOG", "FAKE_RSCRIPT_INSTALLER_ONLY", "FAKE_IR_LIBRARY",
+                    "FAKE_UV_LIST_ONLY_MANAGED", "TMPDIR")
+
+
+def remote_command(tmp_path, tarvick, env, extra=None):
+    """A target `command` for an SSH host whose resolvers are the stand-ins:
+    a script that sets their environment (`env`, from stand_in_environment,
+    and `extra`) in the commands sshd starts and then runs `tarvick` there.
+    The server's own environment stays without them."""
+    import shlex
+
+    variables = {name: env[name] for name in REMOTE_VARIABLES}
+    variables.update(extra or {})
+    lines = ["#!/bin/sh"] + [f"export {name}={shlex.quote(value)}" for name, value in variables.items()]
+    lines.append(f'exec {shlex.quote(str(tarvick))} "$@"')
+    script = tmp_path / "remote-tarvick"
+    script.write_text("\n".join(lines) + "\n")
+    script.chmod(0o755)
+    return script

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ssh/preparation/client/remote_preparation.hpp"
 #include "ssh/preparation/client/session.hpp"
 #include "target_session/probe.hpp"
 
@@ -36,6 +37,28 @@ SessionEnvironment local_session_environment(resolver::managed_r::Discovery disc
   if (discovery.resolver || discovery.reticulate_bootstrap) {
     environment.resolver = env::ResolverStage::BuiltInBootstrap;
     environment.bootstrap = resolver::managed_r::BootstrapResolver{discovery.rscript, std::move(discovery.resolver)};
+    // Until the first start prepares it, the worker's Python is left alone.
+    environment.python = env::PythonUnavailable{};
+  } else {
+    environment.resolver = env::ResolverStage::Unavailable;
+    if (env::python_selection_is_managed(environment.python_selection)) {
+      environment.python = env::PythonNotResolved{};
+    } else {
+      environment.python = env::PythonUserSelected{*environment.python_selection};
+    }
+  }
+  return environment;
+}
+
+SessionEnvironment ssh_session_environment(const std::optional<target_launch::Discovery>& discovery,
+                                           std::shared_ptr<resolver::execution::SshPreparation> preparation) {
+  SessionEnvironment environment;
+  if (discovery) environment.python_selection = discovery->selections.python;
+  if (discovery && discovery->managed && preparation) {
+    environment.resolver = env::ResolverStage::BuiltInBootstrap;
+    // The host runs every resolver with its own `uv`: the session's `uv`
+    // settings stay empty, nothing of this host's is ever used.
+    environment.ssh = std::move(preparation);
     // Until the first start prepares it, the worker's Python is left alone.
     environment.python = env::PythonUnavailable{};
   } else {
@@ -150,7 +173,8 @@ Result<target_session::TargetSession> container_target(const settings::Target& t
 
 Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& target,
                                                     const std::vector<std::string>& writable_roots, bool no_sandbox,
-                                                    json::Object sandbox_settings, const ControlSink& sink) {
+                                                    json::Object sandbox_settings, const ControlSink& sink,
+                                                    std::shared_ptr<EnvironmentServices> services, bool python_cells) {
   // A target with host compute is an SSH host; the others are containers.
   Result<target_session::TargetSession> session =
       std::holds_alternative<settings::HostCompute>(target.compute)
@@ -163,10 +187,26 @@ Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& targ
   settings.worker_program = *executable;
   settings.no_sandbox = no_sandbox;
   settings.sandbox_settings = std::move(sandbox_settings);
-  SessionEnvironment environment;
-  environment.resolver = env::ResolverStage::Unavailable;
-  environment.python = env::PythonNotResolved{};
-  settings.environment = std::move(environment);
+  if (const auto* ssh = std::get_if<target_session::SshTargetSession>(&*session)) {
+    // The host prepares environments as this host does for a local worker:
+    // its discovery decides whether it can, and its preparation session
+    // runs every resolver there. Resolution turned off for the server is
+    // off for the session wherever it runs.
+    const ssh::SshSession& remote = *ssh->session;
+    const bool dynamic = dynamic_resolution_wanted(std::getenv("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"));
+    settings.environment = ssh_session_environment(
+        remote.discovery, dynamic && remote.preparation
+                              ? std::make_shared<ssh::preparation::client::RemotePreparation>(remote.preparation)
+                              : nullptr);
+    settings.environment->python_cells = python_cells;
+    settings.environment_services = std::move(services);
+  } else {
+    // A container's environment is its image's own.
+    SessionEnvironment environment;
+    environment.resolver = env::ResolverStage::Unavailable;
+    environment.python = env::PythonNotResolved{};
+    settings.environment = std::move(environment);
+  }
   settings.executable = *executable;
   settings.target = std::move(*session);
   std::shared_ptr<ClientRecord> client = new_shared_state(std::move(settings));

@@ -8,6 +8,8 @@
 
 #include "common/error.hpp"
 #include "common/json/value.hpp"
+#include "launch_protocol/records.hpp"
+#include "resolver/execution.hpp"
 #include "resolver/managed_r/resolver.hpp"
 #include "settings/target/records.hpp"
 #include "worker_client/client/client.hpp"
@@ -25,6 +27,13 @@ Result<std::string> own_executable();
 /// `reticulate_python` (RETICULATE_PYTHON as the server found it).
 SessionEnvironment local_session_environment(resolver::managed_r::Discovery discovery,
                                              resolver::managed_r::UvEnvironment uv, const char* reticulate_python);
+
+/// The session environment of an SSH target: a host whose discovery says
+/// environments may be prepared there makes a built-in bootstrap whose
+/// resolvers all run on the host through `preparation`; otherwise the session
+/// resolves nothing, its Python following the host's selection.
+SessionEnvironment ssh_session_environment(const std::optional<target_launch::Discovery>& discovery,
+                                           std::shared_ptr<resolver::execution::SshPreparation> preparation);
 
 /// The environment of a custom worker: nothing discovered, R requests carry
 /// the custom-worker defaults, Python is refused.
@@ -54,13 +63,19 @@ Result<std::shared_ptr<ClientRecord>> custom_worker_client(std::string worker, s
                                                            std::shared_ptr<EnvironmentServices> services = nullptr);
 
 /// A worker on an execution target: a container target is prepared and
-/// probed (its operations registered through `sink`), and every worker
-/// start then launches on it. The session resolves nothing at run time:
-/// the worker's environment is the target's own. An SSH target is not
-/// available in this build yet.
+/// probed, an SSH target's preparation session is opened and reports the
+/// host's discovery (either registered through `sink`), and every worker
+/// start then launches on it. A container session resolves nothing at run
+/// time: the worker's environment is its image's. An SSH session prepares
+/// environments on the host when its discovery allows it and
+/// `TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION` does not turn it off, `services`
+/// answering the worker's own requests; without `python_cells` its built-in
+/// defaults prepare no Python.
 Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& target,
                                                     const std::vector<std::string>& writable_roots, bool no_sandbox,
-                                                    json::Object sandbox_settings, const ControlSink& sink);
+                                                    json::Object sandbox_settings, const ControlSink& sink,
+                                                    std::shared_ptr<EnvironmentServices> services = nullptr,
+                                                    bool python_cells = true);
 
 /// The runtime of a client whose worker runs on a target; none for this
 /// host.

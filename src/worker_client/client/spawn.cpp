@@ -15,11 +15,13 @@
 #include "common/utf8.hpp"
 #include "process_descriptors/close_inherited.hpp"
 #include "python_records/records.hpp"
+#include "resolver/execution.hpp"
 #include "sandbox/runner_exec.hpp"
+#include "ssh/preparation/client/remote_preparation.hpp"
 #include "worker_client/client/launcher_stderr.hpp"
 #include "worker_client/client/lifecycle.hpp"
-#include "worker_client/client/worker_threads.hpp"
 #include "worker_client/client/worker_retirement.hpp"
+#include "worker_client/client/worker_threads.hpp"
 
 namespace tarvick::worker_client {
 
@@ -69,6 +71,9 @@ RelayWorkerRequest relay_worker_request(const std::shared_ptr<ClientRecord>& cli
   if (environment) {
     request.python = worker_python_selection(*environment);
     request.managed_r = environment->current_r;
+    if (const auto* resolved = std::get_if<environment::requirements::PythonResolved>(&environment->python)) {
+      request.managed_python = resolved->python;
+    }
   }
   request.sandbox_settings = client->sandbox_settings;
   request.no_sandbox = client->no_sandbox;
@@ -190,8 +195,14 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   // Held until the child has executed the runner through its descriptor.
   std::shared_ptr<const sandbox::installation::VerifiedRunner> runner;
   if (client->target) {
+    // What was prepared for the session lives on the target: its library
+    // and interpreter are checked there, by the launcher.
+    std::optional<target_launch::ManagedR> managed_r;
+    if (request.managed_r) {
+      managed_r = ssh::preparation::client::to_wire(resolver::execution::to_remote(*request.managed_r));
+    }
     Result<target_session::LaunchPlan> built = target_session::build_launch_command(
-        *client->target, request.sandbox_settings, request.no_sandbox, std::nullopt, std::nullopt, false);
+        *client->target, request.sandbox_settings, request.no_sandbox, managed_r, request.managed_python, false);
     if (!built) return std::unexpected(SpawnFailure{built.error(), std::nullopt});
     plan = std::move(*built);
     launch_command = std::move(plan->command);

@@ -10,22 +10,25 @@
 #include "common/fd.hpp"
 #include "common/utf8.hpp"
 
+#include "output/worker_output.hpp"
+#include "resolver/execution.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/environment/resolution.hpp"
-#include "output/worker_output.hpp"
 
 namespace tarvick::worker_client::environment {
 
 namespace {
 
-/// The session goes on without managed resolution: the ambient R and the
-/// Python the server was given.
 /// The longest cause a notice quotes, in bytes.
 constexpr std::size_t kLongestCause = 300;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-void fall_back_to_ambient(ClientRecord& client, SessionEnvironment& environment, std::string_view message) {
+/// The session goes on without managed resolution: the ambient R and the
+/// Python the server was given. Unless `quietly`, the reply and standard
+/// error say why.
+void fall_back_to_ambient(ClientRecord& client, SessionEnvironment& environment, std::string_view message,
+                          bool quietly) {
   environment.resolver = requirements::ResolverStage::Unavailable;
   environment.bootstrap.reset();
   environment.configured.reset();
@@ -35,6 +38,7 @@ void fall_back_to_ambient(ClientRecord& client, SessionEnvironment& environment,
     environment.python = requirements::PythonUserSelected{*environment.python_selection};
   }
   client.dynamic_environment_resolution.store(false);
+  if (quietly) return;
   // The reply gets one line; the resolver's whole account (an R traceback,
   // download warnings) goes to standard error.
   (void)write_fully(STDERR_FILENO, fmt::format("tarvick: built-in environment preparation failed: {}\n", message));
@@ -74,7 +78,11 @@ Result<void> prepare_worker_start(ClientRecord& client, const SessionToken& toke
     // Nobody asked for the built-in defaults: their failure must not keep
     // every cell from running. A refusal by the lifecycle is no such failure.
     if (built_in && resolved.error().kind == resolution::ResolutionFailure::Kind::Host) {
-      fall_back_to_ambient(client, environment, resolved.error().message);
+      // An SSH host with no resolver at all is no failure: like this host
+      // without one, the session just has no dynamic resolution.
+      const bool no_resolver =
+          environment.ssh && resolved.error().message == resolver::execution::kRemoteResolutionUnavailable;
+      fall_back_to_ambient(client, environment, resolved.error().message, no_resolver);
       return {};
     }
     return fail(resolved.error().message);

@@ -213,15 +213,16 @@ ControlSink register_handle(OperationHandles& handles, EventSender events) {
 Result<void> bootstrap_precondition_error(HostDiscovery& discovery, const std::optional<ManagedR>& r,
                                           const ControlSink& sink) {
   if (!discovery.managed) return fail(std::string(kManagedPythonDisabled));
-  if (discovery.uv_from_reticulate) return {};
+  // A `uv` found already, on the search path or through reticulate, serves
+  // as it does on the server's own host: asking reticulate again would
+  // download one, which an offline host cannot.
+  if (discovery.uv.executable) return {};
   if (r && discovery.bootstrap) {
     ResolutionContext context{nullptr, sink};
     auto uv = resolver::managed_r::resolve_reticulate_uv(discovery.rscript, resolved_of(*r, discovery.rscript),
                                                          discovery.uv, context);
     if (!uv) return std::unexpected(std::move(uv.error()));
     resolver::managed_r::adopt_uv(discovery.uv, *uv, true);
-    discovery.uv.executable = *uv;
-    discovery.uv_from_reticulate = true;
     return {};
   }
   if (r) return fail(std::string(kBootstrapMissing));

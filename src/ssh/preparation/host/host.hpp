@@ -17,6 +17,7 @@
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "common/operation_control.hpp"
+#include "resolver/execution.hpp"
 #include "resolver/managed_r/resolver.hpp"
 #include "resolver/managed_r/uv_environment.hpp"
 #include "ssh/preparation/host/host_loop.hpp"
@@ -30,7 +31,7 @@ inline constexpr int kOpenTimeoutSeconds = 30;
 inline constexpr std::string_view kExpectedOpen = "expected SSH preparation open";
 inline constexpr std::string_view kIncompatible = "incompatible SSH preparation protocol or Tarvick build";
 inline constexpr std::string_view kOwnerStopped = "preparation owner stopped";
-inline constexpr std::string_view kResolutionUnavailable = "remote dynamic environment resolution is unavailable";
+inline constexpr std::string_view kResolutionUnavailable = resolver::execution::kRemoteResolutionUnavailable;
 inline constexpr std::string_view kBootstrapMissing = "remote R bootstrap has not been prepared";
 inline constexpr std::string_view kPythonNeedsManagedR = "remote Python bootstrap requires managed R";
 inline constexpr std::string_view kManagedPythonDisabled =
@@ -41,8 +42,6 @@ using EventSender = Channel<HostEvent>::Sender;
 /// What the executor keeps from the discovery for the operations.
 struct HostDiscovery {
   resolver::managed_r::UvEnvironment uv;
-  /// The uv settings hold the `uv` that reticulate supplied.
-  bool uv_from_reticulate = false;
   std::optional<resolver::managed_r::RPackageResolver> resolver;
   std::string rscript;
   /// The checked resolver, once a `Bootstrap` succeeded.

@@ -132,6 +132,60 @@ TEST_F(SessionTest, AWorkerStartResolvesOnlyForAManagedResolverAndKeepsAUserSele
   EXPECT_EQ(rendered(output::take_output(*unavailable->output)), "");
 }
 
+TEST_F(SessionTest, AnSshHostsFailedDefaultsSayWhyUnlessTheHostHasNoResolverAtAll) {
+  struct Case {
+    const char* name;
+    std::string bootstrap_failure;
+    std::string notice;
+  };
+  const Case cases[] = {
+      // Like this host without `ir` or `uv`: nothing failed, the session
+      // simply has no dynamic resolution.
+      {"no resolver on the host", std::string(resolver::execution::kRemoteResolutionUnavailable), ""},
+      {"a resolver that fails on the host", "failed to check R package resolver version with exit status: 2",
+       "[built-in environment preparation failed: failed to check R package resolver version with exit status: 2; "
+       "dynamic environment resolution is unavailable for this session]\n"},
+  };
+  for (const Case& c : cases) {
+    auto ssh = std::make_shared<FakeSsh>(library_);
+    ssh->failure["Bootstrap"] = c.bootstrap_failure;
+    target_launch::Discovery discovery{true, {"/usr/lib/R", std::nullopt}};
+    auto client = client_with(ssh_session_environment(discovery, ssh));
+    ASSERT_EQ(client->environment->resolver, env::ResolverStage::BuiltInBootstrap) << c.name;
+    ASSERT_TRUE(client->dynamic_environment_resolution.load()) << c.name;
+    ASSERT_TRUE(start_environment(client)) << c.name;
+    EXPECT_EQ(ssh->operations, Strings{"Bootstrap"}) << c.name;
+    EXPECT_EQ(client->environment->resolver, env::ResolverStage::Unavailable) << c.name;
+    EXPECT_FALSE(client->dynamic_environment_resolution.load()) << c.name;
+    EXPECT_EQ(rendered(output::take_output(*client->output)), c.notice) << c.name;
+    // Either way later requirements are refused before reaching the host.
+    server::SendArguments call;
+    call.requirements = requirements({"dplyr"}, {}, {});
+    EXPECT_EQ(env::check_send_requirements(call, client->dynamic_environment_resolution.load()),
+              "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick")
+        << c.name;
+  }
+}
+
+TEST_F(SessionTest, AWorkerStartTakesTheManagedPythonOnlyOnceItIsResolved) {
+  auto ssh = std::make_shared<FakeSsh>(library_);
+  fs::create_directories(library_);
+  target_launch::Discovery discovery{true, {"/usr/lib/R", std::nullopt}};
+  auto client = client_with(ssh_session_environment(discovery, ssh));
+  auto token = lifecycle::current_session_token(*client).value();
+  // Before the first start nothing is prepared: the launch carries nothing.
+  RelayWorkerRequest before = relay_worker_request(client, token, client->environment);
+  EXPECT_FALSE(before.managed_r);
+  EXPECT_FALSE(before.managed_python);
+  ASSERT_TRUE(start_environment(client));
+  RelayWorkerRequest after = relay_worker_request(client, token, client->environment);
+  ASSERT_TRUE(after.managed_r);
+  EXPECT_EQ(after.managed_r->library, library_);
+  ASSERT_TRUE(after.managed_python);
+  EXPECT_EQ(after.managed_python->python, "/remote/python");
+  EXPECT_EQ(after.managed_python->requirements.packages, (Strings{"numpy", "pandas"}));
+}
+
 TEST_F(SessionTest, PreparationsRacedAgainstFailingCellsAndRestartsNeverHang) {
   fs::create_directories(library_);
   auto ssh = std::make_shared<FakeSsh>(library_);
@@ -218,6 +272,42 @@ TEST(LocalSessionEnvironment, ADiscoveredResolverOrReticulateMakesABuiltInBootst
   EXPECT_EQ(custom.resolver, env::ResolverStage::Undiscovered);
   EXPECT_FALSE(worker_python_selection(custom));
   EXPECT_FALSE(has_managed_resolver(custom));
+}
+
+TEST(SshSessionEnvironment, TheHostsDiscoveryDecidesAndItsPreparationSessionResolves) {
+  using target_launch::Discovery;
+  struct Case {
+    const char* name;
+    std::optional<Discovery> discovery;
+    bool with_preparation;
+    env::ResolverStage stage;
+    std::optional<PythonSelection> worker_python;  // what a worker would start with
+  };
+  const std::vector<Case> cases = {
+      {"a managed host", Discovery{true, {"/usr/lib/R", std::nullopt}}, true, env::ResolverStage::BuiltInBootstrap,
+       std::nullopt},
+      {"a managed host without its session", Discovery{true, {"/usr/lib/R", std::nullopt}}, false,
+       env::ResolverStage::Unavailable, PythonSelection{PythonSelection::Default{}}},
+      {"a host with a selected Python", Discovery{false, {"/usr/lib/R", "/opt/py/bin/python"}}, true,
+       env::ResolverStage::Unavailable, PythonSelection{PythonSelection::Interpreter{"/opt/py/bin/python"}}},
+      {"no discovery", std::nullopt, true, env::ResolverStage::Unavailable,
+       PythonSelection{PythonSelection::Default{}}},
+  };
+  for (const Case& c : cases) {
+    auto ssh = std::make_shared<FakeSsh>("/remote/library");
+    SessionEnvironment state = ssh_session_environment(c.discovery, c.with_preparation ? ssh : nullptr);
+    EXPECT_EQ(state.resolver, c.stage) << c.name;
+    EXPECT_EQ(has_managed_resolver(state), c.stage == env::ResolverStage::BuiltInBootstrap) << c.name;
+    // The resolvers of a managed host are the host's, never this one's.
+    EXPECT_EQ(state.ssh != nullptr, c.stage == env::ResolverStage::BuiltInBootstrap) << c.name;
+    EXPECT_FALSE(state.bootstrap) << c.name;
+    EXPECT_FALSE(state.uv.executable) << c.name;
+    std::optional<PythonSelection> python = worker_python_selection(state);
+    ASSERT_EQ(python.has_value(), c.worker_python.has_value()) << c.name;
+    if (python) {
+      EXPECT_EQ(python->choice.index(), c.worker_python->choice.index()) << c.name;
+    }
+  }
 }
 
 }  // namespace

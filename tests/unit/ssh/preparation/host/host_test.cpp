@@ -33,20 +33,22 @@ TEST(SshPreparationHost, PythonWorkIsRefusedInOrderUntilItsBootstrapIsThere) {
   struct Case {
     const char* name;
     bool managed;
-    bool uv_from_reticulate;
+    std::optional<std::string> uv;
     std::optional<ManagedR> r;
     std::optional<std::string> refusal;
   };
   const Case cases[] = {
-      {"a user-selected Python", false, true, r, std::string(kManagedPythonDisabled)},
-      {"reticulate's uv already found", true, true, std::nullopt, std::nullopt},
-      {"managed R before the bootstrap", true, false, r, std::string(kBootstrapMissing)},
-      {"no managed R", true, false, std::nullopt, std::string(kPythonNeedsManagedR)},
+      {"a user-selected Python", false, "/opt/uv/bin/uv", r, std::string(kManagedPythonDisabled)},
+      {"reticulate's uv already found", true, "/home/u/.cache/R/reticulate/uv/bin/uv", std::nullopt, std::nullopt},
+      // Used as it is: no probe through the library, which would download.
+      {"a uv found on the search path", true, "/usr/local/bin/uv", r, std::nullopt},
+      {"managed R before the bootstrap", true, std::nullopt, r, std::string(kBootstrapMissing)},
+      {"no managed R", true, std::nullopt, std::nullopt, std::string(kPythonNeedsManagedR)},
   };
   for (const Case& c : cases) {
     HostDiscovery discovery;
     discovery.managed = c.managed;
-    discovery.uv_from_reticulate = c.uv_from_reticulate;
+    discovery.uv.executable = c.uv;
     auto checked = bootstrap_precondition_error(discovery, c.r, unused);
     if (c.refusal) {
       ASSERT_FALSE(checked) << c.name;
