@@ -170,22 +170,28 @@ void send_console_output(Stream stream, std::string_view bytes) noexcept {
     if (!sideband::is_original_process.load()) return;
     if (writer() == nullptr || has_failure()) return;
     Console& c = console();
-    std::lock_guard lock(c.mutex);
-    ConsoleText& text = c.text;
-    if (stream != text.stream) {
-      flush_locked(false);
-      text.stream = stream;
+    bool wake_flusher = false;
+    {
+      std::lock_guard lock(c.mutex);
+      ConsoleText& text = c.text;
+      if (stream != text.stream) {
+        flush_locked(false);
+        text.stream = stream;
+      }
+      if (text.bytes.empty()) {
+        // What C code printed before this text leaves C's buffers first: the
+        // relay forwards the process's own output ahead of later messages.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        text.since = Clock::now();
+        wake_flusher = c.flusher_idle;
+      }
+      text.bytes.append(bytes);
+      if (text.bytes.size() >= kFlushBytes) flush_locked(false);
     }
-    if (text.bytes.empty()) {
-      // What C code printed before this text leaves C's buffers first: the
-      // relay forwards the process's own output ahead of later messages.
-      std::fflush(stdout);
-      std::fflush(stderr);
-      text.since = Clock::now();
-      if (c.flusher_idle) c.text_waiting.notify_one();
-    }
-    text.bytes.append(bytes);
-    if (text.bytes.size() >= kFlushBytes) flush_locked(false);
+    // Woken after the lock is let go, the flusher does not wake only to
+    // wait for it.
+    if (wake_flusher) c.text_waiting.notify_one();
   } catch (...) {
     // Only allocation can throw here; R's console hook must not unwind.
     record_failure("R console output failed: out of memory");
