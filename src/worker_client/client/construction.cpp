@@ -29,6 +29,21 @@ PythonSelection python_selection_from(const char* reticulate_python) {
   return PythonSelection{PythonSelection::Interpreter{reticulate_python}};
 }
 
+namespace {
+
+/// A session that prepares nothing: the worker's Python is the one selected,
+/// or none until one is.
+void without_resolution(SessionEnvironment& environment) {
+  environment.resolver = env::ResolverStage::Unavailable;
+  if (env::python_selection_is_managed(environment.python_selection)) {
+    environment.python = env::PythonNotResolved{};
+  } else {
+    environment.python = env::PythonUserSelected{*environment.python_selection};
+  }
+}
+
+}  // namespace
+
 SessionEnvironment local_session_environment(resolver::managed_r::Discovery discovery,
                                              resolver::managed_r::UvEnvironment uv, const char* reticulate_python) {
   SessionEnvironment environment;
@@ -40,12 +55,7 @@ SessionEnvironment local_session_environment(resolver::managed_r::Discovery disc
     // Until the first start prepares it, the worker's Python is left alone.
     environment.python = env::PythonUnavailable{};
   } else {
-    environment.resolver = env::ResolverStage::Unavailable;
-    if (env::python_selection_is_managed(environment.python_selection)) {
-      environment.python = env::PythonNotResolved{};
-    } else {
-      environment.python = env::PythonUserSelected{*environment.python_selection};
-    }
+    without_resolution(environment);
   }
   return environment;
 }
@@ -62,12 +72,7 @@ SessionEnvironment ssh_session_environment(const std::optional<target_launch::Di
     // Until the first start prepares it, the worker's Python is left alone.
     environment.python = env::PythonUnavailable{};
   } else {
-    environment.resolver = env::ResolverStage::Unavailable;
-    if (env::python_selection_is_managed(environment.python_selection)) {
-      environment.python = env::PythonNotResolved{};
-    } else {
-      environment.python = env::PythonUserSelected{*environment.python_selection};
-    }
+    without_resolution(environment);
   }
   return environment;
 }
