@@ -13,8 +13,10 @@ server, the relay and the R worker, and back.
   blocking ZeroMQ sockets (send `execute_request`, read iopub until the
   request's idle status, read its shell reply), not by jupyter_client's
   `execute_interactive`, whose event loop per call costs more than the
-  kernel's own round trip. With `--before DIR` the server of another build
-  (an earlier one) takes its turns too;
+  kernel's own round trip. Each round takes the sides in a new (seeded)
+  order, since a side's time depends on which one ran just before it. With
+  `--before DIR` the
+  server of another build (an earlier one) takes its turns too;
 - cold start: from starting `serve` to the first R result, beside
   `R --vanilla -e 'q()'`, alternately;
 - memory: resident size of the server and its worker after 100 trivial cells
@@ -27,6 +29,7 @@ import argparse
 import contextlib
 import os
 import pathlib
+import random
 import statistics
 import subprocess
 import sys
@@ -177,10 +180,12 @@ def kernel_sides():
 
 def round_trips(tarvick, sends, kernels, before=None):
     """p50 and p99 of each side, the sides taking turns round by round."""
-    sides = kernel_sides() if kernels else []
+    sides = []
     try:
         with served(tarvick) as session, \
                 (served(before) if before else contextlib.nullcontext()) as earlier:
+            if kernels:
+                sides = kernel_sides()
             def tarvick_round(which):
                 def run():
                     began = time.perf_counter()
@@ -196,8 +201,13 @@ def round_trips(tarvick, sends, kernels, before=None):
                 for _, run in rounds:
                     run()
             samples = {name: [] for name, _ in rounds}
+            # Each round takes the sides in a new order: a side's time
+            # depends on the one before it (a Tarvick server right after
+            # another finds the processors awake), so no side may always
+            # follow the same one.
+            order = random.Random(1)
             for _ in range(sends):
-                for name, run in rounds:
+                for name, run in order.sample(rounds, len(rounds)):
                     samples[name].append(run())
     finally:
         for side in sides:
