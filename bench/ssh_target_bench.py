@@ -26,19 +26,10 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "tools"))
 from mcp_driver import McpSession  # noqa: E402
 from sshd_target import SshdTarget, tools_missing  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+from send_bench import percentiles, send  # noqa: E402
 
 ENV = {"RETICULATE_PYTHON": "/usr/bin/python3"}
-
-
-def percentiles(samples):
-    ordered = sorted(samples)
-    return ordered[len(ordered) // 2], ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]
-
-
-def send(session, arguments):
-    answer = session.call_send(arguments, timeout=120)
-    assert "result" in answer and not answer["result"]["isError"], answer
-    return answer
 
 
 @contextlib.contextmanager

@@ -47,6 +47,11 @@ IoResult<bool> is_pipe_or_socket(int fd);
 /// Adds O_NONBLOCK to the descriptor's file status flags.
 IoResult<void> set_nonblocking(int fd);
 
+/// Writes what the non-blocking `fd` takes of `bytes` now, retrying
+/// interrupted writes; how many bytes went out. It stops at a full
+/// descriptor and at any failure, which the caller's own writer meets again.
+std::size_t write_available(int fd, std::string_view bytes);
+
 /// Writes all of `bytes` to `fd`, retrying interrupted writes; a full
 /// non-blocking descriptor is waited on.
 IoResult<void> write_fully(int fd, std::string_view bytes);

@@ -29,21 +29,6 @@ PythonSelection python_selection_from(const char* reticulate_python) {
   return PythonSelection{PythonSelection::Interpreter{reticulate_python}};
 }
 
-namespace {
-
-/// A session that prepares nothing: the worker's Python is the one selected,
-/// or none until one is.
-void without_resolution(SessionEnvironment& environment) {
-  environment.resolver = env::ResolverStage::Unavailable;
-  if (env::python_selection_is_managed(environment.python_selection)) {
-    environment.python = env::PythonNotResolved{};
-  } else {
-    environment.python = env::PythonUserSelected{*environment.python_selection};
-  }
-}
-
-}  // namespace
-
 SessionEnvironment local_session_environment(resolver::managed_r::Discovery discovery,
                                              resolver::managed_r::UvEnvironment uv, const char* reticulate_python) {
   SessionEnvironment environment;
@@ -55,7 +40,7 @@ SessionEnvironment local_session_environment(resolver::managed_r::Discovery disc
     // Until the first start prepares it, the worker's Python is left alone.
     environment.python = env::PythonUnavailable{};
   } else {
-    without_resolution(environment);
+    env::set_without_resolution(environment);
   }
   return environment;
 }
@@ -72,7 +57,7 @@ SessionEnvironment ssh_session_environment(const std::optional<target_launch::Di
     // Until the first start prepares it, the worker's Python is left alone.
     environment.python = env::PythonUnavailable{};
   } else {
-    without_resolution(environment);
+    env::set_without_resolution(environment);
   }
   return environment;
 }
@@ -208,8 +193,7 @@ Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& targ
   } else {
     // A container's environment is its image's own.
     SessionEnvironment environment;
-    environment.resolver = env::ResolverStage::Unavailable;
-    environment.python = env::PythonNotResolved{};
+    env::set_without_resolution(environment);
     settings.environment = std::move(environment);
   }
   settings.executable = *executable;

@@ -2,11 +2,7 @@
 
 #include "worker_client/client/relay_commands.hpp"
 
-#include <cerrno>
-#include <string_view>
-
-#include <unistd.h>
-
+#include "common/fd.hpp"
 #include "protocol/relay_stream.hpp"
 
 namespace tarvick::worker_client {
@@ -26,34 +22,13 @@ void RelayInputState::close() {
   fd_ = -1;
 }
 
-namespace {
-
-/// Writes what the pipe takes now of `line`; how many bytes went out. Stops
-/// at a full pipe and at any failure, which the writer then meets again.
-std::size_t write_now(int fd, std::string_view line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return done;
-}
-
-}  // namespace
-
 bool RelayCommandSender::send(RelayWriterMessage message) const {
   if (!state_) return queue_.send(std::move(message));
   std::lock_guard lock(state_->mutex_);
   auto* command = std::get_if<worker_relay::RelayCommand>(&message.item);
   if (command != nullptr && state_->queued_ == 0 && state_->fd_ >= 0) {
     std::string line = worker_relay::command_line(*command);
-    std::size_t sent = write_now(state_->fd_, line);
+    std::size_t sent = write_available(state_->fd_, line);
     if (sent == line.size()) return true;
     line.erase(0, sent);
     message.item = RelayWriterMessage::Rest{std::move(line)};

@@ -29,14 +29,9 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 /// error say why.
 void fall_back_to_ambient(ClientRecord& client, SessionEnvironment& environment, std::string_view message,
                           bool quietly) {
-  environment.resolver = requirements::ResolverStage::Unavailable;
+  requirements::set_without_resolution(environment);
   environment.bootstrap.reset();
   environment.configured.reset();
-  if (requirements::python_selection_is_managed(environment.python_selection)) {
-    environment.python = requirements::PythonNotResolved{};
-  } else {
-    environment.python = requirements::PythonUserSelected{*environment.python_selection};
-  }
   client.dynamic_environment_resolution.store(false);
   if (quietly) return;
   // The reply gets one line; the resolver's whole account (an R traceback,

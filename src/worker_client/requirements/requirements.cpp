@@ -78,6 +78,15 @@ bool python_selection_is_managed(const std::optional<std::string>& selection) {
   return !selection || selection->empty() || *selection == "managed";
 }
 
+void set_without_resolution(SessionRequirementState& state) {
+  state.resolver = ResolverStage::Unavailable;
+  if (python_selection_is_managed(state.python_selection)) {
+    state.python = PythonNotResolved{};
+  } else {
+    state.python = PythonUserSelected{*state.python_selection};
+  }
+}
+
 std::optional<std::string> check_send_requirements(const server::SendArguments& call,
                                                    bool dynamic_resolution_available) {
   if (!call.requirements) return std::nullopt;

@@ -95,6 +95,10 @@ struct MergedRequirements {
 /// A Python selection is managed when it is absent, empty or "managed".
 bool python_selection_is_managed(const std::optional<std::string>& selection);
 
+/// The session prepares nothing: no resolver, and the worker's Python is
+/// the one selected, or none while the selection is the managed one.
+void set_without_resolution(SessionRequirementState& state);
+
 /// The session's resolved managed Python, or why it has none: a
 /// user-selected Python, no resolver ("dynamic environment resolution is
 /// unavailable"), or no managed Python at all.

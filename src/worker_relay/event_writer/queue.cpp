@@ -1,11 +1,8 @@
 #include "worker_relay/event_writer/queue.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvick::worker_relay::event_writer {
@@ -87,17 +84,8 @@ std::size_t RelayEventQueue::write_directly_locked(std::string_view line) {
   // Long lines are the bulk of a flood of output: those are left to the
   // writer thread, so that reading the worker and writing the host overlap.
   if (direct_fd_ < 0 || retired_ || writer_busy_ || !entries_.empty() || line.size() > kDirectLineLimit) return 0;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(direct_fd_, line.data() + done, line.size() - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;  // no room, or a failure the writer thread meets and reports
-    }
-  }
+  // No room, or a failure: the writer thread meets it and reports it.
+  std::size_t done = write_available(direct_fd_, line);
   if (done > 0) last_progress_ = Clock::now();
   return done;
 }
