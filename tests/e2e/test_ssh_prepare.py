@@ -140,6 +140,25 @@ def test_the_client_selections_become_the_hosts_r_home_and_python(tarvick, tmp_p
     assert host.finish()[0] == 0
 
 
+def test_a_host_error_naming_a_path_that_is_not_utf8_reaches_the_client_readable(tarvick, tmp_path):
+    # An R_HOME with a Latin-1 byte (0xE9) that names no R installation: the
+    # discovery fails with the host's own text, which names the path. Python's
+    # reader refuses a payload that is not UTF-8, as the server's client does.
+    home = "/opt/R-caf\udce9"
+    host = Host(tarvick, tmp_path, {"R_HOME": home})
+    host.send(open_message(tmp_path))
+    assert host.receive("Hello") == {"Hello": {"version": 3, "build": BUILD}}
+    shown = "/opt/R-caf\ufffd"
+    assert host.receive("the discovery's completion") == {"Completed": {"id": 0, "result": {"Err": (
+        f"R was not found at R_HOME `{shown}`: `{shown}/bin/Rscript` does not exist; unset R_HOME or point it at an "
+        "R installation")}, "control": None, "confirmed": True}}
+    host.send("Close")
+    assert host.receive("Closed") == "Closed"
+    host.close_input()
+    status, rest, err = host.finish()
+    assert (status, rest, err) == (0, b"", "")
+
+
 REFUSED_OPENINGS = [
     ("another protocol version", lambda ws: [open_message(ws, version=2)],
      "incompatible SSH preparation protocol or Tarvick build"),

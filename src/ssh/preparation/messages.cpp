@@ -162,13 +162,35 @@ std::expected<Message, std::string> decode(std::string_view payload, Read read) 
 
 // ---- writing
 
+/// Whether a message's texts go out as they are (the client's, which name
+/// paths that must not change) or with every invalid part of their UTF-8
+/// replaced by U+FFFD (the host's: the client refuses a message that is not
+/// UTF-8, so a stray byte in a path inside an error would hide the error).
+enum class Texts { AsGiven, Replaced };
+
+/// Appends each piece the JSON writer hands over, replaced when asked. The
+/// writer cuts strings only at ASCII bytes (around its escapes), so a piece
+/// never ends inside a character and is replaced as the whole text would be.
+struct MessageSink {
+  std::string& out;
+  Texts texts;
+  void write(std::string_view piece) {
+    if (texts == Texts::Replaced) {
+      utf8::decode_lossy(piece, out);
+    } else {
+      out.append(piece);
+    }
+  }
+  void reserve(std::size_t n) { json::StringSink{out}.reserve(n); }
+};
+
 /// A JSON writer into one buffer that remembers the first failure.
 struct Writer {
   std::string out;
-  json::StringSink sink{out};
+  MessageSink sink;
   std::optional<std::string> error;
 
-  Writer() { out.reserve(128); }
+  explicit Writer(Texts texts = Texts::AsGiven) : sink{out, texts} { out.reserve(128); }
   void raw(std::string_view text) { sink.write(text); }
   void string(std::string_view text) { json::write_string(sink, text); }
   void key(std::string_view name, bool first = false) {
@@ -487,7 +509,7 @@ std::expected<std::string, std::string> encode_input(const Input& message) {
 }
 
 std::expected<std::string, std::string> encode_output(const Output& message) {
-  Writer w;
+  Writer w(Texts::Replaced);
   write_output(w, message);
   return finish(w);
 }
@@ -501,7 +523,7 @@ std::expected<Output, std::string> decode_output(std::string_view payload) {
 }
 
 std::string write_result(const OperationResult& result) {
-  Writer w;
+  Writer w(Texts::Replaced);
   write_result_to(w, result);
   return std::move(w.out);
 }

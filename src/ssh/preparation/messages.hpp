@@ -224,7 +224,10 @@ using Output = std::variant<output::Hello, output::ResultChunk, output::Complete
 
 /// The compact JSON of a message, without a length prefix; "SSH preparation
 /// message exceeds 1 MiB" when it is longer than the frame limit, and the
-/// path text when a managed R library is not valid UTF-8.
+/// path text when a managed R library is not valid UTF-8. The host's
+/// messages carry every text (error texts and the strings of a success value
+/// too) with each invalid part of its UTF-8 replaced by U+FFFD, so that the
+/// client can read them; the client's go out as they are.
 std::expected<std::string, std::string> encode_input(const Input& message);
 std::expected<std::string, std::string> encode_output(const Output& message);
 
@@ -232,7 +235,8 @@ std::expected<std::string, std::string> encode_output(const Output& message);
 std::expected<Input, std::string> decode_input(std::string_view payload);
 std::expected<Output, std::string> decode_output(std::string_view payload);
 
-/// A result object as JSON text: {"Ok":value} or {"Err":"text"}.
+/// A result object as JSON text: {"Ok":value} or {"Err":"text"}, its texts
+/// replaced as in the host's messages, which carry it in pieces.
 std::string write_result(const OperationResult& result);
 /// A joined chunked result read back, by the rules of a message (blanks may
 /// stand around it); the failure is the reader's text without a prefix.

@@ -88,6 +88,75 @@ TEST(SshPreparationMessages, OutputsAreWrittenWithEveryFieldAndReadBack) {
   }
 }
 
+// ---- the host's texts reach the client as UTF-8
+
+TEST(SshPreparationMessages, InvalidUtf8InTheHostsTextsIsReplacedAndTheClientReadsThem) {
+  // U+FFFD as UTF-8: what each invalid part becomes.
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    Output message;
+    std::string json;
+    Output read;
+  };
+  std::vector<Case> cases = {
+      // A host whose R_HOME holds a Latin-1 byte reports that its R is missing.
+      {output::Completed{0, OperationResult(std::unexpect, "R was not found at R_HOME `/opt/R\xE9`"), std::nullopt,
+                         true},
+       R"({"Completed":{"id":0,"result":{"Err":"R was not found at R_HOME `/opt/R)" + r +
+           R"(`"},"control":null,"confirmed":true}})",
+       output::Completed{0, OperationResult(std::unexpect, "R was not found at R_HOME `/opt/R" + r + "`"), std::nullopt,
+                         true}},
+      // A cut-off sequence before an escape, and a lone continuation byte.
+      {output::Controlled{2, ControlResult(std::unexpect, "a\xC3\"b\x80")},
+       R"({"Controlled":{"id":2,"result":{"Err":"a)" + r + R"(\"b)" + r + R"("}}})",
+       output::Controlled{2, ControlResult(std::unexpect, "a" + r + "\"b" + r)}},
+      {output::ResultChunk{3, "x\xF0\x9F\x98"}, R"({"ResultChunk":{"id":3,"text":"x)" + r + R"("}})",
+       output::ResultChunk{3, "x" + r}},
+      {output::Hello{3, "0.0.4\xFF"}, R"({"Hello":{"version":3,"build":"0.0.4)" + r + R"("}})",
+       output::Hello{3, "0.0.4" + r}},
+      // The strings of a success value, member names included; valid text
+      // is left as it is.
+      {output::Completed{4,
+                         OperationResult(json::Value(
+                             json::Object{{json::String::owned("k\xE9"), json::Value::string("/lib/\xE9t\xC3\xA9")}})),
+                         std::nullopt, true},
+       R"({"Completed":{"id":4,"result":{"Ok":{"k)" + r + R"(":"/lib/)" + r + "t\xC3\xA9" +
+           R"("}},"control":null,"confirmed":true}})",
+       output::Completed{4,
+                         OperationResult(json::Value(json::Object{
+                             {json::String::owned("k" + r), json::Value::string("/lib/" + r + "t\xC3\xA9")}})),
+                         std::nullopt, true}},
+  };
+  for (const auto& c : cases) {
+    auto encoded = encode_output(c.message);
+    ASSERT_TRUE(encoded.has_value()) << c.json << ": " << encoded.error();
+    EXPECT_EQ(*encoded, c.json);
+    EXPECT_TRUE(utf8::is_valid(*encoded)) << *encoded;
+    auto decoded = decode_output(*encoded);
+    ASSERT_TRUE(decoded.has_value()) << c.json << ": " << decoded.error();
+    EXPECT_EQ(*decoded, c.read) << c.json;
+  }
+  // A result long enough to travel in pieces is replaced before it is cut.
+  const std::string long_error = std::string(kMaxResultChunkBytes, 'e') + "\xE9";
+  const std::string text = write_result(OperationResult(std::unexpect, long_error));
+  EXPECT_EQ(text, "{\"Err\":\"" + std::string(kMaxResultChunkBytes, 'e') + r + "\"}");
+  std::string joined;
+  for (const auto& piece : split_result_text(text)) {
+    auto message = encode_output(output::ResultChunk{9, piece});
+    ASSERT_TRUE(message.has_value()) << message.error();
+    auto read = decode_output(*message);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    joined += std::get<output::ResultChunk>(*read).text;
+  }
+  auto read = read_result(joined);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, OperationResult(std::unexpect, std::string(kMaxResultChunkBytes, 'e') + r));
+  // The client's texts go out as they are: a workspace path is not changed.
+  auto open = encode_input(input::Open{3, "0.0.4", "/w\xE9", {}});
+  ASSERT_TRUE(open.has_value()) << open.error();
+  EXPECT_NE(open->find("/w\xE9\""), std::string::npos) << *open;
+}
+
 // ---- the accepted alternative forms
 
 TEST(SshPreparationMessages, AlternativeFormsDecodeLikeTheWrittenOnes) {
