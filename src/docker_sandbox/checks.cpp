@@ -1,11 +1,8 @@
 #include "docker_sandbox/checks.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #include <fmt/format.h>
 
-#include "common/json/describe.hpp"
+#include "target_launch/workload_environment.hpp"
 
 namespace tarvick::docker_sandbox {
 namespace {
@@ -28,33 +25,13 @@ Result<void> check_provider_options(const json::Object& sandbox_settings, bool h
       return fail(unsupported(fmt::format("sandbox.{}", key)));
     }
   }
-  // The workload environment, read as the launcher reads a policy.
-  auto invalid = [](std::string message) {
-    return fail(fmt::format("invalid Docker Sandbox workload environment: {}", message));
-  };
-  std::vector<std::pair<std::string_view, std::string_view>> environment;
-  for (const json::Member& member : sandbox_settings) {
-    const json::Value& value = member.value;
-    if (member.key.view() == "inherit_environment") {
-      if (!value.is(json::Kind::Null) && !value.is(json::Kind::Boolean)) {
-        return invalid(json::invalid_type(json::describe(value), "a boolean"));
-      }
-    } else if (member.key.view() == "environment") {
-      if (value.is(json::Kind::Null)) continue;
-      if (!value.is(json::Kind::Object)) return invalid(json::invalid_type(json::describe(value), "a map"));
-      for (const json::Member& variable : value.as_object()) {
-        if (!variable.value.is(json::Kind::String)) {
-          return invalid(json::invalid_type(json::describe(variable.value), "a string"));
-        }
-        environment.emplace_back(variable.key.view(), variable.value.as_string());
-      }
-    }
-  }
-  std::stable_sort(environment.begin(), environment.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
-  for (const auto& [name, value] : environment) {
-    bool bad_name = name.empty() || name.find('=') != std::string_view::npos || name.find('\0') != std::string_view::npos;
-    if (bad_name || value.find('\0') != std::string_view::npos) {
+  // The workload environment, read by the launcher's own reader: what passes
+  // here is what the launcher in the microVM takes.
+  auto workload = target_launch::launch::read_workload_environment(sandbox_settings);
+  if (!workload) return fail(fmt::format("invalid Docker Sandbox workload environment: {}", workload.error()));
+  for (const auto& [name, value] : workload->environment) {
+    bool bad_name = name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos;
+    if (bad_name || value.find('\0') != std::string::npos) {
       return fail(
           "Docker Sandbox environment names must be nonempty and contain neither '=' nor NUL; values must contain "
           "no NUL");

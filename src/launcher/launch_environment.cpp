@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "common/json/describe.hpp"
 #include "common/utf8.hpp"
 #include "resolver/managed_python/resolve.hpp"
 
@@ -43,31 +42,6 @@ bool is_regular_file(const std::string& path) {
 }
 
 }  // namespace
-
-std::expected<WorkloadEnvironment, std::string> read_workload_environment(const json::Object& policy) {
-  WorkloadEnvironment workload;
-  for (const json::Member& member : policy) {
-    const std::string_view key = member.key.view();
-    if (key == "environment") {
-      if (!member.value.is(json::Kind::Object)) {
-        return std::unexpected(json::invalid_type(json::describe(member.value), "a map"));
-      }
-      workload.environment.clear();
-      for (const json::Member& variable : member.value.as_object()) {
-        if (!variable.value.is(json::Kind::String)) {
-          return std::unexpected(json::invalid_type(json::describe(variable.value), "a string"));
-        }
-        workload.environment[std::string(variable.key.view())] = std::string(variable.value.as_string());
-      }
-    } else if (key == "inherit_environment") {
-      if (!member.value.is(json::Kind::Boolean)) {
-        return std::unexpected(json::invalid_type(json::describe(member.value), "a boolean"));
-      }
-      workload.inherit_environment = member.value.as_bool();
-    }
-  }
-  return workload;
-}
 
 void apply_workload_environment(WorkloadEnvironment workload, process::Command& command) {
   if (!workload.inherit_environment) {

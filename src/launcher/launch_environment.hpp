@@ -5,7 +5,6 @@
 /// environment (set, remove, clear the inherited one) before it starts;
 /// none starts anything.
 
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -13,19 +12,9 @@
 #include "common/json/value.hpp"
 #include "common/process/command.hpp"
 #include "launch_protocol/records.hpp"
+#include "target_launch/workload_environment.hpp"
 
 namespace tarvick::target_launch::launch {
-
-/// The environment section of a sandbox policy: variables in name order (the
-/// order they are applied in), and whether the inherited environment stays.
-struct WorkloadEnvironment {
-  std::map<std::string, std::string> environment;
-  bool inherit_environment = true;
-};
-
-/// Reads the section from `policy`, ignoring its other keys; a malformed
-/// `environment` or `inherit_environment` is refused with the reader's text.
-std::expected<WorkloadEnvironment, std::string> read_workload_environment(const json::Object& policy);
 
 /// Clears the inherited environment when the section says so, then sets its
 /// variables in name order.

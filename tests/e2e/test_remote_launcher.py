@@ -194,6 +194,19 @@ def test_a_wrapped_probe_greets_and_retires_confirmed(tarvick, tmp_path, subcomm
     assert status == 0
 
 
+@pytest.mark.parametrize("policy", [{"environment": None}, {"inherit_environment": None},
+                                    {"environment": None, "inherit_environment": None}])
+def test_a_null_workload_section_that_the_check_passes_starts_the_docker_sandbox_runtime(tarvick, tmp_path, policy):
+    """An empty `environment:` or `inherit_environment:` line in YAML is null,
+    which the configuration's Docker Sandbox check lets through: the launcher
+    in the microVM takes it as absent."""
+    fixture = bootstrap(tmp_path, provider="compute", policy=policy)
+    status, frames, err = launch(tarvick, "docker-sandbox-probe", fixture, cwd=tmp_path, env=probe_env(tmp_path))
+    assert frames[0] == (1, json.dumps(HELLO, separators=(",", ":")).encode()), (frames, err)
+    assert retired(frames) == {"confirmed": True, "error": None}, err
+    assert status == 0
+
+
 def test_a_failing_probe_reports_the_runtimes_exit(tarvick, tmp_path):
     env = probe_env(tmp_path)
     env["R_HOME"] = str(tmp_path / "no-r")

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "common/json/reader.hpp"
+#include "docker_sandbox/checks.hpp"
 #include "launcher/launch_environment.hpp"
 #include "scratch_directory.hpp"
 
@@ -115,6 +116,60 @@ TEST(WorkloadEnvironment, RefusesMalformedSections) {
     auto workload = read_workload_environment(object_of(policy));
     ASSERT_FALSE(workload.has_value()) << policy;
     EXPECT_TRUE(workload.error().starts_with("invalid type: ")) << workload.error();
+  }
+}
+
+TEST(WorkloadEnvironment, TheDockerSandboxCheckPassesExactlyTheSectionsTheLauncherTakes) {
+  // Each section goes through the configuration's check and through the
+  // launcher's reading and applying of it: a section that passes the check
+  // must start the runtime, and one that the launcher would refuse must be
+  // refused by the check first, with the reader's own text.
+  struct Case {
+    const char* policy;
+    std::string refusal;  // the reader's text; empty when the section is taken
+    bool inherit = true;
+    std::vector<std::string> variables = {};  // applied in this order
+  };
+  const Case cases[] = {
+      // An empty `environment:` line in YAML, or an empty `inherit_environment:`.
+      {R"({"environment":null})", ""},
+      {R"({"inherit_environment":null})", ""},
+      {R"({"environment":null,"inherit_environment":null})", ""},
+      {R"({})", ""},
+      {R"({"environment":{}})", ""},
+      {R"({"environment":{"B":"2","A":""},"inherit_environment":false})", "", false, {"A=", "B=2"}},
+      // A repeated key keeps its last value, null included.
+      {R"({"environment":{"A":"1"},"environment":null})", ""},
+      {R"({"environment":null,"environment":{"A":"1"}})", "", true, {"A=1"}},
+      {R"({"inherit_environment":false,"inherit_environment":null})", ""},
+      {R"({"environment":[]})", "invalid type: sequence, expected a map"},
+      {R"({"environment":"A=1"})", "invalid type: string \"A=1\", expected a map"},
+      {R"({"environment":{"A":null}})", "invalid type: null, expected a string"},
+      {R"({"environment":{"A":1}})", "invalid type: integer `1`, expected a string"},
+      {R"({"inherit_environment":"no"})", "invalid type: string \"no\", expected a boolean"},
+      {R"({"inherit_environment":0})", "invalid type: integer `0`, expected a boolean"},
+  };
+  for (const Case& c : cases) {
+    const json::Object policy = object_of(c.policy);
+    auto checked = docker_sandbox::check_provider_options(policy, false, false);
+    EXPECT_EQ(checked ? std::string() : checked.error().message(),
+              c.refusal.empty() ? std::string() : "invalid Docker Sandbox workload environment: " + c.refusal)
+        << c.policy;
+    auto workload = read_workload_environment(policy);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(workload ? std::string("taken") : workload.error(), c.refusal) << c.policy;
+      continue;
+    }
+    if (!workload) {
+      ADD_FAILURE() << c.policy << ": " << workload.error();
+      continue;
+    }
+    process::Command command("exe");
+    apply_workload_environment(std::move(*workload), command);
+    EXPECT_EQ(command.clear_environment, !c.inherit) << c.policy;
+    std::vector<std::string> applied;
+    for (const auto& [name, value] : command.env_changes) applied.push_back(name + "=" + value.value_or("(removed)"));
+    EXPECT_EQ(applied, c.variables) << c.policy;
   }
 }
 
