@@ -53,12 +53,25 @@ int in_filtered_child(const std::function<void(int)>& body, int results) {
   return status;
 }
 
+/// What a call gives in this process, which runs without the filter: an
+/// IPv6 socket where the kernel has IPv6, EAFNOSUPPORT where it has not.
+int unfiltered_errno(const std::function<long()>& run) {
+  errno = 0;
+  long result = run();
+  if (result < 0) return errno;
+  ::close(static_cast<int>(result));
+  return 0;
+}
+
 TEST(SocketFilter, RefusesHostSocketsAndLeavesPairsAndPrivateFamilies) {
   io_uring_params params{};
+  auto ipv6_socket = [] { return static_cast<long>(::socket(AF_INET6, SOCK_STREAM, 0)); };
   std::vector<Call> calls = {
       {"unix stream socket", [] { return ::socket(AF_UNIX, SOCK_STREAM, 0); }, EACCES},
       {"unix datagram socket, close-on-exec", [] { return ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }, EACCES},
       {"IPv4 socket", [] { return ::socket(AF_INET, SOCK_STREAM, 0); }, 0},
+      // A private network namespace keeps IPv6 private as it does IPv4.
+      {"IPv6 socket", ipv6_socket, unfiltered_errno(ipv6_socket)},
       {"netlink socket", [] { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, 0); }, 0},
       {"vsock socket", [] { return ::socket(AF_VSOCK, SOCK_STREAM, 0); }, EAFNOSUPPORT},
       {"packet socket", [] { return ::socket(AF_PACKET, SOCK_RAW, 0); }, EAFNOSUPPORT},
