@@ -32,14 +32,26 @@ class ScriptedReader final : public target_launch::RelayStdoutReader {
   IoResult<std::size_t> read(char* buffer, std::size_t size) override {
     ++reads;
     if (script.empty()) return 0;
-    IoResult<std::string> next = std::move(script.front());
-    script.pop_front();
-    if (!next) return std::unexpected(next.error());
-    std::size_t n = std::min(size, next->size());
-    std::copy_n(next->data(), n, buffer);
-    if (n < next->size()) script.push_front(next->substr(n));
+    if (!script.front()) {
+      IoError error = script.front().error();
+      script.pop_front();
+      return std::unexpected(std::move(error));
+    }
+    // A chunk is served from where the last read left it, so that a long
+    // one is not copied again for every read.
+    const std::string& chunk = *script.front();
+    std::size_t n = std::min(size, chunk.size() - served_);
+    std::copy_n(chunk.data() + served_, n, buffer);
+    served_ += n;
+    if (served_ == chunk.size()) {
+      script.pop_front();
+      served_ = 0;
+    }
     return n;
   }
+
+ private:
+  std::size_t served_ = 0;
 };
 
 struct Outcome {
@@ -135,6 +147,47 @@ TEST(ReadEventFrame, RelayStreamLineCappedAt64MiB) {
   EventStream s(std::move(endless));
   EXPECT_EQ(next(s), kInvalidData + "relay stream line exceeds 67108864 bytes");
   EXPECT_LE(source->served, EventStream::kMaxLine + 2 * 8192);
+}
+
+TEST(ReadEventFrame, TheLineCapIsTheMessageWithoutItsLineEnd) {
+  // A `stdout` event whose message is `size` bytes long.
+  auto message_of = [](std::size_t size) {
+    const std::string head = R"({"kind":"stdout","data":")";
+    return head + std::string(size - head.size() - 2, 'x') + "\"}";
+  };
+  const std::string refused = kInvalidData + "relay stream line exceeds 67108864 bytes";
+  constexpr std::size_t cap = EventStream::kMaxLine;
+  struct Case {
+    std::size_t size;
+    /// The chunks after the message, each served by reads of its own.
+    std::vector<std::string> ends;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {cap, {"\n"}, true},      {cap, {"\r\n"}, true},      {cap, {"\r", "\n"}, true},
+      {cap + 1, {"\n"}, false}, {cap + 1, {"\r\n"}, false}, {cap + 1, {"\r", "\n"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string label = std::to_string(c.size) + " bytes, ";
+    if (c.ends.size() > 1) {
+      label += "CR and LF read apart";
+    } else {
+      label += c.ends[0] == "\n" ? "LF" : "CR LF";
+    }
+    auto reader = std::make_unique<ScriptedReader>();
+    reader->script.emplace_back(message_of(c.size));
+    for (const std::string& end : c.ends) reader->script.emplace_back(end);
+    reader->script.emplace_back("{\"kind\":\"ready\"}\n");
+    EventStream s(std::move(reader));
+    std::string first = next(s);
+    if (c.accepted) {
+      EXPECT_EQ(first.size(), c.size) << label;
+      EXPECT_EQ(first.rfind(R"({"kind":"stdout","data":"xxx)", 0), 0u) << label << ": " << first.substr(0, 80);
+      EXPECT_EQ(next(s), R"({"kind":"ready"})") << label;
+    } else {
+      EXPECT_EQ(first, refused) << label;
+    }
+  }
 }
 
 TEST(ReadEventFrame, WokenPipeDeliversRemainingLinesThenEnds) {

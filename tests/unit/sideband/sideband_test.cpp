@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -183,16 +185,33 @@ TEST(SidebandRead, TheLineCapIsExact) {
     std::size_t message;
     const char* end;
     bool accepted;
+    /// The line feed comes in a read of its own, after the reader has taken
+    /// the message and its carriage return.
+    bool line_feed_apart = false;
   } cases[] = {
-      {20000, 20000, "\n", true},       {20000, 20000, "\r\n", true},
-      {20000, 20001, "\n", false},      {20000, 20001, "\r\n", false},
-      {20000, 25000, "\n", false},      {kMaxLine, kMaxLine, "\n", true},
+      {20000, 20000, "\n", true},
+      {20000, 20000, "\r\n", true},
+      {20000, 20000, "\r\n", true, true},
+      {20000, 20001, "\n", false},
+      {20000, 20001, "\r\n", false},
+      {20000, 20001, "\r\n", false, true},
+      {20000, 25000, "\n", false},
+      {kMaxLine, kMaxLine, "\n", true},
+      {kMaxLine, kMaxLine, "\r\n", true},
+      {kMaxLine, kMaxLine, "\r\n", true, true},
       {kMaxLine, kMaxLine + 1, "\n", false},
+      {kMaxLine, kMaxLine + 1, "\r\n", false},
   };
   std::signal(SIGPIPE, SIG_IGN);  // a writer whose reader gave up ends with EPIPE
   for (const Case& c : cases) {
-    std::string label = std::to_string(c.message) + " bytes, cap " + std::to_string(c.cap);
+    std::string label = std::to_string(c.message) + " bytes, cap " + std::to_string(c.cap) +
+                        (std::string_view(c.end) == "\n" ? ", LF" : ", CR LF") +
+                        (c.line_feed_apart ? " in reads apart" : "");
     Pipe inbound, outbound;
+    if (c.line_feed_apart && !testing_support::hold_one_buffer(inbound.write_end.get())) {
+      ADD_FAILURE() << label << ": cannot shrink the pipe";
+      continue;
+    }
     auto ours = WorkerSideband::from_descriptors(std::move(inbound.read_end), std::move(outbound.write_end));
     if (!ours) {
       ADD_FAILURE() << label << ": " << ours.error().message();
@@ -201,17 +220,26 @@ TEST(SidebandRead, TheLineCapIsExact) {
     SidebandReader reader(UniqueFd(dup(ours->reader.fd())), c.cap);
     ours->reader = SidebandReader(UniqueFd());
     std::string line = evaluate_line(c.message, c.end) + R"({"kind":"shutdown"})" + "\n";
+    // Where the writer waits for the reader to take everything before it.
+    const std::size_t pause = c.line_feed_apart ? c.message + 1 : line.size();
+    bool taken_apart = false;
     // Nothing between the writer's start and its join may leave the test: a
     // failed check there would end the whole binary. The writer closes its
     // end once done, so a read past the lines ends instead of waiting, and
     // the reader is closed before the join, so a writer that the reads left
     // behind ends too.
-    std::thread writer([&line, write_end = std::move(inbound.write_end)]() mutable {
-      std::string_view rest(line);
-      while (!rest.empty()) {
-        ssize_t n = ::write(write_end.get(), rest.data(), std::min<std::size_t>(rest.size(), 1 << 16));
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    std::thread writer([&line, pause, &taken_apart, write_end = std::move(inbound.write_end)]() mutable {
+      auto write_all = [&](std::string_view rest) {
+        while (!rest.empty()) {
+          ssize_t n = ::write(write_end.get(), rest.data(), std::min<std::size_t>(rest.size(), 1 << 16));
+          if (n <= 0) return;
+          rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+      };
+      write_all(std::string_view(line).substr(0, pause));
+      if (pause < line.size()) {
+        taken_apart = testing_support::wait_until_taken(write_end.get(), std::chrono::seconds(60));
+        write_all(std::string_view(line).substr(pause));
       }
       write_end.reset();
     });
@@ -220,6 +248,7 @@ TEST(SidebandRead, TheLineCapIsExact) {
     auto second = read_message(reader);
     reader = SidebandReader(UniqueFd());
     writer.join();
+    if (c.line_feed_apart) EXPECT_TRUE(taken_apart) << label << ": the reader did not take the line's start";
 
     if (c.accepted) {
       if (first) {
