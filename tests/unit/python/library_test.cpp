@@ -1,6 +1,8 @@
 // The CPython handle: loading, the one-library rule, own initialisation and
 // its configuration, the GIL hand-over, and the module operations. CPython
-// starts once per process, so the ownership story is one ordered test.
+// starts once per process, so the ownership story is one ordered test, told
+// in a child process of its own: a repeated or shuffled run tells it again
+// from the start instead of meeting the interpreter the last run left.
 
 #include <gtest/gtest.h>
 
@@ -45,14 +47,7 @@ TEST(LoadLibraryTest, SameLibraryRule) {
             "Python shared library is already loaded from `/a/libpython.so` and cannot switch to `/b/libpython.so`");
 }
 
-TEST(InterpreterTest, OwnershipFromLoadToExit) {
-  if (!fs::exists(kLibPython)) {
-    // A missing dependency never passes under CI.
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "missing dependency: " << kLibPython;
-    GTEST_SKIP() << "missing dependency: " << kLibPython;
-  }
-
+void ownership_from_load_to_exit() {
   auto missing = initialize_interpreter("/nonexistent/libpython.so", "/usr/bin/python3", "/usr");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("failed to resolve Python shared library `/nonexistent/libpython.so`: "));
@@ -105,6 +100,23 @@ TEST(InterpreterTest, OwnershipFromLoadToExit) {
   // The main thread takes the GIL back for the process's end.
   ASSERT_TRUE(release_at_exit());
   ASSERT_TRUE(release_at_exit());
+}
+
+TEST(InterpreterTest, OwnershipFromLoadToExit) {
+  if (!fs::exists(kLibPython)) {
+    // A missing dependency never passes under CI.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "missing dependency: " << kLibPython;
+    GTEST_SKIP() << "missing dependency: " << kLibPython;
+  }
+  // The child reports its failed assertions on its standard error, which the
+  // mismatch below shows.
+  EXPECT_EXIT(
+      {
+        ownership_from_load_to_exit();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
