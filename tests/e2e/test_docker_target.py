@@ -212,10 +212,12 @@ def test_a_report_after_a_frame_cut_by_the_owners_stop_is_read_whole(tarvick, do
         os.kill(server, signal.SIGCONT)
         stopped = False
 
-        session.call_send({"timeout_ms": 30000}, timeout=CELL_SECONDS)
+        # The cut cell ends with the worker; an unconfirmed retirement would
+        # end the session instead ("worker is shutting down").
+        cut_cell = text_of(session.call_send({"timeout_ms": 30000}, timeout=CELL_SECONDS))
         again = text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
-        assert not UNCONFIRMED.search(again), again
-        assert "[1] 2" in again, again
+        assert not UNCONFIRMED.search(cut_cell + again), (cut_cell[-500:], again)
+        assert "[1] 2" in again, (cut_cell[-500:], again)
         made = generations(engine_project)
         assert len(made) == 2, made
         wait_until(lambda: ended(owner), 30, "the end of the stopped owner")
