@@ -1,9 +1,10 @@
 """`tarvick serve` with a Docker target, driven over stdio as an MCP client
 drives it. On a real Docker Engine: the start-up probe, R, Python and SQL
 cells inside the container, a restart and a killed worker each moving the
-session to a new container and removing the old one, and the end of input
-removing every container the session made; an unreachable daemon failing
-the start-up. With a stand-in `docker` first on PATH (it runs the started
+session to a new container and removing the old one, an owner stopped while
+the server lags behind heavy output still confirming its removal, and the
+end of input removing every container the session made; an unreachable
+daemon failing the start-up. With a stand-in `docker` first on PATH (it runs the started
 container's command on this host): a removal that fails with the container
 kept, and a slow removal within the owner's worst case."""
 
