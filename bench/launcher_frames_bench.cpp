@@ -67,7 +67,9 @@ Running start_launcher(const std::string& script) {
     ::close(in[1]);
     ::close(out[0]);
     bool confirmed = true;
-    auto run = target_launch::launch::spawn_runtime(shell(script), true, false, std::nullopt, confirmed, "SSH");
+    target_launch::UnfinishedFrame unfinished;
+    auto run =
+        target_launch::launch::spawn_runtime(shell(script), true, false, std::nullopt, confirmed, unfinished, "SSH");
     ::_exit(run ? 0 : 1);
   }
   ::close(in[0]);

@@ -98,7 +98,7 @@ void forward_input(TransferStream from, TransferStream to, UniqueFd done, TaskSl
 }
 
 void frame_runtime_output(UniqueFd done, UniqueFd runtime_stdout, UniqueFd exit_wake, UniqueFd cancel, bool forward,
-                          TaskSlot<Result<void>>& slot) {
+                          UnfinishedFrame& unfinished, TaskSlot<Result<void>>& slot) {
   try {
     slot.outcome = [&]() -> Result<void> {
       auto out = duplicate_descriptor(STDOUT_FILENO);
@@ -119,7 +119,8 @@ void frame_runtime_output(UniqueFd done, UniqueFd runtime_stdout, UniqueFd exit_
         auto n = reader.read(buffer.data(), buffer.size());
         if (!n) return fail(n.error().message());
         if (*n == 0) return {};
-        auto written = transfer::write_typed_frame(*stream, FrameType::Data, std::string_view(buffer.data(), *n));
+        auto written =
+            transfer::write_typed_frame(*stream, FrameType::Data, std::string_view(buffer.data(), *n), unfinished);
         if (!written) return fail(written.error().message());
       }
     }();
@@ -192,7 +193,7 @@ Result<Pipe> new_pipe() {
 
 /// The steps before the report; `confirmed` follows every runtime started.
 Result<void> launch(std::string_view label, bool probe, std::optional<std::string_view> compute_kind,
-                    SteadyTime deadline, bool& confirmed) {
+                    SteadyTime deadline, bool& confirmed, UnfinishedFrame& unfinished) {
   auto input = duplicate_descriptor(STDIN_FILENO);
   if (!input) return std::unexpected(input.error());
   auto input_stream = nonblocking_stream(std::move(*input), UniqueFd(), deadline);
@@ -270,7 +271,8 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
     command.env(std::string(kSettingsVariable), std::move(text));
     process::Command preflight = command;
     preflight.arg("/usr/bin/true");
-    if (auto checked = spawn_runtime(std::move(preflight), false, true, deadline, confirmed, label); !checked) {
+    if (auto checked = spawn_runtime(std::move(preflight), false, true, deadline, confirmed, unfinished, label);
+        !checked) {
       return checked;
     }
   }
@@ -280,7 +282,7 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
   if (!output) return std::unexpected(output.error());
   auto output_stream = nonblocking_stream(std::move(*output), UniqueFd(), deadline);
   if (!output_stream) return std::unexpected(output_stream.error());
-  if (auto written = transfer::write_typed_frame(*output_stream, FrameType::Greeting, greeting); !written) {
+  if (auto written = transfer::write_typed_frame(*output_stream, FrameType::Greeting, greeting, unfinished); !written) {
     return fail(written.error().message());
   }
   output_stream->close();
@@ -292,11 +294,12 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
     command.arg("worker-relay").arg(exe).arg("worker");
   }
   return spawn_runtime(std::move(command), !probe, !direct, probe ? std::optional(deadline) : std::nullopt, confirmed,
-                       label);
+                       unfinished, label);
 }
 
-/// Writes the one `Retired` frame; its failure text, if any.
-Result<void> report_retirement(bool confirmed, const Result<void>& run) {
+}  // namespace
+
+Result<void> report_retirement(bool confirmed, const Result<void>& run, UnfinishedFrame& unfinished) {
   Retired report{confirmed, run ? std::nullopt : std::optional(run.error().message())};
   const std::string payload = json::record_to_string(report);
   auto output = duplicate_descriptor(STDOUT_FILENO);
@@ -304,15 +307,13 @@ Result<void> report_retirement(bool confirmed, const Result<void>& run) {
   auto stream = nonblocking_stream(std::move(*output), UniqueFd(),
                                    saturating_deadline(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
   if (!stream) return std::unexpected(stream.error());
-  const std::string header = typed_frame_header(FrameType::Retirement, payload.size());
-  IoResult<void> written = transfer::write_all(*stream, std::string_view(header).substr(0, 1));
-  if (written) written = transfer::write_all(*stream, std::string_view(header).substr(1));
-  if (written) written = transfer::write_all(*stream, payload);
-  if (!written) return fail(fmt::format("cannot report remote retirement: {}", written.error().message()));
+  // A data frame the framer's cancellation cut is completed first, within
+  // the report's own second.
+  if (auto written = transfer::write_typed_frame(*stream, FrameType::Retirement, payload, unfinished); !written) {
+    return fail(fmt::format("cannot report remote retirement: {}", written.error().message()));
+  }
   return {};
 }
-
-}  // namespace
 
 Result<void> enter_remote_workspace(std::string_view workspace) {
   if (workspace.empty() || workspace.front() != '/') {
@@ -330,7 +331,7 @@ Result<void> enter_remote_workspace(std::string_view workspace) {
 }
 
 Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxed, std::optional<SteadyTime> deadline,
-                           bool& confirmed, std::string_view label) {
+                           bool& confirmed, UnfinishedFrame& unfinished, std::string_view label) {
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Inherit;
@@ -392,9 +393,9 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
                               std::ref(tasks.input_slot));
   }
   tasks.output_done = std::move(output_done->read_end);
-  tasks.output =
-      std::thread(frame_runtime_output, std::move(output_done->write_end), std::move(child->stdout_pipe),
-                  std::move(*exit_copy), std::move(output_cancel->read_end), forward, std::ref(tasks.output_slot));
+  tasks.output = std::thread(frame_runtime_output, std::move(output_done->write_end), std::move(child->stdout_pipe),
+                             std::move(*exit_copy), std::move(output_cancel->read_end), forward, std::ref(unfinished),
+                             std::ref(tasks.output_slot));
 
   Result<void> run = join_stdio_tasks(tasks, runtime, exit_pipe->read_end.get(), deadline, confirmed, label);
 
@@ -409,8 +410,11 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
 Result<void> run_remote_launcher(std::string_view label, bool probe, std::optional<std::string_view> compute_kind) {
   const SteadyTime deadline = saturating_deadline(std::chrono::steady_clock::now(), kLaunchDeadline);
   bool confirmed = true;
-  Result<void> run = launch(label, probe, compute_kind, deadline, confirmed);
-  Result<void> reported = report_retirement(confirmed, run);
+  // Standard output's one record of a frame cut part-way, shared by the
+  // greeting, the output framer and the report.
+  UnfinishedFrame unfinished;
+  Result<void> run = launch(label, probe, compute_kind, deadline, confirmed, unfinished);
+  Result<void> reported = report_retirement(confirmed, run, unfinished);
   if (!reported) {
     if (!run && reported.error().message().starts_with("cannot report remote retirement: ")) {
       return fail(fmt::format("{}; {}", run.error().message(), reported.error().message()));

@@ -14,7 +14,8 @@
 /// closed, and each waiting thread polls its own descriptors. The launcher
 /// thread writes to standard output only before the framer starts (the
 /// greeting) and after it was joined (the report), so the report never
-/// interleaves with a data frame.
+/// interleaves with a data frame; a data frame that the framer's
+/// cancellation cut is completed by the report before it begins.
 
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/process/command.hpp"
+#include "target_launch/transfer.hpp"
 
 namespace tarvick::target_launch::launch {
 
@@ -53,8 +55,18 @@ Result<void> enter_remote_workspace(std::string_view workspace);
 /// input comes from standard input and its output leaves as data frames;
 /// without, its input is closed at once and any output is a failure.
 /// `confirmed` becomes false when the runtime starts and true again only
-/// when it was seen to exit with status 0 without being killed.
-Result<void> spawn_runtime(tarvick::process::Command command, bool forward, bool sandboxed, std::optional<SteadyTime> deadline,
-                           bool& confirmed, std::string_view label);
+/// when it was seen to exit with status 0 without being killed. A data
+/// frame cut when the run ends is left in `unfinished`, standard output's
+/// record of it.
+Result<void> spawn_runtime(tarvick::process::Command command, bool forward, bool sandboxed,
+                           std::optional<SteadyTime> deadline, bool& confirmed, UnfinishedFrame& unfinished,
+                           std::string_view label);
+
+/// Writes the one retirement report (`confirmed`, and the run's error) to
+/// standard output within 1 second, after the end of a frame `unfinished`
+/// still owes. Fails with "cannot report remote retirement: {}", or with
+/// the system's text when standard output cannot be duplicated or made
+/// non-blocking.
+Result<void> report_retirement(bool confirmed, const Result<void>& run, UnfinishedFrame& unfinished);
 
 }  // namespace tarvick::target_launch::launch

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -102,7 +103,10 @@ IoResult<std::size_t> read_cancellable(TransferStream& stream, char* buffer, std
   }
 }
 
-IoResult<void> write_all(TransferStream& stream, std::string_view bytes) {
+namespace {
+
+/// write_all that leaves in `bytes` what it did not write.
+IoResult<void> write_all_from(TransferStream& stream, std::string_view& bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(stream.fd(), bytes.data(), bytes.size());
     if (n > 0) {
@@ -123,6 +127,10 @@ IoResult<void> write_all(TransferStream& stream, std::string_view bytes) {
   }
   return {};
 }
+
+}  // namespace
+
+IoResult<void> write_all(TransferStream& stream, std::string_view bytes) { return write_all_from(stream, bytes); }
 
 IoResult<std::uint64_t> copy_available(TransferStream& from, TransferStream& to) {
   char buffer[8192];
@@ -164,11 +172,29 @@ IoResult<std::string> read_frame(TransferStream& stream, std::size_t max, std::s
                          label);
 }
 
-IoResult<void> write_typed_frame(TransferStream& stream, FrameType type, std::string_view payload) {
+IoResult<void> write_typed_frame(TransferStream& stream, FrameType type, std::string_view payload,
+                                 UnfinishedFrame& unfinished) {
+  if (!unfinished.rest_.empty()) {
+    std::string_view rest = unfinished.rest_;
+    IoResult<void> written = write_all_from(stream, rest);
+    unfinished.rest_.erase(0, unfinished.rest_.size() - rest.size());
+    if (!written) return written;
+  }
   const std::string header = typed_frame_header(type, payload.size());
-  if (auto written = write_all(stream, std::string_view(header).substr(0, 1)); !written) return written;
-  if (auto written = write_all(stream, std::string_view(header).substr(1)); !written) return written;
-  return write_all(stream, payload);
+  const std::string_view parts[] = {std::string_view(header).substr(0, 1), std::string_view(header).substr(1), payload};
+  for (std::size_t i = 0; i < std::size(parts); ++i) {
+    std::string_view rest = parts[i];
+    if (IoResult<void> written = write_all_from(stream, rest); !written) {
+      // Once its first byte is out the frame is owed whole; a frame never
+      // begun leaves the stream between frames.
+      if (i > 0 || rest.size() < parts[0].size()) {
+        unfinished.rest_.assign(rest);
+        for (std::size_t next = i + 1; next < std::size(parts); ++next) unfinished.rest_.append(parts[next]);
+      }
+      return written;
+    }
+  }
+  return {};
 }
 
 }  // namespace transfer

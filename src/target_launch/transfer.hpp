@@ -11,7 +11,9 @@
 /// and cancellation descriptor: every wait is a poll over the stream's
 /// descriptor and its cancellation descriptor with the time left until the
 /// deadline, so another thread stops a waiting read or write by closing the
-/// write end of the cancellation pipe, and nothing ever spins.
+/// write end of the cancellation pipe, and nothing ever spins. A typed frame
+/// that such a stop cuts is completed before the next frame begins
+/// (`UnfinishedFrame`), so a stream is only ever cut between frames.
 
 #include <chrono>
 #include <cstddef>
@@ -112,6 +114,8 @@ Result<std::string> encode_bootstrap_frame(const Record& record) {
 /// The 5-byte header of a typed frame.
 std::string typed_frame_header(FrameType type, std::size_t length);
 
+class UnfinishedFrame;
+
 namespace transfer {
 
 /// Waits until the stream is readable and reads once: a count, 0 at the
@@ -139,9 +143,33 @@ IoResult<std::string> read_frame(TransferStream& stream, std::size_t max, std::s
 /// The same over any source (a child's pipe).
 IoResult<std::string> read_frame_from(const ReadSome& read_some, std::size_t max, std::string_view label);
 
-/// Writes one typed frame: the type byte, the length and the payload, each
-/// with write_all; the first failure ends it.
-IoResult<void> write_typed_frame(TransferStream& stream, FrameType type, std::string_view payload);
+/// Writes one typed frame: first whatever `unfinished` still owes of a frame
+/// an earlier write cut, then the type byte, the length and the payload,
+/// each with write_all; the first failure ends it. A failure once the frame
+/// was begun leaves its unwritten end in `unfinished`; a failure while the
+/// owed end is written writes nothing of this frame.
+IoResult<void> write_typed_frame(TransferStream& stream, FrameType type, std::string_view payload,
+                                 UnfinishedFrame& unfinished);
 
 }  // namespace transfer
+
+/// What a writer of typed frames still owes its reader: the end of a frame
+/// whose write stopped part-way (cancelled, past its deadline, or with the
+/// caller gone). A reader takes whatever follows a header as that frame's
+/// payload, so a frame written after a cut one, the retirement report above
+/// all, would be read as the cut one's payload and the report lost. One is
+/// kept per output stream, across every copy of its descriptor that frames
+/// are written through, and every frame is written with it: the next frame
+/// first completes the cut one, within its own stream's deadline.
+class UnfinishedFrame {
+ public:
+  /// The bytes still to be written; 0 between whole frames.
+  std::size_t owed() const { return rest_.size(); }
+
+ private:
+  friend IoResult<void> transfer::write_typed_frame(TransferStream& stream, FrameType type, std::string_view payload,
+                                                    UnfinishedFrame& unfinished);
+  std::string rest_;
+};
+
 }  // namespace tarvick::target_launch

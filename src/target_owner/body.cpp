@@ -23,7 +23,8 @@ Result<void> refuse_request(int output_fd, const Error& error) {
   report.error = error.message();
   // The error is the outcome either way; a report that cannot be written
   // changes nothing about it.
-  (void)write_retired(output_fd, report);
+  target_launch::UnfinishedFrame nothing_written_yet;
+  (void)write_retired(output_fd, report, nothing_written_yet);
   return std::unexpected(error);
 }
 

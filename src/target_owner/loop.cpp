@@ -26,14 +26,16 @@ target_launch::Retired join_errors(const std::optional<std::string>& first, cons
   return report;
 }
 
-Result<void> write_retired(int output_fd, const target_launch::Retired& report) {
+Result<void> write_retired(int output_fd, const target_launch::Retired& report,
+                           target_launch::UnfinishedFrame& unfinished) {
   const std::string payload = json::record_to_string(report);
   auto output = target_launch::duplicate_descriptor(output_fd);
   if (!output) return std::unexpected(output.error());
   auto stream = target_launch::nonblocking_stream(
       std::move(*output), UniqueFd(), saturating_deadline(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
   if (!stream) return std::unexpected(stream.error());
-  if (auto written = target_launch::transfer::write_typed_frame(*stream, target_launch::FrameType::Retirement, payload);
+  if (auto written = target_launch::transfer::write_typed_frame(*stream, target_launch::FrameType::Retirement, payload,
+                                                                unfinished);
       !written) {
     return fail(written.error().message());
   }
@@ -60,13 +62,14 @@ Result<void> run_owner_loop(ContainerBackend& backend, const target_launch::Boot
              !run) {
     first_error = run.error().message();
   }
-  // Nothing the transport's threads still hold may reach the stream now.
-  fence->close();
+  // Nothing the transport's threads still hold may reach the stream now;
+  // a frame their cancellation cut is completed by the report.
+  target_launch::UnfinishedFrame unfinished = fence->close();
 
   const Result<void> retirement = backend.retire();
   const target_launch::Retired report = join_errors(first_error, retirement);
   backend.release();
-  Result<void> written = write_retired(streams.output_fd, report);
+  Result<void> written = write_retired(streams.output_fd, report, unfinished);
 
   input->reset();
   signals->reset();

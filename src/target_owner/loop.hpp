@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "launch_protocol/records.hpp"
+#include "target_launch/transfer.hpp"
 #include "target_owner/backend.hpp"
 
 namespace tarvick::target_owner {
@@ -28,8 +29,11 @@ target_launch::Retired join_errors(const std::optional<std::string>& first, cons
 Result<void> run_owner_loop(ContainerBackend& backend, const target_launch::Bootstrap& bootstrap,
                             const OwnerStreams& streams = {});
 
-/// Writes one `Retired` frame to `output_fd` within 1 second: the system's
-/// or the transfer's error text otherwise.
-Result<void> write_retired(int output_fd, const target_launch::Retired& report);
+/// Writes one `Retired` frame to `output_fd` within 1 second, after the end
+/// of a frame that `unfinished` still owes: the system's or the transfer's
+/// error text otherwise (nothing of the report is written when the owed end
+/// cannot be).
+Result<void> write_retired(int output_fd, const target_launch::Retired& report,
+                           target_launch::UnfinishedFrame& unfinished);
 
 }  // namespace tarvick::target_owner

@@ -75,7 +75,9 @@ void forward_input(std::string frame, UniqueFd transport_stdin, UniqueFd cancel,
 IoResult<void> write_frame(OutputFence& fence, target_launch::TransferStream& stream, FrameType type,
                            std::string_view payload) {
   IoResult<void> written;
-  if (!fence.write([&] { written = target_launch::transfer::write_typed_frame(stream, type, payload); })) {
+  if (!fence.write([&](target_launch::UnfinishedFrame& unfinished) {
+        written = target_launch::transfer::write_typed_frame(stream, type, payload, unfinished);
+      })) {
     return std::unexpected(IoError(IoErrorKind::Other, "target transfer cancelled"));
   }
   return written;

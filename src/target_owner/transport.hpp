@@ -16,31 +16,38 @@
 #include "common/process/command.hpp"
 #include "launch_protocol/records.hpp"
 #include "target_launch/backend_command.hpp"
+#include "target_launch/transfer.hpp"
 #include "target_owner/backend.hpp"
 
 namespace tarvick::target_owner {
 
 /// Keeps the owner's launch stream whole: each frame is written under the
 /// lock, and once the loop closes the fence (before its own report) nothing
-/// more is written, even by a re-framer that was let go unjoined.
+/// more is written, even by a re-framer that was let go unjoined. A frame
+/// that the run's cancellation cut is handed to the report, which completes
+/// it before it begins.
 class OutputFence {
  public:
-  /// Runs `write` under the lock unless closed; false when closed.
+  /// Runs `write_frame` with the stream's unfinished frame under the lock
+  /// unless closed; false when closed.
   template <class Write>
   bool write(Write&& write_frame) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    write_frame();
+    write_frame(unfinished_);
     return true;
   }
-  void close() {
+  /// Closes the fence; what the stream still owes of a cut frame.
+  target_launch::UnfinishedFrame close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    return std::move(unfinished_);
   }
 
  private:
   std::mutex mutex_;
   bool closed_ = false;
+  target_launch::UnfinishedFrame unfinished_;
 };
 
 /// Runs the transport to its end. Failures: "cannot execute target

@@ -1,9 +1,10 @@
 """`tarvick serve` with a Docker target, driven over stdio as an MCP client
 drives it. On a real Docker Engine: the start-up probe, R, Python and SQL
 cells inside the container, a restart and a killed worker each moving the
-session to a new container and removing the old one, and the end of input
-removing every container the session made; an unreachable daemon failing
-the start-up. With a stand-in `docker` first on PATH (it runs the started
+session to a new container and removing the old one, an owner stopped while
+the server lags behind heavy output still confirming its removal, and the
+end of input removing every container the session made; an unreachable
+daemon failing the start-up. With a stand-in `docker` first on PATH (it runs the started
 container's command on this host): a removal that fails with the container
 kept, and a slow removal within the owner's worst case."""
 
@@ -11,6 +12,8 @@ import json
 import os
 import pathlib
 import re
+import select
+import signal
 import subprocess
 import time
 
@@ -143,6 +146,87 @@ def test_cells_run_in_containers_that_the_session_removes(tarvick, docker_engine
         # The server exits only after its owner confirmed the removal.
         assert [c for c in made if exists(c)] == []
     finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+        for container in generations(engine_project):
+            docker_engine.docker("container", "rm", "--force", container, check=False)
+
+
+def cmdline(pid: int) -> list:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as text:
+            return [part.decode(errors="replace") for part in text.read().split(b"\0") if part]
+    except FileNotFoundError:
+        return []
+
+
+def pipe_is_full(server: int, owner: int) -> bool:
+    """Whether the pipe from the owner's standard output to the server takes
+    no more bytes: opened for writing through the server's read end, never
+    written to, and closed at once."""
+    link = os.readlink(f"/proc/{owner}/fd/1")
+    for fd in os.listdir(f"/proc/{server}/fd"):
+        try:
+            if os.readlink(f"/proc/{server}/fd/{fd}") != link:
+                continue
+        except FileNotFoundError:
+            continue
+        probe = os.open(f"/proc/{server}/fd/{fd}", os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            return not select.select([], [probe], [], 0)[1]
+        finally:
+            os.close(probe)
+    pytest.fail(f"the server holds no end of its owner's output pipe {link}")
+
+
+def test_a_report_after_a_frame_cut_by_the_owners_stop_is_read_whole(tarvick, docker_engine, engine_project):
+    """The server lags behind a cell's heavy output, so its owner's output
+    pipe is full when the owner is told to stop (SIGTERM, as the server's
+    retirement of a worker sends it): the stop cancels the owner's data frame
+    part-way. The owner completes that frame before its retirement report,
+    so the server reads the report whole, the retirement is confirmed, and
+    the next cell starts a new worker in a new container."""
+    from session_processes import descendants
+
+    session = start_server(tarvick, engine_project, docker_engine.env())
+    server = session.process.pid
+    stopped = False
+    try:
+        assert "[1] 2" in text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
+        owners = [pid for pid, _ in descendants(server) if cmdline(pid)[1:2] == ["docker-owner"] and not ended(pid)]
+        assert len(owners) == 1, owners
+        owner = owners[0]
+        transports = [pid for pid, _ in descendants(owner) if "--attach" in cmdline(pid)]
+        assert len(transports) == 1, transports
+
+        running = text_of(session.call_send({"r": 'repeat cat(strrep("x", 65536))', "timeout_ms": 500},
+                                            timeout=CELL_SECONDS))
+        assert "[running; poll with an empty send]" in running, running[-300:]
+        os.kill(server, signal.SIGSTOP)
+        stopped = True
+        wait_until(lambda: pipe_is_full(server, owner), CELL_SECONDS, "the owner's output pipe filling up")
+        os.kill(owner, signal.SIGTERM)
+        # The owner kills its transport only after the stop cancelled its
+        # output: from then on its frame is cut, whatever the server reads.
+        wait_until(lambda: ended(transports[0]), 30, "the end of the owner's transport")
+        os.kill(server, signal.SIGCONT)
+        stopped = False
+
+        # The cut cell ends with the worker; an unconfirmed retirement would
+        # end the session instead ("worker is shutting down").
+        cut_cell = text_of(session.call_send({"timeout_ms": 30000}, timeout=CELL_SECONDS))
+        again = text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
+        assert not UNCONFIRMED.search(cut_cell + again), (cut_cell[-500:], again)
+        assert "[1] 2" in again, (cut_cell[-500:], again)
+        made = generations(engine_project)
+        assert len(made) == 2, made
+        wait_until(lambda: ended(owner), 30, "the end of the stopped owner")
+        status, _, err = session.close(timeout=60)
+        assert status == 0, err
+    finally:
+        if stopped:
+            os.kill(server, signal.SIGCONT)
         if session.process.poll() is None:
             session.process.kill()
             session.process.wait()

@@ -18,17 +18,16 @@
 #include <vector>
 
 #include "launcher/remote_launcher.hpp"
+#include "pipe_fixture.hpp"
 #include "scratch_directory.hpp"
+#include "typed_frames.hpp"
 
 namespace tarvick::target_launch::launch {
 namespace {
 
 using std::chrono::steady_clock;
 
-struct Frame {
-  int type;
-  std::string payload;
-};
+using Frame = testing_support::TypedFrame;
 
 struct LauncherRun {
   std::vector<Frame> frames;
@@ -39,33 +38,40 @@ struct LauncherRun {
 };
 
 std::vector<Frame> parse_frames(const std::string& bytes, bool& intact) {
-  std::vector<Frame> frames;
-  std::size_t at = 0;
-  while (at + 5 <= bytes.size()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + at);
-    const std::size_t length = (std::size_t{p[1]} << 24) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 8) | p[4];
-    if (at + 5 + length > bytes.size()) break;
-    if (p[0] == 2 && length > 65536) intact = false;
-    frames.push_back(Frame{p[0], bytes.substr(at + 5, length)});
-    at += 5 + length;
+  testing_support::TypedFrames split = testing_support::split_typed_frames(bytes);
+  for (const Frame& frame : split.frames) {
+    if (frame.type == 2 && frame.payload.size() > 65536) intact = false;
   }
-  if (at != bytes.size()) intact = false;
-  return frames;
+  if (split.end != bytes.size()) intact = false;
+  return std::move(split.frames);
 }
 
 /// When the test closes the launcher's standard input (the server going away).
 enum class CloseInput { Never, AtOnce, AfterFirstOutput };
 
+/// A server that lags behind the launcher's output: its standard output is
+/// a pipe of `capacity` bytes that the test reads only once the body wrote
+/// a byte to the pipe whose read end is `release`.
+struct LaggingReader {
+  int capacity = 0;
+  int release = -1;
+};
+
 /// Runs `body` in a child whose standard input gets `input` and is closed as
 /// `close` says (else held open until the child ended), and collects its
-/// standard output and the outcome it reports.
-/// `later_input` is written once the first output arrived.
-LauncherRun run_launcher(const std::function<Result<void>(bool&)>& body, const std::string& input = "",
-                         CloseInput close = CloseInput::Never, const std::string& later_input = "") {
+/// standard output and the outcome it reports. The body is given the
+/// launcher's `confirmed` flag and the record of a frame cut on standard
+/// output. `later_input` is written once the first output arrived.
+LauncherRun run_launcher(const std::function<Result<void>(bool&, UnfinishedFrame&)>& body,
+                         const std::string& input = "", CloseInput close = CloseInput::Never,
+                         const std::string& later_input = "", LaggingReader lagging = {}) {
   int in[2], out[2], report[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  if (lagging.capacity > 0) {
+    EXPECT_EQ(::fcntl(out[1], F_SETPIPE_SZ, lagging.capacity), lagging.capacity);
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     // As the program does: a write to a closed pipe fails with EPIPE instead.
@@ -76,7 +82,8 @@ LauncherRun run_launcher(const std::function<Result<void>(bool&)>& body, const s
     ::close(out[0]);
     ::close(report[0]);
     bool confirmed = true;
-    Result<void> run = body(confirmed);
+    UnfinishedFrame unfinished;
+    Result<void> run = body(confirmed, unfinished);
     const std::string text = std::string(confirmed ? "1" : "0") + (run ? "ok" : run.error().message());
     (void)::write(report[1], text.data(), text.size());
     ::_exit(0);
@@ -94,6 +101,10 @@ LauncherRun run_launcher(const std::function<Result<void>(bool&)>& body, const s
 
   LauncherRun run;
   std::string bytes;
+  if (lagging.release >= 0) {
+    pollfd released{lagging.release, POLLIN, 0};
+    EXPECT_EQ(::poll(&released, 1, 30000), 1) << "the launcher child did not release its output within 30 s";
+  }
   const auto deadline = steady_clock::now() + std::chrono::seconds(30);
   char buffer[65536];
   for (;;) {
@@ -159,8 +170,9 @@ bool process_gone(pid_t pid) {
 TEST(SpawnRuntime, OutputAboveOneFrameArrivesInOrderInSeveralFrames) {
   std::string expected;
   for (int i = 1; i <= 40000; ++i) expected += std::to_string(i) + "\n";
-  LauncherRun run = run_launcher(
-      [](bool& confirmed) { return spawn_runtime(shell("seq 1 40000"), true, false, std::nullopt, confirmed, "SSH"); });
+  LauncherRun run = run_launcher([](bool& confirmed, UnfinishedFrame& unfinished) {
+    return spawn_runtime(shell("seq 1 40000"), true, false, std::nullopt, confirmed, unfinished, "SSH");
+  });
   EXPECT_EQ(run.result, "ok");
   EXPECT_TRUE(run.confirmed);
   EXPECT_TRUE(run.frames_intact);
@@ -170,7 +182,9 @@ TEST(SpawnRuntime, OutputAboveOneFrameArrivesInOrderInSeveralFrames) {
 
 TEST(SpawnRuntime, InputReachesTheRuntimeUnchangedAndInOrder) {
   LauncherRun run = run_launcher(
-      [](bool& confirmed) { return spawn_runtime(shell("head -n 2"), true, false, std::nullopt, confirmed, "Docker"); },
+      [](bool& confirmed, UnfinishedFrame& unfinished) {
+        return spawn_runtime(shell("head -n 2"), true, false, std::nullopt, confirmed, unfinished, "Docker");
+      },
       "first line\nsecond\nthird\n");
   EXPECT_EQ(run.result, "ok");
   EXPECT_TRUE(run.confirmed);
@@ -179,8 +193,9 @@ TEST(SpawnRuntime, InputReachesTheRuntimeUnchangedAndInOrder) {
 
 TEST(SpawnRuntime, TheServerClosingTheConnectionEndsTheRunAndTheRuntimesInput) {
   LauncherRun run = run_launcher(
-      [](bool& confirmed) {
-        return spawn_runtime(shell("echo started; exec cat"), true, false, std::nullopt, confirmed, "Docker");
+      [](bool& confirmed, UnfinishedFrame& unfinished) {
+        return spawn_runtime(shell("echo started; exec cat"), true, false, std::nullopt, confirmed, unfinished,
+                             "Docker");
       },
       "", CloseInput::AfterFirstOutput);
   EXPECT_EQ(run.result, "Docker connection closed");
@@ -192,9 +207,9 @@ TEST(SpawnRuntime, ARuntimeThatClosesItsInputKeepsRunning) {
   // The forwarder's next write meets a closed pipe (EPIPE): the run goes on
   // until the runtime's own exit.
   LauncherRun run = run_launcher(
-      [](bool& confirmed) {
+      [](bool& confirmed, UnfinishedFrame& unfinished) {
         return spawn_runtime(shell("read line; exec 0<&-; echo closed; sleep 0.3; echo after"), true, false,
-                             std::nullopt, confirmed, "Docker");
+                             std::nullopt, confirmed, unfinished, "Docker");
       },
       "first\n", CloseInput::Never, "more input\n");
   EXPECT_EQ(run.result, "ok");
@@ -214,8 +229,8 @@ class RuntimeExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(RuntimeExit, ReportsTheRuntimesEnd) {
   const ExitCase& c = GetParam();
-  LauncherRun run = run_launcher([&](bool& confirmed) {
-    return spawn_runtime(shell(c.script), c.forward, false, std::nullopt, confirmed, "SSH");
+  LauncherRun run = run_launcher([&](bool& confirmed, UnfinishedFrame& unfinished) {
+    return spawn_runtime(shell(c.script), c.forward, false, std::nullopt, confirmed, unfinished, "SSH");
   });
   EXPECT_EQ(run.result, c.result);
   EXPECT_EQ(run.confirmed, c.confirmed);
@@ -234,9 +249,9 @@ INSTANTIATE_TEST_SUITE_P(Table, RuntimeExit,
 TEST(SpawnRuntime, AGrandchildHoldingTheOutputPipeNeitherKeepsTheLauncherNorOutlivesIt) {
   testing_support::ScratchDirectory scratch;
   const std::string pid_file = scratch.path() + "/grandchild";
-  LauncherRun run = run_launcher([&](bool& confirmed) {
+  LauncherRun run = run_launcher([&](bool& confirmed, UnfinishedFrame& unfinished) {
     return spawn_runtime(shell("echo hi; sleep 60 & echo $! > " + pid_file + "; exit 0"), true, false, std::nullopt,
-                         confirmed, "SSH");
+                         confirmed, unfinished, "SSH");
   });
   EXPECT_EQ(run.result, "ok");
   EXPECT_TRUE(run.confirmed);
@@ -252,9 +267,9 @@ TEST(SpawnRuntime, ARuntimeIgnoringSigtermIsKilledAndItsRetirementIsUnconfirmed)
   const std::string pid_file = scratch.path() + "/grandchild";
   const auto started = steady_clock::now();
   LauncherRun run = run_launcher(
-      [&](bool& confirmed) {
+      [&](bool& confirmed, UnfinishedFrame& unfinished) {
         return spawn_runtime(shell("trap '' TERM; sleep 60 & echo $! > " + pid_file + "; echo ready; wait"), true, true,
-                             std::nullopt, confirmed, "Docker Sandbox");
+                             std::nullopt, confirmed, unfinished, "Docker Sandbox");
       },
       "", CloseInput::AfterFirstOutput);
   EXPECT_GE(steady_clock::now() - started, kRetireGrace);
@@ -267,17 +282,47 @@ TEST(SpawnRuntime, ARuntimeIgnoringSigtermIsKilledAndItsRetirementIsUnconfirmed)
 }
 
 TEST(SpawnRuntime, AProbePastItsDeadlineIsStopped) {
-  LauncherRun run = run_launcher([](bool& confirmed) {
+  LauncherRun run = run_launcher([](bool& confirmed, UnfinishedFrame& unfinished) {
     return spawn_runtime(shell("exec sleep 60"), false, true, steady_clock::now() + std::chrono::milliseconds(200),
-                         confirmed, "Docker");
+                         confirmed, unfinished, "Docker");
   });
   EXPECT_EQ(run.result, "target operation deadline exceeded");
   EXPECT_FALSE(run.confirmed);  // ended by SIGTERM, not by its own exit with 0
 }
 
+// The server lags behind the output: the launcher's standard output, a 4 KiB
+// pipe, is full when the runtime exits with status 3, so ending the run
+// cancels the output framer inside its 65,536-byte data frame. The report
+// written next completes that frame first and is then read whole.
+TEST(SpawnRuntime, RetirementReportNeverFollowsACutFrame) {
+  testing_support::Pipe release;
+  LauncherRun run = run_launcher(
+      [&](bool& confirmed, UnfinishedFrame& unfinished) -> Result<void> {
+        Result<void> ran = spawn_runtime(shell("dd if=/dev/zero bs=65536 count=1 2>/dev/null; exit 3"), true, false,
+                                         std::nullopt, confirmed, unfinished, "Docker");
+        // The server catches up now: the report meets a reader.
+        (void)::write(release.write_end.get(), "x", 1);
+        pollfd room{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&room, 1, 30000) != 1) return fail("the test did not read the launcher's output within 30 s");
+        Result<void> reported = report_retirement(confirmed, ran, unfinished);
+        return reported ? ran : reported;
+      },
+      "", CloseInput::Never, "", LaggingReader{4096, release.read_end.get()});
+  EXPECT_EQ(run.result, "remote launcher exited with exit status: 3");
+  EXPECT_FALSE(run.confirmed);
+  EXPECT_TRUE(run.frames_intact) << "a frame is cut off, the report read as its payload";
+  ASSERT_FALSE(run.frames.empty());
+  EXPECT_EQ(run.frames.back().type, 3);
+  EXPECT_EQ(run.frames.back().payload, R"({"confirmed":false,"error":"remote launcher exited with exit status: 3"})");
+  EXPECT_FALSE(run.output.empty());
+  EXPECT_LE(run.output.size(), 65536u);
+  EXPECT_EQ(run.output, std::string(run.output.size(), '\0'));
+}
+
 TEST(SpawnRuntime, ARuntimeThatCannotStartLeavesNothingBehind) {
-  LauncherRun run = run_launcher([](bool& confirmed) {
-    return spawn_runtime(process::Command("/nonexistent/runtime"), true, false, std::nullopt, confirmed, "SSH");
+  LauncherRun run = run_launcher([](bool& confirmed, UnfinishedFrame& unfinished) {
+    return spawn_runtime(process::Command("/nonexistent/runtime"), true, false, std::nullopt, confirmed, unfinished,
+                         "SSH");
   });
   EXPECT_EQ(run.result, "cannot launch remote runtime: No such file or directory (os error 2)");
   EXPECT_TRUE(run.confirmed);

@@ -9,10 +9,14 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "pipe_fixture.hpp"
 #include "target_launch/retirement.hpp"
 #include "target_launch/transfer.hpp"
+#include "typed_frames.hpp"
 
 namespace tarvick::target_launch {
 namespace {
@@ -194,12 +198,124 @@ TEST(WriteAll, AFullPipeWithoutCancellationGivesUpWhenStandardInputHangsUp) {
 TEST(WriteAll, TypedFrameIsTypeLengthAndPayload) {
   Pipe data;
   TransferStream stream = stream_of(std::move(data.write_end));
-  ASSERT_TRUE(transfer::write_typed_frame(stream, FrameType::Retirement, "{}").has_value());
+  UnfinishedFrame unfinished;
+  ASSERT_TRUE(transfer::write_typed_frame(stream, FrameType::Retirement, "{}", unfinished).has_value());
   stream.close();
   char buffer[16];
   const ssize_t n = ::read(data.read_end.get(), buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), std::string("\3\0\0\0\2{}", 7));
 }
+
+// A writer whose reader lags: a pipe nobody reads takes the start of a
+// 65,536-byte data frame before the frame's write is cancelled, as the
+// output framer's is when its run ends. The retirement report written next
+// must not follow the cut frame directly: the reader would take it as the
+// rest of the frame's payload and never see the report.
+struct CutCase {
+  const char* name;
+  int capacity;              // of the pipe, in bytes
+  std::size_t whole_before;  // payload of a whole data frame written first (0: none)
+  std::size_t begun;         // bytes of the cancelled frame the pipe took
+  bool reader_drains;        // whether the reader drains before the report's deadline
+};
+
+class CutFrame : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutFrame, RetirementReportNeverFollowsACutFrame) {
+  const CutCase& c = GetParam();
+  constexpr std::string_view report_payload = R"({"confirmed":true,"error":null})";
+  Pipe data;
+  ASSERT_EQ(::fcntl(data.write_end.get(), F_SETPIPE_SZ, c.capacity), c.capacity);
+  std::string cut_payload(kMaxTypedFrame, '\0');
+  for (std::size_t i = 0; i < cut_payload.size(); ++i) cut_payload[i] = static_cast<char>('a' + i % 26);
+  const std::string whole_payload(c.whole_before, 'w');
+
+  // The framer's copy of the descriptor, cancelled before its frame fits.
+  UnfinishedFrame unfinished;
+  Pipe cancel;
+  auto framer_fd = duplicate_descriptor(data.write_end.get());
+  ASSERT_TRUE(framer_fd.has_value());
+  TransferStream framer = stream_of(std::move(*framer_fd), std::move(cancel.read_end));
+  if (c.whole_before > 0) {
+    ASSERT_TRUE(transfer::write_typed_frame(framer, FrameType::Data, whole_payload, unfinished).has_value());
+  }
+  cancel.write_end.reset();
+  auto cut = transfer::write_typed_frame(framer, FrameType::Data, cut_payload, unfinished);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), "target connection closed or transfer cancelled");
+  const std::string cut_frame = typed_frame_header(FrameType::Data, cut_payload.size()) + cut_payload;
+  // A frame that began is owed to its end; one that did not is not owed.
+  const std::size_t owed = c.begun > 0 ? cut_frame.size() - c.begun : 0;
+  EXPECT_EQ(unfinished.owed(), owed);
+  framer.close();
+
+  // The report's own copy, with its own deadline (an idle cancellation
+  // pipe keeps this process's standard input out of the wait).
+  std::string received;
+  std::thread reader;
+  auto drain = [&] {
+    reader = std::thread([&received, fd = data.read_end.get()] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        received.append(buffer, static_cast<std::size_t>(n));
+    });
+  };
+  if (c.reader_drains) drain();
+  Pipe idle;
+  auto report_fd = duplicate_descriptor(data.write_end.get());
+  ASSERT_TRUE(report_fd.has_value());
+  TransferStream report =
+      stream_of(std::move(*report_fd), std::move(idle.read_end),
+                std::chrono::steady_clock::now() + (c.reader_drains ? std::chrono::seconds(10) : milliseconds(100)));
+  auto reported = transfer::write_typed_frame(report, FrameType::Retirement, report_payload, unfinished);
+  report.close();
+  data.write_end.reset();
+  if (!c.reader_drains) drain();
+  reader.join();
+
+  const std::string whole_frame =
+      c.whole_before > 0 ? typed_frame_header(FrameType::Data, c.whole_before) + whole_payload : "";
+  const testing_support::TypedFrames split = testing_support::split_typed_frames(received);
+  if (c.reader_drains) {
+    // The reader drains: the cut frame is completed, then the report
+    // follows whole, and the stream ends with it.
+    ASSERT_TRUE(reported.has_value()) << reported.error().message();
+    EXPECT_EQ(unfinished.owed(), 0u);
+    EXPECT_EQ(split.end, received.size()) << "the stream ends inside a frame";
+    std::vector<std::pair<int, std::string_view>> expected;
+    if (c.whole_before > 0) expected.emplace_back(2, whole_payload);
+    if (c.begun > 0) expected.emplace_back(2, cut_payload);
+    expected.emplace_back(3, report_payload);
+    ASSERT_EQ(split.frames.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(split.frames[i].type, expected[i].first) << "frame " << i;
+      // Compared, not printed: a payload is up to 64 KiB.
+      EXPECT_TRUE(split.frames[i].payload == expected[i].second) << "frame " << i << " carries other bytes";
+    }
+  } else {
+    // Nobody reads before the deadline: the owed end cannot be written, and
+    // nothing of the report is, so the stream ends in the cut frame.
+    ASSERT_FALSE(reported.has_value());
+    EXPECT_EQ(reported.error().message(), "target operation deadline exceeded");
+    EXPECT_EQ(unfinished.owed(), owed);
+    EXPECT_TRUE(received == whole_frame + cut_frame.substr(0, c.begun)) << "the stream holds more than the cut frame";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutFrame,
+                         ::testing::Values(
+                             // A 4 KiB pipe takes the header alone: a report written straight
+                             // after it would follow a header that announced 65,536 bytes.
+                             CutCase{"after_the_header", 4096, 0, 5, true},
+                             // 64 KiB: the header and 15 pages of the payload.
+                             CutCase{"inside_the_payload", 65536, 0, 5 + 15 * 4096, true},
+                             // One byte of room: the type byte is out, its length is not.
+                             CutCase{"after_the_type_byte", 4096, 4090, 1, true},
+                             // A full pipe at a frame's end: the cancelled frame never began and
+                             // is owed nothing; the report follows the whole frame.
+                             CutCase{"before_the_first_byte", 4096, 4091, 0, true},
+                             CutCase{"owed_end_never_read", 4096, 0, 5, false}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(CopyAvailable, CopiesEverythingUntilTheSourceEnds) {
   Pipe source;

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "scratch_directory.hpp"
 #include "target_launch/transfer.hpp"
 #include "target_owner/body.hpp"
+#include "typed_frames.hpp"
 
 namespace tarvick::target_owner {
 namespace {
@@ -33,10 +37,7 @@ using testing_support::Pipe;
 
 // ---- the owner's stream as the server reads it
 
-struct Frame {
-  int type = 0;
-  std::string payload;
-};
+using Frame = testing_support::TypedFrame;
 
 std::string frame_bytes(target_launch::FrameType type, std::string_view payload) {
   return target_launch::typed_frame_header(type, payload.size()) + std::string(payload);
@@ -52,23 +53,9 @@ std::string inner_retired() {
 
 /// Splits the stream into frames; a broken stream fails the test.
 std::vector<Frame> frames_of(const std::string& stream) {
-  std::vector<Frame> frames;
-  std::size_t at = 0;
-  while (at < stream.size()) {
-    if (stream.size() - at < 5) {
-      ADD_FAILURE() << "a frame header is cut off at byte " << at;
-      break;
-    }
-    std::uint32_t length = 0;
-    for (int i = 1; i <= 4; ++i) length = (length << 8) | static_cast<unsigned char>(stream[at + i]);
-    if (stream.size() - at - 5 < length) {
-      ADD_FAILURE() << "a frame payload is cut off at byte " << at;
-      break;
-    }
-    frames.push_back(Frame{static_cast<unsigned char>(stream[at]), stream.substr(at + 5, length)});
-    at += 5 + length;
-  }
-  return frames;
+  testing_support::TypedFrames split = testing_support::split_typed_frames(stream);
+  if (split.end != stream.size()) ADD_FAILURE() << "a frame is cut off at byte " << split.end;
+  return std::move(split.frames);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -111,6 +98,48 @@ pid_t wait_for_pid(const std::filesystem::path& path) {
   return -1;
 }
 
+/// Shut until opened, once, from any thread.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+/// This process's standard input replaced, for one test, by a pipe whose
+/// write end it holds: a report that waits for room watches descriptor 0
+/// for its caller's hang-up, and must find a caller that is still there
+/// whatever the test runner left on it.
+class CallerStillThere {
+ public:
+  CallerStillThere() : saved_(::dup(STDIN_FILENO)) { ::dup2(input_.read_end.get(), STDIN_FILENO); }
+  ~CallerStillThere() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDIN_FILENO);
+      ::close(saved_);
+    } else {
+      ::close(STDIN_FILENO);
+    }
+  }
+  CallerStillThere(const CallerStillThere&) = delete;
+  CallerStillThere& operator=(const CallerStillThere&) = delete;
+
+ private:
+  Pipe input_;
+  int saved_;
+};
+
 // ---- a backend whose target is nothing but a record of calls
 
 struct Calls {
@@ -136,6 +165,8 @@ class FakeBackend final : public ContainerBackend {
   std::optional<std::string> create_script;
   std::optional<std::string> create_error;
   Result<void> retire_result;
+  /// Runs when the retirement starts: the transport's threads are done.
+  std::function<void()> on_retire;
 
   std::string_view label() const override { return "Docker"; }
   Result<void> create(const target_launch::CancellationPipe& cancellation) override {
@@ -162,6 +193,7 @@ class FakeBackend final : public ContainerBackend {
   }
   Result<void> retire() override {
     calls_->add("retire");
+    if (on_retire) on_retire();
     return retire_result;
   }
   void release() override { calls_->add("release"); }
@@ -186,11 +218,21 @@ class OwnerLoop : public ::testing::Test {
   std::filesystem::path dir() const { return std::filesystem::path(scratch_.path()); }
 
   /// Starts the loop on a thread of its own, and a reader of its stream.
-  void start(std::unique_ptr<FakeBackend> backend) {
+  /// A lagging reader leaves the stream, a 4 KiB pipe, alone until the
+  /// retirement starts (the reader lags behind the output until then).
+  void start(std::unique_ptr<FakeBackend> backend, bool lagging_reader = false) {
     input_ = std::make_shared<Pipe>();
     output_ = std::make_shared<Pipe>();
     collected_ = std::make_shared<Collected>();
-    reader_ = std::thread([out = output_, collected = collected_] {
+    auto gate = gate_ = std::make_shared<Gate>();
+    if (lagging_reader) {
+      ASSERT_EQ(::fcntl(output_->write_end.get(), F_SETPIPE_SZ, 4096), 4096);
+      backend->on_retire = [gate] { gate->open(); };
+    } else {
+      gate->open();
+    }
+    reader_ = std::thread([out = output_, collected = collected_, gate] {
+      gate->wait();
       char buffer[65536];
       for (;;) {
         ssize_t n = ::read(out->read_end.get(), buffer, sizeof buffer);
@@ -224,6 +266,7 @@ class OwnerLoop : public ::testing::Test {
   /// The loop's result and everything it wrote.
   std::pair<Result<void>, std::vector<Frame>> finish() {
     auto result = loop_->finish(30s, "the owner loop");
+    gate_->open();  // a loop that never retired leaves nothing to lag behind
     output_->write_end.reset();
     input_->write_end.reset();
     reader_.join();
@@ -242,6 +285,7 @@ class OwnerLoop : public ::testing::Test {
   std::shared_ptr<Pipe> input_;
   std::shared_ptr<Pipe> output_;
   std::shared_ptr<Collected> collected_;
+  std::shared_ptr<Gate> gate_;
   std::thread reader_;
   std::optional<BoundedTask<Result<void>>> loop_;
 };
@@ -350,6 +394,43 @@ TEST_F(OwnerLoop, InputClosedOrSignalKillsTheTransportGroupAndRetires) {
               R"(fill whole buffer"})");
     EXPECT_TRUE(ended_within_deadline(transport));
     EXPECT_TRUE(ended_within_deadline(grandchild)) << "the transport's process group was not killed";
+    EXPECT_EQ(calls->get(), (std::vector<std::string>{"create", "retire", "release"}));
+  }
+}
+
+// The server lags behind heavy output, so the owner's stream is full when a
+// signal or the closed input ends the session: the run's cancellation cuts
+// the re-framer's 65,536-byte data frame. The report must still be read
+// whole after it, not as the rest of the cut frame's payload.
+TEST_F(OwnerLoop, RetirementReportNeverFollowsACutFrame) {
+  enum class Stop { InputClosed, Signal };
+  CallerStillThere caller;
+  std::string output(target_launch::kMaxTypedFrame, '\0');
+  for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<char>('a' + i % 26);
+  write_file(dir() / "frames", inner_hello() + inner_data(output));
+  for (Stop stop : {Stop::InputClosed, Stop::Signal}) {
+    SCOPED_TRACE(stop == Stop::Signal ? "signal" : "input closed");
+    auto calls = std::make_shared<Calls>();
+    std::filesystem::remove(dir() / "written");
+    // Everything the launcher stand-in wrote is with the re-framer or in
+    // its pipe once it says so.
+    const std::string script =
+        "cat " + quoted(dir() / "frames") + "; echo $$ > " + quoted(dir() / "written") + "; exec sleep 300";
+    start(std::make_unique<FakeBackend>(calls, script), true);
+    ASSERT_GT(wait_for_pid(dir() / "written"), 0);
+    if (stop == Stop::InputClosed) {
+      close_input();
+    } else {
+      ::kill(::getpid(), SIGTERM);
+    }
+    auto [result, frames] = finish();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].type, kGreeting);
+    EXPECT_EQ(frames[1].type, kData);
+    EXPECT_TRUE(frames[1].payload == output) << "the cut frame was not completed with the runtime's output";
+    EXPECT_EQ(frames[2].type, kRetirement);
+    EXPECT_EQ(frames[2].payload, R"({"confirmed":true,"error":"target connection closed or transfer cancelled"})");
     EXPECT_EQ(calls->get(), (std::vector<std::string>{"create", "retire", "release"}));
   }
 }
