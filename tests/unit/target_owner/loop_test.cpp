@@ -237,8 +237,11 @@ class OwnerLoop : public ::testing::Test {
       for (;;) {
         ssize_t n = ::read(out->read_end.get(), buffer, sizeof buffer);
         if (n <= 0) break;
-        std::lock_guard lock(collected->mutex);
-        collected->bytes.append(buffer, static_cast<std::size_t>(n));
+        {
+          std::lock_guard lock(collected->mutex);
+          collected->bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        collected->grew.notify_all();
       }
     });
     std::shared_ptr<FakeBackend> held(std::move(backend));
@@ -248,16 +251,14 @@ class OwnerLoop : public ::testing::Test {
   }
 
   /// Waits (10 s at most) until the stream holds `frames` whole frames.
+  /// Waits until the stream holds `frames` whole frames; a frame still
+  /// arriving is not a broken stream yet.
   void wait_for_frames(std::size_t frames) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      {
-        std::lock_guard lock(collected_->mutex);
-        if (frames_of(collected_->bytes).size() >= frames) return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "the owner's stream did not hold " << frames << " frames within 10 s";
+    std::unique_lock lock(collected_->mutex);
+    const bool held = collected_->grew.wait_for(lock, 10s, [&] {
+      return testing_support::split_typed_frames(collected_->bytes).frames.size() >= frames;
+    });
+    if (!held) FAIL() << "the owner's stream did not hold " << frames << " frames within 10 s";
   }
 
   void close_input() { input_->write_end.reset(); }
@@ -279,6 +280,7 @@ class OwnerLoop : public ::testing::Test {
  private:
   struct Collected {
     std::mutex mutex;
+    std::condition_variable grew;
     std::string bytes;
   };
   void (*previous_)(int) = SIG_DFL;
