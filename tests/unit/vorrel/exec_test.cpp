@@ -85,6 +85,11 @@ TEST(TopLevelExec, PassesValuesAndErrorsThrough) {
 }
 
 TEST(TopLevelExec, AnInterruptBecomesUnexpectedLongjump) {
+  // An interrupt leaves R's error buffer as it was: give it a known text, so
+  // what an earlier test left there (a stack overflow's, which the message
+  // would introduce differently) does not decide the expectation.
+  ASSERT_TRUE(safe_eval_text("try(stop('before the interrupt'), silent = TRUE)"));
+  ASSERT_NE(exec::read_error_buffer().find("before the interrupt"), std::string::npos) << exec::read_error_buffer();
   auto interrupted = exec::top_level_exec([] {
     r_api::R_interrupts_pending() = 1;
     r_api::R_CheckUserInterrupt();
