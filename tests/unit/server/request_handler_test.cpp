@@ -252,7 +252,8 @@ TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
                 expected);
     }
     EXPECT_EQ(notices_, Strings{notice + "\n"});
-    EXPECT_EQ(server_->recorder->disabled_reason(), std::optional<std::string>("transcript task failed: clock stopped"));
+    EXPECT_EQ(server_->recorder->disabled_reason(),
+              std::optional<std::string>("transcript task failed: clock stopped"));
     ASSERT_EQ(client_->calls.size(), 2u);
     EXPECT_FALSE(client_->calls[1].recorded_call.id());
   }

@@ -158,11 +158,12 @@ const Case kCases[] = {
     // The answer may be out whole when input ends (the client read it and
     // closed its end): the write, not the close, says where the reply is.
     {"closing leaves a reply being written to its write",
-     after_pending_a({"admit B 2 queued", "close", "expect A nowhere", "dispatch B closed", "admit C 3 refused",
-                      "ok A", "expect A written"}),
+     after_pending_a({"admit B 2 queued", "close", "expect A nowhere", "dispatch B closed", "admit C 3 refused", "ok A",
+                      "expect A written"}),
      {{"A", Fate::Written}}},
     {"a write under way when input ends that then fails hands the reply back",
-     after_pending_a({"close", "expect A nowhere", "fail A", "expect A handed"}), {{"A", Fate::HandedBack}}},
+     after_pending_a({"close", "expect A nowhere", "fail A", "expect A handed"}),
+     {{"A", Fate::HandedBack}}},
     {"a reply finished after closing goes straight back; its answer may still be written",
      {"admit A 1 now", "dispatch A dispatched", "close", "register A", "expect A handed", "complete A",
       "write A untracked"},
