@@ -45,9 +45,6 @@ class DocumentFile {
   /// `session_path` names it in messages.
   DocumentFile(std::shared_ptr<FileSystem> files, int session_dir, std::string session_path);
 
-  /// The size in bytes of the document as last written.
-  std::uint64_t size() const { return size_; }
-
   /// Keeps the document's first `keep` bytes and puts `pieces` after them;
   /// a kept piece lies within the document as it is. With a spare, the
   /// spare takes the change and is linked as ".transcript.qmd.tmp", which is
@@ -76,6 +73,7 @@ class DocumentFile {
   UniqueFd shown_;
   /// The other copy of the same text; invalid when there is none.
   UniqueFd spare_;
+  /// The size in bytes of the document as last written.
   std::uint64_t size_ = 0;
 };
 
