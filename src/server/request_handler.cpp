@@ -64,9 +64,23 @@ void record_outcome(Server& server, const transcript::Call& call, mcp::Outcome& 
   guarded_recording(*server.recorder, [&] { server.recorder->record_tool_result(call, recorded); });
 }
 
+/// Whether the reply's texts, joined, leave their last line open: the
+/// status line that ends a reply has no line feed after it.
+bool leaves_line_open(const json::Array& content) {
+  for (auto item = content.rbegin(); item != content.rend(); ++item) {
+    const Value* type = item->find("type");
+    const Value* text = item->find("text");
+    if (type == nullptr || !type->is(json::Kind::String) || type->as_string() != "text") continue;
+    if (text == nullptr || !text->is(json::Kind::String) || text->as_string().empty()) continue;
+    return !text->as_string().ends_with('\n');
+  }
+  return false;
+}
+
 /// A recording that stopped is said once in the reply that follows, on a
 /// line of its own after the reply's text: a client rarely sees the server's
-/// standard error, where the same line went.
+/// standard error, where the same line went. Clients commonly join a reply's
+/// texts, so the notice starts a new line itself.
 void add_recording_notice(Server& server, mcp::Outcome& outcome) {
   if (!server.recorder || !outcome || !outcome->is(json::Kind::Object)) return;
   json::Object& result = outcome->as_object();
@@ -77,9 +91,10 @@ void add_recording_notice(Server& server, mcp::Outcome& outcome) {
   if (content == nullptr) return;
   std::optional<std::string> notice = server.recorder->take_reply_notice();
   if (!notice) return;
+  std::string text = leaves_line_open(content->as_array()) ? "\n" + *notice : std::move(*notice);
   json::Object item;
   put(item, "type", Value(json::String::borrowed("text")));
-  put(item, "text", Value::string(std::move(*notice)));
+  put(item, "text", Value::string(std::move(text)));
   content->as_array().push_back(Value(std::move(item)));
 }
 

@@ -12,8 +12,9 @@
 /// retained copy is let go), or handed back to its target (the worker
 /// client's recovery slot or a waiting evaluation) when the write failed, the
 /// client cancelled the request, another request took its id, or admissions
-/// closed. A cancelled call's answer is withheld unless its write had already
-/// begun; then the write's outcome decides.
+/// closed. Once the write of its answer has begun, only that write's outcome
+/// decides: the answer may already have reached the client. A cancelled
+/// call's answer is withheld unless its write had already begun.
 ///
 /// All the state sits behind one short-held lock; no lock is held while a
 /// reply is handed to its target or while waiting.
@@ -185,7 +186,8 @@ class ResponseAdmissions : public std::enable_shared_from_this<ResponseAdmission
   /// back, unless its write has begun.
   void cancel_admission(const mcp::RequestId& id);
   /// Input ended: no call is admitted or dispatched any more, and every
-  /// tracked reply goes back to its target.
+  /// tracked reply goes back to its target, except one whose answer is being
+  /// written: that write settles it.
   void close_admissions();
   bool closed() const;
 
@@ -213,7 +215,8 @@ class ResponseAdmissions : public std::enable_shared_from_this<ResponseAdmission
   bool is_live(const ResponseOperation& operation) const;
   /// Takes an operation's retained reply, to be handed back or let go.
   void take_delivery(ResponseOperation& operation, bool written, std::vector<Settling>& out);
-  /// Marks an operation finished without a write; its reply goes back.
+  /// Marks an operation finished without a write; its reply goes back,
+  /// unless the write of its answer has begun and so settles it.
   void abandon(ResponseOperation& operation, std::vector<Settling>& out);
   /// Unlocks, settles the taken replies, and wakes the waiters. While they
   /// are being settled they count as unsettled, so no queued call runs

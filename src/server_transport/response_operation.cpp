@@ -43,7 +43,9 @@ void ResponseAdmissions::abandon(ResponseOperation& operation, std::vector<Settl
   operation.completed = true;
   operation.will_be_written = false;
   release_admission(operation);
-  take_delivery(operation, false, out);
+  // A write already under way may have put the answer out whole; its own
+  // outcome settles the reply, which is never both written and handed back.
+  if (!operation.write_begun) take_delivery(operation, false, out);
 }
 
 void ResponseDeliveryCall::register_delivery(ResponseDelivery delivery) const {

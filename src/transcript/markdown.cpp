@@ -276,26 +276,15 @@ Result<void> Projection::update_document(const json::Value& line) {
   // The header changes with the session's start and with new packages; a
   // call's cell or a result only changes the blocks at the end.
   bool header_changed = kind == "session_started";
-  std::optional<std::size_t> first_changed;
-  if (kind == "tool_call") header_changed = add_call(line, first_changed) || header_changed;
-  if (kind == "tool_result") first_changed = settle_result(line);
-  if (header_changed || (first_changed && !document_work_->file.can_append())) {
-    // The whole document, rendered once; the offsets follow the text
-    // written, whether or not it was shown.
-    std::string text = quarto::render_header(document_);
-    cell_offsets_.clear();
-    for (const quarto::Cell& cell : document_.cells) {
-      cell_offsets_.push_back(text.size());
-      text += quarto::render_cell(cell);
-    }
-    return change_document(
-        [text = std::move(text)](quarto::DocumentFile& file) { return file.replace(text); });
-  }
-  if (!first_changed) return {};
-  return write_cells_from(*first_changed);
+  std::optional<NewCell> added;
+  std::map<std::size_t, quarto::CellFate> settled;
+  if (kind == "tool_call") header_changed = add_call(line, added) || header_changed;
+  if (kind == "tool_result") settled = settle_result(line);
+  if (!header_changed && !added && settled.empty()) return {};
+  return write_changes(header_changed, settled, std::move(added));
 }
 
-bool Projection::add_call(const json::Value& line, std::optional<std::size_t>& first_changed) {
+bool Projection::add_call(const json::Value& line, std::optional<NewCell>& added) {
   static const json::Value kNoRequest{json::Object{}};
   const json::Value* found = line.find("request");
   const json::Value& request = found != nullptr ? *found : kNoRequest;
@@ -336,9 +325,12 @@ bool Projection::add_call(const json::Value& line, std::optional<std::size_t>& f
       document_.sql_setup = true;
       header_changed = true;
     }
-    document_.cells.push_back(quarto::Cell{cell->key, cell->code});
-    call.cell = document_.cells.size() - 1;
-    first_changed = call.cell;
+    const quarto::Cell rendered{cell->key, std::move(cell->code)};
+    std::string block = quarto::render_cell(rendered);
+    OpenCell kept{quarto::cell_shape(rendered), 0, 0, block.size()};
+    kept.opening = quarto::render_cell_opening(kept.shape, quarto::CellFate::Open).size();
+    call.cell = cell_count_;
+    added = NewCell{cell_count_++, std::move(kept), std::move(block)};
   }
   // Names already listed leave the header as it is.
   if (document_.r_packages.size() + document_.python_packages.size() != packages_before) header_changed = true;
@@ -348,11 +340,12 @@ bool Projection::add_call(const json::Value& line, std::optional<std::size_t>& f
   return header_changed;
 }
 
-std::optional<std::size_t> Projection::settle_result(const json::Value& line) {
+std::map<std::size_t, quarto::CellFate> Projection::settle_result(const json::Value& line) {
+  std::map<std::size_t, quarto::CellFate> settled;
   const json::Value* id = line.find("call_id");
-  if (id == nullptr || !id->is(json::Kind::Unsigned)) return std::nullopt;
+  if (id == nullptr || !id->is(json::Kind::Unsigned)) return settled;
   auto found = open_calls_.find(id->as_unsigned());
-  if (found == open_calls_.end()) return std::nullopt;
+  if (found == open_calls_.end()) return settled;
   const OpenCall call = found->second;
   open_calls_.erase(found);
 
@@ -376,14 +369,11 @@ std::optional<std::size_t> Projection::settle_result(const json::Value& line) {
                        text.ends_with("[waiting for stdin]");
   const bool shown_error = quarto::shows_error(text);
 
-  std::optional<std::size_t> first_changed;
+  auto is_open = [&](std::size_t index) { return open_cells_.contains(index) && !settled.contains(index); };
   auto settle = [&](std::size_t index, quarto::CellFate fate) {
-    quarto::Cell& cell = document_.cells[index];
     // Only an open cell changes: one found stopped stays so, whatever its
     // own late reply says.
-    if (cell.fate != quarto::CellFate::Open) return;
-    cell.fate = fate;
-    first_changed = first_changed ? std::min(*first_changed, index) : index;
+    if (is_open(index)) settled.emplace(index, fate);
   };
   auto ended = [&](bool error) { return error ? quarto::CellFate::Failed : quarto::CellFate::Finished; };
 
@@ -400,7 +390,7 @@ std::optional<std::size_t> Projection::settle_result(const json::Value& line) {
     if (failed) {
       settle(*call.cell, quarto::CellFate::Stopped);
     } else if (runs_on) {
-      if (document_.cells[*call.cell].fate == quarto::CellFate::Open) {
+      if (is_open(*call.cell)) {
         running_cells_.push_back(RunningCell{*call.cell, shown_error});
       }
     } else {
@@ -420,20 +410,60 @@ std::optional<std::size_t> Projection::settle_result(const json::Value& line) {
     }
     running_cells_ = std::move(still);
   }
-  return first_changed;
+  return settled;
 }
 
-Result<void> Projection::write_cells_from(std::size_t first) {
-  // Cells before `first` keep their blocks; the new cell begins at the end.
-  std::uint64_t keep = first < cell_offsets_.size() ? cell_offsets_[first] : document_work_->file.size();
-  cell_offsets_.resize(first);
-  std::string tail;
-  for (std::size_t i = first; i < document_.cells.size(); ++i) {
-    cell_offsets_.push_back(keep + tail.size());
-    tail += quarto::render_cell(document_.cells[i]);
+Result<void> Projection::write_changes(bool header_changed, const std::map<std::size_t, quarto::CellFate>& settled,
+                                       std::optional<NewCell> added) {
+  // The document from `keep` on is made of pieces: new text, and the bytes
+  // of the document as it is (from `from` on, not placed yet) in between.
+  std::uint64_t keep = document_size_;
+  if (header_changed) {
+    keep = 0;
+  } else if (!settled.empty()) {
+    keep = open_cells_.at(settled.begin()->first).offset;
+  }
+  std::uint64_t from = keep;
+  // How far the bytes from `from` on move.
+  std::int64_t shift = 0;
+  auto shifted = [&](std::uint64_t at) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + shift); };
+  std::vector<quarto::Piece> pieces;
+  if (header_changed) {
+    std::string header = quarto::render_header(document_);
+    from = header_size_;
+    shift = static_cast<std::int64_t>(header.size()) - static_cast<std::int64_t>(header_size_);
+    header_size_ = header.size();
+    pieces.emplace_back(std::move(header));
+  }
+  for (auto it = open_cells_.begin(); it != open_cells_.end();) {
+    OpenCell& cell = it->second;
+    auto fate = settled.find(it->first);
+    if (cell.offset < from) {
+      ++it;
+    } else if (fate == settled.end()) {
+      cell.offset = shifted(cell.offset);
+      ++it;
+    } else {
+      // Only the opening changes; the code and the closing fence are kept.
+      if (cell.offset > from) pieces.emplace_back(quarto::Kept{from, cell.offset - from});
+      std::string opening = quarto::render_cell_opening(cell.shape, fate->second);
+      shift += static_cast<std::int64_t>(opening.size()) - static_cast<std::int64_t>(cell.opening);
+      pieces.emplace_back(std::move(opening));
+      pieces.emplace_back(quarto::Kept{cell.offset + cell.opening, cell.size - cell.opening});
+      from = cell.offset + cell.size;
+      it = open_cells_.erase(it);
+    }
+  }
+  if (document_size_ > from) pieces.emplace_back(quarto::Kept{from, document_size_ - from});
+  document_size_ = shifted(document_size_);
+  if (added) {
+    added->cell.offset = document_size_;
+    document_size_ += added->block.size();
+    open_cells_.emplace(added->index, added->cell);
+    pieces.emplace_back(std::move(added->block));
   }
   return change_document(
-      [keep, tail = std::move(tail)](quarto::DocumentFile& file) { return file.replace_tail(keep, tail); });
+      [keep, pieces = std::move(pieces)](quarto::DocumentFile& file) { return file.change(keep, pieces); });
 }
 
 }  // namespace tarvick::transcript::markdown

@@ -3,7 +3,10 @@
 /// section per event appended as the event log grows, and the Quarto
 /// document of the code cells, grown by each cell, its last cells changed
 /// when replies tell what became of them, and rewritten whole only when its
-/// header changes.
+/// header changes. Neither keeps what it wrote: of the document only the
+/// header's model and the places of the cells whose options may still
+/// change stay in memory, so a session of many or large cells costs no
+/// memory for them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -90,7 +93,7 @@ class Projection {
   };
   struct OpenCall {
     CallKind kind = CallKind::Other;
-    /// The index of the call's own cell.
+    /// The number of the call's own cell (the first cell is 0).
     std::optional<std::size_t> cell;
   };
   /// A cell whose reply said that it runs on.
@@ -98,16 +101,34 @@ class Projection {
     std::size_t index = 0;
     bool shown_error = false;
   };
+  /// A cell that no reply has said the end of yet: where its block is and
+  /// what its opening is rendered from. Its code is in the file only.
+  struct OpenCell {
+    quarto::CellShape shape;
+    /// Where its block begins in the document.
+    std::uint64_t offset = 0;
+    /// The sizes of its block's opening and of the whole block.
+    std::uint64_t opening = 0;
+    std::uint64_t size = 0;
+  };
+  /// A call's new cell: its number, what is kept of it, and its block.
+  struct NewCell {
+    std::size_t index = 0;
+    OpenCell cell;
+    std::string block;
+  };
 
   Result<void> update_document(const json::Value& line);
   /// Takes a call's cell (and packages) into the document; whether the
   /// header changed.
-  bool add_call(const json::Value& line, std::optional<std::size_t>& first_changed);
-  /// Settles what a call's result tells of the cells; the first cell whose
-  /// options changed.
-  std::optional<std::size_t> settle_result(const json::Value& line);
-  /// Writes the cells from `first` on after what precedes them.
-  Result<void> write_cells_from(std::size_t first);
+  bool add_call(const json::Value& line, std::optional<NewCell>& added);
+  /// Settles what a call's result tells of the cells: the new fate of each
+  /// open cell it settled.
+  std::map<std::size_t, quarto::CellFate> settle_result(const json::Value& line);
+  /// Writes the new header (when it changed), the settled cells' openings
+  /// and the new cell, keeping everything else of the document as it is.
+  Result<void> write_changes(bool header_changed, const std::map<std::size_t, quarto::CellFate>& settled,
+                             std::optional<NewCell> added);
 
   std::shared_ptr<FileSystem> files_;
   UniqueFd markdown_;
@@ -121,8 +142,12 @@ class Projection {
   /// Calls recorded without a result yet, by call id.
   std::map<std::uint64_t, OpenCall> open_calls_;
   std::vector<RunningCell> running_cells_;
-  /// Where each cell's block begins in the document.
-  std::vector<std::uint64_t> cell_offsets_;
+  /// By cell number; a cell leaves once a reply settled it.
+  std::map<std::size_t, OpenCell> open_cells_;
+  std::size_t cell_count_ = 0;
+  /// The sizes of the header and of the whole document as changed last.
+  std::uint64_t header_size_ = 0;
+  std::uint64_t document_size_ = 0;
 };
 
 }  // namespace tarvick::transcript::markdown

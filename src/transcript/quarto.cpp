@@ -215,23 +215,39 @@ std::string render_header(const Document& document) {
   return text;
 }
 
-std::string render(const Document& document) {
-  std::string text = render_header(document);
-  for (const Cell& cell : document.cells) text += render_cell(cell);
-  return text;
-}
+namespace {
 
-std::string render_cell(const Cell& cell) {
-  const std::string_view marker = cell.language == "sql" ? "--|" : "#|";
+/// The chunk options of a cell's block.
+std::string cell_options(std::string_view language, bool guards_options, CellFate fate) {
+  const std::string_view marker = language == "sql" ? "--|" : "#|";
   std::string prefix;
   // A cell that has not ended by itself, or never ran, must not run when the
   // document renders: it may loop for ever, wait for a reply, or end the
   // process that renders.
-  if (cell.fate == CellFate::Open || cell.fate == CellFate::Stopped) prefix += fmt::format("{} eval: false\n", marker);
-  if (cell.fate == CellFate::Failed) prefix += fmt::format("{} error: true\n", marker);
-  if (cell.language == "sql") prefix += fmt::format("{} connection: {}\n", marker, kSqlConnectionName);
-  if (looks_like_cell_option(cell.language, cell.code)) prefix += "\n";
-  return fenced_block("{" + cell.language + "}", prefix, cell.code);
+  if (fate == CellFate::Open || fate == CellFate::Stopped) prefix += fmt::format("{} eval: false\n", marker);
+  if (fate == CellFate::Failed) prefix += fmt::format("{} error: true\n", marker);
+  if (language == "sql") prefix += fmt::format("{} connection: {}\n", marker, kSqlConnectionName);
+  if (guards_options) prefix += "\n";
+  return prefix;
+}
+
+std::string chunk_info(std::string_view language) { return fmt::format("{{{}}}", language); }
+
+}  // namespace
+
+std::string render_cell(const Cell& cell) {
+  return fenced_block(chunk_info(cell.language),
+                      cell_options(cell.language, looks_like_cell_option(cell.language, cell.code), cell.fate),
+                      cell.code);
+}
+
+CellShape cell_shape(const Cell& cell) {
+  return CellShape{cell.language, fence_length(cell.code), looks_like_cell_option(cell.language, cell.code)};
+}
+
+std::string render_cell_opening(const CellShape& shape, CellFate fate) {
+  return block_opening(shape.fence, chunk_info(shape.language),
+                       cell_options(shape.language, shape.guards_options, fate));
 }
 
 std::optional<std::vector<std::string>> requirement_list(const json::Value& requirements, std::string_view key) {

@@ -2,8 +2,10 @@
 /// The Quarto document of a session's code cells (`transcript.qmd`): its
 /// YAML header, the set-up chunk, and its cells with the chunk options that
 /// let the document render as the session ran (the file itself:
-/// quarto_file.hpp).
+/// quarto_file.hpp). A cell's code is rendered once, into the file; a later
+/// change of its options renders only its block's opening again.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,7 +39,18 @@ struct Cell {
   CellFate fate = CellFate::Open;
 };
 
-/// What the document is regenerated from.
+/// What a cell's block is made of besides its code and its options: enough
+/// to render the block's opening for another fate without the code.
+struct CellShape {
+  std::string language;
+  /// The backticks of its fences.
+  std::size_t fence = 3;
+  /// The code's first line reads as a cell option line, so a blank line
+  /// keeps it apart from the options.
+  bool guards_options = false;
+};
+
+/// What the document's header is rendered from; the cells are in the file.
 struct Document {
   /// The working directory; valid UTF-8.
   std::string root_dir;
@@ -45,7 +58,6 @@ struct Document {
   std::optional<json::Value> target;
   std::vector<std::string> r_packages;
   std::vector<std::string> python_packages;
-  std::vector<Cell> cells;
   /// Whether the set-up chunk that opens the `{sql}` chunks' connection
   /// precedes the cells (set by the first SQL cell).
   bool sql_setup = false;
@@ -55,20 +67,23 @@ struct Document {
 /// binds it.
 inline constexpr std::string_view kSqlConnectionName = "tarvick_sql";
 
-/// A document without cells, whose package lists are empty: packages are
-/// listed as the session uses them.
+/// A document whose package lists are empty: packages are listed as the
+/// session uses them.
 Document new_document(std::string root_dir, std::optional<json::Value> target);
 
-/// The whole text of the document: the header (with the set-up chunk),
-/// then each cell's block.
-std::string render(const Document& document);
-/// What precedes the cells.
+/// What precedes the cells: the header (with the set-up chunk).
 std::string render_header(const Document& document);
 /// One cell's fenced block, as it ends the document when it is the last:
 /// its chunk options first (`eval: false` unless it ran to its end,
 /// `error: true` when it showed an error, the connection of a SQL chunk),
 /// then its code.
 std::string render_cell(const Cell& cell);
+/// The shape of the cell's block.
+CellShape cell_shape(const Cell& cell);
+/// The opening of a cell's block for `fate`: its fence with the language,
+/// then its chunk options. The rest of the block, the code and the closing
+/// fence, is the same whatever the fate.
+std::string render_cell_opening(const CellShape& shape, CellFate fate);
 
 /// The packages a cell of `language` needs beyond R itself when the
 /// document renders (Python through reticulate, SQL through DuckDB), in R

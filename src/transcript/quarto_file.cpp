@@ -30,7 +30,38 @@ void DocumentFile::drop_spare() {
   if (internal_.valid()) (void)files_->remove_at(internal_.get(), kSpare);
 }
 
-Result<void> DocumentFile::replace(std::string_view text) {
+Result<void> DocumentFile::change(std::uint64_t keep, const std::vector<Piece>& pieces) {
+  // Every kept byte must be in the document as it is: one past its end is a
+  // broken model of it, never written.
+  const auto outside = [&](std::uint64_t from, std::uint64_t length) { return from > size_ || length > size_ - from; };
+  if (outside(0, keep)) return fail("transcript.qmd is shorter than the part to keep");
+  std::uint64_t size = keep;
+  for (const Piece& piece : pieces) {
+    if (const auto* kept = std::get_if<Kept>(&piece)) {
+      if (outside(kept->from, kept->length)) return fail("transcript.qmd is shorter than the part to keep");
+      size += kept->length;
+    } else {
+      size += std::get<std::string>(piece).size();
+    }
+  }
+  if (spare_.valid()) return change_spare(keep, pieces, size);
+  return rewrite(keep, pieces, size);
+}
+
+IoResult<void> DocumentFile::write_pieces(int to, const std::vector<Piece>& pieces) {
+  for (const Piece& piece : pieces) {
+    IoResult<void> written;
+    if (const auto* kept = std::get_if<Kept>(&piece)) {
+      if (kept->length != 0) written = files_->copy_range(shown_.get(), kept->from, kept->length, to);
+    } else if (const std::string& text = std::get<std::string>(piece); !text.empty()) {
+      written = files_->write_all(to, text);
+    }
+    if (!written) return written;
+  }
+  return {};
+}
+
+Result<void> DocumentFile::rewrite(std::uint64_t keep, const std::vector<Piece>& pieces, std::uint64_t size) {
   const std::string temporary_path = fmt::format("{}/{}", session_path_, kTemporary);
   drop_spare();
   auto file = files_->create_file_at(session_dir_, kTemporary);
@@ -40,7 +71,10 @@ Result<void> DocumentFile::replace(std::string_view text) {
     (void)files_->remove_at(session_dir_, kTemporary);
     return fail(fmt::format("failed to create {}: {}", temporary_path, file.error().message()));
   }
-  if (auto written = files_->write_all(file->get(), text); !written) {
+  IoResult<void> written;
+  if (keep != 0) written = files_->copy_range(shown_.get(), 0, keep, file->get());
+  if (written) written = write_pieces(file->get(), pieces);
+  if (!written) {
     file->reset();
     (void)files_->remove_at(session_dir_, kTemporary);
     return fail(fmt::format("failed to write {}: {}", temporary_path, written.error().message()));
@@ -52,30 +86,29 @@ Result<void> DocumentFile::replace(std::string_view text) {
                             renamed.error().message()));
   }
   shown_ = std::move(*file);
-  size_ = text.size();
+  size_ = size;
   if (!open_internal()) return {};
   (void)files_->remove_at(internal_.get(), kSpare);
   auto spare = files_->create_file_at(internal_.get(), kSpare);
   if (!spare) return {};
   spare_ = std::move(*spare);
-  if (!files_->write_all(spare_.get(), text)) drop_spare();
+  if (!files_->copy_range(shown_.get(), 0, size_, spare_.get())) drop_spare();
   return {};
 }
 
-Result<void> DocumentFile::replace_tail(std::uint64_t keep, std::string_view tail) {
+Result<void> DocumentFile::change_spare(std::uint64_t keep, const std::vector<Piece>& pieces, std::uint64_t size) {
   const std::string temporary_path = fmt::format("{}/{}", session_path_, kTemporary);
   auto replace_failed = [&](const IoError& error) {
     return fail(
         fmt::format("failed to replace {}/{} from {}: {}", session_path_, kDocument, temporary_path, error.message()));
   };
-  if (!spare_.valid() || !shown_.valid()) return fail("transcript.qmd has no spare copy to change");
-  if (keep > size_) return fail("transcript.qmd is shorter than the part to keep");
   if (auto linked = files_->link_at(spare_.get(), session_dir_, kTemporary); !linked) {
     (void)files_->remove_at(session_dir_, kTemporary);
     return fail(fmt::format("failed to create {}: {}", temporary_path, linked.error().message()));
   }
+  // The kept pieces come from the shown copy, which this leaves alone.
   auto written = files_->truncate(spare_.get(), keep);
-  if (written) written = files_->write_all(spare_.get(), tail);
+  if (written) written = write_pieces(spare_.get(), pieces);
   if (!written) {
     (void)files_->remove_at(session_dir_, kTemporary);
     drop_spare();
@@ -95,17 +128,19 @@ Result<void> DocumentFile::replace_tail(std::uint64_t keep, std::string_view tai
     drop_spare();
     return replace_failed(renamed.error());
   }
-  // Shown now: the copy that took the tail. The other one catches up and is
-  // the next spare; if that fails, the next change replaces the document
-  // whole.
+  // Shown now: the copy that took the change. The other one catches up from
+  // it and is the next spare; if that fails, the next change writes the
+  // document whole.
   std::swap(shown_, spare_);
-  size_ = keep + tail.size();
+  size_ = size;
   if (!files_->rename_at(internal_.get(), kPrevious, kSpare)) {
     (void)files_->remove_at(internal_.get(), kPrevious);
     drop_spare();
     return {};
   }
-  if (!files_->truncate(spare_.get(), keep) || !files_->write_all(spare_.get(), tail)) drop_spare();
+  if (!files_->truncate(spare_.get(), keep) || !files_->copy_range(shown_.get(), keep, size - keep, spare_.get())) {
+    drop_spare();
+  }
   return {};
 }
 

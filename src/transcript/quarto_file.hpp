@@ -1,20 +1,25 @@
 #pragma once
-/// The file `transcript.qmd`: replaced whole by a rename, or changed at its
-/// end (a new cell, or the last cells' options once their replies came) at a
-/// cost that does not depend on what the document already holds.
+/// The file `transcript.qmd`: replaced whole by a rename each time it
+/// changes, at a cost that does not depend on what the document already
+/// holds before the first byte that changes (a new cell, the options of the
+/// last cells once their replies came). What it holds is never kept in
+/// memory: the bytes a change leaves as they are are copied from the file.
 ///
 /// A reader must only ever meet a complete document under the name, and a
 /// crash at any moment must leave one there. So the document is never
 /// written in place: a second copy of it, the spare (named
-/// `internal/transcript.qmd.spare`), takes the new end, is renamed over the
-/// shown document, and the copy it replaced becomes the spare and takes the
-/// same end. Each new end is written twice; nothing before it is.
+/// `internal/transcript.qmd.spare`), takes the change from the first byte
+/// that changes on, is renamed over the shown document, and the copy it
+/// replaced becomes the spare and takes the same change. Each changed part
+/// is written twice; nothing before it is.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
@@ -26,31 +31,37 @@ namespace tarvick::transcript::quarto {
 /// it on the caller's thread before the caller goes on.
 using RunDocumentWork = std::function<void(std::function<void()>)>;
 
+/// Bytes of the document as it is before a change, taken into the new one.
+struct Kept {
+  std::uint64_t from = 0;
+  std::uint64_t length = 0;
+};
+/// A run of the changed document: text of its own, or kept bytes.
+using Piece = std::variant<std::string, Kept>;
+
 class DocumentFile {
  public:
   /// `session_dir` (borrowed) holds `transcript.qmd` and `internal/`;
   /// `session_path` names it in messages.
   DocumentFile(std::shared_ptr<FileSystem> files, int session_dir, std::string session_path);
 
-  /// Replaces the document with `text`: written to the new file
-  /// ".transcript.qmd.tmp", which is renamed over it (a failure removes the
-  /// temporary file). Then copies it to the spare, which only costs the
-  /// cheap appends their chance when it fails.
-  Result<void> replace(std::string_view text);
-
-  /// Whether `replace_tail` may be used: the spare holds the document as
-  /// shown.
-  bool can_append() const { return spare_.valid(); }
-  /// The size in bytes of the document as last written.
-  std::uint64_t size() const { return size_; }
-
-  /// Keeps the document's first `keep` bytes (at most `size()`) and puts
-  /// `tail` after them. The spare takes the change and is linked as
-  /// ".transcript.qmd.tmp", which is renamed over the document; the same
-  /// failures and messages as `replace`.
-  Result<void> replace_tail(std::uint64_t keep, std::string_view tail);
+  /// Keeps the document's first `keep` bytes and puts `pieces` after them;
+  /// a kept piece lies within the document as it is. With a spare, the
+  /// spare takes the change and is linked as ".transcript.qmd.tmp", which is
+  /// renamed over the document. Without one (the first document, or a
+  /// failure after a rename lost it) the new document is written whole to
+  /// the new file ".transcript.qmd.tmp", renamed over it, and copied to a
+  /// new spare, which only costs the cheaper changes their chance when it
+  /// fails. A failure before the rename removes the temporary name and
+  /// leaves the document as it was.
+  Result<void> change(std::uint64_t keep, const std::vector<Piece>& pieces);
 
  private:
+  Result<void> change_spare(std::uint64_t keep, const std::vector<Piece>& pieces, std::uint64_t size);
+  Result<void> rewrite(std::uint64_t keep, const std::vector<Piece>& pieces, std::uint64_t size);
+  /// Writes the pieces at `to`'s position, kept bytes copied from the shown
+  /// copy.
+  IoResult<void> write_pieces(int to, const std::vector<Piece>& pieces);
   void drop_spare();
   bool open_internal();
 
@@ -62,6 +73,7 @@ class DocumentFile {
   UniqueFd shown_;
   /// The other copy of the same text; invalid when there is none.
   UniqueFd spare_;
+  /// The size in bytes of the document as last written.
   std::uint64_t size_ = 0;
 };
 

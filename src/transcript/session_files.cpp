@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace tarvick::transcript {
 
@@ -15,6 +17,9 @@ constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+/// A copy between files goes through a buffer of at most this size.
+constexpr std::size_t kCopyPiece = 1 << 16;
 
 }  // namespace
 
@@ -55,12 +60,29 @@ class SystemFileSystem final : public FileSystem {
   }
 
   IoResult<UniqueFd> create_file_at(int dir, const std::string& name) override {
-    int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    // Readable too: the Quarto document's next version copies from it.
+    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
     if (fd < 0) return std::unexpected(IoError::last_os_error());
     return UniqueFd(fd);
   }
 
   IoResult<void> write_all(int fd, std::string_view bytes) override { return write_fully(fd, bytes); }
+
+  IoResult<void> copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) override {
+    std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kCopyPiece)));
+    while (length != 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+      ssize_t n = ::pread(from, buffer.data(), want, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(IoError::last_os_error());
+      if (n == 0) return std::unexpected(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+      const auto got = static_cast<std::size_t>(n);
+      if (auto written = write_fully(to, std::string_view(buffer.data(), got)); !written) return written;
+      offset += got;
+      length -= got;
+    }
+    return {};
+  }
 
   IoResult<void> truncate(int fd, std::uint64_t size) override {
     const auto length = static_cast<off_t>(size);

@@ -36,11 +36,15 @@ class FileSystem {
   virtual IoResult<void> make_directory_at(int dir, const std::string& name) = 0;
   /// Opens the directory `name` inside `dir`; a symbolic link fails.
   virtual IoResult<UniqueFd> open_directory_at(int dir, const std::string& name) = 0;
-  /// Creates the file `name` inside `dir`, write-only with mode 0600; it must
-  /// be new, and a symbolic link in its place fails.
+  /// Creates the file `name` inside `dir`, for reading and writing, with
+  /// mode 0600; it must be new, and a symbolic link in its place fails.
   virtual IoResult<UniqueFd> create_file_at(int dir, const std::string& name) = 0;
   /// Writes all of `bytes`, retrying interrupted writes.
   virtual IoResult<void> write_all(int fd, std::string_view bytes) = 0;
+  /// Writes `length` bytes of the file `from`, read from `offset` on, to
+  /// `to` as `write_all` does, a small piece at a time; `from`'s position
+  /// stays. A file that ends before them fails.
+  virtual IoResult<void> copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) = 0;
   /// Cuts the file `fd` to its first `size` bytes and moves the descriptor's
   /// position there, so that the next write continues from it.
   virtual IoResult<void> truncate(int fd, std::uint64_t size) = 0;

@@ -62,11 +62,19 @@ def replies(tarvick, cwd, calls, env=None):
     return results, closed(session)
 
 
+def joined(result) -> str:
+    """A reply's texts as a client that joins them shows them."""
+    return "".join(item["text"] for item in result["content"] if item["type"] == "text")
+
+
 def told_once(expected, line):
     """The replies of `expected` with `line` said in the first one only, as a
     text item of its own after the reply: the line that went to standard
-    error when recording stopped."""
-    first = dict(expected[0], content=expected[0]["content"] + [{"type": "text", "text": line}])
+    error when recording stopped. It starts a new line when the reply's text
+    leaves one open (a reply ends with its status line)."""
+    text = joined(expected[0])
+    notice = line if text == "" or text.endswith("\n") else "\n" + line
+    first = dict(expected[0], content=expected[0]["content"] + [{"type": "text", "text": notice}])
     return [first] + expected[1:]
 
 
@@ -122,6 +130,8 @@ def test_sessions_path_taken_by_a_file_disables_recording_once(tarvick, tmp_path
     line = (f"tarvick: transcript recording disabled: failed to create {project}/.agents/tarvick/sessions: "
             "File exists (os error 17)")
     assert got == told_once(expected, line)
+    # Joined, the notice is a line of its own after the status line.
+    assert joined(got[0]).endswith("\n[idle]\n" + line), joined(got[0])
     assert err == (line + "\n").encode()
     assert (project / ".agents" / "tarvick" / "sessions").read_bytes() == b"not a directory"
 
@@ -146,6 +156,7 @@ def test_a_link_on_the_way_to_the_sessions_records_nothing_where_it_points(tarvi
     line = (f"tarvick: transcript recording disabled: failed to create {project}/.agents/tarvick/sessions: "
             "File exists (os error 17)")
     assert got == told_once(expected, line)
+    assert joined(got[0]).endswith("\n[idle]\n" + line), joined(got[0])
     assert err == (line + "\n").encode()
     assert list(outside.iterdir()) == []
     assert (project / link).is_symlink()
@@ -253,7 +264,7 @@ def test_a_link_swapped_in_for_outputs_gets_no_cell_log(tarvick, tmp_path):
     outputs.symlink_to(elsewhere)
     result = session.call_send({"r": "cat(strrep('a', 20000))"}, timeout=120)["result"]
     closed(session)
-    text = "".join(item["text"] for item in result["content"] if item["type"] == "text")
+    text = joined(result)
     display = f".agents/tarvick/sessions/{only_session(project).name}/outputs/call-000002.log"
     assert re.search(r"cell output file was not created: failed to create " + re.escape(display) +
                      r": [^;]+; text omitted from inline responses will be permanently discarded", text), text
@@ -284,25 +295,22 @@ def test_the_quarto_document_of_a_typical_session_renders(tarvick, tmp_path):
     def send(arguments, timeout=60):
         return session.call_send(arguments, timeout)["result"]
 
-    def text(result):
-        return "".join(item["text"] for item in result["content"] if item["type"] == "text")
-
-    assert "r-normal 42" in text(send({"r": "x <- 6; cat('r-normal', x * 7, '\\n')"}, 120))
-    assert "r-boom" in text(send({"r": "stop(paste0('r-', 'boom'))"}))
-    assert "py-normal 42" in text(send({"python": "print('py-normal', 6 * 7)"}, 120))
-    assert "py-boom" in text(send({"python": "raise ValueError('py-' + 'boom')"}))
-    assert "sql-normal" in text(send({"sql": "SELECT 'sql-' || 'normal' AS answer"}, 120))
-    assert "Catalog Error" in text(send({"sql": "SELECT * FROM no_such_table"}))
-    assert text(send({"r": "repeat {}", "timeout_ms": 300})).endswith(running)
-    assert "Interrupted" in text(send({"control": "interrupt"}))
-    assert text(send({"r": "Sys.sleep(2); cat(toupper('r-late'), '\\n')", "timeout_ms": 100})).endswith(running)
+    assert "r-normal 42" in joined(send({"r": "x <- 6; cat('r-normal', x * 7, '\\n')"}, 120))
+    assert "r-boom" in joined(send({"r": "stop(paste0('r-', 'boom'))"}))
+    assert "py-normal 42" in joined(send({"python": "print('py-normal', 6 * 7)"}, 120))
+    assert "py-boom" in joined(send({"python": "raise ValueError('py-' + 'boom')"}))
+    assert "sql-normal" in joined(send({"sql": "SELECT 'sql-' || 'normal' AS answer"}, 120))
+    assert "Catalog Error" in joined(send({"sql": "SELECT * FROM no_such_table"}))
+    assert joined(send({"r": "repeat {}", "timeout_ms": 300})).endswith(running)
+    assert "Interrupted" in joined(send({"control": "interrupt"}))
+    assert joined(send({"r": "Sys.sleep(2); cat(toupper('r-late'), '\\n')", "timeout_ms": 100})).endswith(running)
     refused = send({"r": "cat(toupper('never-ran'))"})
-    assert refused["isError"] and "already evaluating" in text(refused)
-    assert "R-LATE" in text(send({"timeout_ms": 10000}))
-    assert "exited with status 3" in text(send({"r": "quit(status = 3)"}, 120))
-    assert "exited with status 5" in text(send({"python": "import os; os._exit(5)"}, 120))
-    assert "r-after 7" in text(send({"r": "cat('r-after', 3 + 4, '\\n')"}, 120))
-    assert text(send({"python": "while True: pass", "timeout_ms": 300}, 120)).endswith(running)
+    assert refused["isError"] and "already evaluating" in joined(refused)
+    assert "R-LATE" in joined(send({"timeout_ms": 10000}))
+    assert "exited with status 3" in joined(send({"r": "quit(status = 3)"}, 120))
+    assert "exited with status 5" in joined(send({"python": "import os; os._exit(5)"}, 120))
+    assert "r-after 7" in joined(send({"r": "cat('r-after', 3 + 4, '\\n')"}, 120))
+    assert joined(send({"python": "while True: pass", "timeout_ms": 300}, 120)).endswith(running)
     closed(session)
 
     document = only_session(project) / "transcript.qmd"

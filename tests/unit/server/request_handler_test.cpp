@@ -222,23 +222,41 @@ TEST_F(Handler, EachDispatchedSendIsRecordedAroundTheRoute) {
 }
 
 TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
-  build([]() -> transcript::Instant { throw std::runtime_error("clock stopped"); });
-  initialize("2025-06-18");
-  // The reply after the failure says it once, in the line standard error got.
-  const std::pair<int, std::string> answers[] = {
-      {1, R"({"content":[{"type":"text","text":"ran"},{"type":"text","text":"tarvick: transcript recording disabled: )"
-          R"(transcript task failed: clock stopped"}],"isError":false})"},
-      {2, R"({"content":[{"type":"text","text":"ran"}],"isError":false})"},
+  // The reply after the failure says it once, in the line standard error
+  // got, on a line of its own when the reply's texts are joined: after the
+  // status line that ends a reply, which has no line feed, it starts one.
+  struct Case {
+    std::string reply;
+    std::string notice_item;
   };
-  for (const auto& [id, expected] : answers) {
-    EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                     R"(,"method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})"),
-              expected);
+  const std::string notice = "tarvick: transcript recording disabled: transcript task failed: clock stopped";
+  const Case cases[] = {
+      {"ran\n[idle]", "\\n" + notice},
+      {"ran\n", notice},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    notices_.clear();
+    client_->calls.clear();
+    client_->respond = [&](SendCall&) { return ToolResult{{worker_client::output::TextContent{c.reply}}, false}; };
+    build([]() -> transcript::Instant { throw std::runtime_error("clock stopped"); });
+    initialize("2025-06-18");
+    const std::string text = R"({"type":"text","text":)" + json::to_string(json::Value::string(c.reply)) + "}";
+    const std::pair<int, std::string> answers[] = {
+        {1, R"({"content":[)" + text + R"(,{"type":"text","text":")" + c.notice_item + R"("}],"isError":false})"},
+        {2, R"({"content":[)" + text + R"(],"isError":false})"},
+    };
+    for (const auto& [id, expected] : answers) {
+      EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                       R"(,"method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})"),
+                expected);
+    }
+    EXPECT_EQ(notices_, Strings{notice + "\n"});
+    EXPECT_EQ(server_->recorder->disabled_reason(),
+              std::optional<std::string>("transcript task failed: clock stopped"));
+    ASSERT_EQ(client_->calls.size(), 2u);
+    EXPECT_FALSE(client_->calls[1].recorded_call.id());
   }
-  EXPECT_EQ(notices_, Strings{"tarvick: transcript recording disabled: transcript task failed: clock stopped\n"});
-  EXPECT_EQ(server_->recorder->disabled_reason(), std::optional<std::string>("transcript task failed: clock stopped"));
-  ASSERT_EQ(client_->calls.size(), 2u);
-  EXPECT_FALSE(client_->calls[1].recorded_call.id());
 }
 
 TEST_F(Handler, ImagesRetainedButNotReturnedDisableRecordingAndLeaveTheAnswer) {

@@ -152,8 +152,17 @@ const Case kCases[] = {
                       "dispatch C waiting", "complete B", "write B withheld", "dispatch C dispatched"}),
      {{"A", Fate::Written}}},
     {"closing hands back running and unwritten replies and refuses every later call",
-     after_pending_a({"admit B 2 queued", "close", "expect A handed", "dispatch B closed", "admit C 3 refused",
-                      "ok A"}),
+     {"admit A 1 now", "dispatch A dispatched", "register A", "admit B 2 queued", "close", "expect A handed",
+      "dispatch B closed", "admit C 3 refused"},
+     {{"A", Fate::HandedBack}}},
+    // The answer may be out whole when input ends (the client read it and
+    // closed its end): the write, not the close, says where the reply is.
+    {"closing leaves a reply being written to its write",
+     after_pending_a({"admit B 2 queued", "close", "expect A nowhere", "dispatch B closed", "admit C 3 refused", "ok A",
+                      "expect A written"}),
+     {{"A", Fate::Written}}},
+    {"a write under way when input ends that then fails hands the reply back",
+     after_pending_a({"close", "expect A nowhere", "fail A", "expect A handed"}),
      {{"A", Fate::HandedBack}}},
     {"a reply finished after closing goes straight back; its answer may still be written",
      {"admit A 1 now", "dispatch A dispatched", "close", "register A", "expect A handed", "complete A",
@@ -163,6 +172,11 @@ const Case kCases[] = {
      {"admit A 1 now", "dispatch A dispatched", "admit B 1 now", "dispatch B dispatched", "register A",
       "expect A handed", "complete A", "write A untracked", "register B", "complete B", "write B tracked", "ok B"},
      {{"A", Fate::HandedBack}, {"B", Fate::Written}}},
+    {"a later request under the same id leaves the earlier answer's write to settle its reply",
+     {"admit A 1 now", "dispatch A dispatched", "admit B 1 now", "register A", "complete A", "write A tracked",
+      "dispatch B dispatched", "expect A nowhere", "ok A", "expect A written", "register B", "complete B",
+      "write B tracked", "ok B"},
+     {{"A", Fate::Written}, {"B", Fate::Written}}},
     {"a later request under the same id withdraws a queued one",
      after_pending_a({"admit B 7 queued", "admit C 7 queued", "dispatch B withdrawn", "drop B", "ok A",
                       "dispatch C dispatched"}),
@@ -236,8 +250,9 @@ TEST(AdmissionScripts, MisuseIsABrokenInvariantAndLosesNoReply) {
 }
 
 /// Random legal sequences over a handful of calls, some sharing ids: no
-/// invariant trips, every reply ends once, and a reply counts as written
-/// only when its write succeeded.
+/// invariant trips, every reply ends once, a reply counts as written only
+/// when its write succeeded, and one whose write succeeded is never also
+/// handed back.
 TEST(AdmissionScripts, RandomSequencesKeepEveryReplyOnce) {
   for (unsigned seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(seed);
@@ -305,6 +320,7 @@ TEST(AdmissionScripts, RandomSequencesKeepEveryReplyOnce) {
       Fate fate = script.fate(name);
       ASSERT_TRUE(fate == Fate::Written || fate == Fate::HandedBack) << name << " ended " << fate_name(fate);
       if (fate == Fate::Written) EXPECT_TRUE(written_ok[name]) << name << " counts as written without a write";
+      if (written_ok[name]) EXPECT_STREQ(fate_name(fate), fate_name(Fate::Written)) << name << " was written";
     }
     EXPECT_EQ(script.admissions->reserved_slots(), 0u);
   }

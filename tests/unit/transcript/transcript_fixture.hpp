@@ -28,13 +28,14 @@ namespace tarvick::transcript::testing {
 /// The operating system's files, except that a named operation can be made
 /// to fail with an error number, on its nth use from now (1 is the next),
 /// and that the process can be made to die at any operation. Counts the
-/// bytes written.
+/// bytes written, copies included.
 class FaultyFiles final : public FileSystem {
  public:
   void fail(const std::string& operation, int error_number, int nth = 1) { faults_[operation] = {error_number, nth}; }
   /// From the nth operation on (1 is the next), every operation fails with
-  /// EIO and changes nothing, as after the death of the process; a write at
-  /// that moment writes the first half of its bytes. `crash(0)` revives.
+  /// EIO and changes nothing, as after the death of the process; a write or
+  /// copy at that moment writes the first half of its bytes. `crash(0)`
+  /// revives.
   void crash(int nth) { crash_in_ = nth; }
   /// Forgets every failure armed and not met yet, and revives.
   void heal() {
@@ -69,6 +70,12 @@ class FaultyFiles final : public FileSystem {
     if (auto e = fault("write_all")) return std::unexpected(*e);
     bytes_written += bytes.size();
     return real_->write_all(fd, bytes);
+  }
+  IoResult<void> copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) override {
+    if (crash_in_ == 1) (void)real_->copy_range(from, offset, length / 2, to);
+    if (auto e = fault("copy_range")) return std::unexpected(*e);
+    bytes_written += length;
+    return real_->copy_range(from, offset, length, to);
   }
   IoResult<void> truncate(int fd, std::uint64_t size) override {
     if (auto e = fault("truncate")) return std::unexpected(*e);
