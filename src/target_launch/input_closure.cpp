@@ -1,7 +1,5 @@
 #include "target_launch/input_closure.hpp"
 
-#include <sys/ioctl.h>
-
 #include <cerrno>
 #include <string>
 
@@ -22,11 +20,7 @@ Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd 
       if (errno == EINTR) continue;
       return fail(fmt::format("failed to wait for MCP input closure: {}", os_error_text(errno)));
     }
-    if (entries[0].revents != 0) {
-      int unread = 0;
-      if (::ioctl(entries[0].fd, FIONREAD, &unread) == 0 && unread > 0) return {};
-      return fail(std::string(kInputClosed));
-    }
+    if (entries[0].revents != 0) return fail(std::string(kInputClosed));
     if (entries[1].revents != 0) return {};
   }
 }

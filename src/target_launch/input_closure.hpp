@@ -16,10 +16,11 @@ inline constexpr std::string_view kInputClosed = "server startup cancelled becau
 
 /// Polls both entries until one reports: an event on `watched` is the input
 /// closing (it wins when both report at once), one on `completion` the
-/// normal end. Input that closed while bytes are still unread does not
-/// count: a client that wrote its requests and closed its end still waits
-/// for the answers. `to_close` is closed before returning. Fails with
-/// kInputClosed, or "failed to wait for MCP input closure: {}".
+/// normal end. Input that closed with bytes still unread has closed all the
+/// same: its writer is gone, and what it left queued must not keep alive
+/// what it fed. A caller that still owes those bytes an answer decides that
+/// itself. `to_close` is closed before returning. Fails with kInputClosed,
+/// or "failed to wait for MCP input closure: {}".
 Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd to_close);
 
 }  // namespace tarvick::target_launch

@@ -41,7 +41,9 @@ class SignalWatcher {
 class InputWatcher {
  public:
   /// Watches `input_fd` for the hang-up of its peer (never reading it) and
-  /// cancels the handle when it comes, or when the wait fails.
+  /// cancels the handle when it comes, also with bytes still unread (relay
+  /// commands queued for a runtime that must not start now), or when the
+  /// wait fails.
   static Result<std::unique_ptr<InputWatcher>> start(const target_launch::CancellationPipe& cancellation, int input_fd);
   InputWatcher(const InputWatcher&) = delete;
   InputWatcher& operator=(const InputWatcher&) = delete;

@@ -1,7 +1,8 @@
 """The Docker owner (`tarvick docker-owner`) through the staged binary: the
 owner request on its standard input, its own launch stream on its standard
-output. On a real Docker Engine: a runtime probe and a session whose input
-closes, each in an owned container that is gone afterwards. With a stand-in
+output. On a real Docker Engine: a runtime probe, a session whose input
+closes, and one whose input closes with commands unread while its container
+is created, none leaving an owned container afterwards. With a stand-in
 `docker` first on PATH: the failures a real engine cannot be made to show
 on demand."""
 
@@ -10,6 +11,7 @@ import os
 import pathlib
 import select
 import shutil
+import signal
 import struct
 import subprocess
 import time
@@ -24,6 +26,9 @@ STEP_SECONDS = 120
 # constant the server waits with): a slower owner counts a successful
 # removal as unconfirmed.
 OWNER_EXIT_WORST_CASE = 15
+# Relay commands the server had queued for the runtime when it ended: they
+# are never read, and must not keep the owner going.
+UNREAD = b"queued relay command\n"
 ID = "a" * 64
 OTHER_ID = "b" * 64
 
@@ -82,13 +87,18 @@ class Owner:
             else:
                 del self.open[fd]
 
-    def wait_for_frames(self, count: int, what: str) -> None:
+    def wait_until(self, condition, what: str) -> None:
+        """Collects the owner's output until `condition()` holds, looking
+        again at least every 50 ms."""
         deadline = time.monotonic() + STEP_SECONDS
-        while len(parse_frames(bytes(self.out), partial_ok=True)) < count:
+        while not condition():
             assert self.open, f"the owner ended before {what}: {bytes(self.out)!r} {self.err.decode()}"
             left = deadline - time.monotonic()
-            assert left > 0, f"no {what} from the owner within {STEP_SECONDS} s: {self.err.decode()}"
-            self.pump(left)
+            assert left > 0, f"no {what} within {STEP_SECONDS} s: {self.err.decode()}"
+            self.pump(min(left, 0.05))
+
+    def wait_for_frames(self, count: int, what: str) -> None:
+        self.wait_until(lambda: len(parse_frames(bytes(self.out), partial_ok=True)) >= count, f"{what} from the owner")
 
     def close_input(self) -> None:
         self.process.stdin.close()
@@ -200,6 +210,33 @@ def test_session_whose_input_closes_is_cut_and_its_container_removed(tarvick, do
             docker_engine.docker("rm", "--force", leftover, check=False)
 
 
+def test_input_closed_with_commands_unread_during_creation_leaves_no_container(tarvick, docker_engine,
+                                                                              real_target):
+    """The server ends while the owner creates its container, with relay
+    commands still queued in the owner's input: the creation is cancelled
+    (or its container removed), no runtime starts, and nothing the owner
+    made is left once it has exited, within its worst case."""
+    image, target = real_target
+    name = unique_name()
+    owner = Owner(tarvick, docker_engine.env(),
+                  record_frame(request(host=docker_engine.docker_host, image=image, name=name, probe=False,
+                                       target=target)) + UNREAD)
+    try:
+        closed = time.monotonic()
+        owner.close_input()
+        status, frames, err = owner.finish()
+        assert time.monotonic() - closed < OWNER_EXIT_WORST_CASE, err
+        assert [kind for kind, _ in frames] == [3], f"a runtime was started: {frames}"
+        # Cancelled before `docker create` answered, the empty label listing
+        # cannot confirm the retirement: the report may say so too.
+        assert report_of(frames)["error"].startswith("Docker setup cancelled"), (frames, err)
+        assert owned(docker_engine, name) == []
+    finally:
+        owner.kill()
+        for leftover in owned(docker_engine, name):
+            docker_engine.docker("rm", "--force", leftover, check=False)
+
+
 # ---- with a stand-in docker
 
 
@@ -259,6 +296,8 @@ STANDIN_CASES = [
      f"Docker container 'tarvick-n' ({ID}) retirement is unconfirmed: container remains after removal: Docker "
      f"command failed with exit status: 1: Error response from daemon: removal of container {ID} is already in "
      "progress\n", 1, [ID]),
+    (dict(rm="ok-kept"), False,
+     f"Docker container 'tarvick-n' ({ID}) retirement is unconfirmed: container remains after removal: ", 1, [ID]),
     (dict(start="text"), True,
      "unexpected stdout in Docker launch protocol: Error response from daemon: container is not running\n", 0, []),
     (dict(), True, None, 0, []),
@@ -267,7 +306,7 @@ STANDIN_CASES = [
 
 @pytest.mark.parametrize("scenario,confirmed,error,exit_status,left", STANDIN_CASES,
                          ids=["create-fails-before", "create-fails-after", "bad-id", "two-containers",
-                              "removal-fails-kept", "plain-text-transport", "clean"])
+                              "removal-fails-kept", "removal-succeeds-kept", "plain-text-transport", "clean"])
 def test_stand_in_outcomes(tarvick, standin, scenario, confirmed, error, exit_status, left):
     status, frames, err = run_standin_owner(tarvick, standin, "tarvick-n", **scenario)
     assert report_of(frames) == {"confirmed": confirmed, "error": error}, err
@@ -280,6 +319,41 @@ def test_stand_in_outcomes(tarvick, standin, scenario, confirmed, error, exit_st
         assert greeted == [{"version": 3, "build": "0.0.4", "container_id": ID}]
     else:
         assert greeted == []
+
+
+# What ends an owner while its container is being created: the server
+# closing its input with bytes still unread in it, or a signal (a stop, an
+# interrupt, the hang-up of a closed terminal or a lost SSH connection).
+ENDINGS = {"input-closed-unread": None, "SIGTERM": signal.SIGTERM, "SIGINT": signal.SIGINT,
+           "SIGHUP": signal.SIGHUP}
+
+
+@pytest.mark.parametrize("ending", ENDINGS)
+def test_ending_during_creation_cancels_it_and_removes_the_container(tarvick, standin, ending):
+    """The creation (which has made the container but never answers) is
+    cancelled at once, the container found by its label and removed, and
+    the runtime never started."""
+    owner = Owner(tarvick, standin.env(create="slow"),
+                  record_frame(request(host="unix:///standin.sock", image="sha256:0", name="tarvick-n", probe=False)))
+    try:
+        owner.wait_until(lambda: standin.containers() == [ID], "the container's creation")
+        ended = time.monotonic()
+        if ENDINGS[ending] is None:
+            owner.process.stdin.write(UNREAD)
+            owner.process.stdin.flush()
+            owner.close_input()
+        else:
+            owner.process.send_signal(ENDINGS[ending])
+        status, frames, err = owner.finish()
+        took = time.monotonic() - ended
+    finally:
+        owner.kill()
+    assert report_of(frames) == {"confirmed": True, "error": "Docker setup cancelled"}, err
+    assert status == 0, err
+    assert took < OWNER_EXIT_WORST_CASE, f"the owner took {took:.1f} s"
+    assert standin.containers() == []
+    verbs = [" ".join(line.split()[:2]) for line in standin.log()]
+    assert verbs == ["container create", "container ls", "container stop", "container rm", "container ls"]
 
 
 def test_slow_retirement_still_fits_the_worst_case(tarvick, standin):

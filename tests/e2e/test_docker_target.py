@@ -6,7 +6,8 @@ the server lags behind heavy output still confirming its removal, and the
 end of input removing every container the session made; an unreachable
 daemon failing the start-up. With a stand-in `docker` first on PATH (it runs the started
 container's command on this host): a removal that fails with the container
-kept, and a slow removal within the owner's worst case."""
+kept or that succeeds with the container still listed, and a slow removal
+within the owner's worst case."""
 
 import json
 import os
@@ -294,9 +295,11 @@ def standin(tmp_path):
 WORKER_ENDS = {"restart": {"control": "restart"}, "killed": {"r": "tools::pskill(Sys.getpid(), tools::SIGKILL)"}}
 
 
-@pytest.mark.parametrize("end", sorted(WORKER_ENDS))
-def test_removal_failure_keeps_the_session_from_starting_a_replacement(tarvick, standin, end):
-    session = start_server(tarvick, standin.project, standin.env(STANDIN_RM="fail-kept"))
+# How the removal leaves the container listed: it fails, or it says it
+# succeeded (only the listing proves a container gone).
+@pytest.mark.parametrize("removal,end", [("fail-kept", "killed"), ("fail-kept", "restart"), ("ok-kept", "restart")])
+def test_unconfirmed_removal_keeps_the_session_from_starting_a_replacement(tarvick, standin, removal, end):
+    session = start_server(tarvick, standin.project, standin.env(STANDIN_RM=removal))
     try:
         assert "[1] 2" in text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
         assert len(standin.creations()) == 2  # the probe's and the worker's

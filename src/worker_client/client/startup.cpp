@@ -2,6 +2,7 @@
 
 #include "worker_client/client/startup.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -28,9 +29,19 @@ Result<void> record_control(StartupState& state, std::shared_ptr<OperationContro
   return {};
 }
 
+/// Whether `fd` still holds bytes that nobody has read.
+bool holds_unread_input(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 void watch_input(StartupState& state, pollfd watched, pollfd completion, UniqueFd watcher_end) {
   Result<void> waited = wait_for_input_closure(watched, completion, std::move(watcher_end));
   if (waited) return;
+  // A client that wrote its requests and then closed its end still waits
+  // for their answers, which need the start-up: only input closed with
+  // nothing left to read gives it up.
+  if (waited.error().message() == kInputClosed && holds_unread_input(watched.fd)) return;
   // The cancel runs under the lock, so a control registered at the same
   // moment is either cancelled here or refused with the failure.
   std::lock_guard lock(state.mutex);

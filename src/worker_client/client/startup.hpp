@@ -3,7 +3,8 @@
 /// under a watch of the MCP input: when the client closes the server's
 /// standard input meanwhile, the operation the step registered is cancelled
 /// and the start-up fails with "server startup cancelled because MCP input
-/// closed". Only a pipe or a socket is watched; for a terminal or a file the
+/// closed", unless requests it wrote are still unread: they await their
+/// answers. Only a pipe or a socket is watched; for a terminal or a file the
 /// step runs directly.
 
 #include <poll.h>

@@ -207,6 +207,15 @@ TEST_F(StandInOwner, RetirementTable) {
            "response from daemon: removal of container " +
            kId + " is already in progress\n",
        true},
+      // Only the listing proves the container gone, not the removal's word.
+      {"removal succeeds but the container stays listed",
+       "ok",
+       "ok",
+       "ok-kept",
+       "",
+       {"container create", "container stop", "container rm", "container ls"},
+       unconfirmed_with_id + "container remains after removal: ",
+       true},
       {"removal fails but the listing is empty",
        "ok",
        "ok",

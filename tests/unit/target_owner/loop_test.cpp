@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -209,11 +210,26 @@ target_launch::Bootstrap bootstrap() {
   return b;
 }
 
+/// The signals that end an owner: a stop, an interrupt, and the hang-up of
+/// a closed terminal or a lost SSH connection.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 /// One owner loop over pipes: the test holds the server's ends.
 class OwnerLoop : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = std::signal(SIGPIPE, SIG_IGN); }
-  void TearDown() override { std::signal(SIGPIPE, previous_); }
+  // The ending signals are ignored until a loop installs its handler, so a
+  // signal the loop fails to handle leaves a loop that does not end, which
+  // fails the test, instead of ending the test binary.
+  void SetUp() override {
+    previous_ = std::signal(SIGPIPE, SIG_IGN);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ending_previous_[i] = std::signal(kEndingSignals[i], SIG_IGN);
+    }
+  }
+  void TearDown() override {
+    std::signal(SIGPIPE, previous_);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) std::signal(kEndingSignals[i], ending_previous_[i]);
+  }
 
   std::filesystem::path dir() const { return std::filesystem::path(scratch_.path()); }
 
@@ -284,6 +300,7 @@ class OwnerLoop : public ::testing::Test {
     std::string bytes;
   };
   void (*previous_)(int) = SIG_DFL;
+  void (*ending_previous_[std::size(kEndingSignals)])(int) = {};
   std::shared_ptr<Pipe> input_;
   std::shared_ptr<Pipe> output_;
   std::shared_ptr<Collected> collected_;
@@ -362,13 +379,17 @@ TEST_F(OwnerLoop, PlainTextBeforeAnyFrameIsRefusedAndTheTargetStillRetired) {
   EXPECT_EQ(calls->get(), (std::vector<std::string>{"create", "retire", "release"}));
 }
 
-// The server closing the owner's input and a signal to the owner end a
-// running session alike: the transport's process group is killed, the
+// The server closing the owner's input and each ending signal to the owner
+// end a running session alike: the transport's process group is killed, the
 // target retired, and the report carries the cut stream's error.
 TEST_F(OwnerLoop, InputClosedOrSignalKillsTheTransportGroupAndRetires) {
-  enum class Stop { InputClosed, Signal };
-  for (Stop stop : {Stop::InputClosed, Stop::Signal}) {
-    SCOPED_TRACE(stop == Stop::Signal ? "signal" : "input closed");
+  struct Stop {
+    const char* name;
+    int signal_number;  // 0: the server closes the input
+  };
+  const Stop stops[] = {{"input closed", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.name);
     auto calls = std::make_shared<Calls>();
     std::filesystem::remove(dir() / "transport");
     std::filesystem::remove(dir() / "grandchild");
@@ -379,11 +400,11 @@ TEST_F(OwnerLoop, InputClosedOrSignalKillsTheTransportGroupAndRetires) {
     wait_for_frames(2);
     const pid_t transport = wait_for_pid(dir() / "transport");
     const pid_t grandchild = wait_for_pid(dir() / "grandchild");
-    if (stop == Stop::InputClosed) {
+    if (stop.signal_number == 0) {
       close_input();
     } else {
-      ::kill(::getpid(), SIGTERM);
-      ::kill(::getpid(), SIGTERM);  // a second signal changes nothing
+      ::kill(::getpid(), stop.signal_number);
+      ::kill(::getpid(), stop.signal_number);  // a second signal changes nothing
     }
     auto [result, frames] = finish();
     ASSERT_TRUE(result) << result.error().message();
@@ -444,6 +465,7 @@ TEST_F(OwnerLoop, FailedOrCancelledCreationStillRetires) {
     std::optional<std::string> create_error;
     Result<void> retire_result;
     bool close_input;
+    std::string unread;  // written to the input just before it closes, never read
     std::string report;
     std::optional<std::string> exit_error;
   };
@@ -453,10 +475,11 @@ TEST_F(OwnerLoop, FailedOrCancelledCreationStillRetires) {
        "Docker command failed with exit status: 1: boom",
        {},
        false,
+       "",
        R"({"confirmed":true,"error":"Docker command failed with exit status: 1: boom"})",
        std::nullopt},
       {"failed, retirement unconfirmed", std::nullopt, "Docker command failed with exit status: 1: boom",
-       fail("Docker container 'n' (creation ID unavailable) retirement is unconfirmed: empty"), false,
+       fail("Docker container 'n' (creation ID unavailable) retirement is unconfirmed: empty"), false, "",
        R"({"confirmed":false,"error":"Docker command failed with exit status: 1: boom; Docker container 'n' )"
        R"((creation ID unavailable) retirement is unconfirmed: empty"})",
        "Docker command failed with exit status: 1: boom; Docker container 'n' (creation ID unavailable) "
@@ -466,6 +489,17 @@ TEST_F(OwnerLoop, FailedOrCancelledCreationStillRetires) {
        std::nullopt,
        {},
        true,
+       "",
+       R"({"confirmed":true,"error":"Docker setup cancelled"})",
+       std::nullopt},
+      // The server ended while relay commands for the runtime were queued:
+      // they must not keep the creation going.
+      {"cancelled by the input closed with bytes unread",
+       "exec sleep 300",
+       std::nullopt,
+       {},
+       true,
+       "queued relay command\n",
        R"({"confirmed":true,"error":"Docker setup cancelled"})",
        std::nullopt},
   };
@@ -479,6 +513,7 @@ TEST_F(OwnerLoop, FailedOrCancelledCreationStillRetires) {
     start(std::move(backend));
     if (c.close_input) {
       std::this_thread::sleep_for(200ms);
+      if (!c.unread.empty()) input_write(c.unread);
       close_input();
     }
     auto [result, frames] = finish();

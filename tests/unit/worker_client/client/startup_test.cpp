@@ -78,6 +78,24 @@ TEST(InputWatch, ClosingTheInputCancelsTheRegisteredOperationAndFailsTheStartUp)
   EXPECT_LT(seconds_since(start), 1.0);
 }
 
+TEST(InputWatch, RequestsLeftUnreadWhenTheInputClosedKeepTheStartUpGoing) {
+  // A client that wrote its requests and closed its end at once still waits
+  // for their answers, which need the start-up.
+  InputPipe input;
+  const std::string requests = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  ASSERT_EQ(::write(input.write_end.get(), requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
+  input.write_end.reset();
+  auto operation = std::make_shared<WaitingOperation>();
+  Result<int> outcome = run_with_input_watch<int>(input.read_end.get(), [&](const ControlSink& sink) -> Result<int> {
+    EXPECT_TRUE(sink(operation).has_value());
+    // The watcher finds the closed input on its first look; it must leave
+    // the operation alone.
+    EXPECT_FALSE(operation->wait_cancelled(milliseconds(300)));
+    return 7;
+  });
+  EXPECT_EQ(outcome, Result<int>(7));
+}
+
 TEST(InputWatch, AStepEndingFirstKeepsItsResult) {
   InputPipe input;
   Result<int> outcome = run_with_input_watch<int>(input.read_end.get(), [](const ControlSink& sink) -> Result<int> {
