@@ -100,6 +100,12 @@ Result<std::vector<std::string>> ContainerGuard::list_owned_containers(
 }
 
 Result<void> ContainerGuard::create_container(const target_launch::CancellationPipe& cancellation, bool probe) {
+  // An owner ended before its creation began (its input closed, a signal)
+  // made nothing, and its retirement can say so without a listing.
+  if (auto cancelled = target_launch::process::check_cancelled(cancellation); !cancelled) {
+    return std::unexpected(cancelled.error());
+  }
+  attempted_ = true;
   auto output =
       run_cli(create_command(session_, name_, probe), cancellation, from_now(kCreationDeadline), CliOutput::Capture);
   if (!output) return std::unexpected(output.error());
@@ -113,6 +119,10 @@ Result<void> ContainerGuard::create_container(const target_launch::CancellationP
 
 Result<void> ContainerGuard::retire_container() {
   if (retired_) return {};
+  if (!attempted_) {
+    retired_ = true;
+    return {};
+  }
   // The owner's own handle may already be cancelled; the removal must run.
   auto cancellation = target_launch::new_cancellation_pipe("Docker");
   if (!cancellation) return std::unexpected(cancellation.error());

@@ -42,12 +42,14 @@ class ContainerGuard {
   /// Creates the container (10 s); its entry point runs the target command
   /// with `docker-probe` (probe) or `docker-launch` appended. The guard
   /// keeps the ID only when the output was one full container ID: "Docker
-  /// create did not return a full container ID".
+  /// create did not return a full container ID". A handle cancelled before
+  /// the command starts leaves the creation unattempted.
   Result<void> create_container(const target_launch::CancellationPipe& cancellation, bool probe);
 
   /// Stops and removes the container and confirms by listing that it is
   /// gone, once: "Docker container '{name}' ({id}) retirement is
-  /// unconfirmed: {reason}".
+  /// unconfirmed: {reason}". Confirmed at once when no creation was
+  /// attempted: nothing can exist.
   Result<void> retire_container();
 
   /// The command that runs the launcher: the attached, interactive start.
@@ -57,6 +59,8 @@ class ContainerGuard {
   Captured session_;
   std::string name_;
   std::optional<std::string> id_;
+  /// Set once a creation command may have reached the daemon.
+  bool attempted_ = false;
   bool retired_ = false;
 };
 

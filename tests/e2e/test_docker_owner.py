@@ -227,9 +227,15 @@ def test_input_closed_with_commands_unread_during_creation_leaves_no_container(t
         status, frames, err = owner.finish()
         assert time.monotonic() - closed < OWNER_EXIT_WORST_CASE, err
         assert [kind for kind, _ in frames] == [3], f"a runtime was started: {frames}"
-        # Cancelled before `docker create` answered, the empty label listing
-        # cannot confirm the retirement: the report may say so too.
-        assert report_of(frames)["error"].startswith("Docker setup cancelled"), (frames, err)
+        report = report_of(frames)
+        assert report["error"].startswith("Docker setup cancelled"), (frames, err)
+        # Cancelled before `docker create` ran, nothing was made and the
+        # report confirms it. Only a creation cut short while the daemon may
+        # still be making the container (the input watcher raced the start of
+        # `docker create`) is left unconfirmed, with that reason.
+        if not report["confirmed"]:
+            assert "an empty listing cannot confirm retirement of an unacknowledged creation" in report["error"], (
+                frames, err)
         assert owned(docker_engine, name) == []
     finally:
         owner.kill()

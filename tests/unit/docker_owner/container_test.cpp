@@ -288,6 +288,22 @@ TEST_F(StandInOwner, GuardRetiresWhenReleasedUnlessAlreadyRetired) {
   EXPECT_EQ(log().front().substr(log().front().size() - 12), "docker-probe");
 }
 
+TEST_F(StandInOwner, AnOwnerCancelledBeforeItsCreationMadeNothingAndRetiresAtOnce) {
+  // Its input closed or a signal came before `docker create` ran: no
+  // listing is needed to know that no container exists.
+  scenario("ok", "ok", "ok");
+  ContainerGuard guard(session(), "tarvick-x");
+  target_launch::CancellationPipe cancelled = handle();
+  target_launch::cancel_pipe(cancelled);
+  auto created = guard.create_container(cancelled, false);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "Docker setup cancelled");
+  auto retired = guard.retire_container();
+  EXPECT_TRUE(retired) << retired.error().message();
+  EXPECT_TRUE(guard.retired());
+  EXPECT_EQ(verbs(), std::vector<std::string>{});
+}
+
 TEST_F(StandInOwner, TransportStartsTheContainerAttached) {
   ContainerGuard guard(session(), "tarvick-x");
   ASSERT_TRUE(guard.create_container(handle(), false));
