@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -29,9 +30,9 @@ std::string env(const char* name) {
   return value != nullptr ? value : "<unset>";
 }
 
-TEST(ProcessEnvironmentTest, PinsConfigurationSeedsFontCachesAndSetsVariables) {
-  testing_support::ScratchDirectory directory;
-  const fs::path scratch = directory.path();
+/// The whole story of one process: the preparation succeeds once, a second
+/// one is refused.
+void prepare_once_in_this_process(const fs::path& scratch) {
   const fs::path user = scratch / "user-mpl";
   const fs::path temp = scratch / "rtmp";
   fs::create_directories(user);
@@ -72,6 +73,20 @@ TEST(ProcessEnvironmentTest, PinsConfigurationSeedsFontCachesAndSetsVariables) {
   auto again = prepare_process_environment(temp.string());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Matplotlib directory is already configured");
+}
+
+TEST(ProcessEnvironmentTest, PinsConfigurationSeedsFontCachesAndSetsVariables) {
+  testing_support::ScratchDirectory directory;
+  // The preparation happens once per process and changes its environment
+  // variables, so the story runs in a child: a repeated run starts fresh and
+  // the variables of this process stay as they were. The child reports its
+  // failed assertions on its standard error, which the mismatch below shows.
+  EXPECT_EXIT(
+      {
+        prepare_once_in_this_process(directory.path());
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
