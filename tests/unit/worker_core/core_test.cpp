@@ -18,15 +18,7 @@ using testing::take_written;
 
 class CoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    core::take_failure();
-    // Console text a case left collected (or the start of a character
-    // waiting for its end) goes out here, not into the next case's messages.
-    core::flush_console_output(true);
-    take_written();
-    while (core::take_pending_message().value()) {
-    }
-  }
+  void SetUp() override { testing::start_quiet(); }
   void TearDown() override { core::take_failure(); }
 };
 

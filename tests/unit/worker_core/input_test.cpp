@@ -35,6 +35,9 @@ class InputTest : public ::testing::Test {
   static void SetUpTestSuite() {
     r_api::slots.mutable_globals.R_interrupts_pending = &fake_pending;
     r_api::slots.mutable_globals.R_interrupts_suspended = &fake_suspended;
+    // The wake-up pipe is made once per process, so a repeated run keeps the
+    // standard input and the wake-up pipe the first run made.
+    if (wakeup_writer >= 0) return;
     auto pipe = make_pipe();
     ASSERT_TRUE(pipe);
     ASSERT_EQ(::dup2(pipe->read_end.get(), 0), 0);
@@ -46,6 +49,7 @@ class InputTest : public ::testing::Test {
   void SetUp() override {
     fake_pending = 0;
     fake_suspended = FALSE;
+    testing::start_quiet();
     // Drain whatever an earlier test left queued.
     ASSERT_TRUE(input::requeue_partial_line());
   }
@@ -129,7 +133,6 @@ TEST_F(InputTest, TheSigintHandlerLeavesAWakeUpByte) {
 }
 
 TEST_F(InputTest, ReadLineAnnouncesAndReadsAWholeLongLine) {
-  testing::take_written();
   type(std::string(5000, 'z') + "\nnext\n");
   auto line = input::read_line("Q: ");
   ASSERT_TRUE(line);
@@ -141,7 +144,6 @@ TEST_F(InputTest, ReadLineAnnouncesAndReadsAWholeLongLine) {
 }
 
 TEST_F(InputTest, ReadLineIsCancelledByAPendingInterrupt) {
-  testing::take_written();
   fake_pending = 1;
   auto line = input::read_line("Q: ");
   ASSERT_TRUE(line);
@@ -193,6 +195,7 @@ TEST(ConsoleHookTest, ReadOutsideACellIsTheEndOfInput) {
   // Neither a cell's source nor a user answer exists: R's REPL or a
   // browser started outside a cell must see the end of input, whatever the
   // busy flag says, and nothing is sent.
+  testing::start_quiet();
   embedded_r::in_cell.store(false);
   for (bool busy : {false, true}) {
     embedded_r::busy.store(busy);

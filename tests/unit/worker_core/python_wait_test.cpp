@@ -24,10 +24,7 @@ struct PythonWaitCase {
 
 class PythonWaitTest : public ::testing::TestWithParam<PythonWaitCase> {
  protected:
-  void SetUp() override {
-    core::take_failure();
-    take_written();
-  }
+  void SetUp() override { testing::start_quiet(); }
   void TearDown() override { core::take_failure(); }
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/fd.hpp"
+#include "worker_core/core_senders.hpp"
 #include "worker_core/core_slots.hpp"
 
 namespace tarvick::worker::testing {
@@ -47,6 +48,14 @@ std::string take_written() {
     all.append(buffer, static_cast<std::size_t>(n));
   }
   return all;
+}
+
+void start_quiet() {
+  core::take_failure();
+  core::flush_console_output(true);
+  take_written();
+  while (core::take_pending_message().value()) {
+  }
 }
 
 }  // namespace tarvick::worker::testing

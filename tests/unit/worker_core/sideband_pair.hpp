@@ -11,5 +11,12 @@ namespace tarvick::worker::testing {
 void send_line(const std::string& line);
 /// Everything the worker wrote so far (non-blocking).
 std::string take_written();
+/// Gives the sideband's process-wide state the value a fresh process has:
+/// the recorded failure taken, console text an earlier test left collected
+/// (or the start of a character waiting for its end) sent and discarded with
+/// everything else written, and deferred server messages dropped. A test
+/// that looks at what is written starts here, so what an earlier test left
+/// never shows up in its messages.
+void start_quiet();
 
 }  // namespace tarvick::worker::testing
