@@ -149,7 +149,7 @@ int run(int argc, char** argv) {
     if (auto checked = check_writable_path(entry.path); !checked) return refuse(checked.error().message());
   }
 
-  auto guarded = ProtectedPaths::prepare(protected_paths(*config));
+  auto guarded = ProtectedPaths::prepare(protected_paths(*config), repository_paths(*config));
   if (!guarded) return refuse(guarded.error().message());
 
   std::optional<PrivateTmp> tmp;
