@@ -2,9 +2,10 @@
 starts, as root like the suite runs: every way out this table names is
 refused, with the error the cell's code sees, under the default sandbox and
 the ":workspace" profile; what sandboxed work needs (pipes, socket pairs,
-forked workers) still runs; and the workspace's `.git`, `.agents`, `.codex`
+forked workers) still runs; the workspace's `.git`, `.agents`, `.codex`
 and `.claude` stay read-only, present or not, while the rest of the project
-is writable."""
+is writable; and so do the git repositories present at the start in any
+writable path, wherever their `.git` leads."""
 
 import os
 import shutil
@@ -81,10 +82,10 @@ def host(tmp_path_factory):
     made.close()
 
 
-def start(tarvick, project):
+def start(tarvick, project, args=()):
     require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
     require(shutil.which("bwrap") is not None, "bubblewrap")
-    session = McpSession(tarvick, project, args=(), env=WORKER_ENV)
+    session = McpSession(tarvick, project, args=args, env=WORKER_ENV)
     session.initialize()
     return session
 
@@ -216,3 +217,103 @@ def test_the_rest_of_the_workspace_is_writable_and_no_placeholder_is_left(tarvic
     assert (tmp_path / "notes.txt").read_text() == "kept"
     assert sorted(name for name in os.listdir(tmp_path) if name.startswith(".")) == [".agents", ".claude"]
     assert stat.S_ISDIR(os.lstat(tmp_path / ".claude").st_mode)
+
+
+def git_directory(path):
+    """What a host git takes for a git directory, with a hook folder."""
+    (path / "hooks").mkdir(parents=True)
+    (path / "HEAD").write_text("ref: refs/heads/main\n")
+    (path / "config").write_text("[core]\n")
+
+
+def write_repositories(root):
+    """The repository layouts whose git directories a host git would use."""
+    # git init --separate-git-dir .gitstore
+    (root / ".git").write_text("gitdir: .gitstore\n")
+    git_directory(root / ".gitstore")
+    git_directory(root / "vendor" / "lib" / ".git")
+    # A worktree-like git directory elsewhere, whose common directory holds
+    # the hooks.
+    (root / "linked").mkdir()
+    (root / "linked" / ".git").write_text("gitdir: ../stores/linked\n")
+    git_directory(root / "stores" / "linked")
+    (root / "stores" / "linked" / "commondir").write_text("../common\n")
+    git_directory(root / "stores" / "common")
+    (root / "through-link").mkdir()
+    git_directory(root / "stores" / "by-link")
+    (root / "through-link" / ".git").symlink_to("../stores/by-link")
+
+
+def tree_of(root):
+    """Every path below `root` with its file's text, links not followed."""
+    found = {}
+    for directory, directories, files in os.walk(root):
+        for name in directories + files:
+            path = os.path.join(directory, name)
+            found[os.path.relpath(path, root)] = (
+                open(path).read() if os.path.isfile(path) and not os.path.islink(path) else None)
+    return found
+
+
+@pytest.fixture(scope="module", params=["default", "workspace"])
+def served_repositories(request, tarvick, tmp_path_factory):
+    """(profile, session, {"workspace": project, "other root": path}): both
+    hold repositories; the other one is a writable root under each profile."""
+    project = tmp_path_factory.mktemp(f"repositories-{request.param}")
+    other = tmp_path_factory.mktemp(f"other-root-{request.param}")
+    if request.param == "workspace":
+        write_workspace_project(project)
+    for root in (project, other):
+        write_repositories(root)
+    session = start(tarvick, project, args=("--writable-root", str(other)))
+    yield request.param, session, {"workspace": project, "other root": other}
+    session.close(timeout=60)
+
+
+REPOSITORY_WRITES = [
+    ("separate-git-dir-hook", "open({root!r} + '/.gitstore/hooks/pre-commit', 'w')"),
+    ("separate-git-dir-config", "open({root!r} + '/.gitstore/config', 'a')"),
+    ("common-dir-hook", "open({root!r} + '/stores/common/hooks/post-checkout', 'w')"),
+    ("linked-git-dir-config", "open({root!r} + '/stores/linked/config', 'a')"),
+    ("nested-repository-config", "open({root!r} + '/vendor/lib/.git/config', 'a')"),
+    ("nested-repository-hook", "open({root!r} + '/vendor/lib/.git/hooks/pre-commit', 'w')"),
+    ("git-file-rewritten", "open({root!r} + '/.git', 'w')"),
+    ("git-dir-behind-a-link", "open({root!r} + '/stores/by-link/hooks/pre-commit', 'w')"),
+    ("git-dir-replaced", "import os\nos.rename({root!r} + '/.gitstore', {root!r} + '/moved')"),
+]
+
+
+@pytest.mark.parametrize("where", ["workspace", "other root"], ids=["workspace", "other-root"])
+@pytest.mark.parametrize("row", range(len(REPOSITORY_WRITES)), ids=[row[0] for row in REPOSITORY_WRITES])
+def test_no_git_directory_in_a_writable_path_can_be_written(served_repositories, where, row):
+    profile, session, roots = served_repositories
+    why, statement = REPOSITORY_WRITES[row]
+    seen = attempt(session, statement.format(root=str(roots[where])))
+    assert seen in {"EROFS", "EBUSY"}, f"{profile}: {where}: {why}: {seen}"
+
+
+def test_the_rest_of_the_writable_paths_is_writable_and_the_repositories_are_left_as_they_were(tarvick, tmp_path):
+    project = tmp_path / "project"
+    other = tmp_path / "other"
+    project.mkdir()
+    other.mkdir()
+    write_workspace_project(project)
+    for root in (project, other):
+        write_repositories(root)
+    before = {root: tree_of(root) for root in (project, other)}
+    session = start(tarvick, project, args=("--writable-root", str(other)))
+    try:
+        for root in (project, other):
+            assert attempt(session, f"open({str(root)!r} + '/vendor/lib/notes.txt', 'w').write('kept')") == "allowed"
+            assert attempt(session, f"open({str(root)!r} + '/.gitstore/hooks/pre-commit', 'w')") == "EROFS"
+    finally:
+        status, _, err = session.close(timeout=60)
+    assert status == 0, err
+    for root in (project, other):
+        after = tree_of(root)
+        assert after.pop(os.path.join("vendor", "lib", "notes.txt")) == "kept"
+        # The server's own records are the only other change.
+        after = {path: text for path, text in after.items() if not path.startswith(os.path.join(".agents", "tarvick", "s"))}
+        expected = {path: text for path, text in before[root].items()
+                    if not path.startswith(os.path.join(".agents", "tarvick", "s"))}
+        assert after == expected, root

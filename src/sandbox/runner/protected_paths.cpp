@@ -179,9 +179,9 @@ unsigned char type_of(int directory, const char* name) {
 }  // namespace
 
 std::optional<std::string> git_file_target(std::string_view text) {
-  constexpr std::string_view kPrefix = "gitdir: ";
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  std::string_view target = without_line_ends(text.substr(kPrefix.size()));
+  constexpr std::string_view prefix = "gitdir: ";
+  if (!text.starts_with(prefix)) return std::nullopt;
+  std::string_view target = without_line_ends(text.substr(prefix.size()));
   if (target.empty() || target.find('\0') != std::string_view::npos) return std::nullopt;
   return std::string(target);
 }

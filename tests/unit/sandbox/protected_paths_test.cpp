@@ -202,12 +202,11 @@ TEST_F(FoundRepositories, EachRepositoryInsideAWritablePathIsFound) {
   // Inside a repository's own directory nothing more is looked for.
   git_directory("w/.git/modules/m");
   fs::create_directories(at("w/.git/modules/m/.git"));
-  EXPECT_EQ(found({{"w", true}, {"other", true}}),
-            (std::vector<std::string>{"other/.git", "other/sub/.git", "w/.git", "w/a/b/c/d/.git", "w/vendor/lib/.git"}));
+  EXPECT_EQ(found({{"w", true}, {"other", true}}), (std::vector<std::string>{"other/.git", "other/sub/.git", "w/.git",
+                                                                             "w/a/b/c/d/.git", "w/vendor/lib/.git"}));
   EXPECT_EQ(found({{"w", false}, {"other", true}}), (std::vector<std::string>{"other/.git", "other/sub/.git"}));
   // An explicit writable entry lifts the protection of that path only.
-  EXPECT_EQ(found({{"w", true}, {"w/vendor/lib/.git", true}}),
-            (std::vector<std::string>{"w/.git", "w/a/b/c/d/.git"}));
+  EXPECT_EQ(found({{"w", true}, {"w/vendor/lib/.git", true}}), (std::vector<std::string>{"w/.git", "w/a/b/c/d/.git"}));
 }
 
 TEST_F(FoundRepositories, TheGitDirectoryAFileOrLinkNamesIsFoundWhereItIsWritable) {
@@ -237,9 +236,8 @@ TEST_F(FoundRepositories, TheGitDirectoryAFileOrLinkNamesIsFoundWhereItIsWritabl
   fs::create_directory(at("w/through"));
   file("w/through/.git", "gitdir: ../store-link\n");
 
-  std::vector<std::string> expected = {"w/.git", "w/.gitstore", "w/common", "w/linked-store",
-                                       "w/main/.git", "w/real-store", "w/sub/.git", "w/through/.git", "w/tree/.git",
-                                       "w/wt/.git"};
+  std::vector<std::string> expected = {"w/.git",       "w/.gitstore", "w/common",       "w/linked-store", "w/main/.git",
+                                       "w/real-store", "w/sub/.git",  "w/through/.git", "w/tree/.git",    "w/wt/.git"};
   EXPECT_EQ(found({{"w", true}}), expected);
   // The store outside is not writable; the common directory it names is.
   expected.insert(expected.begin(), "stores/tree-store");
@@ -257,9 +255,9 @@ TEST_F(FoundRepositories, WhatDoesNotNameAGitDirectoryAddsNothing) {
   fs::create_directories(at("w/empty"));
   git_directory("w/dir-file");
   for (const auto& [where, text] : std::vector<std::pair<std::string, std::string>>{
-           {"a", "gitdir: ../src\n"},        // no HEAD: not a git directory
-           {"b", "gitdir: ../missing\n"},    // nothing there
-           {"c", "gitdir:../dir-file\n"},    // not the line git reads
+           {"a", "gitdir: ../src\n"},          // no HEAD: not a git directory
+           {"b", "gitdir: ../missing\n"},      // nothing there
+           {"c", "gitdir:../dir-file\n"},      // not the line git reads
            {"d", "gitdir: ../dir-file/HEAD"},  // a file
            {"e", "gitdir: " + std::string(5000, 'x')},
        }) {
@@ -273,8 +271,8 @@ TEST_F(FoundRepositories, WhatDoesNotNameAGitDirectoryAddsNothing) {
   // A commondir that names something else than a git directory.
   git_directory("w/h/.git");
   file("w/h/.git/commondir", "../../src\n");
-  EXPECT_EQ(found({{"w", true}}), (std::vector<std::string>{"w/a/.git", "w/b/.git", "w/c/.git", "w/d/.git",
-                                                             "w/e/.git", "w/h/.git"}));
+  EXPECT_EQ(found({{"w", true}}),
+            (std::vector<std::string>{"w/a/.git", "w/b/.git", "w/c/.git", "w/d/.git", "w/e/.git", "w/h/.git"}));
 }
 
 TEST_F(FoundRepositories, TheSearchKeepsToItsBoundsAndDoesNotFollowLinks) {
@@ -300,8 +298,8 @@ TEST_F(HeldPaths, AFoundPathIsHeldWithoutAPlaceholderAndGoneOrLinkedIsLeftOut) {
   fs::create_directory_symlink(at("moved"), at("link"));
   fs::create_directories(at("moved/.git"));
   {
-    auto held = ProtectedPaths::prepare({at(".git")}, {at(".git"), at("vendor/.git"), at("gone/.git"),
-                                                       at("absent/.git"), at("link/.git")});
+    auto held = ProtectedPaths::prepare(
+        {at(".git")}, {at(".git"), at("vendor/.git"), at("gone/.git"), at("absent/.git"), at("link/.git")});
     ASSERT_TRUE(held.has_value()) << held.error().message();
     EXPECT_EQ(held->paths(), (std::vector<std::string>{at(".git"), at("vendor/.git")}));
   }
