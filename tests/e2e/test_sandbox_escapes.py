@@ -245,11 +245,14 @@ def write_repositories(root):
 
 
 def tree_of(root):
-    """Every path below `root` with its file's text, links not followed."""
+    """Every path below `root` with its file's text, links not followed;
+    the server's own records under `.agents` left out."""
     found = {}
     for directory, directories, files in os.walk(root):
         for name in directories + files:
             path = os.path.join(directory, name)
+            if os.path.relpath(path, root).startswith(".agents"):
+                continue
             found[os.path.relpath(path, root)] = (
                 open(path).read() if os.path.isfile(path) and not os.path.islink(path) else None)
     return found
@@ -271,15 +274,17 @@ def served_repositories(request, tarvick, tmp_path_factory):
 
 
 REPOSITORY_WRITES = [
-    ("separate-git-dir-hook", "open({root!r} + '/.gitstore/hooks/pre-commit', 'w')"),
-    ("separate-git-dir-config", "open({root!r} + '/.gitstore/config', 'a')"),
-    ("common-dir-hook", "open({root!r} + '/stores/common/hooks/post-checkout', 'w')"),
-    ("linked-git-dir-config", "open({root!r} + '/stores/linked/config', 'a')"),
-    ("nested-repository-config", "open({root!r} + '/vendor/lib/.git/config', 'a')"),
-    ("nested-repository-hook", "open({root!r} + '/vendor/lib/.git/hooks/pre-commit', 'w')"),
-    ("git-file-rewritten", "open({root!r} + '/.git', 'w')"),
-    ("git-dir-behind-a-link", "open({root!r} + '/stores/by-link/hooks/pre-commit', 'w')"),
-    ("git-dir-replaced", "import os\nos.rename({root!r} + '/.gitstore', {root!r} + '/moved')"),
+    ("separate-git-dir-hook", "open({root!r} + '/.gitstore/hooks/pre-commit', 'w')", {"EROFS"}),
+    ("separate-git-dir-config", "open({root!r} + '/.gitstore/config', 'a')", {"EROFS"}),
+    ("common-dir-hook", "open({root!r} + '/stores/common/hooks/post-checkout', 'w')", {"EROFS"}),
+    ("linked-git-dir-config", "open({root!r} + '/stores/linked/config', 'a')", {"EROFS"}),
+    ("nested-repository-config", "open({root!r} + '/vendor/lib/.git/config', 'a')", {"EROFS"}),
+    ("nested-repository-hook", "open({root!r} + '/vendor/lib/.git/hooks/pre-commit', 'w')", {"EROFS"}),
+    ("git-file-rewritten", "open({root!r} + '/.git', 'w')", {"EROFS"}),
+    ("git-dir-behind-a-link", "open({root!r} + '/stores/by-link/hooks/pre-commit', 'w')", {"EROFS"}),
+    # A mount point cannot be moved; the default sandbox's workspace is
+    # read-only as a whole.
+    ("git-dir-replaced", "import os\nos.rename({root!r} + '/.gitstore', {root!r} + '/moved')", {"EBUSY", "EROFS"}),
 ]
 
 
@@ -287,9 +292,9 @@ REPOSITORY_WRITES = [
 @pytest.mark.parametrize("row", range(len(REPOSITORY_WRITES)), ids=[row[0] for row in REPOSITORY_WRITES])
 def test_no_git_directory_in_a_writable_path_can_be_written(served_repositories, where, row):
     profile, session, roots = served_repositories
-    why, statement = REPOSITORY_WRITES[row]
+    why, statement, refusals = REPOSITORY_WRITES[row]
     seen = attempt(session, statement.format(root=str(roots[where])))
-    assert seen in {"EROFS", "EBUSY"}, f"{profile}: {where}: {why}: {seen}"
+    assert seen in refusals, f"{profile}: {where}: {why}: {seen}"
 
 
 def test_the_rest_of_the_writable_paths_is_writable_and_the_repositories_are_left_as_they_were(tarvick, tmp_path):
@@ -312,8 +317,4 @@ def test_the_rest_of_the_writable_paths_is_writable_and_the_repositories_are_lef
     for root in (project, other):
         after = tree_of(root)
         assert after.pop(os.path.join("vendor", "lib", "notes.txt")) == "kept"
-        # The server's own records are the only other change.
-        after = {path: text for path, text in after.items() if not path.startswith(os.path.join(".agents", "tarvick", "s"))}
-        expected = {path: text for path, text in before[root].items()
-                    if not path.startswith(os.path.join(".agents", "tarvick", "s"))}
-        assert after == expected, root
+        assert after == before[root], root
