@@ -22,6 +22,11 @@ std::string normalise(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
+bool lies_inside(const std::string& path, const std::string& directory) {
+  if (directory == "/") return path != "/";
+  return path.size() > directory.size() && path.starts_with(directory) && path[directory.size()] == '/';
+}
+
 std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFacts& run,
                                          const std::vector<std::string>& command) {
   std::vector<std::string> args = {"--die-with-parent", "--new-session", "--unshare-all"};

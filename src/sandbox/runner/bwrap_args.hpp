@@ -14,6 +14,10 @@ namespace tarvick::sandbox::runner {
 /// lexically; only sound for paths known to hold no symbolic link.
 std::string normalise(const std::string& path);
 
+/// Whether the normalised `path` lies strictly inside the normalised
+/// `directory`.
+bool lies_inside(const std::string& path, const std::string& directory);
+
 /// What one run adds to its configuration.
 struct RunFacts {
   /// The private temporary directory, writable inside.

@@ -35,6 +35,7 @@
 #include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/runner/private_tmp.hpp"
 #include "sandbox/runner/protected_paths.hpp"
+#include "sandbox/runner/repository_paths.hpp"
 #include "sandbox/runner/socket_filter.hpp"
 #include "sandbox/runner/supervisor.hpp"
 
