@@ -167,17 +167,16 @@ std::vector<ModeCall> mode_calls() {
   // should the filter let them through.
   auto text = [](const char* s) { return reinterpret_cast<long>(s); };
   return {
-      {"keyctl", [] { return key_call(__NR_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 1, 0, 0); },
-       EPERM, EPERM},
+      {"keyctl", [] { return key_call(__NR_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 1, 0, 0); }, EPERM,
+       EPERM},
       {"add_key",
        [text] {
          return key_call(__NR_add_key, text("user"), text("tarvick-filter-test"), text("x"), 1,
                          KEY_SPEC_PROCESS_KEYRING);
        },
        EPERM, EPERM},
-      {"request_key",
-       [text] { return key_call(__NR_request_key, text("user"), text("tarvick-filter-test"), 0, 0, 0); }, EPERM,
-       EPERM},
+      {"request_key", [text] { return key_call(__NR_request_key, text("user"), text("tarvick-filter-test"), 0, 0, 0); },
+       EPERM, EPERM},
       {"unshare of a user namespace", [] { return static_cast<long>(::unshare(CLONE_NEWUSER)); }, EPERM, EPERM},
       {"unshare of a user namespace with others",
        [] { return static_cast<long>(::unshare(CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWNET)); }, EPERM, EPERM},
