@@ -262,7 +262,12 @@ def test_an_r_cell_cannot_reach_a_host_socket_or_a_kernel_setting(served, host):
     ("python", "import multiprocessing\nwith multiprocessing.Pool(2) as pool:\n    print(sum(pool.map(abs, [-1, -2, 3])))",
      "6\n"),
     ("r", "unlist(parallel::mclapply(1:4, function(i) i * 2, mc.cores = 2))", "[1] 2 4 6 8\n"),
-], ids=["socketpair", "pipe", "multiprocessing", "mclapply"])
+    # Threads and child processes start with clone once clone3 is refused.
+    ("python", "import subprocess, threading\nseen = []\n"
+               "worker = threading.Thread(target=lambda: seen.append(subprocess.run(['echo', 'child'], "
+               "capture_output=True, text=True).stdout))\nworker.start()\nworker.join()\nprint(seen[0], end='')",
+     "child\n"),
+], ids=["socketpair", "pipe", "multiprocessing", "mclapply", "thread-and-subprocess"])
 def test_sandboxed_work_still_runs(served, language, code, expected):
     _, session, _ = served
     assert text_of(session.call_send({language: code}, timeout=120)) == expected
