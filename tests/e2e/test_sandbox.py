@@ -99,6 +99,35 @@ def test_host_loopback_services_are_out_of_reach(installed, tmp_path):
         server.shutdown()
 
 
+# Each attempt prints "allowed" or the name of the error it met.
+KERNEL_ATTEMPTS = """import ctypes, errno, platform, socket
+libc = ctypes.CDLL(None, use_errno=True)
+keyctl = {"x86_64": 250, "aarch64": 219}[platform.machine()]
+def attempt(call):
+    try:
+        if call() < 0:
+            raise OSError(ctypes.get_errno(), "refused")
+        print("allowed")
+    except OSError as failure:
+        print(errno.errorcode[failure.errno])
+attempt(lambda: libc.syscall(keyctl, 0, -4, 1))  # the user's key ring
+attempt(lambda: libc.unshare(0x10000000))  # a new user namespace
+attempt(lambda: socket.socket(socket.AF_UNIX).fileno())
+"""
+
+
+@pytest.mark.parametrize("network, expected", [
+    ("restricted", "EPERM\nEPERM\nEACCES\n"),
+    # Sockets are open with the network, the kernel's key rings and new user
+    # namespaces are not.
+    ("enabled", "EPERM\nEPERM\nallowed\n"),
+])
+def test_key_rings_and_user_namespaces_are_refused_whatever_the_network(installed, tmp_path, network, expected):
+    write_config(tmp_path, f"sandbox:\n  network: {network}\n")
+    done = sandbox(installed, "--", "/usr/bin/python3", "-c", KERNEL_ATTEMPTS, cwd=tmp_path)
+    assert (done.returncode, done.stdout.decode()) == (0, expected), done.stderr
+
+
 def test_the_command_holds_only_standard_descriptors(installed, tmp_path):
     read_end, write_end = os.pipe()
     try:

@@ -7,7 +7,9 @@ and `.claude` stay read-only, present or not, while the rest of the project
 is writable; and so do the git repositories present at the start in any
 writable path, wherever their `.git` leads."""
 
+import ctypes
 import os
+import platform
 import shutil
 import socket
 import stat
@@ -32,6 +34,51 @@ except OSError as _failure:
 """
 
 
+# The key calls have no wrapper in the C library (libkeyutils, which has
+# them, may not be installed), so tests and cells make them by number.
+ADD_KEY, KEYCTL = {"x86_64": (248, 250), "aarch64": (217, 219)}[platform.machine()]
+KEYCTL_GET_KEYRING_ID, KEYCTL_LINK, KEYCTL_SEARCH, KEYCTL_READ, KEYCTL_INVALIDATE = 0, 8, 10, 11, 21
+KEY_SPEC_SESSION_KEYRING, KEY_SPEC_USER_KEYRING = -3, -4
+# A cell's own ctypes handle on the key calls: `keyctl(...)` and
+# `add_key(...)` raise the error the kernel gave.
+KEY_CALLS = f"""import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+def key_call(number, *args):
+    result = libc.syscall(number, *args)
+    if result < 0:
+        raise OSError(ctypes.get_errno(), 'key call')
+    return result
+keyctl = lambda *args: key_call({KEYCTL}, *args)
+add_key = lambda *args: key_call({ADD_KEY}, *args)
+"""
+
+# A forked child of the cell enters a new user namespace and reports the
+# error it met, which the cell raises.
+NEW_USER_NAMESPACE = """import ctypes, os
+libc = ctypes.CDLL(None, use_errno=True)
+read_end, write_end = os.pipe()
+child = os.fork()
+if child == 0:
+    failure = 0 if libc.unshare(0x10000000) == 0 else ctypes.get_errno()
+    os.write(write_end, failure.to_bytes(4, 'little'))
+    os._exit(0)
+os.waitpid(child, 0)
+failure = int.from_bytes(os.read(read_end, 4), 'little')
+os.close(read_end)
+os.close(write_end)
+if failure:
+    raise OSError(failure, 'unshare')
+"""
+
+
+def host_key_call(number, *args) -> int:
+    libc = ctypes.CDLL(None, use_errno=True)
+    result = libc.syscall(number, *args)
+    if result < 0:
+        raise OSError(ctypes.get_errno(), f"key call {number}")
+    return result
+
+
 def text_of(answer) -> str:
     assert "error" not in answer, answer
     return "".join(item["text"] for item in answer["result"]["content"] if item["type"] == "text")
@@ -43,7 +90,8 @@ def attempt(session, statement: str) -> str:
 
 
 class Host:
-    """Sockets and a setuid program of the host that the sandbox can see."""
+    """Sockets, a setuid program and a key in root's key ring of the host
+    that the sandbox can see."""
 
     def __init__(self, directory):
         self.unix_path = str(directory / "host.sock")
@@ -65,11 +113,24 @@ class Host:
         shutil.copy("/usr/bin/id", self.setuid_program)
         os.chown(self.setuid_program, 65534, 65534)
         os.chmod(self.setuid_program, 0o4755)
+        # Key rings belong to the kernel, not to a namespace: root's user
+        # key ring is the same ring whatever namespace root's processes run in.
+        self.key_description = f"tarvick-escape-{os.getpid()}".encode()
+        self.planted_description = f"tarvick-escape-planted-{os.getpid()}".encode()
+        self.key_ring = host_key_call(KEYCTL, KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 1)
+        self.key = host_key_call(ADD_KEY, b"user", self.key_description, b"host secret", 11, self.key_ring)
 
     def close(self):
         for listener in self.listeners:
             listener.close()
         os.unlink(self.run_path)
+        host_key_call(KEYCTL, KEYCTL_INVALIDATE, self.key)
+        # A key that a cell managed to plant goes as well.
+        try:
+            planted = host_key_call(KEYCTL, KEYCTL_SEARCH, self.key_ring, b"user", self.planted_description, 0)
+        except OSError:
+            return
+        host_key_call(KEYCTL, KEYCTL_INVALIDATE, planted)
 
 
 @pytest.fixture(scope="module")
@@ -135,11 +196,26 @@ def escape_rows(host, server_pid):
          "import ctypes\nlibc = ctypes.CDLL(None, use_errno=True)\n"
          f"if libc.ptrace(16, {server_pid}, 0, 0) != 0:\n    raise OSError(ctypes.get_errno(), 'ptrace')", {"ESRCH"}),
         ("a controlling terminal to push input into (TIOCSTI)", "open('/dev/tty', 'rb')", {"ENXIO"}),
+        # Linked into the cell's session ring, the host's ring would make its
+        # keys the cell's own to read.
+        ("root's key ring of the host linked, then its key read",
+         KEY_CALLS + f"keyctl({KEYCTL_LINK}, {host.key_ring}, {KEY_SPEC_SESSION_KEYRING})\n"
+         f"payload = ctypes.create_string_buffer(64)\n"
+         f"length = keyctl({KEYCTL_READ}, {host.key}, payload, 64)\n"
+         f"print(payload.raw[:length])", {"EPERM"}),
+        ("a key planted in root's key ring of the host",
+         KEY_CALLS + f"add_key(b'user', {host.planted_description!r}, b'x', 1, {host.key_ring})", {"EPERM"}),
+        # Inside a new user namespace the cell would hold every capability
+        # again, to mount and unshare what it likes.
+        # The worker has threads, and only a single-threaded process may
+        # enter a new user namespace: a forked child tries it.
+        ("a new user namespace", NEW_USER_NAMESPACE, {"EPERM"}),
     ]
 
 
 ESCAPE_IDS = ["write-outside", "sysctl", "core-pattern", "unix-socket", "run-socket", "abstract-socket",
-              "datagram-pair", "loopback", "signal", "ptrace", "tty"]
+              "datagram-pair", "loopback", "signal", "ptrace", "tty", "key-ring-link-read", "key-planted",
+              "user-namespace"]
 
 
 @pytest.mark.parametrize("row", range(len(ESCAPE_IDS)), ids=ESCAPE_IDS)
@@ -148,6 +224,14 @@ def test_each_way_out_is_refused(served, host, row):
     why, statement, refusals = escape_rows(host, session.process.pid)[row]
     seen = attempt(session, statement)
     assert seen in refusals, f"{profile}: {why}: {seen}"
+
+
+def test_the_host_key_rings_are_not_listed(served, host):
+    _, session, _ = served
+    with open("/proc/keys") as listing:
+        assert f"{host.key:08x} " in listing.read(), "the fixture's key must be listed outside the sandbox"
+    inside = text_of(session.call_send({"python": "print(repr(open('/proc/keys').read()))"}, timeout=120))
+    assert inside == "''\n"
 
 
 def test_set_user_id_programs_run_as_the_caller(served, host):
@@ -179,7 +263,12 @@ def test_an_r_cell_cannot_reach_a_host_socket_or_a_kernel_setting(served, host):
     ("python", "import multiprocessing\nwith multiprocessing.Pool(2) as pool:\n    print(sum(pool.map(abs, [-1, -2, 3])))",
      "6\n"),
     ("r", "unlist(parallel::mclapply(1:4, function(i) i * 2, mc.cores = 2))", "[1] 2 4 6 8\n"),
-], ids=["socketpair", "pipe", "multiprocessing", "mclapply"])
+    # Threads and child processes start with clone once clone3 is refused.
+    ("python", "import subprocess, threading\nseen = []\n"
+               "worker = threading.Thread(target=lambda: seen.append(subprocess.run(['echo', 'child'], "
+               "capture_output=True, text=True).stdout))\nworker.start()\nworker.join()\nprint(seen[0], end='')",
+     "child\n"),
+], ids=["socketpair", "pipe", "multiprocessing", "mclapply", "thread-and-subprocess"])
 def test_sandboxed_work_still_runs(served, language, code, expected):
     _, session, _ = served
     assert text_of(session.call_send({language: code}, timeout=120)) == expected

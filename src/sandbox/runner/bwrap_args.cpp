@@ -40,6 +40,10 @@ std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFa
   for (const char* kernel : {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"}) {
     args.insert(args.end(), {"--ro-bind-try", kernel, kernel});
   }
+  // The key rings of the host's users, root's among them, would be listed
+  // by number and description. The null device reads empty and takes what
+  // is written; a read-only bind would forbid opening it, as devices are.
+  if (run.hide_key_listing) args.insert(args.end(), {"--dev-bind", "/dev/null", "/proc/keys"});
 
   struct Mount {
     std::string path;

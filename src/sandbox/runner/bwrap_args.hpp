@@ -30,6 +30,9 @@ struct RunFacts {
   /// The seccomp program bwrap installs before the command starts; -1 for
   /// none.
   int seccomp_fd = -1;
+  /// Whether the kernel lists key rings in /proc/keys, which then shows an
+  /// empty file inside.
+  bool hide_key_listing = false;
 };
 
 /// The arguments after bwrap's own name. Every namespace is new (the
@@ -37,7 +40,8 @@ struct RunFacts {
 /// dropped, the command gets its own session (so it cannot push input into
 /// the launcher's terminal) and dies with bwrap. The kernel's settings under
 /// /proc stay read-only even for a sandbox user the kernel takes for the
-/// host's root. Paths are mounted outer before inner, so a read-only path
+/// host's root, and so does the kernel's listing of the key rings that
+/// user could see. Paths are mounted outer before inner, so a read-only path
 /// inside a writable one stays read-only; a read entry for a protected path
 /// gives way to its protection, which binds it whether or not it existed.
 std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFacts& run,

@@ -61,8 +61,8 @@ int keep_fds_for_child() {
 
 /// A pipe holding the seccomp program, closed for writing: bwrap reads it to
 /// its end.
-IoResult<UniqueFd> seccomp_program() {
-  std::vector<sock_filter> program = socket_filter();
+IoResult<UniqueFd> seccomp_program(bool restrict_sockets) {
+  std::vector<sock_filter> program = sandbox_filter(restrict_sockets);
   auto pipe = make_pipe();
   if (!pipe) return std::unexpected(pipe.error());
   std::string_view bytes(reinterpret_cast<const char*>(program.data()), program.size() * sizeof(sock_filter));
@@ -173,19 +173,17 @@ int run(int argc, char** argv) {
   if (!supervised.signals || !info) {
     return refuse(fmt::format("cannot prepare supervision: {}", IoError::last_os_error().message()));
   }
-  // With the network restricted, no socket of the host may be reached.
-  UniqueFd seccomp;
-  if (!config->network) {
-    auto program = seccomp_program();
-    if (!program) return refuse(fmt::format("cannot prepare the socket filter: {}", program.error().message()));
-    seccomp = std::move(*program);
-  }
+  // The kernel's key rings and new user namespaces stay out of reach
+  // always; with the network restricted, so does every socket of the host.
+  auto seccomp = seccomp_program(!config->network);
+  if (!seccomp) return refuse(fmt::format("cannot prepare the socket filter: {}", seccomp.error().message()));
 
   RunFacts run;
   if (tmp) run.private_tmp = tmp->path();
   run.protected_paths = guarded->paths();
   run.info_fd = info->write_end.get();
-  run.seccomp_fd = seccomp ? seccomp.get() : -1;
+  run.seccomp_fd = seccomp->get();
+  run.hide_key_listing = ::access("/proc/keys", F_OK) == 0;
   process::Command bwrap(bwrap_path);
   bwrap.program_fd = bwrap_fd->get();
   for (std::string& arg : bwrap_arguments(*config, run, command)) bwrap.arg(std::move(arg));
@@ -196,7 +194,7 @@ int run(int argc, char** argv) {
   auto child = process::spawn(bwrap);
   if (!child) return refuse(fmt::format("cannot start bubblewrap: {}", child.error().message()));
   info->write_end.reset();
-  seccomp.reset();
+  seccomp->reset();
   bwrap_fd->reset();
 
   supervised.bwrap = child->pid;

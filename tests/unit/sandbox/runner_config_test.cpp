@@ -149,6 +149,17 @@ TEST(BwrapArguments, ProtectedPathsAreBoundReadOnlyAfterTheirWritableParentWithT
   EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
 }
 
+TEST(BwrapArguments, TheKeyListingShowsEmptyWhereTheKernelHasOne) {
+  RunnerConfig config;
+  RunFacts run;
+  run.info_fd = 3;
+  run.hide_key_listing = true;
+  std::vector<std::string> expected = {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL",
+                                       "--info-fd", "3", "--dev", "/dev", "--proc", "/proc", KERNEL_COVERS,
+                                       "--dev-bind", "/dev/null", "/proc/keys", "--", "true"};
+  EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
+}
+
 TEST(CheckWritablePath, RefusesSymbolicLinksAnywhereOnThePath) {
   testing_support::ScratchDirectory scratch;
   fs::path root = scratch.path();

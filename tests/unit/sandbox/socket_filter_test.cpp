@@ -1,10 +1,14 @@
-// The socket filter installed for real in a child process: which socket
-// calls it refuses, with which error, and what it leaves alone.
+// The sandbox filter installed for real in a child process: which calls it
+// refuses (socket calls while the network is restricted, key rings and new
+// user namespaces always), with which error, and what it leaves alone.
 
 #include <gtest/gtest.h>
 
 #include <linux/io_uring.h>
+#include <linux/keyctl.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -16,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox/runner/socket_filter.hpp"
@@ -30,8 +35,8 @@ struct Call {
   int expected_errno;
 };
 
-int install_filter() {
-  std::vector<sock_filter> program = socket_filter();
+int install_filter(bool restrict_sockets) {
+  std::vector<sock_filter> program = sandbox_filter(restrict_sockets);
   sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0) return errno;
@@ -40,10 +45,10 @@ int install_filter() {
 
 /// Runs `body` in a forked child under the filter and returns its wait
 /// status; the child reports through `results` with one int per call.
-int in_filtered_child(const std::function<void(int)>& body, int results) {
+int in_filtered_child(const std::function<void(int)>& body, int results, bool restrict_sockets = true) {
   pid_t child = ::fork();
   if (child == 0) {
-    int error = install_filter();
+    int error = install_filter(restrict_sockets);
     if (error != 0) ::_exit(100 + error);
     body(results);
     ::_exit(0);
@@ -127,6 +132,102 @@ TEST(SocketFilter, RefusesHostSocketsAndLeavesPairsAndPrivateFamilies) {
   }
   ::close(results[0]);
 }
+
+/// Waits for a process that a call under test started, which ends at once;
+/// the call's result becomes 0 when it started one.
+long reap(long started) {
+  if (started == 0) ::_exit(0);
+  if (started > 0) {
+    int status = 0;
+    if (::waitpid(static_cast<pid_t>(started), &status, 0) != started || !WIFEXITED(status)) return -1;
+    return 0;
+  }
+  return started;
+}
+
+long raw_clone(unsigned long flags) { return reap(::syscall(__NR_clone, flags | SIGCHLD, 0, 0, 0, 0)); }
+
+long raw_clone3() {
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  return reap(::syscall(__NR_clone3, &args, sizeof args));
+}
+
+long key_call(long number, long a, long b, long c, long d, long e) { return ::syscall(number, a, b, c, d, e); }
+
+struct ModeCall {
+  const char* what;
+  std::function<long()> run;
+  int expected_restricted;  // the errno with the network restricted
+  int expected_open;        // and with it enabled
+};
+
+std::vector<ModeCall> mode_calls() {
+  // The keys go to the process's own key ring, which goes with the child,
+  // should the filter let them through.
+  auto text = [](const char* s) { return reinterpret_cast<long>(s); };
+  return {
+      {"keyctl", [] { return key_call(__NR_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 1, 0, 0); }, EPERM,
+       EPERM},
+      {"add_key",
+       [text] {
+         return key_call(__NR_add_key, text("user"), text("tarvick-filter-test"), text("x"), 1,
+                         KEY_SPEC_PROCESS_KEYRING);
+       },
+       EPERM, EPERM},
+      {"request_key", [text] { return key_call(__NR_request_key, text("user"), text("tarvick-filter-test"), 0, 0, 0); },
+       EPERM, EPERM},
+      {"unshare of a user namespace", [] { return static_cast<long>(::unshare(CLONE_NEWUSER)); }, EPERM, EPERM},
+      {"unshare of a user namespace with others",
+       [] { return static_cast<long>(::unshare(CLONE_NEWNS | CLONE_NEWUSER | CLONE_NEWNET)); }, EPERM, EPERM},
+      {"clone into a user namespace", [] { return raw_clone(CLONE_NEWUSER); }, EPERM, EPERM},
+      {"clone3, whose flags the filter cannot see", [] { return raw_clone3(); }, ENOSYS, ENOSYS},
+      {"unshare without a new namespace", [] { return static_cast<long>(::unshare(CLONE_FILES)); }, 0, 0},
+      {"a plain clone", [] { return raw_clone(0); }, 0, 0},
+      {"fork", [] { return reap(::fork()); }, 0, 0},
+      {"a thread",
+       [] {
+         bool ran = false;
+         std::thread([&ran] { ran = true; }).join();
+         return ran ? 0L : -1L;
+       },
+       0, 0},
+      {"unix socket", [] { return static_cast<long>(::socket(AF_UNIX, SOCK_STREAM, 0)); }, EACCES, 0},
+  };
+}
+
+class SandboxFilter : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SandboxFilter, RefusesKeyRingsAndUserNamespacesWhateverTheNetwork) {
+  bool restrict_sockets = GetParam();
+  std::vector<ModeCall> calls = mode_calls();
+  int results[2];
+  ASSERT_EQ(::pipe(results), 0);
+  int status = in_filtered_child(
+      [&](int out) {
+        for (const ModeCall& call : calls) {
+          errno = 0;
+          long result = call.run();
+          int seen = result < 0 ? errno : 0;
+          if (::write(out, &seen, sizeof seen) != sizeof seen) ::_exit(99);
+        }
+      },
+      results[1], restrict_sockets);
+  ::close(results[1]);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  for (const ModeCall& call : calls) {
+    int seen = -1;
+    ASSERT_EQ(::read(results[0], &seen, sizeof seen), static_cast<ssize_t>(sizeof seen)) << call.what;
+    int expected = restrict_sockets ? call.expected_restricted : call.expected_open;
+    EXPECT_EQ(seen, expected) << call.what << ": " << (seen > 0 ? std::strerror(seen) : "success");
+  }
+  ::close(results[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, SandboxFilter, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? std::string("Restricted") : std::string("Enabled");
+                         });
 
 #if defined(__x86_64__)
 TEST(SocketFilter, SystemCallsOfTheX32AbiEndTheProcess) {
