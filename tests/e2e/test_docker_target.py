@@ -420,3 +420,31 @@ def test_closing_the_input_while_the_image_is_pulled_cancels_the_startup(tarvick
         if server.poll() is None:
             server.kill()
             server.wait()
+
+
+NETWORK_NOT_ENFORCED = (b"tarvick: sandbox.network: restricted is not enforced: a Docker target started with "
+                        b"--no-sandbox joins Docker's bridge network, which reaches other hosts and the host's own "
+                        b"services\n")
+
+
+# What the configuration says of the network: a restriction the container
+# does not enforce is said at start-up; nothing is said when none is asked.
+@pytest.mark.parametrize("sandbox,said", [({"network": "restricted"}, NETWORK_NOT_ENFORCED),
+                                          ({"network": "enabled"}, b""),
+                                          (None, b"")], ids=["restricted", "enabled", "unset"])
+def test_a_network_restriction_the_container_does_not_enforce_is_said_at_startup(tarvick, standin, sandbox, said):
+    config = standin.project / ".agents" / "tarvick" / "config.yaml"
+    settings = json.loads(config.read_text())
+    if sandbox is not None:
+        settings["sandbox"] = sandbox
+    config.write_text(json.dumps(settings))
+    session = start_server(tarvick, standin.project, standin.env())
+    try:
+        assert "[1] 2" in text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
+        status, _, err = session.close(timeout=60)
+        assert status == 0, err
+        assert err == said, err
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
