@@ -182,10 +182,10 @@ def test_a_later_server_removes_the_containers_of_a_killed_server_and_no_live_on
         assert "[1] 3" in text_of(killed.call_send({"r": "1 + 2"}, timeout=CELL_SECONDS))
         left = generations(killed_project)
         assert len(left) == 1, left
+        # Nothing of the killed group is left to remove the container (any
+        # server starting on this daemon from now on may).
         os.killpg(killed.process.pid, signal.SIGKILL)
         killed.process.wait()
-        # Nothing of the killed group is left to remove the container.
-        assert exists(left[0])
 
         later = start_server(tarvick, killed_project, docker_engine.env())
         sessions.append(later)
