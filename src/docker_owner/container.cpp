@@ -58,7 +58,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 }  // namespace
 
-tarvick::process::Command create_command(const Captured& session, const std::string& name, bool probe) {
+tarvick::process::Command create_command(const Captured& session, const std::string& name, bool probe,
+                                         const OwnerProcess& owner) {
   const settings::Docker& docker = docker_compute(session);
   if (!session.target.command) internal_failure("target command captured");
   const std::vector<std::string>& words = *session.target.command;
@@ -68,6 +69,7 @@ tarvick::process::Command create_command(const Captured& session, const std::str
   command.arg("container").arg("create");
   command.arg("--name").arg(name);
   command.arg("--label").arg(fmt::format("{}={}", kOwnerLabel, name));
+  command.arg("--label").arg(fmt::format("{}={}", kOwnerProcessLabel, owner_process_label(owner)));
   for (const char* flag : {"--interactive", "--init", "--no-healthcheck", "--restart=no", "--network=bridge",
                            "--stop-signal=SIGTERM", "--stop-timeout=1", "--workdir=/"}) {
     command.arg(flag);
@@ -105,9 +107,13 @@ Result<void> ContainerGuard::create_container(const target_launch::CancellationP
   if (auto cancelled = target_launch::process::check_cancelled(cancellation); !cancelled) {
     return std::unexpected(cancelled.error());
   }
+  // Without its owner's identity a container could outlive a killed owner
+  // for good; nothing is created then.
+  Result<OwnerProcess> owner = this_owner_process();
+  if (!owner) return std::unexpected(owner.error());
   attempted_ = true;
-  auto output =
-      run_cli(create_command(session_, name_, probe), cancellation, from_now(kCreationDeadline), CliOutput::Capture);
+  auto output = run_cli(create_command(session_, name_, probe, *owner), cancellation, from_now(kCreationDeadline),
+                        CliOutput::Capture);
   if (!output) return std::unexpected(output.error());
   auto text = utf8_text(std::move(*output));
   if (!text) return std::unexpected(text.error());

@@ -4,7 +4,9 @@
 /// label `org.tarvick.owner`, both carrying the owner's random name, so a
 /// container whose creation never reported its ID (the command timed out
 /// after the daemon made it) can still be found and removed. A retirement is
-/// confirmed only by a listing that no longer shows the container.
+/// confirmed only by a listing that no longer shows the container. A third
+/// label names the owner process, so a later server can remove a container
+/// whose owner was killed before it could (docker_owner/orphans.hpp).
 
 #include <chrono>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "common/process/command.hpp"
+#include "docker_owner/orphans.hpp"
 #include "docker_owner/timing.hpp"
 #include "docker_target/resolve.hpp"
 #include "target_launch/backend_command.hpp"
@@ -39,8 +42,9 @@ class ContainerGuard {
   /// before it has one (2 s).
   Result<std::vector<std::string>> list_owned_containers(const target_launch::CancellationPipe& cancellation) const;
 
-  /// Creates the container (10 s); its entry point runs the target command
-  /// with `docker-probe` (probe) or `docker-launch` appended. The guard
+  /// Creates the container (10 s), labelled with this process as its owner;
+  /// its entry point runs the target command with `docker-probe` (probe) or
+  /// `docker-launch` appended. The guard
   /// keeps the ID only when the output was one full container ID: "Docker
   /// create did not return a full container ID". A handle cancelled before
   /// the command starts leaves the creation unattempted.
@@ -64,7 +68,9 @@ class ContainerGuard {
   bool retired_ = false;
 };
 
-/// The creation command line, as `create_container` runs it.
-tarvick::process::Command create_command(const Captured& session, const std::string& name, bool probe);
+/// The creation command line, as `create_container` runs it for the owner
+/// process `owner`.
+tarvick::process::Command create_command(const Captured& session, const std::string& name, bool probe,
+                                         const OwnerProcess& owner);
 
 }  // namespace tarvick::docker::owner

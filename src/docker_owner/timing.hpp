@@ -12,6 +12,10 @@ namespace tarvick::docker::owner {
 inline constexpr std::chrono::seconds kRetirementStepDeadline{2};
 inline constexpr std::chrono::seconds kCreationDeadline{10};
 
+/// The deadline of the one removal of the containers a start-up found
+/// without their owner; each may need its stop timeout.
+inline constexpr std::chrono::seconds kOrphanRemovalDeadline{10};
+
 /// How long the backend command runner waits for a command it killed at
 /// its deadline or on a cancellation.
 inline constexpr std::chrono::seconds kKilledCommandWait{1};

@@ -1,9 +1,12 @@
 #include "main/start.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/json/describe.hpp"
 #include "common/json/reader.hpp"
 #include "common/large_blocks.hpp"
@@ -125,6 +128,18 @@ Result<void> run_server(server::ServerStart start, const WorkerClientBuilder& bu
   return server::serve(**runtime, std::move(start), factory);
 }
 
+std::optional<std::string> unenforced_restriction_warning(const settings::Target& target,
+                                                          const json::Object& sandbox_settings, bool no_sandbox) {
+  if (!no_sandbox || !std::holds_alternative<settings::Docker>(target.compute)) return std::nullopt;
+  for (const json::Member& member : sandbox_settings) {
+    if (member.key.view() != "network") continue;
+    if (!member.value.is(json::Kind::String) || member.value.as_string() != "restricted") return std::nullopt;
+    return "tarvick: sandbox.network: restricted is not enforced: a Docker target started with --no-sandbox joins "
+           "Docker's bridge network, which reaches other hosts and the host's own services\n";
+  }
+  return std::nullopt;
+}
+
 Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems) {
   auto loaded = config::load_project_configuration(override_list(top, serve.overrides));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -140,6 +155,11 @@ Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsy
   if (loaded->target) {
     start.target.emplace(std::move(*loaded->target), serve.writable_root);
     if (serve.worker || serve.relay) return fail("Execution targets require the built-in worker and relay");
+    if (auto warning =
+            unenforced_restriction_warning(start.target->first, loaded->sandbox_settings, serve.no_sandbox)) {
+      // A warning that cannot be written changes nothing the session does.
+      (void)write_fully(STDERR_FILENO, *warning);
+    }
     start.sandbox_settings = std::move(loaded->sandbox_settings);
   } else if (serve.no_sandbox) {
     start.sandbox_settings = json::Object{};

@@ -15,6 +15,7 @@
 #include "sandbox/launch.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "server/worker_client.hpp"
+#include "settings/target/records.hpp"
 #include "worker_client/client/client.hpp"
 
 namespace tarvick::main {
@@ -46,8 +47,17 @@ struct StartSubsystems {
       exec_private_runner = sandbox::exec_private_runner;
 };
 
+/// The start-up warning for a restriction that the configuration asks for
+/// and the target does not enforce: a Docker target started with
+/// `--no-sandbox` runs no native sandbox, and its container joins Docker's
+/// bridge network whatever `sandbox.network` says. Nothing when no
+/// restriction is asked for or the target enforces it.
+std::optional<std::string> unenforced_restriction_warning(const settings::Target& target,
+                                                          const json::Object& sandbox_settings, bool no_sandbox);
+
 /// The `serve` sequence: configuration, compute-provider and target checks,
-/// the sandbox settings, then the server.
+/// the sandbox settings (with the warning above on standard error), then the
+/// server.
 Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems = {});
 
 /// `main::check_standalone_sandbox`: returns only on failure.

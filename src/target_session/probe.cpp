@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/deadline.hpp"
+#include "docker_owner/orphans.hpp"
 #include "docker_sandbox/target.hpp"
 #include "docker_target/resolve.hpp"
 #include "launch_protocol/stream_reader.hpp"
@@ -44,6 +45,10 @@ Result<Captured> prepare(const ContainerKind& kind, const settings::Target& targ
   }
   Result<docker::Captured> captured = docker::resolve_target(target, cancellation);
   if (!captured) return std::unexpected(captured.error());
+  // Owners killed with an earlier server left their containers behind. The
+  // sweep is a courtesy to the daemon: whatever it cannot do leaves this
+  // session as sound as it would be without it.
+  (void)docker::owner::remove_orphaned_containers(captured->endpoint, cancellation);
   return Captured{std::move(*captured)};
 }
 

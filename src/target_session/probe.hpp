@@ -1,6 +1,7 @@
 #pragma once
 /// The runtime probe of a container target: the target is prepared once
-/// (Docker: the endpoint and the image resolved to its identity), and one
+/// (Docker: the endpoint and the image resolved to its identity, and the
+/// containers whose owner is gone removed from that daemon), and one
 /// owner is run to completion with a probe request, proving that the image
 /// can run this program. The probe succeeds only when the owner exited with
 /// status 0 and its stream was well formed, ended with a retirement report

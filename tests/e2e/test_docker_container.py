@@ -115,7 +115,12 @@ def test_owned_container_runs_the_staged_tree_and_is_removed(probe, docker_engin
         assert owned(docker_engine, name) == [container]
         inspected = json.loads(docker_engine.docker("container", "inspect", container).stdout)[0]
         assert inspected["Name"] == f"/{name}"
-        assert inspected["Config"]["Labels"] == {"org.tarvick.owner": name}
+        # The creating process (the probe, as an owner) names itself, so a
+        # later server can tell whether the container outlived it.
+        with open("/proc/sys/kernel/random/boot_id") as boot_id, open(f"/proc/{process.pid}/stat") as stat:
+            identity = (f"{boot_id.read().strip()}/{os.readlink('/proc/self/ns/pid')}/{process.pid}/"
+                        f"{stat.read().rsplit(')', 1)[1].split()[19]}")
+        assert inspected["Config"]["Labels"] == {"org.tarvick.owner": name, "org.tarvick.owner.process": identity}
         assert inspected["HostConfig"]["Init"] is True
         assert inspected["HostConfig"]["NetworkMode"] == "bridge"
         assert inspected["Image"] == docker_engine.docker(

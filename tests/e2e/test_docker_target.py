@@ -14,6 +14,7 @@ import os
 import pathlib
 import re
 import select
+import shutil
 import signal
 import subprocess
 import time
@@ -72,10 +73,10 @@ def ended(pid: int) -> bool:
         return True
 
 
-def start_server(tarvick, project, env):
+def start_server(tarvick, project, env, own_process_group=False):
     from mcp_driver import McpSession
 
-    session = McpSession(tarvick, project, env=env)
+    session = McpSession(tarvick, project, env=env, own_process_group=own_process_group)
     session.initialize()
     return session
 
@@ -152,6 +153,57 @@ def test_cells_run_in_containers_that_the_session_removes(tarvick, docker_engine
             session.process.wait()
         for container in generations(engine_project):
             docker_engine.docker("container", "rm", "--force", container, check=False)
+
+
+def test_a_later_server_removes_the_containers_of_a_killed_server_and_no_live_ones(tarvick, docker_engine,
+                                                                                  engine_project, tmp_path):
+    """SIGKILL of a server's whole process group ends its owner before it
+    can remove its container. The next server on the same daemon removes
+    that container at its start-up, and leaves the container of a server
+    that still runs, in another project, alone."""
+
+    def exists(container):
+        listed = docker_engine.docker("container", "ls", "--all", "--quiet", "--no-trunc", "--filter", f"id={container}")
+        return container in listed.stdout.split()
+
+    killed_project = tmp_path / "killed"
+    (killed_project / ".agents" / "tarvick").mkdir(parents=True)
+    shutil.copy(engine_project / ".agents" / "tarvick" / "config.yaml", killed_project / ".agents" / "tarvick")
+    sessions = []
+    try:
+        live = start_server(tarvick, engine_project, docker_engine.env())
+        sessions.append(live)
+        assert "[1] 2" in text_of(live.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
+        live_containers = generations(engine_project)
+        assert len(live_containers) == 1, live_containers
+
+        killed = start_server(tarvick, killed_project, docker_engine.env(), own_process_group=True)
+        sessions.append(killed)
+        assert "[1] 3" in text_of(killed.call_send({"r": "1 + 2"}, timeout=CELL_SECONDS))
+        left = generations(killed_project)
+        assert len(left) == 1, left
+        # Nothing of the killed group is left to remove the container (any
+        # server starting on this daemon from now on may).
+        os.killpg(killed.process.pid, signal.SIGKILL)
+        killed.process.wait()
+
+        later = start_server(tarvick, killed_project, docker_engine.env())
+        sessions.append(later)
+        assert "[1] 4" in text_of(later.call_send({"r": "1 + 3"}, timeout=CELL_SECONDS))
+        wait_until(lambda: not exists(left[0]), 30, "the removal of the killed server's container")
+        assert exists(live_containers[0])
+        assert "[1] 5" in text_of(live.call_send({"r": "1 + 4"}, timeout=CELL_SECONDS))
+        for session in (later, live):
+            status, _, err = session.close(timeout=60)
+            assert status == 0, err
+    finally:
+        for session in sessions:
+            if session.process.poll() is None:
+                session.process.kill()
+                session.process.wait()
+        for project in (engine_project, killed_project):
+            for container in generations(project):
+                docker_engine.docker("container", "rm", "--force", container, check=False)
 
 
 def cmdline(pid: int) -> list:
@@ -368,3 +420,31 @@ def test_closing_the_input_while_the_image_is_pulled_cancels_the_startup(tarvick
         if server.poll() is None:
             server.kill()
             server.wait()
+
+
+NETWORK_NOT_ENFORCED = (b"tarvick: sandbox.network: restricted is not enforced: a Docker target started with "
+                        b"--no-sandbox joins Docker's bridge network, which reaches other hosts and the host's own "
+                        b"services\n")
+
+
+# What the configuration says of the network: a restriction the container
+# does not enforce is said at start-up; nothing is said when none is asked.
+@pytest.mark.parametrize("sandbox,said", [({"network": "restricted"}, NETWORK_NOT_ENFORCED),
+                                          ({"network": "enabled"}, b""),
+                                          (None, b"")], ids=["restricted", "enabled", "unset"])
+def test_a_network_restriction_the_container_does_not_enforce_is_said_at_startup(tarvick, standin, sandbox, said):
+    config = standin.project / ".agents" / "tarvick" / "config.yaml"
+    settings = json.loads(config.read_text())
+    if sandbox is not None:
+        settings["sandbox"] = sandbox
+    config.write_text(json.dumps(settings))
+    session = start_server(tarvick, standin.project, standin.env())
+    try:
+        assert "[1] 2" in text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
+        status, _, err = session.close(timeout=60)
+        assert status == 0, err
+        assert err == said, err
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()

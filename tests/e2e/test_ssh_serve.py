@@ -137,3 +137,46 @@ def test_a_command_word_with_a_single_quote_survives_the_remote_shell(tarvick, t
         assert status == 0, err
     finally:
         s.kill()
+
+
+# Whether the user's known_hosts holds the test server's key.
+@pytest.mark.parametrize("known", [True, False], ids=["known-host", "unknown-host"])
+def test_a_user_configuration_without_host_key_checking_reaches_only_a_known_host(tarvick, tmp_path, workspace,
+                                                                                  sshd_target, known):
+    # The user's own configuration turns host key checking off; the server
+    # still connects only to a host whose key is known.
+    known_hosts = tmp_path / "user_known_hosts"
+    known_hosts.write_text(sshd_target.known_hosts.read_text() if known else "")
+    config = tmp_path / "user_ssh_config"
+    config.write_text(sshd_target.client_config.read_text()
+                      .replace(str(sshd_target.known_hosts), str(known_hosts))
+                      .replace("StrictHostKeyChecking yes", "StrictHostKeyChecking no"))
+    config.chmod(0o600)
+    bin_dir = tmp_path / "user-bin"
+    bin_dir.mkdir()
+    wrapper = bin_dir / "ssh"
+    wrapper.write_text(f'#!/bin/sh\nexec /usr/bin/ssh -F "{config}" "$@"\n')
+    wrapper.chmod(0o755)
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, sshd_target.alias, workspace, [str(tarvick)])
+    s = SshServe(tarvick, project, sshd_target,
+                 env={"PATH": f"{bin_dir}:{sshd_target.environment()['PATH']}"})
+    try:
+        if known:
+            assert text_of(s.send({"r": "1 + 1"})) == "[1] 2\n"
+            status, _, err = s.close()
+            assert status == 0, err
+        else:
+            assert s.mcp.process.wait(timeout=60) == 1
+            err = s.mcp.process.stderr.read().decode()
+            # ssh's own words, then the server's: the preparation session
+            # never began.
+            assert err == (f"No ED25519 host key is known for [127.0.0.1]:{sshd_target.port} and you have requested "
+                           "strict checking.\r\nHost key verification failed.\r\nSSH preparation retirement is "
+                           "unconfirmed: truncated SSH frame length: failed to fill whole buffer\n"), err
+            # Nothing was learnt about the unknown host either.
+            assert known_hosts.read_text() == ""
+    finally:
+        s.kill()
+    assert processes_in(workspace) == []

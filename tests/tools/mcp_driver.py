@@ -29,7 +29,7 @@ def compact(message) -> bytes:
 
 
 class McpSession:
-    def __init__(self, tarvick, cwd, args=("--no-sandbox",), env=None):
+    def __init__(self, tarvick, cwd, args=("--no-sandbox",), env=None, own_process_group=False):
         environment = dict(os.environ)
         environment.pop("TARVICK_LANGUAGES", None)
         # A variable given as None is left out of the server's environment.
@@ -43,7 +43,8 @@ class McpSession:
         if serve_r_home and "R_HOME" not in environment:
             environment["R_HOME"] = serve_r_home
         self.process = subprocess.Popen([str(tarvick), "serve", *args], cwd=cwd, env=environment,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        start_new_session=own_process_group)
         self.cwd = cwd
         self._buffer = b""
         self._next_id = 1

@@ -154,6 +154,8 @@ Command ssh_command(const Target& target, std::string_view subcommand) {
                        "-o",
                        "BatchMode=yes",
                        "-o",
+                       "StrictHostKeyChecking=yes",
+                       "-o",
                        "ConnectTimeout=10",
                        "-o",
                        "ControlMaster=no",

@@ -79,6 +79,8 @@ Captured session(std::vector<settings::Mount> mounts = {}, std::optional<std::st
   return Captured{target, Endpoint{"unix:///d.sock", {}, std::nullopt}, "sha256:img", std::nullopt};
 }
 
+const OwnerProcess kOwner{"boot", "pid:[1]", 42, "7"};
+
 target_launch::CancellationPipe handle() {
   auto pipe = target_launch::new_cancellation_pipe("Docker");
   EXPECT_TRUE(pipe);
@@ -89,7 +91,7 @@ TEST(DockerOwnerCommands, CreationCommandLine) {
   auto command = create_command(session({settings::Mount{"/stage", "/opt/tarvick", settings::MountAccess::ReadOnly},
                                          settings::Mount{"/data", "/work/da\"ta", settings::MountAccess::ReadWrite}},
                                         "1000:1000"),
-                                "tarvick-0123", false);
+                                "tarvick-0123", false, kOwner);
   EXPECT_EQ(command.program, "docker");
   EXPECT_EQ(command.args, (std::vector<std::string>{"--host",
                                                     "unix:///d.sock",
@@ -99,6 +101,8 @@ TEST(DockerOwnerCommands, CreationCommandLine) {
                                                     "tarvick-0123",
                                                     "--label",
                                                     "org.tarvick.owner=tarvick-0123",
+                                                    "--label",
+                                                    "org.tarvick.owner.process=boot/pid:[1]/42/7",
                                                     "--interactive",
                                                     "--init",
                                                     "--no-healthcheck",
@@ -119,7 +123,7 @@ TEST(DockerOwnerCommands, CreationCommandLine) {
                                                     "sha256:img",
                                                     "--flag",
                                                     "docker-launch"}));
-  auto probe = create_command(session(), "n", true);
+  auto probe = create_command(session(), "n", true, kOwner);
   EXPECT_EQ(probe.args.back(), "docker-probe");
   EXPECT_EQ(probe.args[probe.args.size() - 3], "sha256:img");
 }

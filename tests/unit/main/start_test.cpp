@@ -243,5 +243,41 @@ TEST(OverrideList, TopLevelFirst) {
             (std::vector<std::string>{"a=1", "b=2", "c=3"}));
 }
 
+TEST(UnenforcedRestriction, OnlyADockerTargetWithoutTheSandboxLeavesTheNetworkRestrictionUnenforced) {
+  const std::string warning =
+      "tarvick: sandbox.network: restricted is not enforced: a Docker target started with --no-sandbox joins "
+      "Docker's bridge network, which reaches other hosts and the host's own services\n";
+  settings::Target docker;
+  docker.compute = settings::Docker{};
+  settings::Target ssh;
+  ssh.transport = settings::SshTransport{"host"};
+  auto network = [](std::optional<json::Value> value) {
+    json::Object object;
+    object.push_back(json::Member{json::String::owned("inherit_environment"), json::Value(false)});
+    if (value) object.push_back(json::Member{json::String::owned("network"), std::move(*value)});
+    return object;
+  };
+  struct Case {
+    const char* name;
+    const settings::Target& target;
+    json::Object settings;
+    bool no_sandbox;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"restricted, Docker, no sandbox", docker, network(json::Value::string("restricted")), true, true},
+      {"enabled", docker, network(json::Value::string("enabled")), true, false},
+      {"no network setting", docker, network(std::nullopt), true, false},
+      {"a value of another type", docker, network(json::Value(true)), true, false},
+      {"the sandbox inside the container enforces it", docker, network(json::Value::string("restricted")), false,
+       false},
+      {"an SSH target", ssh, network(json::Value::string("restricted")), true, false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> said = unenforced_restriction_warning(c.target, c.settings, c.no_sandbox);
+    EXPECT_EQ(said, c.warned ? std::optional<std::string>(warning) : std::nullopt) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tarvick::main

@@ -182,6 +182,8 @@ TEST(SshCommand, QuotesEveryWordOfTheRemoteLine) {
                                        "-o",
                                        "BatchMode=yes",
                                        "-o",
+                                       "StrictHostKeyChecking=yes",
+                                       "-o",
                                        "ConnectTimeout=10",
                                        "-o",
                                        "ControlMaster=no",

@@ -1,0 +1,133 @@
+#include "docker_owner/orphans.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/strings.hpp"
+#include "common/utf8.hpp"
+#include "docker_owner/timing.hpp"
+
+namespace tarvick::docker::owner {
+namespace {
+
+using target_launch::process::CliOutput;
+using target_launch::process::run_cli;
+
+/// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+bool all_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string owner_process_label(const OwnerProcess& owner) {
+  return fmt::format("{}/{}/{}/{}", owner.boot_id, owner.pid_namespace, owner.pid, owner.start_time);
+}
+
+std::optional<OwnerProcess> parse_owner_process_label(std::string_view text) {
+  const std::vector<std::string_view> parts = split(text, '/');
+  if (parts.size() != 4 || parts[0].empty() || parts[1].empty()) return std::nullopt;
+  if (!all_digits(parts[2]) || !all_digits(parts[3])) return std::nullopt;
+  OwnerProcess owner;
+  const auto [end, error] = std::from_chars(parts[2].data(), parts[2].data() + parts[2].size(), owner.pid);
+  if (error != std::errc() || end != parts[2].data() + parts[2].size() || owner.pid <= 0) return std::nullopt;
+  owner.boot_id = parts[0];
+  owner.pid_namespace = parts[1];
+  owner.start_time = parts[3];
+  return owner;
+}
+
+std::optional<std::string> running_start_time(pid_t pid) {
+  const std::optional<std::string> stat = read_file(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::nullopt;
+  // The command name may hold blanks and parentheses; the fields follow the
+  // last closing parenthesis: state first, start time twentieth.
+  const std::size_t name_end = stat->rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  for (std::string_view field : split(std::string_view(*stat).substr(name_end + 1), ' ')) {
+    if (!field.empty()) fields.push_back(field);
+  }
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return std::string(fields[19]);
+}
+
+Result<OwnerProcess> this_owner_process() {
+  auto failed = [](std::string_view what) {
+    return fail(fmt::format("cannot read the owner process identity: {}", what));
+  };
+  const std::optional<std::string> boot_id = read_file("/proc/sys/kernel/random/boot_id");
+  if (!boot_id) return failed("no boot ID");
+  char link[256];
+  const ssize_t length = ::readlink("/proc/self/ns/pid", link, sizeof link);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return failed("no PID namespace");
+  OwnerProcess self;
+  self.boot_id = std::string(utf8::trim_white_space(*boot_id));
+  self.pid_namespace = std::string(link, static_cast<std::size_t>(length));
+  self.pid = ::getpid();
+  std::optional<std::string> started = running_start_time(self.pid);
+  if (!started) return failed("no start time");
+  self.start_time = std::move(*started);
+  // An identity that could not be read back would never be swept.
+  if (!parse_owner_process_label(owner_process_label(self))) return failed("unexpected form");
+  return self;
+}
+
+bool owner_is_gone(std::string_view label, const OwnerProcess& self,
+                   const std::function<std::optional<std::string>(pid_t)>& start_time_of) {
+  const std::optional<OwnerProcess> owner = parse_owner_process_label(label);
+  // An owner this process cannot see may well be alive.
+  if (!owner || owner->boot_id != self.boot_id || owner->pid_namespace != self.pid_namespace) return false;
+  return start_time_of(owner->pid) != owner->start_time;
+}
+
+Result<std::vector<std::string>> remove_orphaned_containers(const Endpoint& endpoint,
+                                                            const target_launch::CancellationPipe& cancellation) {
+  Result<OwnerProcess> self = this_owner_process();
+  if (!self) return std::unexpected(self.error());
+  auto list = base_command(endpoint);
+  for (const char* word : {"container", "ls", "--all", "--no-trunc", "--filter"}) list.arg(word);
+  list.arg(fmt::format("label={}", kOwnerProcessLabel));
+  list.arg("--format").arg(fmt::format("{{{{.ID}}}}\t{{{{.Label \"{}\"}}}}", kOwnerProcessLabel));
+  auto listed = run_cli(std::move(list), cancellation, std::chrono::steady_clock::now() + kRetirementStepDeadline,
+                        CliOutput::Capture);
+  if (!listed) return std::unexpected(listed.error());
+  if (!utf8::is_valid(*listed)) return fail("stream did not contain valid UTF-8");
+
+  std::vector<std::string> orphans;
+  for (std::string_view line : split(*listed, '\n')) {
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    if (owner_is_gone(utf8::trim_white_space(line.substr(tab + 1)), *self, running_start_time)) {
+      orphans.emplace_back(line.substr(0, tab));
+    }
+  }
+  if (orphans.empty()) return orphans;
+  auto remove = base_command(endpoint);
+  for (const char* word : {"container", "rm", "--force", "--volumes", "--"}) remove.arg(word);
+  for (const std::string& id : orphans) remove.arg(id);
+  auto removed = run_cli(std::move(remove), cancellation, std::chrono::steady_clock::now() + kOrphanRemovalDeadline,
+                         CliOutput::Capture);
+  if (!removed) return std::unexpected(removed.error());
+  return orphans;
+}
+
+}  // namespace tarvick::docker::owner

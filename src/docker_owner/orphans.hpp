@@ -1,0 +1,67 @@
+#pragma once
+/// Containers whose owner is gone. An owner removes its container itself,
+/// but an owner killed at once with its server (SIGKILL of the whole process
+/// group) removes nothing, and the exited container would stay for good. So
+/// every container carries its owner's process identity in the label
+/// `org.tarvick.owner.process`: the machine's boot ID, the owner's PID
+/// namespace, its PID and its start time. A server starting a Docker target
+/// removes the containers on that daemon whose owner was a process of this
+/// machine and PID namespace that no longer runs. A container whose owner
+/// runs (another server's, in any project), or whose owner this process
+/// cannot see (another machine, another PID namespace, no identity label),
+/// is never touched.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "docker/endpoint.hpp"
+#include "target_launch/backend_command.hpp"
+
+namespace tarvick::docker::owner {
+
+inline constexpr const char* kOwnerProcessLabel = "org.tarvick.owner.process";
+
+/// One process as the kernel tells it apart from any later one with the
+/// same PID.
+struct OwnerProcess {
+  std::string boot_id;
+  /// The PID namespace as /proc names it ("pid:[4026531836]").
+  std::string pid_namespace;
+  pid_t pid = 0;
+  /// Clock ticks after boot (field 22 of /proc/PID/stat).
+  std::string start_time;
+  friend bool operator==(const OwnerProcess&, const OwnerProcess&) = default;
+};
+
+/// "{boot_id}/{pid_namespace}/{pid}/{start_time}".
+std::string owner_process_label(const OwnerProcess& owner);
+
+/// The label's identity, or nothing for a text of another form.
+std::optional<OwnerProcess> parse_owner_process_label(std::string_view text);
+
+/// The start time of a running process, or nothing when no process has the
+/// PID or it is a zombie.
+std::optional<std::string> running_start_time(pid_t pid);
+
+/// This process's identity: "cannot read the owner process identity: {}".
+Result<OwnerProcess> this_owner_process();
+
+/// Whether a container whose identity label is `label` has lost its owner:
+/// the label names a process of `self`'s machine and PID namespace, and
+/// `start_time_of` finds no process with its PID and start time.
+bool owner_is_gone(std::string_view label, const OwnerProcess& self,
+                   const std::function<std::optional<std::string>(pid_t)>& start_time_of);
+
+/// Lists the containers with an identity label on the endpoint's daemon and
+/// removes those whose owner is gone; returns their IDs. A listing or
+/// removal that fails is the error (the removal of each orphan is tried).
+Result<std::vector<std::string>> remove_orphaned_containers(const Endpoint& endpoint,
+                                                            const target_launch::CancellationPipe& cancellation);
+
+}  // namespace tarvick::docker::owner

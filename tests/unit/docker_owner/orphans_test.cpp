@@ -1,0 +1,88 @@
+#include "docker_owner/orphans.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace tarvick::docker::owner {
+namespace {
+
+const OwnerProcess kSelf{"b007-1d", "pid:[4026531836]", 100, "5000"};
+
+TEST(OwnerProcessLabel, ReadsBackWhatItWrites) {
+  const std::string label = owner_process_label(kSelf);
+  EXPECT_EQ(label, "b007-1d/pid:[4026531836]/100/5000");
+  EXPECT_EQ(parse_owner_process_label(label), kSelf);
+}
+
+TEST(OwnerProcessLabel, OtherFormsAreNoIdentity) {
+  for (const char* text :
+       {"", "tarvick-0123", "b/ns/100", "b/ns/100/5000/x", "/ns/100/5000", "b//100/5000", "b/ns/-1/5000", "b/ns/0/5000",
+        "b/ns/1x/5000", "b/ns/100/", "b/ns/100/50 0", "b/ns/99999999999999999999/5000"}) {
+    EXPECT_EQ(parse_owner_process_label(text), std::nullopt) << text;
+  }
+}
+
+TEST(OwnerIsGone, OnlyAVisibleOwnerThatNoLongerRunsIsGone) {
+  // The processes that run, by PID: their start times.
+  const std::map<pid_t, std::string> running = {{100, "5000"}, {200, "9"}};
+  auto start_time_of = [&](pid_t pid) -> std::optional<std::string> {
+    auto found = running.find(pid);
+    if (found == running.end()) return std::nullopt;
+    return found->second;
+  };
+  struct Case {
+    const char* name;
+    std::string label;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"owner runs", "b007-1d/pid:[4026531836]/100/5000", false},
+      {"another server's owner runs", "b007-1d/pid:[4026531836]/200/9", false},
+      {"no process has the PID", "b007-1d/pid:[4026531836]/300/5000", true},
+      {"the PID belongs to a later process", "b007-1d/pid:[4026531836]/100/4999", true},
+      {"another boot of the machine, or another machine", "0ther/pid:[4026531836]/300/5000", false},
+      {"another PID namespace", "b007-1d/pid:[4026532000]/300/5000", false},
+      {"no identity", "", false},
+      {"an identity of another form", "garbage", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(owner_is_gone(c.label, kSelf, start_time_of), c.gone) << c.name;
+  }
+}
+
+TEST(OwnerProcessIdentity, ThisProcessIsRunningAndAnEndedChildIsNot) {
+  Result<OwnerProcess> self = this_owner_process();
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_EQ(self->pid, ::getpid());
+  EXPECT_EQ(running_start_time(::getpid()), self->start_time);
+  EXPECT_FALSE(owner_is_gone(owner_process_label(*self), *self, running_start_time));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  // Unreaped, the child is a zombie: ended, though its PID is still taken.
+  OwnerProcess ended = *self;
+  ended.pid = child;
+  ended.start_time = "0";
+  int status = 0;
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0) break;
+    ASSERT_EQ(errno, EINTR);
+  }
+  EXPECT_EQ(running_start_time(child), std::nullopt);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(running_start_time(child), std::nullopt);
+  EXPECT_TRUE(owner_is_gone(owner_process_label(ended), *self, running_start_time));
+}
+
+}  // namespace
+}  // namespace tarvick::docker::owner
