@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -186,8 +187,16 @@ void send_console_output(Stream stream, std::string_view bytes) noexcept {
         text.since = Clock::now();
         wake_flusher = c.flusher_idle;
       }
-      text.bytes.append(bytes);
-      if (text.bytes.size() >= kFlushBytes) flush_locked(false);
+      // A long write is taken in pieces that fill the collected text up to
+      // the flush size: every message stays far below the sideband's line
+      // cap, and the write is never copied whole. A piece may end inside a
+      // character; its start waits for the next piece as a carry does.
+      while (!bytes.empty() && !has_failure()) {
+        std::size_t take = std::min(bytes.size(), kFlushBytes - text.bytes.size());
+        text.bytes.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (text.bytes.size() >= kFlushBytes) flush_locked(false);
+      }
     }
     // Woken after the lock is let go, the flusher does not wake only to
     // wait for it.

@@ -19,6 +19,9 @@ enum class Stream { Output, Diagnostic };
 /// replaced by U+FFFD); what has collected is sent when the stream changes,
 /// when 8 KiB have collected, before any other message, by the flushes
 /// below, and by the console flusher once its first byte has waited 50 ms.
+/// A write of any length goes out in messages of at most 8 KiB of its bytes
+/// (and the rest of a character cut before them), never half a character,
+/// so none nears the sideband's line cap.
 /// Silently sends nothing in a fork child, before the sideband is installed,
 /// or once a failure is recorded; a send failure records "R console output
 /// failed: {}". When text starts to collect, C's standard output and error

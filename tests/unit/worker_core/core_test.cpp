@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "sideband/environment.hpp"
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "common/utf8.hpp"
 #include "protocol/message_codec.hpp"
+#include "sideband/environment.hpp"
+#include "sideband/sideband.hpp"
 #include "sideband_pair.hpp"
 #include "worker_core/core_senders.hpp"
 #include "worker_core/core_slots.hpp"
@@ -114,6 +120,104 @@ INSTANTIATE_TEST_SUITE_P(
                      {"o:a", "d:w", "o:\xc3\xa9"}},
         CoalesceCase{"DanglingSequenceAtTheEndOfACell", {"o:a\xe2\x82", "final"}, {"o:a\xef\xbf\xbd"}},
         CoalesceCase{"InvalidByteIsReplacedAtOnce", {"o:a\xff", "flush"}, {"o:a\xef\xbf\xbd"}}),
+    [](const auto& info) { return info.param.name; });
+
+// One long console write, or several, each of which R or Python hands over
+// whole ("o:" output, "d:" diagnostic): what reaches the sideband is a run of
+// messages none of which nears the line cap or carries half a character,
+// and whose text, joined per run of one stream, is what was written.
+struct LongWriteCase {
+  const char* name;
+  std::vector<std::string> writes;
+};
+
+class LongWriteTest : public CoreTest, public ::testing::WithParamInterface<LongWriteCase> {};
+
+std::string repeated(std::string_view piece, std::size_t count) {
+  std::string out;
+  out.reserve(piece.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out.append(piece);
+  return out;
+}
+
+TEST_P(LongWriteTest, GoesOutInBoundedMessagesOfWholeCharacters) {
+  const std::vector<std::string>& writes = GetParam().writes;
+  std::string all = testing::take_written_during([&] {
+    for (const std::string& write : writes) {
+      core::send_console_output(write[0] == 'o' ? core::Stream::Output : core::Stream::Diagnostic,
+                                std::string_view(write).substr(2));
+    }
+    core::flush_console_output(true);
+  });
+  EXPECT_EQ(core::take_failure(), std::nullopt);
+
+  // The runs of one stream that were written, decoded as one text each.
+  std::vector<std::string> expected;
+  for (const std::string& write : writes) {
+    if (expected.empty() || expected.back()[0] != write[0]) expected.push_back(write.substr(0, 2));
+    expected.back().append(write, 2);
+  }
+  for (std::string& run : expected) {
+    std::string decoded = run.substr(0, 2);
+    utf8::decode_lossy(std::string_view(run).substr(2), decoded);
+    run = std::move(decoded);
+  }
+
+  std::vector<std::string> received;
+  std::size_t start = 0;
+  std::size_t longest_line = 0;
+  std::size_t longest_text = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the last message has no line end";
+    std::string_view line(all.data() + start, end - start);
+    start = end + 1;
+    longest_line = std::max(longest_line, line.size());
+    auto message = worker_relay::codec::read_message<worker_relay::WorkerMessage>(line);
+    ASSERT_TRUE(message) << message.error();
+    std::string tag;
+    const std::string* text = nullptr;
+    if (const auto* output = message->get_if<worker_relay::ConsoleOutput>()) {
+      tag = "o:";
+      text = &output->data;
+    } else if (const auto* diagnostic = message->get_if<worker_relay::ConsoleDiagnostic>()) {
+      tag = "d:";
+      text = &diagnostic->data;
+    }
+    ASSERT_NE(text, nullptr) << "unexpected message " << message->kind();
+    longest_text = std::max(longest_text, text->size());
+    if (received.empty() || received.back().compare(0, 2, tag) != 0) received.push_back(tag);
+    received.back().append(*text);
+  }
+  EXPECT_LE(longest_line, sideband::kMaxLine);
+  // 8 KiB of the write and at most the three bytes of a character cut before.
+  EXPECT_LE(longest_text, 8192u + 3u);
+  // A message holding the start or the end of a cut character would show a
+  // replacement character where the written text has none.
+  ASSERT_EQ(received.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(received[i] == expected[i]) << "run " << i << " differs: " << received[i].size() << " bytes received, "
+                                            << expected[i].size() << " expected";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, LongWriteTest,
+    ::testing::Values(
+        LongWriteCase{"PastTheLineCap", {"o:" + std::string(sideband::kMaxLine + 1, 'a')}},
+        // 8192 is not a multiple of 3: the cuts fall inside characters.
+        LongWriteCase{"ThreeByteCharactersAcrossEveryCut", {"o:" + repeated("\xe2\x82\xac", 100'000)}},
+        LongWriteCase{"FourByteCharacterStraddlingTheCut",
+                      {"o:" + std::string(8190, 'a') + "\xf0\x9f\x98\x80" + std::string(10'000, 'b')}},
+        LongWriteCase{"TextAlreadyCollectedMovesTheCut",
+                      {"o:ab", "o:" + repeated("\xc3\xa9", 20'000), "o:" + repeated("\xe2\x82\xac", 5'000)}},
+        LongWriteCase{
+            "StreamsKeepTheirOrder",
+            {"o:" + std::string(20'000, 'x') + "\xc3\xa9", "d:" + repeated("\xe2\x82\xac", 10'000), "o:tail"}},
+        // An incomplete sequence cut at the flush size is replaced once, as
+        // it would be in one piece.
+        LongWriteCase{"InvalidSequenceAtTheCut", {"o:" + std::string(8191, 'a') + "\xe2\x82" + std::string(9000, 'b')}},
+        LongWriteCase{"JsonEscapesGrowTheLine", {"d:" + repeated("\"\x01\\", 30'000)}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CoreTest, ForkChildSendsNothingAndCannotResolve) {
