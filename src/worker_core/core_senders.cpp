@@ -41,6 +41,8 @@ using Clock = std::chrono::steady_clock;
 // text. Pieces of one stream collect here until a flush rule sends them.
 constexpr std::size_t kFlushBytes = 8192;
 constexpr auto kFlushDelay = std::chrono::milliseconds(50);
+// The longest prompt an input request carries, in bytes.
+constexpr std::size_t kPromptBytes = 1024;
 
 struct ConsoleText {
   Stream stream = Stream::Output;
@@ -231,6 +233,14 @@ void send_image_failure(std::string failure) {
 }
 
 Result<void> send_input_requested(std::string_view prompt) {
+  if (prompt.size() > kPromptBytes) {
+    // A terminal would print the whole prompt before reading: its head goes
+    // out as console output, cut like any long write, and the request
+    // carries the end the person answers.
+    const std::size_t tail = utf8::ceil_char_boundary(prompt, prompt.size() - kPromptBytes);
+    send_console_output(Stream::Output, prompt.substr(0, tail));
+    prompt.remove_prefix(tail);
+  }
   return write_after_text(WorkerMessage(worker_relay::InputRequested{std::string(prompt)}),
                           "R worker failed to report an input request: ");
 }

@@ -49,6 +49,9 @@ void send_image(std::string base64_png);
 void send_image_failure(std::string failure);
 
 /// `input_requested` {prompt}; "R worker failed to report an input request: {}".
+/// Of a prompt longer than 1 KiB, all but its last 1 KiB (of whole
+/// characters) is sent first as console output, so a request stays small
+/// and the text is kept.
 Result<void> send_input_requested(std::string_view prompt);
 /// `input_received`; "R worker failed to report received input: {}".
 Result<void> send_input_received();

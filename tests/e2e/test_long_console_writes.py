@@ -69,3 +69,21 @@ def test_a_write_past_the_line_cap_keeps_the_worker_and_reaches_the_log(served, 
     # The session's objects are still there in both languages.
     assert text_of(session.call_send({"r": "cat(kept_r)"}, timeout=120)) == "42"
     assert text_of(session.call_send({"python": "print(kept_py)"}, timeout=120)) == "43\n"
+
+
+def test_a_long_python_prompt_keeps_the_worker_and_is_printed_before_the_request(served):
+    """`input()` with a prompt of 10^8 bytes: the request carries its last
+    KiB, what comes before is the cell's output, and the answer arrives."""
+    session, project = served
+    reply = text_of(session.call_send({"python": f"answer = input('q' * {SIZE} + 'end? ')", "timeout_ms": 10000},
+                                      timeout=300))
+    assert "[worker" not in reply, reply[-2000:]
+    assert len(reply.encode()) <= 8192, len(reply.encode())
+    assert reply.endswith('[input requested: "' + "q" * 1019 + 'end? "]\n[waiting for stdin]'), reply[-200:]
+    logs = LOG.findall(reply)
+    assert len(logs) == 1, reply[-2000:]
+    with open(project / logs[0], "rb") as kept:
+        assert kept.read() == b"q" * (SIZE + 5 - 1024)
+    session.call_send({"stdin": "there\n"}, timeout=120)
+    assert text_of(session.call_send({"python": "print(answer, kept_py)"}, timeout=120)) == "there 43\n"
+    assert text_of(session.call_send({"r": "cat(kept_r)"}, timeout=120)) == "42"

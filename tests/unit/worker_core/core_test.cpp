@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -218,6 +219,57 @@ INSTANTIATE_TEST_SUITE_P(
         // it would be in one piece.
         LongWriteCase{"InvalidSequenceAtTheCut", {"o:" + std::string(8191, 'a') + "\xe2\x82" + std::string(9000, 'b')}},
         LongWriteCase{"JsonEscapesGrowTheLine", {"d:" + repeated("\"\x01\\", 30'000)}}),
+    [](const auto& info) { return info.param.name; });
+
+// A prompt of any length: the request carries at most its last 1 KiB, of
+// whole characters, and what comes before goes out first as console output.
+struct PromptCase {
+  const char* name;
+  std::string prompt;
+  std::size_t carried;  // bytes of the prompt the request carries
+};
+
+class PromptTest : public CoreTest, public ::testing::WithParamInterface<PromptCase> {};
+
+TEST_P(PromptTest, RequestCarriesTheEndAndTheRestIsOutput) {
+  const PromptCase& c = GetParam();
+  Result<void> sent;
+  std::string all = testing::take_written_during([&] { sent = core::send_input_requested(c.prompt); });
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(core::take_failure(), std::nullopt);
+  std::string output;
+  std::optional<std::string> carried;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the last message has no line end";
+    std::string_view line(all.data() + start, end - start);
+    start = end + 1;
+    EXPECT_LE(line.size(), sideband::kMaxLine);
+    auto message = worker_relay::codec::read_message<worker_relay::WorkerMessage>(line);
+    ASSERT_TRUE(message) << message.error();
+    ASSERT_FALSE(carried) << "a message after the request: " << message->kind();
+    if (const auto* text = message->get_if<worker_relay::ConsoleOutput>()) {
+      output.append(text->data);
+    } else if (const auto* request = message->get_if<worker_relay::InputRequested>()) {
+      carried = request->prompt;
+    } else {
+      FAIL() << "unexpected message " << message->kind();
+    }
+  }
+  ASSERT_TRUE(carried) << "no input request";
+  EXPECT_EQ(carried->size(), c.carried);
+  // Both parts whole characters, nothing lost or repeated.
+  EXPECT_TRUE(output + *carried == c.prompt) << output.size() << " + " << carried->size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, PromptTest,
+    ::testing::Values(PromptCase{"Short", "Q: ", 3}, PromptCase{"AtTheBound", std::string(1024, 'p'), 1024},
+                      PromptCase{"PastTheLineCap", std::string(sideband::kMaxLine + 1, 'p') + "? ", 1024},
+                      // 3000 - 1024 falls inside a character: the request
+                      // starts at the next one.
+                      PromptCase{"CharacterStraddlingTheCut", repeated("\xe2\x82\xac", 1000), 1023}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CoreTest, ForkChildSendsNothingAndCannotResolve) {
