@@ -43,7 +43,10 @@ void flush_console_output(bool final = false) noexcept;
 Result<void> start_console_flusher();
 
 /// Sends one PNG `image`; a send failure records "R worker failed to send a
-/// plot image: {}".
+/// plot image: {}". An image whose message would pass the sideband's line
+/// cap is not sent: the cell's diagnostics say "plot image not sent: worker
+/// message `image` of {n} bytes exceeds the sideband's line limit of {cap}
+/// bytes", and nothing is recorded.
 void send_image(std::string base64_png);
 /// Records `failure` unchanged in place of an image that could not be read.
 void send_image_failure(std::string failure);
@@ -61,7 +64,9 @@ Result<void> send_input_cancelled();
 /// A message of a resolver exchange. In a fork child "managed environment
 /// resolution is unavailable in a fork child"; before installation "R worker
 /// sideband writer is not initialized"; a write failure records and returns
-/// "worker sideband write failed: {}".
+/// "worker sideband write failed: {}". A message that would pass the line
+/// cap is not written and fails alone, unrecorded: "worker message `{kind}`
+/// of {n} bytes exceeds the sideband's line limit of {cap} bytes".
 Result<void> send_resolver_message(const worker_relay::WorkerMessage& message);
 
 /// Any other message of the worker loop (`ready`, `completed`, preparation

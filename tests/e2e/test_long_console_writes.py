@@ -87,3 +87,18 @@ def test_a_long_python_prompt_keeps_the_worker_and_is_printed_before_the_request
     session.call_send({"stdin": "there\n"}, timeout=120)
     assert text_of(session.call_send({"python": "print(answer, kept_py)"}, timeout=120)) == "there 43\n"
     assert text_of(session.call_send({"r": "cat(kept_r)"}, timeout=120)) == "42"
+
+
+def test_a_plot_too_large_for_one_message_is_refused_and_the_worker_goes_on(served):
+    """A plot whose message would pass the sideband's line cap (here handed
+    to the worker's own publisher directly, as a hostile cell can) is not
+    sent: the cell is told, and nothing of the session is lost."""
+    session, _ = served
+    reply = text_of(session.call_send(
+        {"python": f"import sys\nsys.modules['_tarvick_services'].publish_plot('A' * {SIZE})"}, timeout=300))
+    refused = re.fullmatch(r"plot image not sent: worker message `image` of ([0-9]+) bytes exceeds the sideband's "
+                           r"line limit of 67108864 bytes\n", reply)
+    assert refused, reply[-2000:]
+    assert 0 < int(refused.group(1)) - SIZE < 100
+    assert text_of(session.call_send({"python": "print(kept_py)"}, timeout=120)) == "43\n"
+    assert text_of(session.call_send({"r": "cat(kept_r)"}, timeout=120)) == "42"

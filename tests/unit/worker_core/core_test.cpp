@@ -338,6 +338,68 @@ INSTANTIATE_TEST_SUITE_P(
                     true}),
     [](const auto& test_info) { return test_info.param.name; });
 
+// A message whose line would pass the relay's cap is never written (the
+// relay would refuse it and the worker would be ended): a plot tells the
+// cell instead, a resolver request fails alone, and neither is a worker
+// failure. One byte less, the message goes out.
+struct OversizeCase {
+  const char* name;
+  std::size_t over;  // bytes past the cap: 0 fits exactly
+  bool image;        // an image, or an R resolver request
+};
+
+class OversizeTest : public CoreTest, public ::testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(OversizeTest, IsRefusedBeforeWritingAndTheWorkerGoesOn) {
+  const OversizeCase& c = GetParam();
+  const std::string empty_line =
+      c.image ? worker_relay::write_message(worker_relay::WorkerMessage(worker_relay::Image{"", "image/png"}))
+              : worker_relay::write_message(worker_relay::WorkerMessage(worker_relay::ResolveR{{""}}));
+  const std::size_t line_size = sideband::kMaxLine + c.over;
+  std::string payload(line_size - empty_line.size(), 'A');
+  std::optional<core::RResolution> resolution;
+  std::string all = testing::take_written_during([&] {
+    if (c.image) {
+      core::send_image(std::move(payload));
+      core::flush_console_output(true);
+    } else {
+      send_line(R"({"kind":"r_resolved","library":"/lib"})");
+      resolution = core::resolve_r({std::move(payload)});
+    }
+  });
+  EXPECT_EQ(core::take_failure(), std::nullopt);
+  const std::string refusal = "worker message `" + std::string(c.image ? "image" : "resolve_r") + "` of " +
+                              std::to_string(line_size) + " bytes exceeds the sideband's line limit of 67108864 bytes";
+  if (c.over == 0) {
+    EXPECT_EQ(all.size(), line_size + 1);
+    EXPECT_EQ(all.back(), '\n');
+    if (!c.image) EXPECT_EQ(describe(*resolution), "resolved:/lib");
+  } else if (c.image) {
+    // Compared by hand: a failure must not print the whole message.
+    const std::string told = "{\"kind\":\"console_diagnostic\",\"data\":\"plot image not sent: " + refusal + "\\n\"}\n";
+    EXPECT_TRUE(all == told) << all.size() << " bytes written: " << all.substr(0, 200);
+  } else {
+    EXPECT_TRUE(all.empty()) << all.size() << " bytes written: " << all.substr(0, 200);
+    EXPECT_EQ(describe(*resolution), "error:" + refusal);
+    // A refused request waited for no answer: the one sent is still unread.
+    if (std::holds_alternative<core::RResolutionError>(*resolution)) {
+      auto unread = core::read_server_message();
+      ASSERT_TRUE(unread) << unread.error().message();
+      EXPECT_TRUE(unread->holds<worker_relay::RResolved>());
+    }
+  }
+  // The channel still works.
+  ASSERT_TRUE(core::send_input_received());
+  EXPECT_EQ(take_written(), "{\"kind\":\"input_received\"}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, OversizeTest,
+                         ::testing::Values(OversizeCase{"ImageAtTheCap", 0, true},
+                                           OversizeCase{"ImageOneBytePast", 1, true},
+                                           OversizeCase{"ResolverRequestAtTheCap", 0, false},
+                                           OversizeCase{"ResolverRequestOneBytePast", 1, false}),
+                         [](const auto& info) { return info.param.name; });
+
 TEST_F(CoreTest, CellsArrivingDuringAWaitAreDeferredInOrder) {
   send_line(R"({"kind":"evaluate","language":"r","source":"1"})");
   send_line(R"({"kind":"prepare_r","library":"/l"})");
