@@ -49,11 +49,17 @@ WRITES = [
     ("python", f"import sys\nsys.stdout.write('b' * {SIZE})", b"b", b"%d\n" % SIZE),
     ("python", f"print('c' * {SIZE})", b"c", b"\n"),
     ("python", f"import sys\nsys.stderr.write('d' * {SIZE})", b"d", b"%d\n" % SIZE),
+    # Python's output reached through reticulate from an R cell.
+    ("r", f"reticulate::py_run_string(\"print('g' * {SIZE})\")", b"g", b"\n"),
+    # A write to the worker's own standard output, which the relay forwards
+    # from the pipe and not through the sideband.
+    ("python", f"import os\nwritten = os.write(1, b'f' * {SIZE})", b"f", b""),
 ]
 
 
 @pytest.mark.parametrize("language, source, byte, tail", WRITES,
-                         ids=["r-cat", "r-message", "python-write", "python-print", "python-stderr"])
+                         ids=["r-cat", "r-message", "python-write", "python-print", "python-stderr",
+                              "r-reticulate-print", "python-descriptor"])
 def test_a_write_past_the_line_cap_keeps_the_worker_and_reaches_the_log(served, language, source, byte, tail):
     session, project = served
     reply = text_of(session.call_send({language: source}, timeout=300))
