@@ -3,16 +3,19 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "common/utf8.hpp"
 #include "sideband/environment.hpp"
+#include "sideband/sideband.hpp"
 #include "vorrel/fatal.hpp"
 #include "worker_core/core_slots.hpp"
 
@@ -27,10 +30,29 @@ const sideband::SidebandWriter& required_writer() {
   return *w;
 }
 
-Result<void> write(const sideband::SidebandWriter& w, const WorkerMessage& message, std::string_view context) {
-  auto written = sideband::write_message(w, message);
+/// The message as one sideband line with its newline. A line the relay would
+/// refuse (and end the worker for) is not made: "worker message `{kind}` of
+/// {n} bytes exceeds the sideband's line limit of {cap} bytes".
+Result<std::string> line_of(const WorkerMessage& message) {
+  std::string line = worker_relay::write_message(message);
+  if (line.size() > sideband::kMaxLine) {
+    return fail("worker message `" + std::string(message.kind()) + "` of " + std::to_string(line.size()) +
+                " bytes exceeds the sideband's line limit of " + std::to_string(sideband::kMaxLine) + " bytes");
+  }
+  line.push_back('\n');
+  return line;
+}
+
+Result<void> write_line(const sideband::SidebandWriter& w, std::string_view line, std::string_view context) {
+  auto written = sideband::write_line(w, line);
   if (!written) return fail(std::string(context) + written.error().message());
   return {};
+}
+
+Result<void> write(const sideband::SidebandWriter& w, const WorkerMessage& message, std::string_view context) {
+  Result<std::string> line = line_of(message);
+  if (!line) return fail(std::string(context) + line.error().message());
+  return write_line(w, *line, context);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -40,6 +62,8 @@ using Clock = std::chrono::steady_clock;
 // text. Pieces of one stream collect here until a flush rule sends them.
 constexpr std::size_t kFlushBytes = 8192;
 constexpr auto kFlushDelay = std::chrono::milliseconds(50);
+// The longest prompt an input request carries, in bytes.
+constexpr std::size_t kPromptBytes = 1024;
 
 struct ConsoleText {
   Stream stream = Stream::Output;
@@ -126,18 +150,25 @@ void run_flusher() {
   }
 }
 
-/// Writes one message after the collected text, under the console lock.
-Result<void> write_after_text(const WorkerMessage& message, std::string_view context, bool final = false) {
+/// Writes one line after the collected text, under the console lock.
+Result<void> write_line_after_text(std::string_view line, std::string_view context, bool final = false) {
   // A fork child sends nothing (its sideband is closed), and the lock may
   // have been held by the flusher, which did not come along, at the fork.
-  if (!sideband::is_original_process.load()) return write(required_writer(), message, context);
+  if (!sideband::is_original_process.load()) return write_line(required_writer(), line, context);
   std::lock_guard lock(console().mutex);
   try {
     flush_locked(final);
   } catch (...) {
     record_failure("R console output failed: out of memory");
   }
-  return write(required_writer(), message, context);
+  return write_line(required_writer(), line, context);
+}
+
+/// Writes one message after the collected text, under the console lock.
+Result<void> write_after_text(const WorkerMessage& message, std::string_view context, bool final = false) {
+  Result<std::string> line = line_of(message);
+  if (!line) return fail(std::string(context) + line.error().message());
+  return write_line_after_text(*line, context, final);
 }
 
 }  // namespace
@@ -186,8 +217,16 @@ void send_console_output(Stream stream, std::string_view bytes) noexcept {
         text.since = Clock::now();
         wake_flusher = c.flusher_idle;
       }
-      text.bytes.append(bytes);
-      if (text.bytes.size() >= kFlushBytes) flush_locked(false);
+      // A long write is taken in pieces that fill the collected text up to
+      // the flush size: every message stays far below the sideband's line
+      // cap, and the write is never copied whole. A piece may end inside a
+      // character; its start waits for the next piece as a carry does.
+      while (!bytes.empty() && !has_failure()) {
+        std::size_t take = std::min(bytes.size(), kFlushBytes - text.bytes.size());
+        text.bytes.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (text.bytes.size() >= kFlushBytes) flush_locked(false);
+      }
     }
     // Woken after the lock is let go, the flusher does not wake only to
     // wait for it.
@@ -209,9 +248,14 @@ void flush_console_output(bool final) noexcept {
 }
 
 void send_image(std::string base64_png) {
-  if (auto r = write_after_text(WorkerMessage(worker_relay::Image{std::move(base64_png), "image/png"}),
-                                "R worker failed to send a plot image: ");
-      !r) {
+  Result<std::string> line = line_of(WorkerMessage(worker_relay::Image{std::move(base64_png), "image/png"}));
+  if (!line) {
+    // A plot too large for one message is the cell's problem, not the
+    // worker's: the cell is told, and the worker keeps its state.
+    send_console_output(Stream::Diagnostic, "plot image not sent: " + line.error().message() + "\n");
+    return;
+  }
+  if (auto r = write_line_after_text(*line, "R worker failed to send a plot image: "); !r) {
     record_failure(r.error().message());
   }
 }
@@ -222,6 +266,14 @@ void send_image_failure(std::string failure) {
 }
 
 Result<void> send_input_requested(std::string_view prompt) {
+  if (prompt.size() > kPromptBytes) {
+    // A terminal would print the whole prompt before reading: its head goes
+    // out as console output, cut like any long write, and the request
+    // carries the end the person answers.
+    const std::size_t tail = utf8::ceil_char_boundary(prompt, prompt.size() - kPromptBytes);
+    send_console_output(Stream::Output, prompt.substr(0, tail));
+    prompt.remove_prefix(tail);
+  }
   return write_after_text(WorkerMessage(worker_relay::InputRequested{std::string(prompt)}),
                           "R worker failed to report an input request: ");
 }
@@ -238,7 +290,11 @@ Result<void> send_input_cancelled() {
 Result<void> send_resolver_message(const WorkerMessage& message) {
   if (!sideband::is_original_process.load()) return fail("managed environment resolution is unavailable in a fork child");
   if (writer() == nullptr) return fail("R worker sideband writer is not initialized");
-  auto r = write_after_text(message, "worker sideband write failed: ");
+  // A request too large to send (a cell that asks for a package of an
+  // enormous name) fails that request alone; the channel is still sound.
+  Result<std::string> line = line_of(message);
+  if (!line) return std::unexpected(line.error());
+  auto r = write_line_after_text(*line, "worker sideband write failed: ");
   if (!r) record_failure(r.error().message());
   return r;
 }

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "common/fd.hpp"
 #include "worker_core/core_senders.hpp"
@@ -47,6 +51,29 @@ std::string take_written() {
     if (n <= 0) break;
     all.append(buffer, static_cast<std::size_t>(n));
   }
+  return all;
+}
+
+std::string take_written_during(const std::function<void()>& body) {
+  // The end of `body` closes this pipe's write end, which wakes the reader.
+  auto done = make_pipe();
+  if (!done) {
+    ADD_FAILURE() << "pipe failed: " << done.error().message();
+    return {};
+  }
+  std::thread writer([&] {
+    body();
+    done->write_end.reset();
+  });
+  std::string all;
+  for (;;) {
+    pollfd entries[2] = {{from_worker, POLLIN, 0}, {done->read_end.get(), POLLIN, 0}};
+    if (::poll(entries, 2, -1) < 0 && errno != EINTR) break;
+    all += take_written();
+    if (entries[1].revents != 0) break;
+  }
+  writer.join();
+  all += take_written();
   return all;
 }
 

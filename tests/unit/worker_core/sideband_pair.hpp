@@ -3,6 +3,7 @@
 // two pipes the tests play the relay on: they write server messages and
 // read what the worker sent.
 
+#include <functional>
 #include <string>
 
 namespace tarvick::worker::testing {
@@ -11,6 +12,10 @@ namespace tarvick::worker::testing {
 void send_line(const std::string& line);
 /// Everything the worker wrote so far (non-blocking).
 std::string take_written();
+/// Runs `body` on another thread while reading what the worker writes, for
+/// writes larger than the pipe holds; returns everything written until
+/// `body` ended.
+std::string take_written_during(const std::function<void()>& body);
 /// Gives the sideband's process-wide state the value a fresh process has:
 /// the recorded failure taken, console text an earlier test left collected
 /// (or the start of a character waiting for its end) sent and discarded with
