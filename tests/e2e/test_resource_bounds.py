@@ -263,9 +263,9 @@ def test_memory_exhaustion_ends_only_the_worker(confined):
     session = confined
     # /dev/shm fills to its bound and no further: its pages belong to no
     # process, so without the bound no process's end would give them back.
-    full, written = text_of(session.call_send({"python": FILL_SHM}, timeout=300)).split()
-    assert full == "ENOSPC"
-    assert int(written) <= shm_bound()
+    filled = text_of(session.call_send({"python": FILL_SHM}, timeout=300))
+    assert filled.startswith("ENOSPC "), filled
+    assert int(filled.split()[1]) <= shm_bound(), filled
     assert text_of(session.call_send({"python": "import os\nos.unlink('/dev/shm/fill')\nprint('removed')"},
                                      timeout=120)) == "removed\n"
     assert session.process.poll() is None
