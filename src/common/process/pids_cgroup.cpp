@@ -1,14 +1,16 @@
 #include "common/process/pids_cgroup.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -111,14 +113,48 @@ bool write_file(const std::string& path, std::string_view text) {
   return written;
 }
 
-std::string name_prefix() { return "tarvick-worker-" + std::to_string(::getpid()) + "-"; }
+constexpr std::string_view kNamePrefix = "tarvick-worker-";
 
-/// Groups this process made earlier that were still busy when dropped.
+std::string name_prefix(pid_t owner) { return std::string(kNamePrefix) + std::to_string(owner) + "-"; }
+
+/// The process that made a group of ours, from its name; nothing for a
+/// name of another kind.
+std::optional<pid_t> owner_of(std::string_view name) {
+  if (!name.starts_with(kNamePrefix)) return std::nullopt;
+  name.remove_prefix(kNamePrefix.size());
+  pid_t owner = 0;
+  std::size_t digits = 0;
+  for (; digits < name.size() && name[digits] >= '0' && name[digits] <= '9' && digits < 9; ++digits) {
+    owner = owner * 10 + (name[digits] - '0');
+  }
+  if (digits == 0 || digits >= name.size() || name[digits] != '-') return std::nullopt;
+  return owner;
+}
+
+/// The groups of this process still held: one just made is empty until its
+/// child joins it, and must not be taken for a leftover meanwhile. Never
+/// destroyed, so that a group dropped late in the process's exit finds it.
+struct LiveGroups {
+  std::mutex mutex;
+  std::set<std::string> directories;
+};
+LiveGroups& live_groups() {
+  static auto* groups = new LiveGroups;
+  return *groups;
+}
+
+/// Groups this process made earlier that were still busy when dropped, and
+/// those left by makers that are gone (a launcher killed outright removes
+/// nothing); a group that still holds processes stays.
 void remove_leftovers(const std::string& parent) {
   std::error_code error;
-  const std::string prefix = name_prefix();
   for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
-    if (entry.path().filename().string().starts_with(prefix)) ::rmdir(entry.path().c_str());
+    std::optional<pid_t> owner = owner_of(entry.path().filename().string());
+    if (!owner) continue;
+    if (*owner == ::getpid() ? !live_groups().directories.contains(entry.path().string())
+                             : ::kill(*owner, 0) != 0 && errno == ESRCH) {
+      ::rmdir(entry.path().c_str());
+    }
   }
 }
 
@@ -141,10 +177,12 @@ std::optional<PidsCgroup> PidsCgroup::create(std::uint64_t limit) {
     std::replace(enabled.begin(), enabled.end(), '\n', ' ');
     if (!has_word(enabled, ' ', "pids")) return std::nullopt;
   }
+  std::lock_guard lock(live_groups().mutex);
   remove_leftovers(*parent);
-  static std::atomic<std::uint64_t> next{0};
-  std::string directory = *parent + "/" + name_prefix() + std::to_string(next++);
+  static std::uint64_t next = 0;
+  std::string directory = *parent + "/" + name_prefix(::getpid()) + std::to_string(next++);
   if (::mkdir(directory.c_str(), 0755) != 0) return std::nullopt;
+  live_groups().directories.insert(directory);
   PidsCgroup group(directory);
   if (!write_file(directory + "/pids.max", std::to_string(limit))) return std::nullopt;
   return group;
@@ -153,7 +191,10 @@ std::optional<PidsCgroup> PidsCgroup::create(std::uint64_t limit) {
 PidsCgroup::PidsCgroup(PidsCgroup&& other) noexcept : directory_(std::exchange(other.directory_, {})) {}
 
 PidsCgroup::~PidsCgroup() {
-  if (!directory_.empty()) ::rmdir(directory_.c_str());
+  if (directory_.empty()) return;
+  std::lock_guard lock(live_groups().mutex);
+  live_groups().directories.erase(directory_);
+  ::rmdir(directory_.c_str());
 }
 
 PreExecHook PidsCgroup::join_step() const {

@@ -30,9 +30,9 @@ std::optional<std::string> pids_parent_directory(const std::string& mountinfo, c
 
 class PidsCgroup {
  public:
-  /// Makes a fresh group beside this process's own with `pids.max` set to
-  /// `limit`; nothing when the system does not let it (see above). Groups
-  /// this process made before and could not remove then are removed first.
+  /// Makes a fresh group below this process's own with `pids.max` set to
+  /// `limit`; nothing when the system does not let it (see above). Empty
+  /// groups left by this process, or by one that is gone, are removed first.
   static std::optional<PidsCgroup> create(std::uint64_t limit);
 
   PidsCgroup(PidsCgroup&& other) noexcept;
@@ -40,7 +40,7 @@ class PidsCgroup {
   PidsCgroup(const PidsCgroup&) = delete;
   PidsCgroup& operator=(const PidsCgroup&) = delete;
   /// Removes the group; one that still holds processes stays until a later
-  /// `create` of this process finds it empty.
+  /// `create` finds it empty.
   ~PidsCgroup();
 
   const std::string& directory() const { return directory_; }
