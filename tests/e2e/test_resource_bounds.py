@@ -13,9 +13,10 @@ import time
 
 import pytest
 
-from conftest import require
+from conftest import STAGE, require
 from cell_bounds import PIDS_LIMIT, fork_storm_cell, group_can_be_made
 from mcp_driver import McpSession
+from session_processes import descendants
 
 # A PATH without `uv` or `ir`, so that nothing is resolved on the host.
 WORKER_ENV = {"RETICULATE_PYTHON": "/usr/bin/python3", "PATH": "/usr/bin:/bin"}
@@ -41,18 +42,18 @@ def own_oom_score_adj(pid="self") -> str:
         return f.read().strip()
 
 
-def children_of(pid: int) -> list:
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+def staged_processes_below(server: int) -> dict:
+    """{pid: argument words} of the staged programs running below the server:
+    the runner, bubblewrap, the relay, its group keeper and the worker."""
+    found = {}
+    for pid, _ in descendants(server):
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = [word.decode() for word in f.read().split(b"\0") if word]
         except OSError:
             continue
-        if int(fields[1]) == pid:
-            found.append(int(entry))
+        if words and words[0].startswith(str(STAGE)):
+            found[pid] = words
     return found
 
 
@@ -73,14 +74,15 @@ def served(request, tarvick, tmp_path_factory):
 def test_the_worker_tree_is_the_first_choice_when_memory_runs_out(served, language, code):
     mode, session = served
     assert text_of(session.call_send({language: code}, timeout=120)) == "1000\n", mode
-    # The server and what it started itself (the runner or the relay) keep
-    # the value they were given.
+    # Only the worker's tree has it: the server and the programs between it
+    # and the worker keep the value they were given.
     server = session.process.pid
     assert own_oom_score_adj(server) == own_oom_score_adj(), mode
-    launched = children_of(server)
-    assert launched, mode
-    for child in launched:
-        assert own_oom_score_adj(child) == own_oom_score_adj(), (mode, child)
+    staged = staged_processes_below(server)
+    assert sorted(words[1] for words in staged.values() if words[1] == "worker") == ["worker"], (mode, staged)
+    for pid, words in staged.items():
+        expected = "1000" if words[1] == "worker" else own_oom_score_adj()
+        assert own_oom_score_adj(pid) == expected, (mode, words)
 
 
 def meminfo_total() -> int:
@@ -199,7 +201,7 @@ def test_memory_exhaustion_ends_only_the_worker(confined):
     assert session.process.poll() is None
 
     assert text_of(session.call_send({"r": "kept <- 1; kept"}, timeout=120)) == "[1] 1\n"
-    launched = children_of(session.process.pid)
+    launched = staged_processes_below(session.process.pid)
     exhausted = text_of(session.call_send(
         {"r": "hog <- list(); repeat hog[[length(hog) + 1]] <- numeric(2^24)"}, timeout=300))
     assert "[worker terminated by signal 9]" in exhausted, exhausted
@@ -208,4 +210,5 @@ def test_memory_exhaustion_ends_only_the_worker(confined):
     assert session.process.poll() is None
     assert text_of(session.call_send({"r": "exists('kept')"}, timeout=120)) == "[1] FALSE\n"
     assert text_of(session.call_send({"python": "print(6 * 7)"}, timeout=120)) == "42\n"
-    assert launched and all(pid not in children_of(session.process.pid) for pid in launched)
+    # The killed worker's relay reported its end and is gone with it.
+    assert launched and not set(launched) & set(staged_processes_below(session.process.pid))
