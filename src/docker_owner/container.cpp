@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/process/pids_cgroup.hpp"
 #include "common/utf8.hpp"
 #include "common/internal_failure.hpp"
 #include "docker/image.hpp"
@@ -74,6 +75,9 @@ tarvick::process::Command create_command(const Captured& session, const std::str
                            "--stop-signal=SIGTERM", "--stop-timeout=1", "--workdir=/"}) {
     command.arg(flag);
   }
+  // The container is the worker's tree: a fork storm in a cell stops at the
+  // bound a local worker has, not at the host's table.
+  command.arg(fmt::format("--pids-limit={}", tarvick::process::kWorkerPidsLimit));
   command.arg("--entrypoint").arg(words.front());
   for (const settings::Mount& mount : docker.mounts) {
     command.arg("--mount").arg(

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/json/value.hpp"
+#include "common/process/pids_cgroup.hpp"
 #include "common/process/reap.hpp"
 #include "common/json/writer.hpp"
 #include "common/process/wait_status.hpp"
@@ -339,6 +340,13 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
   // Its own process group, so that whatever the runtime leaves behind can be
   // ended with it.
   command.new_process_group = true;
+  // The worker's tree gets a bound on its processes where this host lets the
+  // launcher make one (a root login on a host with a writable hierarchy;
+  // most containers have it read-only), as a local worker does. Removed when
+  // this returns, after the runtime is gone.
+  std::optional<tarvick::process::PidsCgroup> pids_bound =
+      forward ? tarvick::process::PidsCgroup::create(tarvick::process::kWorkerPidsLimit) : std::nullopt;
+  if (pids_bound) command.pre_exec.push_back(pids_bound->join_step());
   auto child = process::spawn(command);
   if (!child) return fail(fmt::format("cannot launch remote runtime: {}", child.error().message()));
   confirmed = false;

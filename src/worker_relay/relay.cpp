@@ -77,6 +77,20 @@ struct WorkerGroupGuard {
   WorkerGroupGuard& operator=(const WorkerGroupGuard&) = delete;
 };
 
+/// Makes the started worker the kernel's first choice when memory runs out:
+/// a cell that exhausts memory then ends its own worker (and whatever it
+/// started, which inherits the setting), not the relay or the server, and
+/// the session reports it and starts a new worker. Raising the value needs
+/// no privilege; the relay itself keeps its own.
+int prefer_for_oom_kill() {
+  int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  static constexpr char kMost[] = "1000";
+  int error = ::write(fd, kMost, sizeof kMost - 1) == static_cast<ssize_t>(sizeof kMost - 1) ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
 }  // namespace
 
 Result<void> run_relay(const std::vector<std::string>& command) {
@@ -106,6 +120,7 @@ Result<void> run_relay(const std::vector<std::string>& command) {
   worker.pre_exec.push_back([keep = std::array{sideband->worker_read.get(), sideband->worker_write.get()}] {
     return process_descriptors::close_inherited_pre_exec_except(keep);
   });
+  worker.pre_exec.push_back(prefer_for_oom_kill);
   auto child = process::spawn(worker);
   sideband->worker_read.reset();
   sideband->worker_write.reset();

@@ -20,6 +20,7 @@ import subprocess
 import time
 
 import pytest
+from cell_bounds import PIDS_LIMIT, fork_storm_cell
 from conftest import STAGE, require
 
 STANDIN = pathlib.Path(__file__).parent / "fixtures" / "standin_docker_serve.py"
@@ -204,6 +205,31 @@ def test_a_later_server_removes_the_containers_of_a_killed_server_and_no_live_on
         for project in (engine_project, killed_project):
             for container in generations(project):
                 docker_engine.docker("container", "rm", "--force", container, check=False)
+
+
+def test_a_containers_worker_is_bounded_like_a_local_one(tarvick, docker_engine, engine_project):
+    session = start_server(tarvick, engine_project, docker_engine.env())
+    try:
+        # The relay in the container makes the worker the first choice when
+        # memory runs out; the server keeps its own value.
+        assert text_of(session.call_send({"r": "cat(readLines('/proc/self/oom_score_adj'), '\\n', sep = '')"},
+                                         timeout=CELL_SECONDS)) == "1000\n"
+        with open(f"/proc/{session.process.pid}/oom_score_adj") as server, open("/proc/self/oom_score_adj") as own:
+            assert server.read() == own.read()
+        # The container holds the worker's tree: a fork storm stops at its
+        # process bound, and the session goes on.
+        storm = text_of(session.call_send({"python": fork_storm_cell()}, timeout=660))
+        count, refusal = storm.split()
+        assert refusal == "EAGAIN" and PIDS_LIMIT - 200 < int(count) < PIDS_LIMIT, storm
+        assert text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS)) == "[1] 2\n"
+        status, _, err = session.close(timeout=60)
+        assert status == 0, err
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+        for container in generations(engine_project):
+            docker_engine.docker("container", "rm", "--force", container, check=False)
 
 
 def cmdline(pid: int) -> list:

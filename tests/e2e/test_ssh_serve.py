@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from cell_bounds import PIDS_LIMIT, fork_storm_cell, group_can_be_made
 from conftest import require
 from session_processes import WatchedSession, still_running
 
@@ -79,6 +80,21 @@ def test_cells_of_every_language_run_on_the_remote_side(served, workspace):
     assert text_of(served.send({"python": "import os; print(os.environ.get('SSH_CONNECTION', '').split()[0])"})) \
         .startswith("127.0.0.1")
     assert "42" in text_of(served.send({"sql": "SELECT 42 AS answer"}))
+
+
+def test_the_remote_worker_is_bounded_like_a_local_one(served):
+    # The launcher on the far side starts the relay, which makes the worker
+    # the first choice when memory runs out; the server keeps its own value.
+    assert text_of(served.send({"r": "cat(readLines('/proc/self/oom_score_adj'), '\\n', sep = '')"})) == "1000\n"
+    with open(f"/proc/{served.mcp.process.pid}/oom_score_adj") as server, open("/proc/self/oom_score_adj") as own:
+        assert server.read() == own.read()
+    # The far side is this machine, as root: where it lets root make a pids
+    # group, the launcher bounds the worker's tree with one.
+    require(os.geteuid() == 0 and group_can_be_made("pids") is not None, "a pids control group that root can make")
+    storm = text_of(served.send({"python": fork_storm_cell()}, timeout=660))
+    count, refusal = storm.split()
+    assert refusal == "EAGAIN" and PIDS_LIMIT - 200 < int(count) < PIDS_LIMIT, storm
+    assert text_of(served.send({"r": "1 + 1"})) == "[1] 2\n"
 
 
 def test_interrupt_and_restart_reach_the_remote_worker(served):

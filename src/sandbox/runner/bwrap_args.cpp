@@ -27,6 +27,14 @@ bool lies_inside(const std::string& path, const std::string& directory) {
   return path.size() > directory.size() && path.starts_with(directory) && path[directory.size()] == '/';
 }
 
+namespace {
+constexpr std::uint64_t kMebibyte = 1024 * 1024;
+}  // namespace
+
+std::uint64_t shared_memory_bytes(std::uint64_t physical_bytes) {
+  return std::clamp<std::uint64_t>(physical_bytes / 8, 64 * kMebibyte, 1024 * kMebibyte);
+}
+
 std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFacts& run,
                                          const std::vector<std::string>& command) {
   std::vector<std::string> args = {"--die-with-parent", "--new-session", "--unshare-all"};
@@ -34,7 +42,8 @@ std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFa
   args.insert(args.end(), {"--cap-drop", "ALL", "--info-fd", std::to_string(run.info_fd)});
   if (run.seccomp_fd >= 0) args.insert(args.end(), {"--seccomp", std::to_string(run.seccomp_fd)});
   if (config.root_readable) args.insert(args.end(), {"--ro-bind", "/", "/"});
-  args.insert(args.end(), {"--dev", "/dev", "--proc", "/proc"});
+  args.insert(args.end(), {"--dev", "/dev", "--size", std::to_string(run.shared_memory_bytes), "--tmpfs", "/dev/shm",
+                           "--proc", "/proc"});
   // The sandbox user may be the host's root to the kernel, which lets it
   // write sysctls by their owner bits whatever its capabilities.
   for (const char* kernel : {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"}) {
@@ -70,6 +79,8 @@ std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFa
   };
   std::stable_sort(mounts.begin(), mounts.end(), [&](const Mount& a, const Mount& b) { return depth(a) < depth(b); });
   for (const Mount& mount : mounts) args.insert(args.end(), {mount.option, mount.path, mount.path});
+  // Last, so that mount points under /dev could still be made.
+  args.insert(args.end(), {"--remount-ro", "/dev"});
   args.push_back("--");
   args.insert(args.end(), command.begin(), command.end());
   return args;

@@ -2,6 +2,7 @@
 /// The bubblewrap command line for a configuration: one pure function, so
 /// the whole policy can be read (and tested) as an argument list.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,12 +34,23 @@ struct RunFacts {
   /// Whether the kernel lists key rings in /proc/keys, which then shows an
   /// empty file inside.
   bool hide_key_listing = false;
+  /// The bytes /dev/shm may hold (`shared_memory_bytes`).
+  std::uint64_t shared_memory_bytes = 0;
 };
+
+/// The size of the sandbox's /dev/shm on a machine with `physical_bytes` of
+/// memory: an eighth of it, at least 64 MiB and at most 1 GiB. Its pages
+/// belong to no process, so the kernel cannot free them by ending the
+/// worker; they stay while the sandbox lives. The bound serves shared-memory
+/// arrays and process pools; beyond it a write fails with "No space left".
+std::uint64_t shared_memory_bytes(std::uint64_t physical_bytes);
 
 /// The arguments after bwrap's own name. Every namespace is new (the
 /// network's too unless the policy enables it), all capabilities are
 /// dropped, the command gets its own session (so it cannot push input into
-/// the launcher's terminal) and dies with bwrap. The kernel's settings under
+/// the launcher's terminal) and dies with bwrap. /dev is read-only once
+/// everything is mounted (its own memory-backed file system has no bound),
+/// with /dev/shm a file system of its own of the given size. The kernel's settings under
 /// /proc stay read-only even for a sandbox user the kernel takes for the
 /// host's root, and so does the kernel's listing of the key rings that
 /// user could see. Paths are mounted outer before inner, so a read-only path

@@ -184,6 +184,8 @@ int run(int argc, char** argv) {
   run.info_fd = info->write_end.get();
   run.seccomp_fd = seccomp->get();
   run.hide_key_listing = ::access("/proc/keys", F_OK) == 0;
+  run.shared_memory_bytes = shared_memory_bytes(static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                                static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
   process::Command bwrap(bwrap_path);
   bwrap.program_fd = bwrap_fd->get();
   for (std::string& arg : bwrap_arguments(*config, run, command)) bwrap.arg(std::move(arg));

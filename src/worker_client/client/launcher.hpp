@@ -19,6 +19,7 @@
 #include "common/fd.hpp"
 #include "common/poison.hpp"
 #include "common/process/command.hpp"
+#include "common/process/pids_cgroup.hpp"
 #include "target_launch/child_exit.hpp"
 
 namespace tarvick::worker_client {
@@ -76,6 +77,9 @@ class WorkerLauncher {
 struct LauncherCell {
   explicit LauncherCell(WorkerLauncher l) : launcher(std::move(l)) {}
   PoisonableMutex mutex;
+  /// The bound on the processes of the launcher's tree, where one could be
+  /// made; removed after the launcher is gone.
+  std::optional<process::PidsCgroup> pids_bound;
   WorkerLauncher launcher;
 };
 

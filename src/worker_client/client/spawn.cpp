@@ -232,6 +232,12 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   // keeps its end for a start that fails.
   command.stderr_mode = process::Stdio::Pipe;
   command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
+  // A local worker's tree (with its relay and sandbox) gets a bound on its
+  // processes where this server may make one, so that a fork storm in a cell
+  // stops there. A target's worker runs elsewhere; its launcher bounds it.
+  std::optional<process::PidsCgroup> pids_bound =
+      client->target ? std::nullopt : process::PidsCgroup::create(process::kWorkerPidsLimit);
+  if (pids_bound) command.pre_exec.push_back(pids_bound->join_step());
 
   IoResult<Pipe> notice = make_pipe();
   if (!notice) {
@@ -257,6 +263,7 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
     return std::unexpected(spawn_failure(fmt::format("failed to monitor worker relay: {}", launcher.error().message())));
   }
   auto launcher_cell = std::make_shared<LauncherCell>(std::move(*launcher));
+  if (pids_bound) launcher_cell->pids_bound.emplace(std::move(*pids_bound));
   // Senders write commands to it themselves while its writer idles, and must never wait.
   if (IoResult<void> set = set_nonblocking(relay_stdin.get()); !set) {
     return std::unexpected(

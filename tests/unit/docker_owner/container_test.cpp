@@ -111,6 +111,7 @@ TEST(DockerOwnerCommands, CreationCommandLine) {
                                                     "--stop-signal=SIGTERM",
                                                     "--stop-timeout=1",
                                                     "--workdir=/",
+                                                    "--pids-limit=4096",
                                                     "--entrypoint",
                                                     "/opt/tarvick/bin/tarvick",
                                                     "--mount",

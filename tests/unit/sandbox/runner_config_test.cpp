@@ -103,19 +103,22 @@ TEST(ReadConfig, TheWorkspacePresetWritesTheWorkspaceAndWhatItDoesNotExclude) {
   "--ro-bind-try", "/proc/sys", "/proc/sys", "--ro-bind-try", "/proc/sysrq-trigger", "/proc/sysrq-trigger", \
       "--ro-bind-try", "/proc/irq", "/proc/irq", "--ro-bind-try", "/proc/bus", "/proc/bus"
 
+#define SHM_64M "--size", "67108864", "--tmpfs", "/dev/shm"
+
 TEST(BwrapArguments, MountsOuterPathsBeforeInnerOnes) {
   RunnerConfig config;
   config.root_readable = true;
   config.network = true;
   config.paths = {{"/w/.claude", false}, {"/w", true}, {"/w/../shared", true}};
   RunFacts run;
+  run.shared_memory_bytes = 64 << 20;
   run.private_tmp = "/t/p";
   run.info_fd = 5;
   std::vector<std::string> expected = {
       "--die-with-parent", "--new-session", "--unshare-all", "--share-net", "--cap-drop", "ALL", "--info-fd", "5",
-      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", KERNEL_COVERS,
+      "--ro-bind", "/", "/", "--dev", "/dev", SHM_64M, "--proc", "/proc", KERNEL_COVERS,
       "--bind", "/w", "/w", "--bind", "/shared", "/shared", "--ro-bind-try", "/w/.claude", "/w/.claude",
-      "--bind", "/t/p", "/t/p", "--", "sh", "-c", "x"};
+      "--bind", "/t/p", "/t/p", "--remount-ro", "/dev", "--", "sh", "-c", "x"};
   EXPECT_EQ(bwrap_arguments(config, run, {"sh", "-c", "x"}), expected);
 }
 
@@ -123,10 +126,11 @@ TEST(BwrapArguments, WithoutTheRootOnlyListedPathsAppear) {
   RunnerConfig config;
   config.paths = {{"/usr", false}};
   RunFacts run;
+  run.shared_memory_bytes = 64 << 20;
   run.info_fd = 3;
   std::vector<std::string> expected = {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL",
-                                       "--info-fd", "3", "--dev", "/dev", "--proc", "/proc", KERNEL_COVERS,
-                                       "--ro-bind-try", "/usr", "/usr", "--", "true"};
+                                       "--info-fd", "3", "--dev", "/dev", SHM_64M, "--proc", "/proc", KERNEL_COVERS,
+                                       "--ro-bind-try", "/usr", "/usr", "--remount-ro", "/dev", "--", "true"};
   EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
 }
 
@@ -138,14 +142,15 @@ TEST(BwrapArguments, ProtectedPathsAreBoundReadOnlyAfterTheirWritableParentWithT
   // still comes after it.
   config.paths = {{"/w/.claude", false}, {"/w", true}, {"/w/.agents/scratch", true}};
   RunFacts run;
+  run.shared_memory_bytes = 64 << 20;
   run.protected_paths = {"/w/.git", "/w/.agents", "/w/.claude"};
   run.info_fd = 4;
   run.seccomp_fd = 6;
   std::vector<std::string> expected = {
       "--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL", "--info-fd", "4", "--seccomp", "6",
-      "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", KERNEL_COVERS,
+      "--ro-bind", "/", "/", "--dev", "/dev", SHM_64M, "--proc", "/proc", KERNEL_COVERS,
       "--bind", "/w", "/w", "--ro-bind", "/w/.git", "/w/.git", "--ro-bind", "/w/.agents", "/w/.agents",
-      "--ro-bind", "/w/.claude", "/w/.claude", "--bind", "/w/.agents/scratch", "/w/.agents/scratch", "--", "true"};
+      "--ro-bind", "/w/.claude", "/w/.claude", "--bind", "/w/.agents/scratch", "/w/.agents/scratch", "--remount-ro", "/dev", "--", "true"};
   EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
 }
 
@@ -154,10 +159,26 @@ TEST(BwrapArguments, TheKeyListingShowsEmptyWhereTheKernelHasOne) {
   RunFacts run;
   run.info_fd = 3;
   run.hide_key_listing = true;
+  run.shared_memory_bytes = 64 << 20;
   std::vector<std::string> expected = {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL",
-                                       "--info-fd", "3", "--dev", "/dev", "--proc", "/proc", KERNEL_COVERS,
-                                       "--dev-bind", "/dev/null", "/proc/keys", "--", "true"};
+                                       "--info-fd", "3", "--dev", "/dev", SHM_64M, "--proc", "/proc", KERNEL_COVERS,
+                                       "--dev-bind", "/dev/null", "/proc/keys", "--remount-ro", "/dev",
+                                       "--", "true"};
   EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TEST(BwrapArguments, SharedMemoryIsAnEighthOfTheMachineWithinItsBounds) {
+  struct Case {
+    std::uint64_t physical;
+    std::uint64_t expected;
+  };
+  for (const Case& c :
+       {Case{0, 64 * kMiB}, Case{256 * kMiB, 64 * kMiB}, Case{1024 * kMiB, 128 * kMiB}, Case{4096 * kMiB, 512 * kMiB},
+        Case{8192 * kMiB, 1024 * kMiB}, Case{24576 * kMiB, 1024 * kMiB}, Case{~std::uint64_t{0}, 1024 * kMiB}}) {
+    EXPECT_EQ(shared_memory_bytes(c.physical), c.expected) << c.physical;
+  }
 }
 
 TEST(CheckWritablePath, RefusesSymbolicLinksAnywhereOnThePath) {

@@ -1,0 +1,57 @@
+#pragma once
+/// A bound on the number of processes and threads one worker's tree may
+/// hold: a control group of its own with the kernel's pids controller, made
+/// where this process may make one (the unified hierarchy with `pids`
+/// enabled for its children, or the separate `pids` hierarchy), and removed
+/// again when dropped. A fork storm then fails with EAGAIN at the bound
+/// instead of filling the host's process table.
+///
+/// Where no such group can be made (no controller, not permitted, a
+/// read-only hierarchy as in most containers) there is simply no bound: the
+/// caller goes on without one and nothing is said.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/process/command.hpp"
+
+namespace tarvick::process {
+
+/// Processes and threads one worker's tree may hold at once: far above what
+/// parallel R or Python uses (a cluster of workers with their BLAS threads),
+/// far below the host's table.
+inline constexpr std::uint64_t kWorkerPidsLimit = 4096;
+
+/// Where this process's pids controller lets it make children, from the
+/// texts of /proc/self/mountinfo and /proc/self/cgroup; nothing when neither
+/// hierarchy carries the controller. Pure, for its tests.
+std::optional<std::string> pids_parent_directory(const std::string& mountinfo, const std::string& cgroup);
+
+class PidsCgroup {
+ public:
+  /// Makes a fresh group below this process's own with `pids.max` set to
+  /// `limit`; nothing when the system does not let it (see above). Empty
+  /// groups left by this process, or by one that is gone, are removed first.
+  static std::optional<PidsCgroup> create(std::uint64_t limit);
+
+  PidsCgroup(PidsCgroup&& other) noexcept;
+  PidsCgroup& operator=(PidsCgroup&&) = delete;
+  PidsCgroup(const PidsCgroup&) = delete;
+  PidsCgroup& operator=(const PidsCgroup&) = delete;
+  /// Removes the group; one that still holds processes stays until a later
+  /// `create` finds it empty.
+  ~PidsCgroup();
+
+  const std::string& directory() const { return directory_; }
+  /// The pre-exec step that moves the started child (and so everything it
+  /// starts) into the group.
+  PreExecHook join_step() const;
+
+ private:
+  explicit PidsCgroup(std::string directory) : directory_(std::move(directory)) {}
+
+  std::string directory_;
+};
+
+}  // namespace tarvick::process
