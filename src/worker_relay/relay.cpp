@@ -84,9 +84,6 @@ Result<void> run_relay(const std::vector<std::string>& command) {
     return fail("failed to make the worker relay a subreaper: " + os_error_text(error));
   }
   RelaySignalMask mask;
-  const sigset_t taken = relay_signals();
-  UniqueFd signals(::signalfd(-1, &taken, SFD_CLOEXEC));
-  if (!signals) return fail("failed to create the worker relay's signal descriptor: " + os_error_text(errno));
 
   auto [control_sender, control_receiver] = ControlChannel::create();
   auto writer = event_writer::start(control_sender);
@@ -127,6 +124,16 @@ Result<void> run_relay(const std::vector<std::string>& command) {
     stop_direct_worker(child->pid, "");
     return std::unexpected(
         fail_startup(*writer, "failed to start the worker's process group keeper: " + keeper.error().message()));
+  }
+
+  // Made last, so that the worker's descriptors keep their numbers; signals
+  // that came before it are pending and read all the same.
+  const sigset_t taken = relay_signals();
+  UniqueFd signals(::signalfd(-1, &taken, SFD_CLOEXEC));
+  if (!signals) {
+    stop_direct_worker(child->pid, "");
+    return std::unexpected(fail_startup(
+        *writer, "failed to create the worker relay's signal descriptor: " + os_error_text(errno)));
   }
 
   Supervisor s{std::move(control_receiver), std::move(control_sender), failures, shared, std::move(*writer), {}, {}, {}};
