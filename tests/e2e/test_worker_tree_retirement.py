@@ -180,6 +180,51 @@ def test_the_ssh_launcher_ends_what_a_killed_relay_left(tarvick, tmp_path, sshd_
         served.kill()
 
 
+# Fifty daemons that end at once: each one's parent exits, closing the pipe
+# the daemon waits on, so each ends as an orphan handed to the relay.
+SHORT_LIVED = """import os
+for _ in range(50):
+    read_end, write_end = os.pipe()
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:
+            os.close(write_end)
+            os.read(read_end, 1)
+            os._exit(0)
+        os._exit(0)
+    os.close(read_end)
+    os.close(write_end)
+    os.wait()
+print(os.getppid())"""
+
+
+def zombie_children(parent: int):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == parent and fields[0] == "Z":
+            found.append(int(entry))
+    return found
+
+
+def test_orphans_that_end_while_the_worker_runs_are_reaped_at_once(tarvick, tmp_path):
+    session = serve(tarvick, tmp_path, False)
+    try:
+        relay = int(text_of(session.call_send({"python": SHORT_LIVED}, timeout=120)))
+        wait_until(lambda: not zombie_children(relay), 20, "the relay reaping the orphans that ended")
+        assert text_of(session.call_send({"r": "1 + 1"}, timeout=120)) == "[1] 2\n"
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+
+
 @pytest.mark.parametrize("sandbox", [False, True], ids=["no-sandbox", "sandbox"])
 def test_a_restart_after_many_children_ignoring_sigterm_goes_on(tarvick, tmp_path, marker, sandbox):
     session = serve(tarvick, tmp_path, sandbox)
