@@ -132,8 +132,8 @@ Result<void> run_relay(const std::vector<std::string>& command) {
   UniqueFd signals(::signalfd(-1, &taken, SFD_CLOEXEC));
   if (!signals) {
     stop_direct_worker(child->pid, "");
-    return std::unexpected(fail_startup(
-        *writer, "failed to create the worker relay's signal descriptor: " + os_error_text(errno)));
+    return std::unexpected(
+        fail_startup(*writer, "failed to create the worker relay's signal descriptor: " + os_error_text(errno)));
   }
 
   Supervisor s{std::move(control_receiver), std::move(control_sender), failures, shared, std::move(*writer), {}, {}, {}};

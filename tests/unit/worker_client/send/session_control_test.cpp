@@ -165,8 +165,7 @@ TEST_F(FakeRelayTest, ARestartWhileACellRunsSettlesItAndTheNewWorkerRunsTheNext)
 // launcher's grace, says why, and starts a fresh worker; the session stays
 // open and the next cell runs there.
 TEST_F(FakeRelayTest, ARestartWhoseOldRelayCannotBeShutDownStartsAFreshWorker) {
-  auto client = client_for({"log " + log_path().string(), "ignore_sigterm", kReady, "expect shutdown",
-                            "sleep 100000"});
+  auto client = client_for({"log " + log_path().string(), "ignore_sigterm", kReady, "expect shutdown", "sleep 100000"});
   // The first cell starts the worker; it never completes.
   start_running(client, "1", "");
 
