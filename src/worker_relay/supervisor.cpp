@@ -249,11 +249,17 @@ void end_orphans(Supervisor& s, std::optional<std::string>& accumulated) {
   if (io.signals_started) {
     io.signals_cancel->cancel();
     note_abnormal(accumulated, io.signal_thread, "relay signal thread failed");
-    return;
+  } else {
+    std::vector<pid_t> spare{io.keeper};
+    if (!io.reaped) spare.push_back(io.pid);
+    (void)process::end_children(spare);
   }
-  std::vector<pid_t> spare{io.keeper};
-  if (!io.reaped) spare.push_back(io.pid);
-  (void)process::end_children(spare);
+  // With the tree gone and no thread left to take them, a request to end
+  // ends the relay at once again, in whatever the rest of its teardown waits.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, signal);
+  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
 }
 
 /// The output stream of a reader that never started is drained here.
