@@ -7,6 +7,7 @@ A restart whose old worker cannot be retired in time still starts a fresh
 worker, so the next cell runs."""
 
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -103,7 +104,7 @@ def serve(tarvick, project, sandbox: bool):
     require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
     if sandbox:
         require(os.geteuid() == 0, "root (the suite runs the server as root)")
-        require(subprocess.run(["which", "bwrap"], capture_output=True).returncode == 0, "bubblewrap")
+        require(shutil.which("bwrap") is not None, "bubblewrap")
     session = McpSession(tarvick, project, args=() if sandbox else ("--no-sandbox",), env=WORKER_ENV)
     session.initialize()
     return session
