@@ -13,9 +13,10 @@
 #include <fmt/format.h>
 
 #include "common/json/value.hpp"
+#include "common/json/writer.hpp"
+#include "common/process/orphans.hpp"
 #include "common/process/pids_cgroup.hpp"
 #include "common/process/reap.hpp"
-#include "common/json/writer.hpp"
 #include "common/process/wait_status.hpp"
 #include "docker_sandbox/checks.hpp"
 #include "launch_protocol/records.hpp"
@@ -195,6 +196,11 @@ Result<Pipe> new_pipe() {
 /// The steps before the report; `confirmed` follows every runtime started.
 Result<void> launch(std::string_view label, bool probe, std::optional<std::string_view> compute_kind,
                     SteadyTime deadline, bool& confirmed, UnfinishedFrame& unfinished) {
+  // A runtime that dies without ending its tree (killed, say) leaves orphans:
+  // they are handed to the launcher rather than to the target's init.
+  if (int error = tarvick::process::become_subreaper(); error != 0) {
+    return fail(fmt::format("cannot become the subreaper of the {} runtime: {}", label, os_error_text(error)));
+  }
   auto input = duplicate_descriptor(STDIN_FILENO);
   if (!input) return std::unexpected(input.error());
   auto input_stream = nonblocking_stream(std::move(*input), UniqueFd(), deadline);
@@ -410,6 +416,9 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
   input_cancel->write_end.reset();
   if (tasks.input.joinable()) tasks.input.join();
   if (!runtime.reaped) confirmed = force_terminate(runtime).has_value();
+  // The runtime is gone; whatever of its tree outlived it and was handed to
+  // the launcher goes before the report says that everything has.
+  (void)tarvick::process::end_children({});
   output_cancel->write_end.reset();
   if (tasks.output.joinable()) tasks.output.join();
   return run;
@@ -417,6 +426,7 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
 
 Result<void> run_remote_launcher(std::string_view label, bool probe, std::optional<std::string_view> compute_kind) {
   const SteadyTime deadline = saturating_deadline(std::chrono::steady_clock::now(), kLaunchDeadline);
+
   bool confirmed = true;
   // Standard output's one record of a frame cut part-way, shared by the
   // greeting, the output framer and the report.

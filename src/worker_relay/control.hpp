@@ -72,6 +72,8 @@ class FailureReporter {
 /// State that the supervisor sets and the threads read.
 struct SharedRelayState {
   std::atomic<bool> worker_stopping{false};
+  /// Set by the teardown before the signal thread's last sweep.
+  std::atomic<bool> worker_reaped{false};
 };
 
 /// A thread's wake-up: the thread polls `read_end` beside its data; cancel()

@@ -4,14 +4,15 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/signalfd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 
 #include "common/io_error.hpp"
 #include "common/process/command.hpp"
 #include "common/process/group_keeper.hpp"
+#include "common/process/orphans.hpp"
 #include "process_descriptors/close_inherited.hpp"
 #include "sideband/environment.hpp"
 #include "worker_relay/supervisor.hpp"
@@ -52,29 +53,23 @@ IoResult<SidebandPipes> create_sideband() {
   return SidebandPipes{std::move(to_worker->read_end), std::move(from_worker->write_end), std::move(*relay_side)};
 }
 
-/// The worker's process group, for the handlers of the signals that end the
-/// relay: they kill the group before the relay goes.
-std::atomic<pid_t> worker_group{0};
-
-extern "C" void kill_group_and_end(int signal) {
-  if (pid_t group = worker_group.load(); group > 0) kill(-group, SIGKILL);
-  ::signal(signal, SIG_DFL);
-  raise(signal);
-}
-
-/// While it lives, a relay ended by SIGTERM, SIGHUP or SIGINT takes the
-/// worker's process group with it.
-struct WorkerGroupGuard {
-  explicit WorkerGroupGuard(pid_t group) {
-    worker_group = group;
-    struct sigaction action {};
-    action.sa_handler = kill_group_and_end;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaction(signal, &action, nullptr);
+/// The relay's signals are taken by its signal thread: blocked in every
+/// thread from the start (the threads inherit the mask), unblocked again in
+/// the worker, and in the relay itself once nothing of the worker is left.
+class RelaySignalMask {
+ public:
+  RelaySignalMask() {
+    sigset_t set = relay_signals();
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
   }
-  ~WorkerGroupGuard() { worker_group = 0; }
-  WorkerGroupGuard(const WorkerGroupGuard&) = delete;
-  WorkerGroupGuard& operator=(const WorkerGroupGuard&) = delete;
+  ~RelaySignalMask() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  RelaySignalMask(const RelaySignalMask&) = delete;
+  RelaySignalMask& operator=(const RelaySignalMask&) = delete;
+
+  const sigset_t& previous() const { return previous_; }
+
+ private:
+  sigset_t previous_{};
 };
 
 /// Makes the started worker the kernel's first choice when memory runs out:
@@ -95,6 +90,14 @@ int prefer_for_oom_kill() {
 
 Result<void> run_relay(const std::vector<std::string>& command) {
   if (command.empty()) return fail("worker relay command must include an executable");
+
+  // Whatever of the worker's tree leaves its process group (a `setsid`, a
+  // double fork) is handed to the relay when its parent dies, not to init,
+  // so that the relay can end it with the rest.
+  if (int error = process::become_subreaper(); error != 0) {
+    return fail("failed to make the worker relay a subreaper: " + os_error_text(error));
+  }
+  RelaySignalMask mask;
 
   auto [control_sender, control_receiver] = ControlChannel::create();
   auto writer = event_writer::start(control_sender);
@@ -121,6 +124,7 @@ Result<void> run_relay(const std::vector<std::string>& command) {
     return process_descriptors::close_inherited_pre_exec_except(keep);
   });
   worker.pre_exec.push_back(prefer_for_oom_kill);
+  worker.pre_exec.push_back([previous = mask.previous()] { return pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
   auto child = process::spawn(worker);
   sideband->worker_read.reset();
   sideband->worker_write.reset();
@@ -137,9 +141,20 @@ Result<void> run_relay(const std::vector<std::string>& command) {
         fail_startup(*writer, "failed to start the worker's process group keeper: " + keeper.error().message()));
   }
 
+  // Made last, so that the worker's descriptors keep their numbers; signals
+  // that came before it are pending and read all the same.
+  const sigset_t taken = relay_signals();
+  UniqueFd signals(::signalfd(-1, &taken, SFD_CLOEXEC));
+  if (!signals) {
+    stop_direct_worker(child->pid, "");
+    return std::unexpected(
+        fail_startup(*writer, "failed to create the worker relay's signal descriptor: " + os_error_text(errno)));
+  }
+
   Supervisor s{std::move(control_receiver), std::move(control_sender), failures, shared, std::move(*writer), {}, {}, {}};
   s.io.pid = child->pid;
-  WorkerGroupGuard group_guard(child->pid);
+  s.io.keeper = keeper->pid();
+  s.io.signals = std::move(signals);
   if (start_threads(s, std::move(sideband->relay_side), std::move(child->stdin_pipe), std::move(child->stdout_pipe),
                     std::move(child->stderr_pipe))) {
     supervise(s);

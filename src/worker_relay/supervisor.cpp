@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
 #include "common/poison.hpp"
+#include "common/process/orphans.hpp"
 
 namespace tarvick::worker_relay {
 
@@ -153,6 +155,18 @@ bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd 
     return false;
   }
   io.exit_watcher_started = true;
+  // 8. signal thread
+  {
+    auto cancel = create_cancel_pipe("relay signals");
+    if (!cancel) return start_failed(s, cancel.error().message());
+    RelaySignalInputs in{std::move(io.signals), std::move(cancel->read_end), io.pid, io.keeper, s.shared};
+    io.signals_cancel = std::move(*cancel);
+    if (!spawn_into(s, io.signal_thread, "relay signal",
+                    [in = std::move(in)]() mutable { handle_relay_signals(std::move(in)); })) {
+      return false;
+    }
+    io.signals_started = true;
+  }
   return true;
 }
 
@@ -227,6 +241,27 @@ void note_abnormal(std::optional<std::string>& accumulated, Task<>& thread, cons
   if (!thread.join()) append_error(accumulated, std::string(text));
 }
 
+/// Ends every process of the worker's tree that left its group: the signal
+/// thread does it when it runs, so that one thread alone reaps orphans.
+void end_orphans(Supervisor& s, std::optional<std::string>& accumulated) {
+  WorkerIo& io = s.io;
+  s.shared->worker_reaped = io.reaped;
+  if (io.signals_started) {
+    io.signals_cancel->cancel();
+    note_abnormal(accumulated, io.signal_thread, "relay signal thread failed");
+  } else {
+    std::vector<pid_t> spare{io.keeper};
+    if (!io.reaped) spare.push_back(io.pid);
+    (void)process::end_children(spare);
+  }
+  // With the tree gone and no thread left to take them, a request to end
+  // ends the relay at once again, in whatever the rest of its teardown waits.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&ending, signal);
+  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+}
+
 /// The output stream of a reader that never started is drained here.
 void finish_output(Supervisor& s, ReaderSlot& slot, OutputStream stream, std::optional<std::string>& accumulated) {
   if (slot.started) {
@@ -253,6 +288,7 @@ Result<void> tear_down(Supervisor& s) {
   // The worker is reaped: what its children left in its group goes too, so
   // the pipes they shared reach their end and no process of its tree stays.
   if (io.reaped) kill_worker_group(io.pid);
+  end_orphans(s, accumulated);
   event_writer::retire_stdout(s.writer);
 
   for (ReaderSlot* slot : {&io.sideband_reader, &io.stdout_reader, &io.stderr_reader}) {

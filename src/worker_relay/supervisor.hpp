@@ -50,6 +50,13 @@ struct WorkerIo {
   ReaderSlot sideband_reader;
   Task<> exit_watcher;
   bool exit_watcher_started = false;
+  /// The signal thread's signalfd until it starts, the group keeper it
+  /// spares, and the thread.
+  UniqueFd signals;
+  pid_t keeper = -1;
+  std::optional<CancelPipe> signals_cancel;
+  Task<> signal_thread;
+  bool signals_started = false;
 
   WorkerIo() = default;
   WorkerIo(WorkerIo&&) = default;
@@ -72,7 +79,7 @@ struct Supervisor {
   std::deque<RelayEvent> held_back;
 };
 
-/// Starts the seven threads in order. On a failure the worker is stopped and
+/// Starts the eight threads in order. On a failure the worker is stopped and
 /// false is returned; the teardown follows either way.
 bool start_threads(Supervisor& s, sideband::WorkerSideband relay_side, UniqueFd worker_stdin,
                    UniqueFd worker_stdout, UniqueFd worker_stderr);

@@ -48,24 +48,14 @@ class Restart {
 
  private:
   /// Shuts the old relay down, stops the old worker, settles the evaluation
-  /// and starts the new worker; whether the restart completed.
+  /// and starts the new worker; whether the restart completed. An old worker
+  /// whose retirement failed is given up on with a notice saying why: the
+  /// restart still starts a fresh one, since the session's state is lost
+  /// either way and shutting the session down would help nobody.
   bool replace_worker() {
     lifecycle::ShutdownHandles shutdown{handles_.worker, handles_.operation};
-    if (Result<void> shut = shutdown_relay_worker(shutdown, handles_.deadline); !shut) {
-      Error failure = shut.error();
-      bool lost = false;
-      std::optional<WorkerOutcome> outcome;
-      Result<SlotStop> stopped = lifecycle::stop_worker(*client_);
-      if (!stopped) {
-        failure = Error(fmt::format("{}; additionally failed to retire worker I/O: {}", failure.message(),
-                                    stopped.error().message()));
-      } else if (auto* was = std::get_if<SlotStop::Stopped>(&stopped->value)) {
-        lost = true;
-        if (was->failure_recorded) outcome = was->outcome;
-      }
-      escalate(std::move(failure), lost, outcome);
-      return false;
-    }
+    std::optional<Error> abandoned;
+    if (Result<void> shut = shutdown_relay_worker(shutdown, handles_.deadline); !shut) abandoned = shut.error();
     bool lost = false;
     std::optional<WorkerOutcome> outcome;
     {
@@ -74,17 +64,30 @@ class Restart {
       if (Result<void> restarting = lifecycle::expect_restarting(*client_); !restarting) {
         return escalate(restarting.error(), false, std::nullopt);
       }
+      bool was_running = std::holds_alternative<std::unique_ptr<RelayWorker>>(client_->worker.state);
       Result<SlotStop> stopped = stop_worker_in_slot(client_->worker);
-      if (!stopped) return escalate(stopped.error(), false, std::nullopt);
-      if (Result<void> discarded = lifecycle::discard_worker_handle_during_restart(*client_); !discarded) {
-        return escalate(discarded.error(), false, std::nullopt);
+      if (!stopped) {
+        if (!abandoned) return escalate(stopped.error(), false, std::nullopt);
+        // The stop has done what it could after a failed retirement; the
+        // worker is let go so that the fresh one can take its place.
+        abandoned = Error(fmt::format("{}; additionally failed to retire worker I/O: {}", abandoned->message(),
+                                      stopped.error().message()));
+        client_->worker.state = WorkerSlot::Retired{};
+        lost = was_running;
       }
-      if (auto* was = std::get_if<SlotStop::Stopped>(&stopped->value)) {
-        lost = true;
-        std::optional<output::WorkerExit> exit = exit_of(was->outcome);
-        if (was->failure_recorded && exit) {
-          output::append_display_notice(*client_->output, Error(output::worker_exit_text(*exit)));
+      if (Result<void> discarded = lifecycle::discard_worker_handle_during_restart(*client_); !discarded) {
+        return escalate(discarded.error(), lost, std::nullopt);
+      }
+      if (stopped) {
+        if (auto* was = std::get_if<SlotStop::Stopped>(&stopped->value)) {
+          lost = true;
+          if (was->failure_recorded) outcome = was->outcome;
         }
+      }
+      if (abandoned) {
+        output::append_worker_exit(*client_->output, exit_report(abandoned->message(), outcome));
+      } else if (std::optional<output::WorkerExit> exit = outcome ? exit_of(*outcome) : std::nullopt) {
+        output::append_display_notice(*client_->output, Error(output::worker_exit_text(*exit)));
       }
     }
     Result<RestartReply> settled =

@@ -3,6 +3,7 @@
 /// in poll (beside its cancellation pipe), in a queue receive, or in waiting
 /// for room in the event queue; failures go to the FailureReporter.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <array>
@@ -154,6 +155,24 @@ void read_worker_sideband(WorkerSidebandReaderInputs in);
 
 /// Waits, without reaping, for the worker to exit and tells the supervisor.
 void watch_worker_exit(ControlSender control, pid_t worker);
+
+/// The signals that the relay blocks in every thread and takes from
+/// `RelaySignalInputs::signals`: SIGCHLD, SIGTERM, SIGHUP and SIGINT.
+sigset_t relay_signals();
+
+struct RelaySignalInputs {
+  UniqueFd signals;  ///< a signalfd of relay_signals()
+  UniqueFd cancel;
+  pid_t worker = -1;
+  pid_t keeper = -1;  ///< the worker's group keeper, ended by its own owner
+  std::shared_ptr<SharedRelayState> shared;
+};
+/// The relay is the subreaper of the worker's tree. This thread reaps the
+/// orphans handed to it as they end; on SIGTERM, SIGHUP or SIGINT it kills
+/// the worker's group and every orphan and ends the relay by that signal;
+/// when cancelled it kills and reaps every orphan left (sparing the worker
+/// unless `SharedRelayState::worker_reaped`) and returns.
+void handle_relay_signals(RelaySignalInputs in);
 
 /// One read of worker output as an event: `stdout`/`stderr` when the bytes
 /// are UTF-8, else `stdout_bytes`/`stderr_bytes` in base64.

@@ -161,28 +161,34 @@ TEST_F(FakeRelayTest, ARestartWhileACellRunsSettlesItAndTheNewWorkerRunsTheNext)
   EXPECT_EQ(evaluated_sources(read_file(log_path())), (std::vector<std::string>{"long", "next"}));
 }
 
-// An old relay that does not stop: the restart cannot go on, the session
-// moves to shutting down, the reply says why, and later calls are refused.
-TEST_F(FakeRelayTest, ARestartWhoseOldRelayCannotBeShutDownEndsTheSession) {
-  auto client = client_for({"ignore_sigterm", kReady, "expect shutdown", "sleep 100000"});
+// An old relay that does not stop: the restart gives up on it after the
+// launcher's grace, says why, and starts a fresh worker; the session stays
+// open and the next cell runs there.
+TEST_F(FakeRelayTest, ARestartWhoseOldRelayCannotBeShutDownStartsAFreshWorker) {
+  auto client = client_for({"log " + log_path().string(), "ignore_sigterm", kReady, "expect shutdown", "sleep 100000"});
   // The first cell starts the worker; it never completes.
   start_running(client, "1", "");
 
+  // The same script starts the next worker: it holds the new worker's steps.
+  std::ofstream(scratch / "script0") << "log " << log_path().string() << "\n"
+                                     << kReady << "\nexpect evaluate\n"
+                                     << R"(emit {"kind":"console_output","data":"fresh\n"})"
+                                     << "\n"
+                                     << R"(emit {"kind":"completed"})"
+                                     << "\ndrain\n";
   server::ToolResult restarted = run_send(client, call_of(control(server::SendControl::Restart)));
   std::string text = text_of(restarted);
-  EXPECT_TRUE(restarted.is_error) << text;
-  EXPECT_NE(text.find("worker launcher did not retire within 6000 ms"), std::string::npos) << text;
-  EXPECT_EQ(text.find("[starting new worker]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[worker launcher did not retire within 6000 ms"), std::string::npos) << text;
+  EXPECT_NE(text.find("[worker stopped: in-memory state lost]"), std::string::npos) << text;
+  EXPECT_NE(text.find("[starting new worker]"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("[idle]")) << text;
   {
     auto guard = client->lifecycle_mutex.lock();
-    EXPECT_TRUE(std::holds_alternative<PhaseShuttingDown>(client->lifecycle.phase));
+    EXPECT_TRUE(std::holds_alternative<PhaseOpen>(client->lifecycle.phase));
   }
-  for (const server::SendArguments& later : {cell("2"), server::SendArguments{}}) {
-    server::ToolResult refused = run_send(client, call_of(later));
-    EXPECT_EQ(text_of(refused), "[worker is shutting down]");
-    EXPECT_TRUE(refused.is_error);
-  }
+  EXPECT_EQ(text_of(run_send(client, call_of(cell("2")))), "fresh\n");
   end_session(client);
+  EXPECT_EQ(evaluated_sources(read_file(log_path())), (std::vector<std::string>{"1", "2"}));
   EXPECT_TRUE(live_descendants().empty());
 }
 
