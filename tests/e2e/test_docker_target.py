@@ -101,6 +101,18 @@ def engine_project(tmp_path, docker_engine, docker_base_image):
     return tmp_path
 
 
+def clean_up(docker_engine, sessions, projects):
+    """Kills the servers a failed test left running and force-removes every
+    container of the projects."""
+    for session in sessions:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+    for project in projects:
+        for container in generations(project):
+            docker_engine.docker("container", "rm", "--force", container, check=False)
+
+
 def test_cells_run_in_containers_that_the_session_removes(tarvick, docker_engine, engine_project):
     def exists(container):
         listed = docker_engine.docker("container", "ls", "--all", "--quiet", "--no-trunc", "--filter", f"id={container}")
@@ -149,11 +161,7 @@ def test_cells_run_in_containers_that_the_session_removes(tarvick, docker_engine
         # The server exits only after its owner confirmed the removal.
         assert [c for c in made if exists(c)] == []
     finally:
-        if session.process.poll() is None:
-            session.process.kill()
-            session.process.wait()
-        for container in generations(engine_project):
-            docker_engine.docker("container", "rm", "--force", container, check=False)
+        clean_up(docker_engine, [session], [engine_project])
 
 
 def test_a_later_server_removes_the_containers_of_a_killed_server_and_no_live_ones(tarvick, docker_engine,
@@ -198,13 +206,7 @@ def test_a_later_server_removes_the_containers_of_a_killed_server_and_no_live_on
             status, _, err = session.close(timeout=60)
             assert status == 0, err
     finally:
-        for session in sessions:
-            if session.process.poll() is None:
-                session.process.kill()
-                session.process.wait()
-        for project in (engine_project, killed_project):
-            for container in generations(project):
-                docker_engine.docker("container", "rm", "--force", container, check=False)
+        clean_up(docker_engine, sessions, [engine_project, killed_project])
 
 
 def test_a_containers_worker_is_bounded_like_a_local_one(tarvick, docker_engine, engine_project):
@@ -225,11 +227,7 @@ def test_a_containers_worker_is_bounded_like_a_local_one(tarvick, docker_engine,
         status, _, err = session.close(timeout=60)
         assert status == 0, err
     finally:
-        if session.process.poll() is None:
-            session.process.kill()
-            session.process.wait()
-        for container in generations(engine_project):
-            docker_engine.docker("container", "rm", "--force", container, check=False)
+        clean_up(docker_engine, [session], [engine_project])
 
 
 def cmdline(pid: int) -> list:
@@ -306,11 +304,7 @@ def test_a_report_after_a_frame_cut_by_the_owners_stop_is_read_whole(tarvick, do
     finally:
         if stopped:
             os.kill(server, signal.SIGCONT)
-        if session.process.poll() is None:
-            session.process.kill()
-            session.process.wait()
-        for container in generations(engine_project):
-            docker_engine.docker("container", "rm", "--force", container, check=False)
+        clean_up(docker_engine, [session], [engine_project])
 
 
 def test_unreachable_daemon_fails_the_startup_at_the_image_inspection(tarvick, docker_engine, engine_project):

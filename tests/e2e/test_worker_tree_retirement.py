@@ -17,6 +17,7 @@ import pytest
 
 from conftest import require
 from mcp_driver import McpSession
+from session_processes import every_stat
 from test_ssh_serve import SshServe, write_config
 
 # A PATH without `uv` or `ir`, so that nothing is resolved on the host.
@@ -141,16 +142,21 @@ def test_a_program_that_left_the_group_ends_with_the_worker(tarvick, tmp_path, m
             session.process.wait()
 
 
-@pytest.mark.parametrize("escape, ending", [("setsid", "restart"), ("double-fork", "restart"),
-                                            ("new-session", "restart"), ("new-session", "exit")])
-def test_a_program_that_left_the_group_ends_with_the_ssh_worker(tarvick, tmp_path, sshd_target, marker, escape,
-                                                                  ending):
+def serve_over_ssh(tarvick, tmp_path, sshd_target):
+    """A server whose worker runs on the test's SSH host."""
     project = tmp_path / "project"
     project.mkdir()
     workspace = tmp_path / "remote-workspace"
     workspace.mkdir()
     write_config(project, sshd_target.alias, workspace, [str(tarvick)])
-    served = SshServe(tarvick, project, sshd_target)
+    return SshServe(tarvick, project, sshd_target)
+
+
+@pytest.mark.parametrize("escape, ending", [("setsid", "restart"), ("double-fork", "restart"),
+                                            ("new-session", "restart"), ("new-session", "exit")])
+def test_a_program_that_left_the_group_ends_with_the_ssh_worker(tarvick, tmp_path, sshd_target, marker, escape,
+                                                                  ending):
+    served = serve_over_ssh(tarvick, tmp_path, sshd_target)
     try:
         leave_one_behind(served.send, escape, marker)
         if ending == "restart":
@@ -166,12 +172,7 @@ def test_a_program_that_left_the_group_ends_with_the_ssh_worker(tarvick, tmp_pat
 def test_the_ssh_launcher_ends_what_a_killed_relay_left(tarvick, tmp_path, sshd_target, marker):
     # A relay killed outright ends nothing itself: its worker dies with it,
     # and the program that left the worker's group is handed to the launcher.
-    project = tmp_path / "project"
-    project.mkdir()
-    workspace = tmp_path / "remote-workspace"
-    workspace.mkdir()
-    write_config(project, sshd_target.alias, workspace, [str(tarvick)])
-    served = SshServe(tarvick, project, sshd_target)
+    served = serve_over_ssh(tarvick, tmp_path, sshd_target)
     try:
         leave_one_behind(served.send, "new-session", marker)
         killed = text_of(served.send({"python": "import os, signal\nos.kill(os.getppid(), signal.SIGKILL)"}))
@@ -200,18 +201,7 @@ print(os.getppid())"""
 
 
 def zombie_children(parent: int):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == parent and fields[0] == "Z":
-            found.append(int(entry))
-    return found
+    return [pid for pid, fields in every_stat().items() if int(fields[1]) == parent and fields[0] == "Z"]
 
 
 def test_orphans_that_end_while_the_worker_runs_are_reaped_at_once(tarvick, tmp_path):

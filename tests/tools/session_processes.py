@@ -9,19 +9,28 @@ import threading
 from mcp_driver import McpSession
 
 
+def stat_fields(pid: int):
+    """The fields of /proc/PID/stat after the command name (the state
+    first, the parent pid second), or None once the process is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+
+
+def every_stat():
+    """{pid: stat fields} of every process visible now."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and (fields := stat_fields(int(entry))) is not None:
+            found[int(entry)] = fields
+    return found
+
+
 def process_table():
     """{pid: (parent pid, start time)} of every process visible now."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        table[int(entry)] = (int(fields[1]), fields[19])
-    return table
+    return {pid: (int(fields[1]), fields[19]) for pid, fields in every_stat().items()}
 
 
 def descendants(root: int):
@@ -40,12 +49,8 @@ def still_running(processes):
     zombie)."""
     alive = []
     for pid, started in processes:
-        try:
-            with open(f"/proc/{pid}/stat") as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if fields[19] == started and fields[0] != "Z":
+        fields = stat_fields(pid)
+        if fields is not None and fields[19] == started and fields[0] != "Z":
             alive.append(pid)
     return alive
 

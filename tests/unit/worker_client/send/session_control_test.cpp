@@ -56,6 +56,17 @@ std::string start_running(const std::shared_ptr<ClientRecord>& client, std::stri
   return text;
 }
 
+/// Writes the steps of the worker a restart starts next (the fake relay
+/// runs `script` again): one cell that prints "fresh".
+void write_fresh_worker(const std::filesystem::path& script, const std::filesystem::path& log) {
+  std::ofstream(script) << "log " << log.string() << "\n"
+                        << kReady << "\nexpect evaluate\n"
+                        << R"(emit {"kind":"console_output","data":"fresh\n"})"
+                        << "\n"
+                        << R"(emit {"kind":"completed"})"
+                        << "\ndrain\n";
+}
+
 server::SendArguments control(server::SendControl kind) {
   server::SendArguments a;
   a.control = kind;
@@ -143,12 +154,7 @@ TEST_F(FakeRelayTest, ARestartWhileACellRunsSettlesItAndTheNewWorkerRunsTheNext)
   EXPECT_TRUE(start_running(client, "long", "partial\n").ends_with("partial\n\n[running; poll with an empty send]"));
 
   // The same script starts the next worker: it holds the new worker's steps.
-  std::ofstream(scratch / "script0") << "log " << log_path().string() << "\n"
-                                     << kReady << "\nexpect evaluate\n"
-                                     << R"(emit {"kind":"console_output","data":"fresh\n"})"
-                                     << "\n"
-                                     << R"(emit {"kind":"completed"})"
-                                     << "\ndrain\n";
+  write_fresh_worker(scratch / "script0", log_path());
   server::ToolResult restarted = run_send(client, call_of(control(server::SendControl::Restart)));
   std::string text = text_of(restarted);
   EXPECT_EQ(text.find("partial\n"), std::string::npos) << "shown twice: " << text;
@@ -170,12 +176,7 @@ TEST_F(FakeRelayTest, ARestartWhoseOldRelayCannotBeShutDownStartsAFreshWorker) {
   start_running(client, "1", "");
 
   // The same script starts the next worker: it holds the new worker's steps.
-  std::ofstream(scratch / "script0") << "log " << log_path().string() << "\n"
-                                     << kReady << "\nexpect evaluate\n"
-                                     << R"(emit {"kind":"console_output","data":"fresh\n"})"
-                                     << "\n"
-                                     << R"(emit {"kind":"completed"})"
-                                     << "\ndrain\n";
+  write_fresh_worker(scratch / "script0", log_path());
   server::ToolResult restarted = run_send(client, call_of(control(server::SendControl::Restart)));
   std::string text = text_of(restarted);
   EXPECT_NE(text.find("[worker launcher did not retire within 6000 ms"), std::string::npos) << text;
