@@ -101,10 +101,11 @@ IDLE = ("\n[idle]", False)
 FILL_IDS = {"fill-%d" % i for i in range(FILLS)}
 
 
-def wait_for_recorded_result(session, request_id, timeout=60):
-    """Waits until the session's record holds the result of the call with
-    this request id. The server records a result just before the call's
-    answer goes to the writer, so from here on that answer is unsettled."""
+def wait_for_record(session, request_id, what, timeout=60):
+    """Waits until the session's record holds the call with this request id
+    (`what` "call": the server dispatched it) or its result ("result": the
+    server records a result just before the call's answer goes to the
+    writer, so from then on that answer is unsettled)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         calls, results = {}, set()
@@ -116,10 +117,10 @@ def wait_for_recorded_result(session, request_id, timeout=60):
                     calls[event["request_id"]] = event["call_id"]
                 elif event["event"] == "tool_result":
                     results.add(event["call_id"])
-        if calls.get(request_id) in results:
+        if request_id in calls and (what == "call" or calls[request_id] in results):
             return
         time.sleep(0.005)
-    raise TimeoutError("no recorded result for request %s within %s s" % (request_id, timeout))
+    raise TimeoutError("no recorded %s for request %s within %s s" % (what, request_id, timeout))
 
 
 def queue_behind_blocked_write(session, queued_ids, first=10, arguments=None):
@@ -127,7 +128,7 @@ def queue_behind_blocked_write(session, queued_ids, first=10, arguments=None):
     blocks; the sends after it queue behind that unsettled reply."""
     fill_output(session)
     send(session, first, arguments if arguments is not None else {})
-    wait_for_recorded_result(session, first)
+    wait_for_record(session, first, "result")
     for request_id in queued_ids:
         send(session, request_id, {})
     session.wait_until_input_read()
@@ -246,12 +247,19 @@ def test_three_polls_queued_behind_a_large_blocked_reply_are_answered_in_order(s
 
 def test_a_cancelled_running_send_starts_the_next_poll(session):
     start_r_session(session)
-    send(session, 10, {"r": 'Sys.sleep(1); cat("from the cancelled call\\n")', "timeout_ms": 10000})
-    # Cancelled while its cell sleeps; its reply goes back once it ends.
-    session.wait_until_input_read()
+    # The cell runs until the test lets it end, so the cancellation surely
+    # reaches a running call (one cancelled while still queued is dropped,
+    # and on a busy machine the reader may take the cancellation before the
+    # call was dispatched).
+    go = session.cwd / "go"
+    send(session, 10, {"r": f'while (!file.exists("{go}")) Sys.sleep(0.02); cat("from the cancelled call\\n")',
+                       "timeout_ms": 60000})
+    wait_for_record(session, 10, "call")
     session.notify("notifications/cancelled", {"requestId": 10, "reason": "test"})
     session.wait_until_input_read()
-    wait_for_recorded_result(session, 10)
+    # Its reply goes back once it ends.
+    go.touch()
+    wait_for_record(session, 10, "result")
     send(session, 11, {})
     answers, _ = read_answers(session, {11})
     # The cancelled call's own answer is not written; its reply starts the
