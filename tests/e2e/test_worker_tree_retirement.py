@@ -233,6 +233,24 @@ def test_a_restart_after_many_children_ignoring_sigterm_goes_on(tarvick, tmp_pat
             session.process.wait()
 
 
+# A cell that stops its own relay and ends only once every thread of the
+# relay is stopped. A SIGSTOP wakes one thread of the relay, which then stops
+# the others: until it runs, another thread may still forward the cell's end,
+# so the cell waits (with a deadline) until the stop has taken hold.
+STOP_THE_RELAY = """import time
+relay = os.getppid()
+os.kill(relay, signal.SIGSTOP)
+def states():
+    found = []
+    for thread in os.listdir(f'/proc/{relay}/task'):
+        with open(f'/proc/{relay}/task/{thread}/stat') as stat:
+            found.append(stat.read().rsplit(')', 1)[1].split()[0])
+    return found
+deadline = time.monotonic() + 60
+while any(state != 'T' for state in states()) and time.monotonic() < deadline:
+    time.sleep(0.01)"""
+
+
 def test_a_restart_gives_up_on_a_relay_that_cannot_retire_and_starts_a_fresh_worker(tarvick, tmp_path):
     # The cell stops its own relay: the relay can neither shut the worker
     # down nor end on SIGTERM, so the retirement fails after the launcher's
@@ -243,8 +261,7 @@ def test_a_restart_gives_up_on_a_relay_that_cannot_retire_and_starts_a_fresh_wor
         # Python is started first, so that the stop happens within the cell's
         # short time-out.
         assert text_of(session.call_send({"python": "import os, signal\nprint('ready')"}, timeout=120)) == "ready\n"
-        stopped = text_of(session.call_send({"python": "os.kill(os.getppid(), signal.SIGSTOP)", "timeout_ms": 500},
-                                            timeout=120))
+        stopped = text_of(session.call_send({"python": STOP_THE_RELAY, "timeout_ms": 500}, timeout=120))
         assert "running" in stopped, stopped
         restarted = text_of(session.call_send({"control": "restart"}, timeout=120))
         assert "worker launcher did not retire within 6000 ms" in restarted, restarted
