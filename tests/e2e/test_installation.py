@@ -1,11 +1,37 @@
 """The build lays out an installation-shaped tree, and installing copies it
-byte for byte."""
+byte for byte, except the split-off debug information of the program, which
+stays in the build tree."""
 
 import filecmp
 import os
+import pathlib
+import re
+import shutil
 import subprocess
 
-from conftest import BUILD, STAGE
+import pytest
+
+from conftest import BUILD, STAGE, require
+
+# Where the build puts the program's debug information (gdb looks there).
+DEBUG_DIRECTORY = pathlib.Path("bin") / ".debug"
+
+
+@pytest.fixture(scope="module")
+def installed(tarvick, tmp_path_factory) -> pathlib.Path:
+    prefix = tmp_path_factory.mktemp("installed") / "prefix"
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)],
+                   check=True, capture_output=True, timeout=120)
+    return prefix
+
+
+def section_names(path: pathlib.Path) -> list[str]:
+    """The ELF section names of `path`, as readelf lists them."""
+    readelf = shutil.which("readelf")
+    require(readelf is not None, "readelf (binutils)")
+    listing = subprocess.run([readelf, "--section-headers", "--wide", str(path)],
+                             check=True, capture_output=True, text=True, timeout=60).stdout
+    return re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", listing, re.MULTILINE)
 
 
 def test_staged_tree_has_the_executable(tarvick):
@@ -13,11 +39,10 @@ def test_staged_tree_has_the_executable(tarvick):
     assert tarvick.parent == STAGE / "bin"
 
 
-def test_install_copies_the_staged_tree_unchanged(tarvick, tmp_path):
-    prefix = tmp_path / "prefix"
-    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)],
-                   check=True, capture_output=True, timeout=120)
-    staged = sorted(p.relative_to(STAGE) for p in STAGE.rglob("*"))
+def test_install_copies_the_staged_tree_unchanged(installed):
+    prefix = installed
+    staged = sorted(p.relative_to(STAGE) for p in STAGE.rglob("*")
+                    if not p.relative_to(STAGE).is_relative_to(DEBUG_DIRECTORY))
     installed = sorted(p.relative_to(prefix) for p in prefix.rglob("*"))
     assert installed == staged
     for relative in staged:
@@ -25,3 +50,20 @@ def test_install_copies_the_staged_tree_unchanged(tarvick, tmp_path):
         if source.is_file():
             assert filecmp.cmp(source, copy, shallow=False), relative
             assert os.access(copy, os.X_OK) == os.access(source, os.X_OK), relative
+
+
+def test_installed_program_carries_no_debug_information(installed):
+    program = section_names(installed / "bin" / "tarvick")
+    assert [name for name in program if name.startswith(".debug")] == []
+    # It keeps its symbols (function names in backtraces and profiles) and
+    # names the file its debug information went to.
+    assert ".symtab" in program and ".gnu_debuglink" in program
+    assert not (installed / DEBUG_DIRECTORY).exists()
+    kept = STAGE / DEBUG_DIRECTORY / "tarvick.debug"
+    assert ".debug_info" in section_names(kept)
+    link = subprocess.run(["readelf", "--string-dump=.gnu_debuglink", str(installed / "bin" / "tarvick")],
+                          check=True, capture_output=True, timeout=60).stdout
+    assert re.search(rb"\]\s+tarvick\.debug\n", link), link
+    # Small enough that a copy of the installation is cheap: the program
+    # with its debug information was some 185 MB.
+    assert (installed / "bin" / "tarvick").stat().st_size < 32 * 1024 * 1024
