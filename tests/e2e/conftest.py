@@ -5,6 +5,7 @@ import contextlib
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 
 import pytest
@@ -44,6 +45,17 @@ def require(available: bool, what: str) -> None:
 def tarvick() -> pathlib.Path:
     require(TARVICK.is_file(), f"{TARVICK} (run scripts/build)")
     return TARVICK
+
+
+@pytest.fixture(scope="session")
+def installation(tarvick, tmp_path_factory) -> pathlib.Path:
+    """The staged tree installed with `cmake --install` under a fresh
+    prefix, shared by the tests that run an installed copy (they leave it
+    as it is: a test that tampers with it works on a copy)."""
+    prefix = tmp_path_factory.mktemp("installed") / "prefix"
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)],
+                   check=True, capture_output=True, timeout=120)
+    return prefix
 
 
 @pytest.fixture

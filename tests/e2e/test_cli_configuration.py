@@ -65,6 +65,14 @@ def test_override_failures(tarvick, tmp_path, args, message):
          ".agents/tarvick/config.yaml: sandbox.provider: compute requires target.compute.kind: docker_sandbox"),
         (b"other: 1\n",
          ".agents/tarvick/config.yaml: other: unknown field `other`, expected one of `extends`, `sandbox`, `target`"),
+        # A refused key is named by its dotted path; inside a tagged choice
+        # (`transport`, `compute`) by the path of the choice.
+        (b"target:\n  workspace: /w\n  comand: [x]\n",
+         ".agents/tarvick/config.yaml: target.comand: unknown field `comand`, expected one of `transport`, "
+         "`compute`, `workspace`, `command`"),
+        (b"target:\n  compute: {kind: docker, imag: x}\n",
+         ".agents/tarvick/config.yaml: target.compute: unknown field `imag`, expected one of `image`, `build`, "
+         "`pull`, `mounts`, `user`"),
     ],
 )
 def test_project_file_failures(tarvick, tmp_path, content, message):

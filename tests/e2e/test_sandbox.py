@@ -19,19 +19,16 @@ import http.server
 
 import pytest
 
-from conftest import BUILD, require
+from conftest import require
 
 MISMATCH = "failed to verify the private sandbox runner: private artifact does not match this installation\n"
 UNUSABLE = "failed to verify the private sandbox runner: private artifact is not a readable file or executable\n"
 
 
 @pytest.fixture(scope="module")
-def installed(tarvick, tmp_path_factory) -> pathlib.Path:
+def installed(installation) -> pathlib.Path:
     require(shutil.which("bwrap") is not None, "bubblewrap")
-    prefix = tmp_path_factory.mktemp("installed") / "prefix"
-    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)],
-                   check=True, capture_output=True, timeout=120)
-    return prefix
+    return installation
 
 
 @pytest.fixture

@@ -72,6 +72,25 @@ def test_cells_print_and_finish(session):
     assert text_of(session.send({"r": "x + 1"})) == "[1] 2\n"
 
 
+@pytest.mark.parametrize("cell, poll_reply", [
+    ("Sys.sleep(0.5); cat('late\\n')", "late\n"),
+    ("Sys.sleep(0.5)", "[done]"),
+], ids=["printed", "silent"])
+def test_a_poll_that_finds_the_cell_finished_shows_its_output_and_no_status_line(session, cell, poll_reply):
+    session.send({"r": "NULL"})
+    assert text_of(session.send({"r": cell, "timeout_ms": 100})) == "\n[running; poll with an empty send]"
+    # The poll waits for the cell's end, which comes long before its timeout.
+    assert text_of(session.send({"timeout_ms": 60000})) == poll_reply
+    assert text_of(session.send({})) == "\n[idle]"
+
+
+@pytest.mark.parametrize("control", ["interrupt", "restart"])
+def test_a_cell_sent_with_a_control_ends_with_done_after_its_output(session, control):
+    session.send({"r": "NULL"})
+    answer = text_of(session.send({"control": control, "r": "cat('shown\\n')"}))
+    assert answer.endswith("shown\n[done]"), answer
+
+
 def test_a_cell_that_outlasts_its_timeout_is_polled(session):
     session.send({"r": "NULL"})
     first = session.send({"r": "Sys.sleep(1.5); cat('late\\n')", "timeout_ms": 100})
