@@ -17,21 +17,23 @@ local({
   # Set when the loaded reticulate lacks an internal the managed road needs.
   unsupported_reticulate <- NULL
 
-  unavailable_message <- local({
-    compute <- Sys.getenv("TARVICK_EXECUTION_COMPUTE", unset = "")
+  # The interpreter `RETICULATE_PYTHON` selects, or NULL: unset, empty and
+  # "managed" select none.
+  selected_python <- function(setting = Sys.getenv("RETICULATE_PYTHON", unset = "")) {
+    if (nzchar(setting) && !identical(setting, "managed")) setting else NULL
+  }
+
+  # Why a missing module is not resolved in this worker. A selected
+  # interpreter is the user's whatever the host could resolve; with none
+  # selected and no managed one, reticulate took the ambient Python.
+  unavailable_reason <- function(compute, dynamic_resolution, selected) {
     if (!dynamic_resolution && compute %in% c("docker", "docker_sandbox")) {
       paste0(
         "Tarvick dynamic environment resolution is unavailable for ",
         if (identical(compute, "docker")) "Docker" else "Docker Sandbox",
         " targets. Install the distribution in the image and start a new server session."
       )
-    } else if (!dynamic_resolution) {
-      paste0(
-        "Tarvick dynamic environment resolution is unavailable. ",
-        "Install the distribution into the ambient Python environment, ",
-        "or install `ir` or `uv` and restart Tarvick."
-      )
-    } else {
+    } else if (!is.null(selected)) {
       paste0(
         "Tarvick is using a user-selected Python environment. ",
         "Automatic managed package resolution is disabled, and `requirements.python` ",
@@ -39,8 +41,43 @@ local({
         "Install the distribution into the selected environment or restart Tarvick ",
         "with managed Python enabled."
       )
+    } else {
+      paste0(
+        "Tarvick dynamic environment resolution is unavailable. ",
+        "Install the distribution into the ambient Python environment, ",
+        "or install `ir` or `uv` and restart Tarvick."
+      )
     }
-  })
+  }
+
+  # The reason, and which interpreter the cells use and how to choose
+  # another: "the ambient Python" alone does not say which one that is.
+  unavailable_message <- function(reason, python, selected) {
+    paste0(
+      reason, " Python cells use the interpreter `", python, "`",
+      if (!is.null(selected)) " that `RETICULATE_PYTHON` selects",
+      "; to use another, set `RETICULATE_PYTHON` to its path and restart Tarvick."
+    )
+  }
+
+  # What a cell that could not start Python says to do: only the advice
+  # that applies to this worker.
+  start_failure_advice <- function(reticulate_loadable, selected) {
+    advice <- if (!reticulate_loadable) {
+      "install the R package reticulate"
+    } else if (!is.null(selected)) {
+      paste0("`RETICULATE_PYTHON` selects `", selected, "`; point it at a Python 3.10 or later interpreter")
+    } else {
+      "set `RETICULATE_PYTHON` to a Python 3.10 or later interpreter"
+    }
+    paste0("Python could not be started: ", advice, ", then run the cell again")
+  }
+
+  selected <- selected_python()
+  disabled_reason <- unavailable_reason(Sys.getenv("TARVICK_EXECUTION_COMPUTE", unset = ""), dynamic_resolution,
+                                        selected)
+  # Names the interpreter once Python has started.
+  disabled_message <- disabled_reason
 
   on_reticulate_load <- function(action) {
     setHook(packageEvent("reticulate", "onLoad"), function(...) action(), "append")
@@ -195,7 +232,7 @@ local({
   }
 
   prepare_packages <- function(packages) {
-    if (is.na(managed)) return(list(kind = "disabled", message = unavailable_message))
+    if (is.na(managed)) return(list(kind = "disabled", message = disabled_message))
     snapshot <- NULL
     tryCatch({
       snapshot <- reticulate::py_require()
@@ -263,7 +300,8 @@ local({
     configured <- FALSE
     on.exit(if (!configured) python_module <<- NULL, add = TRUE)
     reticulate::py_set_attr(python_module, "operation", "configure_import_resolution")
-    arguments <- if (is.na(managed)) list(NULL, unavailable_message) else list(resolve_import_distribution, NULL)
+    if (is.na(managed)) disabled_message <<- unavailable_message(disabled_reason, config$python, selected)
+    arguments <- if (is.na(managed)) list(NULL, disabled_message) else list(resolve_import_distribution, NULL)
     reticulate::py_set_attr(python_module, "arguments", reticulate::r_to_py(arguments))
     reticulate::py_run_string(python_dispatch, local = TRUE, convert = FALSE)
     configured <- TRUE
@@ -312,8 +350,7 @@ local({
     }, error = function(e) {
       if (python_started()) stop(e)
       cat("Error: ", conditionMessage(e), "\n",
-          "Python could not be started: set `RETICULATE_PYTHON` to a Python 3.10 or later interpreter, ",
-          "or install the R package reticulate, then run the cell again\n",
+          start_failure_advice(requireNamespace("reticulate", quietly = TRUE), selected), "\n",
           sep = "", file = stderr())
       FALSE
     })

@@ -15,6 +15,17 @@ from mcp_driver import McpSession
 
 UNAVAILABLE = ("Tarvick dynamic environment resolution is unavailable. Install the distribution into the ambient "
                "Python environment, or install `ir` or `uv` and restart Tarvick.")
+USER_SELECTED = ("Tarvick is using a user-selected Python environment. Automatic managed package resolution is "
+                 "disabled, and `requirements.python` is also disabled for this interpreter selection. Install the "
+                 "distribution into the selected environment or restart Tarvick with managed Python enabled.")
+
+
+def missing_module_hint(python, selected):
+    """The end of a missing module's message: why nothing is installed, the
+    interpreter in use and how to choose another."""
+    reason, chosen = (USER_SELECTED, " that `RETICULATE_PYTHON` selects") if selected else (UNAVAILABLE, "")
+    return (f"{reason} Python cells use the interpreter `{python}`{chosen}; to use another, set "
+            "`RETICULATE_PYTHON` to its path and restart Tarvick.")
 
 
 def text_of(answer):
@@ -49,6 +60,39 @@ def test_python_cells_run_in_the_machines_interpreter(tarvick, tmp_path, monkeyp
             assert text_of(session.call_send({"python": code}, timeout=120)) == expected, code
         missing = text_of(session.call_send({"python": "import tvnosuchmodule"}, timeout=120))
         assert "ModuleNotFoundError: No module named 'tvnosuchmodule'" in missing
-        assert missing.endswith(UNAVAILABLE + "\n"), missing
+        assert missing.endswith(missing_module_hint("/usr/bin/python3", selected) + "\n"), missing
+    finally:
+        session.close()
+
+
+def bare_venv(tmp_path):
+    """A virtual environment of /usr/bin/python3 without pip or the system's
+    packages: matplotlib, which the machine's Python has, is missing there."""
+    require(subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"], capture_output=True).returncode == 0,
+            "matplotlib in /usr/bin/python3")
+    venv = tmp_path / "bare-venv"
+    made = subprocess.run(["/usr/bin/python3", "-m", "venv", "--without-pip", str(venv)], capture_output=True,
+                          text=True)
+    require(made.returncode == 0, f"python3 -m venv ({made.stderr.strip()})")
+    return venv
+
+
+def test_a_missing_module_names_the_first_python_on_path(tarvick, tmp_path, monkeypatch):
+    # The first python3 on PATH is a bare virtual environment: the machine's
+    # Python has matplotlib, this one does not, and the message must say
+    # which interpreter was used and how to choose another.
+    require(os.environ.get("TARVICK_TEST_SERVE_R_HOME") is not None,
+            "R with libR.so (the suite's R home without a resolver)")
+    venv = bare_venv(tmp_path)
+    for name in ("RETICULATE_PYTHON", "RETICULATE_USE_MANAGED_VENV", "RETICULATE_UV"):
+        monkeypatch.delenv(name, raising=False)
+    session = McpSession(tarvick, tmp_path, args=(), env={"PATH": f"{venv / 'bin'}:/usr/bin:/bin"})
+    try:
+        session.initialize()
+        prefix = text_of(session.call_send({"python": "import sys; print(sys.prefix)"}, timeout=120))
+        assert prefix == f"{venv}\n", prefix
+        missing = text_of(session.call_send({"python": "import matplotlib"}, timeout=120))
+        assert "ModuleNotFoundError: No module named 'matplotlib'" in missing, missing
+        assert missing.endswith(missing_module_hint(venv / "bin" / "python3", False) + "\n"), missing
     finally:
         session.close()

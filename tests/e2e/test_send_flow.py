@@ -8,6 +8,7 @@ import os
 import pathlib
 import random
 import shutil
+import subprocess
 import time
 
 import pytest
@@ -278,20 +279,59 @@ def test_argument_refusals(session):
     assert text_of(both_with_control) == "only one of `r`, `python`, or `sql` may be supplied"
 
 
-def test_a_python_that_cannot_be_found_fails_the_cell_and_keeps_the_r_session(tarvick, tmp_path):
-    # Every program of /usr/bin but no Python, and no interpreter chosen.
+def python_free_bin(tmp_path):
+    """Every program of /usr/bin but no Python."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     for entry in pathlib.Path("/usr/bin").iterdir():
         if not entry.name.startswith("python"):
             (bin_dir / entry.name).symlink_to(entry)
-    s = Session(tarvick, tmp_path, env={"PATH": str(bin_dir), "RETICULATE_PYTHON": None})
+    return bin_dir
+
+
+def unloadable_reticulate(tmp_path):
+    """An R library whose reticulate cannot be loaded, to put before the
+    real one."""
+    source = tmp_path / "reticulate"
+    (source / "R").mkdir(parents=True)
+    (source / "DESCRIPTION").write_text("Package: reticulate\nVersion: 0.0.1\nTitle: Unloadable\n"
+                                        "Description: Fails to load.\nLicense: MIT\nAuthor: t\nMaintainer: t <t@t>\n")
+    (source / "NAMESPACE").write_text("")
+    (source / "R" / "load.R").write_text(".onLoad <- function(...) stop('this reticulate cannot be loaded')\n")
+    library = tmp_path / "library"
+    library.mkdir()
+    made = subprocess.run(["R", "CMD", "INSTALL", "--no-test-load", "-l", str(library), str(source)],
+                          capture_output=True, text=True, env=dict(os.environ, R_HOME="/usr/lib/R"))
+    require(made.returncode == 0, f"R CMD INSTALL of a stand-in package ({made.stderr[-300:]})")
+    return library
+
+
+@pytest.mark.parametrize("case", ["no-python-on-path", "selected-python-missing", "no-reticulate",
+                                  "no-reticulate-python-selected"])
+def test_a_python_that_cannot_be_started_fails_the_cell_and_keeps_the_r_session(tarvick, tmp_path, case):
+    # The advice is only what applies: no reticulate is no reason to choose
+    # another interpreter, and a chosen one is named.
+    if case == "no-python-on-path":
+        env = {"PATH": str(python_free_bin(tmp_path)), "RETICULATE_PYTHON": None}
+        advice = "Python could not be started: set `RETICULATE_PYTHON` to a Python 3.10 or later interpreter, " \
+                 "then run the cell again\n"
+    elif case == "selected-python-missing":
+        chosen = str(tmp_path / "no-such-python3")
+        env = {"RETICULATE_PYTHON": chosen}
+        advice = f"Python could not be started: `RETICULATE_PYTHON` selects `{chosen}`; point it at a Python " \
+                 "3.10 or later interpreter, then run the cell again\n"
+    else:
+        env = {"R_LIBS": str(unloadable_reticulate(tmp_path))}
+        if case == "no-reticulate":
+            env.update({"PATH": str(python_free_bin(tmp_path)), "RETICULATE_PYTHON": None})
+        advice = "Python could not be started: install the R package reticulate, then run the cell again\n"
+    s = Session(tarvick, tmp_path, env=env)
     try:
         s.send({"r": "x <- 42"})
         for _ in range(2):
-            answer = s.send({"python": "1 + 1"})
-            assert "Python could not be started: set `RETICULATE_PYTHON`" in text_of(answer)
-            assert "[worker" not in text_of(answer)
+            answer = text_of(s.send({"python": "1 + 1"}))
+            assert answer.endswith(advice), answer
+            assert "[worker" not in answer
         assert text_of(s.send({"r": "x"})) == "[1] 42\n"
     finally:
         s.kill()

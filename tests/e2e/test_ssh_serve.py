@@ -12,7 +12,9 @@ import pytest
 
 from cell_bounds import PIDS_LIMIT, fork_storm_cell, group_can_be_made
 from conftest import require
+from resolver_stand_ins import remote_command
 from session_processes import WatchedSession, still_running
+from test_ambient_python import bare_venv, missing_module_hint
 
 WORKER_ENV = {"RETICULATE_PYTHON": "/usr/bin/python3"}
 
@@ -196,3 +198,29 @@ def test_a_user_configuration_without_host_key_checking_reaches_only_a_known_hos
     finally:
         s.kill()
     assert processes_in(workspace) == []
+
+
+@pytest.mark.parametrize("selected", [False, True], ids=["nothing-selected", "selected"])
+def test_a_missing_module_on_the_host_is_explained_by_the_hosts_selection(tarvick, tmp_path, workspace, sshd_target,
+                                                                          selected):
+    # A host without `ir` or `uv`: with nothing selected its worker runs the
+    # first python3 on the host's PATH, the ambient Python; with
+    # RETICULATE_PYTHON set in the host's environment, that interpreter,
+    # which is the user's. Each says so, and names the interpreter.
+    r_home = os.environ.get("TARVICK_TEST_SERVE_R_HOME")
+    require(r_home is not None, "R with libR.so (the suite's R home without a resolver)")
+    python = bare_venv(tmp_path) / "bin" / "python3"
+    # Selected, the interpreter is not on PATH: only the selection leads to it.
+    remote = {"PATH": "/usr/bin:/bin" if selected else f"{python.parent}:/usr/bin:/bin", "R_HOME": r_home}
+    command = remote_command(tmp_path, tarvick, remote, {"RETICULATE_PYTHON": str(python)} if selected else None)
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, sshd_target.alias, workspace, [str(command)])
+    s = SshServe(tarvick, project, sshd_target, env={"RETICULATE_PYTHON": None})
+    try:
+        assert text_of(s.send({"python": "import sys; print(sys.prefix)"})) == f"{python.parent.parent}\n"
+        missing = text_of(s.send({"python": "import matplotlib"}))
+        assert "ModuleNotFoundError: No module named 'matplotlib'" in missing, missing
+        assert missing.endswith(missing_module_hint(python, selected) + "\n"), missing
+    finally:
+        s.kill()

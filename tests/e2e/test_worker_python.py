@@ -13,6 +13,7 @@ import pytest
 
 from conftest import r_worker, require
 from sideband_driver import WorkerExited, output_of, png_size
+from test_ambient_python import missing_module_hint
 
 PYTHON = "/usr/bin/python3"
 
@@ -144,11 +145,11 @@ def test_figures_are_sent_in_order_and_closed(worker):
 
 
 def test_missing_module_names_why_it_is_not_resolved(worker):
+    # The worker's interpreter is the one RETICULATE_PYTHON selects: the
+    # user's, whether or not resolution is on.
     diagnostic = output_of(py(worker, "import zz_missing_mod"), "console_diagnostic")
     assert "ModuleNotFoundError: No module named 'zz_missing_mod'." in diagnostic
-    assert diagnostic.endswith(
-        "Tarvick dynamic environment resolution is unavailable. Install the distribution into the ambient "
-        "Python environment, or install `ir` or `uv` and restart Tarvick.\n")
+    assert diagnostic.endswith(missing_module_hint(PYTHON, True) + "\n"), diagnostic
 
 
 def test_r_and_python_share_data(worker):

@@ -59,10 +59,11 @@ def remote_command(tmp_path, tarvick, env, extra=None):
     """A target `command` for an SSH host whose resolvers are the stand-ins:
     a script that sets their environment (`env`, from stand_in_environment,
     and `extra`) in the commands sshd starts and then runs `tarvick` there.
-    The server's own environment stays without them."""
+    The server's own environment stays without them. An `env` of other
+    origin sets those of the variables it has."""
     import shlex
 
-    variables = {name: env[name] for name in REMOTE_VARIABLES}
+    variables = {name: env[name] for name in REMOTE_VARIABLES if name in env}
     variables.update(extra or {})
     lines = ["#!/bin/sh"] + [f"export {name}={shlex.quote(value)}" for name, value in variables.items()]
     lines.append(f'exec {shlex.quote(str(tarvick))} "$@"')

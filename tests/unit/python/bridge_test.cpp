@@ -98,6 +98,115 @@ TEST_F(PythonBridgeTest, RequirementJson) {
   EXPECT_EQ(eval("python_bridge$version_request_json('>=3.11')"), R"({"constraints":[">=3.11"]})");
 }
 
+constexpr const char* kAmbientReason =
+    "Tarvick dynamic environment resolution is unavailable. Install the distribution into the ambient Python "
+    "environment, or install `ir` or `uv` and restart Tarvick.";
+constexpr const char* kSelectedReason =
+    "Tarvick is using a user-selected Python environment. Automatic managed package resolution is disabled, and "
+    "`requirements.python` is also disabled for this interpreter selection. Install the distribution into the "
+    "selected environment or restart Tarvick with managed Python enabled.";
+
+TEST_F(PythonBridgeTest, OnlyAnInterpreterNamedByReticulatePythonIsSelected) {
+  struct Case {
+    const char* setting;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"''", "none"},
+      {"'managed'", "none"},
+      {"'Managed'", "Managed"},
+      {"'/opt/py/bin/python3'", "/opt/py/bin/python3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eval(std::string("local({ selected <- python_bridge$selected_python(") + c.setting +
+                   ")\n if (is.null(selected)) 'none' else selected })"),
+              c.expected)
+        << c.setting;
+  }
+}
+
+TEST_F(PythonBridgeTest, AMissingModuleIsExplainedByWhatSelectedThePython) {
+  struct Case {
+    const char* compute;
+    bool dynamic;
+    const char* selected;  // R text: NULL or the selected path
+    std::string expected;
+  };
+  const std::string docker_reason =
+      "Tarvick dynamic environment resolution is unavailable for Docker targets. Install the distribution in the "
+      "image and start a new server session.";
+  const std::string sandbox_reason =
+      "Tarvick dynamic environment resolution is unavailable for Docker Sandbox targets. Install the distribution "
+      "in the image and start a new server session.";
+  const Case cases[] = {
+      // Nothing selected: the ambient Python, whether or not the host said
+      // it could resolve (an SSH host without a resolver says it can).
+      {"", false, "NULL", kAmbientReason},
+      {"", true, "NULL", kAmbientReason},
+      // A selected interpreter is the user's, with or without a resolver.
+      {"", false, "'/opt/py/bin/python3'", kSelectedReason},
+      {"", true, "'/opt/py/bin/python3'", kSelectedReason},
+      {"docker", false, "NULL", docker_reason},
+      {"docker", false, "'/opt/py/bin/python3'", docker_reason},
+      {"docker_sandbox", false, "NULL", sandbox_reason},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eval(std::string("python_bridge$unavailable_reason('") + c.compute + "', " +
+                   (c.dynamic ? "TRUE" : "FALSE") + ", " + c.selected + ")"),
+              c.expected)
+        << c.compute << " " << c.dynamic << " " << c.selected;
+  }
+}
+
+TEST_F(PythonBridgeTest, TheReasonNamesTheInterpreterAndHowToChooseAnother) {
+  struct Case {
+    const char* reason;
+    const char* selected;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kAmbientReason, "NULL",
+       std::string(kAmbientReason) +
+           " Python cells use the interpreter `/tmp/venv/bin/python3`; to use another, set `RETICULATE_PYTHON` to "
+           "its path and restart Tarvick."},
+      {kSelectedReason, "'/tmp/venv/bin/python3'",
+       std::string(kSelectedReason) +
+           " Python cells use the interpreter `/tmp/venv/bin/python3` that `RETICULATE_PYTHON` selects; to use "
+           "another, set `RETICULATE_PYTHON` to its path and restart Tarvick."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eval(std::string("python_bridge$unavailable_message('") + c.reason + "', '/tmp/venv/bin/python3', " +
+                   c.selected + ")"),
+              c.expected)
+        << c.selected;
+  }
+}
+
+TEST_F(PythonBridgeTest, APythonThatCannotStartGetsOnlyTheAdviceThatApplies) {
+  struct Case {
+    bool reticulate;
+    const char* selected;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {false, "NULL", "Python could not be started: install the R package reticulate, then run the cell again"},
+      {false, "'/opt/py/bin/python3'",
+       "Python could not be started: install the R package reticulate, then run the cell again"},
+      {true, "NULL",
+       "Python could not be started: set `RETICULATE_PYTHON` to a Python 3.10 or later interpreter, then run the "
+       "cell again"},
+      {true, "'/opt/py/bin/python3'",
+       "Python could not be started: `RETICULATE_PYTHON` selects `/opt/py/bin/python3`; point it at a Python 3.10 "
+       "or later interpreter, then run the cell again"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(eval(std::string("python_bridge$start_failure_advice(") + (c.reticulate ? "TRUE" : "FALSE") + ", " +
+                   c.selected + ")"),
+              c.expected)
+        << c.reticulate << " " << c.selected;
+  }
+}
+
 TEST_F(PythonBridgeTest, PreparationNeedsAManagedInterpreter) {
   auto outcome = prepare_python(*bridge_, {"numpy"});
   ASSERT_FALSE(outcome);
