@@ -50,7 +50,8 @@ void ResponseAdmissions::abandon(ResponseOperation& operation, std::vector<Settl
   operation.will_be_written = false;
   release_admission(operation);
   // A write already under way may have put the answer out whole; its own
-  // outcome settles the reply, which is never both written and handed back.
+  // outcome settles the reply, which goes back only if that write failed or
+  // the client said it dropped the answer.
   if (!operation.write_begun) take_delivery(operation, false, out);
 }
 
