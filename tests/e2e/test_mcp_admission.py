@@ -319,7 +319,8 @@ def test_an_answer_dropped_after_it_was_written_comes_back_once(session):
     finished = answer_then_drop(session, 14, {"timeout_ms": 60000})
     assert finished == ("tick 2\n", False)
     send(session, 15, {"r": "cat('next cell')"})
-    assert "worker is already evaluating a cell; poll without a code field" in text_of(read_answers(session, {15})[0][15])[0]
+    refused = text_of(read_answers(session, {15})[0][15])[0]
+    assert "worker is already evaluating a cell; poll without a code field" in refused
     send(session, 16, {})
     assert text_of(read_answers(session, {16})[0][16]) == finished
     # A cancellation after the next call changes nothing: the poll that

@@ -26,7 +26,9 @@ const env = getDefaultEnvironment();
 for (const name of ["TARVICK_LANGUAGES", "R_HOME", "RETICULATE_PYTHON"]) {
   if (process.env[name] !== undefined) env[name] = process.env[name];
 }
-const transport = new StdioClientTransport({ command: tarvick, args: ["serve", ...serveArgs], cwd, env, stderr: "pipe" });
+const transport = new StdioClientTransport({
+  command: tarvick, args: ["serve", ...serveArgs], cwd, env, stderr: "pipe",
+});
 let stderr = "";
 transport.stderr?.on("data", (chunk) => { stderr += chunk; });
 const client = new Client({ name: "tarvick-e2e", version: "1.0.0" });
@@ -104,7 +106,8 @@ dropped.finished = await callSend({ timeout_ms: 60000 });
 dropped.idle = await callSend({});
 
 const wait = 300;
-const raced = { cell: await callSend({ r: 'for (i in 1:40) { cat("tick", i, "\\n"); Sys.sleep(0.05) }', timeout_ms: wait }) };
+const ticks = 'for (i in 1:40) { cat("tick", i, "\\n"); Sys.sleep(0.05) }';
+const raced = { cell: await callSend({ r: ticks, timeout_ms: wait }) };
 raced.polls = [];
 while (raced.polls.length < 200) {
   const poll = await callSend({ timeout_ms: wait }, { timeout: wait });
