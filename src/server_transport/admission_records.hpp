@@ -46,6 +46,12 @@ struct ResponseOperation {
   bool write_begun = false;
   /// The client cancelled it: its answer is withheld.
   bool cancelled = false;
+  /// The number of the `send` read that admitted it: while no later one has
+  /// been read, a cancellation still reaches its written answer.
+  std::uint64_t admitted_as = 0;
+  /// The client cancelled it while its answer was being written, before its
+  /// next `send`: the reply goes back whatever the write's outcome.
+  bool reclaim_after_write = false;
 };
 
 /// The operation finished: a dispatched admission becomes released, and the
@@ -65,6 +71,8 @@ struct ResponseAdmissionCall::State {
 
   std::shared_ptr<ResponseAdmissions> admissions;
   const mcp::RequestId id;
+  /// Its number among the `send` calls read.
+  std::uint64_t read_number = 0;
   /// Present only for a queued call.
   std::optional<std::uint64_t> token;
   std::shared_ptr<AdmissionNode> node;

@@ -77,24 +77,34 @@ bool ResponseAdmissions::predecessor_pending(AdmissionNode& node) const {
 
 std::optional<ResponseAdmissionCall> ResponseAdmissions::admit_send(const mcp::RequestId& id) {
   auto state = std::make_shared<ResponseAdmissionCall::State>(shared_from_this(), id);
-  {
-    std::lock_guard lock(mutex_);
-    prune_settled();
-    if (closed_) return std::nullopt;
-    if (has_unsettled_response() || latest_ != nullptr) {
-      if (slots_->load() >= kQueueLimit) return std::nullopt;
-      auto node = std::make_shared<AdmissionNode>(slots_);
-      node->previous = std::move(latest_);
-      latest_ = node;
-      if (next_token_ == std::numeric_limits<std::uint64_t>::max()) {
-        throw InvariantViolation("response admission token space exhausted");
-      }
-      state->token = next_token_++;
-      state->node = std::move(node);
-      queue_tokens_[id_key(id)] = *state->token;
-    }
+  Lock lock(mutex_);
+  // The client sent its next call: it no longer says it dropped the answer
+  // written before it. That reply is let go before this call can run, so
+  // the call never finds it pending.
+  std::vector<Settling> settling;
+  let_go_written(settling);
+  prune_settled();
+  if (closed_) {
+    finish(lock, std::move(settling));
+    return std::nullopt;
   }
-  changed_.notify_all();
+  state->read_number = ++sends_read_;
+  if (has_unsettled_response() || latest_ != nullptr) {
+    if (slots_->load() >= kQueueLimit) {
+      finish(lock, std::move(settling));
+      return std::nullopt;
+    }
+    auto node = std::make_shared<AdmissionNode>(slots_);
+    node->previous = std::move(latest_);
+    latest_ = node;
+    if (next_token_ == std::numeric_limits<std::uint64_t>::max()) {
+      throw InvariantViolation("response admission token space exhausted");
+    }
+    state->token = next_token_++;
+    state->node = std::move(node);
+    queue_tokens_[id_key(id)] = *state->token;
+  }
+  finish(lock, std::move(settling));
   return ResponseAdmissionCall(std::move(state));
 }
 
@@ -110,6 +120,7 @@ DispatchOutcome ResponseAdmissions::look(Lock& lock, const ResponseAdmissionCall
   }
   state.dispatched = true;
   auto operation = std::make_shared<ResponseOperation>(state.id);
+  operation->admitted_as = state.read_number;
   operation->admission = std::move(state.node);
   // A live operation under the same id belongs to an earlier request that
   // reused it; it is displaced and its reply goes back.
@@ -189,8 +200,6 @@ void ResponseAdmissions::cancel_admission(const mcp::RequestId& id) {
     if (found != operations_.end()) {
       ResponseOperation& operation = *found->second;
       operation.cancelled = true;
-      // A write already under way settles the reply by its own outcome, so
-      // that the reply is never both written and handed back.
       if (!operation.write_begun) {
         operation.will_be_written = false;
         take_delivery(operation, false, settling);
@@ -198,7 +207,16 @@ void ResponseAdmissions::cancel_admission(const mcp::RequestId& id) {
           release_admission(operation);
           operations_.erase(found);
         }
+      } else if (operation.admitted_as == sends_read_) {
+        // The answer may be going out, but the client has dropped it. The
+        // reply goes back only once the write settled, never while it may
+        // still be on its way.
+        operation.reclaim_after_write = true;
       }
+    } else if (written_ && written_->key == key) {
+      // The answer went out, and the client dropped it.
+      settling.push_back(Settling{std::move(written_->delivery), false});
+      written_.reset();
     }
   }
   prune_settled();
@@ -211,6 +229,7 @@ void ResponseAdmissions::close_admissions() {
   std::vector<Settling> settling;
   for (auto& [key, operation] : operations_) abandon(*operation, settling);
   operations_.clear();
+  let_go_written(settling);
   queue_tokens_.clear();
   latest_.reset();
   finish(lock, std::move(settling));

@@ -12,9 +12,18 @@
 /// retained copy is let go), or handed back to its target (the worker
 /// client's recovery slot or a waiting evaluation) when the write failed, the
 /// client cancelled the request, another request took its id, or admissions
-/// closed. Once the write of its answer has begun, only that write's outcome
-/// decides: the answer may already have reached the client. A cancelled
-/// call's answer is withheld unless its write had already begun.
+/// closed. Once the write of its answer has begun, the reply waits for that
+/// write's outcome, so that it is never handed back while it may still be
+/// going out. A cancelled call's answer is withheld unless its write had
+/// already begun.
+///
+/// A client that gives up on a call just as its answer goes out drops the
+/// answer and cancels the call afterwards. So the reply of the answer written
+/// last is kept until the next `send` is read (or admissions close): a
+/// cancellation of that call meanwhile, or while its answer is being written,
+/// hands the reply back as a failed write would; the next `send` read lets
+/// it go. The window follows the order of the client's own messages, so
+/// whether a cancellation counts never depends on timing.
 ///
 /// All the state sits behind one short-held lock; no lock is held while a
 /// reply is handed to its target or while waiting.
@@ -183,11 +192,13 @@ class ResponseAdmissions : public std::enable_shared_from_this<ResponseAdmission
 
   /// The client cancelled the request with this id: a queued call is
   /// withdrawn; a dispatched one's answer is withheld and its reply handed
-  /// back, unless its write has begun.
+  /// back, or, when its write has begun, handed back once the write settled;
+  /// the reply of an answer already written goes back if it is the one kept
+  /// since then. Under any other id nothing changes.
   void cancel_admission(const mcp::RequestId& id);
   /// Input ended: no call is admitted or dispatched any more, and every
   /// tracked reply goes back to its target, except one whose answer is being
-  /// written: that write settles it.
+  /// written: that write settles it. A kept written reply is let go.
   void close_admissions();
   bool closed() const;
 
@@ -203,6 +214,11 @@ class ResponseAdmissions : public std::enable_shared_from_this<ResponseAdmission
   friend class ResponseOperationGuard;
   friend class PendingResponseWrite;
   struct Settling;
+  /// The reply of the answer written last, kept under its request id.
+  struct WrittenReply {
+    std::string key;
+    ResponseDelivery delivery;
+  };
 
   ResponseAdmissions();
   using Lock = std::unique_lock<std::mutex>;
@@ -215,6 +231,8 @@ class ResponseAdmissions : public std::enable_shared_from_this<ResponseAdmission
   bool is_live(const ResponseOperation& operation) const;
   /// Takes an operation's retained reply, to be handed back or let go.
   void take_delivery(ResponseOperation& operation, bool written, std::vector<Settling>& out);
+  /// Lets go of the kept written reply, if any.
+  void let_go_written(std::vector<Settling>& out);
   /// Marks an operation finished without a write; its reply goes back,
   /// unless the write of its answer has begun and so settles it.
   void abandon(ResponseOperation& operation, std::vector<Settling>& out);
@@ -240,6 +258,10 @@ class ResponseAdmissions : public std::enable_shared_from_this<ResponseAdmission
   std::uint64_t next_token_ = 0;
   std::size_t pending_writes_ = 0;
   std::size_t handing_back_ = 0;
+  /// `send` calls read so far.
+  std::uint64_t sends_read_ = 0;
+  /// Does not count as unsettled: its answer is out.
+  std::optional<WrittenReply> written_;
   std::shared_ptr<AdmissionNode> latest_;
   bool closed_ = false;
 };

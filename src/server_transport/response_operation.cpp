@@ -39,12 +39,19 @@ void ResponseAdmissions::take_delivery(ResponseOperation& operation, bool writte
   operation.delivery.reset();
 }
 
+void ResponseAdmissions::let_go_written(std::vector<Settling>& out) {
+  if (!written_) return;
+  out.push_back(Settling{std::move(written_->delivery), true});
+  written_.reset();
+}
+
 void ResponseAdmissions::abandon(ResponseOperation& operation, std::vector<Settling>& out) {
   operation.completed = true;
   operation.will_be_written = false;
   release_admission(operation);
   // A write already under way may have put the answer out whole; its own
-  // outcome settles the reply, which is never both written and handed back.
+  // outcome settles the reply, which goes back only if that write failed or
+  // the client said it dropped the answer.
   if (!operation.write_begun) take_delivery(operation, false, out);
 }
 
@@ -131,7 +138,18 @@ void ResponseAdmissions::settle_write(ResponseOperation& operation, bool written
   if (is_live(operation)) operations_.erase(id_key(operation.id));
   operation.will_be_written = false;
   release_admission(operation);
-  take_delivery(operation, written, settling);
+  if (written && operation.reclaim_after_write) {
+    // Cancelled while it was being written: the client dropped the answer.
+    take_delivery(operation, false, settling);
+  } else if (written && operation.delivery && !closed_ && operation.admitted_as == sends_read_) {
+    // The client may still drop this answer and say so before its next
+    // call; until then the reply is kept, and the one kept before it goes.
+    let_go_written(settling);
+    written_.emplace(WrittenReply{id_key(operation.id), std::move(*operation.delivery)});
+    operation.delivery.reset();
+  } else {
+    take_delivery(operation, written, settling);
+  }
   prune_settled();
   if (pending_writes_ == 0) throw InvariantViolation("a response write must be pending before it settles");
   --pending_writes_;

@@ -270,6 +270,67 @@ def test_a_cancelled_running_send_starts_the_next_poll(session):
     assert session.close()[0] == 0
 
 
+def wait_for_cell_output(session, text, timeout=60):
+    """Waits until a cell log of the session holds `text`: the server writes
+    the log as the output enters the reply it collects, so from then on a
+    poll returns that output."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for log in pathlib.Path(session.cwd).glob(".agents/tarvick/sessions/*/outputs/*.log"):
+            if text in log.read_text(errors="replace"):
+                return
+        time.sleep(0.005)
+    raise TimeoutError("no cell log holds %r within %s s" % (text, timeout))
+
+
+def answer_then_drop(session, request_id, arguments):
+    """Sends a call, reads its answer whole, and then cancels it, as a client
+    does whose own timeout ran out just as the answer came: the client drops
+    that answer. Returns the text it dropped."""
+    send(session, request_id, arguments)
+    answers, _ = read_answers(session, {request_id})
+    session.notify("notifications/cancelled", {"requestId": request_id, "reason": "Request timed out"})
+    return text_of(answers[request_id])
+
+
+def test_an_answer_dropped_after_it_was_written_comes_back_once(session):
+    start_r_session(session)
+    go = [session.cwd / "go1", session.cwd / "go2"]
+    cell = "".join(f'while (!file.exists("{path}")) Sys.sleep(0.02); cat("tick {n}\\n"); '
+                   for n, path in enumerate(go, 1))
+    send(session, 10, {"r": cell, "timeout_ms": 0})
+    read_answers(session, {10})
+    go[0].touch()
+    wait_for_cell_output(session, "tick 1\n")
+    # A poll of the running cell, answered and then dropped: the next poll
+    # returns that answer again, whole and alone.
+    dropped = answer_then_drop(session, 11, {"timeout_ms": 0})
+    assert dropped == ("tick 1\n\n[running; poll with an empty send]", False)
+    # A cancellation of a request never made changes nothing.
+    session.notify("notifications/cancelled", {"requestId": 99, "reason": "test"})
+    send(session, 12, {"timeout_ms": 0})
+    assert text_of(read_answers(session, {12})[0][12]) == dropped
+    # That poll was not cancelled: it is not repeated.
+    send(session, 13, {"timeout_ms": 0})
+    assert text_of(read_answers(session, {13})[0][13]) == ("\n[running; poll with an empty send]", False)
+    # The reply that ends the cell, dropped: the cell counts as not collected,
+    # so a new cell is refused, and the next poll returns the reply again.
+    go[1].touch()
+    finished = answer_then_drop(session, 14, {"timeout_ms": 60000})
+    assert finished == ("tick 2\n", False)
+    send(session, 15, {"r": "cat('next cell')"})
+    refused = text_of(read_answers(session, {15})[0][15])[0]
+    assert "worker is already evaluating a cell; poll without a code field" in refused
+    send(session, 16, {})
+    assert text_of(read_answers(session, {16})[0][16]) == finished
+    # A cancellation after the next call changes nothing: the poll that
+    # follows finds the session idle.
+    session.notify("notifications/cancelled", {"requestId": 14, "reason": "late"})
+    send(session, 17, {})
+    assert text_of(read_answers(session, {17})[0][17]) == IDLE
+    assert session.close()[0] == 0
+
+
 def test_end_of_input_with_a_running_cell_retires_its_worker(session):
     from admission_stress import descendants
     start_r_session(session)

@@ -5,6 +5,7 @@ scripts/setup from the committed lock file."""
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -29,6 +30,46 @@ def test_sdk_client_lists_and_calls_send(tarvick, tmp_path):
     assert seen["result"]["content"] == [{"type": "text", "text": "\n[idle]"}]
     assert seen["result"].get("isError") is False
     assert seen["stderr"] == ""
+
+
+def test_sdk_client_that_drops_answers_loses_no_output(tarvick, tmp_path):
+    """The SDK gives up on polls whose answers the server already wrote, and
+    cancels them: each dropped answer comes back once with the next poll,
+    and no output is lost or repeated (tests/e2e/mcp_sdk_client/
+    dropped_answer.mjs says what it drives)."""
+    node = shutil.which("node")
+    require(node is not None, "node (Node.js 20)")
+    require((CLIENT / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json").is_file(),
+            "@modelcontextprotocol/sdk in tests/e2e/mcp_sdk_client (run scripts/setup)")
+    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
+    # The suite's R home without a resolver (tests/tools/r_homes.py), as the
+    # MCP driver starts `serve`: offline, reticulate's `uv` download fails.
+    env = dict(os.environ)
+    if "R_HOME" not in env and "TARVICK_TEST_SERVE_R_HOME" in env:
+        env["R_HOME"] = env["TARVICK_TEST_SERVE_R_HOME"]
+    done = subprocess.run([node, str(CLIENT / "dropped_answer.mjs"), str(tarvick), str(tmp_path), "--no-sandbox"],
+                          capture_output=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr.decode()
+    seen = json.loads(done.stdout)
+    assert seen["stderr"] == ""
+
+    dropped = seen["dropped"]
+    assert dropped["cancelled"] == {"failed": "McpError: MCP error -32001: Error: Request timed out"}
+    assert dropped["droppedText"] == "tick 1\n\n[running; poll with an empty send]"
+    assert dropped["again"] == {"text": dropped["droppedText"]}
+    assert dropped["next"] == {"text": "\n[running; poll with an empty send]"}
+    assert dropped["finished"] == {"text": "tick 2\n"}
+    assert dropped["idle"] == {"text": "\n[idle]"}
+
+    raced = seen["raced"]
+    answered = [raced["cell"]] + raced["polls"]
+    texts = [poll["text"] for poll in answered if "text" in poll]
+    ticks = [int(n) for n in re.findall(r"^tick (\d+) $", "\n".join(texts), re.MULTILINE)]
+    assert ticks == list(range(1, 41)), answered
+    assert raced["idle"] == {"text": "\n[idle]"}
+    # The SDK reports each answer it dropped; nothing else goes wrong.
+    for error in seen["clientErrors"]:
+        assert error.startswith("Error: Received a response for an unknown message ID"), error
 
 
 @pytest.mark.parametrize("config, writes", [(b'extends: ":workspace"\n', True), (None, False)],

@@ -1,7 +1,10 @@
 """A client that stresses the admission and delivery of `send` replies: it
 pipelines R cells that print numbered lines, cancels some of them at random,
 and checks that every printed line reaches it exactly once across all the
-replies it received (a final empty poll collects what was handed back). A
+replies it kept (a final empty poll collects what was handed back). Like a
+client whose timeout ran out, it drops the answer to a call it cancelled
+before sending another: the server hands such an answer back even when it
+had written it already. A
 variant ends its input at a random moment instead and checks that the server
 exits 0 within the drain bound and leaves no process behind.
 
@@ -120,6 +123,8 @@ def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, poll_rate=0.4, e
             _start_worker(client, deadline)
         in_flight = set()
         cancelled = set()
+        # Cancelled before any later send: an answer read for it is dropped.
+        dropped = set()
         cells = {}
         for index in range(sends):
             request_id = 1000 + index
@@ -136,6 +141,8 @@ def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, poll_rate=0.4, e
                 victim = client.random.choice(sorted(in_flight))
                 client.cancel(victim)
                 cancelled.add(victim)
+                if victim == request_id:
+                    dropped.add(victim)
                 # A cancelled call may never be answered.
                 in_flight.discard(victim)
             client.pump(0)
@@ -145,8 +152,9 @@ def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, poll_rate=0.4, e
         client.pump_until(lambda: not in_flight - set(client.answers),
                           lambda: "answers to %s" % sorted(in_flight - set(client.answers)), deadline)
         _collect_until_idle(client, deadline)
+        kept = {request_id: answer for request_id, answer in client.answers.items() if request_id not in dropped}
         seen = {}
-        for answer in client.answers.values():
+        for answer in kept.values():
             for match in LINE.finditer(_texts(answer)[0]):
                 key = (int(match.group(1)), int(match.group(2)))
                 seen[key] = seen.get(key, 0) + 1
@@ -156,7 +164,7 @@ def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, poll_rate=0.4, e
         ran = 0
         for request_id, index in cells.items():
             printed = [j for j in range(1, LINES_PER_CELL + 1) if (index, j) in seen]
-            answer = client.answers.get(request_id)
+            answer = kept.get(request_id)
             refused = answer is not None and REFUSED_BUSY in _texts(answer)[0]
             if refused and printed:
                 raise StressFailure("cell %d was refused yet printed %s" % (index, printed))
@@ -172,7 +180,8 @@ def run(tarvick, cwd, seed, sends, pipeline=8, cancel_rate=0.1, poll_rate=0.4, e
         status, _, err = session.close(timeout=30)
         if status != 0:
             raise StressFailure("exit status %s: %s" % (status, err))
-        return {"sends": sends, "cells": len(cells), "ran": ran, "cancelled": len(cancelled), "lines": len(seen)}
+        return {"sends": sends, "cells": len(cells), "ran": ran, "cancelled": len(cancelled),
+                "dropped": len(dropped & set(client.answers)), "lines": len(seen)}
     finally:
         if session.process.poll() is None:
             for child in descendants(session.process.pid):

@@ -100,10 +100,12 @@ std::vector<std::string> after_pending_a(std::vector<std::string> more) {
 }
 
 const Case kCases[] = {
-    {"written reply is let go", after_pending_a({"expect A nowhere", "ok A", "expect A written"}),
+    {"written reply is let go once the next send is read",
+     after_pending_a({"expect A nowhere", "ok A", "expect A nowhere", "admit B 2 now", "expect A written"}),
      {{"A", Fate::Written}}},
     {"failed write hands the reply back", after_pending_a({"fail A", "expect A handed"}), {{"A", Fate::HandedBack}}},
-    {"a dropped write counts as failed", after_pending_a({"droppending A", "expect A handed"}),
+    {"a dropped write counts as failed",
+     after_pending_a({"droppending A", "expect A handed"}),
      {{"A", Fate::HandedBack}}},
     {"a call behind a write waits for its settlement",
      after_pending_a({"admit B 2 queued", "dispatch B waiting", "ok A", "dispatch B dispatched", "register B",
@@ -117,18 +119,18 @@ const Case kCases[] = {
       "write A tracked", "dispatch B waiting", "ok A", "dispatch B dispatched"},
      {}},
     {"a call while another runs without a reply is dispatched at once",
-     {"admit A 1 now", "dispatch A dispatched", "admit B 2 now", "dispatch B dispatched", "register B",
-      "register A", "complete A", "complete B", "write B tracked", "write A tracked", "ok A", "fail B"},
+     {"admit A 1 now", "dispatch A dispatched", "admit B 2 now", "dispatch B dispatched", "register B", "register A",
+      "complete A", "complete B", "write B tracked", "write A tracked", "ok A", "fail B"},
      {{"A", Fate::Written}, {"B", Fate::HandedBack}}},
     {"queued calls run in arrival order, one at a time",
      after_pending_a({"admit B 2 queued", "admit C 3 queued", "admit D 4 queued", "ok A", "dispatch D waiting",
-                      "dispatch C waiting", "dispatch B dispatched", "dispatch C waiting", "register B",
-                      "complete B", "write B tracked", "dispatch C waiting", "ok B", "dispatch D waiting",
-                      "dispatch C dispatched", "complete C", "write C tracked", "ok C", "dispatch D dispatched"}),
+                      "dispatch C waiting", "dispatch B dispatched", "dispatch C waiting", "register B", "complete B",
+                      "write B tracked", "dispatch C waiting", "ok B", "dispatch D waiting", "dispatch C dispatched",
+                      "complete C", "write C tracked", "ok C", "dispatch D dispatched"}),
      {{"A", Fate::Written}, {"B", Fate::Written}}},
     {"a queued call cancelled is skipped by its successor",
-     after_pending_a({"admit B 2 queued", "admit C 3 queued", "cancel 2", "dispatch B withdrawn", "drop B",
-                      "ok A", "dispatch C dispatched"}),
+     after_pending_a({"admit B 2 queued", "admit C 3 queued", "cancel 2", "dispatch B withdrawn", "drop B", "ok A",
+                      "dispatch C dispatched"}),
      {{"A", Fate::Written}}},
     {"a queued call whose request ended is skipped",
      after_pending_a({"admit B 2 queued", "admit C 3 queued", "drop B", "ok A", "dispatch C dispatched"}),
@@ -145,8 +147,46 @@ const Case kCases[] = {
      {"admit A 1 now", "dispatch A dispatched", "register A", "complete A", "cancel 1", "expect A handed",
       "write A withheld"},
      {{"A", Fate::HandedBack}}},
-    {"a cancellation during the write leaves the reply to the write",
-     after_pending_a({"cancel 1", "expect A nowhere", "ok A"}), {{"A", Fate::Written}}},
+    // A client that gives up on a call as its answer goes out drops the
+    // answer and cancels the call afterwards: until its next `send` is read,
+    // the cancellation still brings the reply back, once.
+    {"a cancellation during the write hands the reply back once the write settled",
+     after_pending_a({"cancel 1", "expect A nowhere", "ok A", "expect A handed"}),
+     {{"A", Fate::HandedBack}}},
+    {"a cancellation during a write that then fails hands the reply back once",
+     after_pending_a({"cancel 1", "fail A", "expect A handed"}),
+     {{"A", Fate::HandedBack}}},
+    {"a written answer cancelled before the next send hands its reply back",
+     after_pending_a({"ok A", "cancel 1", "expect A handed", "admit B 2 now", "dispatch B dispatched"}),
+     {{"A", Fate::HandedBack}}},
+    {"a cancellation repeated hands the written reply back only once",
+     after_pending_a({"ok A", "cancel 1", "cancel 1", "expect A handed"}),
+     {{"A", Fate::HandedBack}}},
+    {"a cancellation after the next send was read changes nothing",
+     after_pending_a({"ok A", "admit B 2 now", "cancel 1", "expect A written"}),
+     {{"A", Fate::Written}}},
+    {"a cancellation under another id leaves the written reply kept",
+     after_pending_a({"ok A", "cancel 7", "expect A nowhere", "admit B 2 now", "expect A written"}),
+     {{"A", Fate::Written}}},
+    {"end of input lets the written reply go; a cancellation after it changes nothing",
+     after_pending_a({"ok A", "close", "expect A written", "cancel 1", "expect A written"}),
+     {{"A", Fate::Written}}},
+    {"a cancellation during the write after the next send was read leaves the reply to the write",
+     after_pending_a({"admit B 2 queued", "cancel 1", "ok A", "expect A written", "dispatch B dispatched"}),
+     {{"A", Fate::Written}}},
+    {"a poll read after the cancellation of an answer being written runs once the reply is back",
+     after_pending_a(
+         {"cancel 1", "admit B 2 queued", "dispatch B waiting", "ok A", "expect A handed", "dispatch B dispatched"}),
+     {{"A", Fate::HandedBack}}},
+    {"only the answer written last is kept",
+     {"admit A 1 now", "dispatch A dispatched", "admit B 2 now", "dispatch B dispatched", "register A", "register B",
+      "complete A", "complete B", "write A tracked", "write B tracked", "ok A", "expect A written", "ok B", "cancel 1",
+      "expect A written", "expect B nowhere", "cancel 2", "expect B handed"},
+     {{"A", Fate::Written}, {"B", Fate::HandedBack}}},
+    {"a later send under the same id lets the written reply go and takes the cancellation",
+     after_pending_a({"ok A", "admit B 1 now", "expect A written", "dispatch B dispatched", "register B", "cancel 1",
+                      "expect B handed", "complete B", "write B withheld"}),
+     {{"A", Fate::Written}, {"B", Fate::HandedBack}}},
     {"a cancelled running call that was queued holds the queue until its handler ends",
      after_pending_a({"admit B 2 queued", "ok A", "dispatch B dispatched", "cancel 2", "admit C 3 queued",
                       "dispatch C waiting", "complete B", "write B withheld", "dispatch C dispatched"}),
@@ -178,8 +218,8 @@ const Case kCases[] = {
       "write B tracked", "ok B"},
      {{"A", Fate::Written}, {"B", Fate::Written}}},
     {"a later request under the same id withdraws a queued one",
-     after_pending_a({"admit B 7 queued", "admit C 7 queued", "dispatch B withdrawn", "drop B", "ok A",
-                      "dispatch C dispatched"}),
+     after_pending_a(
+         {"admit B 7 queued", "admit C 7 queued", "dispatch B withdrawn", "drop B", "ok A", "dispatch C dispatched"}),
      {{"A", Fate::Written}}},
     {"a handler that ends abnormally hands its reply back",
      {"admit A 1 now", "dispatch A dispatched", "register A", "dropguard A", "expect A handed", "admit B 2 now"},
@@ -251,8 +291,9 @@ TEST(AdmissionScripts, MisuseIsABrokenInvariantAndLosesNoReply) {
 
 /// Random legal sequences over a handful of calls, some sharing ids: no
 /// invariant trips, every reply ends once, a reply counts as written only
-/// when its write succeeded, and one whose write succeeded is never also
-/// handed back.
+/// when its write succeeded, and one whose write succeeded is handed back
+/// exactly when the client cancelled it once its write had begun and before
+/// it sent another call.
 TEST(AdmissionScripts, RandomSequencesKeepEveryReplyOnce) {
   for (unsigned seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE(seed);
@@ -260,6 +301,12 @@ TEST(AdmissionScripts, RandomSequencesKeepEveryReplyOnce) {
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
     AdmissionScript script;
     std::map<std::string, bool> written_ok;
+    // The model of the window: calls read so far, each call's number among
+    // them, and the calls a cancellation reached after their write began.
+    std::uint64_t reads = 0;
+    std::map<std::string, std::uint64_t> read_as;
+    std::map<std::string, bool> reclaimed;
+    bool closed = false;
     int next = 0;
     for (int step = 0; step < 200; ++step) {
       std::vector<std::string> names;
@@ -269,7 +316,7 @@ TEST(AdmissionScripts, RandomSequencesKeepEveryReplyOnce) {
         std::string name = "c" + std::to_string(next++);
         // One id in five is reused.
         std::int64_t id = pick(5) == 0 && next > 1 ? static_cast<std::int64_t>(pick(next - 1)) : next - 1;
-        script.admit(name, id);
+        if (script.admit(name, id)) read_as[name] = ++reads;
         continue;
       }
       AdmissionScript::Call& call = script.calls.at(names[pick(names.size())]);
@@ -301,7 +348,16 @@ TEST(AdmissionScripts, RandomSequencesKeepEveryReplyOnce) {
             written_ok[name] = ok;
           }
           break;
-        case 7: script.cancel(static_cast<std::int64_t>(pick(next + 1))); break;
+        case 7: {
+          auto id = static_cast<std::int64_t>(pick(next + 1));
+          for (auto& [n, c] : script.calls) {
+            if (!closed && c.id == mcp::RequestId(id) && read_as[n] == reads && written_ok.contains(n)) {
+              reclaimed[n] = true;
+            }
+          }
+          script.cancel(id);
+          break;
+        }
         case 8:
           if (pick(4) == 0) {
             script.drop_admission(name);
@@ -310,7 +366,10 @@ TEST(AdmissionScripts, RandomSequencesKeepEveryReplyOnce) {
           }
           break;
         case 9:
-          if (pick(40) == 0) script.close();
+          if (pick(40) == 0) {
+            script.close();
+            closed = true;
+          }
           break;
       }
     }
@@ -320,7 +379,11 @@ TEST(AdmissionScripts, RandomSequencesKeepEveryReplyOnce) {
       Fate fate = script.fate(name);
       ASSERT_TRUE(fate == Fate::Written || fate == Fate::HandedBack) << name << " ended " << fate_name(fate);
       if (fate == Fate::Written) EXPECT_TRUE(written_ok[name]) << name << " counts as written without a write";
-      if (written_ok[name]) EXPECT_STREQ(fate_name(fate), fate_name(Fate::Written)) << name << " was written";
+      if (reclaimed[name]) {
+        EXPECT_STREQ(fate_name(fate), fate_name(Fate::HandedBack)) << name << " was cancelled after its write";
+      } else if (written_ok[name]) {
+        EXPECT_STREQ(fate_name(fate), fate_name(Fate::Written)) << name << " was written";
+      }
     }
     EXPECT_EQ(script.admissions->reserved_slots(), 0u);
   }
