@@ -2,6 +2,8 @@
 
 #include "target_session/probe.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "common/deadline.hpp"
@@ -52,13 +54,39 @@ Result<Captured> prepare(const ContainerKind& kind, const settings::Target& targ
   return Captured{std::move(*captured)};
 }
 
+/// The policy the probe's runtime starts under: the server's own
+/// `TARVICK_LANGUAGES`, when set, joins its environment, so that the image
+/// is checked for the packages of exactly the languages this server offers.
+json::Object probe_policy(const json::Object& policy) {
+  const char* languages = std::getenv("TARVICK_LANGUAGES");
+  if (languages == nullptr) return policy;
+  json::Object copy = policy;
+  json::Value* environment = nullptr;
+  for (json::Member& member : copy) {
+    if (member.key.view() == "environment") environment = &member.value;
+  }
+  if (environment == nullptr) {
+    copy.push_back(json::Member{json::String::owned("environment"), json::Value(json::Object{})});
+    environment = &copy.back().value;
+  } else if (environment->is(json::Kind::Null)) {
+    *environment = json::Value(json::Object{});
+  }
+  // A malformed section is left as it is: the launcher refuses it with its
+  // reader's text.
+  if (!environment->is(json::Kind::Object)) return copy;
+  json::Object& variables = environment->as_object();
+  std::erase_if(variables, [](const json::Member& member) { return member.key.view() == "TARVICK_LANGUAGES"; });
+  variables.push_back(json::Member{json::String::owned("TARVICK_LANGUAGES"), json::Value::string(languages)});
+  return copy;
+}
+
 }  // namespace
 
 Result<void> probe_prepared(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
                             const target_launch::CancellationPipe& cancellation) {
   const ContainerKind& kind = *session.container_kind;
   Result<LaunchPlan> plan =
-      build_launch_command(TargetSession{session}, policy, no_sandbox, std::nullopt, std::nullopt, true);
+      build_launch_command(TargetSession{session}, probe_policy(policy), no_sandbox, std::nullopt, std::nullopt, true);
   if (!plan) return std::unexpected(plan.error());
   const SteadyTime deadline = std::chrono::steady_clock::now() + kProbeDeadline;
   Result<std::string> output = target_launch::process::run_cli(
