@@ -3,10 +3,13 @@
 #include "target_session/probe.hpp"
 
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/deadline.hpp"
+#include "common/utf8.hpp"
 #include "docker_owner/orphans.hpp"
 #include "docker_sandbox/target.hpp"
 #include "docker_target/resolve.hpp"
@@ -52,6 +55,48 @@ Result<Captured> prepare(const ContainerKind& kind, const settings::Target& targ
   // session as sound as it would be without it.
   (void)docker::owner::remove_orphaned_containers(captured->endpoint, cancellation);
   return Captured{std::move(*captured)};
+}
+
+/// The lines of a text, without their line feeds.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+/// The runner's lead before a docker command's own words.
+constexpr std::string_view kCommandFailed = "Docker command failed with ";
+
+/// docker's last words in a failure text: its last line that says
+/// something (not blank, not an empty listing, not a pointer to `--help`),
+/// without the runner's lead.
+std::string_view docker_words(std::string_view text) {
+  std::string_view words;
+  for (std::string_view line : lines_of(text)) {
+    line = utf8::trim_white_space(line);
+    if (line.empty() || line == "[]" || line.starts_with("See '") || line.starts_with("Run '")) continue;
+    words = line;
+  }
+  if (words.starts_with(kCommandFailed)) {
+    // "exit status: N: words" or "signal: N (NAME): words".
+    const std::size_t status = words.find(": ", kCommandFailed.size());
+    const std::size_t rest = status == std::string_view::npos ? status : words.find(": ", status + 2);
+    if (rest != std::string_view::npos) words.remove_prefix(rest + 2);
+  }
+  return words;
+}
+
+bool daemon_unreachable(std::string_view text) {
+  for (std::string_view said : {"Cannot connect to the Docker daemon",
+                                "permission denied while trying to connect to the Docker daemon",
+                                "error during connect"}) {
+    if (text.find(said) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 /// The policy the probe's runtime starts under: the server's own
@@ -112,6 +157,29 @@ Result<void> probe_prepared(const ContainerSession& session, const json::Object&
   return {};
 }
 
+std::string explain_docker_startup_failure(std::string_view text, bool resolving) {
+  std::string lead;
+  const std::string_view words = docker_words(text);
+  if (daemon_unreachable(text)) {
+    lead = fmt::format(
+        "the Docker daemon cannot be reached: {}; start it, or give serve the DOCKER_HOST of a running one (an MCP "
+        "client passes serve only the environment variables its configuration names)",
+        words);
+  } else if (resolving && !words.empty() && text.starts_with(kCommandFailed)) {
+    lead = fmt::format(
+        "the Docker target's image cannot be used: {}; check target.compute's image (or build) and its pull policy",
+        words);
+  } else if (!resolving && !words.empty() &&
+             (text.starts_with(kCommandFailed) || text.starts_with("Docker create did not return"))) {
+    lead = fmt::format("Docker cannot run the target's probe container: {}; check target.compute's image, mounts and "
+                       "user, and that the mounts' sources exist",
+                       words);
+  }
+  const std::string_view own(text.substr(0, text.find_last_not_of(" \t\r\n") + 1));
+  if (lead.empty()) return std::string(own);
+  return fmt::format("{}\n{}", lead, own);
+}
+
 Result<ContainerSession> probe_runtime(const settings::Target& target, const std::vector<std::string>& writable_roots,
                                        const json::Object& policy, bool no_sandbox, const ControlSink& sink) {
   const ContainerKind& kind = kind_of(target);
@@ -121,11 +189,18 @@ Result<ContainerSession> probe_runtime(const settings::Target& target, const std
     return std::unexpected(handed.error());
   }
   auto state = std::make_shared<ComputeSessionState>();
+  // A Docker target's start-up failure is the text that ends `serve`: it
+  // says first what failed and what to do.
+  const bool docker = &kind == &kDocker;
   Result<Captured> captured = prepare(kind, target, *cancellation);
-  if (!captured) return std::unexpected(captured.error());
+  if (!captured) {
+    if (!docker) return std::unexpected(captured.error());
+    return fail(explain_docker_startup_failure(captured.error().message(), true));
+  }
   ContainerSession session{&kind, std::move(*captured), writable_roots, std::move(state), {}};
   if (Result<void> probed = probe_prepared(session, policy, no_sandbox, *cancellation); !probed) {
-    return std::unexpected(probed.error());
+    if (!docker) return std::unexpected(probed.error());
+    return fail(explain_docker_startup_failure(probed.error().message(), false));
   }
   return session;
 }
