@@ -85,7 +85,8 @@ std::string_view docker_words(std::string_view text) {
     // "exit status: N: words" or "signal: N (NAME): words".
     const std::size_t status = words.find(": ", kCommandFailed.size());
     const std::size_t rest = status == std::string_view::npos ? status : words.find(": ", status + 2);
-    if (rest != std::string_view::npos) words.remove_prefix(rest + 2);
+    // Without words of its own, docker said nothing.
+    words = rest == std::string_view::npos ? std::string_view() : words.substr(rest + 2);
   }
   return words;
 }
