@@ -39,11 +39,11 @@ struct LanguagePackages {
 };
 
 const std::vector<LanguagePackages>& language_packages() {
-  static const std::vector<LanguagePackages> table = {
+  static const std::vector<LanguagePackages> kTable = {
       {"python", {"reticulate"}},
       {"sql", {"DBI", "duckdb", "nanoarrow", "pillar", "tibble"}},
   };
-  return table;
+  return kTable;
 }
 
 /// Prints, one a line, the packages among its arguments that R cannot find.

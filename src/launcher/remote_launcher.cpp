@@ -211,10 +211,10 @@ class CapturedDiagnostics {
   /// What was written, at most its last 64 KiB, decoded with invalid bytes
   /// replaced.
   std::string text() const {
-    constexpr off_t kKept = 65536;
+    constexpr off_t kept = 65536;
     const off_t size = ::lseek(fd_.get(), 0, SEEK_END);
     if (size <= 0) return {};
-    const off_t start = size > kKept ? size - kKept : 0;
+    const off_t start = size > kept ? size - kept : 0;
     std::string bytes(static_cast<std::size_t>(size - start), '\0');
     const ssize_t got = ::pread(fd_.get(), bytes.data(), bytes.size(), start);
     bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
@@ -380,7 +380,8 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
   } else {
     command.arg("worker-relay").arg(exe).arg("worker");
   }
-  if (probe) return run_short_runtime(std::move(command), !direct, false, compute_kind, deadline, confirmed, unfinished, label);
+  if (probe)
+    return run_short_runtime(std::move(command), !direct, false, compute_kind, deadline, confirmed, unfinished, label);
   return spawn_runtime(std::move(command), true, !direct, std::nullopt, confirmed, unfinished, label);
 }
 

@@ -92,9 +92,9 @@ std::string_view docker_words(std::string_view text) {
 }
 
 bool daemon_unreachable(std::string_view text) {
-  for (std::string_view said : {"Cannot connect to the Docker daemon",
-                                "permission denied while trying to connect to the Docker daemon",
-                                "error during connect"}) {
+  for (std::string_view said :
+       {"Cannot connect to the Docker daemon", "permission denied while trying to connect to the Docker daemon",
+        "error during connect"}) {
     if (text.find(said) != std::string_view::npos) return true;
   }
   return false;
@@ -172,9 +172,10 @@ std::string explain_docker_startup_failure(std::string_view text, bool resolving
         words);
   } else if (!resolving && !words.empty() &&
              (text.starts_with(kCommandFailed) || text.starts_with("Docker create did not return"))) {
-    lead = fmt::format("Docker cannot run the target's probe container: {}; check target.compute's image, mounts and "
-                       "user, and that the mounts' sources exist",
-                       words);
+    lead = fmt::format(
+        "Docker cannot run the target's probe container: {}; check target.compute's image, mounts and "
+        "user, and that the mounts' sources exist",
+        words);
   }
   const std::string_view own(text.substr(0, text.find_last_not_of(" \t\r\n") + 1));
   if (lead.empty()) return std::string(own);

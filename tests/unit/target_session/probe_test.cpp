@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "docker_owner/request.hpp"
-#include "docker_sandbox_owner/request.hpp"
 #include "common/json/writer.hpp"
 #include "docker_environment.hpp"
+#include "docker_owner/request.hpp"
+#include "docker_sandbox_owner/request.hpp"
 #include "fake_owner.hpp"
 
 namespace tarvick::target_session {
