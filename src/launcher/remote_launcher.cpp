@@ -380,8 +380,9 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
   } else {
     command.arg("worker-relay").arg(exe).arg("worker");
   }
-  if (probe)
+  if (probe) {
     return run_short_runtime(std::move(command), !direct, false, compute_kind, deadline, confirmed, unfinished, label);
+  }
   return spawn_runtime(std::move(command), true, !direct, std::nullopt, confirmed, unfinished, label);
 }
 
