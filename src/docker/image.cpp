@@ -38,7 +38,13 @@ Result<json::Value> inspect_image(const Endpoint& endpoint, const target_launch:
   auto command = base_command(endpoint);
   command.arg("image").arg("inspect").arg("--").arg(std::string(reference));
   auto output = run_cli(std::move(command), cancellation, std::chrono::steady_clock::now() + 10s, CliOutput::Capture);
-  if (!output) return std::unexpected(output.error());
+  if (!output) {
+    // A failed inspection still prints its listing, empty, after docker's
+    // own words; it says nothing they do not.
+    std::string text = output.error().message();
+    if (text.ends_with("\n[]\n")) text.resize(text.size() - 3);
+    return fail(std::move(text));
+  }
   auto parsed = json::parse(*output);
   if (!parsed) return fail(fmt::format("invalid Docker image response: {}", parsed.error()));
   if (!parsed->is(json::Kind::Array)) {

@@ -24,8 +24,8 @@ struct ImageIdentity {
 
 /// `image inspect -- REFERENCE` within 10 s: the one record it names.
 /// "invalid Docker image response: {}", "Docker must resolve exactly one
-/// image"; the runner's texts unchanged (a missing image's carries the
-/// daemon's "No such image:").
+/// image"; the runner's texts (a missing image's carries the daemon's "No
+/// such image:"), less the empty listing `[]` docker prints after its error.
 Result<json::Value> inspect_image(const Endpoint& endpoint, const target_launch::CancellationPipe& cancellation,
                                   std::string_view reference);
 

@@ -59,6 +59,16 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 }  // namespace
 
+Creation creation_outcome(std::string_view failure) {
+  // Only docker's own exit after it was answered, or before anything was
+  // sent, says so; a timeout, a cancellation or any other end leaves the
+  // daemon perhaps still making the container.
+  if (!failure.starts_with("Docker command failed with exit status: ")) return Creation::Unknown;
+  if (failure.find("Cannot connect to the Docker daemon") != std::string_view::npos) return Creation::Undelivered;
+  if (failure.find("Error response from daemon: ") != std::string_view::npos) return Creation::Refused;
+  return Creation::Unknown;
+}
+
 tarvick::process::Command create_command(const Captured& session, const std::string& name, bool probe,
                                          const OwnerProcess& owner) {
   const settings::Docker& docker = docker_compute(session);
@@ -118,7 +128,11 @@ Result<void> ContainerGuard::create_container(const target_launch::CancellationP
   attempted_ = true;
   auto output = run_cli(create_command(session_, name_, probe, *owner), cancellation, from_now(kCreationDeadline),
                         CliOutput::Capture);
-  if (!output) return std::unexpected(output.error());
+  if (!output) {
+    creation_ = creation_outcome(output.error().message());
+    if (creation_ == Creation::Undelivered) attempted_ = false;
+    return std::unexpected(output.error());
+  }
   auto text = utf8_text(std::move(*output));
   if (!text) return std::unexpected(text.error());
   const std::string_view id = utf8::trim_white_space(*text);
@@ -144,6 +158,11 @@ Result<void> ContainerGuard::retire_container() {
       reason = listed.error().message();
     } else if (listed->size() >= 2) {
       reason = "multiple containers have the ownership token";
+    } else if (listed->empty() && creation_ == Creation::Refused) {
+      // The daemon answered the creation with an error: nothing was made,
+      // and nothing carries the label.
+      retired_ = true;
+      return {};
     } else if (listed->empty()) {
       reason =
           "container creation returned no identity; an empty listing cannot confirm retirement of an unacknowledged "

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -23,6 +24,24 @@
 namespace tarvick::docker::owner {
 
 inline constexpr const char* kOwnerLabel = "org.tarvick.owner";
+
+/// What a failed creation command says about the container it was asked
+/// for.
+enum class Creation {
+  /// Anything else: the daemon may have made it (a timeout, a cancellation,
+  /// an end docker did not explain).
+  Unknown,
+  /// docker exited after the daemon answered with an error ("Error response
+  /// from daemon: "): nothing was made.
+  Refused,
+  /// docker exited without reaching the daemon ("Cannot connect to the
+  /// Docker daemon"): nothing was sent.
+  Undelivered,
+};
+
+/// The outcome a failed creation's text shows, from docker's own words
+/// after "Docker command failed with exit status: ".
+Creation creation_outcome(std::string_view failure);
 
 class ContainerGuard {
  public:
@@ -53,7 +72,8 @@ class ContainerGuard {
   /// Stops and removes the container and confirms by listing that it is
   /// gone, once: "Docker container '{name}' ({id}) retirement is
   /// unconfirmed: {reason}". Confirmed at once when no creation was
-  /// attempted: nothing can exist.
+  /// attempted or its request never reached the daemon: nothing can exist;
+  /// after a creation the daemon refused, an empty listing confirms it.
   Result<void> retire_container();
 
   /// The command that runs the launcher: the attached, interactive start.
@@ -65,6 +85,8 @@ class ContainerGuard {
   std::optional<std::string> id_;
   /// Set once a creation command may have reached the daemon.
   bool attempted_ = false;
+  /// What the failed creation command said; Unknown while none failed.
+  Creation creation_ = Creation::Unknown;
   bool retired_ = false;
 };
 

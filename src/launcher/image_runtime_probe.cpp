@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/process/wait_status.hpp"
 #include "common/utf8.hpp"
@@ -24,6 +29,89 @@ constexpr std::string_view kPythonCheck =
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+/// The R packages the worker's own R code loads for a language's cells; R
+/// cells need none beyond R itself.
+struct LanguagePackages {
+  std::string_view language;
+  std::vector<std::string_view> packages;
+};
+
+const std::vector<LanguagePackages>& language_packages() {
+  static const std::vector<LanguagePackages> kTable = {
+      {"python", {"reticulate"}},
+      {"sql", {"DBI", "duckdb", "nanoarrow", "pillar", "tibble"}},
+  };
+  return kTable;
+}
+
+/// Prints, one a line, the packages among its arguments that R cannot find.
+constexpr std::string_view kMissingPackages =
+    "wanted <- commandArgs(trailingOnly = TRUE)\n"
+    "found <- vapply(wanted, function(p) nzchar(system.file(package = p)), logical(1))\n"
+    "cat(wanted[!found], sep = \"\\n\")\n";
+
+/// The languages the server offers, as it passes them on (all when unset).
+Result<std::vector<std::string_view>> enabled_languages() {
+  const char* value = std::getenv("TARVICK_LANGUAGES");
+  if (value == nullptr) return std::vector<std::string_view>{"r", "python", "sql"};
+  std::vector<std::string_view> enabled;
+  std::string_view rest = value;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    if (piece != "r" && piece != "python" && piece != "sql") {
+      return fail("container TARVICK_LANGUAGES must be a comma-separated subset of `r`, `python`, and `sql`");
+    }
+    enabled.push_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return enabled;
+}
+
+/// Fails naming the packages the enabled languages need that the image's R
+/// lacks: a worker would start and then fail every cell of that language.
+Result<void> check_r_packages(const std::filesystem::path& home) {
+  Result<std::vector<std::string_view>> enabled = enabled_languages();
+  if (!enabled) return std::unexpected(enabled.error());
+  std::vector<std::string> wanted;
+  for (const LanguagePackages& entry : language_packages()) {
+    if (std::find(enabled->begin(), enabled->end(), entry.language) == enabled->end()) continue;
+    for (std::string_view package : entry.packages) wanted.emplace_back(package);
+  }
+  if (wanted.empty()) return {};
+  std::vector<std::string> arguments = {"-e", std::string(kMissingPackages)};
+  arguments.insert(arguments.end(), wanted.begin(), wanted.end());
+  auto ran = vorrel::run_program((home / "bin" / "Rscript").string(), arguments);
+  if (!ran) return fail(fmt::format("container R package check failed: {}", ran.error().message()));
+  if (!WIFEXITED(ran->wait_status) || WEXITSTATUS(ran->wait_status) != 0) {
+    std::string error;
+    utf8::decode_lossy(ran->standard_error, error);
+    return fail(fmt::format("container R package check failed with {}: {}",
+                            process::describe_wait_status(ran->wait_status), error));
+  }
+  std::string listed;
+  utf8::decode_lossy(ran->standard_output, listed);
+  std::vector<std::string_view> absent;
+  for (std::string_view rest = listed; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    absent.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
+  std::vector<std::string> missing;
+  for (const LanguagePackages& entry : language_packages()) {
+    for (std::string_view package : entry.packages) {
+      if (std::find(absent.begin(), absent.end(), package) == absent.end()) continue;
+      missing.push_back(fmt::format("{} ({})", package, entry.language));
+    }
+  }
+  if (missing.empty()) return {};
+  return fail(fmt::format(
+      "container R lacks packages the enabled languages need: {}; install them in the image, or leave those "
+      "languages out of TARVICK_LANGUAGES",
+      fmt::join(missing, ", ")));
 }
 
 }  // namespace
@@ -56,7 +144,7 @@ Result<void> probe_image_runtime() {
     return fail(fmt::format("container Python probe failed with {}: {}",
                             process::describe_wait_status(ran->wait_status), error));
   }
-  return {};
+  return check_r_packages(*home);
 }
 
 }  // namespace tarvick::docker

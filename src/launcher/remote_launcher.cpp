@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "common/process/pids_cgroup.hpp"
 #include "common/process/reap.hpp"
 #include "common/process/wait_status.hpp"
+#include "common/utf8.hpp"
 #include "docker_sandbox/checks.hpp"
 #include "launch_protocol/records.hpp"
 #include "launcher/launch_environment.hpp"
@@ -187,6 +189,83 @@ Result<void> join_stdio_tasks(StdioTasks& tasks, RemoteRuntime& runtime, int exi
   }
 }
 
+/// The standard error of a short runtime the launcher starts inside a
+/// container (the sandbox preflight, the probe), kept so that a failure can
+/// say in the runtime's own words what went wrong: the launcher's exit
+/// alone does not.
+class CapturedDiagnostics {
+ public:
+  static Result<CapturedDiagnostics> open() {
+    const int fd = ::memfd_create("tarvick-runtime-stderr", MFD_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    return CapturedDiagnostics(UniqueFd(fd));
+  }
+
+  /// Makes the command's standard error the capture. Runs before the
+  /// descriptors the command inherits are closed.
+  void attach(process::Command& command) const {
+    const int fd = fd_.get();
+    command.pre_exec.push_back([fd]() -> int { return ::dup2(fd, STDERR_FILENO) < 0 ? errno : 0; });
+  }
+
+  /// What was written, at most its last 64 KiB, decoded with invalid bytes
+  /// replaced.
+  std::string text() const {
+    constexpr off_t kept = 65536;
+    const off_t size = ::lseek(fd_.get(), 0, SEEK_END);
+    if (size <= 0) return {};
+    const off_t start = size > kept ? size - kept : 0;
+    std::string bytes(static_cast<std::size_t>(size - start), '\0');
+    const ssize_t got = ::pread(fd_.get(), bytes.data(), bytes.size(), start);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    std::string decoded;
+    utf8::decode_lossy(bytes, decoded);
+    return decoded;
+  }
+
+ private:
+  explicit CapturedDiagnostics(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+/// The failure of a runtime whose standard error was captured: its own
+/// words first, then the launcher's text. A sandbox preflight that fails in
+/// a Docker container is led by what it means and the way out.
+Error explain_runtime_failure(const Error& failure, const std::string& diagnostics, bool preflight,
+                              std::optional<std::string_view> compute_kind) {
+  std::string words(utf8::trim_white_space(diagnostics));
+  if (preflight && compute_kind == "docker") {
+    const std::size_t last = words.rfind('\n');
+    const std::string last_line = last == std::string::npos ? words : words.substr(last + 1);
+    const std::string earlier = last == std::string::npos ? std::string() : words.substr(0, last + 1);
+    return Error(fmt::format(
+        "the native sandbox cannot start inside the Docker container{}{}; start serve with --no-sandbox: the "
+        "container is then the boundary\n{}{}",
+        last_line.empty() ? "" : ": ", last_line, earlier, failure.message()));
+  }
+  if (words.empty()) return failure;
+  return Error(fmt::format("{}\n{}", words, failure.message()));
+}
+
+/// A runtime that writes nothing to standard output (the preflight, the
+/// probe), its standard error captured inside a container; what it wrote
+/// goes on to the launcher's own standard error when it succeeds.
+Result<void> run_short_runtime(process::Command command, bool sandboxed, bool preflight,
+                               std::optional<std::string_view> compute_kind, SteadyTime deadline, bool& confirmed,
+                               UnfinishedFrame& unfinished, std::string_view label) {
+  if (!compute_kind) return spawn_runtime(std::move(command), false, sandboxed, deadline, confirmed, unfinished, label);
+  Result<CapturedDiagnostics> diagnostics = CapturedDiagnostics::open();
+  if (!diagnostics) return std::unexpected(diagnostics.error());
+  diagnostics->attach(command);
+  Result<void> ran = spawn_runtime(std::move(command), false, sandboxed, deadline, confirmed, unfinished, label);
+  const std::string written = diagnostics->text();
+  if (!ran) return std::unexpected(explain_runtime_failure(ran.error(), written, preflight, compute_kind));
+  // Warnings of a runtime that succeeded are passed on as they would have
+  // been without the capture; losing them changes nothing.
+  if (!written.empty()) (void)write_fully(STDERR_FILENO, written);
+  return ran;
+}
+
 Result<Pipe> new_pipe() {
   auto pipe = make_pipe();
   if (!pipe) return fail(pipe.error().message());
@@ -278,7 +357,8 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
     command.env(std::string(kSettingsVariable), std::move(text));
     process::Command preflight = command;
     preflight.arg("/usr/bin/true");
-    if (auto checked = spawn_runtime(std::move(preflight), false, true, deadline, confirmed, unfinished, label);
+    if (auto checked =
+            run_short_runtime(std::move(preflight), true, true, compute_kind, deadline, confirmed, unfinished, label);
         !checked) {
       return checked;
     }
@@ -300,8 +380,10 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
   } else {
     command.arg("worker-relay").arg(exe).arg("worker");
   }
-  return spawn_runtime(std::move(command), !probe, !direct, probe ? std::optional(deadline) : std::nullopt, confirmed,
-                       unfinished, label);
+  if (probe) {
+    return run_short_runtime(std::move(command), !direct, false, compute_kind, deadline, confirmed, unfinished, label);
+  }
+  return spawn_runtime(std::move(command), true, !direct, std::nullopt, confirmed, unfinished, label);
 }
 
 }  // namespace

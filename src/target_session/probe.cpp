@@ -2,9 +2,14 @@
 
 #include "target_session/probe.hpp"
 
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/deadline.hpp"
+#include "common/utf8.hpp"
 #include "docker_owner/orphans.hpp"
 #include "docker_sandbox/target.hpp"
 #include "docker_target/resolve.hpp"
@@ -52,13 +57,82 @@ Result<Captured> prepare(const ContainerKind& kind, const settings::Target& targ
   return Captured{std::move(*captured)};
 }
 
+/// The lines of a text, without their line feeds.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
+/// The runner's lead before a docker command's own words.
+constexpr std::string_view kCommandFailed = "Docker command failed with ";
+
+/// docker's last words in a failure text: its last line that says
+/// something (not blank, not an empty listing, not a pointer to `--help`),
+/// without the runner's lead.
+std::string_view docker_words(std::string_view text) {
+  std::string_view words;
+  for (std::string_view line : lines_of(text)) {
+    line = utf8::trim_white_space(line);
+    if (line.empty() || line == "[]" || line.starts_with("See '") || line.starts_with("Run '")) continue;
+    words = line;
+  }
+  if (words.starts_with(kCommandFailed)) {
+    // "exit status: N: words" or "signal: N (NAME): words".
+    const std::size_t status = words.find(": ", kCommandFailed.size());
+    const std::size_t rest = status == std::string_view::npos ? status : words.find(": ", status + 2);
+    // Without words of its own, docker said nothing.
+    words = rest == std::string_view::npos ? std::string_view() : words.substr(rest + 2);
+  }
+  return words;
+}
+
+bool daemon_unreachable(std::string_view text) {
+  for (std::string_view said :
+       {"Cannot connect to the Docker daemon", "permission denied while trying to connect to the Docker daemon",
+        "error during connect"}) {
+    if (text.find(said) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+/// The policy the probe's runtime starts under: the server's own
+/// `TARVICK_LANGUAGES`, when set, joins its environment, so that the image
+/// is checked for the packages of exactly the languages this server offers.
+json::Object probe_policy(const json::Object& policy) {
+  const char* languages = std::getenv("TARVICK_LANGUAGES");
+  if (languages == nullptr) return policy;
+  json::Object copy = policy;
+  json::Value* environment = nullptr;
+  for (json::Member& member : copy) {
+    if (member.key.view() == "environment") environment = &member.value;
+  }
+  if (environment == nullptr) {
+    copy.push_back(json::Member{json::String::owned("environment"), json::Value(json::Object{})});
+    environment = &copy.back().value;
+  } else if (environment->is(json::Kind::Null)) {
+    *environment = json::Value(json::Object{});
+  }
+  // A malformed section is left as it is: the launcher refuses it with its
+  // reader's text.
+  if (!environment->is(json::Kind::Object)) return copy;
+  json::Object& variables = environment->as_object();
+  std::erase_if(variables, [](const json::Member& member) { return member.key.view() == "TARVICK_LANGUAGES"; });
+  variables.push_back(json::Member{json::String::owned("TARVICK_LANGUAGES"), json::Value::string(languages)});
+  return copy;
+}
+
 }  // namespace
 
 Result<void> probe_prepared(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
                             const target_launch::CancellationPipe& cancellation) {
   const ContainerKind& kind = *session.container_kind;
   Result<LaunchPlan> plan =
-      build_launch_command(TargetSession{session}, policy, no_sandbox, std::nullopt, std::nullopt, true);
+      build_launch_command(TargetSession{session}, probe_policy(policy), no_sandbox, std::nullopt, std::nullopt, true);
   if (!plan) return std::unexpected(plan.error());
   const SteadyTime deadline = std::chrono::steady_clock::now() + kProbeDeadline;
   Result<std::string> output = target_launch::process::run_cli(
@@ -84,6 +158,30 @@ Result<void> probe_prepared(const ContainerSession& session, const json::Object&
   return {};
 }
 
+std::string explain_docker_startup_failure(std::string_view text, bool resolving) {
+  std::string lead;
+  const std::string_view words = docker_words(text);
+  if (daemon_unreachable(text)) {
+    lead = fmt::format(
+        "the Docker daemon cannot be reached: {}; start it, or give serve the DOCKER_HOST of a running one (an MCP "
+        "client passes serve only the environment variables its configuration names)",
+        words);
+  } else if (resolving && !words.empty() && text.starts_with(kCommandFailed)) {
+    lead = fmt::format(
+        "the Docker target's image cannot be used: {}; check target.compute's image (or build) and its pull policy",
+        words);
+  } else if (!resolving && !words.empty() &&
+             (text.starts_with(kCommandFailed) || text.starts_with("Docker create did not return"))) {
+    lead = fmt::format(
+        "Docker cannot run the target's probe container: {}; check target.compute's image, mounts and "
+        "user, and that the mounts' sources exist",
+        words);
+  }
+  const std::string_view own(text.substr(0, text.find_last_not_of(" \t\r\n") + 1));
+  if (lead.empty()) return std::string(own);
+  return fmt::format("{}\n{}", lead, own);
+}
+
 Result<ContainerSession> probe_runtime(const settings::Target& target, const std::vector<std::string>& writable_roots,
                                        const json::Object& policy, bool no_sandbox, const ControlSink& sink) {
   const ContainerKind& kind = kind_of(target);
@@ -93,11 +191,18 @@ Result<ContainerSession> probe_runtime(const settings::Target& target, const std
     return std::unexpected(handed.error());
   }
   auto state = std::make_shared<ComputeSessionState>();
+  // A Docker target's start-up failure is the text that ends `serve`: it
+  // says first what failed and what to do.
+  const bool docker = &kind == &kDocker;
   Result<Captured> captured = prepare(kind, target, *cancellation);
-  if (!captured) return std::unexpected(captured.error());
+  if (!captured) {
+    if (!docker) return std::unexpected(captured.error());
+    return fail(explain_docker_startup_failure(captured.error().message(), true));
+  }
   ContainerSession session{&kind, std::move(*captured), writable_roots, std::move(state), {}};
   if (Result<void> probed = probe_prepared(session, policy, no_sandbox, *cancellation); !probed) {
-    return std::unexpected(probed.error());
+    if (!docker) return std::unexpected(probed.error());
+    return fail(explain_docker_startup_failure(probed.error().message(), false));
   }
   return session;
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -41,7 +42,19 @@ class LaunchCancel final : public OperationControl {
   target_launch::CancellationPipe pipe_;
 };
 
-/// Prepares the container target and probes it. For a Docker or Docker
+/// The text that ends a Docker target's start-up: before the failure's own
+/// text (its trailing white space trimmed), a first line that says what
+/// failed, in docker's words (its last line that says something), and what
+/// to do: "the Docker daemon cannot be reached: {}; start it, or give serve
+/// the DOCKER_HOST of a running one (...)", and, for a docker command that
+/// failed otherwise, "the Docker target's image cannot be used: {}; ..."
+/// while `resolving` the image or "Docker cannot run the target's probe
+/// container: {}; ..." at the probe. Texts that already lead with their
+/// explanation (the launcher's, the image probe's) stay as they are.
+std::string explain_docker_startup_failure(std::string_view text, bool resolving);
+
+/// Prepares the container target and probes it. A Docker target's failure
+/// is explained as above. For a Docker or Docker
 /// Sandbox compute only: another compute kind is a broken invariant.
 Result<ContainerSession> probe_runtime(const settings::Target& target, const std::vector<std::string>& writable_roots,
                                        const json::Object& policy, bool no_sandbox, const ControlSink& sink);

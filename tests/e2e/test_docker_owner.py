@@ -290,8 +290,17 @@ UNACKNOWLEDGED = ("container creation returned no identity; an empty listing can
 
 STANDIN_CASES = [
     # (scenario, confirmed, error, exit status, containers left)
-    (dict(create="fail-before"), False,
-     "Docker command failed with exit status: 1: Error response from daemon: no space left\n; "
+    # The daemon refused the creation: the empty listing confirms it.
+    (dict(create="fail-before"), True,
+     "Docker command failed with exit status: 1: Error response from daemon: no space left\n", 0, []),
+    # Nothing reached the daemon.
+    (dict(create="unreachable"), True,
+     "Docker command failed with exit status: 1: Cannot connect to the Docker daemon at unix:///standin.sock. Is "
+     "the docker daemon running?\n", 0, []),
+    # docker gave up without the daemon's answer: it may still make one.
+    (dict(create="fail-unanswered"), False,
+     "Docker command failed with exit status: 1: error during connect: Post "
+     "\"http://%2Fstandin.sock/containers/create\": EOF\n; "
      "Docker container 'tarvick-n' (creation ID unavailable) retirement is unconfirmed: " + UNACKNOWLEDGED, 1, []),
     (dict(create="fail-after"), True, "Docker command failed with exit status: 1: context deadline exceeded\n", 0, []),
     (dict(create="bad-id"), True, "Docker create did not return a full container ID", 0, []),
@@ -311,8 +320,8 @@ STANDIN_CASES = [
 
 
 @pytest.mark.parametrize("scenario,confirmed,error,exit_status,left", STANDIN_CASES,
-                         ids=["create-fails-before", "create-fails-after", "bad-id", "two-containers",
-                              "removal-fails-kept", "removal-succeeds-kept", "plain-text-transport", "clean"])
+                         ids=["create-refused", "create-unreachable", "create-unanswered", "create-fails-after",
+                              "bad-id", "two-containers", "removal-fails-kept", "removal-succeeds-kept", "plain-text-transport", "clean"])
 def test_stand_in_outcomes(tarvick, standin, scenario, confirmed, error, exit_status, left):
     status, frames, err = run_standin_owner(tarvick, standin, "tarvick-n", **scenario)
     assert report_of(frames) == {"confirmed": confirmed, "error": error}, err

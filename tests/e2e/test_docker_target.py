@@ -307,25 +307,111 @@ def test_a_report_after_a_frame_cut_by_the_owners_stop_is_read_whole(tarvick, do
         clean_up(docker_engine, [session], [engine_project])
 
 
-def test_unreachable_daemon_fails_the_startup_at_the_image_inspection(tarvick, docker_engine, engine_project):
+def failed_startup(tarvick, project, env, args=("--no-sandbox",)):
+    """The standard error of a server whose start-up fails: the handshake is
+    answered while the target is probed; the failed probe then ends it."""
     from mcp_driver import McpSession
 
-    socket = engine_project / "no-daemon.sock"
-    session = McpSession(tarvick, engine_project, env=docker_engine.env(DOCKER_HOST=f"unix://{socket}"))
+    session = McpSession(tarvick, project, env=env, args=list(args))
     try:
-        # The handshake is answered while the target is probed; the failed
-        # probe then ends the server.
         session.initialize()
-        assert session.process.wait(timeout=60) == 1
-        err = session.process.stderr.read().decode()
-        # The inspection's own text: no pull follows a failure that is not a
-        # missing image.
-        assert err == (f"Docker command failed with exit status: 1: Cannot connect to the Docker daemon at "
-                       f"unix://{socket}. Is the docker daemon running?\n[]\n\n"), err
+        assert session.process.wait(timeout=CELL_SECONDS) == 1
+        return session.process.stderr.read().decode()
     finally:
         if session.process.poll() is None:
             session.process.kill()
             session.process.wait()
+
+
+def test_unreachable_daemon_fails_the_startup_at_the_image_inspection(tarvick, docker_engine, engine_project):
+    socket = engine_project / "no-daemon.sock"
+    err = failed_startup(tarvick, engine_project, docker_engine.env(DOCKER_HOST=f"unix://{socket}"))
+    said = f"Cannot connect to the Docker daemon at unix://{socket}. Is the docker daemon running?"
+    # What failed and what to do first, then the inspection's own text
+    # without docker's empty listing: no pull follows a failure that is not a
+    # missing image, and no container was made whose retirement could be in
+    # doubt.
+    assert err == (f"the Docker daemon cannot be reached: {said}; start it, or give serve the DOCKER_HOST of a "
+                   f"running one (an MCP client passes serve only the environment variables its configuration "
+                   f"names)\nDocker command failed with exit status: 1: {said}\n"), err
+
+
+def test_a_probe_container_the_daemon_refuses_says_why_and_leaves_nothing_in_doubt(tarvick, docker_engine,
+                                                                                   engine_project):
+    config = engine_project / ".agents" / "tarvick" / "config.yaml"
+    settings = json.loads(config.read_text())
+    missing = engine_project / "no-such-directory"
+    settings["target"]["compute"]["mounts"].append({"source": str(missing), "target": "/data",
+                                                    "access": "read_only"})
+    config.write_text(json.dumps(settings))
+    err = failed_startup(tarvick, engine_project, docker_engine.env())
+    refusal = f'Error response from daemon: invalid mount config for type "bind": bind source path does not exist: {missing}'
+    assert err == (f"Docker cannot run the target's probe container: {refusal}; check target.compute's image, mounts "
+                   f"and user, and that the mounts' sources exist\n"
+                   f"Docker command failed with exit status: 1: {refusal}\n"), err
+    assert "retirement" not in err, err
+
+
+def test_the_default_sandbox_in_a_container_says_what_it_means_and_the_way_out(tarvick, docker_engine,
+                                                                               engine_project):
+    err = failed_startup(tarvick, engine_project, docker_engine.env(), args=())
+    lines = err.splitlines()
+    # The launcher's own end, then the server's, which ends the start-up:
+    # each led by what it means, in bubblewrap's words, and the way out.
+    ends = [i for i, line in enumerate(lines) if line == "remote launcher exited with exit status: 1"]
+    assert len(ends) == 2 and ends[-1] == len(lines) - 1, err
+    for end in ends:
+        lead = lines[end - 1]
+        assert lead.startswith("the native sandbox cannot start inside the Docker container: bwrap: No permissions to "
+                               "create new namespace"), err
+        assert lead.endswith("; start serve with --no-sandbox: the container is then the boundary"), err
+
+
+def trimmed_library(root: pathlib.Path, removed: list) -> pathlib.Path:
+    """A library of links to the CRAN library's packages, as the container
+    sees them at /opt/cran, without the removed ones."""
+    library = root / "trimmed-library"
+    library.mkdir()
+    for package in os.listdir(CRAN_LIBRARY):
+        if package not in removed:
+            (library / package).symlink_to(f"/opt/cran/{package}")
+    return library
+
+
+# An image whose R lacks packages: the probe names those the enabled
+# languages need, and a server that does not offer their language starts.
+@pytest.mark.parametrize("removed,languages,missing", [
+    (["nanoarrow"], None, "nanoarrow (sql)"),
+    (["reticulate", "nanoarrow"], "r,python,sql", "reticulate (python), nanoarrow (sql)"),
+    (["nanoarrow"], "r,python", None),
+], ids=["sql-by-default", "python-and-sql", "sql-left-out"])
+def test_an_image_lacking_the_workers_packages_fails_the_probe_naming_them(tarvick, docker_engine, engine_project,
+                                                                          tmp_path, removed, languages, missing):
+    config = engine_project / ".agents" / "tarvick" / "config.yaml"
+    settings = json.loads(config.read_text())
+    settings["target"]["compute"]["mounts"] = [
+        {"source": str(STAGE), "target": "/opt/tarvick", "access": "read_only"},
+        {"source": CRAN_LIBRARY, "target": "/opt/cran", "access": "read_only"},
+        {"source": str(trimmed_library(tmp_path, removed)), "target": CRAN_LIBRARY, "access": "read_only"},
+    ]
+    config.write_text(json.dumps(settings))
+    env = docker_engine.env()
+    env.pop("TARVICK_LANGUAGES", None)
+    if languages is not None:
+        env["TARVICK_LANGUAGES"] = languages
+    if missing is None:
+        session = start_server(tarvick, engine_project, env)
+        try:
+            assert text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS)) == "[1] 2\n"
+            status, _, err = session.close(timeout=60)
+            assert status == 0, err
+        finally:
+            clean_up(docker_engine, [session], [engine_project])
+        return
+    err = failed_startup(tarvick, engine_project, env)
+    assert err.endswith(f"container R lacks packages the enabled languages need: {missing}; install them in the "
+                        f"image, or leave those languages out of TARVICK_LANGUAGES\n"
+                        f"remote launcher exited with exit status: 1\n"), err
 
 
 @pytest.fixture

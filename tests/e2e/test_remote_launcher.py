@@ -207,13 +207,22 @@ def test_a_null_workload_section_that_the_check_passes_starts_the_docker_sandbox
     assert status == 0
 
 
-def test_a_failing_probe_reports_the_runtimes_exit(tarvick, tmp_path):
+# Inside a container the launcher keeps what its probe writes on standard
+# error, so a failed probe's report leads with the probe's own words before
+# the runtime's exit (which alone says nothing of why), in the direct and
+# the wrapped runtime alike.
+@pytest.mark.parametrize("subcommand", ["docker-probe", "docker-sandbox-probe"])
+@pytest.mark.parametrize("no_sandbox", [True, False], ids=["direct", "wrapped"])
+def test_a_failing_probe_reports_the_runtimes_exit(tarvick, tmp_path, subcommand, no_sandbox):
     env = probe_env(tmp_path)
     env["R_HOME"] = str(tmp_path / "no-r")
-    status, frames, err = launch(tarvick, "docker-probe", bootstrap(tmp_path), cwd=tmp_path, env=env)
+    status, frames, err = launch(tarvick, subcommand, bootstrap(tmp_path, no_sandbox=no_sandbox), cwd=tmp_path,
+                                 env=env)
+    error = (f"container R discovery failed: The `R_HOME` path '{tmp_path / 'no-r'}' does not exist.\n"
+             "remote launcher exited with exit status: 1")
     assert frames[0][0] == 1
-    assert retired(frames) == {"confirmed": False, "error": "remote launcher exited with exit status: 1"}
-    assert f"container R discovery failed: The `R_HOME` path '{tmp_path / 'no-r'}' does not exist.\n" in err
+    assert retired(frames) == {"confirmed": False, "error": error}
+    assert err == error + "\n"
     assert status == 1
 
 
@@ -284,6 +293,58 @@ def test_image_runtime_probe(tarvick, tmp_path, case):
         assert done.stderr.decode().startswith(expected), done.stderr
     else:
         assert (done.returncode, done.stderr.decode()) == (1, expected)
+
+
+def standin_r_home(root: pathlib.Path) -> pathlib.Path:
+    """An R home whose libR.so is the real one and whose `Rscript` notes the
+    packages it is asked about (in `asked`) and prints, one a line, those
+    named in STANDIN_MISSING, as the probe's R program does."""
+    home = fake_r_home(root)
+    (home / "lib").mkdir()
+    (home / "lib" / "libR.so").symlink_to(f"{R_HOME}/lib/libR.so")
+    rscript = home / "bin" / "Rscript"
+    rscript.write_text(f"#!{sys.executable}\nimport os, sys\n"
+                       f"open({str(root / 'asked')!r}, 'w').write(' '.join(sys.argv[3:]))\n"
+                       "missing = os.environ.get('STANDIN_MISSING', '').split()\n"
+                       "print('\\n'.join(p for p in sys.argv[3:] if p in missing))\n")
+    rscript.chmod(0o755)
+    return home
+
+
+LACKS = ("container R lacks packages the enabled languages need: {}; install them in the image, or leave those "
+         "languages out of TARVICK_LANGUAGES\n")
+SQL_PACKAGES = "DBI duckdb nanoarrow pillar tibble"
+
+
+# The probe asks R for the packages of the languages the server offers
+# (all three when TARVICK_LANGUAGES is unset) and names the missing ones
+# with their language; R cells need none.
+@pytest.mark.parametrize("languages,missing,asked,said", [
+    (None, "nanoarrow", f"reticulate {SQL_PACKAGES}", LACKS.format("nanoarrow (sql)")),
+    (None, "reticulate DBI nanoarrow", f"reticulate {SQL_PACKAGES}",
+     LACKS.format("reticulate (python), DBI (sql), nanoarrow (sql)")),
+    ("r,python", "nanoarrow", "reticulate", ""),
+    ("sql,r", "reticulate", SQL_PACKAGES, ""),
+    ("python", "reticulate", "reticulate", LACKS.format("reticulate (python)")),
+    ("r", "reticulate nanoarrow", None, ""),
+    (None, "", f"reticulate {SQL_PACKAGES}", ""),
+    ("r,perl", "", None, "container TARVICK_LANGUAGES must be a comma-separated subset of `r`, `python`, and "
+                         "`sql`\n"),
+], ids=["sql-missing", "python-and-sql-missing", "sql-left-out", "python-left-out", "python-only", "r-only",
+        "nothing-missing", "bad-languages"])
+def test_image_runtime_probe_names_the_packages_the_enabled_languages_lack(tarvick, tmp_path, languages, missing,
+                                                                           asked, said):
+    env = probe_env(tmp_path)
+    env["R_HOME"] = str(standin_r_home(tmp_path / "r"))
+    env["STANDIN_MISSING"] = missing
+    if languages is not None:
+        env["TARVICK_LANGUAGES"] = languages
+    done = subprocess.run([str(tarvick), "image-runtime-probe"], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=60)
+    assert done.stdout == b""
+    assert (done.returncode, done.stderr.decode()) == (1 if said else 0, said)
+    asked_file = tmp_path / "r" / "asked"
+    assert (asked_file.read_text() if asked_file.exists() else None) == asked
 
 
 def test_a_relay_launch_streams_its_events_and_ends_with_one_confirmed_report(tarvick, tmp_path):

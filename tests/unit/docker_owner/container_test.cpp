@@ -129,6 +129,33 @@ TEST(DockerOwnerCommands, CreationCommandLine) {
   EXPECT_EQ(probe.args[probe.args.size() - 3], "sha256:img");
 }
 
+TEST(DockerOwnerCommands, WhatAFailedCreationSaysOfItsContainer) {
+  struct Case {
+    const char* failure;
+    Creation outcome;
+  };
+  const Case cases[] = {
+      {"Docker command failed with exit status: 125: Error response from daemon: invalid mount config for type "
+       "\"bind\": bind source path does not exist: /data\n",
+       Creation::Refused},
+      {"Docker command failed with exit status: 1: Cannot connect to the Docker daemon at unix:///x.sock. Is the "
+       "docker daemon running?\n",
+       Creation::Undelivered},
+      // The daemon may be making it still.
+      {"Docker command failed with exit status: 1: context deadline exceeded\n", Creation::Unknown},
+      {"Docker command failed with exit status: 1", Creation::Unknown},
+      {"target operation deadline exceeded", Creation::Unknown},
+      {"Docker setup cancelled", Creation::Unknown},
+      // Killed, whatever it had printed: not docker's own end.
+      {"Docker command failed with signal: 9 (SIGKILL): Error response from daemon: x\n", Creation::Unknown},
+      {"Docker create did not return a full container ID", Creation::Unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    EXPECT_EQ(creation_outcome(c.failure), c.outcome);
+  }
+}
+
 TEST_F(StandInOwner, CreatedContainerIsRetiredAndConfirmed) {
   for (const char* create : {"ok", "upper"}) {
     SCOPED_TRACE(create);
@@ -167,11 +194,33 @@ TEST_F(StandInOwner, RetirementTable) {
       "Docker container 'tarvick-x' (creation ID unavailable) retirement is unconfirmed: ";
   const std::string unconfirmed_with_id = "Docker container 'tarvick-x' (" + kId + ") retirement is unconfirmed: ";
   const std::vector<RetirementCase> cases = {
-      {"creation fails before the container exists",
+      // The daemon answered with an error: the empty listing confirms it.
+      {"creation refused by the daemon",
        "fail-before",
        "ok",
        "ok",
        "Docker command failed with exit status: 1: Error response from daemon: no space left\n",
+       {"container create", "container ls"},
+       "",
+       false},
+      // Nothing reached the daemon: there is nothing to list.
+      {"creation never reaches the daemon",
+       "unreachable",
+       "ok",
+       "ok",
+       "Docker command failed with exit status: 1: Cannot connect to the Docker daemon at unix:///standin.sock. Is "
+       "the docker daemon running?\n",
+       {"container create"},
+       "",
+       false},
+      // docker gave up without the daemon's answer: the daemon may still make
+      // the container, which an empty listing cannot rule out.
+      {"creation fails without an answer before the container exists",
+       "fail-unanswered",
+       "ok",
+       "ok",
+       "Docker command failed with exit status: 1: error during connect: Post "
+       "\"http://%2Fstandin.sock/containers/create\": EOF\n",
        {"container create", "container ls"},
        unconfirmed_without_id +
            "container creation returned no identity; an empty listing cannot confirm retirement of an unacknowledged "

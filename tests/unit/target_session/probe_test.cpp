@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/json/writer.hpp"
+#include "docker_environment.hpp"
 #include "docker_owner/request.hpp"
 #include "docker_sandbox_owner/request.hpp"
 #include "fake_owner.hpp"
@@ -69,6 +72,111 @@ TEST(RuntimeProbe, OwnerReadsAProbeRequest) {
   ASSERT_TRUE(request) << request.error().message();
   EXPECT_TRUE(request->probe);
   EXPECT_EQ(request->name.rfind("tarvick-", 0), 0u);
+}
+
+std::string probe_environment(const json::Object& policy) {
+  FakeOwner owner(hello() + retired(true), 0);
+  auto probed = probe_prepared(docker_session(owner.program()), policy, false, docker_pipe());
+  EXPECT_TRUE(probed) << probed.error().message();
+  std::ifstream in(owner.path("request"), std::ios::binary);
+  std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto request = docker::owner::decode_request(payload);
+  EXPECT_TRUE(request) << request.error().message();
+  if (!request) return "";
+  const json::Value* environment = json::find_member(request->bootstrap.policy, "environment");
+  return environment != nullptr ? json::to_string(*environment) : "absent";
+}
+
+json::Object policy_with(std::string_view key, json::Value value) {
+  json::Object policy;
+  policy.push_back(json::Member{json::String::owned(std::string(key)), std::move(value)});
+  return policy;
+}
+
+// The image probe checks the packages of the languages this server offers:
+// the server's TARVICK_LANGUAGES joins the probe's environment, beside the
+// configured variables, replacing a configured one of that name.
+TEST(RuntimeProbe, TheProbeRunsWithTheServersLanguages) {
+  testing_support::ScopedEnvironment saved({"TARVICK_LANGUAGES"});
+  json::Object configured;
+  configured.push_back(json::Member{json::String::owned("R_HOME"), json::Value::string("/opt/R")});
+  configured.push_back(json::Member{json::String::owned("TARVICK_LANGUAGES"), json::Value::string("r")});
+  struct Case {
+    const char* what;
+    std::optional<std::string> languages;
+    json::Object policy;
+    std::string environment;
+  };
+  const Case cases[] = {
+      {"unset: every language, the policy as it is", std::nullopt, {}, "absent"},
+      {"no environment section", "r,sql", {}, R"({"TARVICK_LANGUAGES":"r,sql"})"},
+      {"a null section", "python", policy_with("environment", json::Value(json::Null{})),
+       R"({"TARVICK_LANGUAGES":"python"})"},
+      {"configured variables kept", "r,python", policy_with("environment", json::Value(configured)),
+       R"({"R_HOME":"/opt/R","TARVICK_LANGUAGES":"r,python"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.languages) {
+      saved.set("TARVICK_LANGUAGES", *c.languages);
+    } else {
+      saved.unset("TARVICK_LANGUAGES");
+    }
+    EXPECT_EQ(probe_environment(c.policy), c.environment);
+  }
+}
+
+TEST(RuntimeProbe, ADockerStartupFailureSaysFirstWhatFailedAndWhatToDo) {
+  const std::string unreachable =
+      "Docker command failed with exit status: 1: Cannot connect to the Docker daemon at unix:///x.sock. Is the "
+      "docker daemon running?\n";
+  const std::string refused =
+      "Docker command failed with exit status: 125: Error response from daemon: invalid mount config for type "
+      "\"bind\": bind source path does not exist: /data\nSee 'docker run --help'.\n";
+  const std::string missing = "Docker command failed with exit status: 1: Error: No such image: analysis:1\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool resolving;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the daemon cannot be reached", unreachable, true,
+       "the Docker daemon cannot be reached: Cannot connect to the Docker daemon at unix:///x.sock. Is the docker "
+       "daemon running?; start it, or give serve the DOCKER_HOST of a running one (an MCP client passes serve only "
+       "the environment variables its configuration names)\n" +
+           unreachable.substr(0, unreachable.size() - 1)},
+      {"the daemon cannot be reached at the probe", unreachable, false,
+       "the Docker daemon cannot be reached: Cannot connect to the Docker daemon at unix:///x.sock. Is the docker "
+       "daemon running?; start it, or give serve the DOCKER_HOST of a running one (an MCP client passes serve only "
+       "the environment variables its configuration names)\n" +
+           unreachable.substr(0, unreachable.size() - 1)},
+      {"an image the daemon lacks", missing, true,
+       "the Docker target's image cannot be used: Error: No such image: analysis:1; check target.compute's image (or "
+       "build) and its pull policy\n" +
+           missing.substr(0, missing.size() - 1)},
+      // docker's last words are its reason, not its pointer to --help.
+      {"a creation the daemon refused", refused, false,
+       "Docker cannot run the target's probe container: Error response from daemon: invalid mount config for type "
+       "\"bind\": bind source path does not exist: /data; check target.compute's image, mounts and user, and that "
+       "the mounts' sources exist\n" +
+           refused.substr(0, refused.size() - 1)},
+      {"an owner that failed without words", "Docker command failed with exit status: 1", false,
+       "Docker command failed with exit status: 1"},
+      // The launcher's and the image probe's texts lead with their own
+      // explanation.
+      {"the image probe's text",
+       "container R lacks packages the enabled languages need: nanoarrow (sql); install them in the image, or leave "
+       "those languages out of TARVICK_LANGUAGES\nremote launcher exited with exit status: 1",
+       false,
+       "container R lacks packages the enabled languages need: nanoarrow (sql); install them in the image, or leave "
+       "those languages out of TARVICK_LANGUAGES\nremote launcher exited with exit status: 1"},
+      {"a cancelled start-up", "Docker setup cancelled", true, "Docker setup cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(explain_docker_startup_failure(c.text, c.resolving), c.expected);
+  }
 }
 
 TEST(RuntimeProbe, CancelledProbeClosesTheOwnersInputAndReportsCancelled) {
