@@ -1,15 +1,27 @@
-// The launcher's standard error: the end kept of it and the lines a failure
-// text takes from there, and the copier that passes it on and stops.
+// A started program's standard error: the end kept of it and the lines a
+// failure text takes from there, and the copier that passes it on and stops.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 
-#include "client_fixture.hpp"
-#include "worker_client/client/launcher_stderr.hpp"
+#include <gtest/gtest.h>
 
-namespace tarvick::worker_client::testing {
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "target_launch/stderr_copier.hpp"
+
+namespace tarvick::target_launch {
 namespace {
+
+using std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
+
+double seconds_since(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
 
 struct TailCase {
   const char* name;
@@ -141,4 +153,4 @@ TEST(LauncherStderrCopier, StopsOnceTheLauncherExitedThoughADescendantHoldsThePi
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client::testing
+}  // namespace tarvick::target_launch
