@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 TEST(LauncherStderrCopier, PassesEverythingOnAndKeepsReadingWhenTheSinkFails) {
+  std::signal(SIGPIPE, SIG_IGN);  // as in every tarvick process: the broken sink fails with EPIPE
   // Far more than a pipe holds: a copier that stopped reading would leave
   // the writer blocked.
   const std::string flood = std::string(1 << 20, 'x') + "\nthe reason\n";
