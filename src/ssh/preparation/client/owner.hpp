@@ -149,6 +149,8 @@ class Owner {
   void senders_gone() { end(deadline() ? std::string(kDeadlineExceeded) : "SSH preparation owner stopped"); }
 
   bool ended() const { return ended_; }
+  /// The host's greeting arrived.
+  bool greeted() const { return greeted_; }
   /// Why the loop ended; nothing for a clean end.
   const std::optional<std::string>& error() const { return error_; }
 
