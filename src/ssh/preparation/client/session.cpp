@@ -91,7 +91,7 @@ void write_messages(Channel<Input>::Receiver inputs, EventSender events, UniqueF
 /// What the owner thread leaves for the start to explain a failure with,
 /// filled before the thread's end is announced.
 struct OwnerEnd {
-  bool greeted = false;
+  bool heard_from_host = false;
   bool failed = false;
   std::optional<int> wait_status;
 };
@@ -122,7 +122,7 @@ void owner_thread(OwnerParts parts) {
                 parts.state, std::move(parts.discovery_reply), std::move(parts.discovery_state));
     owner.start(std::move(parts.open), std::chrono::steady_clock::now());
     run_owner(owner, parts.events);
-    parts.end->greeted = owner.greeted();
+    parts.end->heard_from_host = owner.heard_from_host();
     parts.end->failed = owner.error().has_value();
   }
   // The writer finds its queue closed and closes the input of `ssh`; the
@@ -258,7 +258,7 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
     client->owner_done.wait();
     if (!owner_end->failed) return fail(std::move(failure));
     StartEnd end{session.host(), settings::target::command_of(session.target) == settings::target::ssh_default_command(),
-                 owner_end->greeted, owner_end->wait_status,
+                 owner_end->heard_from_host, owner_end->wait_status,
                  last_line(ssh_stderr->reason_until(std::chrono::steady_clock::now()))};
     return fail(explain_start_failure(end, failure));
   }

@@ -26,14 +26,14 @@ std::optional<int> exit_code(const std::optional<int>& status) {
 std::string explain_start_failure(const StartEnd& end, std::string_view failure) {
   const std::string said = end.last_line.empty() ? how_ssh_ended(end.wait_status) : end.last_line;
   const std::optional<int> code = exit_code(end.wait_status);
-  if (!end.greeted && code == 255) {
+  if (!end.heard_from_host && code == 255) {
     // ssh's own failure: the remote command never ran.
     return fmt::format(
         "cannot reach SSH target '{}' ({}); check that `ssh {}` logs in with a key and without a prompt, and that "
         "the host's key is in known_hosts",
         end.host, said, end.host);
   }
-  if (!end.greeted && (code == 126 || code == 127)) {
+  if (!end.heard_from_host && (code == 126 || code == 127)) {
     // The remote shell found nothing to start.
     if (end.default_command) {
       return fmt::format(

@@ -22,8 +22,8 @@ struct StartEnd {
   /// The target has no `command` of its own: the remote shell looked for
   /// `tarvick`, then `uvx`.
   bool default_command = false;
-  /// The host's greeting arrived: its side of the session had begun.
-  bool greeted = false;
+  /// A message of the host arrived: its side of the session had begun.
+  bool heard_from_host = false;
   /// The wait status of `ssh`; none when it could not be collected.
   std::optional<int> wait_status;
   /// The last line `ssh` wrote on its standard error (its own, or the remote
