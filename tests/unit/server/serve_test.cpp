@@ -248,18 +248,19 @@ TEST(Serve, AWorkerClientThatCannotBeBuiltEndsTheServerAfterTheHandshake) {
     std::string answers;
     bool waits_out_the_grace;
   };
-  for (const Case& c : std::vector<Case>{
-           {"a request is answered with the failure",
-            kInitialize + initialized + "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n", false,
-            failure + "\n", false},
-           {"a ping is answered, then the request",
-            kInitialize + initialized + "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n" +
-                "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"send\",\"arguments\":{}}}\n" +
-                "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/list\"}\n",
-            false, "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n" + failure + "\n", false},
-           {"input that ends ends the wait", kInitialize + initialized, true, "", false},
-           {"a client that asks nothing is waited for no longer than the grace", kInitialize + initialized, false, "",
-            true}}) {
+  const std::string list = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n";
+  const std::string ping_then_calls =
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"send\",\"arguments\":{}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/list\"}\n";
+  const std::vector<Case> cases{
+      {"a request is answered with the failure", kInitialize + initialized + list, false, failure + "\n", false},
+      {"a ping is answered, then the request", kInitialize + initialized + ping_then_calls, false,
+       "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n" + failure + "\n", false},
+      {"input that ends ends the wait", kInitialize + initialized, true, "", false},
+      {"a client that asks nothing is waited for no longer than the grace", kInitialize + initialized, false, "",
+       true}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WorkerClientFactory factory = [](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> {
       return fail("R was not found");

@@ -198,11 +198,11 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
   Task<> stderr_copier = target_launch::start_launcher_stderr_copier(
       std::move(child->stderr_pipe), std::move(stderr_exit->read_end), STDERR_FILENO, ssh_stderr);
   auto ssh_running = std::make_shared<UniqueFd>(std::move(stderr_exit->write_end));
-  auto observer = child_exit::start_observer(
-      pid, child_exit::ExitNotice::post([sender = event_sender, ssh_running] {
-        ssh_running->reset();
-        sender.send(event::Exited{});
-      }));
+  auto on_exit = [sender = event_sender, ssh_running] {
+    ssh_running->reset();
+    sender.send(event::Exited{});
+  };
+  auto observer = child_exit::start_observer(pid, child_exit::ExitNotice::post(std::move(on_exit)));
   if (!observer) {
     // The reader and writer end on their own once their cancellation closes.
     cancel->write_end.reset();
@@ -257,7 +257,8 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
     // they and its status say what went wrong.
     client->owner_done.wait();
     if (!owner_end->failed) return fail(std::move(failure));
-    StartEnd end{session.host(), settings::target::command_of(session.target) == settings::target::ssh_default_command(),
+    StartEnd end{session.host(),
+                 settings::target::command_of(session.target) == settings::target::ssh_default_command(),
                  owner_end->heard_from_host, owner_end->wait_status,
                  last_line(ssh_stderr->reason_until(std::chrono::steady_clock::now()))};
     return fail(explain_start_failure(end, failure));

@@ -27,7 +27,9 @@ struct StartFailureCase {
 
 class StartFailure : public ::testing::TestWithParam<StartFailureCase> {};
 
-TEST_P(StartFailure, SaysWhatFailedAndWhatToDo) { EXPECT_EQ(explain_start_failure(GetParam().end, kFailure), GetParam().text); }
+TEST_P(StartFailure, SaysWhatFailedAndWhatToDo) {
+  EXPECT_EQ(explain_start_failure(GetParam().end, kFailure), GetParam().text);
+}
 
 const std::string kUnreachableAdvice =
     "; check that `ssh box` logs in with a key and without a prompt, and that the host's key is in known_hosts";
@@ -70,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailureCase{"killed_after_the_deadline",
                          {"box", false, false, SIGKILL, ""},
                          "the SSH preparation session on 'box' ended before it was ready (ssh was killed by signal "
-                         "9)\n" + kMayStillRun + std::string(kFailure)},
+                         "9)\n" +
+                             kMayStillRun + std::string(kFailure)},
         StartFailureCase{"status_unknown",
                          {"box", false, false, std::nullopt, ""},
                          "the SSH preparation session on 'box' ended before it was ready (ssh did not exit)\n" +
