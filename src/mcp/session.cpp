@@ -124,6 +124,19 @@ Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer
   }
 }
 
+void answer_failed_start(Transport& transport, std::string_view failure) {
+  while (std::optional<Message> next = transport.receive()) {
+    auto* request = std::get_if<Request>(&*next);
+    if (request == nullptr) continue;
+    if (request->method == "ping") {
+      if (!send_and_wait(transport, Response{request->id, json::Value(json::Object{})})) return;
+      continue;
+    }
+    (void)send_and_wait(transport, ErrorResponse{request->id, error(code::kInternalError, std::string(failure))});
+    return;
+  }
+}
+
 namespace {
 
 /// The requests being handled or answered, with their cancellation signals.

@@ -85,6 +85,15 @@ inline constexpr std::string_view kInputEndedBeforeSession = "connection closed:
 Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer,
                        const std::function<Result<void>()>& ready = [] { return Result<void>(); });
 
+/// After the session began, when the server could not be built: reads on
+/// until input ends (the caller bounds that), answers "ping" with an empty
+/// result, and answers the first other request with error -32603 carrying
+/// `failure`, then returns. Notifications are passed over. A client that
+/// has its `initialize` answered sends "notifications/initialized" before
+/// anything else; a server already gone by then makes that write fail, and
+/// a client may never learn why, so the failure waits for the client here.
+void answer_failed_start(Transport& transport, std::string_view failure);
+
 /// Serves requests until input ends: blocking requests on `pool`, the rest
 /// here, each answered through the transport; a cancellation reaches the
 /// request's signal. The next message is read once a blocking request's

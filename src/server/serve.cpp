@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/deadline.hpp"
 #include "mcp/session.hpp"
 #include "server/request_handler.hpp"
 #include "server/server.hpp"
@@ -172,6 +173,10 @@ Result<void> serve(Runtime& runtime, ServerStart start, const WorkerClientFactor
     return completion.fail_with(std::move(session.error()));
   }
   if (auto completed = completion.complete(); !completed) {
+    // The client learns the failure from the answer to its next request,
+    // if it asks within the grace; the same text ends the process.
+    transport->end_input_at(saturating_deadline(std::chrono::steady_clock::now(), kFailedStartGrace));
+    mcp::answer_failed_start(*transport, completed.error().message());
     transport->close();
     return completed;
   }

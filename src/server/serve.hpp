@@ -28,10 +28,17 @@ struct McpChannel {
   int output = 1;
 };
 
+/// How long a server that could not be built after its `initialize` was
+/// answered keeps reading, to answer the client's next request with the
+/// failure.
+inline constexpr std::chrono::seconds kFailedStartGrace{5};
+
 /// Runs the server to completion on the calling thread. The worker client
 /// is built on the pool while the handshake is answered; requests beyond
 /// `initialize` and `ping` wait for it, and its failure ends the server
-/// (before the handshake's own failure, which the same cause may bring). The
+/// (before the handshake's own failure, which the same cause may bring);
+/// after the handshake, the failure also answers the client's next request
+/// within `kFailedStartGrace` (`mcp::answer_failed_start`). The
 /// worker client's shutdown runs on every way out once the client exists:
 /// after the service loop, after a failed handshake, and after a failed
 /// transport set-up. Its failure is the result (appended to a handshake

@@ -151,6 +151,20 @@ std::string StdioTransport::take_line(std::size_t end) {
   return line;
 }
 
+void StdioTransport::end_input_at(std::chrono::steady_clock::time_point deadline) { input_deadline_ = deadline; }
+
+bool StdioTransport::input_readable_by(std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    struct pollfd readable {input_, POLLIN, 0};
+    int n = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (n < 0 && errno == EINTR) continue;
+    // A failed poll leaves the answer to the read.
+    if (n != 0) return true;
+  }
+}
+
 bool StdioTransport::fill() {
   const std::size_t before = buffer_.size();
   const std::size_t needed = before + kReadChunk;
@@ -166,6 +180,11 @@ bool StdioTransport::fill() {
   // Read straight into the buffer's room: a long line is not copied once
   // more on its way in.
   buffer_.resize(needed);
+  if (input_deadline_ && !input_readable_by(*input_deadline_)) {
+    buffer_.resize(before);
+    input_ended();
+    return false;
+  }
   // Read on the loop's own thread: it has nothing else to do meanwhile, and
   // a line handed over from another thread would cost a wake-up on the way
   // of every request.

@@ -39,6 +39,9 @@ class StdioTransport final : public mcp::Transport {
   std::optional<mcp::Message> receive() override;
   void send(mcp::Message message, mcp::WriteDone done) override;
   void close() override;
+  /// From now on input counts as ended once `deadline` has passed: a read
+  /// waits no longer than that. What was read before stays readable.
+  void end_input_at(std::chrono::steady_clock::time_point deadline);
 
   /// Lines longer than this are read in several pieces.
   static constexpr std::size_t kReadChunk = 65536;
@@ -72,6 +75,8 @@ class StdioTransport final : public mcp::Transport {
   std::string take_line(std::size_t end);
   /// Reads once into the buffer; false at end of input.
   bool fill();
+  /// Whether input can be read (or its end seen) before `deadline`.
+  bool input_readable_by(std::chrono::steady_clock::time_point deadline) const;
   void input_ended();
   /// Refuses further admissions and wakes a blocked write.
   void close_admissions();
@@ -100,6 +105,7 @@ class StdioTransport final : public mcp::Transport {
   /// Inside a line over the cap, until its line feed.
   bool discarding_ = false;
   bool input_done_ = false;
+  std::optional<std::chrono::steady_clock::time_point> input_deadline_;
 
   /// Readable once admissions are closed: a write blocked on output gives up.
   UniqueFd closed_wake_;

@@ -123,8 +123,16 @@ def test_a_preparation_session_that_never_answers_ends_the_start_up_and_its_ssh(
             pytest.fail("the server did not end its start-up within the preparation session's deadline and a minute")
         took = time.monotonic() - began
         err = session.process.stderr.read()
+        # The stand-in started and never answered: what it started may still
+        # run, so the unconfirmed retirement follows the explanation.
         assert (status, err) == (
-            1, b"SSH preparation retirement is unconfirmed: SSH preparation setup or retirement deadline exceeded\n")
+            1, f"the SSH preparation session on '{HOST}' ended before it was ready (ssh was killed by signal 9)\n"
+               f"what it started on '{HOST}' may still run there: nothing confirmed that it ended\n"
+               "SSH preparation retirement is unconfirmed: SSH preparation setup or retirement deadline exceeded\n"
+               .encode())
+        # The call that waited for the start-up is answered with the same text.
+        assert json.loads(session.read_line(timeout=5)) == {
+            "jsonrpc": "2.0", "id": 2, "error": {"code": -32603, "message": err.decode().removesuffix("\n")}}
         assert took >= SETUP_DEADLINE, took
         # The stand-in ignores SIGTERM: it is gone only because the server
         # killed it, and it is no zombie because the server reaped it.

@@ -3,6 +3,7 @@ real OpenSSH server on 127.0.0.1 (conftest's `sshd_target`), the preparation
 session discovers the host at start-up, and nothing of the session is left
 on either side when MCP input closes."""
 
+import json
 import os
 import pathlib
 import stat
@@ -12,6 +13,7 @@ import pytest
 
 from cell_bounds import PIDS_LIMIT, fork_storm_cell, group_can_be_made
 from conftest import require
+from mcp_driver import McpSession
 from resolver_stand_ins import remote_command
 from session_processes import WatchedSession, still_running
 from test_ambient_python import bare_venv, missing_module_hint
@@ -41,12 +43,15 @@ def processes_in(directory: pathlib.Path):
     return found
 
 
-def write_config(project: pathlib.Path, host: str, workspace: pathlib.Path, command: list[str]):
+def write_config(project: pathlib.Path, host: str, workspace: pathlib.Path, command: list[str] | None):
+    """The SSH target; without `command` the host finds `tarvick` itself."""
     config = project / ".agents" / "tarvick" / "config.yaml"
     config.parent.mkdir(parents=True, exist_ok=True)
-    words = ", ".join("'" + word.replace("'", "''") + "'" for word in command)
-    config.write_text(f"target:\n  transport: {{kind: ssh, host: {host}}}\n  workspace: {workspace}\n"
-                      f"  command: [{words}]\n")
+    text = f"target:\n  transport: {{kind: ssh, host: {host}}}\n  workspace: {workspace}\n"
+    if command is not None:
+        words = ", ".join("'" + word.replace("'", "''") + "'" for word in command)
+        text += f"  command: [{words}]\n"
+    config.write_text(text)
 
 
 class SshServe(WatchedSession):
@@ -188,11 +193,13 @@ def test_a_user_configuration_without_host_key_checking_reaches_only_a_known_hos
         else:
             assert s.mcp.process.wait(timeout=60) == 1
             err = s.mcp.process.stderr.read().decode()
-            # ssh's own words, then the server's: the preparation session
-            # never began.
+            # ssh's own words, then the server's, which say what to do:
+            # nothing started on the host, so no retirement is in doubt.
             assert err == (f"No ED25519 host key is known for [127.0.0.1]:{sshd_target.port} and you have requested "
-                           "strict checking.\r\nHost key verification failed.\r\nSSH preparation retirement is "
-                           "unconfirmed: truncated SSH frame length: failed to fill whole buffer\n"), err
+                           "strict checking.\r\nHost key verification failed.\r\ncannot reach SSH target "
+                           f"'{sshd_target.alias}' (Host key verification failed.); check that `ssh "
+                           f"{sshd_target.alias}` logs in with a key and without a prompt, and that the host's key is "
+                           "in known_hosts\n"), err
             # Nothing was learnt about the unknown host either.
             assert known_hosts.read_text() == ""
     finally:
@@ -224,3 +231,54 @@ def test_a_missing_module_on_the_host_is_explained_by_the_hosts_selection(tarvic
         assert missing.endswith(missing_module_hint(python, selected) + "\n"), missing
     finally:
         s.kill()
+
+
+def failed_start(tarvick, project, env):
+    """Serves `project` until its start-up fails: the handshake, then one
+    request, which is answered with the failure. (answer, status, stderr)."""
+    session = McpSession(tarvick, project, env=env)
+    try:
+        session.initialize()
+        answer = json.loads(session.request("tools/list", timeout=90))
+        status = session.process.wait(timeout=30)
+        return answer, status, session.process.stderr.read().decode()
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+
+
+def test_a_refused_connection_says_so_in_ssh_words_without_a_retirement_note(tarvick, tmp_path):
+    from sshd_target import RefusedSsh, tools_missing
+
+    require(not tools_missing(), "the OpenSSH client")
+    refused = RefusedSsh(tmp_path / "bin")
+    try:
+        project = tmp_path / "project"
+        project.mkdir()
+        write_config(project, "127.0.0.1", tmp_path / "remote-workspace", None)
+        answer, status, err = failed_start(tarvick, project, refused.environment())
+    finally:
+        refused.close()
+    explained = (f"cannot reach SSH target '127.0.0.1' ({refused.refusal}); check that `ssh 127.0.0.1` logs in with "
+                 "a key and without a prompt, and that the host's key is in known_hosts")
+    # ssh's line as it wrote it, then the server's explanation; nothing ran
+    # on the host, so no retirement is in doubt.
+    assert (status, err) == (1, f"{refused.refusal}\r\n{explained}\n")
+    assert answer["error"] == {"code": -32603, "message": explained}, answer
+
+
+def test_a_host_without_tarvick_on_its_path_says_what_to_do(tarvick, tmp_path, workspace, sshd_target):
+    # The host's search path holds neither `tarvick` nor `uvx`.
+    assert not [d for d in (sshd_target.remote_bin, "/usr/local/bin", "/usr/bin", "/bin")
+                if os.path.exists(os.path.join(d, "tarvick")) or os.path.exists(os.path.join(d, "uvx"))]
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, sshd_target.alias, workspace, None)
+    answer, status, err = failed_start(tarvick, project, sshd_target.environment())
+    explained = (f"SSH target '{sshd_target.alias}' has no `tarvick` on its search path and no `uvx` to fetch it "
+                 "(tarvick: 1: exec: uvx: not found); set `target.command` to the tarvick program on the host, or "
+                 "install `tarvick` or `uv` on the host")
+    assert (status, err) == (1, f"tarvick: 1: exec: uvx: not found\n{explained}\n")
+    assert answer["error"] == {"code": -32603, "message": explained}, answer
+    assert processes_in(workspace) == []

@@ -182,3 +182,31 @@ class SshdTarget:
         """Runs `ssh <alias> <command...>` through the wrapper."""
         return subprocess.run(["ssh", self.alias, *command], env=self.environment(), capture_output=True,
                               timeout=timeout, stdin=kwargs.pop("stdin", subprocess.DEVNULL), **kwargs)
+
+
+class RefusedSsh:
+    """A port on 127.0.0.1 that refuses every connection while this object
+    is open (bound, never listening, so no other program can take it
+    meanwhile), and an `ssh` wrapper in `bin_dir` that connects there with
+    no configuration of the user's."""
+
+    def __init__(self, bin_dir: pathlib.Path):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.socket.bind(("127.0.0.1", 0))
+        self.port = self.socket.getsockname()[1]
+        bin_dir.mkdir(parents=True, exist_ok=True)
+        wrapper = bin_dir / "ssh"
+        wrapper.write_text(f'#!/bin/sh\nexec {SSH} -F /dev/null -o Port={self.port} "$@"\n')
+        wrapper.chmod(0o755)
+        self.bin_dir = bin_dir
+        # ssh's own words for the refusal.
+        self.refusal = f"ssh: connect to host 127.0.0.1 port {self.port}: Connection refused"
+
+    def environment(self, base: dict | None = None) -> dict:
+        """An environment whose `ssh` is the wrapper."""
+        env = dict(os.environ if base is None else base)
+        env["PATH"] = f"{self.bin_dir}:{env.get('PATH', '/usr/bin:/bin')}"
+        return env
+
+    def close(self) -> None:
+        self.socket.close()

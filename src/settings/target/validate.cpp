@@ -84,7 +84,7 @@ Result<void> validate_target(Target& target) {
   }
   if (!target.command) {
     if (ssh) {
-      target.command = std::vector<std::string>{"sh", "-c", ssh_default_script(), "tarvick"};
+      target.command = ssh_default_command();
     } else {
       target.command = std::vector<std::string>{"tarvick"};
     }
@@ -141,6 +141,8 @@ std::string ssh_default_script() {
       "if command -v tarvick >/dev/null 2>&1; then exec tarvick \"$@\"; else exec uvx tarvick@{} \"$@\"; fi",
       kBuildVersion);
 }
+
+std::vector<std::string> ssh_default_command() { return {"sh", "-c", ssh_default_script(), "tarvick"}; }
 
 Command ssh_command(const Target& target, std::string_view subcommand) {
   const auto* transport = std::get_if<SshTransport>(&target.transport);

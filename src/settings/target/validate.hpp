@@ -15,6 +15,9 @@ namespace tarvick::settings::target {
 /// from the remote search path, else this very build through `uvx`, pinned
 /// as `tarvick@{version}`, so that both ends of every session agree.
 std::string ssh_default_script();
+/// The command of an SSH target with host compute that sets none: the
+/// default script run by `sh` under the name `tarvick`.
+std::vector<std::string> ssh_default_command();
 
 /// The refusal of a Docker Sandbox command word that `sbx exec` could take
 /// for one of its own options.

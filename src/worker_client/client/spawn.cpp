@@ -18,7 +18,7 @@
 #include "resolver/execution.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "ssh/preparation/client/remote_preparation.hpp"
-#include "worker_client/client/launcher_stderr.hpp"
+#include "target_launch/stderr_copier.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/client/worker_retirement.hpp"
 #include "worker_client/client/worker_threads.hpp"
@@ -300,9 +300,9 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   worker.stdin_sender = worker.handles.commands;
 
   ThreadRecord threads;
-  auto stderr_state = std::make_shared<LauncherStderr>();
-  threads.stderr_copier = start_launcher_stderr_copier(std::move(launcher_stderr), std::move(stderr_notice),
-                                                       STDERR_FILENO, stderr_state);
+  auto stderr_state = std::make_shared<target_launch::LauncherStderr>();
+  threads.stderr_copier = target_launch::start_launcher_stderr_copier(
+      std::move(launcher_stderr), std::move(stderr_notice), STDERR_FILENO, stderr_state);
   threads.writer_senders = CommandSenders{relay_sender, dispatcher_sender};
   std::optional<LaunchBootstrap> bootstrap;
   std::optional<LaunchStream> stream;

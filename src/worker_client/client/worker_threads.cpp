@@ -217,7 +217,8 @@ class DispatcherLoop {
   std::string early_exit_text() {
     std::string text = "worker relay exited before readiness";
     if (!s_.launcher_stderr) return text;
-    std::string reason = s_.launcher_stderr->reason_until(saturating_deadline(Clock::now(), kLauncherStderrWait));
+    std::string reason =
+        s_.launcher_stderr->reason_until(saturating_deadline(Clock::now(), target_launch::kLauncherStderrWait));
     if (!reason.empty()) text += ": " + reason;
     return text;
   }

@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_worker_client.hpp"
 #include "scratch_directory.hpp"
@@ -234,15 +235,59 @@ TEST(Serve, TheHandshakeIsAnsweredWhileTheWorkerClientIsBuilt) {
 }
 
 TEST(Serve, AWorkerClientThatCannotBeBuiltEndsTheServerAfterTheHandshake) {
-  WorkerClientFactory factory = [](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> {
-    return fail("R was not found");
+  // After the handshake the server reads on for a grace: a client that has
+  // its `initialize` answered writes "notifications/initialized" next, and
+  // learns the failure from the answer to its next request.
+  const std::string initialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
+  const std::string failure = R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"R was not found"}})";
+  struct Case {
+    std::string name;
+    std::string input;
+    bool close_input;
+    /// The lines after the answer to `initialize`.
+    std::string answers;
+    bool waits_out_the_grace;
   };
-  ServeSetup setup;
-  ASSERT_TRUE(setup.ready());
-  ASSERT_TRUE(setup.write(kInitialize));
-  Result<void> result = setup.serve(factory);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "R was not found");
+  const std::string list = "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/list\"}\n";
+  const std::string ping_then_calls =
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"send\",\"arguments\":{}}}\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/list\"}\n";
+  const std::vector<Case> cases{
+      {"a request is answered with the failure", kInitialize + initialized + list, false, failure + "\n", false},
+      {"a ping is answered, then the request", kInitialize + initialized + ping_then_calls, false,
+       "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n" + failure + "\n", false},
+      {"input that ends ends the wait", kInitialize + initialized, true, "", false},
+      {"a client that asks nothing is waited for no longer than the grace", kInitialize + initialized, false, "",
+       true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerClientFactory factory = [](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> {
+      return fail("R was not found");
+    };
+    ServeSetup setup;
+    ASSERT_TRUE(setup.ready());
+    ASSERT_TRUE(setup.write(c.input));
+    if (c.close_input) setup.in->write_end.reset();
+    auto began = Clock::now();
+    Result<void> result = setup.serve(factory);
+    auto took = Clock::now() - began;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "R was not found");
+    if (c.waits_out_the_grace) {
+      EXPECT_GE(took, kFailedStartGrace);
+    } else {
+      EXPECT_LT(took, kFailedStartGrace);
+    }
+    setup.out->write_end.reset();
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(setup.out->read_end.get(), buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+    auto first_end = output.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << output;
+    EXPECT_TRUE(output.starts_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{")) << output;
+    EXPECT_EQ(output.substr(first_end + 1), c.answers);
+  }
 }
 
 }  // namespace

@@ -161,6 +161,7 @@ void Owner::on_close(event::Close close, SteadyTime now) {
 }
 
 void Owner::on_output(preparation::Output message) {
+  heard_from_host_ = true;
   if (auto* hello = std::get_if<output::Hello>(&message)) {
     if (greeted_) return end(std::string(kUnexpectedEvent));
     if (hello->version != kProtocolVersion || hello->build != kProtocolBuild) {

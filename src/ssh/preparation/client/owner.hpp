@@ -149,6 +149,8 @@ class Owner {
   void senders_gone() { end(deadline() ? std::string(kDeadlineExceeded) : "SSH preparation owner stopped"); }
 
   bool ended() const { return ended_; }
+  /// A message of the host arrived: its side of the session had begun.
+  bool heard_from_host() const { return heard_from_host_; }
   /// Why the loop ended; nothing for a clean end.
   const std::optional<std::string>& error() const { return error_; }
 
@@ -188,6 +190,7 @@ class Owner {
   std::deque<PendingControl> pending_;
   std::vector<CloseReply> close_waiters_;
   bool greeted_ = false;
+  bool heard_from_host_ = false;
   bool closing_ = false;
   std::optional<SteadyTime> deadline_;
   bool ended_ = false;

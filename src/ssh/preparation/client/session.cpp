@@ -12,7 +12,9 @@
 #include "common/process/command.hpp"
 #include "process_descriptors/close_inherited.hpp"
 #include "settings/target/validate.hpp"
+#include "ssh/preparation/client/start_failure.hpp"
 #include "target_launch/child_exit.hpp"
+#include "target_launch/stderr_copier.hpp"
 #include "target_launch/transfer.hpp"
 
 namespace tarvick::ssh::preparation::client {
@@ -86,6 +88,14 @@ void write_messages(Channel<Input>::Receiver inputs, EventSender events, UniqueF
   }
 }
 
+/// What the owner thread leaves for the start to explain a failure with,
+/// filled before the thread's end is announced.
+struct OwnerEnd {
+  bool heard_from_host = false;
+  bool failed = false;
+  std::optional<int> wait_status;
+};
+
 /// What the owner thread takes over.
 struct OwnerParts {
   EventReceiver events;
@@ -99,6 +109,9 @@ struct OwnerParts {
   std::thread writer;
   pid_t pid = -1;
   UniqueFd cancel_write;
+  /// Copies the standard error of `ssh` on; stops once `ssh` has exited.
+  Task<> stderr_copier;
+  std::shared_ptr<OwnerEnd> end;
   std::promise<void> done;
 };
 
@@ -109,6 +122,8 @@ void owner_thread(OwnerParts parts) {
                 parts.state, std::move(parts.discovery_reply), std::move(parts.discovery_state));
     owner.start(std::move(parts.open), std::chrono::steady_clock::now());
     run_owner(owner, parts.events);
+    parts.end->heard_from_host = owner.heard_from_host();
+    parts.end->failed = owner.error().has_value();
   }
   // The writer finds its queue closed and closes the input of `ssh`; the
   // cancellation wakes a reader or writer still waiting.
@@ -118,8 +133,15 @@ void owner_thread(OwnerParts parts) {
   if (parts.writer.joinable()) parts.writer.join();
   auto exited = parts.observer.wait_result(kSshExitTimeout);
   if (!exited || !*exited) (void)::kill(parts.pid, SIGKILL);
-  (void)tarvick::process::reap(parts.pid);
+  if (auto status = tarvick::process::reap(parts.pid)) parts.end->wait_status = *status;
+  // `ssh` is gone: the copier stops once it has copied what the pipe held.
+  parts.stderr_copier.join();
   parts.done.set_value();
+}
+
+std::string last_line(const std::string& lines) {
+  std::size_t newline = lines.rfind('\n');
+  return newline == std::string::npos ? lines : lines.substr(newline + 1);
 }
 
 }  // namespace
@@ -131,6 +153,8 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
   for (const auto& argument : command_line->arguments) command.arg(argument);
   command.stdin_mode = tarvick::process::Stdio::Pipe;
   command.stdout_mode = tarvick::process::Stdio::Pipe;
+  // Passed on as before, and its last line kept: why `ssh` failed is there.
+  command.stderr_mode = tarvick::process::Stdio::Pipe;
   command.pre_exec.push_back(&process_descriptors::close_inherited_pre_exec);
   auto child = tarvick::process::spawn(command);
   if (!child) return fail(fmt::format("cannot start SSH preparation: {}", child.error().message()));
@@ -162,8 +186,23 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
                       wake = std::move(cancel->read_end)]() mutable {
     write_messages(std::move(inputs), std::move(sender), std::move(in), std::move(wake));
   });
-  auto observer = child_exit::start_observer(
-      pid, child_exit::ExitNotice::post([sender = event_sender] { sender.send(event::Exited{}); }));
+  auto stderr_exit = make_pipe();
+  if (!stderr_exit) {
+    cancel->write_end.reset();
+    reader.detach();
+    writer.detach();
+    abandon();
+    return fail(stderr_exit.error().message());
+  }
+  auto ssh_stderr = std::make_shared<target_launch::LauncherStderr>();
+  Task<> stderr_copier = target_launch::start_launcher_stderr_copier(
+      std::move(child->stderr_pipe), std::move(stderr_exit->read_end), STDERR_FILENO, ssh_stderr);
+  auto ssh_running = std::make_shared<UniqueFd>(std::move(stderr_exit->write_end));
+  auto on_exit = [sender = event_sender, ssh_running] {
+    ssh_running->reset();
+    sender.send(event::Exited{});
+  };
+  auto observer = child_exit::start_observer(pid, child_exit::ExitNotice::post(std::move(on_exit)));
   if (!observer) {
     // The reader and writer end on their own once their cancellation closes.
     cancel->write_end.reset();
@@ -180,6 +219,7 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
   client->state = session.state;
   std::promise<void> done;
   client->owner_done = done.get_future().share();
+  auto owner_end = std::make_shared<OwnerEnd>();
 
   OwnerParts parts{std::move(events),
                    std::make_shared<std::optional<Channel<Input>::Sender>>(std::move(input_sender)),
@@ -192,6 +232,8 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
                    std::move(writer),
                    pid,
                    std::move(cancel->write_end),
+                   std::move(stderr_copier),
+                   owner_end,
                    std::move(done)};
   std::thread(owner_thread, std::move(parts)).detach();
   event_sender.reset();
@@ -208,7 +250,19 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
     return fail(std::move(text));
   };
   if (!answer) return failed("SSH preparation discovery stopped");
-  if (!*answer) return failed(answer->error().message());
+  if (!*answer) {
+    std::string failure = answer->error().message();
+    (void)shutdown(*client);
+    // The owner has ended; once `ssh` is reaped and its last words copied,
+    // they and its status say what went wrong.
+    client->owner_done.wait();
+    if (!owner_end->failed) return fail(std::move(failure));
+    StartEnd end{session.host(),
+                 settings::target::command_of(session.target) == settings::target::ssh_default_command(),
+                 owner_end->heard_from_host, owner_end->wait_status,
+                 last_line(ssh_stderr->reason_until(std::chrono::steady_clock::now()))};
+    return fail(explain_start_failure(end, failure));
+  }
   auto discovery = read_discovery(**answer);
   if (!discovery) return failed(fmt::format("invalid remote capability result: {}", discovery.error()));
   return OpenedSession{std::move(client), std::move(*discovery)};

@@ -86,7 +86,11 @@ TEST_F(FakeSsh, AHostOfAnotherBuildBreaksTheSession) {
   ::setenv("FAKE_SSH_MODE", "old-build", 1);
   auto opened = start_session(session_, Selections{}, sink_);
   ASSERT_FALSE(opened);
+  // The host answered: its side had begun, so the unconfirmed retirement is
+  // noted after the explanation.
   EXPECT_EQ(opened.error().message(),
+            "the SSH preparation session on 'fake-host' ended before it was ready (ssh exited with status 1)\n"
+            "what it started on 'fake-host' may still run there: nothing confirmed that it ended\n"
             "SSH preparation retirement is unconfirmed: incompatible SSH preparation protocol or Tarvick build");
   auto command = ssh::command_line(session_, "ssh-prepare");
   ASSERT_FALSE(command);
@@ -116,9 +120,12 @@ TEST_F(FakeSsh, AnSshThatNeverAnswersFailsAfterThirtySecondsAndIsKilledAndReaped
   auto opened = start_session(session_, Selections{}, sink_);
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(opened);
+  // The failure waits for the killed `ssh` to be reaped, to say how it ended.
   EXPECT_EQ(opened.error().message(),
+            "the SSH preparation session on 'fake-host' ended before it was ready (ssh was killed by signal 9)\n"
+            "what it started on 'fake-host' may still run there: nothing confirmed that it ended\n"
             "SSH preparation retirement is unconfirmed: SSH preparation setup or retirement deadline exceeded");
-  EXPECT_GE(waited, std::chrono::seconds(30));
+  EXPECT_GE(waited, std::chrono::seconds(30) + kSshExitTimeout);
   // The owner thread waits up to 6 s for `ssh` to exit and then kills it;
   // give it that and a margin before looking.
   auto settled = std::chrono::steady_clock::now() + kSshExitTimeout + std::chrono::seconds(10);

@@ -1,15 +1,28 @@
-// The launcher's standard error: the end kept of it and the lines a failure
-// text takes from there, and the copier that passes it on and stops.
+// A started program's standard error: the end kept of it and the lines a
+// failure text takes from there, and the copier that passes it on and stops.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 
-#include "client_fixture.hpp"
-#include "worker_client/client/launcher_stderr.hpp"
+#include <gtest/gtest.h>
 
-namespace tarvick::worker_client::testing {
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "target_launch/stderr_copier.hpp"
+
+namespace tarvick::target_launch {
 namespace {
+
+using std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
+
+double seconds_since(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
 
 struct TailCase {
   const char* name;
@@ -99,6 +112,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 TEST(LauncherStderrCopier, PassesEverythingOnAndKeepsReadingWhenTheSinkFails) {
+  std::signal(SIGPIPE, SIG_IGN);  // as in every tarvick process: the broken sink fails with EPIPE
   // Far more than a pipe holds: a copier that stopped reading would leave
   // the writer blocked.
   const std::string flood = std::string(1 << 20, 'x') + "\nthe reason\n";
@@ -141,4 +155,4 @@ TEST(LauncherStderrCopier, StopsOnceTheLauncherExitedThoughADescendantHoldsThePi
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client::testing
+}  // namespace tarvick::target_launch

@@ -1,14 +1,15 @@
 #pragma once
-/// The launcher's standard error. The sandbox runner, bubblewrap and the
-/// relay below it say why a worker could not start only there, so the
-/// stream goes through the client: a thread of its own copies every byte on
-/// to the server's standard error, as the launcher's own writes went before,
-/// and keeps the last few KiB, so that a relay that ends before readiness
-/// can give the reason in the reply as well.
+/// The standard error of a program the server starts for a target (a
+/// worker's launcher, the `ssh` of the SSH preparation session). The sandbox
+/// runner, bubblewrap and the relay below a launcher, or `ssh` and the remote
+/// shell, say why they failed only there, so the stream goes through the
+/// server: a thread of its own copies every byte on to the server's standard
+/// error, as the program's own writes went before, and keeps the last few
+/// KiB, so that a failure text can give the reason as well.
 ///
-/// The copier keeps reading whatever comes, so a launcher that writes much
+/// The copier keeps reading whatever comes, so a program that writes much
 /// or without end is never held up by it. It stops at the end of the stream,
-/// or once the launcher has exited and what the pipe then held was copied:
+/// or once the program has exited and what the pipe then held was copied:
 /// a descendant that keeps the pipe open cannot keep it, or a wait for it,
 /// going; a late write of such a descendant fails instead of blocking.
 
@@ -23,16 +24,16 @@
 #include "common/fd.hpp"
 #include "common/task.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::target_launch {
 
-/// Bytes kept of the end of the launcher's standard error.
+/// Bytes kept of the end of the program's standard error.
 inline constexpr std::size_t kLauncherStderrKept = 4096;
 /// At most this much of it goes into a failure text: within the smallest
 /// budget a reply gives one notice, so the reason is never cut there.
 inline constexpr std::size_t kLauncherStderrReason = 1024;
-/// How long a relay that ended before readiness waits for the rest of the
-/// launcher's standard error. The launcher ends right after the relay in
-/// the usual course, and with it the stream.
+/// How long a failure waits for the rest of the program's standard error. A
+/// launcher ends right after its relay in the usual course, and with it the
+/// stream.
 inline constexpr std::chrono::seconds kLauncherStderrWait{2};
 
 /// The end of a byte stream, at most `capacity` bytes.
@@ -56,7 +57,8 @@ class StreamTail {
   bool cut_ = false;
 };
 
-/// What the copier shares with the worker's event dispatcher thread.
+/// What the copier shares with the thread that explains a failure (a
+/// worker's event dispatcher, the SSH preparation's start).
 class LauncherStderr {
  public:
   /// The copier's bytes, as it reads them.
@@ -75,11 +77,11 @@ class LauncherStderr {
   bool finished_ = false;
 };
 
-/// Starts the copier of the launcher's standard error: reads `pipe`, writes
+/// Starts the copier of the program's standard error: reads `pipe`, writes
 /// every byte to `sink` (failures there are ignored: the reading goes on)
 /// and to `state`, and stops as described above. `exit_notice` becomes
-/// readable once the launcher has exited.
+/// readable once the program has exited.
 Task<> start_launcher_stderr_copier(UniqueFd pipe, UniqueFd exit_notice, int sink,
                                     std::shared_ptr<LauncherStderr> state);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::target_launch

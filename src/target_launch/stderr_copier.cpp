@@ -1,7 +1,6 @@
-// The launcher's standard error: copied on, its end kept for a failure text.
+// A started program's standard error: copied on, its end kept for a failure text.
 
-#include "worker_client/client/launcher_stderr.hpp"
-
+#include "target_launch/stderr_copier.hpp"
 
 #include <cerrno>
 #include <vector>
@@ -9,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "target_launch/wakeable_pipe_reader.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::target_launch {
 
 namespace {
 
@@ -122,4 +121,4 @@ Task<> start_launcher_stderr_copier(UniqueFd pipe, UniqueFd exit_notice, int sin
   });
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::target_launch
