@@ -69,7 +69,7 @@ struct WorkerMessage
     : TaggedMessage<Ready, ConsoleOutput, ConsoleDiagnostic, Image, InputRequested, InputReceived,
                     InputCancelled, RPrepared, RPreparationFailed, ResolveR, RActivated, RActivationFailed,
                     ResolvePython, ResolvePythonVersion, PythonActivated, PythonPrepared,
-                    PythonPreparationFailed, Completed> {
+                    PythonPreparationFailed, Completed, PythonStarted> {
   static constexpr std::string_view kTypeName = "WorkerMessage";
   using TaggedMessage::TaggedMessage;
 };
@@ -78,7 +78,7 @@ struct RelayEvent
     : TaggedMessage<Ready, ConsoleOutput, ConsoleDiagnostic, Image, InputRequested, InputReceived,
                     InputCancelled, RPrepared, RPreparationFailed, ResolveR, RActivated, RActivationFailed,
                     ResolvePython, ResolvePythonVersion, PythonActivated, PythonPrepared,
-                    PythonPreparationFailed, Completed, Stdout, Stderr, StdoutBytes, StderrBytes,
+                    PythonPreparationFailed, Completed, PythonStarted, Stdout, Stderr, StdoutBytes, StderrBytes,
                     StdoutClosed, StderrClosed, WorkerSidebandClosed, InterruptResult, ShutdownStarted,
                     WorkerExited, WorkerSignaled, Fatal> {
   static constexpr std::string_view kTypeName = "RelayEvent";
