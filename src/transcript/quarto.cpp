@@ -208,8 +208,8 @@ std::string render_header(const Document& document) {
   if (document.python_interpreter) {
     // The interpreter the cells ran in, so that reticulate neither looks for
     // another nor downloads one; attached for `py$` in R cells.
-    text += fmt::format("Sys.setenv(RETICULATE_PYTHON = {})\nlibrary(reticulate)\n",
-                        literal(*document.python_interpreter));
+    text +=
+        fmt::format("Sys.setenv(RETICULATE_PYTHON = {})\nlibrary(reticulate)\n", literal(*document.python_interpreter));
   }
   if (document.sql_setup) {
     // The worker's SQL cells ran on an in-memory DuckDB that could read R's
@@ -288,19 +288,20 @@ std::string chunk_info(std::string_view language) { return fmt::format("{{{}}}",
 /// The hidden chunk that gives a Python cell its recorded standard input; it
 /// binds no name that the cells could have used.
 std::string stdin_replay(std::string_view stdin_answers) {
-  return fenced_block("{python}", "#| include: false\n",
-                      fmt::format("__import__(\"sys\").stdin = __import__(\"io\").StringIO({})", literal(stdin_answers)));
+  return fenced_block(
+      "{python}", "#| include: false\n",
+      fmt::format("__import__(\"sys\").stdin = __import__(\"io\").StringIO({})", literal(stdin_answers)));
 }
 
 }  // namespace
 
 std::string render_cell(const Cell& cell) {
-  std::string block = replays_stdin(cell.language, cell.fate, cell.stdin_answers) ? stdin_replay(cell.stdin_answers)
-                                                                                  : "";
-  block += fenced_block(chunk_info(cell.language),
-                        cell_options(cell.language, looks_like_cell_option(cell.language, cell.code), cell.fate,
-                                     cell.stdin_answers),
-                        cell.code);
+  std::string block =
+      replays_stdin(cell.language, cell.fate, cell.stdin_answers) ? stdin_replay(cell.stdin_answers) : "";
+  block += fenced_block(
+      chunk_info(cell.language),
+      cell_options(cell.language, looks_like_cell_option(cell.language, cell.code), cell.fate, cell.stdin_answers),
+      cell.code);
   return block;
 }
 
