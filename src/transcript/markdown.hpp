@@ -4,9 +4,9 @@
 /// document of the code cells, grown by each cell, its last cells changed
 /// when replies tell what became of them, and rewritten whole only when its
 /// header changes. Neither keeps what it wrote: of the document only the
-/// header's model and the places of the cells whose options may still
-/// change stay in memory, so a session of many or large cells costs no
-/// memory for them.
+/// header's model, the places of the cells whose options may still change
+/// and what was sent to a running cell's standard input stay in memory, so
+/// a session of many or large cells costs no memory for them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -59,8 +59,8 @@ class Projection {
   ~Projection();
 
   /// Appends the event's section (with the header before the first one) and
-  /// updates the Quarto document for `session_started`, `tool_call` and
-  /// `tool_result`. A document change that runs elsewhere is waited for
+  /// updates the Quarto document for `session_started`, `python_started`,
+  /// `tool_call` and `tool_result`. A document change that runs elsewhere is waited for
   /// first: the next event (or `settle_document`) reports its failure.
   Result<void> project_event(const json::Value& line);
 
