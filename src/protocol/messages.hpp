@@ -65,22 +65,20 @@ struct ServerMessage
   using TaggedMessage::TaggedMessage;
 };
 
-struct WorkerMessage
-    : TaggedMessage<Ready, ConsoleOutput, ConsoleDiagnostic, Image, InputRequested, InputReceived,
-                    InputCancelled, RPrepared, RPreparationFailed, ResolveR, RActivated, RActivationFailed,
-                    ResolvePython, ResolvePythonVersion, PythonActivated, PythonPrepared,
-                    PythonPreparationFailed, Completed> {
+struct WorkerMessage : TaggedMessage<Ready, ConsoleOutput, ConsoleDiagnostic, Image, InputRequested, InputReceived,
+                                     InputCancelled, RPrepared, RPreparationFailed, ResolveR, RActivated,
+                                     RActivationFailed, ResolvePython, ResolvePythonVersion, PythonActivated,
+                                     PythonPrepared, PythonPreparationFailed, Completed, PythonStarted> {
   static constexpr std::string_view kTypeName = "WorkerMessage";
   using TaggedMessage::TaggedMessage;
 };
 
 struct RelayEvent
-    : TaggedMessage<Ready, ConsoleOutput, ConsoleDiagnostic, Image, InputRequested, InputReceived,
-                    InputCancelled, RPrepared, RPreparationFailed, ResolveR, RActivated, RActivationFailed,
-                    ResolvePython, ResolvePythonVersion, PythonActivated, PythonPrepared,
-                    PythonPreparationFailed, Completed, Stdout, Stderr, StdoutBytes, StderrBytes,
-                    StdoutClosed, StderrClosed, WorkerSidebandClosed, InterruptResult, ShutdownStarted,
-                    WorkerExited, WorkerSignaled, Fatal> {
+    : TaggedMessage<Ready, ConsoleOutput, ConsoleDiagnostic, Image, InputRequested, InputReceived, InputCancelled,
+                    RPrepared, RPreparationFailed, ResolveR, RActivated, RActivationFailed, ResolvePython,
+                    ResolvePythonVersion, PythonActivated, PythonPrepared, PythonPreparationFailed, Completed,
+                    PythonStarted, Stdout, Stderr, StdoutBytes, StderrBytes, StdoutClosed, StderrClosed,
+                    WorkerSidebandClosed, InterruptResult, ShutdownStarted, WorkerExited, WorkerSignaled, Fatal> {
   static constexpr std::string_view kTypeName = "RelayEvent";
   using TaggedMessage::TaggedMessage;
 };

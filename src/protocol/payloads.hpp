@@ -96,7 +96,7 @@ TARVICK_PAYLOAD_1(Shutdown, "shutdown", "Shutdown", std::uint64_t, grace_millis)
 /// The relay's `shutdown` to the worker, which carries nothing.
 TARVICK_PAYLOAD_FREE(ShutdownWorker, "shutdown", "Shutdown");
 
-// Worker to server, forwarded by the relay (WorkerMessage 0-17 = RelayEvent 0-17).
+// Worker to server, forwarded by the relay (WorkerMessage 0-18 = RelayEvent 0-18).
 TARVICK_PAYLOAD_FREE(Ready, "ready", "Ready");
 TARVICK_PAYLOAD_1(ConsoleOutput, "console_output", "ConsoleOutput", std::string, data);
 TARVICK_PAYLOAD_1(ConsoleDiagnostic, "console_diagnostic", "ConsoleDiagnostic", std::string, data);
@@ -119,6 +119,8 @@ TARVICK_PAYLOAD_FREE(PythonPrepared, "python_prepared", "PythonPrepared");
 TARVICK_PAYLOAD_1(PythonPreparationFailed, "python_preparation_failed", "PythonPreparationFailed",
                   std::string, message);
 TARVICK_PAYLOAD_FREE(Completed, "completed", "Completed");
+/// The worker's Python started in the interpreter at `python`.
+TARVICK_PAYLOAD_1(PythonStarted, "python_started", "PythonStarted", std::string, python);
 
 // What the relay itself observed.
 TARVICK_PAYLOAD_1(Stdout, "stdout", "Stdout", std::string, data);

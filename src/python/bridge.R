@@ -323,8 +323,22 @@ local({
     })
   }
 
+  # The server records the interpreter, so that the session's Quarto
+  # document renders its Python cells in the same one: the executable the
+  # interpreter reported, not a launcher (a pyenv shim) that could pick
+  # another where the document renders. Python starts in spite of a report
+  # that cannot be sent (in a fork child, say).
+  report_python_started <- function() {
+    config <- tryCatch(reticulate::py_config(), error = function(e) NULL)
+    python <- if (length(config$executable) == 1L && nzchar(config$executable)) config$executable else config$python
+    if (is.character(python) && length(python) == 1L && !is.na(python)) {
+      try(.Call("tarvick_python_started", python), silent = TRUE)
+    }
+  }
+
   on_python_start <- function() {
     set_display_widths()
+    report_python_started()
     initialize_python_runtime()
   }
 

@@ -1,6 +1,7 @@
 // Preparation of a server-managed Python environment: the worker loop's
 // `prepare_python` step and the routines through which the bridge asks the
-// host for interpreters and versions and reports activations.
+// host for interpreters and versions and reports activations and the
+// interpreter Python started in.
 
 #include <string>
 
@@ -61,6 +62,16 @@ SEXP python_activated_routine(SEXP manifest) {
   });
 }
 
+SEXP python_started_routine(SEXP python) {
+  return vorrel::exec::guard_call([python]() -> vorrel::Expected<SEXP> {
+    auto path = string_argument(python);
+    if (!path) return std::unexpected(std::move(path.error()));
+    auto sent = worker::core::send_resolver_message(wr::WorkerMessage(wr::PythonStarted{std::move(*path)}));
+    if (!sent) return routine_error(sent.error());
+    return r_api::R_NilValue;
+  });
+}
+
 Result<r_environment::PythonPreparationOutcome> bridge_prepare(PythonBridge& bridge,
                                                                const std::vector<std::string>& packages) {
   std::string request = "[";
@@ -83,6 +94,7 @@ Result<r_environment::PythonPreparationOutcome> bridge_prepare(PythonBridge& bri
 void add_preparation_routines() {
   add_routine("tarvick_resolve_python", &resolve_python_routine, 1);
   add_routine("tarvick_python_activated", &python_activated_routine, 1);
+  add_routine("tarvick_python_started", &python_started_routine, 1);
   add_routine("tarvick_resolve_python_version", &resolve_python_version_routine, 1);
 }
 

@@ -134,6 +134,12 @@ json::Object target_generation_event(const std::optional<std::string>& container
   return event;
 }
 
+json::Object python_started_event(std::string_view python) {
+  json::Object event = with_tag("python_started");
+  put(event, "python", text(python));
+  return event;
+}
+
 json::Object tool_call_event(std::uint64_t call_id, const json::Value& request_id, json::Value request) {
   json::Object event = with_tag("tool_call");
   put(event, "call_id", number(call_id));

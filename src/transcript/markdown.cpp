@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8.hpp"
 #include "transcript/events.hpp"
 #include "transcript/fences.hpp"
 
@@ -277,11 +278,20 @@ Result<void> Projection::update_document(const json::Value& line) {
   // call's cell or a result only changes the blocks at the end.
   bool header_changed = kind == "session_started";
   std::optional<NewCell> added;
-  std::map<std::size_t, quarto::CellFate> settled;
+  std::map<std::size_t, Settled> settled;
+  if (kind == "python_started") header_changed = take_python_interpreter(line);
   if (kind == "tool_call") header_changed = add_call(line, added) || header_changed;
   if (kind == "tool_result") settled = settle_result(line);
   if (!header_changed && !added && settled.empty()) return {};
   return write_changes(header_changed, settled, std::move(added));
+}
+
+bool Projection::take_python_interpreter(const json::Value& line) {
+  const json::Value* python = line.find("python");
+  if (python == nullptr || !python->is(json::Kind::String) || !utf8::is_valid(python->as_string())) return false;
+  if (document_.python_interpreter == python->as_string()) return false;
+  document_.python_interpreter = std::string(python->as_string());
+  return true;
 }
 
 bool Projection::add_call(const json::Value& line, std::optional<NewCell>& added) {
@@ -303,6 +313,7 @@ bool Projection::add_call(const json::Value& line, std::optional<NewCell>& added
     }
   }
   OpenCall call;
+  if (arguments != nullptr) call.stdin_text = string_or_empty(arguments->find("stdin"));
   std::string_view control = arguments != nullptr ? string_or_empty(arguments->find("control")) : "";
   std::optional<CodeCell> cell = cell_language(request);
   if (control == "interrupt" || control == "restart") {
@@ -340,8 +351,8 @@ bool Projection::add_call(const json::Value& line, std::optional<NewCell>& added
   return header_changed;
 }
 
-std::map<std::size_t, quarto::CellFate> Projection::settle_result(const json::Value& line) {
-  std::map<std::size_t, quarto::CellFate> settled;
+std::map<std::size_t, Projection::Settled> Projection::settle_result(const json::Value& line) {
+  std::map<std::size_t, Settled> settled;
   const json::Value* id = line.find("call_id");
   if (id == nullptr || !id->is(json::Kind::Unsigned)) return settled;
   auto found = open_calls_.find(id->as_unsigned());
@@ -370,10 +381,10 @@ std::map<std::size_t, quarto::CellFate> Projection::settle_result(const json::Va
   const bool shown_error = quarto::shows_error(text);
 
   auto is_open = [&](std::size_t index) { return open_cells_.contains(index) && !settled.contains(index); };
-  auto settle = [&](std::size_t index, quarto::CellFate fate) {
+  auto settle = [&](std::size_t index, quarto::CellFate fate, std::string stdin_answers = {}) {
     // Only an open cell changes: one found stopped stays so, whatever its
     // own late reply says.
-    if (is_open(index)) settled.emplace(index, fate);
+    if (is_open(index)) settled.emplace(index, Settled{fate, std::move(stdin_answers)});
   };
   auto ended = [&](bool error) { return error ? quarto::CellFate::Failed : quarto::CellFate::Finished; };
 
@@ -391,21 +402,23 @@ std::map<std::size_t, quarto::CellFate> Projection::settle_result(const json::Va
       settle(*call.cell, quarto::CellFate::Stopped);
     } else if (runs_on) {
       if (is_open(*call.cell)) {
-        running_cells_.push_back(RunningCell{*call.cell, shown_error});
+        running_cells_.push_back(RunningCell{*call.cell, shown_error, call.stdin_text});
       }
     } else {
-      settle(*call.cell, ended(shown_error));
+      settle(*call.cell, ended(shown_error), call.stdin_text);
     }
   } else if (call.kind == CallKind::Poll) {
     std::vector<RunningCell> still;
     for (RunningCell running : running_cells_) {
       running.shown_error = running.shown_error || shown_error;
+      // What a poll sent to standard input went to the cell that runs.
+      if (!failed) running.stdin_answers += call.stdin_text;
       if (failed) {
         settle(running.index, quarto::CellFate::Stopped);
       } else if (runs_on) {
-        still.push_back(running);
+        still.push_back(std::move(running));
       } else {
-        settle(running.index, ended(running.shown_error));
+        settle(running.index, ended(running.shown_error), std::move(running.stdin_answers));
       }
     }
     running_cells_ = std::move(still);
@@ -413,7 +426,7 @@ std::map<std::size_t, quarto::CellFate> Projection::settle_result(const json::Va
   return settled;
 }
 
-Result<void> Projection::write_changes(bool header_changed, const std::map<std::size_t, quarto::CellFate>& settled,
+Result<void> Projection::write_changes(bool header_changed, const std::map<std::size_t, Settled>& settled,
                                        std::optional<NewCell> added) {
   // The document from `keep` on is made of pieces: new text, and the bytes
   // of the document as it is (from `from` on, not placed yet) in between.
@@ -446,7 +459,7 @@ Result<void> Projection::write_changes(bool header_changed, const std::map<std::
     } else {
       // Only the opening changes; the code and the closing fence are kept.
       if (cell.offset > from) pieces.emplace_back(quarto::Kept{from, cell.offset - from});
-      std::string opening = quarto::render_cell_opening(cell.shape, fate->second);
+      std::string opening = quarto::render_cell_opening(cell.shape, fate->second.fate, fate->second.stdin_answers);
       shift += static_cast<std::int64_t>(opening.size()) - static_cast<std::int64_t>(cell.opening);
       pieces.emplace_back(std::move(opening));
       pieces.emplace_back(quarto::Kept{cell.offset + cell.opening, cell.size - cell.opening});

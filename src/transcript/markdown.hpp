@@ -4,9 +4,9 @@
 /// document of the code cells, grown by each cell, its last cells changed
 /// when replies tell what became of them, and rewritten whole only when its
 /// header changes. Neither keeps what it wrote: of the document only the
-/// header's model and the places of the cells whose options may still
-/// change stay in memory, so a session of many or large cells costs no
-/// memory for them.
+/// header's model, the places of the cells whose options may still change
+/// and what was sent to a running cell's standard input stay in memory, so
+/// a session of many or large cells costs no memory for them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -59,8 +59,8 @@ class Projection {
   ~Projection();
 
   /// Appends the event's section (with the header before the first one) and
-  /// updates the Quarto document for `session_started`, `tool_call` and
-  /// `tool_result`. A document change that runs elsewhere is waited for
+  /// updates the Quarto document for `session_started`, `python_started`,
+  /// `tool_call` and `tool_result`. A document change that runs elsewhere is waited for
   /// first: the next event (or `settle_document`) reports its failure.
   Result<void> project_event(const json::Value& line);
 
@@ -95,11 +95,20 @@ class Projection {
     CallKind kind = CallKind::Other;
     /// The number of the call's own cell (the first cell is 0).
     std::optional<std::size_t> cell;
+    /// What the call sent to standard input.
+    std::string stdin_text;
   };
   /// A cell whose reply said that it runs on.
   struct RunningCell {
     std::size_t index = 0;
     bool shown_error = false;
+    /// What was sent to its standard input so far.
+    std::string stdin_answers;
+  };
+  /// What a reply told of an open cell.
+  struct Settled {
+    quarto::CellFate fate = quarto::CellFate::Open;
+    std::string stdin_answers;
   };
   /// A cell that no reply has said the end of yet: where its block is and
   /// what its opening is rendered from. Its code is in the file only.
@@ -124,11 +133,14 @@ class Projection {
   bool add_call(const json::Value& line, std::optional<NewCell>& added);
   /// Settles what a call's result tells of the cells: the new fate of each
   /// open cell it settled.
-  std::map<std::size_t, quarto::CellFate> settle_result(const json::Value& line);
+  std::map<std::size_t, Settled> settle_result(const json::Value& line);
   /// Writes the new header (when it changed), the settled cells' openings
   /// and the new cell, keeping everything else of the document as it is.
-  Result<void> write_changes(bool header_changed, const std::map<std::size_t, quarto::CellFate>& settled,
+  Result<void> write_changes(bool header_changed, const std::map<std::size_t, Settled>& settled,
                              std::optional<NewCell> added);
+  /// Takes the interpreter of a `python_started` event into the header;
+  /// whether the header changed.
+  bool take_python_interpreter(const json::Value& line);
 
   std::shared_ptr<FileSystem> files_;
   UniqueFd markdown_;

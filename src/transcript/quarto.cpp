@@ -118,6 +118,10 @@ bool looks_like_cell_option(std::string_view language, std::string_view code) {
   return trim_start(line.substr(marker.size())).starts_with("|");
 }
 
+/// A text as a string literal that R and Python both read back as the same
+/// text: JSON's escapes are a subset of theirs.
+std::string literal(std::string_view text) { return json::to_string(json::Value::string(std::string(text))); }
+
 }  // namespace
 
 Document new_document(std::string root_dir, std::optional<json::Value> target) {
@@ -196,36 +200,84 @@ std::string render_header(const Document& document) {
   text += yaml_list("  packages", document.r_packages);
   text += yaml_list("  python-packages", document.python_packages);
   text += "---\n\n";
+  // rmarkdown does not read the header's `knitr` key: the root directory is
+  // set again here, so that relative paths resolve as they did in the
+  // session wherever the document is rendered from.
+  text += fmt::format("```{{r}}\n#| label: tarvick-setup\n#| include: false\nknitr::opts_knit$set(root.dir = {})\n",
+                      literal(document.root_dir));
+  if (document.python_interpreter) {
+    // The interpreter the cells ran in, so that reticulate neither looks for
+    // another nor downloads one; attached for `py$` in R cells.
+    text +=
+        fmt::format("Sys.setenv(RETICULATE_PYTHON = {})\nlibrary(reticulate)\n", literal(*document.python_interpreter));
+  }
   if (document.sql_setup) {
     // The worker's SQL cells ran on an in-memory DuckDB that could read R's
     // data frames by name; `sql_connection()` and
     // `tarvick_sql_connection()` are the session's R functions over it, so
-    // that R cells using them render too.
+    // that R cells using them render too. DuckDB finds a data frame by name
+    // only in the environments of the function that queries, which for a
+    // `{sql}` chunk is knitr's own: the engine registers the data frames of
+    // knitr's environment that no table or view shadows for each chunk.
     text += fmt::format(
-        "```{{r}}\n#| label: tarvick-setup\n#| include: false\n"
         "tarvick_duckdb <- DBI::dbConnect(duckdb::duckdb(environment_scan = TRUE))\n"
         "{0} <- tarvick_duckdb\n"
         "sql_connection <- function() {0}\n"
         "tarvick_sql_connection <- function(connection) {{\n"
         "  {0} <<- if (is.null(connection)) tarvick_duckdb else connection\n"
         "  invisible({0})\n"
-        "}}\n```\n\n",
+        "}}\n"
+        "local({{\n"
+        "  sql_engine <- knitr::knit_engines$get(\"sql\")\n"
+        "  knitr::knit_engines$set(sql = function(options) {{\n"
+        "    env <- knitr::knit_global()\n"
+        "    connection <- get(options$connection, envir = env)\n"
+        "    if (identical(connection, tarvick_duckdb)) {{\n"
+        "      tables <- DBI::dbGetQuery(connection, \"SELECT table_name FROM information_schema.tables\")\n"
+        "      free <- function(name) is.data.frame(get(name, envir = env)) && !tolower(name) %in% "
+        "tolower(tables$table_name)\n"
+        "      registered <- character()\n"
+        "      on.exit(for (name in registered) duckdb::duckdb_unregister(connection, name), add = TRUE)\n"
+        "      for (name in Filter(free, ls(env))) {{\n"
+        "        made <- try(duckdb::duckdb_register(connection, name, get(name, envir = env)), silent = TRUE)\n"
+        "        if (!inherits(made, \"try-error\")) registered <- c(registered, name)\n"
+        "      }}\n"
+        "    }}\n"
+        "    sql_engine(options)\n"
+        "  }})\n"
+        "}})\n",
         kSqlConnectionName);
   }
+  text += "```\n\n";
   return text;
 }
 
 namespace {
 
+bool ran_to_its_end(CellFate fate) { return fate == CellFate::Finished || fate == CellFate::Failed; }
+
+/// Whether the cell's recorded standard input is given to it again when the
+/// document renders: Python's is, through `sys.stdin`; R's prompts read the
+/// console, which a render has not got.
+bool replays_stdin(std::string_view language, CellFate fate, std::string_view stdin_answers) {
+  return language == "python" && ran_to_its_end(fate) && !stdin_answers.empty();
+}
+
 /// The chunk options of a cell's block.
-std::string cell_options(std::string_view language, bool guards_options, CellFate fate) {
+std::string cell_options(std::string_view language, bool guards_options, CellFate fate,
+                         std::string_view stdin_answers) {
   const std::string_view marker = language == "sql" ? "--|" : "#|";
   std::string prefix;
   // A cell that has not ended by itself, or never ran, must not run when the
   // document renders: it may loop for ever, wait for a reply, or end the
-  // process that renders.
-  if (fate == CellFate::Open || fate == CellFate::Stopped) prefix += fmt::format("{} eval: false\n", marker);
-  if (fate == CellFate::Failed) prefix += fmt::format("{} error: true\n", marker);
+  // process that renders. Nor may one that read answers that cannot be given
+  // to it again: it would wait, or go on without them.
+  const bool answered_in_vain = !stdin_answers.empty() && !replays_stdin(language, fate, stdin_answers);
+  if (!ran_to_its_end(fate) || answered_in_vain) {
+    prefix += fmt::format("{} eval: false\n", marker);
+  } else if (fate == CellFate::Failed) {
+    prefix += fmt::format("{} error: true\n", marker);
+  }
   if (language == "sql") prefix += fmt::format("{} connection: {}\n", marker, kSqlConnectionName);
   if (guards_options) prefix += "\n";
   return prefix;
@@ -233,21 +285,35 @@ std::string cell_options(std::string_view language, bool guards_options, CellFat
 
 std::string chunk_info(std::string_view language) { return fmt::format("{{{}}}", language); }
 
+/// The hidden chunk that gives a Python cell its recorded standard input; it
+/// binds no name that the cells could have used.
+std::string stdin_replay(std::string_view stdin_answers) {
+  return fenced_block(
+      "{python}", "#| include: false\n",
+      fmt::format("__import__(\"sys\").stdin = __import__(\"io\").StringIO({})", literal(stdin_answers)));
+}
+
 }  // namespace
 
 std::string render_cell(const Cell& cell) {
-  return fenced_block(chunk_info(cell.language),
-                      cell_options(cell.language, looks_like_cell_option(cell.language, cell.code), cell.fate),
-                      cell.code);
+  std::string block =
+      replays_stdin(cell.language, cell.fate, cell.stdin_answers) ? stdin_replay(cell.stdin_answers) : "";
+  block += fenced_block(
+      chunk_info(cell.language),
+      cell_options(cell.language, looks_like_cell_option(cell.language, cell.code), cell.fate, cell.stdin_answers),
+      cell.code);
+  return block;
 }
 
 CellShape cell_shape(const Cell& cell) {
   return CellShape{cell.language, fence_length(cell.code), looks_like_cell_option(cell.language, cell.code)};
 }
 
-std::string render_cell_opening(const CellShape& shape, CellFate fate) {
-  return block_opening(shape.fence, chunk_info(shape.language),
-                       cell_options(shape.language, shape.guards_options, fate));
+std::string render_cell_opening(const CellShape& shape, CellFate fate, std::string_view stdin_answers) {
+  std::string opening = replays_stdin(shape.language, fate, stdin_answers) ? stdin_replay(stdin_answers) : "";
+  opening += block_opening(shape.fence, chunk_info(shape.language),
+                           cell_options(shape.language, shape.guards_options, fate, stdin_answers));
+  return opening;
 }
 
 std::optional<std::vector<std::string>> requirement_list(const json::Value& requirements, std::string_view key) {

@@ -37,6 +37,8 @@ struct Cell {
   std::string language;
   std::string code;
   CellFate fate = CellFate::Open;
+  /// What was sent to the cell's standard input while it ran, in order.
+  std::string stdin_answers;
 };
 
 /// What a cell's block is made of besides its code and its options: enough
@@ -58,9 +60,12 @@ struct Document {
   std::optional<json::Value> target;
   std::vector<std::string> r_packages;
   std::vector<std::string> python_packages;
-  /// Whether the set-up chunk that opens the `{sql}` chunks' connection
-  /// precedes the cells (set by the first SQL cell).
+  /// Whether the set-up chunk opens the `{sql}` chunks' connection (set by
+  /// the first SQL cell).
   bool sql_setup = false;
+  /// The interpreter the worker's Python ran in, once it started; valid
+  /// UTF-8.
+  std::optional<std::string> python_interpreter;
 };
 
 /// The name the `{sql}` chunks give as their connection; the set-up chunk
@@ -71,7 +76,11 @@ inline constexpr std::string_view kSqlConnectionName = "tarvick_sql";
 /// session uses them.
 Document new_document(std::string root_dir, std::optional<json::Value> target);
 
-/// What precedes the cells: the header (with the set-up chunk).
+/// What precedes the cells: the header, and for a local session the set-up
+/// chunk that lets the cells render as they ran, with rmarkdown as with
+/// Quarto, from any directory: the project directory as knitr's root, the
+/// session's Python interpreter with reticulate attached, and the `{sql}`
+/// chunks' connection, which sees the R data frames by name.
 std::string render_header(const Document& document);
 /// One cell's fenced block, as it ends the document when it is the last:
 /// its chunk options first (`eval: false` unless it ran to its end,
@@ -82,8 +91,11 @@ std::string render_cell(const Cell& cell);
 CellShape cell_shape(const Cell& cell);
 /// The opening of a cell's block for `fate`: its fence with the language,
 /// then its chunk options. The rest of the block, the code and the closing
-/// fence, is the same whatever the fate.
-std::string render_cell_opening(const CellShape& shape, CellFate fate);
+/// fence, is the same whatever the fate. A Python cell that ran to its end
+/// with `stdin_answers` is preceded by a hidden chunk that gives it those
+/// answers as its standard input; a cell of another language that was
+/// answered is not evaluated (its answers cannot be given to it again).
+std::string render_cell_opening(const CellShape& shape, CellFate fate, std::string_view stdin_answers = {});
 
 /// The packages a cell of `language` needs beyond R itself when the
 /// document renders (Python through reticulate, SQL through DuckDB), in R

@@ -288,4 +288,15 @@ void TranscriptRecorder::record_target_generation(const std::optional<std::strin
   });
 }
 
+void TranscriptRecorder::record_python_started(std::string_view python) {
+  run<std::monostate>([&](State& state) -> Result<std::monostate> {
+    // Python starts within a recorded cell, after the session began.
+    if (!state.session) return std::monostate{};
+    if (auto written = append_event(*state.session, python_started_event(python)); !written) {
+      return std::unexpected(written.error());
+    }
+    return std::monostate{};
+  });
+}
+
 }  // namespace tarvick::transcript

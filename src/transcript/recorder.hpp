@@ -30,6 +30,8 @@
 ///    without an artifact, `retain_result_image`, then
 ///    `Call::retain_result_images` with the reply's list;
 ///  - for a new container or microVM generation, `record_target_generation`;
+///  - when the worker reports the interpreter its Python started in,
+///    `record_python_started`;
 ///  - when its own recording task fails, `disable_recording`.
 
 #include <cstdint>
@@ -118,6 +120,11 @@ class TranscriptRecorder : public std::enable_shared_from_this<TranscriptRecorde
   /// Records a new generation of a container or microVM target.
   void record_target_generation(const std::optional<std::string>& container_id,
                                 const std::optional<SandboxIdentity>& sandbox);
+
+  /// Records that the worker's Python started in the interpreter at
+  /// `python` (the Quarto document renders its Python cells there); nothing
+  /// before the session directory exists.
+  void record_python_started(std::string_view python);
 
   /// Decodes a reply image's Base64 data and stores it as an artifact. A
   /// decoding failure is returned ("worker returned invalid base64 image

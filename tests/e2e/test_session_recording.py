@@ -12,6 +12,7 @@ import re
 import shutil
 import stat
 import subprocess
+import time
 
 import pytest
 
@@ -334,3 +335,70 @@ def test_the_quarto_document_of_a_typical_session_renders(tarvick, tmp_path):
     # Every recorded cell is in the document, those that must not run too.
     for code in ["repeat {}", "toupper('never-ran')", "quit(status = 3)", "os._exit(5)", "while True: pass"]:
         assert code in html, code
+
+
+def test_the_quarto_document_of_an_analysis_renders_anywhere_with_a_clean_environment(tarvick, tmp_path):
+    """The analysis a new user records (a CSV read by a relative path, SQL
+    over that data frame by name, Python reading it through `r.`, R reading
+    a Python value through `py$`, an `input()` answered through `stdin`, a
+    cell interrupted) renders with rmarkdown from another directory with
+    nothing in the environment: the set-up chunk gives the project
+    directory, the SQL chunks' view of R's data frames, the session's Python
+    interpreter and the recorded answers."""
+    require_r()
+    require(render_tools_present(), "pandoc, and R's knitr and rmarkdown")
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "sales.csv").write_text("region,amount\nnorth,1000\nsouth,200\neast,34\n")
+    session = start(tarvick, project)
+    running = "[running; poll with an empty send]"
+
+    def send(arguments, timeout=120):
+        result = session.call_send(arguments, timeout)["result"]
+        assert not result.get("isError"), joined(result)
+        return joined(result)
+
+    assert "r-rows 3" in send({"r": "sales <- read.csv('sales.csv'); cat('r-rows', nrow(sales), '\\n')"})
+    assert "1234" in send({"sql": "SELECT sum(amount) AS sql_total FROM sales"})
+    assert "py-total 2468" in send({"python": "import sys\npy_total = int(sum(r.sales['amount'])) * 2\n"
+                                              "print('py-total', py_total)\nprint('py-exe', sys.executable)"})
+    assert "r-from-py 2469" in send({"r": "cat('r-from-py', py$py_total + 1, '\\n')"})
+    asked = send({"python": "name = input('Name? ')\nprint('got', name[::-1])", "timeout_ms": 3000})
+    assert asked.endswith("[waiting for stdin]"), asked
+    answered = send({"stdin": "Ada\n"})
+    deadline = time.monotonic() + 60
+    while answered.endswith(("[waiting for stdin]", running)) and time.monotonic() < deadline:
+        answered += send({"timeout_ms": 1000})
+    assert "got adA" in answered, answered
+    assert "hello-ADA" in send({"python": "print('hello-' + name.upper())"})
+    assert send({"r": "lost <- 'assigned'; repeat {}", "timeout_ms": 300}).endswith(running)
+    assert "Interrupted" in send({"control": "interrupt"})
+    closed(session)
+
+    directory = only_session(project)
+    document = directory / "transcript.qmd"
+    text = document.read_text()
+    elsewhere = tmp_path / "elsewhere"
+    home = tmp_path / "home"
+    elsewhere.mkdir()
+    home.mkdir()
+    try:
+        rendered = subprocess.run(
+            ["Rscript", "-e", "rmarkdown::render(commandArgs(TRUE)[[1]], quiet = TRUE)", str(document)],
+            capture_output=True, timeout=120, cwd=elsewhere,
+            env={"PATH": "/usr/bin:/bin", "HOME": str(home)})
+    except subprocess.TimeoutExpired:
+        pytest.fail("rendering the session's Quarto document did not finish within 120 s:\n" + text)
+    assert rendered.returncode == 0, (rendered.stderr.decode(errors="replace"), text)
+    html = html_module.unescape((directory / "transcript.html").read_text())
+    for shown in ["r-rows 3", "sql_total", "1234", "py-total 2468", "r-from-py 2469", "got adA", "hello-ADA"]:
+        assert shown in html, (shown, text)
+    # The document names the interpreter the worker's Python reported, and
+    # the cells ran in it again.
+    recorded = [e["python"] for e in events(directory) if e["event"] == "python_started"]
+    assert len(recorded) == 1, recorded
+    assert f"Sys.setenv(RETICULATE_PYTHON = {json.dumps(recorded[0])})" in text, text
+    assert f"py-exe {recorded[0]}" in html, (recorded, text)
+    # The interrupted cell is shown, not run.
+    assert "lost <- 'assigned'; repeat {}" in html
+    assert list(elsewhere.iterdir()) == []

@@ -94,7 +94,7 @@ def test_a_huge_failure_text_is_cut_and_the_closing_events_still_come(tarvick):
                          "`input_requested`, `input_received`, `input_cancelled`, `r_prepared`, "
                          "`r_preparation_failed`, `resolve_r`, `r_activated`, `r_activation_failed`, "
                          "`resolve_python`, `resolve_python_version`, `python_activated`, `python_prepared`, "
-                         "`python_preparation_failed`, `completed` at line 1 column 70010")
+                         "`python_preparation_failed`, `completed`, `python_started` at line 1 column 70010")
     assert (stderr, status) == ("", 0)
 
 

@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "transcript/image_data.hpp"
 #include "transcript/recorder.hpp"
+#include "worker_client/client/client.hpp"
 
 namespace tarvick::worker_client {
 
@@ -339,6 +340,17 @@ Result<void> python_activated(DispatchContext& c, const wr::PythonActivated& act
   return {};
 }
 
+/// The session record keeps the interpreter for the Quarto document, which
+/// renders the Python cells there.
+Result<void> python_started(DispatchContext& c, const wr::PythonStarted& started) {
+  std::shared_ptr<ClientRecord> client = c.client.lock();
+  if (!client) return {};
+  if (std::shared_ptr<transcript::TranscriptRecorder> recorder = transcript_recorder(*client)) {
+    recorder->record_python_started(started.python);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> dispatch_worker_event(const wr::RelayEvent& event, DispatchContext& c) {
@@ -371,6 +383,8 @@ Result<void> dispatch_worker_event(const wr::RelayEvent& event, DispatchContext&
           return resolve_python_version(c, e);
         } else if constexpr (std::is_same_v<E, wr::PythonActivated>) {
           return python_activated(c, e);
+        } else if constexpr (std::is_same_v<E, wr::PythonStarted>) {
+          return python_started(c, e);
         } else {
           throw InvariantViolation("internal error: entered unreachable code: non-semantic relay event reached dispatcher");
         }

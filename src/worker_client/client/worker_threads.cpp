@@ -317,7 +317,8 @@ class DispatcherLoop {
     return event.holds<wr::Ready>() || event.holds<wr::InputRequested>() || event.holds<wr::InputReceived>() ||
            event.holds<wr::InputCancelled>() || event.holds<wr::ResolveR>() || event.holds<wr::RActivated>() ||
            event.holds<wr::RActivationFailed>() || event.holds<wr::ResolvePython>() ||
-           event.holds<wr::ResolvePythonVersion>() || event.holds<wr::PythonActivated>();
+           event.holds<wr::ResolvePythonVersion>() || event.holds<wr::PythonActivated>() ||
+           event.holds<wr::PythonStarted>();
   }
 
   void semantic_event(wr::RelayEvent& event) {

@@ -48,7 +48,7 @@ const std::string kWorkerNames =
     "one of `ready`, `console_output`, `console_diagnostic`, `image`, `input_requested`, `input_received`, "
     "`input_cancelled`, `r_prepared`, `r_preparation_failed`, `resolve_r`, `r_activated`, "
     "`r_activation_failed`, `resolve_python`, `resolve_python_version`, `python_activated`, "
-    "`python_prepared`, `python_preparation_failed`, `completed`";
+    "`python_prepared`, `python_preparation_failed`, `completed`, `python_started`";
 const std::string kEventNames = kWorkerNames +
     ", `stdout`, `stderr`, `stdout_bytes`, `stderr_bytes`, `stdout_closed`, `stderr_closed`, "
     "`worker_sideband_closed`, `interrupt_result`, `shutdown_started`, `worker_exited`, "
@@ -222,6 +222,10 @@ TEST(ProtocolRead, WorkerMessages) {
       {Type::Worker, R"({"kind":"python_activated","requirements":{}})", "error: missing field `packages`"},
       {Type::Worker, R"({"kind":"python_activated","requirements":"numpy"})",
        "error: invalid type: string \"numpy\", expected struct PythonRequirementManifest"},
+      {Type::Worker, R"({"kind":"python_started","python":"/opt/py/bin/python3"})",
+       R"({"kind":"python_started","python":"/opt/py/bin/python3"})"},
+      {Type::Event, R"({"python":"/p","kind":"python_started"})", R"({"kind":"python_started","python":"/p"})"},
+      {Type::Worker, R"({"kind":"python_started"})", "error: missing field `python`"},
       {Type::Worker, R"({"kind":"resolve_python_version","request":[[">=3.11"]]})",
        R"({"kind":"resolve_python_version","request":{"constraints":[">=3.11"]}})"},
       {Type::Worker,

@@ -89,6 +89,7 @@ TEST(ProtocolWrite, SharedVariantsWriteIdenticalBytes) {
   const WorkerMessage messages[] = {
       Ready{}, ConsoleOutput{"out"}, Image{"AA==", "image/png"}, ResolveR{{"dplyr"}},
       RActivationFailed{"/lib", "m"}, PythonActivated{{{"numpy"}, {}, std::nullopt}}, Completed{},
+      PythonStarted{"/opt/py/bin/python3"},
   };
   for (const WorkerMessage& message : messages) {
     EXPECT_EQ(write_message(to_relay_event(message)), write_message(message));

@@ -52,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "`console_output`, `console_diagnostic`, `image`, `input_requested`, `input_received`, "
                          "`input_cancelled`, `r_prepared`, `r_preparation_failed`, `resolve_r`, `r_activated`, "
                          "`r_activation_failed`, `resolve_python`, `resolve_python_version`, `python_activated`, "
-                         "`python_prepared`, `python_preparation_failed`, `completed`, `stdout`, `stderr`, "
-                         "`stdout_bytes`, `stderr_bytes`, `stdout_closed`, `stderr_closed`, "
+                         "`python_prepared`, `python_preparation_failed`, `completed`, `python_started`, `stdout`, "
+                         "`stderr`, `stdout_bytes`, `stderr_bytes`, `stdout_closed`, `stderr_closed`, "
                          "`worker_sideband_closed`, `interrupt_result`, `shutdown_started`, `worker_exited`, "
                          "`worker_signaled`, `fatal` at line 1 column 23"}),
     [](const auto& info) { return std::string(info.param.name); });
