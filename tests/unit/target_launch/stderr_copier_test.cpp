@@ -111,19 +111,8 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// As in every tarvick process, SIGPIPE is ignored: a broken sink or a closed
-// pipe fails a write with EPIPE. Each test sets it, since CTest runs each
-// test in a process of its own.
-class LauncherStderrCopier : public ::testing::Test {
- protected:
-  void SetUp() override { previous_ = std::signal(SIGPIPE, SIG_IGN); }
-  void TearDown() override { std::signal(SIGPIPE, previous_); }
-
- private:
-  void (*previous_)(int) = SIG_DFL;
-};
-
-TEST_F(LauncherStderrCopier, PassesEverythingOnAndKeepsReadingWhenTheSinkFails) {
+TEST(LauncherStderrCopier, PassesEverythingOnAndKeepsReadingWhenTheSinkFails) {
+  std::signal(SIGPIPE, SIG_IGN);  // as in every tarvick process: the broken sink fails with EPIPE
   // Far more than a pipe holds: a copier that stopped reading would leave
   // the writer blocked.
   const std::string flood = std::string(1 << 20, 'x') + "\nthe reason\n";
@@ -143,7 +132,10 @@ TEST_F(LauncherStderrCopier, PassesEverythingOnAndKeepsReadingWhenTheSinkFails) 
   EXPECT_EQ(contents(file.get()), flood);
 }
 
-TEST_F(LauncherStderrCopier, StopsOnceTheLauncherExitedThoughADescendantHoldsThePipe) {
+TEST(LauncherStderrCopier, StopsOnceTheLauncherExitedThoughADescendantHoldsThePipe) {
+  // Run alone (as CTest runs it) this test must ignore SIGPIPE itself: the
+  // late write below fails with EPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   UniqueFd file = memory_file();
   ASSERT_TRUE(file);
   Copier copier(file.get());
