@@ -15,18 +15,18 @@
 namespace tarvick::config {
 
 /// YAML text with exactly one document whose root is a mapping, converted
-/// to a mapping value (`config::parse_document`). Failures: the YAML parser's
+/// to a mapping value. Failures: the YAML parser's
 /// "{} at byte {} line {} column {}", "expected one mapping document", or a
 /// conversion failure with its "line {}, column {}: " place.
 Result<ConfigValue> parse_document(std::string_view text);
 
 /// A quoted inline token (quotes included) read as a whole YAML text
-/// (`config::parse_quoted_scalar`): "expected one quoted string" unless it
+/// "expected one quoted string" unless it
 /// holds exactly one document.
 Result<ConfigValue> parse_quoted_scalar(std::string_view token);
 
 /// Reads the file at `path` (looked up without following a final symbolic
-/// link) and applies the overrides in order (`config::read_configuration`).
+/// link) and applies the overrides in order.
 /// None when the file is missing and there is no override.
 Result<std::optional<ConfigValue>> read_configuration(const std::string& path,
                                                        const std::vector<std::string>& overrides);

@@ -29,11 +29,11 @@ struct LoadedProject {
   bool compute_provider = false;
 };
 
-/// `config::load_project_configuration`, reading `.agents/tarvick/config.yaml`
-/// relative to the current directory with the overrides in order.
+/// The project's configuration: `.agents/tarvick/config.yaml` read relative
+/// to the current directory, with the overrides applied in order.
 Result<LoadedProject> load_project_configuration(const std::vector<std::string>& overrides);
 
-/// "{label}: {message}" (`config::prefix_error_with_source`).
+/// A message prefixed with where it came from: "{label}: {message}".
 std::string prefix_error_with_source(std::string_view label, std::string_view message);
 
 }  // namespace tarvick::config

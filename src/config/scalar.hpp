@@ -27,7 +27,7 @@ using Scalar = std::variant<NullScalar, bool, std::int64_t, double, std::string>
 /// floats holding a digit, and every other text as a string.
 Scalar resolve_plain(std::string_view text);
 
-/// A resolved scalar as a `ConfigValue` (`config::scalar_to_value`):
+/// A resolved scalar as a `ConfigValue`:
 /// integers are unsigned from zero up and signed below; infinity and NaN fail
 /// with "non-finite numbers are unsupported".
 Result<ConfigValue> scalar_to_value(Scalar scalar);

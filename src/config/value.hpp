@@ -28,10 +28,10 @@ void insert(Mapping& mapping, std::string key, ConfigValue value);
 /// An empty mapping value.
 ConfigValue empty_mapping();
 
-/// A mapping with exactly that one entry (`config::single_entry_mapping`).
+/// A mapping with exactly that one entry.
 ConfigValue single_entry_mapping(std::string key, ConfigValue value);
 
-/// Merges the overlay into the target in place (`config::merge_values`): when
+/// Merges the overlay into the target in place: when
 /// either is not a mapping the target becomes the overlay; otherwise every
 /// overlay entry in its order is merged into the target's value for that key,
 /// a new key being appended first with null.

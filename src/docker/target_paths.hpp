@@ -9,7 +9,7 @@
 namespace tarvick::docker {
 
 /// Checks a host path of a Docker target and makes it absolute against
-/// `cwd` (`docker::normalize_target_path`): "target paths must be UTF-8",
+/// `cwd`: "target paths must be UTF-8",
 /// "target paths must be nonempty and contain no NUL bytes"; a path not
 /// beginning with "/" becomes `cwd` joined with it, nothing else changes.
 Result<void> normalize_target_path(const std::string& cwd, std::string& path);

@@ -11,8 +11,8 @@
 
 namespace tarvick::docker_sandbox {
 
-/// Checks the sandbox settings against the Docker Sandbox compute provider
-/// (`docker_sandbox::check_provider_options`): no `extends`, no writable
+/// Checks the sandbox settings against the Docker Sandbox compute provider:
+/// no `extends`, no writable
 /// roots, no key but `environment` and `inherit_environment`, a readable
 /// workload environment, and well-formed variable names and values.
 Result<void> check_provider_options(const json::Object& sandbox_settings, bool has_extends, bool has_writable_roots);

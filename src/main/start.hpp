@@ -60,7 +60,9 @@ std::optional<std::string> unenforced_restriction_warning(const settings::Target
 /// server.
 Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems = {});
 
-/// `main::check_standalone_sandbox`: returns only on failure.
+/// The standalone `sandbox`: reads its settings (a configuration or settings
+/// variable, or the project configuration with the overrides) and replaces
+/// this process with the private runner; returns only on failure.
 Error check_standalone_sandbox(const std::vector<std::string>& command, std::optional<std::uint32_t> exit_with_parent,
                                const std::optional<std::string>& config_env,
                                const std::optional<std::string>& settings_env,

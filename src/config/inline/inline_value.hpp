@@ -25,20 +25,20 @@ void skip_whitespace(Cursor& cursor);
 /// Removes whitespace at both ends.
 std::string_view trim(std::string_view text);
 
-/// One complete value (`config::inline_value::parse_value`).
+/// One complete value.
 Result<ConfigValue> parse_value(std::string_view text);
 
-/// One node from the front of the cursor (`config::inline_value::parse_node`);
+/// One node from the front of the cursor;
 /// `depth` counts the lists and mappings around it. Nesting deeper than
 /// `kMaxNesting` fails with "inline values nest deeper than 127 levels".
 Result<ConfigValue> parse_node(Cursor& cursor, int depth = 0);
 
-/// Cuts one token (`config::inline_value::scan_token`): a quoted token with
+/// Cuts one token: a quoted token with
 /// its quotes, or bare text up to the first delimiter, trimmed.
 Result<std::string_view> scan_token(Cursor& cursor, TokenMode mode);
 
 /// After one element: consumes the separator and tells whether the list or
-/// mapping is closed (`config::inline_value::expect_separator`).
+/// mapping is closed.
 Result<bool> expect_separator(Cursor& cursor, char closing);
 
 }  // namespace tarvick::config::inline_value

@@ -26,7 +26,7 @@ inline constexpr std::string_view kSandboxCommandOption =
 
 /// Checks the target's combination of transport and compute and every text
 /// that reaches a command line or a path, sets the default command and makes
-/// Docker host paths absolute (`settings::target::validate_target`).
+/// Docker host paths absolute.
 Result<void> validate_target(Target& target);
 
 /// The command words of a validated target. An absent command is a broken
@@ -49,8 +49,7 @@ std::string shell_quote(std::string_view word);
 std::string remote_line(const std::vector<std::string>& command, std::string_view subcommand);
 
 /// The `ssh` command that starts this executable with `subcommand`
-/// (`ssh-launch` or `ssh-prepare`) on the target's host
-/// (`settings::target::ssh_command`). Whether the session may still reach
+/// (`ssh-launch` or `ssh-prepare`) on the target's host. Whether the session may still reach
 /// the host is the SSH session's to decide (`ssh::command_line`).
 Command ssh_command(const Target& target, std::string_view subcommand);
 
