@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/languages.hpp"
 #include "common/process/wait_status.hpp"
 #include "common/utf8.hpp"
 #include "vorrel/command.hpp"
@@ -53,49 +55,57 @@ constexpr std::string_view kMissingPackages =
     "cat(wanted[!found], sep = \"\\n\")\n";
 
 /// The languages the server offers, as it passes them on (all when unset).
-Result<std::vector<std::string_view>> enabled_languages() {
+Result<EnabledLanguages> enabled_languages() {
   const char* value = std::getenv("TARVICK_LANGUAGES");
-  if (value == nullptr) return std::vector<std::string_view>{"r", "python", "sql"};
-  std::vector<std::string_view> enabled;
-  std::string_view rest = value;
-  for (;;) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view piece = rest.substr(0, comma);
-    if (piece != "r" && piece != "python" && piece != "sql") {
-      return fail("container TARVICK_LANGUAGES must be a comma-separated subset of `r`, `python`, and `sql`");
-    }
-    enabled.push_back(piece);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  std::optional<EnabledLanguages> enabled =
+      parse_enabled_languages(value == nullptr ? std::nullopt : std::optional<std::string_view>(value));
+  if (!enabled) {
+    return fail("container TARVICK_LANGUAGES must be a comma-separated subset of `r`, `python`, and `sql`");
   }
-  return enabled;
+  return *enabled;
+}
+
+bool language_enabled(const EnabledLanguages& enabled, std::string_view language) {
+  if (language == "r") return enabled.r;
+  if (language == "python") return enabled.python;
+  return language == "sql" && enabled.sql;
+}
+
+/// Runs a program of the image to its end; `what` names it in the failure
+/// when it cannot start or ends other than with status 0, which carries the
+/// program's standard error. Its standard output on success.
+Result<std::string> run_check(std::string_view what, const std::string& program,
+                              const std::vector<std::string>& arguments) {
+  auto ran = vorrel::run_program(program, arguments);
+  if (!ran) return fail(fmt::format("{} failed: {}", what, ran.error().message()));
+  if (!WIFEXITED(ran->wait_status) || WEXITSTATUS(ran->wait_status) != 0) {
+    std::string error;
+    utf8::decode_lossy(ran->standard_error, error);
+    return fail(fmt::format("{} failed with {}: {}", what, process::describe_wait_status(ran->wait_status), error));
+  }
+  std::string output;
+  utf8::decode_lossy(ran->standard_output, output);
+  return output;
 }
 
 /// Fails naming the packages the enabled languages need that the image's R
 /// lacks: a worker would start and then fail every cell of that language.
 Result<void> check_r_packages(const std::filesystem::path& home) {
-  Result<std::vector<std::string_view>> enabled = enabled_languages();
+  Result<EnabledLanguages> enabled = enabled_languages();
   if (!enabled) return std::unexpected(enabled.error());
   std::vector<std::string> wanted;
   for (const LanguagePackages& entry : language_packages()) {
-    if (std::find(enabled->begin(), enabled->end(), entry.language) == enabled->end()) continue;
+    if (!language_enabled(*enabled, entry.language)) continue;
     for (std::string_view package : entry.packages) wanted.emplace_back(package);
   }
   if (wanted.empty()) return {};
   std::vector<std::string> arguments = {"-e", std::string(kMissingPackages)};
   arguments.insert(arguments.end(), wanted.begin(), wanted.end());
-  auto ran = vorrel::run_program((home / "bin" / "Rscript").string(), arguments);
-  if (!ran) return fail(fmt::format("container R package check failed: {}", ran.error().message()));
-  if (!WIFEXITED(ran->wait_status) || WEXITSTATUS(ran->wait_status) != 0) {
-    std::string error;
-    utf8::decode_lossy(ran->standard_error, error);
-    return fail(fmt::format("container R package check failed with {}: {}",
-                            process::describe_wait_status(ran->wait_status), error));
-  }
-  std::string listed;
-  utf8::decode_lossy(ran->standard_output, listed);
+  Result<std::string> listed =
+      run_check("container R package check", (home / "bin" / "Rscript").string(), arguments);
+  if (!listed) return std::unexpected(listed.error());
   std::vector<std::string_view> absent;
-  for (std::string_view rest = listed; !rest.empty();) {
+  for (std::string_view rest = *listed; !rest.empty();) {
     const std::size_t end = rest.find('\n');
     absent.push_back(rest.substr(0, end));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
@@ -136,14 +146,8 @@ Result<void> probe_image_runtime() {
     if (!is_regular_file(selected)) return fail("container RETICULATE_PYTHON must select an existing interpreter");
     interpreter = selected;
   }
-  auto ran = vorrel::run_program(interpreter, {"-c", std::string(kPythonCheck)});
-  if (!ran) return fail(fmt::format("container Python probe failed: {}", ran.error().message()));
-  if (!WIFEXITED(ran->wait_status) || WEXITSTATUS(ran->wait_status) != 0) {
-    std::string error;
-    utf8::decode_lossy(ran->standard_error, error);
-    return fail(fmt::format("container Python probe failed with {}: {}",
-                            process::describe_wait_status(ran->wait_status), error));
-  }
+  Result<std::string> checked = run_check("container Python probe", interpreter, {"-c", std::string(kPythonCheck)});
+  if (!checked) return std::unexpected(checked.error());
   return check_r_packages(*home);
 }
 

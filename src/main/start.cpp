@@ -85,7 +85,7 @@ Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const
   // A session without Python cells prepares no Python. A setting the
   // server refuses ends the start-up anyway.
   const char* languages_setting = std::getenv("TARVICK_LANGUAGES");
-  Result<server::EnabledLanguages> languages = server::enabled_languages(
+  Result<EnabledLanguages> languages = server::enabled_languages(
       languages_setting != nullptr ? std::optional<std::string_view>(languages_setting) : std::nullopt);
   const bool python_cells = !languages || languages->python;
   if (start.target) {

@@ -1,33 +1,11 @@
 #include "server/languages.hpp"
 
-#include "common/utf8.hpp"
-
 namespace tarvick::server {
 
 Result<EnabledLanguages> enabled_languages(std::optional<std::string_view> value) {
-  if (!value) return EnabledLanguages{};
-  auto refuse = [] {
-    return fail("`TARVICK_LANGUAGES` must be a comma-separated subset of `r`, `python`, and `sql`");
-  };
-  if (!utf8::is_valid(*value)) return refuse();
-  EnabledLanguages enabled{false, false, false};
-  std::string_view rest = *value;
-  for (;;) {
-    std::size_t comma = rest.find(',');
-    std::string_view piece = rest.substr(0, comma);
-    if (piece == "r") {
-      enabled.r = true;
-    } else if (piece == "python") {
-      enabled.python = true;
-    } else if (piece == "sql") {
-      enabled.sql = true;
-    } else {
-      return refuse();
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return enabled;
+  std::optional<EnabledLanguages> enabled = parse_enabled_languages(value);
+  if (!enabled) return fail("`TARVICK_LANGUAGES` must be a comma-separated subset of `r`, `python`, and `sql`");
+  return *enabled;
 }
 
 }  // namespace tarvick::server

@@ -5,14 +5,13 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "server/worker_client.hpp"
+#include "common/languages.hpp"
 
 namespace tarvick::server {
 
-/// From the variable's value (nothing when unset: all three). The value is
-/// split at every comma, nothing trimmed; each piece must be exactly "r",
-/// "python" or "sql". Otherwise: "`TARVICK_LANGUAGES` must be a
-/// comma-separated subset of `r`, `python`, and `sql`".
+/// From the variable's value, read by `parse_enabled_languages`. A value it
+/// refuses fails with "`TARVICK_LANGUAGES` must be a comma-separated subset
+/// of `r`, `python`, and `sql`".
 Result<EnabledLanguages> enabled_languages(std::optional<std::string_view> value);
 
 }  // namespace tarvick::server

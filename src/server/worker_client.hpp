@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/json/value.hpp"
+#include "common/languages.hpp"
 #include "server/send_arguments.hpp"
 #include "server/tool_result.hpp"
 #include "settings/target/records.hpp"
@@ -20,14 +21,6 @@
 #include "output/delivery.hpp"
 
 namespace tarvick::server {
-
-/// The cell languages this server offers (from `TARVICK_LANGUAGES`).
-struct EnabledLanguages {
-  bool r = true;
-  bool python = true;
-  bool sql = true;
-  friend bool operator==(const EnabledLanguages&, const EnabledLanguages&) = default;
-};
 
 /// Hands a reply's delivery to the transport, which settles it by the write
 /// of this request's answer: cancelled once written, delivered back to its

@@ -9,7 +9,7 @@
 namespace tarvick::worker_client {
 
 std::optional<std::string> check_cell_arguments(const server::SendArguments& a,
-                                                const server::EnabledLanguages& languages) {
+                                                const EnabledLanguages& languages) {
   int cells = int(a.r.has_value()) + int(a.python.has_value()) + int(a.sql.has_value());
   if (cells > 1) return std::string("only one of `r`, `python`, or `sql` may be supplied");
   const char* disabled = (a.r && !languages.r)             ? "r"

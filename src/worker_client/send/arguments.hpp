@@ -17,7 +17,7 @@ namespace tarvick::worker_client {
 /// More than one cell, or a cell in a language `TARVICK_LANGUAGES` left out;
 /// answered with the message alone.
 std::optional<std::string> check_cell_arguments(const server::SendArguments& arguments,
-                                                const server::EnabledLanguages& languages);
+                                                const EnabledLanguages& languages);
 
 /// The requirement checks: a container target refuses requirements
 /// (`container_kind` names it), then the requirement rules of the call.

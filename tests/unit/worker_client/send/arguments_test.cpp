@@ -9,7 +9,6 @@
 namespace tarvick::worker_client {
 namespace {
 
-using server::EnabledLanguages;
 using server::SendArguments;
 using server::SendControl;
 
