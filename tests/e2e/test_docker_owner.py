@@ -8,7 +8,6 @@ on demand."""
 
 import json
 import os
-import pathlib
 import select
 import shutil
 import signal
@@ -17,9 +16,9 @@ import subprocess
 import time
 
 import pytest
-from conftest import STAGE, require
+from conftest import ROOT, STAGE, require
 
-STANDIN = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "standin_docker.sh"
+STANDIN = ROOT / "tests" / "standins" / "docker" / "docker"
 CRAN_LIBRARY = "/usr/local/lib/R/site-library"
 STEP_SECONDS = 120
 # The owner's worst case from the end of its input to its exit (the

@@ -1,5 +1,5 @@
 """The Docker Sandbox owner (`tarvick docker-sandbox-owner`) through the
-staged binary, with the stand-in `sbx` (tests/tools/sbx_stand_in) first on
+staged binary, with the stand-in `sbx` (tests/standins/sbx) first on
 PATH: each microVM is a container of the real Docker Engine sharing the
 staged tree, the CRAN library and a workspace at the same absolute paths.
 The stand-in's log shows the argument vectors the owner used; its knobs make
@@ -14,7 +14,7 @@ import pytest
 from conftest import ROOT, STAGE, require
 from test_docker_owner import Owner, parse_frames, record_frame, report_of
 
-STANDIN_DIR = ROOT / "tests" / "tools" / "sbx_stand_in"
+STANDIN_DIR = ROOT / "tests" / "standins" / "sbx"
 CRAN_LIBRARY = "/usr/local/lib/R/site-library"
 TEMPLATE = "docker.io/tarvick/test-template@sha256:" + "0123456789abcdef" * 4
 SCOPE_LABEL = "org.tarvick.test.sbx.scope"

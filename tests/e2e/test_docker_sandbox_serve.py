@@ -1,5 +1,5 @@
 """`tarvick serve` with a Docker Sandbox target, driven as an MCP client
-would, with the stand-in `sbx` (tests/tools/sbx_stand_in) first on PATH: the
+would, with the stand-in `sbx` (tests/standins/sbx) first on PATH: the
 start-up's version check, R and Python cells running inside the microVM (a
 container of the real Docker Engine) behind `sbx exec`, and the microVM's
 removal when MCP input closes."""

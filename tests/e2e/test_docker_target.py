@@ -21,9 +21,9 @@ import time
 
 import pytest
 from cell_bounds import PIDS_LIMIT, fork_storm_cell
-from conftest import STAGE, require
+from conftest import ROOT, STAGE, require
 
-STANDIN = pathlib.Path(__file__).parent / "fixtures" / "standin_docker_serve.py"
+STANDIN = ROOT / "tests" / "standins" / "docker" / "docker"
 CRAN_LIBRARY = "/usr/local/lib/R/site-library"
 # A cell that starts a container: the container's creation and start, R's
 # start-up inside it, and the cell.
@@ -432,7 +432,10 @@ def standin(tmp_path):
             self.state = state
 
         def env(self, **scenario):
-            env = dict(os.environ, STANDIN=str(state), PATH=f"{bin_dir}:{os.environ.get('PATH', '')}", **scenario)
+            # The scenario is the worker container's: the start-up probe's
+            # container always goes away.
+            env = dict(os.environ, STANDIN=str(state), STANDIN_PROBE="ok",
+                       PATH=f"{bin_dir}:{os.environ.get('PATH', '')}", **scenario)
             env.pop("DOCKER_HOST", None)
             return env
 

@@ -3,7 +3,7 @@ before any worker with the resolver stand-ins, the next worker started with
 what was prepared, and the fall-back when the built-in defaults cannot be
 prepared (a `uv` that fails as it does without network access).
 
-The stand-ins of tests/fixtures/resolver come first on PATH; the R home is a
+The stand-ins of tests/standins/resolver come first on PATH; the R home is a
 farm of the real one whose bin/Rscript fakes only the DuckDB installer."""
 
 import contextlib

@@ -5,7 +5,6 @@ scripts/setup from the committed lock file."""
 
 import json
 import os
-import pathlib
 import re
 import shutil
 import subprocess
@@ -13,16 +12,16 @@ import time
 
 import pytest
 
-from conftest import require
+from conftest import ROOT, require
 
-CLIENT = pathlib.Path(__file__).resolve().parent / "mcp_sdk_client"
+CLIENT = ROOT / "tests" / "tools" / "mcp_sdk_client"
 
 
 def test_sdk_client_lists_and_calls_send(tarvick, tmp_path):
     node = shutil.which("node")
     require(node is not None, "node (Node.js 20)")
     require((CLIENT / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json").is_file(),
-            "@modelcontextprotocol/sdk in tests/e2e/mcp_sdk_client (run scripts/setup)")
+            "@modelcontextprotocol/sdk in tests/tools/mcp_sdk_client (run scripts/setup)")
     done = subprocess.run([node, str(CLIENT / "client.mjs"), str(tarvick), str(tmp_path), "--no-sandbox"],
                           capture_output=True, timeout=60)
     assert done.returncode == 0, done.stderr.decode()
@@ -37,12 +36,12 @@ def test_sdk_client_lists_and_calls_send(tarvick, tmp_path):
 def test_sdk_client_that_drops_answers_loses_no_output(tarvick, tmp_path):
     """The SDK gives up on polls whose answers the server already wrote, and
     cancels them: each dropped answer comes back once with the next poll,
-    and no output is lost or repeated (tests/e2e/mcp_sdk_client/
+    and no output is lost or repeated (tests/tools/mcp_sdk_client/
     dropped_answer.mjs says what it drives)."""
     node = shutil.which("node")
     require(node is not None, "node (Node.js 20)")
     require((CLIENT / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json").is_file(),
-            "@modelcontextprotocol/sdk in tests/e2e/mcp_sdk_client (run scripts/setup)")
+            "@modelcontextprotocol/sdk in tests/tools/mcp_sdk_client (run scripts/setup)")
     require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
     # The suite's R home without a resolver (tests/tools/r_homes.py), as the
     # MCP driver starts `serve`: offline, reticulate's `uv` download fails.
@@ -84,7 +83,7 @@ def test_sdk_client_runs_an_installed_copy_in_the_directory_it_names(installatio
     node = shutil.which("node")
     require(node is not None, "node (Node.js 20)")
     require((CLIENT / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json").is_file(),
-            "@modelcontextprotocol/sdk in tests/e2e/mcp_sdk_client (run scripts/setup)")
+            "@modelcontextprotocol/sdk in tests/tools/mcp_sdk_client (run scripts/setup)")
     require(shutil.which("bwrap") is not None, "bubblewrap")
     project = tmp_path / "project"
     (project / ".agents" / "tarvick").mkdir(parents=True)
@@ -133,7 +132,7 @@ def test_a_failed_start_rejects_the_sdk_client_with_its_cause(tarvick, tmp_path,
     node = shutil.which("node")
     require(node is not None, "node (Node.js 20)")
     require((CLIENT / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json").is_file(),
-            "@modelcontextprotocol/sdk in tests/e2e/mcp_sdk_client (run scripts/setup)")
+            "@modelcontextprotocol/sdk in tests/tools/mcp_sdk_client (run scripts/setup)")
     project = tmp_path / "project"
     project.mkdir()
     refused = None

@@ -234,7 +234,7 @@ def test_restart_with_a_cell_runs_it_in_the_new_worker(session):
 def test_a_restart_whose_new_worker_fails_to_start_leaves_a_usable_session(tarvick, tmp_path, cell):
     # The first worker starts from a copy of the R home; the restart's
     # worker finds no R library there and fails to start.
-    farm = r_home_farm(tmp_path / "r-home", ROOT / "tests" / "fixtures" / "no_resolver" / "Rscript")
+    farm = r_home_farm(tmp_path / "r-home", ROOT / "tests" / "standins" / "no_resolver" / "Rscript")
     s = Session(tarvick, tmp_path, env={"R_HOME": str(farm)})
     try:
         s.send({"r": "x <- 1"})

@@ -1,5 +1,5 @@
 """Faults of an SSH target through `tarvick serve`, with a stand-in `ssh`
-first on the server's PATH (tests/fixtures/standin_ssh.py) that logs each
+first on the server's PATH (tests/standins/ssh/ssh) that logs each
 of its invocations: a launch whose retirement cannot be confirmed breaks the
 session for good without `ssh` ever being started again, and a preparation
 session that never answers ends the start-up after its deadline with its
@@ -16,7 +16,7 @@ import pytest
 from conftest import ROOT
 from mcp_driver import McpSession
 
-FAULT_SSH = ROOT / "tests" / "fixtures" / "standin_ssh.py"
+FAULT_SSH = ROOT / "tests" / "standins" / "ssh" / "ssh"
 HOST = "fault-host"
 BROKEN = f"SSH target '{HOST}' retirement is unconfirmed; this session cannot start a replacement"
 # How long the preparation session waits for the host's greeting and

@@ -2,7 +2,7 @@
 resolvers run on the host, through the preparation session, and the worker
 launched there starts with what they prepared.
 
-The resolver stand-ins of tests/fixtures/resolver are installed on the remote
+The resolver stand-ins of tests/standins/resolver are installed on the remote
 side only: the target's `command` is a script that puts them first on PATH
 (with their R home farm and log) in the commands sshd starts, and then runs
 the staged program. The server's own PATH has none of them, and every logged

@@ -4,7 +4,6 @@ standard input, relay events read from its standard output."""
 import json
 import select
 import os
-import pathlib
 import shutil
 import subprocess
 import sys
@@ -12,9 +11,9 @@ import time
 
 import pytest
 
-from conftest import require
+from conftest import ROOT, require
 
-ECHO_WORKER = pathlib.Path(__file__).parent / "fixtures" / "echo_worker.py"
+ECHO_WORKER = ROOT / "tests" / "standins" / "echo_worker.py"
 CLOSING = [{"kind": "stdout_closed"}, {"kind": "stderr_closed"}, {"kind": "worker_sideband_closed"}]
 
 

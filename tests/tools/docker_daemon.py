@@ -19,7 +19,7 @@ import time
 
 DOCKER = "/usr/bin/docker"
 DOCKERD = "/usr/sbin/dockerd"
-MAKE_BASE_IMAGE = pathlib.Path(__file__).resolve().parents[1] / "docker" / "make-base-image"
+MAKE_BASE_IMAGE = pathlib.Path(__file__).resolve().parent / "make-base-image"
 
 START_SECONDS = 60
 STOP_SECONDS = 30

@@ -1,7 +1,7 @@
 """R homes for servers under test and benchmark: the real R home, entry by
 entry, with bin/Rscript replaced. Without network access reticulate's offer
 to download `uv` fails, so a server whose R home says reticulate has no `uv`
-(tests/fixtures/no_resolver) starts its first worker at once, in the ambient
+(tests/standins/no_resolver) starts its first worker at once, in the ambient
 environment, instead of failing the download first."""
 
 import os
@@ -35,7 +35,7 @@ def no_resolver_r_home(build: pathlib.Path) -> pathlib.Path:
         return farm
     staging = build / f"test-r-home.{os.getpid()}"
     shutil.rmtree(staging, ignore_errors=True)
-    r_home_farm(staging, ROOT / "tests" / "fixtures" / "no_resolver" / "Rscript")
+    r_home_farm(staging, ROOT / "tests" / "standins" / "no_resolver" / "Rscript")
     try:
         staging.rename(farm)
     except OSError:  # another process made it first

@@ -1,4 +1,4 @@
-"""Servers whose resolver is the stand-ins of tests/fixtures/resolver: they
+"""Servers whose resolver is the stand-ins of tests/standins/resolver: they
 come first on PATH, their calls are logged, and the R home is a farm of the
 real one whose bin/Rscript fakes only the DuckDB installer."""
 
@@ -7,7 +7,7 @@ import os
 
 from r_homes import ROOT, r_home_farm
 
-FIXTURES = ROOT / "tests" / "fixtures" / "resolver"
+FIXTURES = ROOT / "tests" / "standins" / "resolver"
 INVENTORY = json.dumps([{"version": "3.12.11", "version_parts": {"major": 3, "minor": 12, "patch": 11},
                          "variant": "default", "implementation": "cpython", "path": "/usr/bin/python3",
                          "symlink": None}])

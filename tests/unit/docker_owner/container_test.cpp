@@ -21,7 +21,7 @@ using testing_support::ScopedEnvironment;
 const std::string kId(64, 'a');
 const std::string kOtherId(64, 'b');
 
-// The stand-in `docker` of tests/fixtures (its header lists the scenarios),
+// The stand-in `docker` of tests/standins (its header lists the scenarios),
 // first on PATH for what a real engine cannot be made to do on demand.
 
 class StandInOwner : public ::testing::Test {

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "../output/render_check.hpp"
 #include "output/notices.hpp"
 #include "output/preview.hpp"
+#include "render_check.hpp"
 #include "reply/reply_status.hpp"
 
 namespace tarvick::worker_client {

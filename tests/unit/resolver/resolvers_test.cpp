@@ -1,5 +1,5 @@
 // Each resolver's command line, environment and output contract, against
-// the stand-ins under tests/fixtures/resolver (their logs hold one JSON line
+// the stand-ins under tests/standins/resolver (their logs hold one JSON line
 // per invocation), and the absence paths of the real tools.
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../output/output_fixture.hpp"
+#include "output_fixture.hpp"
 #include "transcript/cell_log.hpp"
 
 namespace tarvick::transcript {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "../../output/render_check.hpp"
 #include "client_fixture.hpp"
 #include "common/deadline.hpp"
+#include "render_check.hpp"
 #include "worker_client/client/shutdown.hpp"
 #include "output/preview.hpp"
 

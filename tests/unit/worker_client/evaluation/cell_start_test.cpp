@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "../../output/output_fixture.hpp"
-#include "../../output/render_check.hpp"
+#include "output_fixture.hpp"
+#include "render_check.hpp"
 #include "worker_client/evaluation/cell_start.hpp"
 #include "output/preview.hpp"
 

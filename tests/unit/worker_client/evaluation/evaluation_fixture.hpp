@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "../../output/output_fixture.hpp"
-#include "../../output/render_check.hpp"
+#include "output_fixture.hpp"
+#include "render_check.hpp"
 #include "common/poison.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
 #include "output/delivery.hpp"

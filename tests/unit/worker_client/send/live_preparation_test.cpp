@@ -11,7 +11,7 @@
 
 #include <gmock/gmock.h>
 
-#include "environment/session_fixture.hpp"
+#include "session_fixture.hpp"
 #include "output/preview.hpp"
 #include "worker_client/client/shutdown.hpp"
 #include "worker_client/send/send_flow.hpp"

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "../client/client_fixture.hpp"
+#include "client_fixture.hpp"
 #include "worker_client/client/shutdown.hpp"
 #include "output/delivery.hpp"
 #include "output/merge.hpp"

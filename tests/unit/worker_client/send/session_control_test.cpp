@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../client/client_fixture.hpp"
+#include "client_fixture.hpp"
 #include "output/preview.hpp"
 #include "worker_client/client/shutdown.hpp"
 #include "worker_client/send/send_flow.hpp"

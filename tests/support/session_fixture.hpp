@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "../../output/render_check.hpp"
-#include "../../resolver/resolver_fixture.hpp"
-#include "../client/client_fixture.hpp"
+#include "client_fixture.hpp"
 #include "output/preview.hpp"
+#include "render_check.hpp"
 #include "resolver/execution.hpp"
+#include "resolver_fixture.hpp"
 #include "test_deadline.hpp"
 #include "worker_client/client/construction.hpp"
 #include "worker_client/client/worker_retirement.hpp"
