@@ -80,13 +80,9 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
   Result<std::string> name = ownership_name();
   if (!name) return std::unexpected(name.error());
 
-  target_launch::Bootstrap bootstrap;
-  bootstrap.workspace = captured_target(session.captured).workspace;
-  bootstrap.policy = policy;
-  bootstrap.writable_roots = session.writable_roots;
-  bootstrap.no_sandbox = no_sandbox;
-  bootstrap.provider = kind.provider;
-  bootstrap.environment = std::nullopt;
+  target_launch::Bootstrap bootstrap = target_launch::launch_bootstrap(
+      captured_target(session.captured).workspace, policy, session.writable_roots, no_sandbox, kind.provider,
+      std::nullopt);
 
   Result<std::string> program = owner_program(session);
   if (!program) return std::unexpected(program.error());
