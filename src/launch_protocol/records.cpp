@@ -61,6 +61,18 @@ json::Status read_sandbox_identity(json::Value& value, std::optional<SandboxIden
   return {};
 }
 
+Bootstrap launch_bootstrap(std::string workspace, json::Object policy, std::vector<std::string> writable_roots,
+                           bool no_sandbox, settings::Provider provider, std::optional<WorkerEnvironment> environment) {
+  Bootstrap bootstrap;
+  bootstrap.workspace = std::move(workspace);
+  bootstrap.policy = std::move(policy);
+  bootstrap.writable_roots = std::move(writable_roots);
+  bootstrap.no_sandbox = no_sandbox;
+  bootstrap.provider = provider;
+  bootstrap.environment = std::move(environment);
+  return bootstrap;
+}
+
 std::expected<Bootstrap, std::string> read_bootstrap(std::string_view payload) {
   return json::read_record_text<Bootstrap>(payload);
 }

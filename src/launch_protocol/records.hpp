@@ -128,6 +128,11 @@ struct Bootstrap {
   }
 };
 
+/// The bootstrap of one launch on a target, of this protocol version and
+/// build: the same fields whatever the target, so every target fills it here.
+Bootstrap launch_bootstrap(std::string workspace, json::Object policy, std::vector<std::string> writable_roots,
+                           bool no_sandbox, settings::Provider provider, std::optional<WorkerEnvironment> environment);
+
 /// A Docker Sandbox microVM; read from listings that hold more keys, so keys
 /// it does not declare are skipped.
 struct SandboxIdentity {

@@ -24,6 +24,8 @@
 #include "launch_protocol/records.hpp"
 #include "launcher/launch_environment.hpp"
 #include "process_descriptors/close_inherited.hpp"
+#include "sandbox/launch.hpp"
+#include "sandbox/runner_exec.hpp"
 #include "sandbox/settings.hpp"
 #include "target_launch/child_exit.hpp"
 #include "target_launch/transfer.hpp"
@@ -34,7 +36,7 @@ namespace tarvick::target_launch::launch {
 
 namespace {
 
-constexpr std::string_view kSettingsVariable = "TARVICK_SANDBOX_SETTINGS";
+using sandbox::kSettingsVariable;
 constexpr std::size_t kOutputChunk = kMaxTypedFrame;
 
 /// One started runtime. Releasing it forces its end unless it was reaped.
@@ -322,12 +324,6 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
                                                          std::move(bootstrap->writable_roots), bootstrap->workspace);
     if (!built) return std::unexpected(built.error());
     settings = std::move(*built);
-    command.arg("sandbox")
-        .arg("--exit-with-parent")
-        .arg(std::to_string(::getpid()))
-        .arg("--settings-env")
-        .arg(std::string(kSettingsVariable))
-        .arg("--");
   }
 
   if (compute_kind) {
@@ -343,22 +339,30 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
   command.env_remove(std::string(kSettingsVariable));
   if (auto exported = export_worker_environment(settings, command.env_changes); !exported) return exported;
 
+  // Sandboxed, the runtime and its preflight run inside this executable's
+  // `sandbox` subcommand, with the settings in its environment.
+  std::string settings_text;
+  // Each runtime's command line starts with this executable, which `command`
+  // runs already when it starts directly.
+  auto runtime_command = [&](const std::vector<std::string>& runtime) {
+    if (!direct) return sandbox::launch::wrap_command(exe, ::getpid(), settings_text, runtime, command.env_changes);
+    process::Command started = command;
+    started.args.insert(started.args.end(), runtime.begin() + 1, runtime.end());
+    return started;
+  };
   if (!direct) {
-    std::string text = json::to_string(json::Value(std::move(settings)));
+    settings_text = json::to_string(json::Value(std::move(settings)));
     // The settings travel in one environment string; the kernel refuses a
     // longer one only at exec (E2BIG), after the start looked fine.
-    const std::size_t entry = kSettingsVariable.size() + 1 + text.size() + 1;
+    const std::size_t entry = kSettingsVariable.size() + 1 + settings_text.size() + 1;
     if (entry > kMaxEnvironmentString) {
       return fail(fmt::format(
           "invalid {} bootstrap: the sandbox settings take {} bytes, more than the {} bytes one environment "
           "variable can hold",
           label, entry, kMaxEnvironmentString));
     }
-    command.env(std::string(kSettingsVariable), std::move(text));
-    process::Command preflight = command;
-    preflight.arg("/usr/bin/true");
-    if (auto checked =
-            run_short_runtime(std::move(preflight), true, true, compute_kind, deadline, confirmed, unfinished, label);
+    if (auto checked = run_short_runtime(runtime_command({"/usr/bin/true"}), true, true, compute_kind, deadline,
+                                         confirmed, unfinished, label);
         !checked) {
       return checked;
     }
@@ -374,16 +378,12 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
   }
   output_stream->close();
 
-  if (!direct) command.arg(exe);
   if (probe) {
-    command.arg("image-runtime-probe");
-  } else {
-    command.arg("worker-relay").arg(exe).arg("worker");
+    return run_short_runtime(runtime_command({exe, "image-runtime-probe"}), !direct, false, compute_kind, deadline,
+                             confirmed, unfinished, label);
   }
-  if (probe) {
-    return run_short_runtime(std::move(command), !direct, false, compute_kind, deadline, confirmed, unfinished, label);
-  }
-  return spawn_runtime(std::move(command), true, !direct, std::nullopt, confirmed, unfinished, label);
+  return spawn_runtime(runtime_command({exe, "worker-relay", exe, "worker"}), true, !direct, std::nullopt, confirmed,
+                       unfinished, label);
 }
 
 }  // namespace

@@ -52,8 +52,10 @@ int remaining_ms(std::chrono::steady_clock::time_point deadline) {
 }  // namespace
 
 process::Command wrap_command(const std::string& executable, pid_t parent, std::string settings_text,
-                              const std::vector<std::string>& command) {
+                              const std::vector<std::string>& command,
+                              std::vector<std::pair<std::string, std::optional<std::string>>> env_changes) {
   process::Command wrapper(executable);
+  wrapper.env_changes = std::move(env_changes);
   wrapper.arg("sandbox").arg("--exit-with-parent").arg(std::to_string(parent));
   wrapper.arg("--settings-env").arg(std::string(kSettingsVariable)).arg("--");
   for (const std::string& word : command) wrapper.arg(word);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -22,9 +23,11 @@ inline constexpr std::chrono::seconds kPreflightLimit{30};
 
 /// `executable sandbox --exit-with-parent {parent} --settings-env
 /// TARVICK_SANDBOX_SETTINGS -- command...` with the settings text in that
-/// variable. The started process must be a direct child of `parent`.
+/// variable, set after `env_changes` (applied first, in order). The started
+/// process must be a direct child of `parent`.
 process::Command wrap_command(const std::string& executable, pid_t parent, std::string settings_text,
-                              const std::vector<std::string>& command);
+                              const std::vector<std::string>& command,
+                              std::vector<std::pair<std::string, std::optional<std::string>>> env_changes = {});
 
 /// Runs a started preflight to its end: standard input empty, output
 /// discarded, standard error kept for the message; the command runs in a

@@ -137,11 +137,11 @@ Result<void> probe_prepared(const ContainerSession& session, const json::Object&
   const SteadyTime deadline = std::chrono::steady_clock::now() + kProbeDeadline;
   Result<std::string> output = target_launch::process::run_cli(
       std::move(plan->command), cancellation, deadline, kind.probe_output,
-      target_launch::process::SetupInput{std::move(plan->first_frame), kind.probe_input_grace});
+      target_launch::process::SetupInput{std::move(plan->target->first_frame), kind.probe_input_grace});
   if (!output) return std::unexpected(output.error());
 
   target_launch::LaunchStreamReader reader(std::make_unique<target_launch::MemorySource>(std::move(*output)),
-                                           std::string(kind.label), plan->retirement);
+                                           std::string(kind.label), plan->target->retirement);
   bool runtime_output = false;
   char buffer[8192];
   for (;;) {
@@ -153,7 +153,7 @@ Result<void> probe_prepared(const ContainerSession& session, const json::Object&
     if (*got == 0) break;
     runtime_output = true;
   }
-  if (Result<void> retired = target_launch::check_retirement(*plan->retirement); !retired) return retired;
+  if (Result<void> retired = target_launch::check_retirement(*plan->target->retirement); !retired) return retired;
   if (runtime_output) return fail(fmt::format("unexpected {} runtime probe output", kind.label));
   return {};
 }

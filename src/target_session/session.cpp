@@ -80,13 +80,9 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
   Result<std::string> name = ownership_name();
   if (!name) return std::unexpected(name.error());
 
-  target_launch::Bootstrap bootstrap;
-  bootstrap.workspace = captured_target(session.captured).workspace;
-  bootstrap.policy = policy;
-  bootstrap.writable_roots = session.writable_roots;
-  bootstrap.no_sandbox = no_sandbox;
-  bootstrap.provider = kind.provider;
-  bootstrap.environment = std::nullopt;
+  target_launch::Bootstrap bootstrap = target_launch::launch_bootstrap(
+      captured_target(session.captured).workspace, policy, session.writable_roots, no_sandbox, kind.provider,
+      std::nullopt);
 
   Result<std::string> program = owner_program(session);
   if (!program) return std::unexpected(program.error());
@@ -96,9 +92,9 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
   Result<std::string> frame = request_frame(session.captured, *name, probe, std::move(bootstrap));
   if (!frame) return std::unexpected(frame.error());
 
-  return LaunchPlan{std::move(command), std::move(*frame),
-                    ContainerRetirementRecord{&kind, session.compute_state, std::move(*name)},
-                    std::make_shared<target_launch::TargetRetirement>()};
+  return LaunchPlan{std::move(command), nullptr,
+                    TargetLaunch{std::move(*frame), ContainerRetirementRecord{&kind, session.compute_state, std::move(*name)},
+                                 std::make_shared<target_launch::TargetRetirement>()}};
 }
 
 /// How long the worker client waits for `ssh` asked to retire.
@@ -116,8 +112,9 @@ Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Obj
   if (!frame) return std::unexpected(frame.error());
   process::Command command(line->program);
   command.args = line->arguments;
-  return LaunchPlan{std::move(command), std::move(*frame), SshRetirementRecord{ssh_session.session},
-                    std::make_shared<target_launch::TargetRetirement>()};
+  return LaunchPlan{std::move(command), nullptr,
+                    TargetLaunch{std::move(*frame), SshRetirementRecord{ssh_session.session},
+                                 std::make_shared<target_launch::TargetRetirement>()}};
 }
 
 /// Replaces the member's value in its place, or adds it at the end.

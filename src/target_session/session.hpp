@@ -5,10 +5,10 @@
 /// by the runtime probe; an SSH target joins `TargetSession` as its own
 /// alternative.
 ///
-/// Each worker start turns the session into a `LaunchPlan`: the command to
-/// spawn (this program as the kind's owner), the first frame to write to its
-/// standard input (the owner request), and what the retirement confirmation
-/// needs. A launch counts as retired only when its own retirement report,
+/// Each worker start on a target turns the session into a `LaunchPlan`: the
+/// command to spawn (this program as the kind's owner), and its target
+/// launch: the first frame to write to its standard input (the owner
+/// request), and what the retirement confirmation needs. A launch counts as retired only when its own retirement report,
 /// read to the end of its stream, said so; the end of the local owner
 /// process proves nothing. An unconfirmed retirement breaks the session for
 /// the rest of the server process: every later plan fails with the first
@@ -34,6 +34,7 @@
 #include "docker_target/resolve.hpp"
 #include "launch_protocol/records.hpp"
 #include "python_records/records.hpp"
+#include "sandbox/installation.hpp"
 #include "ssh/target/session.hpp"
 #include "target_launch/retirement.hpp"
 #include "target_session/container_kind.hpp"
@@ -92,13 +93,25 @@ struct SshRetirementRecord {
 };
 using RetirementRecord = std::variant<ContainerRetirementRecord, SshRetirementRecord>;
 
-struct LaunchPlan {
-  process::Command command;
-  /// Written first to the command's standard input.
+/// What a launch on a target adds to its command.
+struct TargetLaunch {
+  /// Written first to the command's standard input (the owner request, or
+  /// the SSH bootstrap).
   std::string first_frame;
   RetirementRecord record;
   /// Shared with the launch stream reader of this launch.
   std::shared_ptr<target_launch::TargetRetirement> retirement;
+};
+
+/// One worker start, local or on a target: the command to spawn, and what a
+/// target's launch adds to it.
+struct LaunchPlan {
+  process::Command command;
+  /// A sandboxed local start that executes the verified runner from its
+  /// descriptor (`command.program_fd`): held until the child has executed it.
+  std::shared_ptr<const sandbox::installation::VerifiedRunner> runner;
+  /// Set for a start on a target.
+  std::optional<TargetLaunch> target;
 };
 
 /// How the worker client treats a launch of this record's target.

@@ -25,16 +25,13 @@ Result<settings::target::Command> command_line(const SshSession& session, std::s
 Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
                                      const std::optional<target_launch::ManagedR>& managed_r,
                                      const std::optional<resolver::managed_python::ManagedPython>& managed_python) {
-  target_launch::Bootstrap bootstrap;
-  bootstrap.workspace = session.workspace();
-  bootstrap.policy = policy;
-  bootstrap.writable_roots = session.writable_roots;
-  bootstrap.no_sandbox = no_sandbox;
-  bootstrap.provider = settings::Provider::Native;
   // Without a discovery the host was never asked, so nothing prepared for it
   // can be meant for it.
-  if (session.discovery)
-    bootstrap.environment = target_launch::WorkerEnvironment{*session.discovery, managed_r, managed_python};
+  std::optional<target_launch::WorkerEnvironment> environment;
+  if (session.discovery) environment = target_launch::WorkerEnvironment{*session.discovery, managed_r, managed_python};
+  target_launch::Bootstrap bootstrap =
+      target_launch::launch_bootstrap(session.workspace(), policy, session.writable_roots, no_sandbox,
+                                      settings::Provider::Native, std::move(environment));
   auto frame = target_launch::encode_bootstrap_frame(bootstrap);
   if (!frame) return fail(fmt::format("cannot encode SSH bootstrap: {}", frame.error().message()));
   return frame;

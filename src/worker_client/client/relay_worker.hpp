@@ -117,13 +117,6 @@ struct ThreadRecord {
   UniqueFd stdout_monitor;
 };
 
-/// What the confirmation of a target launch's retirement needs: the plan's
-/// record and the flag its launch stream reader stores.
-struct TargetLaunch {
-  target_session::RetirementRecord record;
-  std::shared_ptr<target_launch::TargetRetirement> retirement;
-};
-
 struct RelayWorker {
   RelayWorker() = default;
   RelayWorker(RelayWorker&&) noexcept = default;
@@ -136,8 +129,9 @@ struct RelayWorker {
   CommandSenders stdin_sender;
   WorkerHandles handles;
   std::optional<ThreadRecord> threads;
-  /// Targets only: confirmed when the worker is stopped.
-  std::optional<TargetLaunch> launch_plan;
+  /// Targets only: the plan's record and the flag its launch stream reader
+  /// stores, confirmed when the worker is stopped.
+  std::optional<target_session::TargetLaunch> target_launch;
 
   WorkerShutdownHandle shutdown_handle() const { return handles; }
 };

@@ -284,9 +284,9 @@ Result<WorkerOutcome> stop_relay_worker(RelayWorker& worker) {
   }
   // The end of the owner or `ssh` process proves nothing of the target: only
   // the launch's own report, read to the end of its stream, does.
-  if (worker.launch_plan) {
+  if (worker.target_launch) {
     std::optional<std::string> lifetime =
-        error_text(target_session::confirm_retirement(worker.launch_plan->record, *worker.launch_plan->retirement));
+        error_text(target_session::confirm_retirement(worker.target_launch->record, *worker.target_launch->retirement));
     launcher_part = combine_errors(std::move(launcher_part), std::move(lifetime));
   }
   if (thread_part) {

@@ -51,9 +51,9 @@ std::uint64_t shutdown_grace_millis(Clock::time_point deadline, Clock::time_poin
 
 Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, UniqueFd relay_stdin,
                                   std::shared_ptr<RelayInputState> input, DispatcherChannel::Sender dispatcher,
-                                  std::optional<LaunchBootstrap> bootstrap) {
+                                  std::optional<target_session::TargetLaunch> target) {
   return Task<>::spawn([commands = std::move(commands), relay_stdin = std::move(relay_stdin), input = std::move(input),
-                        dispatcher = std::move(dispatcher), bootstrap = std::move(bootstrap)]() mutable {
+                        dispatcher = std::move(dispatcher), target = std::move(target)]() mutable {
     // The descriptor is closed only after direct writes have stopped, so a
     // sender never writes to a number the process has reused.
     auto finish = [&] {
@@ -61,10 +61,12 @@ Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, Unique
       commands.close();
       relay_stdin.reset();
     };
-    if (bootstrap) {
-      if (IoResult<void> written = write_fully(relay_stdin.get(), bootstrap->frame); !written) {
-        dispatcher.send(DispatcherInput{DispatcherInput::Failed{
-            fmt::format("{} bootstrap write failed: {}", bootstrap->label, written.error().message())}});
+    if (target) {
+      if (IoResult<void> written = write_fully(relay_stdin.get(), target->first_frame); !written) {
+        dispatcher.send(DispatcherInput{
+            DispatcherInput::Failed{fmt::format("{} bootstrap write failed: {}",
+                                                target_session::launch_traits(target->record).label,
+                                                written.error().message())}});
         finish();
         return;
       }

@@ -15,25 +15,18 @@
 
 namespace tarvick::worker_client {
 
-/// The first bytes a target's launcher reads (its owner request or
-/// bootstrap frame), and the target kind that names it in messages.
-struct LaunchBootstrap {
-  std::string label;
-  std::string frame;
-};
-
-/// Writes the bootstrap first, when there is one ("{label} bootstrap write
-/// failed: {}"), then opens `input` to direct writes by the senders and
+/// Writes a target launch's first frame first, when there is one ("{label}
+/// bootstrap write failed: {}", with the target kind's label), then opens `input` to direct writes by the senders and
 /// writes the queued items until `close`, a write failure or the last sender
 /// going; a failure is reported to the dispatcher. `relay_stdin` should be
 /// non-blocking, so that a sender's direct write never waits.
 Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, UniqueFd relay_stdin,
                                   std::shared_ptr<RelayInputState> input, DispatcherChannel::Sender dispatcher,
-                                  std::optional<LaunchBootstrap> bootstrap = std::nullopt);
+                                  std::optional<target_session::TargetLaunch> target = std::nullopt);
 
 /// A target's launch stream as the event reader reads it.
 struct LaunchStream {
-  TargetLaunch launch;
+  target_session::TargetLaunch launch;
   /// Told of each container or microVM the stream's greeting names.
   std::shared_ptr<transcript::TranscriptRecorder> recorder;
 };

@@ -22,7 +22,7 @@ const std::string kUnconfirmed = "target retirement is unconfirmed (transport ex
 
 /// The owner request a plan's first frame carries.
 docker::owner::Request request_of(const LaunchPlan& plan) {
-  const std::string& frame = plan.first_frame;
+  const std::string& frame = plan.target->first_frame;
   EXPECT_GE(frame.size(), 4u);
   const std::uint32_t length = (std::uint32_t(std::uint8_t(frame[0])) << 24) |
                                (std::uint32_t(std::uint8_t(frame[1])) << 16) |
@@ -42,7 +42,7 @@ LaunchPlan plan_of(const ContainerSession& session, bool no_sandbox = false, boo
 }
 
 const ContainerRetirementRecord& container_record(const LaunchPlan& plan) {
-  return std::get<ContainerRetirementRecord>(plan.record);
+  return std::get<ContainerRetirementRecord>(plan.target->record);
 }
 
 TEST(LaunchPlan, CarriesTheOwnerRequestForTheSessionWithoutAnEnvironment) {
@@ -76,7 +76,7 @@ TEST(LaunchPlan, CarriesTheOwnerRequestForTheSessionWithoutAnEnvironment) {
     EXPECT_EQ(bootstrap.no_sandbox, c.no_sandbox);
     EXPECT_EQ(bootstrap.provider, c.provider);
     EXPECT_FALSE(bootstrap.environment.has_value());
-    EXPECT_FALSE(plan.retirement->confirmed());
+    EXPECT_FALSE(plan.target->retirement->confirmed());
   }
 }
 
@@ -91,7 +91,7 @@ TEST(LaunchPlan, EachPlanOwnsANewNameAndANewRetirement) {
     const std::string& owned = container_record(plans.back()).name;
     EXPECT_TRUE(std::regex_match(owned, name)) << owned;
     names.insert(owned);
-    flags.insert(plans.back().retirement.get());
+    flags.insert(plans.back().target->retirement.get());
     // Every plan reports to the one state of its session.
     EXPECT_EQ(container_record(plans.back()).compute_state, session.compute_state);
   }
@@ -102,8 +102,8 @@ TEST(LaunchPlan, EachPlanOwnsANewNameAndANewRetirement) {
 TEST(RetirementConfirmation, ConfirmedRetirementLeavesTheSessionUsable) {
   ContainerSession session = docker_session();
   LaunchPlan plan = plan_of(session);
-  plan.retirement->store(true);
-  EXPECT_TRUE(confirm_retirement(plan.record, *plan.retirement));
+  plan.target->retirement->store(true);
+  EXPECT_TRUE(confirm_retirement(plan.target->record, *plan.target->retirement));
   EXPECT_TRUE(build_launch_command(TargetSession{session}, {}, false, std::nullopt, std::nullopt, false));
 }
 
@@ -113,22 +113,22 @@ TEST(RetirementConfirmation, FirstUnconfirmedTextBreaksTheSessionForGood) {
   LaunchPlan second = plan_of(session);
   LaunchPlan third = plan_of(session);
   // A report that said "not confirmed" counts like no report at all.
-  second.retirement->store(false);
+  second.target->retirement->store(false);
 
   auto expected = [](const LaunchPlan& plan) {
     return "Docker container '" + container_record(plan).name + "': " + kUnconfirmed +
            "; this session cannot start a replacement";
   };
-  auto one = confirm_retirement(first.record, *first.retirement);
+  auto one = confirm_retirement(first.target->record, *first.target->retirement);
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().message(), expected(first));
-  auto two = confirm_retirement(second.record, *second.retirement);
+  auto two = confirm_retirement(second.target->record, *second.target->retirement);
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().message(), expected(second));
 
   // A later confirmed retirement does not repair the session.
-  third.retirement->store(true);
-  EXPECT_TRUE(confirm_retirement(third.record, *third.retirement));
+  third.target->retirement->store(true);
+  EXPECT_TRUE(confirm_retirement(third.target->record, *third.target->retirement));
 
   for (int i = 0; i < 2; ++i) {
     auto refused = build_launch_command(TargetSession{session}, {}, false, std::nullopt, std::nullopt, false);
@@ -141,7 +141,7 @@ TEST(RetirementConfirmation, MicroVmsAreNamedInTheirOwnWords) {
   ContainerSession session = docker_session();
   session.container_kind = &kDockerSandbox;
   LaunchPlan plan = plan_of(session);
-  auto refused = confirm_retirement(plan.record, *plan.retirement);
+  auto refused = confirm_retirement(plan.target->record, *plan.target->retirement);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Docker Sandbox microVM '" + container_record(plan).name + "': " + kUnconfirmed +
                                            "; this session cannot start a replacement");
@@ -152,7 +152,7 @@ TEST(RetirementConfirmation, MicroVmsAreNamedInTheirOwnWords) {
 // as unconfirmed, and broke the target for the rest of the server process.
 TEST(LaunchTraits, DockerRetirementWaitCoversTheOwnersWorstCase) {
   LaunchPlan docker_plan = plan_of(docker_session());
-  LaunchTraits docker = launch_traits(docker_plan.record);
+  LaunchTraits docker = launch_traits(docker_plan.target->record);
   EXPECT_EQ(docker.label, "Docker");
   EXPECT_TRUE(docker.records_generations);
   EXPECT_GE(docker.launcher_retirement_wait, docker::owner::kOwnerExitWorstCase);
@@ -160,7 +160,7 @@ TEST(LaunchTraits, DockerRetirementWaitCoversTheOwnersWorstCase) {
 
   ContainerSession sandbox_session = docker_session();
   sandbox_session.container_kind = &kDockerSandbox;
-  LaunchTraits sandbox = launch_traits(plan_of(sandbox_session).record);
+  LaunchTraits sandbox = launch_traits(plan_of(sandbox_session).target->record);
   EXPECT_EQ(sandbox.label, "Docker Sandbox");
   EXPECT_EQ(sandbox.launcher_retirement_wait, std::chrono::seconds(20));
 }
@@ -169,7 +169,7 @@ TEST(LaunchPlan, DockerSandboxPlanCarriesTheSandboxRequestUnderTheComputeProvide
   ContainerSession session = testing::sandbox_session("/opt/tarvick/bin/tarvick");
   LaunchPlan plan = plan_of(session, false, true);
   EXPECT_EQ(plan.command.args, std::vector<std::string>{"docker-sandbox-owner"});
-  auto request = docker_sandbox::owner::decode_request(plan.first_frame.substr(4));
+  auto request = docker_sandbox::owner::decode_request(plan.target->first_frame.substr(4));
   ASSERT_TRUE(request) << request.error().message();
   EXPECT_EQ(request->session, testing::sandbox_captured());
   EXPECT_EQ(request->name, container_record(plan).name);
@@ -178,7 +178,7 @@ TEST(LaunchPlan, DockerSandboxPlanCarriesTheSandboxRequestUnderTheComputeProvide
   EXPECT_EQ(request->bootstrap.provider, settings::Provider::Compute);
   EXPECT_EQ(request->bootstrap.workspace, "/work");
   EXPECT_FALSE(request->bootstrap.environment.has_value());
-  EXPECT_EQ(launch_traits(plan.record).launcher_retirement_wait, docker_sandbox::owner::kOwnerExitWorstCase);
+  EXPECT_EQ(launch_traits(plan.target->record).launcher_retirement_wait, docker_sandbox::owner::kOwnerExitWorstCase);
 }
 
 TEST(RuntimeDescription, DockerSandboxHasTheComputeProviderAndNoInnerRunner) {

@@ -30,8 +30,8 @@ TEST(SshTargetSession, APlanIsSshRunningSshLaunchWithTheBootstrapFirst) {
   EXPECT_EQ(plan->command.args.back(), R"('/opt/it'\''s/tarvick' 'ssh-launch')");
   auto frame = ssh::encode_bootstrap(*ssh.session, policy, true, std::nullopt, std::nullopt);
   ASSERT_TRUE(frame);
-  EXPECT_EQ(plan->first_frame, *frame);
-  LaunchTraits traits = launch_traits(plan->record);
+  EXPECT_EQ(plan->target->first_frame, *frame);
+  LaunchTraits traits = launch_traits(plan->target->record);
   EXPECT_EQ(traits.label, "SSH");
   EXPECT_FALSE(traits.records_generations);
   EXPECT_EQ(traits.launcher_retirement_wait, std::chrono::seconds(6));
@@ -39,7 +39,7 @@ TEST(SshTargetSession, APlanIsSshRunningSshLaunchWithTheBootstrapFirst) {
   EXPECT_FALSE(container_label(session).has_value());
 
   // An unconfirmed retirement: the SSH text, and no later plan.
-  auto refused = confirm_retirement(plan->record, *plan->retirement);
+  auto refused = confirm_retirement(plan->target->record, *plan->target->retirement);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "remote retirement is unconfirmed (SSH exit is not a cleanup barrier)");
   auto later = build_launch_command(session, policy, true, std::nullopt, std::nullopt, false);

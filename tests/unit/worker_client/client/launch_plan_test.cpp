@@ -26,23 +26,23 @@ RelayWorkerRequest request(bool no_sandbox, std::optional<std::string> relay = s
 }
 
 TEST(LaunchCommand, SandboxedLaunchWrapsTheRelayInTheSandboxLauncher) {
-  auto command = local_launch_command(request(false), "/usr/bin/tarvick", 4242);
-  ASSERT_TRUE(command.has_value());
-  EXPECT_EQ(command->program, "/usr/bin/tarvick");
-  EXPECT_EQ(command->arguments,
+  auto plan = local_launch_plan(request(false), "/usr/bin/tarvick", 4242);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->command.program, "/usr/bin/tarvick");
+  EXPECT_EQ(plan->command.args,
             (std::vector<std::string>{"sandbox", "--exit-with-parent", "4242", "--settings-env", "TARVICK_SANDBOX_SETTINGS",
                                       "--", "/usr/bin/tarvick", "worker-relay", "/opt/worker", "worker", "--x"}));
-  ASSERT_FALSE(command->env_changes.empty());
-  EXPECT_EQ(command->env_changes.back().first, "TARVICK_SANDBOX_SETTINGS");
-  EXPECT_EQ(command->env_changes.back().second, std::optional<std::string>("{}"));
+  ASSERT_FALSE(plan->command.env_changes.empty());
+  EXPECT_EQ(plan->command.env_changes.back().first, "TARVICK_SANDBOX_SETTINGS");
+  EXPECT_EQ(plan->command.env_changes.back().second, std::optional<std::string>("{}"));
 }
 
 TEST(LaunchCommand, DirectLaunchStartsTheRelayAndHidesTheSettings) {
-  auto command = local_launch_command(request(true), "/usr/bin/tarvick", 4242);
-  ASSERT_TRUE(command.has_value());
-  EXPECT_EQ(command->program, "/usr/bin/tarvick");
-  EXPECT_EQ(command->arguments, (std::vector<std::string>{"worker-relay", "/opt/worker", "worker", "--x"}));
-  EXPECT_EQ(command->env_changes,
+  auto plan = local_launch_plan(request(true), "/usr/bin/tarvick", 4242);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->command.program, "/usr/bin/tarvick");
+  EXPECT_EQ(plan->command.args, (std::vector<std::string>{"worker-relay", "/opt/worker", "worker", "--x"}));
+  EXPECT_EQ(plan->command.env_changes,
             (Changes{{"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "0"}, {"TARVICK_SANDBOX_SETTINGS", std::nullopt}}));
 }
 
@@ -54,15 +54,16 @@ TEST(LaunchCommand, DirectLaunchStartsTheRelayAndHidesTheSettings) {
 TEST(LaunchCommand, TheVerifiedRunnerStartsAsTheSandboxSubcommandWouldExecuteIt) {
   RelayWorkerRequest r = request(false);
   r.sandbox_settings = std::move(json::parse(R"({"network":"restricted","inherit_environment":false})")->as_object());
-  auto launch = local_launch_command(r, "/usr/bin/tarvick", 4242);
+  auto launch = local_launch_plan(r, "/usr/bin/tarvick", 4242);
   ASSERT_TRUE(launch.has_value());
-  sandbox::installation::VerifiedRunner runner{"/opt/t/libexec/tarvick-sandbox",
-                                               UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))};
-  ASSERT_TRUE(runner.fd.valid());
-  auto direct = runner_launch_command(*launch, runner, 4242);
-  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  auto runner = std::make_shared<const sandbox::installation::VerifiedRunner>(sandbox::installation::VerifiedRunner{
+      "/opt/t/libexec/tarvick-sandbox", UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))});
+  ASSERT_TRUE(runner->fd.valid());
+  auto planned = local_launch_plan(r, "/usr/bin/tarvick", 4242, [&] { return runner; });
+  ASSERT_TRUE(planned.has_value()) << planned.error().message();
+  const process::Command* direct = &planned->command;
   EXPECT_EQ(direct->program, "/opt/t/libexec/tarvick-sandbox");
-  EXPECT_EQ(direct->program_fd, runner.fd.get());
+  EXPECT_EQ(direct->program_fd, runner->fd.get());
   EXPECT_EQ(direct->args, (std::vector<std::string>{"--config-env", "TARVICK_SANDBOX_CONFIG", "--", "/usr/bin/tarvick",
                                                      "worker-relay", "/opt/worker", "worker", "--x"}));
   // The changes apply in order: the last one of a name holds.
@@ -74,7 +75,7 @@ TEST(LaunchCommand, TheVerifiedRunnerStartsAsTheSandboxSubcommandWouldExecuteIt)
   EXPECT_EQ(environment.at("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"), std::optional<std::string>("0"));
   // The configuration the subcommand would build from the settings it was
   // given in the environment.
-  const auto& wrapped = launch->env_changes.back();
+  const auto& wrapped = launch->command.env_changes.back();
   ASSERT_EQ(wrapped.first, "TARVICK_SANDBOX_SETTINGS");
   auto settings = json::parse(*wrapped.second);
   ASSERT_TRUE(settings.has_value());
@@ -89,10 +90,10 @@ TEST(LaunchCommand, TheVerifiedRunnerStartsAsTheSandboxSubcommandWouldExecuteIt)
 }
 
 TEST(LaunchCommand, AGivenRelayReplacesTheBuiltInOne) {
-  auto command = local_launch_command(request(true, "/opt/relay"), "/usr/bin/tarvick", 1);
-  ASSERT_TRUE(command.has_value());
-  EXPECT_EQ(command->program, "/opt/relay");
-  EXPECT_EQ(command->arguments, (std::vector<std::string>{"/opt/worker", "worker", "--x"}));
+  auto plan = local_launch_plan(request(true, "/opt/relay"), "/usr/bin/tarvick", 1);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->command.program, "/opt/relay");
+  EXPECT_EQ(plan->command.args, (std::vector<std::string>{"/opt/worker", "worker", "--x"}));
 }
 
 TEST(LaunchCommand, PythonSelectionAndDynamicResolution) {
@@ -123,10 +124,10 @@ TEST(LaunchCommand, PythonSelectionAndDynamicResolution) {
     RelayWorkerRequest r = request(true);
     r.python = c.python;
     r.dynamic_environment_resolution = c.dynamic;
-    auto command = local_launch_command(r, "/t", 1);
-    ASSERT_TRUE(command.has_value()) << c.name;
-    command->env_changes.pop_back();  // the removed settings variable
-    EXPECT_EQ(command->env_changes, c.expected) << c.name;
+    auto plan = local_launch_plan(r, "/t", 1);
+    ASSERT_TRUE(plan.has_value()) << c.name;
+    plan->command.env_changes.pop_back();  // the removed settings variable
+    EXPECT_EQ(plan->command.env_changes, c.expected) << c.name;
   }
 }
 
@@ -156,15 +157,15 @@ TEST(LaunchCommand, TheAmbientPythonSwitchTheUserSetIsKept) {
     RelayWorkerRequest r = request(c.no_sandbox);
     r.python = PythonSelection{PythonSelection::Default{}};
     r.sandbox_settings = std::move(json::parse(c.settings)->as_object());
-    auto command = local_launch_command(r, "/t", 1);
+    auto plan = local_launch_plan(r, "/t", 1);
     ::unsetenv("RETICULATE_USE_MANAGED_VENV");
-    ASSERT_TRUE(command.has_value()) << c.name;
+    ASSERT_TRUE(plan.has_value()) << c.name;
     std::string value = "inherited";
-    for (const auto& [name, change] : command->env_changes) {
+    for (const auto& [name, change] : plan->command.env_changes) {
       if (name == "RETICULATE_USE_MANAGED_VENV") value = change.value_or("removed");
     }
     if (!c.no_sandbox) {
-      const auto& settings = command->env_changes.back();
+      const auto& settings = plan->command.env_changes.back();
       ASSERT_EQ(settings.first, "TARVICK_SANDBOX_SETTINGS") << c.name;
       auto parsed = json::parse(*settings.second);
       ASSERT_TRUE(parsed.has_value()) << c.name;
@@ -179,7 +180,7 @@ TEST(LaunchCommand, TheAmbientPythonSwitchTheUserSetIsKept) {
 TEST(LaunchCommand, AManagedRLibraryMustStillExist) {
   RelayWorkerRequest r = request(true);
   r.managed_r = ManagedR{"/nonexistent/library", "/nonexistent/library"};
-  EXPECT_EQ(error_of(local_launch_command(r, "/t", 1)), "resolved R library `/nonexistent/library` no longer exists");
+  EXPECT_EQ(error_of(local_launch_plan(r, "/t", 1)), "resolved R library `/nonexistent/library` no longer exists");
 }
 
 struct ExportCase {
