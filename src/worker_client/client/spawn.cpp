@@ -11,14 +11,14 @@
 #include <fmt/format.h>
 
 #include "common/json/writer.hpp"
+#include "common/process/close_inherited.hpp"
 #include "common/process/command.hpp"
+#include "common/process/stderr_copier.hpp"
 #include "common/utf8.hpp"
-#include "process_descriptors/close_inherited.hpp"
 #include "python_records/records.hpp"
 #include "resolver/execution.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "ssh/preparation/client/remote_preparation.hpp"
-#include "target_launch/stderr_copier.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/client/worker_retirement.hpp"
 #include "worker_client/client/worker_threads.hpp"
@@ -231,7 +231,7 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   // Passed on to the server's standard error by the copier, which also
   // keeps its end for a start that fails.
   command.stderr_mode = process::Stdio::Pipe;
-  command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
+  command.pre_exec.push_back(process::close_inherited_pre_exec);
   // A local worker's tree (with its relay and sandbox) gets a bound on its
   // processes where this server may make one, so that a fork storm in a cell
   // stops there. A target's worker runs elsewhere; its launcher bounds it.
@@ -300,9 +300,9 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   worker.stdin_sender = worker.handles.commands;
 
   ThreadRecord threads;
-  auto stderr_state = std::make_shared<target_launch::LauncherStderr>();
-  threads.stderr_copier = target_launch::start_launcher_stderr_copier(
-      std::move(launcher_stderr), std::move(stderr_notice), STDERR_FILENO, stderr_state);
+  auto stderr_state = std::make_shared<process::LauncherStderr>();
+  threads.stderr_copier = process::start_launcher_stderr_copier(std::move(launcher_stderr), std::move(stderr_notice),
+                                                                STDERR_FILENO, stderr_state);
   threads.writer_senders = CommandSenders{relay_sender, dispatcher_sender};
   std::optional<LaunchBootstrap> bootstrap;
   std::optional<LaunchStream> stream;
