@@ -38,7 +38,7 @@
 #include "common/large_blocks.hpp"
 #include "server_transport/admissions.hpp"
 #include "server_transport/stdio_transport.hpp"
-#include "target_launch/relay_stdout_reader.hpp"
+#include "common/process/relay_stdout_reader.hpp"
 #include "protocol/relay_stream.hpp"
 
 namespace {
@@ -110,7 +110,7 @@ void write_lines(int fd, const Shape& shape, std::size_t bytes, std::size_t line
   write_all(fd, after);
 }
 
-class PipeSource final : public target_launch::RelayStdoutReader {
+class PipeSource final : public process::RelayStdoutReader {
  public:
   explicit PipeSource(int fd) : fd_(fd) {}
   IoResult<std::size_t> read(char* buffer, std::size_t size) override {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "common/process/command.hpp"
-#include "target_launch/wakeable_pipe_reader.hpp"
+#include "common/process/wakeable_pipe_reader.hpp"
 #include "protocol/relay_stream.hpp"
 
 namespace {
@@ -124,7 +124,7 @@ int throughput(long mib) {
   int never[2];
   if (pipe(never) != 0) die("pipe");
   worker_relay::EventStream events(
-      std::make_unique<target_launch::WakeablePipeReader>(std::move(relay.stdout_pipe), never[0]));
+      std::make_unique<process::WakeablePipeReader>(std::move(relay.stdout_pipe), never[0]));
 
   auto read_some = [&](std::size_t bytes_wanted, std::size_t& data_bytes) {
     while (data_bytes < bytes_wanted) {
@@ -209,7 +209,7 @@ int roundtrip(int count) {
   int never[2];
   if (pipe(never) != 0) die("pipe");
   worker_relay::EventStream events(
-      std::make_unique<target_launch::WakeablePipeReader>(std::move(relay.stdout_pipe), never[0]));
+      std::make_unique<process::WakeablePipeReader>(std::move(relay.stdout_pipe), never[0]));
   // The command goes out as the server writes it.
   const worker_relay::RelayCommand command(worker_relay::Evaluate{worker_relay::Language::R, "1 + 1"});
   long switches_before = 0;

@@ -119,14 +119,13 @@ Result<Endpoint> endpoint_from_context(std::string_view inspect_output) {
   return endpoint;
 }
 
-Result<Endpoint> resolve_endpoint(const target_launch::CancellationPipe& cancellation) {
+Result<Endpoint> resolve_endpoint(const process::CancellationPipe& cancellation) {
   using namespace std::chrono_literals;
   // The server's environment as it is: the client chooses its context.
   tarvick::process::Command command("docker");
   command.arg("context").arg("inspect");
-  auto output =
-      target_launch::process::run_cli(std::move(command), cancellation, std::chrono::steady_clock::now() + 10s,
-                                      target_launch::process::CliOutput::Capture);
+  auto output = process::run_cli(std::move(command), cancellation, std::chrono::steady_clock::now() + 10s,
+                                 process::CliOutput::Capture);
   if (!output) return std::unexpected(output.error());
   return endpoint_from_context(*output);
 }

@@ -16,8 +16,8 @@
 #include "common/error.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "common/process/backend_command.hpp"
 #include "common/process/command.hpp"
-#include "target_launch/backend_command.hpp"
 
 namespace tarvick::docker {
 
@@ -63,7 +63,7 @@ Result<Endpoint> endpoint_from_context(std::string_view inspect_output);
 /// Runs `docker context inspect` (the client picks its current context) for
 /// at most 10 s and reads the endpoint from it; the runner's failure texts
 /// come back unchanged.
-Result<Endpoint> resolve_endpoint(const target_launch::CancellationPipe& cancellation);
+Result<Endpoint> resolve_endpoint(const process::CancellationPipe& cancellation);
 
 /// {"host":...,"tls":[...],"config":... or null}, or "path contains invalid
 /// UTF-8 characters" for a configuration directory that is not UTF-8.

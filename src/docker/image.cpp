@@ -16,15 +16,15 @@
 #include "common/io_error.hpp"
 #include "common/json/describe.hpp"
 #include "common/json/reader.hpp"
+#include "common/random_token.hpp"
 #include "common/utf8.hpp"
-#include "target_launch/random_token.hpp"
 
 namespace tarvick::docker {
 namespace {
 
 using namespace std::chrono_literals;
-using target_launch::process::CliOutput;
-using target_launch::process::run_cli;
+using process::CliOutput;
+using process::run_cli;
 
 std::string temporary_directory() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -33,7 +33,7 @@ std::string temporary_directory() {
 
 }  // namespace
 
-Result<json::Value> inspect_image(const Endpoint& endpoint, const target_launch::CancellationPipe& cancellation,
+Result<json::Value> inspect_image(const Endpoint& endpoint, const process::CancellationPipe& cancellation,
                                   std::string_view reference) {
   auto command = base_command(endpoint);
   command.arg("image").arg("inspect").arg("--").arg(std::string(reference));
@@ -57,7 +57,7 @@ Result<json::Value> inspect_image(const Endpoint& endpoint, const target_launch:
 }
 
 Result<void> pull_image(const Endpoint& endpoint, std::string_view reference,
-                        const target_launch::CancellationPipe& cancellation) {
+                        const process::CancellationPipe& cancellation) {
   auto command = base_command(endpoint);
   command.arg("image").arg("pull").arg("--").arg(std::string(reference));
   auto output = run_cli(std::move(command), cancellation, std::nullopt, CliOutput::Passthrough);
@@ -66,7 +66,7 @@ Result<void> pull_image(const Endpoint& endpoint, std::string_view reference,
 }
 
 Result<json::Value> build_image(const Endpoint& endpoint, const std::string& id_file, const std::string& context,
-                                const std::string& dockerfile, const target_launch::CancellationPipe& cancellation) {
+                                const std::string& dockerfile, const process::CancellationPipe& cancellation) {
   auto command = base_command(endpoint);
   command.arg("build").arg("--iidfile").arg(id_file).arg("--file").arg(dockerfile).arg("--").arg(context);
   auto built = run_cli(std::move(command), cancellation, std::nullopt, CliOutput::Passthrough);
@@ -116,7 +116,7 @@ ImageBuildDirectory::~ImageBuildDirectory() {
 
 Result<json::Value> build_in_private_directory(const Endpoint& endpoint, const std::string& context,
                                                const std::string& dockerfile,
-                                               const target_launch::CancellationPipe& cancellation) {
+                                               const process::CancellationPipe& cancellation) {
   std::error_code error;
   const bool inputs_exist =
       std::filesystem::is_directory(context, error) && std::filesystem::is_regular_file(dockerfile, error);
@@ -125,7 +125,7 @@ Result<json::Value> build_in_private_directory(const Endpoint& endpoint, const s
         "Docker build.context must be an existing controller directory and build.dockerfile an existing controller "
         "file");
   }
-  auto token = target_launch::random_token();
+  auto token = random_token();
   if (!token) return std::unexpected(token.error());
   auto directory = ImageBuildDirectory::create(*token);
   if (!directory) return std::unexpected(directory.error());

@@ -9,8 +9,8 @@
 
 #include "common/error.hpp"
 #include "common/json/value.hpp"
+#include "common/process/backend_command.hpp"
 #include "docker/endpoint.hpp"
-#include "target_launch/backend_command.hpp"
 
 namespace tarvick::docker {
 
@@ -26,19 +26,19 @@ struct ImageIdentity {
 /// "invalid Docker image response: {}", "Docker must resolve exactly one
 /// image"; the runner's texts (a missing image's carries the daemon's "No
 /// such image:"), less the empty listing `[]` docker prints after its error.
-Result<json::Value> inspect_image(const Endpoint& endpoint, const target_launch::CancellationPipe& cancellation,
+Result<json::Value> inspect_image(const Endpoint& endpoint, const process::CancellationPipe& cancellation,
                                   std::string_view reference);
 
 /// `image pull -- REFERENCE` without a deadline, its output on the server's
 /// standard error; the runner's failure text unchanged.
 Result<void> pull_image(const Endpoint& endpoint, std::string_view reference,
-                        const target_launch::CancellationPipe& cancellation);
+                        const process::CancellationPipe& cancellation);
 
 /// `build --iidfile ID_FILE --file DOCKERFILE -- CONTEXT` without a deadline,
 /// its output on the server's standard error, then the inspection of the ID
 /// the build wrote (white space trimmed).
 Result<json::Value> build_image(const Endpoint& endpoint, const std::string& id_file, const std::string& context,
-                                const std::string& dockerfile, const target_launch::CancellationPipe& cancellation);
+                                const std::string& dockerfile, const process::CancellationPipe& cancellation);
 
 /// "Docker targets require a Linux image", "Docker image has no immutable
 /// ID", "Docker image ID must be a sha256 identity".
@@ -71,7 +71,7 @@ class ImageBuildDirectory {
 /// directory that is gone afterwards, whatever the build did.
 Result<json::Value> build_in_private_directory(const Endpoint& endpoint, const std::string& context,
                                                const std::string& dockerfile,
-                                               const target_launch::CancellationPipe& cancellation);
+                                               const process::CancellationPipe& cancellation);
 
 /// `text` as one CSV field: double quotes doubled, the whole quoted.
 std::string quote_mount_field(std::string_view text);

@@ -14,8 +14,8 @@
 namespace tarvick::docker::owner {
 namespace {
 
-using target_launch::process::CliOutput;
-using target_launch::process::run_cli;
+using process::CliOutput;
+using process::run_cli;
 
 const settings::Docker& docker_compute(const Captured& session) {
   const auto* docker = std::get_if<settings::Docker>(&session.target.compute);
@@ -103,7 +103,7 @@ tarvick::process::Command create_command(const Captured& session, const std::str
 ContainerGuard::~ContainerGuard() { (void)retire_container(); }
 
 Result<std::vector<std::string>> ContainerGuard::list_owned_containers(
-    const target_launch::CancellationPipe& cancellation) const {
+    const process::CancellationPipe& cancellation) const {
   const std::string filter = id_ ? fmt::format("id={}", *id_) : fmt::format("label={}={}", kOwnerLabel, name_);
   auto command = base_command(session_.endpoint);
   for (const char* word : {"container", "ls", "--all", "--quiet", "--no-trunc", "--filter"}) command.arg(word);
@@ -115,10 +115,10 @@ Result<std::vector<std::string>> ContainerGuard::list_owned_containers(
   return split_lines(*text);
 }
 
-Result<void> ContainerGuard::create_container(const target_launch::CancellationPipe& cancellation, bool probe) {
+Result<void> ContainerGuard::create_container(const process::CancellationPipe& cancellation, bool probe) {
   // An owner ended before its creation began (its input closed, a signal)
   // made nothing, and its retirement can say so without a listing.
-  if (auto cancelled = target_launch::process::check_cancelled(cancellation); !cancelled) {
+  if (auto cancelled = process::check_cancelled(cancellation); !cancelled) {
     return std::unexpected(cancelled.error());
   }
   // Without its owner's identity a container could outlive a killed owner
@@ -148,7 +148,7 @@ Result<void> ContainerGuard::retire_container() {
     return {};
   }
   // The owner's own handle may already be cancelled; the removal must run.
-  auto cancellation = target_launch::new_cancellation_pipe("Docker");
+  auto cancellation = process::new_cancellation_pipe("Docker");
   if (!cancellation) return std::unexpected(cancellation.error());
 
   std::optional<std::string> reason;

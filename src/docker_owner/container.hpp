@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/process/backend_command.hpp"
 #include "common/process/command.hpp"
 #include "docker_owner/orphans.hpp"
 #include "docker_owner/timing.hpp"
 #include "docker_target/resolve.hpp"
-#include "target_launch/backend_command.hpp"
 
 namespace tarvick::docker::owner {
 
@@ -59,7 +59,7 @@ class ContainerGuard {
 
   /// The container IDs listed by the guard's `id`, or by its ownership label
   /// before it has one (2 s).
-  Result<std::vector<std::string>> list_owned_containers(const target_launch::CancellationPipe& cancellation) const;
+  Result<std::vector<std::string>> list_owned_containers(const process::CancellationPipe& cancellation) const;
 
   /// Creates the container (10 s), labelled with this process as its owner;
   /// its entry point runs the target command with `docker-probe` (probe) or
@@ -67,7 +67,7 @@ class ContainerGuard {
   /// keeps the ID only when the output was one full container ID: "Docker
   /// create did not return a full container ID". A handle cancelled before
   /// the command starts leaves the creation unattempted.
-  Result<void> create_container(const target_launch::CancellationPipe& cancellation, bool probe);
+  Result<void> create_container(const process::CancellationPipe& cancellation, bool probe);
 
   /// Stops and removes the container and confirms by listing that it is
   /// gone, once: "Docker container '{name}' ({id}) retirement is

@@ -15,8 +15,8 @@
 namespace tarvick::docker::owner {
 namespace {
 
-using target_launch::process::CliOutput;
-using target_launch::process::run_cli;
+using process::CliOutput;
+using process::run_cli;
 
 /// The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::string& path) {
@@ -100,7 +100,7 @@ bool owner_is_gone(std::string_view label, const OwnerProcess& self,
 }
 
 Result<std::vector<std::string>> remove_orphaned_containers(const Endpoint& endpoint,
-                                                            const target_launch::CancellationPipe& cancellation) {
+                                                            const process::CancellationPipe& cancellation) {
   Result<OwnerProcess> self = this_owner_process();
   if (!self) return std::unexpected(self.error());
   auto list = base_command(endpoint);

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/process/backend_command.hpp"
 #include "docker/endpoint.hpp"
-#include "target_launch/backend_command.hpp"
 
 namespace tarvick::docker::owner {
 
@@ -62,6 +62,6 @@ bool owner_is_gone(std::string_view label, const OwnerProcess& self,
 /// removes those whose owner is gone; returns their IDs. A listing or
 /// removal that fails is the error (the removal of each orphan is tried).
 Result<std::vector<std::string>> remove_orphaned_containers(const Endpoint& endpoint,
-                                                            const target_launch::CancellationPipe& cancellation);
+                                                            const process::CancellationPipe& cancellation);
 
 }  // namespace tarvick::docker::owner

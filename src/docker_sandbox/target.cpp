@@ -24,12 +24,11 @@ const settings::DockerSandbox& sandbox_compute(const settings::Target& target) {
 
 }  // namespace
 
-Result<Captured> check_sbx_version(settings::Target target, const target_launch::CancellationPipe& cancellation) {
+Result<Captured> check_sbx_version(settings::Target target, const process::CancellationPipe& cancellation) {
   tarvick::process::Command command("sbx");
   command.arg("version");
-  auto output = target_launch::process::run_cli(std::move(command), cancellation,
-                                                std::chrono::steady_clock::now() + kVersionDeadline,
-                                                target_launch::process::CliOutput::CaptureStdout);
+  auto output = process::run_cli(std::move(command), cancellation, std::chrono::steady_clock::now() + kVersionDeadline,
+                                 process::CliOutput::CaptureStdout);
   if (!output) {
     return fail(fmt::format(
         "{}; install standalone sbx {} and complete Docker login and policy setup before starting Tarvick; see "

@@ -11,8 +11,8 @@
 #include "common/error.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "common/process/backend_command.hpp"
 #include "settings/target/records.hpp"
-#include "target_launch/backend_command.hpp"
 
 namespace tarvick::docker_sandbox {
 
@@ -44,7 +44,7 @@ struct Captured {
 /// and policy setup before starting Tarvick; see docs/DOCKER_SANDBOX.md";
 /// "stream did not contain valid UTF-8"; "Docker Sandbox requires supported
 /// sbx v0.42.1; received {trimmed output}".
-Result<Captured> check_sbx_version(settings::Target target, const target_launch::CancellationPipe& cancellation);
+Result<Captured> check_sbx_version(settings::Target target, const process::CancellationPipe& cancellation);
 
 /// {"transport":..., "workspace":..., "compute":{"kind":"docker_sandbox",
 /// "template":..., "template_identity":..., "mounts":[...],

@@ -14,8 +14,8 @@
 namespace tarvick::docker_sandbox::owner {
 namespace {
 
-using target_launch::process::CliOutput;
-using target_launch::process::run_cli;
+using process::CliOutput;
+using process::run_cli;
 
 const settings::DockerSandbox& sandbox_compute(const Captured& session) {
   const auto* compute = std::get_if<settings::DockerSandbox>(&session.target.compute);
@@ -39,7 +39,7 @@ Result<Listing> read_listing(std::string_view output) {
   return std::move(*listing);
 }
 
-Result<Listing> list_sandboxes(const target_launch::CancellationPipe& cancellation) {
+Result<Listing> list_sandboxes(const process::CancellationPipe& cancellation) {
   tarvick::process::Command command("sbx");
   command.arg("ls").arg("--json");
   auto output = run_cli(std::move(command), cancellation, from_now(kListingDeadline), CliOutput::CaptureStdout);
@@ -94,7 +94,7 @@ std::string debug_list(const std::vector<std::string>& texts) {
   return out;
 }
 
-Result<void> MicroVmGuard::create_microvm(const target_launch::CancellationPipe& cancellation) {
+Result<void> MicroVmGuard::create_microvm(const process::CancellationPipe& cancellation) {
   auto before = list_sandboxes(cancellation);
   if (!before) return std::unexpected(before.error());
   if (find_owned(before->sandboxes, name_) != nullptr) {
@@ -127,7 +127,7 @@ Result<void> MicroVmGuard::create_microvm(const target_launch::CancellationPipe&
 Result<void> MicroVmGuard::retire_microvm() {
   if (!attempted_) return {};
   // The owner's own handle may already be cancelled; the removal must run.
-  auto cancellation = target_launch::new_cancellation_pipe("Docker Sandbox");
+  auto cancellation = process::new_cancellation_pipe("Docker Sandbox");
   if (!cancellation) return std::unexpected(cancellation.error());
 
   std::optional<std::string> reason;

@@ -16,10 +16,10 @@
 
 #include "common/error.hpp"
 #include "common/json/record.hpp"
+#include "common/process/backend_command.hpp"
 #include "common/process/command.hpp"
 #include "docker_sandbox/target.hpp"
 #include "launch_protocol/records.hpp"
-#include "target_launch/backend_command.hpp"
 
 namespace tarvick::docker_sandbox::owner {
 
@@ -75,7 +75,7 @@ struct Listing {
 Result<Listing> read_listing(std::string_view output);
 
 /// Runs `sbx ls --json` (2 s) and reads its answer.
-Result<Listing> list_sandboxes(const target_launch::CancellationPipe& cancellation);
+Result<Listing> list_sandboxes(const process::CancellationPipe& cancellation);
 
 /// The first entry named exactly `name`, or null.
 const Sandbox* find_owned(const std::vector<Sandbox>& sandboxes, std::string_view name);
@@ -114,7 +114,7 @@ class MicroVmGuard {
   /// set-up hint, "Docker Sandbox create succeeded but its owned microVM is
   /// absent from the listing", "Docker Sandbox resolved shared paths to {};
   /// mounts[].target must use the provider's same absolute paths".
-  Result<void> create_microvm(const target_launch::CancellationPipe& cancellation);
+  Result<void> create_microvm(const process::CancellationPipe& cancellation);
 
   /// Removes the owned microVM and confirms by listing that it is gone:
   /// "Docker Sandbox microVM '{name}' ({id}) retirement is unconfirmed:

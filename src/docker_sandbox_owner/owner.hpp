@@ -21,7 +21,7 @@ class SandboxBackend final : public target_owner::ContainerBackend {
       : guard_(std::move(session), std::move(name)), probe_(probe) {}
 
   std::string_view label() const override { return kLabel; }
-  Result<void> create(const target_launch::CancellationPipe& cancellation) override {
+  Result<void> create(const process::CancellationPipe& cancellation) override {
     return guard_.create_microvm(cancellation);
   }
   /// The greeting carries the microVM's name and id.

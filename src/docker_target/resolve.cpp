@@ -42,7 +42,7 @@ Result<Captured> captured_from_json(json::Value value) {
 
 Result<json::Value> image_by_reference(const Endpoint& endpoint, const std::string& reference,
                                        std::optional<settings::PullPolicy> pull,
-                                       const target_launch::CancellationPipe& cancellation) {
+                                       const process::CancellationPipe& cancellation) {
   switch (pull.value_or(settings::PullPolicy::IfMissing)) {
     case settings::PullPolicy::Never:
       return inspect_image(endpoint, cancellation, reference);
@@ -59,7 +59,7 @@ Result<json::Value> image_by_reference(const Endpoint& endpoint, const std::stri
   return fail("unknown pull policy");
 }
 
-Result<Captured> resolve_target(settings::Target target, const target_launch::CancellationPipe& cancellation) {
+Result<Captured> resolve_target(settings::Target target, const process::CancellationPipe& cancellation) {
   const settings::Docker& docker = docker_compute(target);
   auto endpoint = resolve_endpoint(cancellation);
   if (!endpoint) return std::unexpected(endpoint.error());

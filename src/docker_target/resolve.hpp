@@ -12,9 +12,9 @@
 #include "common/error.hpp"
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "common/process/backend_command.hpp"
 #include "docker/endpoint.hpp"
 #include "settings/target/records.hpp"
-#include "target_launch/backend_command.hpp"
 
 namespace tarvick::docker {
 
@@ -53,11 +53,11 @@ Result<Captured> captured_from_json(json::Value value);
 /// first. Failures come back unchanged.
 Result<json::Value> image_by_reference(const Endpoint& endpoint, const std::string& reference,
                                        std::optional<settings::PullPolicy> pull,
-                                       const target_launch::CancellationPipe& cancellation);
+                                       const process::CancellationPipe& cancellation);
 
 /// Resolves the endpoint, then the image (by reference, or built when the
 /// target names none), and checks its record. Only for a Docker compute.
-Result<Captured> resolve_target(settings::Target target, const target_launch::CancellationPipe& cancellation);
+Result<Captured> resolve_target(settings::Target target, const process::CancellationPipe& cancellation);
 
 /// {"transport":..., "workspace":..., "compute":{"kind":"docker",
 /// "image":..., "build":..., "image_id":..., "repository_digest":...}}.

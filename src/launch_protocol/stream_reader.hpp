@@ -14,14 +14,14 @@
 #include <string_view>
 
 #include "common/io_error.hpp"
+#include "common/process/relay_stdout_reader.hpp"
 #include "launch_protocol/records.hpp"
-#include "target_launch/relay_stdout_reader.hpp"
 #include "target_launch/retirement.hpp"
 
 namespace tarvick::target_launch {
 
 /// A probe's whole standard output, read as a stream.
-class MemorySource final : public RelayStdoutReader {
+class MemorySource final : public process::RelayStdoutReader {
  public:
   explicit MemorySource(std::string bytes) : bytes_(std::move(bytes)) {}
   IoResult<std::size_t> read(char* buffer, std::size_t size) override;
@@ -36,11 +36,11 @@ class MemorySource final : public RelayStdoutReader {
 using TargetGenerationSink =
     std::function<void(const std::optional<std::string>& container_id, const std::optional<SandboxIdentity>& sandbox)>;
 
-class LaunchStreamReader final : public RelayStdoutReader {
+class LaunchStreamReader final : public process::RelayStdoutReader {
  public:
   /// `label` names the target in messages ("SSH", "Docker", "Docker
   /// Sandbox"); `generations` may be empty (SSH targets, probes).
-  LaunchStreamReader(std::unique_ptr<RelayStdoutReader> source, std::string label,
+  LaunchStreamReader(std::unique_ptr<process::RelayStdoutReader> source, std::string label,
                      std::shared_ptr<TargetRetirement> retirement, TargetGenerationSink generations = {})
       : source_(std::move(source)),
         label_(std::move(label)),
@@ -58,7 +58,7 @@ class LaunchStreamReader final : public RelayStdoutReader {
  private:
   IoError protocol_error(std::string text) const { return IoError(IoErrorKind::InvalidData, std::move(text)); }
 
-  std::unique_ptr<RelayStdoutReader> source_;
+  std::unique_ptr<process::RelayStdoutReader> source_;
   std::string label_;
   std::shared_ptr<TargetRetirement> retirement_;
   TargetGenerationSink generations_;

@@ -15,21 +15,25 @@
 
 #include "common/json/value.hpp"
 #include "common/json/writer.hpp"
+#include "common/poll.hpp"
+#include "common/process/child_exit.hpp"
+#include "common/process/close_inherited.hpp"
 #include "common/process/orphans.hpp"
+#include "common/process/own_executable.hpp"
 #include "common/process/pids_cgroup.hpp"
 #include "common/process/reap.hpp"
+#include "common/process/stop.hpp"
 #include "common/process/wait_status.hpp"
+#include "common/process/wakeable_pipe_reader.hpp"
 #include "common/utf8.hpp"
 #include "docker_sandbox/checks.hpp"
 #include "launch_protocol/records.hpp"
 #include "launcher/launch_environment.hpp"
-#include "process_descriptors/close_inherited.hpp"
+#include "common/process/close_inherited.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "sandbox/settings.hpp"
-#include "target_launch/child_exit.hpp"
 #include "target_launch/transfer.hpp"
-#include "target_launch/wakeable_pipe_reader.hpp"
 #include "target_launch/worker_environment.hpp"
 
 namespace tarvick::target_launch::launch {
@@ -42,24 +46,29 @@ constexpr std::size_t kOutputChunk = kMaxTypedFrame;
 /// One started runtime. Releasing it forces its end unless it was reaped.
 struct RemoteRuntime {
   pid_t pid = -1;
-  child_exit::ChildExitObserver observer;
+  process::ChildExitObserver observer;
   bool reaped = false;
   bool sandboxed = false;
 
-  RemoteRuntime(pid_t id, child_exit::ChildExitObserver watch, bool wrapped)
+  RemoteRuntime(pid_t id, process::ChildExitObserver watch, bool wrapped)
       : pid(id), observer(std::move(watch)), sandboxed(wrapped) {}
   RemoteRuntime(const RemoteRuntime&) = delete;
   RemoteRuntime& operator=(const RemoteRuntime&) = delete;
   ~RemoteRuntime();
 };
 
+/// What the runtime's wait status says: nothing wrong after exit status 0.
+Result<void> exit_status_error(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return fail(fmt::format("remote launcher exited with {}", process::describe_wait_status(status)));
+}
+
 /// Collects the runtime's status after its exit was observed.
 Result<void> launcher_exit_error(RemoteRuntime& runtime) {
   auto status = tarvick::process::kill_group_and_reap(runtime.pid);
   if (!status) return std::unexpected(status.error());
   runtime.reaped = true;
-  if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
-  return fail(fmt::format("remote launcher exited with {}", process::describe_wait_status(*status)));
+  return exit_status_error(*status);
 }
 
 /// Ends the runtime: it has kRetireGrace to exit (after SIGTERM when it is
@@ -67,17 +76,17 @@ Result<void> launcher_exit_error(RemoteRuntime& runtime) {
 /// which counts as unconfirmed. Success means it exited with status 0.
 Result<void> force_terminate(RemoteRuntime& runtime) {
   if (runtime.reaped) return {};
-  if (runtime.sandboxed) ::kill(runtime.pid, SIGTERM);
-  auto exited = runtime.observer.wait_result(kRetireGrace);
-  if (!exited) return std::unexpected(exited.error());
-  if (*exited) return launcher_exit_error(runtime);
-  if (::kill(-runtime.pid, SIGKILL) != 0 && ::kill(runtime.pid, SIGKILL) != 0) return fail(os_error_text(errno));
-  exited = runtime.observer.wait_result(std::chrono::seconds(1));
-  if (!exited) return std::unexpected(exited.error());
-  if (!*exited) return fail("remote runtime did not exit after SIGKILL");
-  if (auto status = tarvick::process::kill_group_and_reap(runtime.pid); !status) return std::unexpected(status.error());
+  auto stopped = process::stop_child(runtime.pid, runtime.observer,
+                                     {.ask_signal = runtime.sandboxed ? SIGTERM : 0,
+                                      .grace = kRetireGrace,
+                                      .kill_scope = process::KillScope::Group,
+                                      .kill_wait = std::chrono::seconds(1),
+                                      .kill_group_before_reap = true});
+  if (!stopped) return std::unexpected(stopped.error());
+  if (!stopped->wait_status) return fail("remote runtime did not exit after SIGKILL");
   runtime.reaped = true;
-  return fail("remote runtime had to be killed");
+  if (stopped->killed) return fail("remote runtime had to be killed");
+  return exit_status_error(*stopped->wait_status);
 }
 
 RemoteRuntime::~RemoteRuntime() {
@@ -113,7 +122,7 @@ void frame_runtime_output(UniqueFd done, UniqueFd runtime_stdout, UniqueFd exit_
       if (!stream) return std::unexpected(stream.error());
       // Once the runtime ended, only what its pipe then held is delivered:
       // a descendant that kept the pipe open cannot hold the launcher.
-      WakeablePipeReader reader(std::move(runtime_stdout), exit_wake.get());
+      process::WakeablePipeReader reader(std::move(runtime_stdout), exit_wake.get());
       std::string buffer(kOutputChunk, '\0');
       if (!forward) {
         auto n = reader.read(buffer.data(), buffer.size());
@@ -308,9 +317,9 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
 
   if (auto entered = enter_remote_workspace(bootstrap->workspace); !entered) return entered;
 
-  std::error_code ec;
-  const std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-  if (ec) return fail(os_error_text(ec.value()));
+  auto executable = process::own_executable();
+  if (!executable) return std::unexpected(executable.error());
+  const std::string exe = executable->string();
 
   process::Command command(exe);
   json::Object settings;
@@ -424,7 +433,7 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Inherit;
-  command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
+  command.pre_exec.push_back(process::close_inherited_pre_exec);
   // Its own process group, so that whatever the runtime leaves behind can be
   // ended with it.
   command.new_process_group = true;
@@ -448,7 +457,7 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
   auto exit_pipe = new_pipe();
   if (!exit_pipe) return abandon(exit_pipe.error());
   auto observer =
-      child_exit::start_observer(child->pid, child_exit::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
+      process::start_observer(child->pid, process::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
   if (!observer) return abandon(observer.error());
   RemoteRuntime runtime(child->pid, std::move(*observer), sandboxed);
 

@@ -11,6 +11,7 @@
 
 #include "common/io_error.hpp"
 #include "common/process/command.hpp"
+#include "common/process/own_executable.hpp"
 #include "common/strings.hpp"
 #include "sideband/environment.hpp"
 #include "vorrel/command.hpp"
@@ -80,10 +81,9 @@ Result<void> ensure_r_library_path_first(const std::filesystem::path& r_home, co
     joined += entry;
   }
 
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  process::Command again(exe.string());
+  auto exe = process::own_executable();
+  if (!exe) return std::unexpected(exe.error());
+  process::Command again(exe->string());
   for (std::string& arg : own_arguments()) again.arg(std::move(arg));
   again.env("LD_LIBRARY_PATH", joined);
   again.env(kProvenRHomeVariable, r_home.string());

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "common/io_error.hpp"
+#include "common/process/relay_stdout_reader.hpp"
 #include "protocol/messages.hpp"
-#include "target_launch/relay_stdout_reader.hpp"
 
 namespace tarvick::worker_relay {
 
@@ -28,11 +28,11 @@ class EventStream {
   /// most 8 KiB.
   static constexpr std::size_t kKeptCapacity = 1u << 20;
 
-  explicit EventStream(std::unique_ptr<target_launch::RelayStdoutReader> source) : source_(std::move(source)) {}
+  explicit EventStream(std::unique_ptr<process::RelayStdoutReader> source) : source_(std::move(source)) {}
 
  private:
   friend IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& stream);
-  std::unique_ptr<target_launch::RelayStdoutReader> source_;
+  std::unique_ptr<process::RelayStdoutReader> source_;
   std::string line_;
   char buffer_[8192];
   std::size_t filled_ = 0;

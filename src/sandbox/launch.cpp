@@ -13,11 +13,12 @@
 #include <fmt/format.h>
 
 #include "common/json/writer.hpp"
+#include "common/process/close_inherited.hpp"
+#include "common/process/own_executable.hpp"
 #include "common/process/wait_status.hpp"
-#include "process_descriptors/close_inherited.hpp"
+#include "common/utf8.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "sandbox/settings.hpp"
-#include "common/utf8.hpp"
 
 namespace tarvick::sandbox::launch {
 namespace {
@@ -26,14 +27,6 @@ namespace {
 constexpr std::size_t kKeptErrorBytes = 64 * 1024;
 
 int own_process_group() { return ::setpgid(0, 0) == 0 ? 0 : errno; }
-
-Result<std::string> running_executable() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-  if (n < 0) return fail(IoError::last_os_error().message());
-  if (static_cast<std::size_t>(n) == sizeof buffer) return fail(IoError::from_os(ENAMETOOLONG).message());
-  return std::string(buffer, static_cast<std::size_t>(n));
-}
 
 void kill_and_reap(pid_t pid) {
   ::killpg(pid, SIGKILL);
@@ -67,7 +60,7 @@ Result<void> run_preflight(process::Command command, std::chrono::seconds limit)
   command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Pipe;
-  command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
+  command.pre_exec.push_back(process::close_inherited_pre_exec);
   command.pre_exec.push_back(own_process_group);
   auto deadline = std::chrono::steady_clock::now() + limit;
   auto child = process::spawn(command);
@@ -138,13 +131,14 @@ Result<json::Object> prepare_sandbox_launch(std::optional<std::string> label, js
   if (!settings || !label) return settings;
 
   auto labelled = [&](std::string message) { return fail(fmt::format("{}: {}", *label, message)); };
-  auto executable = running_executable();
+  auto executable = process::own_executable();
   if (!executable) return labelled(fmt::format("cannot locate sandbox launcher: {}", executable.error().message()));
   std::string text = json::to_string(json::Value(*settings));
   if (auto fits = check_fits_environment(kSettingsVariable, text); !fits) {
     return labelled(fmt::format("cannot start sandbox preflight: {}", fits.error().message()));
   }
-  auto ran = run_preflight(wrap_command(*executable, ::getpid(), std::move(text), {"/usr/bin/true"}), kPreflightLimit);
+  auto ran = run_preflight(wrap_command(executable->string(), ::getpid(), std::move(text), {"/usr/bin/true"}),
+                           kPreflightLimit);
   if (!ran) return labelled(ran.error().message());
   return settings;
 }

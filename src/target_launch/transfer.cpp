@@ -14,8 +14,6 @@ namespace tarvick::target_launch {
 
 namespace {
 
-constexpr std::string_view kDeadlineExceeded = "target operation deadline exceeded";
-
 IoError io_error_of(const Error& error) { return IoError(IoErrorKind::Other, error.message()); }
 
 std::string big_endian_length(std::size_t length) {
@@ -25,31 +23,6 @@ std::string big_endian_length(std::size_t length) {
 }
 
 }  // namespace
-
-int poll_timeout_millis(std::optional<SteadyTime> deadline, SteadyTime now) {
-  if (!deadline) return -1;
-  if (*deadline <= now) return 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
-  return static_cast<int>(std::min<std::int64_t>(left, kMaxPollMillis));
-}
-
-Result<std::vector<short>> poll_until(std::span<const PollEntry> entries, std::optional<SteadyTime> deadline) {
-  std::vector<pollfd> records;
-  records.reserve(entries.size());
-  for (const PollEntry& entry : entries) records.push_back(pollfd{entry.fd, entry.events, 0});
-  for (;;) {
-    const int timeout = poll_timeout_millis(deadline, std::chrono::steady_clock::now());
-    const int n = ::poll(records.data(), records.size(), timeout);
-    if (n > 0) {
-      std::vector<short> results;
-      results.reserve(records.size());
-      for (const pollfd& record : records) results.push_back(record.revents);
-      return results;
-    }
-    if (n == 0) return fail(std::string(kDeadlineExceeded));
-    if (errno != EINTR) return fail(os_error_text(errno));
-  }
-}
 
 Result<UniqueFd> duplicate_descriptor(int fd) {
   const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);

@@ -30,6 +30,7 @@
 #include "common/fd.hpp"
 #include "common/io_error.hpp"
 #include "common/json/record.hpp"
+#include "common/poll.hpp"
 
 namespace tarvick::target_launch {
 
@@ -37,29 +38,8 @@ namespace tarvick::target_launch {
 inline constexpr std::size_t kMaxRecordFrame = 1048576;
 /// The largest payload of a typed frame; output is cut into chunks of this.
 inline constexpr std::size_t kMaxTypedFrame = 65536;
-/// The longest wait one poll call can express, in milliseconds.
-inline constexpr std::int64_t kMaxPollMillis = 2147483647;
 
 enum class FrameType : std::uint8_t { Greeting = 1, Data = 2, Retirement = 3 };
-
-/// A descriptor and the events asked for (POLLIN, POLLOUT, or 0 for hang-up
-/// and errors only); a descriptor of -1 is ignored by the poll.
-struct PollEntry {
-  int fd = -1;
-  short events = 0;
-};
-
-/// The time-out of one poll for `deadline` seen at `now`: -1 without a
-/// deadline, else the whole milliseconds left (0 once it passed), capped at
-/// kMaxPollMillis.
-int poll_timeout_millis(std::optional<SteadyTime> deadline, SteadyTime now);
-
-/// Polls the entries until one reports an event and returns every entry's
-/// result events in entry order. A deadline that passed still polls once
-/// with no wait. Fails with "target operation deadline exceeded" when the
-/// deadline passes with nothing ready; an interrupted poll is repeated with
-/// the time left.
-Result<std::vector<short>> poll_until(std::span<const PollEntry> entries, std::optional<SteadyTime> deadline);
 
 /// A copy of `fd` numbered 3 or above, close-on-exec: never one of the
 /// standard descriptors, and never inherited by a started program.

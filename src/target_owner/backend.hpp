@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/process/backend_command.hpp"
 #include "common/process/command.hpp"
 #include "launch_protocol/records.hpp"
-#include "target_launch/backend_command.hpp"
 
 namespace tarvick::target_owner {
 
@@ -24,7 +24,7 @@ class ContainerBackend {
   /// Creates the owned target, ended early by `cancellation`. Whatever was
   /// created is recorded in the backend's guard as soon as it is known, so
   /// a retirement after a failed creation still finds it.
-  virtual Result<void> create(const target_launch::CancellationPipe& cancellation) = 0;
+  virtual Result<void> create(const process::CancellationPipe& cancellation) = 0;
 
   /// The owner's greeting: protocol and build with the created identity.
   virtual target_launch::Hello greeting() const = 0;

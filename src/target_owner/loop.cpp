@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/deadline.hpp"
-#include "target_launch/backend_command.hpp"
+#include "common/process/backend_command.hpp"
 #include "target_launch/transfer.hpp"
 #include "target_owner/transport.hpp"
 #include "target_owner/watchers.hpp"
@@ -44,7 +44,7 @@ Result<void> write_retired(int output_fd, const target_launch::Retired& report,
 
 Result<void> run_owner_loop(ContainerBackend& backend, const target_launch::Bootstrap& bootstrap,
                             const OwnerStreams& streams) {
-  auto cancellation = target_launch::new_cancellation_pipe(backend.label());
+  auto cancellation = process::new_cancellation_pipe(backend.label());
   if (!cancellation) return std::unexpected(cancellation.error());
   auto signals = SignalWatcher::start(*cancellation);
   if (!signals) return std::unexpected(signals.error());
@@ -55,7 +55,7 @@ Result<void> run_owner_loop(ContainerBackend& backend, const target_launch::Boot
   auto fence = std::make_shared<OutputFence>();
   if (auto created = backend.create(*cancellation); !created) {
     first_error = created.error().message();
-  } else if (auto checked = target_launch::process::check_cancelled(*cancellation); !checked) {
+  } else if (auto checked = process::check_cancelled(*cancellation); !checked) {
     first_error = checked.error().message();
   } else if (auto run = run_transport(backend.transport_command(), bootstrap, backend.greeting(), backend.label(),
                                       *cancellation, streams, fence);

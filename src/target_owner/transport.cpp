@@ -12,17 +12,19 @@
 
 #include <fmt/format.h>
 
-#include "common/io_error.hpp"
-#include "common/process/reap.hpp"
 #include "common/internal_failure.hpp"
+#include "common/io_error.hpp"
+#include "common/poll.hpp"
+#include "common/process/child_exit.hpp"
+#include "common/process/close_inherited.hpp"
+#include "common/process/reap.hpp"
+#include "common/process/stop.hpp"
 #include "common/process/wait_status.hpp"
+#include "common/process/wakeable_pipe_reader.hpp"
 #include "common/utf8.hpp"
 #include "launch_protocol/stream_reader.hpp"
-#include "process_descriptors/close_inherited.hpp"
-#include "target_launch/child_exit.hpp"
 #include "target_launch/retirement.hpp"
 #include "target_launch/transfer.hpp"
-#include "target_launch/wakeable_pipe_reader.hpp"
 #include "target_owner/spawn_thread.hpp"
 
 namespace tarvick::target_owner {
@@ -30,12 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using target_launch::FrameType;
-using target_launch::PollEntry;
 
 /// The first chunk the re-framer looked at, then the rest of the pipe.
-class PrefixedSource final : public target_launch::RelayStdoutReader {
+class PrefixedSource final : public process::RelayStdoutReader {
  public:
-  PrefixedSource(std::string prefix, std::unique_ptr<target_launch::RelayStdoutReader> rest)
+  PrefixedSource(std::string prefix, std::unique_ptr<process::RelayStdoutReader> rest)
       : prefix_(std::move(prefix)), rest_(std::move(rest)) {}
 
   IoResult<std::size_t> read(char* buffer, std::size_t size) override {
@@ -51,7 +52,7 @@ class PrefixedSource final : public target_launch::RelayStdoutReader {
  private:
   std::string prefix_;
   std::size_t offset_ = 0;
-  std::unique_ptr<target_launch::RelayStdoutReader> rest_;
+  std::unique_ptr<process::RelayStdoutReader> rest_;
 };
 
 /// Hands the launcher its bootstrap frame, then copies the server's input to
@@ -88,7 +89,7 @@ IoResult<void> write_frame(OutputFence& fence, target_launch::TransferStream& st
 /// only for a stream that ended with a retirement report without error.
 Result<void> reframe_launch_stream(const target_launch::Hello& hello, std::string label, UniqueFd transport_stdout,
                                    UniqueFd exit_wake, UniqueFd cancel, int output_fd, OutputFence& fence) {
-  auto pipe = std::make_unique<target_launch::WakeablePipeReader>(std::move(transport_stdout), exit_wake.get());
+  auto pipe = std::make_unique<process::WakeablePipeReader>(std::move(transport_stdout), exit_wake.get());
   std::string first(8192, '\0');
   IoResult<std::size_t> got = 0;
   do {
@@ -144,23 +145,23 @@ struct RunThreads {
 
 Result<void> run_transport(tarvick::process::Command command, const target_launch::Bootstrap& bootstrap,
                            const target_launch::Hello& hello, std::string_view label,
-                           const target_launch::CancellationPipe& cancellation, const OwnerStreams& streams,
+                           const process::CancellationPipe& cancellation, const OwnerStreams& streams,
                            const std::shared_ptr<OutputFence>& fence) {
   command.stdin_mode = tarvick::process::Stdio::Pipe;
   command.stdout_mode = tarvick::process::Stdio::Pipe;
   command.stderr_mode = tarvick::process::Stdio::Inherit;
   command.new_process_group = true;
-  command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
+  command.pre_exec.push_back(process::close_inherited_pre_exec);
   auto child = tarvick::process::spawn(command);
   if (!child) {
-    target_launch::process::cancel(cancellation);
+    process::cancel(cancellation);
     return fail(fmt::format("cannot execute target transport: {}", child.error().message()));
   }
   const pid_t pid = child->pid;
   // Every failure from here on ends the transport first: it must not run
   // on while the owner retires the target under it.
   auto abandon = [&](std::string text) -> Result<void> {
-    target_launch::process::cancel(cancellation);
+    process::cancel(cancellation);
     (void)tarvick::process::kill_group_and_reap(pid);
     return fail(std::move(text));
   };
@@ -168,8 +169,7 @@ Result<void> run_transport(tarvick::process::Command command, const target_launc
   auto exit_pipe = make_pipe();
   if (!exit_pipe) return abandon(exit_pipe.error().message());
   const int exit_fd = exit_pipe->read_end.get();
-  auto observer =
-      child_exit::start_observer(pid, child_exit::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
+  auto observer = process::start_observer(pid, process::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
   if (!observer) return abandon(observer.error().message());
 
   if (!child->stdin_pipe) internal_failure("attachment stdin");
@@ -208,7 +208,7 @@ Result<void> run_transport(tarvick::process::Command command, const target_launc
   bool killed_after_stream_end = false;
   {
     const PollEntry entries[] = {{cancellation.read_fd(), POLLIN}, {stop_fd, POLLIN}, {exit_fd, POLLIN}};
-    auto ready = target_launch::poll_until(entries, std::nullopt);
+    auto ready = poll_until(entries, std::nullopt);
     if (!ready) {
       threads.let_go();
       return abandon(ready.error().message());
@@ -220,16 +220,16 @@ Result<void> run_transport(tarvick::process::Command command, const target_launc
       auto reaped = tarvick::process::reap(pid);
       if (!reaped) {
         threads.let_go();
-        target_launch::process::cancel(cancellation);
+        process::cancel(cancellation);
         return fail(reaped.error().message());
       }
       status = *reaped;
       if (*status == 0) {
         // Let the re-framer pass on everything the transport wrote.
         const PollEntry rest[] = {{cancellation.read_fd(), POLLIN}, {stop_fd, POLLIN}};
-        if (auto again = target_launch::poll_until(rest, std::nullopt); !again) {
+        if (auto again = poll_until(rest, std::nullopt); !again) {
           threads.let_go();
-          target_launch::process::cancel(cancellation);
+          process::cancel(cancellation);
           return fail(again.error().message());
         }
       }
@@ -237,27 +237,19 @@ Result<void> run_transport(tarvick::process::Command command, const target_launc
   }
 
   // Stops the forwarder and any blocked write of the re-framer.
-  target_launch::process::cancel(cancellation);
+  process::cancel(cancellation);
   if (!status) {
-    auto ended = observer->wait_result(1s);
-    if (ended && !*ended) {
-      ::kill(-pid, SIGKILL);
-      ended = observer->wait_result(1s);
-    }
-    if (!ended) {
+    auto stopped =
+        process::stop_child(pid, *observer, {.grace = 1s, .kill_scope = process::KillScope::Group, .kill_wait = 1s});
+    if (!stopped) {
       threads.let_go();
-      return fail(ended.error().message());
+      return fail(stopped.error().message());
     }
-    if (!*ended) {
+    if (!stopped->wait_status) {
       threads.let_go();
       return fail("target execution transport did not exit");
     }
-    auto reaped = tarvick::process::reap(pid);
-    if (!reaped) {
-      threads.let_go();
-      return fail(reaped.error().message());
-    }
-    status = *reaped;
+    status = stopped->wait_status;
   }
 
   (void)threads.forwarder.join();

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/process/backend_command.hpp"
 #include "common/process/command.hpp"
 #include "launch_protocol/records.hpp"
-#include "target_launch/backend_command.hpp"
 #include "target_launch/transfer.hpp"
 #include "target_owner/backend.hpp"
 
@@ -57,7 +57,7 @@ class OutputFence {
 /// exited with {status}". Cancels `cancellation` before it returns.
 Result<void> run_transport(tarvick::process::Command command, const target_launch::Bootstrap& bootstrap,
                            const target_launch::Hello& hello, std::string_view label,
-                           const target_launch::CancellationPipe& cancellation, const OwnerStreams& streams,
+                           const process::CancellationPipe& cancellation, const OwnerStreams& streams,
                            const std::shared_ptr<OutputFence>& fence);
 
 }  // namespace tarvick::target_owner

@@ -9,7 +9,8 @@
 #include <cerrno>
 
 #include "common/io_error.hpp"
-#include "target_launch/input_closure.hpp"
+#include "common/poll.hpp"
+#include "common/process/input_closure.hpp"
 #include "target_launch/transfer.hpp"
 #include "target_owner/spawn_thread.hpp"
 
@@ -24,20 +25,20 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads i
 constexpr int kWatchedSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 /// Waits for a signal's byte or for the stop pipe; only a signal cancels.
-void wait_cancellation(target_launch::CancellationPipe cancellation, UniqueFd signal_read, UniqueFd stop_read) {
-  const target_launch::PollEntry entries[] = {{signal_read.get(), POLLIN}, {stop_read.get(), POLLIN}};
-  auto ready = target_launch::poll_until(entries, std::nullopt);
-  if (ready && (*ready)[0] != 0) target_launch::process::cancel(cancellation);
+void wait_cancellation(process::CancellationPipe cancellation, UniqueFd signal_read, UniqueFd stop_read) {
+  const PollEntry entries[] = {{signal_read.get(), POLLIN}, {stop_read.get(), POLLIN}};
+  auto ready = poll_until(entries, std::nullopt);
+  if (ready && (*ready)[0] != 0) process::cancel(cancellation);
 }
 
 /// Waits for the server to close the owner's input; its closure, or a
 /// failed wait, cancels. The loop closing its end of the pair ends it
 /// without cancelling.
-void wait_input_closed(target_launch::CancellationPipe cancellation, int input_fd, UniqueFd watcher_end) {
+void wait_input_closed(process::CancellationPipe cancellation, int input_fd, UniqueFd watcher_end) {
   const pollfd watched{input_fd, POLLRDHUP, 0};
   const pollfd completion{watcher_end.get(), 0, 0};
-  if (!target_launch::wait_for_input_closure(watched, completion, std::move(watcher_end))) {
-    target_launch::process::cancel(cancellation);
+  if (!process::wait_for_input_closure(watched, completion, std::move(watcher_end))) {
+    process::cancel(cancellation);
   }
 }
 
@@ -51,7 +52,7 @@ void on_signal(int) {
   }
 }
 
-Result<std::unique_ptr<SignalWatcher>> SignalWatcher::start(const target_launch::CancellationPipe& cancellation) {
+Result<std::unique_ptr<SignalWatcher>> SignalWatcher::start(const process::CancellationPipe& cancellation) {
   auto signal_pipe = make_pipe();
   if (!signal_pipe) return fail(signal_pipe.error().message());
   auto stop_pipe = make_pipe();
@@ -85,8 +86,7 @@ SignalWatcher::~SignalWatcher() {
   signal_descriptor.store(-1);
 }
 
-Result<std::unique_ptr<InputWatcher>> InputWatcher::start(const target_launch::CancellationPipe& cancellation,
-                                                          int input_fd) {
+Result<std::unique_ptr<InputWatcher>> InputWatcher::start(const process::CancellationPipe& cancellation, int input_fd) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail(os_error_text(errno));
   std::unique_ptr<InputWatcher> watcher(new InputWatcher());

@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
-#include "target_launch/backend_command.hpp"
+#include "common/process/backend_command.hpp"
 
 namespace tarvick::target_owner {
 
@@ -25,7 +25,7 @@ class SignalWatcher {
   /// Creates the signal pipe, publishes its write end to the handler,
   /// installs the handler and starts the watcher. Fails with the system's
   /// error text (nothing left installed for the loop then).
-  static Result<std::unique_ptr<SignalWatcher>> start(const target_launch::CancellationPipe& cancellation);
+  static Result<std::unique_ptr<SignalWatcher>> start(const process::CancellationPipe& cancellation);
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
   /// Stops and joins the watcher; the handler does nothing from then on.
@@ -44,7 +44,7 @@ class InputWatcher {
   /// cancels the handle when it comes, also with bytes still unread (relay
   /// commands queued for a runtime that must not start now), or when the
   /// wait fails.
-  static Result<std::unique_ptr<InputWatcher>> start(const target_launch::CancellationPipe& cancellation, int input_fd);
+  static Result<std::unique_ptr<InputWatcher>> start(const process::CancellationPipe& cancellation, int input_fd);
   InputWatcher(const InputWatcher&) = delete;
   InputWatcher& operator=(const InputWatcher&) = delete;
   /// Closes the loop's end of the socket pair and joins the watcher.

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 const ContainerKind kDocker{"Docker",
                             "container",
                             "docker-owner",
-                            target_launch::process::CliOutput::Capture,
+                            process::CliOutput::Capture,
                             8s,
                             docker::owner::kOwnerExitWorstCase,
                             settings::Provider::Native};
@@ -18,7 +18,7 @@ const ContainerKind kDocker{"Docker",
 const ContainerKind kDockerSandbox{"Docker Sandbox",
                                    "microVM",
                                    "docker-sandbox-owner",
-                                   target_launch::process::CliOutput::CaptureStdout,
+                                   process::CliOutput::CaptureStdout,
                                    20s,
                                    docker_sandbox::owner::kOwnerExitWorstCase,
                                    settings::Provider::Compute};

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "common/process/backend_command.hpp"
 #include "settings/target/records.hpp"
-#include "target_launch/backend_command.hpp"
 
 namespace tarvick::target_session {
 
@@ -18,7 +18,7 @@ struct ContainerKind {
   std::string_view noun;
   /// The subcommand of this program that owns one container or microVM.
   std::string_view owner_subcommand;
-  target_launch::process::CliOutput probe_output;
+  process::CliOutput probe_output;
   /// How long a cancelled probe's owner gets to retire by itself.
   std::chrono::milliseconds probe_input_grace;
   /// How long the worker client waits for an owner asked to retire.

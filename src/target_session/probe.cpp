@@ -18,18 +18,18 @@
 namespace tarvick::target_session {
 
 Result<void> LaunchCancel::cancel() {
-  target_launch::process::cancel(pipe_);
+  process::cancel(pipe_);
   return {};
 }
 
 Result<bool> LaunchCancel::interrupt() {
-  target_launch::process::cancel(pipe_);
+  process::cancel(pipe_);
   return true;
 }
 
 StopReason LaunchCancel::stop_reason() const {
   // A check that fails cannot tell; the probe counts as stopped then.
-  return target_launch::process::check_cancelled(pipe_) ? StopReason::NotStopped : StopReason::Cancelled;
+  return process::check_cancelled(pipe_) ? StopReason::NotStopped : StopReason::Cancelled;
 }
 
 namespace {
@@ -42,7 +42,7 @@ const ContainerKind& kind_of(const settings::Target& target) {
 
 /// The prepared target of the kind.
 Result<Captured> prepare(const ContainerKind& kind, const settings::Target& target,
-                         const target_launch::CancellationPipe& cancellation) {
+                         const process::CancellationPipe& cancellation) {
   if (&kind == &kDockerSandbox) {
     Result<docker_sandbox::Captured> checked = docker_sandbox::check_sbx_version(target, cancellation);
     if (!checked) return std::unexpected(checked.error());
@@ -129,15 +129,15 @@ json::Object probe_policy(const json::Object& policy) {
 }  // namespace
 
 Result<void> probe_prepared(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
-                            const target_launch::CancellationPipe& cancellation) {
+                            const process::CancellationPipe& cancellation) {
   const ContainerKind& kind = *session.container_kind;
   Result<LaunchPlan> plan =
       build_launch_command(TargetSession{session}, probe_policy(policy), no_sandbox, std::nullopt, std::nullopt, true);
   if (!plan) return std::unexpected(plan.error());
   const SteadyTime deadline = std::chrono::steady_clock::now() + kProbeDeadline;
-  Result<std::string> output = target_launch::process::run_cli(
+  Result<std::string> output = process::run_cli(
       std::move(plan->command), cancellation, deadline, kind.probe_output,
-      target_launch::process::SetupInput{std::move(plan->target->first_frame), kind.probe_input_grace});
+      process::SetupInput{std::move(plan->target->first_frame), kind.probe_input_grace});
   if (!output) return std::unexpected(output.error());
 
   target_launch::LaunchStreamReader reader(std::make_unique<target_launch::MemorySource>(std::move(*output)),
@@ -185,7 +185,7 @@ std::string explain_docker_startup_failure(std::string_view text, bool resolving
 Result<ContainerSession> probe_runtime(const settings::Target& target, const std::vector<std::string>& writable_roots,
                                        const json::Object& policy, bool no_sandbox, const ControlSink& sink) {
   const ContainerKind& kind = kind_of(target);
-  Result<target_launch::CancellationPipe> cancellation = target_launch::new_cancellation_pipe(kind.label);
+  Result<process::CancellationPipe> cancellation = process::new_cancellation_pipe(kind.label);
   if (!cancellation) return std::unexpected(cancellation.error());
   if (Result<void> handed = sink(std::make_shared<LaunchCancel>(*cancellation)); !handed) {
     return std::unexpected(handed.error());

@@ -18,8 +18,8 @@
 #include "common/error.hpp"
 #include "common/json/value.hpp"
 #include "common/operation_control.hpp"
+#include "common/process/backend_command.hpp"
 #include "settings/target/records.hpp"
-#include "target_launch/backend_command.hpp"
 #include "target_session/session.hpp"
 
 namespace tarvick::target_session {
@@ -32,14 +32,14 @@ inline constexpr std::chrono::seconds kProbeDeadline{40};
 /// processes are known to have ended.
 class LaunchCancel final : public OperationControl {
  public:
-  explicit LaunchCancel(target_launch::CancellationPipe pipe) : pipe_(std::move(pipe)) {}
+  explicit LaunchCancel(process::CancellationPipe pipe) : pipe_(std::move(pipe)) {}
   Result<void> cancel() override;
   Result<bool> interrupt() override;
   StopReason stop_reason() const override;
   bool was_stopped() const override { return false; }
 
  private:
-  target_launch::CancellationPipe pipe_;
+  process::CancellationPipe pipe_;
 };
 
 /// The text that ends a Docker target's start-up: before the failure's own
@@ -62,6 +62,6 @@ Result<ContainerSession> probe_runtime(const settings::Target& target, const std
 /// The probe of a prepared session (its steps after the preparation), with
 /// the probe's cancellation handle.
 Result<void> probe_prepared(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
-                            const target_launch::CancellationPipe& cancellation);
+                            const process::CancellationPipe& cancellation);
 
 }  // namespace tarvick::target_session

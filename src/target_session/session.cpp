@@ -5,10 +5,11 @@
 #include <fmt/format.h>
 #include <filesystem>
 
+#include "common/process/own_executable.hpp"
+#include "common/random_token.hpp"
 #include "docker_owner/request.hpp"
 #include "docker_sandbox_owner/request.hpp"
 #include "settings/target/validate.hpp"
-#include "target_launch/random_token.hpp"
 
 namespace tarvick::target_session {
 
@@ -33,7 +34,7 @@ void ComputeSessionState::record_failure(const std::string& text) {
 }
 
 Result<std::string> ownership_name() {
-  Result<std::string> token = target_launch::random_token();
+  Result<std::string> token = random_token();
   if (!token) return std::unexpected(token.error());
   return "tarvick-" + *token;
 }
@@ -42,10 +43,9 @@ namespace {
 
 Result<std::string> owner_program(const ContainerSession& session) {
   if (!session.owner_program.empty()) return session.owner_program;
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail(os_error_text(error.value()));
-  return path.string();
+  auto path = process::own_executable();
+  if (!path) return std::unexpected(path.error());
+  return path->string();
 }
 
 const settings::Target& captured_target(const Captured& captured) {

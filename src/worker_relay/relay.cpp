@@ -10,10 +10,10 @@
 #include <cerrno>
 
 #include "common/io_error.hpp"
+#include "common/process/close_inherited.hpp"
 #include "common/process/command.hpp"
 #include "common/process/group_keeper.hpp"
 #include "common/process/orphans.hpp"
-#include "process_descriptors/close_inherited.hpp"
 #include "sideband/environment.hpp"
 #include "worker_relay/supervisor.hpp"
 
@@ -121,7 +121,7 @@ Result<void> run_relay(const std::vector<std::string>& command) {
   worker.parent_death_signal = SIGKILL;
   // Nothing of the relay's parent reaches the worker but the sideband.
   worker.pre_exec.push_back([keep = std::array{sideband->worker_read.get(), sideband->worker_write.get()}] {
-    return process_descriptors::close_inherited_pre_exec_except(keep);
+    return process::close_inherited_pre_exec_except(keep);
   });
   worker.pre_exec.push_back(prefer_for_oom_kill);
   worker.pre_exec.push_back([previous = mask.previous()] { return pthread_sigmask(SIG_SETMASK, &previous, nullptr); });

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/io_error.hpp"
+#include "common/process/wait_status.hpp"
 
 namespace tarvick::worker_relay {
 
@@ -79,10 +80,10 @@ StopOutcome reap_exited_worker(pid_t worker) {
 }
 
 RelayEvent exit_event(int wait_status) {
-  int low = wait_status & 0x7f;
-  if (low == 0) return WorkerExited{(wait_status >> 8) & 0xff};
-  if (low == 0x7f) return Fatal{"worker exited without an exit code or signal"};
-  return WorkerSignaled{low};
+  const process::DecodedWaitStatus ended = process::decode_wait_status(wait_status);
+  if (ended.exited) return WorkerExited{ended.exit_code};
+  if (!ended.signaled) return Fatal{"worker exited without an exit code or signal"};
+  return WorkerSignaled{ended.signal};
 }
 
 void append_error(std::optional<std::string>& accumulated, const std::optional<std::string>& next) {

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", target.error().message().c_str());
     return 2;
   }
-  auto cancellation = target_launch::new_cancellation_pipe("Docker");
+  auto cancellation = process::new_cancellation_pipe("Docker");
   if (!cancellation) return 1;
   auto captured = docker::resolve_target(std::move(*target), *cancellation);
   if (!captured) {
@@ -51,9 +51,9 @@ int main(int argc, char** argv) {
     report("create_error", json::Value::string(created.error().message()));
   } else {
     report("created", json::Value::string(*guard.id()));
-    auto output = target_launch::process::run_cli(guard.transport_command(), *cancellation,
-                                                  std::chrono::steady_clock::now() + std::chrono::seconds(60),
-                                                  target_launch::process::CliOutput::Capture);
+    auto output =
+        process::run_cli(guard.transport_command(), *cancellation,
+                         std::chrono::steady_clock::now() + std::chrono::seconds(60), process::CliOutput::Capture);
     if (output) {
       report("output", json::Value::string(*output));
     } else {

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", target.error().message().c_str());
     return 2;
   }
-  auto cancellation = target_launch::new_cancellation_pipe("Docker");
+  auto cancellation = process::new_cancellation_pipe("Docker");
   if (!cancellation) {
     std::fprintf(stderr, "%s\n", cancellation.error().message().c_str());
     return 1;

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/process/close_inherited.hpp"
 #include "common/process/command.hpp"
-#include "process_descriptors/close_inherited.hpp"
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == "child") {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   if (pipe(fds) != 0 || dup2(fds[0], 7) < 0) return 2;
   tarvick::process::Command command("/proc/self/exe");
   command.arg("child");
-  command.pre_exec.push_back(tarvick::process_descriptors::close_inherited_pre_exec);
+  command.pre_exec.push_back(tarvick::process::close_inherited_pre_exec);
   auto child = tarvick::process::spawn(command);
   if (!child) {
     std::fprintf(stderr, "%s\n", child.error().message().c_str());

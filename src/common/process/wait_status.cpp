@@ -8,22 +8,33 @@
 
 namespace tarvick::process {
 
+DecodedWaitStatus decode_wait_status(int status) {
+  DecodedWaitStatus decoded;
+  decoded.exited = WIFEXITED(status);
+  decoded.exit_code = WEXITSTATUS(status);
+  decoded.signaled = WIFSIGNALED(status);
+  decoded.signal = WTERMSIG(status);
+  decoded.core_dumped = decoded.signaled && WCOREDUMP(status);
+  return decoded;
+}
+
 std::string describe_wait_status(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int signal = WTERMSIG(status);
-    const char* name = sigabbrev_np(signal);
-    std::string text = name != nullptr ? fmt::format("signal: {} (SIG{})", signal, name)
-                                       : fmt::format("signal: {}", signal);
-    if (WCOREDUMP(status)) text += " (core dumped)";
+  const DecodedWaitStatus decoded = decode_wait_status(status);
+  if (decoded.exited) return fmt::format("exit status: {}", decoded.exit_code);
+  if (decoded.signaled) {
+    const char* name = sigabbrev_np(decoded.signal);
+    std::string text = name != nullptr ? fmt::format("signal: {} (SIG{})", decoded.signal, name)
+                                       : fmt::format("signal: {}", decoded.signal);
+    if (decoded.core_dumped) text += " (core dumped)";
     return text;
   }
   return fmt::format("wait status: {}", status);
 }
 
 int exit_code_of(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  const DecodedWaitStatus decoded = decode_wait_status(status);
+  if (decoded.exited) return decoded.exit_code;
+  if (decoded.signaled) return 128 + decoded.signal;
   return 1;
 }
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "common/process/child_exit.hpp"
 #include "resolver/process/capture.hpp"
-#include "target_launch/child_exit.hpp"
 
 namespace tarvick::resolver::process {
 
@@ -27,7 +27,7 @@ struct Run {
   ResolverControl& control;
   pid_t pid;
   std::uint64_t number;
-  child_exit::ChildExitObserver& observer;
+  tarvick::process::ChildExitObserver& observer;
   std::string_view command_text;
   std::string_view kind;
 
@@ -180,8 +180,8 @@ Result<ResolverOutput> run_child(ResolverControl& control, tarvick::process::Chi
   std::uint64_t number = control.next_run();
   control.shared().stopped.store(false);
   auto notice =
-      child_exit::ExitNotice::post([sender = control.sender(), number] { sender.send(ExitedMessage{number}); });
-  auto observer = child_exit::start_observer(child.pid, std::move(notice));
+      tarvick::process::ExitNotice::post([sender = control.sender(), number] { sender.send(ExitedMessage{number}); });
+  auto observer = tarvick::process::start_observer(child.pid, std::move(notice));
   if (!observer) {
     // Without an observer the run could not end: the child is stopped now.
     auto stopped = stop_resolver(child.pid, command_text, kind);

@@ -25,9 +25,10 @@
 
 #include <fmt/format.h>
 
+#include "common/process/close_inherited.hpp"
 #include "common/process/command.hpp"
+#include "common/process/own_executable.hpp"
 #include "common/process/wait_status.hpp"
-#include "process_descriptors/close_inherited.hpp"
 #include "sandbox/files/private_file.hpp"
 #include "sandbox/runner/bubblewrap_digest.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
@@ -83,10 +84,9 @@ int refuse(std::string_view message) {
 }
 
 std::string own_directory() {
-  char buffer[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  std::string path(buffer, static_cast<std::size_t>(n));
+  auto executable = process::own_executable();
+  if (!executable || executable->empty()) return {};
+  const std::string path = executable->string();
   return path.substr(0, path.rfind('/'));
 }
 
@@ -192,7 +192,7 @@ int run(int argc, char** argv) {
   set_environment(bwrap, *config, config_name, tmp ? &*tmp : nullptr);
   fds_for_child[0] = run.info_fd;
   fds_for_child[1] = run.seccomp_fd;
-  bwrap.pre_exec = {process_descriptors::close_inherited_pre_exec, keep_fds_for_child, unblock_signals};
+  bwrap.pre_exec = {process::close_inherited_pre_exec, keep_fds_for_child, unblock_signals};
   auto child = process::spawn(bwrap);
   if (!child) return refuse(fmt::format("cannot start bubblewrap: {}", child.error().message()));
   info->write_end.reset();

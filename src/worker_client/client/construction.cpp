@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/process/own_executable.hpp"
 #include "ssh/preparation/client/remote_preparation.hpp"
 #include "ssh/preparation/client/session.hpp"
 #include "target_session/probe.hpp"
@@ -16,10 +17,9 @@ namespace tarvick::worker_client {
 namespace env = environment::requirements;
 
 Result<std::string> own_executable() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail(fmt::format("failed to locate the R worker executable: {}", os_error_text(error.value())));
-  return path.string();
+  auto path = process::own_executable();
+  if (!path) return fail(fmt::format("failed to locate the R worker executable: {}", path.error().message()));
+  return path->string();
 }
 
 PythonSelection python_selection_from(const char* reticulate_python) {

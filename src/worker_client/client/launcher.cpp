@@ -9,6 +9,8 @@
 #include <csignal>
 #include <fmt/format.h>
 
+#include "common/process/wait_status.hpp"
+
 namespace tarvick::worker_client {
 
 namespace {
@@ -30,7 +32,7 @@ std::string remained_live() {
 
 }  // namespace
 
-WorkerLauncher::WorkerLauncher(process::Child child, child_exit::ChildExitObserver observer)
+WorkerLauncher::WorkerLauncher(process::Child child, process::ChildExitObserver observer)
     : grace(kLauncherGrace), observer_(std::move(observer)) {
   process_.pid = child.pid;
   process_.stdin_pipe = std::move(child.stdin_pipe);
@@ -54,8 +56,8 @@ WorkerLauncher::WorkerLauncher(WorkerLauncher&& other) noexcept
 Result<WorkerLauncher> WorkerLauncher::start(process::Child child, bool no_sandbox, bool ssh, Clock::duration grace,
                                              UniqueFd exit_notice) {
   pid_t pid = child.pid;
-  Result<child_exit::ChildExitObserver> observer =
-      child_exit::start_observer(pid, child_exit::ExitNotice::wake_descriptor(std::move(exit_notice)));
+  Result<process::ChildExitObserver> observer =
+      process::start_observer(pid, process::ExitNotice::wake_descriptor(std::move(exit_notice)));
   if (observer) {
     WorkerLauncher launcher(std::move(child), std::move(*observer));
     launcher.no_sandbox = no_sandbox;
@@ -67,11 +69,11 @@ Result<WorkerLauncher> WorkerLauncher::start(process::Child child, bool no_sandb
   // waited for, so it is not left behind.
   std::vector<std::string> failures{observer.error().message()};
   if (pid >= 1) {
-    child_exit::LauncherProcess process{pid, std::move(child.stdin_pipe), std::nullopt};
+    process::LauncherProcess process{pid, std::move(child.stdin_pipe), std::nullopt};
     if (auto failed = signal_launcher(pid, SIGTERM, kRetirementRequestFailed)) failures.push_back(*failed);
-    if (!child_exit::start_worker_observer(process, kLauncherGrace, failures)) {
+    if (!process::start_worker_observer(process, kLauncherGrace, failures)) {
       if (auto failed = signal_launcher(pid, SIGKILL, kStopFailed)) failures.push_back(*failed);
-      if (!child_exit::start_worker_observer(process, kForcedTerminationWait, failures)) {
+      if (!process::start_worker_observer(process, kForcedTerminationWait, failures)) {
         failures.push_back(remained_live());
       }
     }
@@ -142,7 +144,7 @@ Result<void> force_launcher_termination(WorkerLauncher& launcher) {
   if (!seen) {
     failures.push_back(seen.error().message());
     Clock::time_point now = Clock::now();
-    std::optional<int> status = child_exit::start_worker_observer(
+    std::optional<int> status = process::start_worker_observer(
         launcher.process_, until > now ? until - now : Clock::duration::zero(), failures);
     if (status) {
       if (auto text = launcher_exit_text(launcher, *status)) failures.push_back(*text);
@@ -178,16 +180,15 @@ Result<void> reap_launcher(WorkerLauncher& launcher) {
 
 namespace {
 
-std::string exit_display(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-  return fmt::format("signal: {}", status & 0x7f);
+std::string exit_display(const process::DecodedWaitStatus& ended) {
+  if (ended.exited) return fmt::format("exit status: {}", ended.exit_code);
+  return fmt::format("signal: {}", ended.signal);
 }
 
-std::string abnormal_exit_text(int status) {
-  int signal = status & 0x7f;
-  if (signal == 0) return fmt::format("worker launcher exited with status {}", (status >> 8) & 0xff);
-  if (signal == 0x7f) return "worker launcher exited without a status code or signal";
-  return fmt::format("worker launcher terminated by signal {}", signal);
+std::string abnormal_exit_text(const process::DecodedWaitStatus& ended) {
+  if (ended.exited) return fmt::format("worker launcher exited with status {}", ended.exit_code);
+  if (!ended.signaled) return "worker launcher exited without a status code or signal";
+  return fmt::format("worker launcher terminated by signal {}", ended.signal);
 }
 
 }  // namespace
@@ -195,20 +196,19 @@ std::string abnormal_exit_text(int status) {
 std::optional<std::string> launcher_exit_text(WorkerLauncher& launcher, int status) {
   launcher.exited = true;
   launcher.reaped = true;
+  const process::DecodedWaitStatus ended = process::decode_wait_status(status);
   if (launcher.ssh) {
     if (status == 0) return std::nullopt;
-    return fmt::format("SSH process exited with {}", exit_display(status));
+    return fmt::format("SSH process exited with {}", exit_display(ended));
   }
   if (status == 0 || !launcher.ready) return std::nullopt;
-  int signal = status & 0x7f;
-  int code = (status >> 8) & 0xff;
   if (launcher.no_sandbox && launcher.termination_requested) {
-    if (signal == SIGTERM || launcher.failure_from_stream_end) return std::nullopt;
-    return abnormal_exit_text(status);
+    if (ended.signal == SIGTERM || launcher.failure_from_stream_end) return std::nullopt;
+    return abnormal_exit_text(ended);
   }
-  if (!launcher.failure_from_stream_end) return abnormal_exit_text(status);
-  if ((signal == 0 && code == 137) || launcher.no_sandbox) return std::nullopt;
-  return abnormal_exit_text(status);
+  if (!launcher.failure_from_stream_end) return abnormal_exit_text(ended);
+  if ((ended.exited && ended.exit_code == 137) || launcher.no_sandbox) return std::nullopt;
+  return abnormal_exit_text(ended);
 }
 
 Result<void> join_launcher_errors(const std::vector<std::string>& texts) {

@@ -18,9 +18,9 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/poison.hpp"
+#include "common/process/child_exit.hpp"
 #include "common/process/command.hpp"
 #include "common/process/pids_cgroup.hpp"
-#include "target_launch/child_exit.hpp"
 
 namespace tarvick::worker_client {
 
@@ -65,10 +65,10 @@ class WorkerLauncher {
  private:
   friend Result<void> reap_launcher(WorkerLauncher& launcher);
   friend Result<void> force_launcher_termination(WorkerLauncher& launcher);
-  WorkerLauncher(process::Child child, child_exit::ChildExitObserver observer);
+  WorkerLauncher(process::Child child, process::ChildExitObserver observer);
 
-  child_exit::LauncherProcess process_;
-  std::optional<child_exit::ChildExitObserver> observer_;
+  process::LauncherProcess process_;
+  std::optional<process::ChildExitObserver> observer_;
   /// Left behind by a move: owns nothing, retires nothing.
   bool moved_ = false;
 };

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/process/command.hpp"
-#include "process_descriptors/close_inherited.hpp"
-#include "target_launch/stderr_copier.hpp"
+#include "common/process/close_inherited.hpp"
+#include "common/process/stderr_copier.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/client/worker_retirement.hpp"
 #include "worker_client/client/worker_threads.hpp"
@@ -56,7 +56,7 @@ std::optional<process::PidsCgroup> prepare_command(process::Command& command, bo
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Pipe;
-  command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
+  command.pre_exec.push_back(process::close_inherited_pre_exec);
   std::optional<process::PidsCgroup> pids_bound =
       on_target ? std::nullopt : process::PidsCgroup::create(process::kWorkerPidsLimit);
   if (pids_bound) command.pre_exec.push_back(pids_bound->join_step());

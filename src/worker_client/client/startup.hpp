@@ -16,15 +16,15 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
-#include "target_launch/input_closure.hpp"
+#include "common/process/input_closure.hpp"
 #include "worker_client/client/environment.hpp"
 
 namespace tarvick::worker_client::startup {
 
 // The wait itself sits below the client: an owner process watches its input
 // with it too.
-using target_launch::kInputClosed;
-using target_launch::wait_for_input_closure;
+using process::kInputClosed;
+using process::wait_for_input_closure;
 
 /// Whether `fd` is a pipe or a socket, which are watched.
 Result<bool> watchable_input(int fd);

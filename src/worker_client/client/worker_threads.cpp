@@ -9,9 +9,9 @@
 
 #include "common/base64.hpp"
 #include "common/deadline.hpp"
+#include "common/process/wakeable_pipe_reader.hpp"
 #include "launch_protocol/stream_reader.hpp"
 #include "protocol/relay_stream.hpp"
-#include "target_launch/wakeable_pipe_reader.hpp"
 #include "transcript/events.hpp"
 #include "transcript/recorder.hpp"
 #include "worker_client/client/event_dispatch.hpp"
@@ -24,8 +24,8 @@ namespace wr = worker_relay;
 namespace {
 
 /// The launch stream reader over a target's standard output.
-std::unique_ptr<target_launch::RelayStdoutReader> launch_stream_source(
-    std::unique_ptr<target_launch::RelayStdoutReader> pipe, const LaunchStream& target) {
+std::unique_ptr<process::RelayStdoutReader> launch_stream_source(std::unique_ptr<process::RelayStdoutReader> pipe,
+                                                                 const LaunchStream& target) {
   const target_session::LaunchTraits traits = target_session::launch_traits(target.launch.record);
   target_launch::TargetGenerationSink generations;
   if (traits.records_generations && target.recorder) {
@@ -108,8 +108,8 @@ Task<> start_relay_event_reader(UniqueFd relay_stdout, UniqueFd exit_notice, Dis
   return Task<>::spawn([relay_stdout = std::move(relay_stdout), exit_notice = std::move(exit_notice),
                         dispatcher = std::move(dispatcher), target = std::move(target)]() mutable {
     {
-      std::unique_ptr<target_launch::RelayStdoutReader> source =
-          std::make_unique<target_launch::WakeablePipeReader>(std::move(relay_stdout), exit_notice.get());
+      std::unique_ptr<process::RelayStdoutReader> source =
+          std::make_unique<process::WakeablePipeReader>(std::move(relay_stdout), exit_notice.get());
       if (target) source = launch_stream_source(std::move(source), *target);
       wr::EventStream stream(std::move(source));
       for (;;) {
@@ -220,7 +220,7 @@ class DispatcherLoop {
     std::string text = "worker relay exited before readiness";
     if (!s_.launcher_stderr) return text;
     std::string reason =
-        s_.launcher_stderr->reason_until(saturating_deadline(Clock::now(), target_launch::kLauncherStderrWait));
+        s_.launcher_stderr->reason_until(saturating_deadline(Clock::now(), process::kLauncherStderrWait));
     if (!reason.empty()) text += ": " + reason;
     return text;
   }

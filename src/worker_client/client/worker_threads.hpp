@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "common/fd.hpp"
+#include "common/process/stderr_copier.hpp"
 #include "common/task.hpp"
-#include "target_launch/stderr_copier.hpp"
 #include "worker_client/client/relay_worker.hpp"
 
 namespace tarvick::worker_client {
@@ -58,7 +58,7 @@ struct DispatcherSetup {
   std::shared_ptr<ShutdownRecord> shutdown_state;
   /// The end of the launcher's standard error, for a relay that ends before
   /// readiness; none when nobody copies it.
-  std::shared_ptr<target_launch::LauncherStderr> launcher_stderr;
+  std::shared_ptr<process::LauncherStderr> launcher_stderr;
 };
 
 Task<WorkerOutcome> start_dispatcher(DispatcherSetup setup);

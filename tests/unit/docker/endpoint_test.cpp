@@ -249,7 +249,7 @@ class RealClientEndpoint : public ::testing::Test {
   }
 
   Endpoint resolve() {
-    auto handle = target_launch::new_cancellation_pipe("Docker");
+    auto handle = process::new_cancellation_pipe("Docker");
     EXPECT_TRUE(handle);
     auto endpoint = resolve_endpoint(*handle);
     EXPECT_TRUE(endpoint) << endpoint.error().message();
@@ -312,10 +312,9 @@ TEST_F(RealClientEndpoint, BaseCommandReachesTheSameContextWithoutTheVariables) 
   env_.set("DOCKER_HOST", "tcp://127.0.0.1:1");
   auto command = base_command(endpoint);
   command.arg("context").arg("inspect").arg("--format").arg("{{.Endpoints.docker.Host}}");
-  auto handle = target_launch::new_cancellation_pipe("Docker");
+  auto handle = process::new_cancellation_pipe("Docker");
   ASSERT_TRUE(handle);
-  auto output = target_launch::process::run_cli(std::move(command), *handle, std::nullopt,
-                                                target_launch::process::CliOutput::Capture);
+  auto output = process::run_cli(std::move(command), *handle, std::nullopt, process::CliOutput::Capture);
   ASSERT_TRUE(output) << output.error().message();
   EXPECT_EQ(*output, "tcp://127.0.0.1:2399\n");
 }

@@ -81,8 +81,8 @@ Captured session(std::vector<settings::Mount> mounts = {}, std::optional<std::st
 
 const OwnerProcess kOwner{"boot", "pid:[1]", 42, "7"};
 
-target_launch::CancellationPipe handle() {
-  auto pipe = target_launch::new_cancellation_pipe("Docker");
+process::CancellationPipe handle() {
+  auto pipe = process::new_cancellation_pipe("Docker");
   EXPECT_TRUE(pipe);
   return *pipe;
 }
@@ -347,8 +347,8 @@ TEST_F(StandInOwner, AnOwnerCancelledBeforeItsCreationMadeNothingAndRetiresAtOnc
   // listing is needed to know that no container exists.
   scenario("ok", "ok", "ok");
   ContainerGuard guard(session(), "tarvick-x");
-  target_launch::CancellationPipe cancelled = handle();
-  target_launch::cancel_pipe(cancelled);
+  process::CancellationPipe cancelled = handle();
+  process::cancel_pipe(cancelled);
   auto created = guard.create_container(cancelled, false);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "Docker setup cancelled");

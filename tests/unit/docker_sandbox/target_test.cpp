@@ -41,8 +41,8 @@ settings::Target sandbox_target() {
   return target;
 }
 
-target_launch::CancellationPipe sandbox_handle() {
-  auto pipe = target_launch::new_cancellation_pipe("Docker Sandbox");
+process::CancellationPipe sandbox_handle() {
+  auto pipe = process::new_cancellation_pipe("Docker Sandbox");
   EXPECT_TRUE(pipe);
   return std::move(*pipe);
 }
@@ -120,7 +120,7 @@ TEST(SbxVersion, CancelledHandleRunsNothing) {
       "touch '" + (std::filesystem::path(marker.path()) / "ran").string() + "'\nprintf 'sbx version: v0.42.1 x\\n'\n";
   StandInSbx sbx(script.c_str());
   auto handle = sandbox_handle();
-  target_launch::process::cancel(handle);
+  process::cancel(handle);
   auto captured = check_sbx_version(sandbox_target(), handle);
   ASSERT_FALSE(captured);
   EXPECT_EQ(captured.error().message(), std::string("Docker Sandbox setup cancelled") + kInstallHint);

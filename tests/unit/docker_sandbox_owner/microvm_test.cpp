@@ -194,8 +194,8 @@ class StandIn : public ::testing::Test {
     return lines;
   }
 
-  target_launch::CancellationPipe handle() {
-    auto pipe = target_launch::new_cancellation_pipe("Docker Sandbox");
+  process::CancellationPipe handle() {
+    auto pipe = process::new_cancellation_pipe("Docker Sandbox");
     EXPECT_TRUE(pipe);
     return std::move(*pipe);
   }
@@ -359,7 +359,7 @@ TEST_F(StandIn, CancelledCreationIsStoppedAndRetired) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    target_launch::process::cancel(cancellation);
+    process::cancel(cancellation);
   });
   auto created = guard.create_microvm(cancellation);
   canceller.join();

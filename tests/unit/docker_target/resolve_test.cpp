@@ -212,7 +212,7 @@ TEST_F(StandInDocker, PullPolicyTable) {
     std::filesystem::remove(dir_.path() + "/inspections");
     env_.set("STANDIN_INSPECT", c.inspections);
     env_.set("STANDIN_PULL", c.pull_outcome);
-    auto handle = target_launch::new_cancellation_pipe("Docker");
+    auto handle = process::new_cancellation_pipe("Docker");
     ASSERT_TRUE(handle);
     auto captured = resolve_target(docker_target("img:1", c.pull), *handle);
     std::vector<std::string> expected_log = {"context inspect"};
@@ -242,7 +242,7 @@ TEST_F(StandInDocker, BuildInspectsTheTrimmedIdInAPrivateDirectoryThatIsGoneAfte
     std::filesystem::remove(dir_.path() + "/inspections");
     env_.set("STANDIN_BUILD", outcome);
     env_.set("STANDIN_INSPECT", "built");
-    auto handle = target_launch::new_cancellation_pipe("Docker");
+    auto handle = process::new_cancellation_pipe("Docker");
     ASSERT_TRUE(handle);
     auto captured = resolve_target(docker_target(std::nullopt, std::nullopt, build), *handle);
 
@@ -277,7 +277,7 @@ TEST_F(StandInDocker, BuildInspectsTheTrimmedIdInAPrivateDirectoryThatIsGoneAfte
 
 TEST_F(StandInDocker, BuildInputsMustExist) {
   const settings::Build build{dir_.path() + "/no-context", dir_.path() + "/no-Dockerfile"};
-  auto handle = target_launch::new_cancellation_pipe("Docker");
+  auto handle = process::new_cancellation_pipe("Docker");
   ASSERT_TRUE(handle);
   auto captured = resolve_target(docker_target(std::nullopt, std::nullopt, build), *handle);
   ASSERT_FALSE(captured);

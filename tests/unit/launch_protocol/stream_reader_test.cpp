@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/process/wakeable_pipe_reader.hpp"
 #include "launch_protocol/stream_reader.hpp"
 #include "pipe_fixture.hpp"
-#include "target_launch/wakeable_pipe_reader.hpp"
 
 namespace tarvick::target_launch {
 namespace {
@@ -181,8 +181,9 @@ TEST(LaunchStreamReader, APipeCutOffByItsWakeEndsBeforeConfirmedRetirement) {
   stream.write(hello() + data_frame("xy"));
   wake.write_end.reset();  // the transport ended; its writer side stays open
   auto retirement = std::make_shared<TargetRetirement>();
-  LaunchStreamReader reader(std::make_unique<WakeablePipeReader>(std::move(stream.read_end), wake.read_end.get()),
-                            "SSH", retirement);
+  LaunchStreamReader reader(
+      std::make_unique<process::WakeablePipeReader>(std::move(stream.read_end), wake.read_end.get()), "SSH",
+      retirement);
   char buffer[8];
   auto n = reader.read(buffer, sizeof buffer);
   ASSERT_TRUE(n.has_value());

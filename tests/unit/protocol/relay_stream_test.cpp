@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/process/wakeable_pipe_reader.hpp"
 #include "pipe_fixture.hpp"
-#include "target_launch/wakeable_pipe_reader.hpp"
 #include "protocol/relay_stream.hpp"
 
 namespace tarvick::worker_relay {
@@ -24,7 +24,7 @@ using testing_support::Pipe;
 
 /// Serves prepared chunks, one per read, then the end of the stream (or a
 /// prepared failure).
-class ScriptedReader final : public target_launch::RelayStdoutReader {
+class ScriptedReader final : public process::RelayStdoutReader {
  public:
   std::deque<IoResult<std::string>> script;
   int reads = 0;
@@ -133,7 +133,7 @@ TEST(ReadEventFrame, InterruptedReadsAreRepeatedAndOtherFailuresPassOn) {
 TEST(ReadEventFrame, RelayStreamLineCappedAt64MiB) {
   // A relay (or something posing as one) that never ends its line must not
   // make the server allocate without bound.
-  class Endless final : public target_launch::RelayStdoutReader {
+  class Endless final : public process::RelayStdoutReader {
    public:
     std::size_t served = 0;
     IoResult<std::size_t> read(char* buffer, std::size_t size) override {
@@ -195,7 +195,7 @@ TEST(ReadEventFrame, WokenPipeDeliversRemainingLinesThenEnds) {
   Pipe wake;
   output.write("{\"kind\":\"ready\"}\n{\"kind\":\"completed\"}\n{\"kind\":");
   int wake_fd = wake.read_end.get();
-  EventStream s(std::make_unique<target_launch::WakeablePipeReader>(std::move(output.read_end), wake_fd));
+  EventStream s(std::make_unique<process::WakeablePipeReader>(std::move(output.read_end), wake_fd));
   wake.write_end.reset();  // wake the reader, while the relay's pipe stays open
   EXPECT_EQ(next(s), R"({"kind":"ready"})");
   EXPECT_EQ(next(s), R"({"kind":"completed"})");

@@ -170,13 +170,12 @@ class FakeBackend final : public ContainerBackend {
   std::function<void()> on_retire;
 
   std::string_view label() const override { return "Docker"; }
-  Result<void> create(const target_launch::CancellationPipe& cancellation) override {
+  Result<void> create(const process::CancellationPipe& cancellation) override {
     calls_->add("create");
     if (create_script) {
       tarvick::process::Command command("/bin/sh");
       command.arg("-c").arg(*create_script);
-      auto ran = target_launch::process::run_cli(std::move(command), cancellation, std::nullopt,
-                                                 target_launch::process::CliOutput::Capture);
+      auto ran = process::run_cli(std::move(command), cancellation, std::nullopt, process::CliOutput::Capture);
       if (!ran) return std::unexpected(ran.error());
     }
     if (create_error) return fail(*create_error);

@@ -25,8 +25,8 @@ using testing::FakeOwner;
 using testing::hello;
 using testing::retired;
 
-target_launch::CancellationPipe docker_pipe() {
-  auto pipe = target_launch::new_cancellation_pipe("Docker");
+process::CancellationPipe docker_pipe() {
+  auto pipe = process::new_cancellation_pipe("Docker");
   EXPECT_TRUE(pipe);
   return std::move(*pipe);
 }
@@ -183,7 +183,7 @@ TEST(RuntimeProbe, CancelledProbeClosesTheOwnersInputAndReportsCancelled) {
   // The owner waits for the end of its input, as a real one does before it
   // retires its container; the cancellation closes that input.
   FakeOwner owner(hello(), 0, true);
-  target_launch::CancellationPipe pipe = docker_pipe();
+  process::CancellationPipe pipe = docker_pipe();
   LaunchCancel control(pipe);
   EXPECT_EQ(control.stop_reason(), StopReason::NotStopped);
   std::thread canceller([&control] {
@@ -249,7 +249,7 @@ TEST(RuntimeProbe, CancelWhileTheImageIsPulledStopsThePull) {
 }
 
 TEST(RuntimeProbe, InterruptCancelsLikeCancel) {
-  target_launch::CancellationPipe pipe = docker_pipe();
+  process::CancellationPipe pipe = docker_pipe();
   LaunchCancel control(pipe);
   auto taken = control.interrupt();
   ASSERT_TRUE(taken);
@@ -313,7 +313,7 @@ TEST(RuntimeProbe, DockerSandboxPreparationChecksTheSbxRelease) {
 }
 
 TEST(RuntimeProbe, DockerSandboxOwnerOutcomes) {
-  auto pipe = target_launch::new_cancellation_pipe("Docker Sandbox");
+  auto pipe = process::new_cancellation_pipe("Docker Sandbox");
   ASSERT_TRUE(pipe);
   const std::string greeting = testing::typed_frame(
       1, R"({"version":3,"build":"0.0.4","sandbox":{"name":"tarvick-0","id":"vm-1"}})");

@@ -8,13 +8,14 @@
 #include <thread>
 
 #include "common/fd.hpp"
-#include "common/process/reap.hpp"
+#include "common/process/child_exit.hpp"
+#include "common/process/close_inherited.hpp"
 #include "common/process/command.hpp"
-#include "process_descriptors/close_inherited.hpp"
+#include "common/process/reap.hpp"
+#include "common/process/stderr_copier.hpp"
+#include "common/process/stop.hpp"
 #include "settings/target/validate.hpp"
 #include "ssh/preparation/client/start_failure.hpp"
-#include "target_launch/child_exit.hpp"
-#include "target_launch/stderr_copier.hpp"
 #include "target_launch/transfer.hpp"
 
 namespace tarvick::ssh::preparation::client {
@@ -104,7 +105,7 @@ struct OwnerParts {
   std::shared_ptr<PreparationControlState> discovery_state;
   std::shared_ptr<SshSessionState> state;
   input::Open open;
-  child_exit::ChildExitObserver observer;
+  process::ChildExitObserver observer;
   std::thread reader;
   std::thread writer;
   pid_t pid = -1;
@@ -131,9 +132,13 @@ void owner_thread(OwnerParts parts) {
   parts.cancel_write.reset();
   if (parts.reader.joinable()) parts.reader.join();
   if (parts.writer.joinable()) parts.writer.join();
-  auto exited = parts.observer.wait_result(kSshExitTimeout);
-  if (!exited || !*exited) (void)::kill(parts.pid, SIGKILL);
-  if (auto status = tarvick::process::reap(parts.pid)) parts.end->wait_status = *status;
+  // `ssh` shares the server's process group: only it is killed, and the
+  // reap waits as long as the kill takes.
+  auto stopped = process::stop_child(parts.pid, parts.observer,
+                                     {.grace = kSshExitTimeout,
+                                      .kill_scope = process::KillScope::Child,
+                                      .kill_wait = std::chrono::nanoseconds::max()});
+  if (stopped && stopped->wait_status) parts.end->wait_status = *stopped->wait_status;
   // `ssh` is gone: the copier stops once it has copied what the pipe held.
   parts.stderr_copier.join();
   parts.done.set_value();
@@ -155,7 +160,7 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
   command.stdout_mode = tarvick::process::Stdio::Pipe;
   // Passed on as before, and its last line kept: why `ssh` failed is there.
   command.stderr_mode = tarvick::process::Stdio::Pipe;
-  command.pre_exec.push_back(&process_descriptors::close_inherited_pre_exec);
+  command.pre_exec.push_back(&process::close_inherited_pre_exec);
   auto child = tarvick::process::spawn(command);
   if (!child) return fail(fmt::format("cannot start SSH preparation: {}", child.error().message()));
   const pid_t pid = child->pid;
@@ -194,15 +199,15 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
     abandon();
     return fail(stderr_exit.error().message());
   }
-  auto ssh_stderr = std::make_shared<target_launch::LauncherStderr>();
-  Task<> stderr_copier = target_launch::start_launcher_stderr_copier(
+  auto ssh_stderr = std::make_shared<process::LauncherStderr>();
+  Task<> stderr_copier = process::start_launcher_stderr_copier(
       std::move(child->stderr_pipe), std::move(stderr_exit->read_end), STDERR_FILENO, ssh_stderr);
   auto ssh_running = std::make_shared<UniqueFd>(std::move(stderr_exit->write_end));
   auto on_exit = [sender = event_sender, ssh_running] {
     ssh_running->reset();
     sender.send(event::Exited{});
   };
-  auto observer = child_exit::start_observer(pid, child_exit::ExitNotice::post(std::move(on_exit)));
+  auto observer = process::start_observer(pid, process::ExitNotice::post(std::move(on_exit)));
   if (!observer) {
     // The reader and writer end on their own once their cancellation closes.
     cancel->write_end.reset();

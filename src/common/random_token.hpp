@@ -5,10 +5,10 @@
 
 #include "common/error.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick {
 
 /// 32 lowercase hex digits from 16 bytes of /dev/urandom; fails with the
 /// system's error text.
 Result<std::string> random_token();
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick

@@ -1,4 +1,4 @@
-#include "target_launch/backend_command.hpp"
+#include "common/process/backend_command.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,11 +17,10 @@
 
 #include "scratch_directory.hpp"
 
-namespace tarvick::target_launch::process {
+namespace tarvick::process {
 namespace {
 
 using namespace std::chrono_literals;
-using tarvick::process::Command;
 
 Command shell(const std::string& script) {
   Command command("/bin/sh");
@@ -283,8 +282,8 @@ TEST_F(RunCliSetupInput, CancellationEndsTheInputAndLeavesTheGraceBeforeTheKill)
   // The first lives as long as its input, then notes that it ended by
   // itself; the second ignores the end of its input and must be killed.
   const Case cases[] = {
-      {"ends with its input", "cat > '" + (dir / "input").string() + "'; echo ended > '" + (dir / "ended").string() + "'",
-       true},
+      {"ends with its input",
+       "cat > '" + (dir / "input").string() + "'; echo ended > '" + (dir / "ended").string() + "'", true},
       {"outlives its input", "echo $$ > '" + (dir / "pid").string() + "'; cat > /dev/null; sleep 300", false},
   };
   for (const Case& c : cases) {
@@ -295,8 +294,7 @@ TEST_F(RunCliSetupInput, CancellationEndsTheInputAndLeavesTheGraceBeforeTheKill)
       cancel(copy);
     });
     const auto started = std::chrono::steady_clock::now();
-    auto result =
-        run_cli(shell(c.script), handle, started + 60s, CliOutput::Capture, SetupInput{"request bytes", 2s});
+    auto result = run_cli(shell(c.script), handle, started + 60s, CliOutput::Capture, SetupInput{"request bytes", 2s});
     const auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
     ASSERT_FALSE(result);
@@ -340,4 +338,4 @@ TEST_F(RunCliSetupInput, PreCancelledHandleWritesNothing) {
 }
 
 }  // namespace
-}  // namespace tarvick::target_launch::process
+}  // namespace tarvick::process

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,8 +14,8 @@
 #include <csignal>
 #include <string>
 
+#include "common/process/close_inherited.hpp"
 #include "common/process/command.hpp"
-#include "process_descriptors/close_inherited.hpp"
 
 namespace tarvick::process {
 namespace {
@@ -101,7 +101,7 @@ TEST(Spawn, ChildStartsWithDefaultUnblockedSigpipe) {
 
 TEST(CloseInherited, OnlyStandardDescriptorsSurvive) {
   // Both the fast path and the /proc walk, each in a child of its own.
-  for (PreExecHook hook : {process_descriptors::close_inherited_pre_exec, process_descriptors::close_inherited}) {
+  for (PreExecHook hook : {process::close_inherited_pre_exec, process::close_inherited}) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_GE(dup2(fds[0], 7), 0);
@@ -132,9 +132,9 @@ TEST(CloseInherited, KeptDescriptorsSurviveAndNothingElse) {
       command.arg("-c").arg("for fd in 3 4 5 6 7 9 11 12 40 50; do [ -e /proc/self/fd/$fd ] && echo $fd; done");
       command.stdout_mode = Stdio::Pipe;
       if (walk) {
-        command.pre_exec.push_back([keep] { return process_descriptors::close_inherited_except(keep); });
+        command.pre_exec.push_back([keep] { return process::close_inherited_except(keep); });
       } else {
-        command.pre_exec.push_back([keep] { return process_descriptors::close_inherited_pre_exec_except(keep); });
+        command.pre_exec.push_back([keep] { return process::close_inherited_pre_exec_except(keep); });
       }
       auto child = spawn(command);
       for (int fd : {keep[0], keep[1], 7, 11, 50, fds[0], fds[1]}) close(fd);
@@ -197,7 +197,7 @@ TEST(CloseInherited, LeavesMarkedDescriptorsAlone) {
   pid_t child = fork();
   if (child == 0) {
     int before = fcntl(fds[0], F_GETFD);
-    int rc = process_descriptors::close_inherited();
+    int rc = process::close_inherited();
     _exit(rc == 0 && fcntl(fds[0], F_GETFD) == before ? 0 : 1);
   }
   EXPECT_EQ(WEXITSTATUS(wait_status(child)), 0);

@@ -6,7 +6,7 @@
 
 #include "common/io_error.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 
 class RelayStdoutReader {
  public:
@@ -16,4 +16,4 @@ class RelayStdoutReader {
   virtual IoResult<std::size_t> read(char* buffer, std::size_t size) = 0;
 };
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

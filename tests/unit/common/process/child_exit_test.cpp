@@ -1,4 +1,4 @@
-#include "target_launch/child_exit.hpp"
+#include "common/process/child_exit.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvick::child_exit {
+namespace tarvick::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -216,4 +216,4 @@ TEST(WorkerLauncherRetirement, AStatusReapedEarlierIsTheResult) {
 }
 
 }  // namespace
-}  // namespace tarvick::child_exit
+}  // namespace tarvick::process

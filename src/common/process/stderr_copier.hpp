@@ -24,7 +24,7 @@
 #include "common/fd.hpp"
 #include "common/task.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 
 /// Bytes kept of the end of the program's standard error.
 inline constexpr std::size_t kLauncherStderrKept = 4096;
@@ -84,4 +84,4 @@ class LauncherStderr {
 Task<> start_launcher_stderr_copier(UniqueFd pipe, UniqueFd exit_notice, int sink,
                                     std::shared_ptr<LauncherStderr> state);
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

@@ -12,17 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "target_launch/stderr_copier.hpp"
+#include "common/process/stderr_copier.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 namespace {
 
 using std::chrono::milliseconds;
 using Steady = std::chrono::steady_clock;
 
-double seconds_since(Steady::time_point start) {
-  return std::chrono::duration<double>(Steady::now() - start).count();
-}
+double seconds_since(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
 
 struct TailCase {
   const char* name;
@@ -42,22 +40,25 @@ TEST_P(LastLines, AreTakenFromTheKeptEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LastLines,
-    ::testing::Values(
-        TailCase{"nothing_written", 64, {}, 1024, ""},
-        TailCase{"only_white_space", 64, {"\n  \n\t\r\n"}, 1024, ""},
-        TailCase{"blank_lines_and_trailing_space_dropped", 64, {"first\n", "sec", "ond \r\n\n  \n", "third"}, 1024,
-                 "first\nsecond\nthird"},
-        TailCase{"indentation_kept", 64, {"Traceback:\n  line 3\n"}, 1024, "Traceback:\n  line 3"},
-        TailCase{"as_many_as_fit", 64, {"aaaa\nbbbb\ncccc\n"}, 9, "bbbb\ncccc"},
-        TailCase{"one_byte_short_of_two", 64, {"aaaa\nbbbb\ncccc\n"}, 8, "cccc"},
-        TailCase{"a_long_last_line_keeps_its_end", 64, {"x\n0123456789\n"}, 7, "\u20266789"},
-        TailCase{"a_long_line_cut_between_characters", 64, {"\u00e9\u00e9\u00e9\u00e9"}, 6, "\u2026\u00e9"},
-        // One chunk longer than the tail, and a tail overrun by appends.
-        TailCase{"front_dropped_inside_a_line", 8, {"abcdef\nghij\n"}, 1024, "\u2026ef\nghij"},
-        TailCase{"front_dropped_by_later_appends", 8, {"abcd", "ef\n", "ghij\n"}, 1024, "\u2026ef\nghij"},
-        TailCase{"front_dropped_at_a_line_end", 5, {"abc\n", "ghij\n"}, 1024, "ghij"},
-        TailCase{"front_dropped_inside_a_character", 5, {"a\u00e9z\nbc"}, 1024, "\u2026z\nbc"},
-        TailCase{"invalid_bytes_replaced", 64, {"bad \xff byte\n"}, 1024, "bad \ufffd byte"}),
+    ::testing::Values(TailCase{"nothing_written", 64, {}, 1024, ""},
+                      TailCase{"only_white_space", 64, {"\n  \n\t\r\n"}, 1024, ""},
+                      TailCase{"blank_lines_and_trailing_space_dropped",
+                               64,
+                               {"first\n", "sec", "ond \r\n\n  \n", "third"},
+                               1024,
+                               "first\nsecond\nthird"},
+                      TailCase{"indentation_kept", 64, {"Traceback:\n  line 3\n"}, 1024, "Traceback:\n  line 3"},
+                      TailCase{"as_many_as_fit", 64, {"aaaa\nbbbb\ncccc\n"}, 9, "bbbb\ncccc"},
+                      TailCase{"one_byte_short_of_two", 64, {"aaaa\nbbbb\ncccc\n"}, 8, "cccc"},
+                      TailCase{"a_long_last_line_keeps_its_end", 64, {"x\n0123456789\n"}, 7, "\u20266789"},
+                      TailCase{
+                          "a_long_line_cut_between_characters", 64, {"\u00e9\u00e9\u00e9\u00e9"}, 6, "\u2026\u00e9"},
+                      // One chunk longer than the tail, and a tail overrun by appends.
+                      TailCase{"front_dropped_inside_a_line", 8, {"abcdef\nghij\n"}, 1024, "\u2026ef\nghij"},
+                      TailCase{"front_dropped_by_later_appends", 8, {"abcd", "ef\n", "ghij\n"}, 1024, "\u2026ef\nghij"},
+                      TailCase{"front_dropped_at_a_line_end", 5, {"abc\n", "ghij\n"}, 1024, "ghij"},
+                      TailCase{"front_dropped_inside_a_character", 5, {"a\u00e9z\nbc"}, 1024, "\u2026z\nbc"},
+                      TailCase{"invalid_bytes_replaced", 64, {"bad \xff byte\n"}, 1024, "bad \ufffd byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 /// A sink that never blocks and can be read back.
@@ -105,7 +106,9 @@ bool write_all(int fd, std::string_view bytes) {
       continue;
     }
     if (n < 0 && errno != EAGAIN) return false;
-    struct pollfd writable {fd, POLLOUT, 0};
+    struct pollfd writable {
+      fd, POLLOUT, 0
+    };
     if (::poll(&writable, 1, 10'000) != 1) return false;
   }
   return true;
@@ -158,4 +161,4 @@ TEST(LauncherStderrCopier, StopsOnceTheLauncherExitedThoughADescendantHoldsThePi
 }
 
 }  // namespace
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

@@ -1,4 +1,4 @@
-#include "target_launch/input_closure.hpp"
+#include "common/process/input_closure.hpp"
 
 #include <cerrno>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "common/io_error.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 
 Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd to_close) {
   UniqueFd closed_on_return = std::move(to_close);
@@ -25,4 +25,4 @@ Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd 
   }
 }
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

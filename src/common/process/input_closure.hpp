@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 
 inline constexpr std::string_view kInputClosed = "server startup cancelled because MCP input closed";
 
@@ -23,4 +23,4 @@ inline constexpr std::string_view kInputClosed = "server startup cancelled becau
 /// or "failed to wait for MCP input closure: {}".
 Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd to_close);
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

@@ -1,14 +1,14 @@
 // A started program's standard error: copied on, its end kept for a failure text.
 
-#include "target_launch/stderr_copier.hpp"
+#include "common/process/stderr_copier.hpp"
 
 #include <cerrno>
 #include <vector>
 
+#include "common/process/wakeable_pipe_reader.hpp"
 #include "common/utf8.hpp"
-#include "target_launch/wakeable_pipe_reader.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 
 namespace {
 
@@ -107,7 +107,7 @@ Task<> start_launcher_stderr_copier(UniqueFd pipe, UniqueFd exit_notice, int sin
     } finish{*state};
     // Declared after `finish`: the read end is closed before a waiter is
     // told, so a late writer fails instead of blocking.
-    target_launch::WakeablePipeReader reader(std::move(pipe), exit_notice.get());
+    WakeablePipeReader reader(std::move(pipe), exit_notice.get());
     std::vector<char> buffer(16384);
     for (;;) {
       IoResult<std::size_t> n = reader.read(buffer.data(), buffer.size());
@@ -121,4 +121,4 @@ Task<> start_launcher_stderr_copier(UniqueFd pipe, UniqueFd exit_notice, int sin
   });
 }
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

@@ -1,4 +1,4 @@
-#include "target_launch/random_token.hpp"
+#include "common/random_token.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "common/fd.hpp"
 #include "common/io_error.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick {
 
 Result<std::string> random_token() {
   UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
@@ -32,4 +32,4 @@ Result<std::string> random_token() {
   return token;
 }
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick

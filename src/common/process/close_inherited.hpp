@@ -6,7 +6,7 @@
 
 #include <span>
 
-namespace tarvick::process_descriptors {
+namespace tarvick::process {
 
 /// Marks every descriptor from 3 up close-on-exec with one close_range call;
 /// when the system refuses or does not know the call (EPERM, EINVAL, ENOSYS)
@@ -22,4 +22,4 @@ int close_inherited();
 int close_inherited_pre_exec_except(std::span<const int> keep);
 int close_inherited_except(std::span<const int> keep);
 
-}  // namespace tarvick::process_descriptors
+}  // namespace tarvick::process

@@ -7,9 +7,9 @@
 #include <cstdint>
 
 #include "common/fd.hpp"
-#include "target_launch/relay_stdout_reader.hpp"
+#include "common/process/relay_stdout_reader.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 
 class WakeablePipeReader final : public RelayStdoutReader {
  public:
@@ -29,4 +29,4 @@ class WakeablePipeReader final : public RelayStdoutReader {
   std::uint64_t budget_ = 0;
 };
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

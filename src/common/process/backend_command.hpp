@@ -19,7 +19,7 @@
 #include "common/fd.hpp"
 #include "common/process/command.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 
 /// The cancellation handle of one backend operation: a pipe that is never
 /// written. Cancelling closes its write end, so every holder's poll of the
@@ -54,8 +54,6 @@ Result<CancellationPipe> new_cancellation_pipe(std::string_view label);
 
 /// The body of `process::cancel`.
 void cancel_pipe(const CancellationPipe& pipe);
-
-namespace process {
 
 /// How a command's standard output and error are connected.
 enum class CliOutput {
@@ -104,9 +102,7 @@ inline void cancel(const CancellationPipe& cancellation) { cancel_pipe(cancellat
 /// inherited) and the captured output is not part of a failure's text; a
 /// failed write of the input (the command did not read it) is not an error
 /// of its own: the command's outcome tells.
-Result<std::string> run_cli(tarvick::process::Command command, const CancellationPipe& cancellation,
-                            std::optional<SteadyTime> deadline, CliOutput output,
-                            std::optional<SetupInput> setup = std::nullopt);
+Result<std::string> run_cli(Command command, const CancellationPipe& cancellation, std::optional<SteadyTime> deadline,
+                            CliOutput output, std::optional<SetupInput> setup = std::nullopt);
 
-}  // namespace process
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

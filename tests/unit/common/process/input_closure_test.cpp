@@ -1,6 +1,6 @@
 // The wait for a process's input to close.
 
-#include "target_launch/input_closure.hpp"
+#include "common/process/input_closure.hpp"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -17,7 +17,7 @@
 #include "bounded_task.hpp"
 #include "pipe_fixture.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 namespace {
 
 using testing_support::BoundedTask;
@@ -102,4 +102,4 @@ TEST(InputClosure, TheInputsEndWinsWhetherOrNotItsBytesWereRead) {
 }
 
 }  // namespace
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

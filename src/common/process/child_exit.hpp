@@ -22,7 +22,7 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 
-namespace tarvick::child_exit {
+namespace tarvick::process {
 
 /// What the observer thread does after the outcome is on the channel. A
 /// notice that is dropped without firing (a failed start) closes its
@@ -91,4 +91,4 @@ struct LauncherProcess {
 std::optional<int> start_worker_observer(LauncherProcess& launcher, std::chrono::nanoseconds timeout,
                                          std::vector<std::string>& failures);
 
-}  // namespace tarvick::child_exit
+}  // namespace tarvick::process

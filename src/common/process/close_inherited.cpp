@@ -1,4 +1,4 @@
-#include "process_descriptors/close_inherited.hpp"
+#include "common/process/close_inherited.hpp"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tarvick::process_descriptors {
+namespace tarvick::process {
 
 namespace {
 
@@ -113,4 +113,4 @@ int close_inherited_except(std::span<const int> keep) {
   return 0;
 }
 
-}  // namespace tarvick::process_descriptors
+}  // namespace tarvick::process

@@ -1,4 +1,4 @@
-#include "target_launch/wakeable_pipe_reader.hpp"
+#include "common/process/wakeable_pipe_reader.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 
 #include "common/poll.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 
 IoResult<std::size_t> WakeablePipeReader::read(char* buffer, std::size_t size) {
   if (size == 0) return 0;
@@ -33,4 +33,4 @@ IoResult<std::size_t> WakeablePipeReader::read(char* buffer, std::size_t size) {
   return static_cast<std::size_t>(n);
 }
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

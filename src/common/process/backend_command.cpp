@@ -1,4 +1,4 @@
-#include "target_launch/backend_command.hpp"
+#include "common/process/backend_command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,17 +12,17 @@
 
 #include <fmt/format.h>
 
-#include "common/io_error.hpp"
-#include "common/process/reap.hpp"
 #include "common/internal_failure.hpp"
+#include "common/io_error.hpp"
+#include "common/poll.hpp"
+#include "common/process/child_exit.hpp"
+#include "common/process/close_inherited.hpp"
+#include "common/process/reap.hpp"
 #include "common/process/wait_status.hpp"
+#include "common/process/wakeable_pipe_reader.hpp"
 #include "common/utf8.hpp"
-#include "process_descriptors/close_inherited.hpp"
-#include "target_launch/child_exit.hpp"
-#include "target_launch/transfer.hpp"
-#include "target_launch/wakeable_pipe_reader.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 
 Result<CancellationPipe> new_cancellation_pipe(std::string_view label) {
   auto pipe = make_pipe();
@@ -41,18 +41,17 @@ void cancel_pipe(const CancellationPipe& pipe) {
   // Closed outside the lock: the close is what every poller sees.
 }
 
-namespace process {
 namespace {
 
 using namespace std::chrono_literals;
 
 /// A close-on-exec copy numbered 3 or above, for a thread that closes its
 /// own copy when done.
-UniqueFd duplicate(int fd, std::string_view what = "exit pipe clone") {
+UniqueFd duplicate(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) {
     // Running out of descriptors here leaves no sound way on.
-    internal_failure(fmt::format("{}: {}", what, os_error_text(errno)));
+    internal_failure(fmt::format("exit pipe clone: {}", os_error_text(errno)));
   }
   return UniqueFd(copy);
 }
@@ -123,16 +122,25 @@ Result<WaitEnd> wait_exit_or_cancel(int exit_fd, int cancel_fd, std::optional<St
   return WaitEnd::Exited;
 }
 
-/// Writes the setup input into the command's standard input, bounded by the
-/// deadline and the cancellation. On success the pipe and the cancellation
-/// copy come back open: the command must not see the end of its input
-/// before the wait is over. On failure both are closed and dropped.
-std::optional<TransferStream> write_setup_input(UniqueFd stdin_pipe, UniqueFd cancel, const std::string& bytes,
-                                                std::optional<SteadyTime> deadline) {
-  auto stream = nonblocking_stream(std::move(stdin_pipe), std::move(cancel), deadline);
-  if (!stream) return std::nullopt;
-  if (!transfer::write_all(*stream, bytes)) return std::nullopt;
-  return std::move(*stream);
+/// Writes the setup input into the command's standard input, waiting for
+/// room until the deadline passes or the cancellation is ready. On success
+/// the pipe comes back open: the command must not see the end of its input
+/// before the wait is over. On failure it is closed and dropped.
+std::optional<UniqueFd> write_setup_input(UniqueFd stdin_pipe, int cancel_fd, std::string_view bytes,
+                                          std::optional<SteadyTime> deadline) {
+  if (!set_nonblocking(stdin_pipe.get())) return std::nullopt;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(stdin_pipe.get(), bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return std::nullopt;
+    const PollEntry entries[] = {{stdin_pipe.get(), POLLOUT}, {cancel_fd, POLLIN}};
+    auto ready = poll_until(entries, deadline);
+    if (!ready || (*ready)[1] != 0) return std::nullopt;
+  }
+  return stdin_pipe;
 }
 
 int redirect_stdout_to_stderr() { return ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0 ? errno : 0; }
@@ -150,35 +158,34 @@ Result<void> check_cancelled(const CancellationPipe& cancellation) {
   return {};
 }
 
-Result<std::string> run_cli(tarvick::process::Command command, const CancellationPipe& cancellation,
-                            std::optional<SteadyTime> deadline, CliOutput output, std::optional<SetupInput> setup) {
+Result<std::string> run_cli(Command command, const CancellationPipe& cancellation, std::optional<SteadyTime> deadline,
+                            CliOutput output, std::optional<SetupInput> setup) {
   if (auto cancelled = check_cancelled(cancellation); !cancelled) return std::unexpected(cancelled.error());
   const std::string_view label = cancellation.label();
 
   const bool capture_stdout = output != CliOutput::Passthrough;
   const bool capture_stderr = output == CliOutput::Capture && !setup;
-  command.stdin_mode = setup ? tarvick::process::Stdio::Pipe : tarvick::process::Stdio::Null;
-  command.stdout_mode = capture_stdout ? tarvick::process::Stdio::Pipe : tarvick::process::Stdio::Inherit;
-  command.stderr_mode = capture_stderr ? tarvick::process::Stdio::Pipe : tarvick::process::Stdio::Inherit;
+  command.stdin_mode = setup ? Stdio::Pipe : Stdio::Null;
+  command.stdout_mode = capture_stdout ? Stdio::Pipe : Stdio::Inherit;
+  command.stderr_mode = capture_stderr ? Stdio::Pipe : Stdio::Inherit;
   command.new_process_group = true;
   // Standard output must never be the server's: under Passthrough the
   // command writes to the server's standard error instead.
   if (output == CliOutput::Passthrough) command.pre_exec.insert(command.pre_exec.begin(), redirect_stdout_to_stderr);
-  command.pre_exec.push_back(process_descriptors::close_inherited_pre_exec);
+  command.pre_exec.push_back(process::close_inherited_pre_exec);
 
-  auto child = tarvick::process::spawn(command);
+  auto child = spawn(command);
   if (!child) return fail(fmt::format("cannot execute {} command: {}", label, child.error().message()));
   const pid_t pid = child->pid;
 
   auto exit_pipe = make_pipe();
   if (!exit_pipe) {
-    (void)tarvick::process::kill_group_and_reap(pid);
+    (void)kill_group_and_reap(pid);
     return fail(exit_pipe.error().message());
   }
-  auto observer =
-      child_exit::start_observer(pid, child_exit::ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
+  auto observer = start_observer(pid, ExitNotice::wake_descriptor(std::move(exit_pipe->write_end)));
   if (!observer) {
-    (void)tarvick::process::kill_group_and_reap(pid);
+    (void)kill_group_and_reap(pid);
     return std::unexpected(observer.error());
   }
   const int exit_fd = exit_pipe->read_end.get();
@@ -191,10 +198,8 @@ Result<std::string> run_cli(tarvick::process::Command command, const Cancellatio
   // The input is written before the wait (on this thread: nothing else
   // happens meanwhile), and what the writer hands back stays open until the
   // wait is over.
-  std::optional<TransferStream> input;
-  if (setup) input = write_setup_input(std::move(child->stdin_pipe), duplicate(cancellation.read_fd(), "cancellation pipe clone"),
-                                       setup->bytes,
-                                       deadline);
+  std::optional<UniqueFd> input;
+  if (setup) input = write_setup_input(std::move(child->stdin_pipe), cancellation.read_fd(), setup->bytes, deadline);
 
   auto waited = wait_exit_or_cancel(exit_fd, cancellation.read_fd(), deadline);
   const bool stopped = !waited || *waited == WaitEnd::Cancelled;
@@ -213,7 +218,7 @@ Result<std::string> run_cli(tarvick::process::Command command, const Cancellatio
   if (!ended) return std::unexpected(ended.error());
   if (!*ended) return fail(fmt::format("{} CLI did not exit after cancellation", label));
 
-  auto status = tarvick::process::reap(pid);
+  auto status = reap(pid);
   if (!status) return std::unexpected(status.error());
 
   std::optional<ReaderResult> out;
@@ -234,12 +239,11 @@ Result<std::string> run_cli(tarvick::process::Command command, const Cancellatio
     std::string text;
     if (err) utf8::decode_lossy(err->bytes, text);
     if (out && !setup) utf8::decode_lossy(out->bytes, text);
-    const std::string described = tarvick::process::describe_wait_status(*status);
+    const std::string described = describe_wait_status(*status);
     if (text.empty()) return fail(fmt::format("{} command failed with {}", label, described));
     return fail(fmt::format("{} command failed with {}: {}", label, described, text));
   }
   return out ? std::move(out->bytes) : std::string();
 }
 
-}  // namespace process
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

@@ -1,4 +1,4 @@
-#include "target_launch/child_exit.hpp"
+#include "common/process/child_exit.hpp"
 
 #include <pthread.h>
 #include <sys/wait.h>
@@ -13,7 +13,7 @@
 
 #include "common/deadline.hpp"
 
-namespace tarvick::child_exit {
+namespace tarvick::process {
 
 namespace {
 
@@ -205,4 +205,4 @@ std::optional<int> start_worker_observer(LauncherProcess& launcher, std::chrono:
   }
 }
 
-}  // namespace tarvick::child_exit
+}  // namespace tarvick::process

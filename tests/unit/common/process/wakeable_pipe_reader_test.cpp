@@ -5,10 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include "common/process/wakeable_pipe_reader.hpp"
 #include "pipe_fixture.hpp"
-#include "target_launch/wakeable_pipe_reader.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::process {
 namespace {
 
 using testing_support::Pipe;
@@ -60,4 +60,4 @@ TEST(WakeablePipeReader, EndOfPipeIsEndOfStream) {
 }
 
 }  // namespace
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::process

@@ -1,11 +1,11 @@
-#include "target_launch/random_token.hpp"
+#include "common/random_token.hpp"
 
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tarvick::target_launch {
+namespace tarvick {
 namespace {
 
 TEST(RandomToken, ThirtyTwoLowerCaseHexDigitsThatDoNotRepeat) {
@@ -21,4 +21,4 @@ TEST(RandomToken, ThirtyTwoLowerCaseHexDigitsThatDoNotRepeat) {
 }
 
 }  // namespace
-}  // namespace tarvick::target_launch
+}  // namespace tarvick
