@@ -67,9 +67,9 @@ Running start_launcher(const std::string& script) {
     ::close(in[1]);
     ::close(out[0]);
     bool confirmed = true;
-    target_launch::UnfinishedFrame unfinished;
+    launch_protocol::UnfinishedFrame unfinished;
     auto run =
-        target_launch::launch::spawn_runtime(shell(script), true, false, std::nullopt, confirmed, unfinished, "SSH");
+        launch_protocol::launch::spawn_runtime(shell(script), true, false, std::nullopt, confirmed, unfinished, "SSH");
     ::_exit(run ? 0 : 1);
   }
   ::close(in[0]);

@@ -5,8 +5,8 @@
 
 namespace tarvick::docker::owner {
 
-target_launch::Hello DockerBackend::greeting() const {
-  target_launch::Hello hello;
+launch_protocol::Hello DockerBackend::greeting() const {
+  launch_protocol::Hello hello;
   hello.container_id = guard_->id();
   return hello;
 }

@@ -24,7 +24,7 @@ class DockerBackend final : public target_owner::ContainerBackend {
   Result<void> create(const process::CancellationPipe& cancellation) override {
     return guard_->create_container(cancellation, probe_);
   }
-  target_launch::Hello greeting() const override;
+  launch_protocol::Hello greeting() const override;
   tarvick::process::Command transport_command() const override { return guard_->transport_command(); }
   Result<void> retire() override { return guard_->retire_container(); }
   /// The guard's end: one more retirement when none ran.

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "target_launch/workload_environment.hpp"
+#include "launch_protocol/workload_environment.hpp"
 
 namespace tarvick::docker_sandbox {
 namespace {
@@ -27,7 +27,7 @@ Result<void> check_provider_options(const json::Object& sandbox_settings, bool h
   }
   // The workload environment, read by the launcher's own reader: what passes
   // here is what the launcher in the microVM takes.
-  auto workload = target_launch::launch::read_workload_environment(sandbox_settings);
+  auto workload = launch_protocol::launch::read_workload_environment(sandbox_settings);
   if (!workload) return fail(fmt::format("invalid Docker Sandbox workload environment: {}", workload.error()));
   for (const auto& [name, value] : workload->environment) {
     bool bad_name = name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos;

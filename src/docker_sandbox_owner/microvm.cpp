@@ -115,7 +115,7 @@ Result<void> MicroVmGuard::create_microvm(const process::CancellationPipe& cance
   if (!after) return std::unexpected(after.error());
   const Sandbox* owned = find_owned(after->sandboxes, name_);
   if (owned == nullptr) return fail("Docker Sandbox create succeeded but its owned microVM is absent from the listing");
-  identity_ = target_launch::SandboxIdentity{owned->name, owned->id};
+  identity_ = launch_protocol::SandboxIdentity{owned->name, owned->id};
   if (owned->workspaces != expected_workspaces(session_)) {
     return fail(fmt::format(
         "Docker Sandbox resolved shared paths to {}; mounts[].target must use the provider's same absolute paths",
@@ -143,7 +143,7 @@ Result<void> MicroVmGuard::retire_microvm() {
   } else if (identity_ && identity_->id != owned->id) {
     reason = "owned name now identifies a different microVM; refusing removal";
   } else {
-    identity_ = target_launch::SandboxIdentity{owned->name, owned->id};
+    identity_ = launch_protocol::SandboxIdentity{owned->name, owned->id};
     remove = true;
   }
   if (remove) {

@@ -101,7 +101,7 @@ class MicroVmGuard {
   MicroVmGuard(const MicroVmGuard&) = delete;
   MicroVmGuard& operator=(const MicroVmGuard&) = delete;
 
-  const std::optional<target_launch::SandboxIdentity>& identity() const { return identity_; }
+  const std::optional<launch_protocol::SandboxIdentity>& identity() const { return identity_; }
   const std::string& name() const { return name_; }
   const Captured& session() const { return session_; }
   bool attempted() const { return attempted_; }
@@ -127,7 +127,7 @@ class MicroVmGuard {
  private:
   Captured session_;
   std::string name_;
-  std::optional<target_launch::SandboxIdentity> identity_;
+  std::optional<launch_protocol::SandboxIdentity> identity_;
   bool attempted_ = false;
   bool returned_ = false;
 };

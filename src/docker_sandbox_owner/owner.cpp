@@ -5,8 +5,8 @@
 
 namespace tarvick::docker_sandbox::owner {
 
-target_launch::Hello SandboxBackend::greeting() const {
-  target_launch::Hello hello;
+launch_protocol::Hello SandboxBackend::greeting() const {
+  launch_protocol::Hello hello;
   hello.sandbox = guard_.identity();
   return hello;
 }

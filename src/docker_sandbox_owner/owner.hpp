@@ -25,7 +25,7 @@ class SandboxBackend final : public target_owner::ContainerBackend {
     return guard_.create_microvm(cancellation);
   }
   /// The greeting carries the microVM's name and id.
-  target_launch::Hello greeting() const override;
+  launch_protocol::Hello greeting() const override;
   tarvick::process::Command transport_command() const override { return guard_.transport_command(probe_); }
   Result<void> retire() override { return guard_.retire_microvm(); }
   /// Nothing more: the retirement ran on every path that attempted a creation.

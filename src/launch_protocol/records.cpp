@@ -5,7 +5,7 @@
 #include "common/json/describe.hpp"
 #include "common/json/reader.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 
 namespace {
 
@@ -92,4 +92,4 @@ Result<void> check_compatible(std::string_view label, std::uint32_t version, std
                   label, kProtocolVersion, kProtocolBuild, version, build));
 }
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

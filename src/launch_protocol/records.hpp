@@ -21,7 +21,7 @@
 #include "python_records/records.hpp"
 #include "settings/target/records.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 
 /// The protocol version and build both sides require of each other.
 inline constexpr std::uint32_t kProtocolVersion = 3;
@@ -188,4 +188,4 @@ std::expected<SandboxIdentity, std::string> read_sandbox_identity_value(json::Va
 /// received protocol {version}, Tarvick {build}" unless both match.
 Result<void> check_compatible(std::string_view label, std::uint32_t version, std::string_view build);
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

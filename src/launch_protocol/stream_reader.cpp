@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 
 IoResult<std::size_t> MemorySource::read(char* buffer, std::size_t size) {
   const std::size_t n = std::min(size, bytes_.size() - offset_);
@@ -91,4 +91,4 @@ IoResult<std::size_t> LaunchStreamReader::read(char* buffer, std::size_t size) {
   }
 }
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

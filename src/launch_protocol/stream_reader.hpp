@@ -16,9 +16,9 @@
 #include "common/io_error.hpp"
 #include "common/process/relay_stdout_reader.hpp"
 #include "launch_protocol/records.hpp"
-#include "target_launch/retirement.hpp"
+#include "launch_protocol/retirement.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 
 /// A probe's whole standard output, read as a stream.
 class MemorySource final : public process::RelayStdoutReader {
@@ -68,4 +68,4 @@ class LaunchStreamReader final : public process::RelayStdoutReader {
   bool finished_ = false;
 };
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

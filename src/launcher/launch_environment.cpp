@@ -9,7 +9,7 @@
 #include "common/utf8.hpp"
 #include "resolver/managed_python/resolve.hpp"
 
-namespace tarvick::target_launch::launch {
+namespace tarvick::launch_protocol::launch {
 
 namespace {
 
@@ -100,4 +100,4 @@ Result<void> set_managed_environment(const WorkerEnvironment& environment, proce
   return {};
 }
 
-}  // namespace tarvick::target_launch::launch
+}  // namespace tarvick::launch_protocol::launch

@@ -12,9 +12,9 @@
 #include "common/json/value.hpp"
 #include "common/process/command.hpp"
 #include "launch_protocol/records.hpp"
-#include "target_launch/workload_environment.hpp"
+#include "launch_protocol/workload_environment.hpp"
 
-namespace tarvick::target_launch::launch {
+namespace tarvick::launch_protocol::launch {
 
 /// Clears the inherited environment when the section says so, then sets its
 /// variables in name order.
@@ -31,4 +31,4 @@ void set_container_environment(process::Command& command, const json::Object& se
 /// interpreter no longer exists".
 Result<void> set_managed_environment(const WorkerEnvironment& environment, process::Command& command);
 
-}  // namespace tarvick::target_launch::launch
+}  // namespace tarvick::launch_protocol::launch

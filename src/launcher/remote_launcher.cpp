@@ -33,10 +33,10 @@
 #include "sandbox/launch.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "sandbox/settings.hpp"
-#include "target_launch/transfer.hpp"
-#include "target_launch/worker_environment.hpp"
+#include "launch_protocol/transfer.hpp"
+#include "launch_protocol/worker_environment.hpp"
 
-namespace tarvick::target_launch::launch {
+namespace tarvick::launch_protocol::launch {
 
 namespace {
 
@@ -533,4 +533,4 @@ Result<void> run_remote_launcher(std::string_view label, bool probe, std::option
   return run;
 }
 
-}  // namespace tarvick::target_launch::launch
+}  // namespace tarvick::launch_protocol::launch

@@ -24,9 +24,9 @@
 #include "common/deadline.hpp"
 #include "common/error.hpp"
 #include "common/process/command.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 
-namespace tarvick::target_launch::launch {
+namespace tarvick::launch_protocol::launch {
 
 /// How long the bootstrap, the sandbox preflight, the greeting and a probe
 /// may take from the launcher's start.
@@ -69,4 +69,4 @@ Result<void> spawn_runtime(tarvick::process::Command command, bool forward, bool
 /// non-blocking.
 Result<void> report_retirement(bool confirmed, const Result<void>& run, UnfinishedFrame& unfinished);
 
-}  // namespace tarvick::target_launch::launch
+}  // namespace tarvick::launch_protocol::launch

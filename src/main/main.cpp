@@ -18,7 +18,7 @@
 namespace tarvick::main {
 namespace {
 
-using target_launch::launch::run_remote_launcher;
+using launch_protocol::launch::run_remote_launcher;
 
 /// Runs the parsed subcommand with the handler of its row in the dispatch
 /// table; its failure is the process's.

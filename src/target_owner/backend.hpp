@@ -27,7 +27,7 @@ class ContainerBackend {
   virtual Result<void> create(const process::CancellationPipe& cancellation) = 0;
 
   /// The owner's greeting: protocol and build with the created identity.
-  virtual target_launch::Hello greeting() const = 0;
+  virtual launch_protocol::Hello greeting() const = 0;
 
   /// The command that runs the in-target launcher with the server's input
   /// and the launch stream on its standard streams.

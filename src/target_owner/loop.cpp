@@ -7,14 +7,14 @@
 
 #include "common/deadline.hpp"
 #include "common/process/backend_command.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 #include "target_owner/transport.hpp"
 #include "target_owner/watchers.hpp"
 
 namespace tarvick::target_owner {
 
-target_launch::Retired join_errors(const std::optional<std::string>& first, const Result<void>& retirement) {
-  target_launch::Retired report;
+launch_protocol::Retired join_errors(const std::optional<std::string>& first, const Result<void>& retirement) {
+  launch_protocol::Retired report;
   report.confirmed = retirement.has_value();
   if (first && !retirement) {
     report.error = fmt::format("{}; {}", *first, retirement.error().message());
@@ -26,15 +26,15 @@ target_launch::Retired join_errors(const std::optional<std::string>& first, cons
   return report;
 }
 
-Result<void> write_retired(int output_fd, const target_launch::Retired& report,
-                           target_launch::UnfinishedFrame& unfinished) {
+Result<void> write_retired(int output_fd, const launch_protocol::Retired& report,
+                           launch_protocol::UnfinishedFrame& unfinished) {
   const std::string payload = json::record_to_string(report);
-  auto output = target_launch::duplicate_descriptor(output_fd);
+  auto output = launch_protocol::duplicate_descriptor(output_fd);
   if (!output) return std::unexpected(output.error());
-  auto stream = target_launch::nonblocking_stream(
+  auto stream = launch_protocol::nonblocking_stream(
       std::move(*output), UniqueFd(), saturating_deadline(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
   if (!stream) return std::unexpected(stream.error());
-  if (auto written = target_launch::transfer::write_typed_frame(*stream, target_launch::FrameType::Retirement, payload,
+  if (auto written = launch_protocol::transfer::write_typed_frame(*stream, launch_protocol::FrameType::Retirement, payload,
                                                                 unfinished);
       !written) {
     return fail(written.error().message());
@@ -42,7 +42,7 @@ Result<void> write_retired(int output_fd, const target_launch::Retired& report,
   return {};
 }
 
-Result<void> run_owner_loop(ContainerBackend& backend, const target_launch::Bootstrap& bootstrap,
+Result<void> run_owner_loop(ContainerBackend& backend, const launch_protocol::Bootstrap& bootstrap,
                             const OwnerStreams& streams) {
   auto cancellation = process::new_cancellation_pipe(backend.label());
   if (!cancellation) return std::unexpected(cancellation.error());
@@ -64,10 +64,10 @@ Result<void> run_owner_loop(ContainerBackend& backend, const target_launch::Boot
   }
   // Nothing the transport's threads still hold may reach the stream now;
   // a frame their cancellation cut is completed by the report.
-  target_launch::UnfinishedFrame unfinished = fence->close();
+  launch_protocol::UnfinishedFrame unfinished = fence->close();
 
   const Result<void> retirement = backend.retire();
-  const target_launch::Retired report = join_errors(first_error, retirement);
+  const launch_protocol::Retired report = join_errors(first_error, retirement);
   backend.release();
   Result<void> written = write_retired(streams.output_fd, report, unfinished);
 

@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 #include "launch_protocol/records.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 #include "target_owner/backend.hpp"
 
 namespace tarvick::target_owner {
@@ -20,20 +20,20 @@ namespace tarvick::target_owner {
 /// The content of `Retired`: the first error, the retirement's error, or
 /// both as "{first}; {retirement}"; confirmed exactly when the retirement
 /// succeeded.
-target_launch::Retired join_errors(const std::optional<std::string>& first, const Result<void>& retirement);
+launch_protocol::Retired join_errors(const std::optional<std::string>& first, const Result<void>& retirement);
 
 /// Runs one owned target. Success when its removal was confirmed, even if
 /// the session failed (that failure travels in `Retired`); otherwise the
 /// joined error, or "target retirement is unconfirmed" when there is none.
 /// With a confirmed removal, a failed write of `Retired` is the error.
-Result<void> run_owner_loop(ContainerBackend& backend, const target_launch::Bootstrap& bootstrap,
+Result<void> run_owner_loop(ContainerBackend& backend, const launch_protocol::Bootstrap& bootstrap,
                             const OwnerStreams& streams = {});
 
 /// Writes one `Retired` frame to `output_fd` within 1 second, after the end
 /// of a frame that `unfinished` still owes: the system's or the transfer's
 /// error text otherwise (nothing of the report is written when the owed end
 /// cannot be).
-Result<void> write_retired(int output_fd, const target_launch::Retired& report,
-                           target_launch::UnfinishedFrame& unfinished);
+Result<void> write_retired(int output_fd, const launch_protocol::Retired& report,
+                           launch_protocol::UnfinishedFrame& unfinished);
 
 }  // namespace tarvick::target_owner

@@ -17,7 +17,7 @@
 #include "common/json/record.hpp"
 #include "common/json/record_value.hpp"
 #include "launch_protocol/records.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 
 namespace tarvick::target_owner {
 
@@ -31,7 +31,7 @@ struct Request {
   /// A runtime probe (the launcher runs the image runtime probe), not a session.
   bool probe = false;
   /// Handed on unchanged to the in-target launcher.
-  target_launch::Bootstrap bootstrap;
+  launch_protocol::Bootstrap bootstrap;
 
   static constexpr auto fields() {
     return std::tuple{json::field("session", &Request::session), json::field("name", &Request::name),
@@ -48,7 +48,7 @@ std::string invalid_request(std::string_view label, std::string_view message);
 template <class Captured>
 Result<std::string> encode_request_frame(const Request<Captured>& request) {
   if (auto writable = json::paths_writable(request); !writable) return fail(writable.error());
-  return target_launch::encode_bootstrap_frame(request);
+  return launch_protocol::encode_bootstrap_frame(request);
 }
 
 /// A request from one record frame's payload, refused with

@@ -23,15 +23,15 @@
 #include "common/process/wakeable_pipe_reader.hpp"
 #include "common/utf8.hpp"
 #include "launch_protocol/stream_reader.hpp"
-#include "target_launch/retirement.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/retirement.hpp"
+#include "launch_protocol/transfer.hpp"
 #include "target_owner/spawn_thread.hpp"
 
 namespace tarvick::target_owner {
 namespace {
 
 using namespace std::chrono_literals;
-using target_launch::FrameType;
+using launch_protocol::FrameType;
 
 /// The first chunk the re-framer looked at, then the rest of the pipe.
 class PrefixedSource final : public process::RelayStdoutReader {
@@ -60,24 +60,24 @@ class PrefixedSource final : public process::RelayStdoutReader {
 /// used: the transport's end and the launch stream tell what happened. Every
 /// descriptor is closed when it returns, so the launcher sees its input end.
 void forward_input(std::string frame, UniqueFd transport_stdin, UniqueFd cancel, int input_fd) {
-  auto input_cancel = target_launch::duplicate_descriptor(cancel.get());
-  auto to = target_launch::nonblocking_stream(std::move(transport_stdin), std::move(cancel), std::nullopt);
+  auto input_cancel = launch_protocol::duplicate_descriptor(cancel.get());
+  auto to = launch_protocol::nonblocking_stream(std::move(transport_stdin), std::move(cancel), std::nullopt);
   if (!to || !input_cancel) return;
-  if (!target_launch::transfer::write_all(*to, frame)) return;
-  auto input = target_launch::duplicate_descriptor(input_fd);
+  if (!launch_protocol::transfer::write_all(*to, frame)) return;
+  auto input = launch_protocol::duplicate_descriptor(input_fd);
   if (!input) return;
-  auto from = target_launch::nonblocking_stream(std::move(*input), std::move(*input_cancel), std::nullopt);
+  auto from = launch_protocol::nonblocking_stream(std::move(*input), std::move(*input_cancel), std::nullopt);
   if (!from) return;
-  (void)target_launch::transfer::copy_available(*from, *to);
+  (void)launch_protocol::transfer::copy_available(*from, *to);
 }
 
 /// Writes one typed frame of the owner's stream, unless the loop closed the
 /// fence; "target transfer cancelled" then.
-IoResult<void> write_frame(OutputFence& fence, target_launch::TransferStream& stream, FrameType type,
+IoResult<void> write_frame(OutputFence& fence, launch_protocol::TransferStream& stream, FrameType type,
                            std::string_view payload) {
   IoResult<void> written;
-  if (!fence.write([&](target_launch::UnfinishedFrame& unfinished) {
-        written = target_launch::transfer::write_typed_frame(stream, type, payload, unfinished);
+  if (!fence.write([&](launch_protocol::UnfinishedFrame& unfinished) {
+        written = launch_protocol::transfer::write_typed_frame(stream, type, payload, unfinished);
       })) {
     return std::unexpected(IoError(IoErrorKind::Other, "target transfer cancelled"));
   }
@@ -87,7 +87,7 @@ IoResult<void> write_frame(OutputFence& fence, target_launch::TransferStream& st
 /// Reads the launcher's launch stream and writes it again as the owner's:
 /// the owner's greeting, then the runtime's output in data frames. Success
 /// only for a stream that ended with a retirement report without error.
-Result<void> reframe_launch_stream(const target_launch::Hello& hello, std::string label, UniqueFd transport_stdout,
+Result<void> reframe_launch_stream(const launch_protocol::Hello& hello, std::string label, UniqueFd transport_stdout,
                                    UniqueFd exit_wake, UniqueFd cancel, int output_fd, OutputFence& fence) {
   auto pipe = std::make_unique<process::WakeablePipeReader>(std::move(transport_stdout), exit_wake.get());
   std::string first(8192, '\0');
@@ -105,17 +105,17 @@ Result<void> reframe_launch_stream(const target_launch::Hello& hello, std::strin
     utf8::decode_lossy(first, text);
     return fail(fmt::format("unexpected stdout in {} launch protocol: {}", label, text));
   }
-  target_launch::LaunchStreamReader reader(std::make_unique<PrefixedSource>(std::move(first), std::move(pipe)), label,
-                                           std::make_shared<target_launch::TargetRetirement>());
+  launch_protocol::LaunchStreamReader reader(std::make_unique<PrefixedSource>(std::move(first), std::move(pipe)), label,
+                                           std::make_shared<launch_protocol::TargetRetirement>());
 
-  auto output = target_launch::duplicate_descriptor(output_fd);
+  auto output = launch_protocol::duplicate_descriptor(output_fd);
   if (!output) return std::unexpected(output.error());
-  auto stream = target_launch::nonblocking_stream(std::move(*output), std::move(cancel), std::nullopt);
+  auto stream = launch_protocol::nonblocking_stream(std::move(*output), std::move(cancel), std::nullopt);
   if (!stream) return std::unexpected(stream.error());
   if (auto written = write_frame(fence, *stream, FrameType::Greeting, json::record_to_string(hello)); !written) {
     return fail(written.error().message());
   }
-  std::string buffer(target_launch::kMaxTypedFrame, '\0');
+  std::string buffer(launch_protocol::kMaxTypedFrame, '\0');
   for (;;) {
     auto n = reader.read(buffer.data(), buffer.size());
     if (!n) {
@@ -143,8 +143,8 @@ struct RunThreads {
 
 }  // namespace
 
-Result<void> run_transport(tarvick::process::Command command, const target_launch::Bootstrap& bootstrap,
-                           const target_launch::Hello& hello, std::string_view label,
+Result<void> run_transport(tarvick::process::Command command, const launch_protocol::Bootstrap& bootstrap,
+                           const launch_protocol::Hello& hello, std::string_view label,
                            const process::CancellationPipe& cancellation, const OwnerStreams& streams,
                            const std::shared_ptr<OutputFence>& fence) {
   command.stdin_mode = tarvick::process::Stdio::Pipe;
@@ -175,15 +175,15 @@ Result<void> run_transport(tarvick::process::Command command, const target_launc
   if (!child->stdin_pipe) internal_failure("attachment stdin");
   if (!child->stdout_pipe) internal_failure("attachment stdout");
 
-  auto forward_cancel = target_launch::duplicate_descriptor(cancellation.read_fd());
+  auto forward_cancel = launch_protocol::duplicate_descriptor(cancellation.read_fd());
   if (!forward_cancel) return abandon(forward_cancel.error().message());
-  auto reframe_cancel = target_launch::duplicate_descriptor(cancellation.read_fd());
+  auto reframe_cancel = launch_protocol::duplicate_descriptor(cancellation.read_fd());
   if (!reframe_cancel) return abandon(reframe_cancel.error().message());
   auto stop_pipe = make_pipe();
   if (!stop_pipe) return abandon(stop_pipe.error().message());
-  auto frame = target_launch::encode_bootstrap_frame(bootstrap);
+  auto frame = launch_protocol::encode_bootstrap_frame(bootstrap);
   if (!frame) return abandon(frame.error().message());
-  auto exit_wake = target_launch::duplicate_descriptor(exit_fd);
+  auto exit_wake = launch_protocol::duplicate_descriptor(exit_fd);
   if (!exit_wake) return abandon(exit_wake.error().message());
 
   RunThreads threads;

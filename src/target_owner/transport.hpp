@@ -16,7 +16,7 @@
 #include "common/process/backend_command.hpp"
 #include "common/process/command.hpp"
 #include "launch_protocol/records.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 #include "target_owner/backend.hpp"
 
 namespace tarvick::target_owner {
@@ -38,7 +38,7 @@ class OutputFence {
     return true;
   }
   /// Closes the fence; what the stream still owes of a cut frame.
-  target_launch::UnfinishedFrame close() {
+  launch_protocol::UnfinishedFrame close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     return std::move(unfinished_);
@@ -47,7 +47,7 @@ class OutputFence {
  private:
   std::mutex mutex_;
   bool closed_ = false;
-  target_launch::UnfinishedFrame unfinished_;
+  launch_protocol::UnfinishedFrame unfinished_;
 };
 
 /// Runs the transport to its end. Failures: "cannot execute target
@@ -55,8 +55,8 @@ class OutputFence {
 /// re-framer's error ("unexpected stdout in {label} launch protocol: {}",
 /// the launch stream reader's texts), and "target execution transport
 /// exited with {status}". Cancels `cancellation` before it returns.
-Result<void> run_transport(tarvick::process::Command command, const target_launch::Bootstrap& bootstrap,
-                           const target_launch::Hello& hello, std::string_view label,
+Result<void> run_transport(tarvick::process::Command command, const launch_protocol::Bootstrap& bootstrap,
+                           const launch_protocol::Hello& hello, std::string_view label,
                            const process::CancellationPipe& cancellation, const OwnerStreams& streams,
                            const std::shared_ptr<OutputFence>& fence);
 

@@ -11,7 +11,7 @@
 #include "common/io_error.hpp"
 #include "common/poll.hpp"
 #include "common/process/input_closure.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 #include "target_owner/spawn_thread.hpp"
 
 namespace tarvick::target_owner {

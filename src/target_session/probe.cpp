@@ -140,7 +140,7 @@ Result<void> probe_prepared(const ContainerSession& session, const json::Object&
       process::SetupInput{std::move(plan->target->first_frame), kind.probe_input_grace});
   if (!output) return std::unexpected(output.error());
 
-  target_launch::LaunchStreamReader reader(std::make_unique<target_launch::MemorySource>(std::move(*output)),
+  launch_protocol::LaunchStreamReader reader(std::make_unique<launch_protocol::MemorySource>(std::move(*output)),
                                            std::string(kind.label), plan->target->retirement);
   bool runtime_output = false;
   char buffer[8192];
@@ -153,7 +153,7 @@ Result<void> probe_prepared(const ContainerSession& session, const json::Object&
     if (*got == 0) break;
     runtime_output = true;
   }
-  if (Result<void> retired = target_launch::check_retirement(*plan->target->retirement); !retired) return retired;
+  if (Result<void> retired = launch_protocol::check_retirement(*plan->target->retirement); !retired) return retired;
   if (runtime_output) return fail(fmt::format("unexpected {} runtime probe output", kind.label));
   return {};
 }

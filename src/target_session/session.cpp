@@ -54,11 +54,11 @@ const settings::Target& captured_target(const Captured& captured) {
 
 /// The owner request frame of the session's backend.
 Result<std::string> request_frame(const Captured& captured, std::string name, bool probe,
-                                  target_launch::Bootstrap bootstrap) {
+                                  launch_protocol::Bootstrap bootstrap) {
   struct Frame {
     std::string& name;
     bool probe;
-    target_launch::Bootstrap& bootstrap;
+    launch_protocol::Bootstrap& bootstrap;
     Result<std::string> operator()(const docker::Captured& record) const {
       return docker::owner::request_frame(docker::owner::Request{record, std::move(name), probe, std::move(bootstrap)});
     }
@@ -80,7 +80,7 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
   Result<std::string> name = ownership_name();
   if (!name) return std::unexpected(name.error());
 
-  target_launch::Bootstrap bootstrap = target_launch::launch_bootstrap(
+  launch_protocol::Bootstrap bootstrap = launch_protocol::launch_bootstrap(
       captured_target(session.captured).workspace, policy, session.writable_roots, no_sandbox, kind.provider,
       std::nullopt);
 
@@ -94,7 +94,7 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
 
   return LaunchPlan{std::move(command), nullptr,
                     TargetLaunch{std::move(*frame), ContainerRetirementRecord{&kind, session.compute_state, std::move(*name)},
-                                 std::make_shared<target_launch::TargetRetirement>()}};
+                                 std::make_shared<launch_protocol::TargetRetirement>()}};
 }
 
 /// How long the worker client waits for `ssh` asked to retire.
@@ -103,7 +103,7 @@ constexpr std::chrono::milliseconds kSshRetirementWait{6000};
 /// `ssh` running `ssh-launch` on the host, the bootstrap frame written first.
 /// A broken session builds no command, so nothing more reaches the host.
 Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Object& policy, bool no_sandbox,
-                            const std::optional<target_launch::ManagedR>& managed_r,
+                            const std::optional<launch_protocol::ManagedR>& managed_r,
                             const std::optional<resolver::managed_python::ManagedPython>& managed_python) {
   const ssh::SshSession& session = *ssh_session.session;
   Result<settings::target::Command> line = ssh::command_line(session, "ssh-launch");
@@ -114,7 +114,7 @@ Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Obj
   command.args = line->arguments;
   return LaunchPlan{std::move(command), nullptr,
                     TargetLaunch{std::move(*frame), SshRetirementRecord{ssh_session.session},
-                                 std::make_shared<target_launch::TargetRetirement>()}};
+                                 std::make_shared<launch_protocol::TargetRetirement>()}};
 }
 
 /// Replaces the member's value in its place, or adds it at the end.
@@ -131,7 +131,7 @@ void set_member(json::Object& object, std::string_view key, json::Value value) {
 }  // namespace
 
 Result<LaunchPlan> build_launch_command(const TargetSession& session, const json::Object& policy, bool no_sandbox,
-                                        const std::optional<target_launch::ManagedR>& managed_r,
+                                        const std::optional<launch_protocol::ManagedR>& managed_r,
                                         const std::optional<resolver::managed_python::ManagedPython>& managed_python,
                                         bool probe) {
   return std::visit(Overloaded{[&](const ContainerSession& container) {
@@ -143,9 +143,9 @@ Result<LaunchPlan> build_launch_command(const TargetSession& session, const json
                     session);
 }
 
-Result<void> confirm_retirement(const RetirementRecord& record, const target_launch::TargetRetirement& retirement) {
+Result<void> confirm_retirement(const RetirementRecord& record, const launch_protocol::TargetRetirement& retirement) {
   return std::visit(Overloaded{[&](const ContainerRetirementRecord& container) -> Result<void> {
-                                 Result<void> checked = target_launch::check_retirement(retirement);
+                                 Result<void> checked = launch_protocol::check_retirement(retirement);
                                  if (checked) return {};
                                  std::string message =
                                      fmt::format("{} {} '{}': {}; this session cannot start a replacement",

@@ -36,7 +36,7 @@
 #include "python_records/records.hpp"
 #include "sandbox/installation.hpp"
 #include "ssh/target/session.hpp"
-#include "target_launch/retirement.hpp"
+#include "launch_protocol/retirement.hpp"
 #include "target_session/container_kind.hpp"
 
 namespace tarvick::target_session {
@@ -100,7 +100,7 @@ struct TargetLaunch {
   std::string first_frame;
   RetirementRecord record;
   /// Shared with the launch stream reader of this launch.
-  std::shared_ptr<target_launch::TargetRetirement> retirement;
+  std::shared_ptr<launch_protocol::TargetRetirement> retirement;
 };
 
 /// One worker start, local or on a target: the command to spawn, and what a
@@ -136,14 +136,14 @@ Result<std::string> ownership_name();
 /// nothing. The managed environments are for SSH targets; containers
 /// carry none.
 Result<LaunchPlan> build_launch_command(const TargetSession& session, const json::Object& policy, bool no_sandbox,
-                                        const std::optional<target_launch::ManagedR>& managed_r,
+                                        const std::optional<launch_protocol::ManagedR>& managed_r,
                                         const std::optional<resolver::managed_python::ManagedPython>& managed_python,
                                         bool probe);
 
 /// Success when the launch's stream ended with a confirmed retirement.
 /// Otherwise "{label} {noun} '{name}': {reason}; this session cannot start a
 /// replacement", recorded in the session (the first such text stays).
-Result<void> confirm_retirement(const RetirementRecord& record, const target_launch::TargetRetirement& retirement);
+Result<void> confirm_retirement(const RetirementRecord& record, const launch_protocol::TargetRetirement& retirement);
 
 /// The label of a container session's kind ("Docker", "Docker Sandbox");
 /// none for a target that is not a container.

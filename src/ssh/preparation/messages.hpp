@@ -49,14 +49,14 @@ json::Status read_u64(json::Value& value, std::uint64_t& out);
 json::Status read_bool(json::Value& value, bool& out);
 json::Status read_text(json::Value& value, std::string& out);
 json::Status read_optional_text(json::Value& value, std::optional<std::string>& out);
-json::Status read_selections(json::Value& value, target_launch::Selections& out);
+json::Status read_selections(json::Value& value, launch_protocol::Selections& out);
 }  // namespace wire
 
 /// The R home and Python selections, the discovery and the managed R record
 /// travel here as they do in the launch bootstrap: one definition each.
-using target_launch::Discovery;
-using target_launch::ManagedR;
-using target_launch::Selections;
+using launch_protocol::Discovery;
+using launch_protocol::ManagedR;
+using launch_protocol::Selections;
 
 using resolver::managed_python::ManagedPython;
 using resolver::managed_python::PythonRequirementManifest;

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/poison.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 
 namespace tarvick::ssh {
 
@@ -23,16 +23,16 @@ Result<settings::target::Command> command_line(const SshSession& session, std::s
 }
 
 Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
-                                     const std::optional<target_launch::ManagedR>& managed_r,
+                                     const std::optional<launch_protocol::ManagedR>& managed_r,
                                      const std::optional<resolver::managed_python::ManagedPython>& managed_python) {
   // Without a discovery the host was never asked, so nothing prepared for it
   // can be meant for it.
-  std::optional<target_launch::WorkerEnvironment> environment;
-  if (session.discovery) environment = target_launch::WorkerEnvironment{*session.discovery, managed_r, managed_python};
-  target_launch::Bootstrap bootstrap =
-      target_launch::launch_bootstrap(session.workspace(), policy, session.writable_roots, no_sandbox,
+  std::optional<launch_protocol::WorkerEnvironment> environment;
+  if (session.discovery) environment = launch_protocol::WorkerEnvironment{*session.discovery, managed_r, managed_python};
+  launch_protocol::Bootstrap bootstrap =
+      launch_protocol::launch_bootstrap(session.workspace(), policy, session.writable_roots, no_sandbox,
                                       settings::Provider::Native, std::move(environment));
-  auto frame = target_launch::encode_bootstrap_frame(bootstrap);
+  auto frame = launch_protocol::encode_bootstrap_frame(bootstrap);
   if (!frame) return fail(fmt::format("cannot encode SSH bootstrap: {}", frame.error().message()));
   return frame;
 }
@@ -47,8 +47,8 @@ json::Object describe_target(const SshSession& session) {
   return description;
 }
 
-Result<void> confirm_retirement(const SshSession& session, const target_launch::TargetRetirement& retirement) {
-  if (target_launch::check_retirement(retirement)) return {};
+Result<void> confirm_retirement(const SshSession& session, const launch_protocol::TargetRetirement& retirement) {
+  if (launch_protocol::check_retirement(retirement)) return {};
   std::string text = unconfirmed_retirement_message(session.host());
   auto recorded = session.state->with_lock([&](SshSessionState::Fields& fields) {
     if (!fields.unconfirmed_retirement) fields.unconfirmed_retirement = std::move(text);

@@ -20,7 +20,7 @@
 #include "settings/target/records.hpp"
 #include "settings/target/validate.hpp"
 #include "ssh/session_state.hpp"
-#include "target_launch/retirement.hpp"
+#include "launch_protocol/retirement.hpp"
 
 namespace tarvick::ssh {
 
@@ -39,7 +39,7 @@ struct SshSession {
   settings::Target target;
   std::vector<std::string> writable_roots;
   /// What the host reported through the preparation session at start-up.
-  std::optional<target_launch::Discovery> discovery;
+  std::optional<launch_protocol::Discovery> discovery;
   /// The failure record, shared with every preparation client of the session.
   std::shared_ptr<SshSessionState> state = std::make_shared<SshSessionState>();
   /// The long-lived preparation session, once it opened.
@@ -60,7 +60,7 @@ Result<settings::target::Command> command_line(const SshSession& session, std::s
 /// the native provider always, and an environment only when the session has
 /// a discovery. "cannot encode SSH bootstrap: {}".
 Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
-                                     const std::optional<target_launch::ManagedR>& managed_r,
+                                     const std::optional<launch_protocol::ManagedR>& managed_r,
                                      const std::optional<resolver::managed_python::ManagedPython>& managed_python);
 
 /// {"transport": {"kind": "ssh", "host": ...}, "workspace": ...}, in this
@@ -70,6 +70,6 @@ json::Object describe_target(const SshSession& session);
 /// Success when the last launch's retirement was confirmed; otherwise the
 /// session becomes broken (its first recorded text kept) and the launch may
 /// not be replaced.
-Result<void> confirm_retirement(const SshSession& session, const target_launch::TargetRetirement& retirement);
+Result<void> confirm_retirement(const SshSession& session, const launch_protocol::TargetRetirement& retirement);
 
 }  // namespace tarvick::ssh

@@ -45,7 +45,7 @@ SessionEnvironment local_session_environment(resolver::managed_r::Discovery disc
   return environment;
 }
 
-SessionEnvironment ssh_session_environment(const std::optional<target_launch::Discovery>& discovery,
+SessionEnvironment ssh_session_environment(const std::optional<launch_protocol::Discovery>& discovery,
                                            std::shared_ptr<resolver::execution::SshPreparation> preparation) {
   SessionEnvironment environment;
   if (discovery) environment.python_selection = discovery->selections.python;

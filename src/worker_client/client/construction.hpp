@@ -32,7 +32,7 @@ SessionEnvironment local_session_environment(resolver::managed_r::Discovery disc
 /// environments may be prepared there makes a built-in bootstrap whose
 /// resolvers all run on the host through `preparation`; otherwise the session
 /// resolves nothing, its Python following the host's selection.
-SessionEnvironment ssh_session_environment(const std::optional<target_launch::Discovery>& discovery,
+SessionEnvironment ssh_session_environment(const std::optional<launch_protocol::Discovery>& discovery,
                                            std::shared_ptr<resolver::execution::SshPreparation> preparation);
 
 /// The environment of a custom worker: nothing discovered, R requests carry

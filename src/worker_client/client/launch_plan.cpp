@@ -181,7 +181,7 @@ Result<LaunchPlan> build_launch_plan(const RelayWorkerRequest& request) {
   if (client.target) {
     // What was prepared for the session lives on the target: its library
     // and interpreter are checked there, by the launcher.
-    std::optional<target_launch::ManagedR> managed_r;
+    std::optional<launch_protocol::ManagedR> managed_r;
     if (request.managed_r) {
       managed_r = ssh::preparation::client::to_wire(resolver::execution::to_remote(*request.managed_r));
     }

@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "common/json/value.hpp"
 #include "sandbox/installation.hpp"
-#include "target_launch/worker_environment.hpp"
+#include "launch_protocol/worker_environment.hpp"
 #include "target_session/session.hpp"
 #include "worker_client/client/client.hpp"
 
@@ -64,6 +64,6 @@ Result<LaunchPlan> local_launch_plan(const RelayWorkerRequest& request, const st
 Result<LaunchPlan> build_launch_plan(const RelayWorkerRequest& request);
 
 /// Shared with the in-target launcher.
-using target_launch::export_worker_environment;
+using launch_protocol::export_worker_environment;
 
 }  // namespace tarvick::worker_client

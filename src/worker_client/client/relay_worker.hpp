@@ -30,7 +30,7 @@
 #include "worker_client/client/relay_commands.hpp"
 #include "worker_client/client/worker_outcome.hpp"
 #include "protocol/messages.hpp"
-#include "target_launch/retirement.hpp"
+#include "launch_protocol/retirement.hpp"
 #include "target_session/session.hpp"
 
 namespace tarvick::worker_client {

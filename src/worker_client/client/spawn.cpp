@@ -161,8 +161,8 @@ StartedWorker start_worker_threads(StartedLauncher launcher, std::optional<targe
   worker.stdin_sender = worker.handles.commands;
 
   ThreadRecord threads;
-  auto stderr_state = std::make_shared<target_launch::LauncherStderr>();
-  threads.stderr_copier = target_launch::start_launcher_stderr_copier(
+  auto stderr_state = std::make_shared<process::LauncherStderr>();
+  threads.stderr_copier = process::start_launcher_stderr_copier(
       std::move(launcher.launcher_stderr), std::move(launcher.stderr_exit_notice), STDERR_FILENO, stderr_state);
   threads.writer_senders = CommandSenders{relay_sender, dispatcher_sender};
   std::optional<LaunchStream> stream;

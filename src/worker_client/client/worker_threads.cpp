@@ -27,16 +27,16 @@ namespace {
 std::unique_ptr<process::RelayStdoutReader> launch_stream_source(std::unique_ptr<process::RelayStdoutReader> pipe,
                                                                  const LaunchStream& target) {
   const target_session::LaunchTraits traits = target_session::launch_traits(target.launch.record);
-  target_launch::TargetGenerationSink generations;
+  launch_protocol::TargetGenerationSink generations;
   if (traits.records_generations && target.recorder) {
     generations = [recorder = target.recorder](const std::optional<std::string>& container_id,
-                                               const std::optional<target_launch::SandboxIdentity>& sandbox) {
+                                               const std::optional<launch_protocol::SandboxIdentity>& sandbox) {
       std::optional<transcript::SandboxIdentity> identity;
       if (sandbox) identity = transcript::SandboxIdentity{sandbox->name, sandbox->id};
       recorder->record_target_generation(container_id, identity);
     };
   }
-  return std::make_unique<target_launch::LaunchStreamReader>(std::move(pipe), std::string(traits.label),
+  return std::make_unique<launch_protocol::LaunchStreamReader>(std::move(pipe), std::string(traits.label),
                                                              target.launch.retirement, std::move(generations));
 }
 

@@ -216,7 +216,7 @@ TEST_F(StandIn, CreatedThenRemovedAndConfirmed) {
   auto created = guard.create_microvm(handle());
   ASSERT_TRUE(created) << created.error().message();
   ASSERT_TRUE(guard.identity());
-  EXPECT_EQ(*guard.identity(), (target_launch::SandboxIdentity{"tarvick-0a", "vm-1"}));
+  EXPECT_EQ(*guard.identity(), (launch_protocol::SandboxIdentity{"tarvick-0a", "vm-1"}));
   EXPECT_EQ(argv(guard.transport_command(false))[5], "tarvick-0a");
   auto retired = guard.retire_microvm();
   EXPECT_TRUE(retired) << retired.error().message();

@@ -6,7 +6,7 @@
 
 #include "launch_protocol/records.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 namespace {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
@@ -149,4 +149,4 @@ TEST(Compatibility, NamesBothSidesWhenTheyDiffer) {
 }
 
 }  // namespace
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

@@ -10,7 +10,7 @@
 #include "launch_protocol/stream_reader.hpp"
 #include "pipe_fixture.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 namespace {
 
 std::string frame(char type, std::string_view payload) {
@@ -195,4 +195,4 @@ TEST(LaunchStreamReader, APipeCutOffByItsWakeEndsBeforeConfirmedRetirement) {
 }
 
 }  // namespace
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

@@ -11,7 +11,7 @@
 #include "launcher/launch_environment.hpp"
 #include "scratch_directory.hpp"
 
-namespace tarvick::target_launch::launch {
+namespace tarvick::launch_protocol::launch {
 namespace {
 
 /// The command's final word on a variable: a value, removed (nullopt), or
@@ -211,4 +211,4 @@ TEST(ManagedEnvironment, ChecksWhatWasPreparedStillExists) {
 }
 
 }  // namespace
-}  // namespace tarvick::target_launch::launch
+}  // namespace tarvick::launch_protocol::launch

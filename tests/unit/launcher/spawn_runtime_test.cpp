@@ -22,7 +22,7 @@
 #include "scratch_directory.hpp"
 #include "typed_frames.hpp"
 
-namespace tarvick::target_launch::launch {
+namespace tarvick::launch_protocol::launch {
 namespace {
 
 using std::chrono::steady_clock;
@@ -330,4 +330,4 @@ TEST(SpawnRuntime, ARuntimeThatCannotStartLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace tarvick::target_launch::launch
+}  // namespace tarvick::launch_protocol::launch

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "pipe_fixture.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 
 namespace tarvick::target_owner {
 namespace {
@@ -41,7 +41,7 @@ std::string valid_payload() {
 }
 
 std::string record_frame(const std::string& payload) {
-  auto frame = target_launch::encode_record_frame(payload);
+  auto frame = launch_protocol::encode_record_frame(payload);
   EXPECT_TRUE(frame);
   return *frame;
 }
@@ -83,9 +83,9 @@ TEST(OwnerBody, RequestThatCannotBeReadOrDecodedIsRefusedWithAReport) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.error);
     const std::string stream = drain(output.read_end.get());
-    const std::string report = json::record_to_string(target_launch::Retired{true, c.error});
+    const std::string report = json::record_to_string(launch_protocol::Retired{true, c.error});
     EXPECT_TRUE(report.starts_with(R"({"confirmed":true,"error":")")) << report;
-    EXPECT_EQ(stream, target_launch::typed_frame_header(target_launch::FrameType::Retirement, report.size()) + report);
+    EXPECT_EQ(stream, launch_protocol::typed_frame_header(launch_protocol::FrameType::Retirement, report.size()) + report);
   }
 }
 

@@ -25,7 +25,7 @@
 #include "bounded_task.hpp"
 #include "pipe_fixture.hpp"
 #include "scratch_directory.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 #include "target_owner/body.hpp"
 #include "typed_frames.hpp"
 
@@ -40,16 +40,16 @@ using testing_support::Pipe;
 
 using Frame = testing_support::TypedFrame;
 
-std::string frame_bytes(target_launch::FrameType type, std::string_view payload) {
-  return target_launch::typed_frame_header(type, payload.size()) + std::string(payload);
+std::string frame_bytes(launch_protocol::FrameType type, std::string_view payload) {
+  return launch_protocol::typed_frame_header(type, payload.size()) + std::string(payload);
 }
 
 std::string inner_hello() {
-  return frame_bytes(target_launch::FrameType::Greeting, R"({"version":3,"build":"0.0.4"})");
+  return frame_bytes(launch_protocol::FrameType::Greeting, R"({"version":3,"build":"0.0.4"})");
 }
-std::string inner_data(std::string_view bytes) { return frame_bytes(target_launch::FrameType::Data, bytes); }
+std::string inner_data(std::string_view bytes) { return frame_bytes(launch_protocol::FrameType::Data, bytes); }
 std::string inner_retired() {
-  return frame_bytes(target_launch::FrameType::Retirement, R"({"confirmed":true,"error":null})");
+  return frame_bytes(launch_protocol::FrameType::Retirement, R"({"confirmed":true,"error":null})");
 }
 
 /// Splits the stream into frames; a broken stream fails the test.
@@ -181,8 +181,8 @@ class FakeBackend final : public ContainerBackend {
     if (create_error) return fail(*create_error);
     return {};
   }
-  target_launch::Hello greeting() const override {
-    target_launch::Hello hello;
+  launch_protocol::Hello greeting() const override {
+    launch_protocol::Hello hello;
     hello.container_id = "c0ffee";
     return hello;
   }
@@ -203,8 +203,8 @@ class FakeBackend final : public ContainerBackend {
   std::string script_;
 };
 
-target_launch::Bootstrap bootstrap() {
-  target_launch::Bootstrap b;
+launch_protocol::Bootstrap bootstrap() {
+  launch_protocol::Bootstrap b;
   b.workspace = "/work";
   return b;
 }
@@ -326,7 +326,7 @@ TEST(JoinErrors, ContentOfTheReport) {
       {"transport failed", fail("retirement failed"), false, "transport failed; retirement failed"},
   };
   for (const Case& c : cases) {
-    const target_launch::Retired report = join_errors(c.first, c.retirement);
+    const launch_protocol::Retired report = join_errors(c.first, c.retirement);
     EXPECT_EQ(report.confirmed, c.confirmed);
     EXPECT_EQ(report.error, c.error);
   }
@@ -337,7 +337,7 @@ TEST_F(OwnerLoop, NormalSessionGreetsWithTheIdentityPassesTheOutputAndRetires) {
   const std::string big(65536, 'z');
   write_file(dir() / "frames", inner_hello() + inner_data("abc") + inner_data(big) + inner_data("") +
                                    inner_data("tail") + inner_retired());
-  auto frame = target_launch::encode_bootstrap_frame(bootstrap());
+  auto frame = launch_protocol::encode_bootstrap_frame(bootstrap());
   ASSERT_TRUE(frame);
   // The launcher stand-in keeps the bootstrap and the server's first input,
   // then answers with its stream.
@@ -427,7 +427,7 @@ TEST_F(OwnerLoop, InputClosedOrSignalKillsTheTransportGroupAndRetires) {
 TEST_F(OwnerLoop, RetirementReportNeverFollowsACutFrame) {
   enum class Stop { InputClosed, Signal };
   CallerStillThere caller;
-  std::string output(target_launch::kMaxTypedFrame, '\0');
+  std::string output(launch_protocol::kMaxTypedFrame, '\0');
   for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<char>('a' + i % 26);
   write_file(dir() / "frames", inner_hello() + inner_data(output));
   for (Stop stop : {Stop::InputClosed, Stop::Signal}) {
@@ -537,7 +537,7 @@ TEST_F(OwnerLoop, TransportThatCannotStartOrFailsIsReported) {
   };
   write_file(dir() / "retired",
              inner_hello() + inner_data("x") +
-                 frame_bytes(target_launch::FrameType::Retirement, R"({"confirmed":true,"error":"worker failed"})"));
+                 frame_bytes(launch_protocol::FrameType::Retirement, R"({"confirmed":true,"error":"worker failed"})"));
   const Case cases[] = {
       {"nothing written, failure status", "exit 7",
        R"({"confirmed":true,"error":"Docker launch stream ended before confirmed retirement: failed to fill whole )"

@@ -66,7 +66,7 @@ TEST(LaunchPlan, CarriesTheOwnerRequestForTheSessionWithoutAnEnvironment) {
     EXPECT_EQ(request.session, testing::docker_captured());
     EXPECT_EQ(request.probe, c.probe);
     EXPECT_EQ(request.name, container_record(plan).name);
-    const target_launch::Bootstrap& bootstrap = request.bootstrap;
+    const launch_protocol::Bootstrap& bootstrap = request.bootstrap;
     EXPECT_EQ(bootstrap.version, 3u);
     EXPECT_EQ(bootstrap.build, "0.0.4");
     EXPECT_EQ(bootstrap.workspace, "/work");
@@ -84,7 +84,7 @@ TEST(LaunchPlan, EachPlanOwnsANewNameAndANewRetirement) {
   ContainerSession session = docker_session();
   const std::regex name("tarvick-[0-9a-f]{32}");
   std::set<std::string> names;
-  std::set<const target_launch::TargetRetirement*> flags;
+  std::set<const launch_protocol::TargetRetirement*> flags;
   std::vector<LaunchPlan> plans;
   for (int i = 0; i < 8; ++i) {
     plans.push_back(plan_of(session));

@@ -15,7 +15,7 @@ SshTargetSession ssh_session() {
   session->target.transport = settings::SshTransport{"build-box"};
   session->target.workspace = "/srv/work";
   session->target.command = std::vector<std::string>{"/opt/it's/tarvick"};
-  session->discovery = target_launch::Discovery{true, {"/usr/lib/R", std::nullopt}};
+  session->discovery = launch_protocol::Discovery{true, {"/usr/lib/R", std::nullopt}};
   return SshTargetSession{std::move(session)};
 }
 

@@ -23,7 +23,7 @@ ControlSlot& slot_of(ResolutionContext& context, ControlSlot& own) {
 }  // namespace
 
 ManagedR to_wire(const RemoteManagedR& managed) {
-  return ManagedR{managed.library, target_launch::OsString{managed.r_libs}, managed.requirements};
+  return ManagedR{managed.library, launch_protocol::OsString{managed.r_libs}, managed.requirements};
 }
 
 RemoteManagedR from_wire(ManagedR managed) {

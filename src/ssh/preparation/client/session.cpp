@@ -16,17 +16,17 @@
 #include "common/process/stop.hpp"
 #include "settings/target/validate.hpp"
 #include "ssh/preparation/client/start_failure.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 
 namespace tarvick::ssh::preparation::client {
 
 namespace {
 
-using target_launch::TransferStream;
+using launch_protocol::TransferStream;
 
 /// A stream over one pipe of `ssh`, woken by the cancellation pipe.
 Result<TransferStream> pipe_stream(UniqueFd fd, UniqueFd cancel) {
-  return target_launch::nonblocking_stream(std::move(fd), std::move(cancel), std::nullopt);
+  return launch_protocol::nonblocking_stream(std::move(fd), std::move(cancel), std::nullopt);
 }
 
 void read_messages(EventSender events, UniqueFd stdout_pipe, UniqueFd cancel) {
@@ -36,7 +36,7 @@ void read_messages(EventSender events, UniqueFd stdout_pipe, UniqueFd cancel) {
     return;
   }
   for (;;) {
-    auto payload = target_launch::transfer::read_frame(*stream, kMaxMessageBytes, kFrameLabel);
+    auto payload = launch_protocol::transfer::read_frame(*stream, kMaxMessageBytes, kFrameLabel);
     if (!payload) {
       events.send(event::Output{std::unexpected(payload.error().message())});
       return;
@@ -51,7 +51,7 @@ void read_messages(EventSender events, UniqueFd stdout_pipe, UniqueFd cancel) {
       // The host's last word: anything after it means the session did not
       // end the way the host said.
       char byte = 0;
-      auto more = target_launch::transfer::read_cancellable(*stream, &byte, 1);
+      auto more = launch_protocol::transfer::read_cancellable(*stream, &byte, 1);
       if (!more) {
         events.send(event::Output{std::unexpected(more.error().message())});
         return;
@@ -77,12 +77,12 @@ void write_messages(Channel<Input>::Receiver inputs, EventSender events, UniqueF
       events.send(event::WriterFailed{std::move(json.error())});
       return;
     }
-    auto frame = target_launch::encode_record_frame(*json);
+    auto frame = launch_protocol::encode_record_frame(*json);
     if (!frame) {
       events.send(event::WriterFailed{frame.error().message()});
       return;
     }
-    if (auto written = target_launch::transfer::write_all(*stream, *frame); !written) {
+    if (auto written = launch_protocol::transfer::write_all(*stream, *frame); !written) {
       events.send(event::WriterFailed{written.error().message()});
       return;
     }
@@ -178,7 +178,7 @@ Result<OpenedSession> start_session(const SshSession& session, const Selections&
     abandon();
     return fail(cancel.error().message());
   }
-  auto reader_cancel = target_launch::duplicate_descriptor(cancel->read_end.get());
+  auto reader_cancel = launch_protocol::duplicate_descriptor(cancel->read_end.get());
   if (!reader_cancel) {
     abandon();
     return std::unexpected(std::move(reader_cancel.error()));

@@ -15,7 +15,7 @@
 #include "resolver/managed_r/probe.hpp"
 #include "resolver/process/runner.hpp"
 #include "ssh/preparation/host/discovery.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 
 namespace tarvick::ssh::preparation::host {
 
@@ -23,7 +23,7 @@ namespace {
 
 using resolver::managed_r::ResolvedManagedR;
 using resolver::process::ResolutionContext;
-using target_launch::TransferStream;
+using launch_protocol::TransferStream;
 
 struct Job {
   std::uint64_t id = 0;
@@ -32,13 +32,13 @@ struct Job {
 
 /// A stream over a copy of one of the standard descriptors.
 Result<TransferStream> standard_stream(int fd, UniqueFd cancel, std::optional<SteadyTime> deadline) {
-  auto copy = target_launch::duplicate_descriptor(fd);
+  auto copy = launch_protocol::duplicate_descriptor(fd);
   if (!copy) return std::unexpected(std::move(copy.error()));
-  return target_launch::nonblocking_stream(std::move(*copy), std::move(cancel), deadline);
+  return launch_protocol::nonblocking_stream(std::move(*copy), std::move(cancel), deadline);
 }
 
 std::expected<Input, std::string> read_message(TransferStream& stream) {
-  auto payload = target_launch::transfer::read_frame(stream, kMaxMessageBytes, kFrameLabel);
+  auto payload = launch_protocol::transfer::read_frame(stream, kMaxMessageBytes, kFrameLabel);
   if (!payload) return std::unexpected(payload.error().message());
   return decode_input(*payload);
 }
@@ -46,9 +46,9 @@ std::expected<Input, std::string> read_message(TransferStream& stream) {
 std::expected<void, std::string> write_message(TransferStream& stream, const Output& message) {
   auto json = encode_output(message);
   if (!json) return std::unexpected(std::move(json.error()));
-  auto frame = target_launch::encode_record_frame(*json);
+  auto frame = launch_protocol::encode_record_frame(*json);
   if (!frame) return std::unexpected(frame.error().message());
-  auto written = target_launch::transfer::write_all(stream, *frame);
+  auto written = launch_protocol::transfer::write_all(stream, *frame);
   if (!written) return std::unexpected(written.error().message());
   return {};
 }
@@ -137,7 +137,7 @@ std::expected<json::Value, std::string> perform(Operation& operation, HostDiscov
               resolver::managed_r::resolve_packages(*discovery.bootstrap, op.requirements, control, context);
           if (!resolved) return error_of(resolved.error());
           return write_managed_r(
-              ManagedR{resolved->library, target_launch::OsString{resolved->r_libs}, resolved->requirements});
+              ManagedR{resolved->library, launch_protocol::OsString{resolved->r_libs}, resolved->requirements});
         } else if constexpr (std::is_same_v<O, operation::Python>) {
           if (auto refused = bootstrap_precondition_error(discovery, op.r, sink); !refused) {
             return error_of(refused.error());
@@ -278,7 +278,7 @@ Result<void> run() {
   auto* open = std::get_if<input::Open>(&first);
   if (open == nullptr) return fail(std::string(kExpectedOpen));
   if (open->version != kProtocolVersion || open->build != kProtocolBuild) return fail(std::string(kIncompatible));
-  if (auto entered = target_launch::launch::enter_remote_workspace(open->workspace); !entered) return entered;
+  if (auto entered = launch_protocol::launch::enter_remote_workspace(open->workspace); !entered) return entered;
   if (auto applied = apply_selections(open->selections); !applied) return applied;
 
   auto [event_sender, events] = Channel<HostEvent>::create();

@@ -41,7 +41,7 @@ json::Object policy() {
   return object;
 }
 
-target_launch::ManagedR managed_r() { return {"/srv/lib", {"/srv/lib:/x"}, {"cli"}}; }
+launch_protocol::ManagedR managed_r() { return {"/srv/lib", {"/srv/lib:/x"}, {"cli"}}; }
 resolver::managed_python::ManagedPython managed_python() {
   resolver::managed_python::ManagedPython python;
   python.python = "/srv/py/bin/python";
@@ -75,8 +75,8 @@ TEST(SshBootstrap, EnvironmentFollowsTheDiscoveryAndTheProviderIsAlwaysNative) {
   };
   for (const Case& c : cases) {
     SshSession session = session_on("build-box");
-    if (c.discovered) session.discovery = target_launch::Discovery{true, {"/usr/lib/R", std::nullopt}};
-    std::optional<target_launch::ManagedR> r;
+    if (c.discovered) session.discovery = launch_protocol::Discovery{true, {"/usr/lib/R", std::nullopt}};
+    std::optional<launch_protocol::ManagedR> r;
     std::optional<resolver::managed_python::ManagedPython> python;
     if (c.with_environments) {
       r = managed_r();
@@ -104,13 +104,13 @@ TEST(SshTarget, DescriptionHasTheTransportBeforeTheWorkspace) {
 
 TEST(SshRetirement, AnUnconfirmedRetirementBreaksTheSessionOnceAndForAll) {
   SshSession session = session_on("build-box");
-  target_launch::TargetRetirement confirmed;
+  launch_protocol::TargetRetirement confirmed;
   confirmed.store(true);
   ASSERT_TRUE(ssh::confirm_retirement(session, confirmed));
   ASSERT_TRUE(ssh::command_line(session, "ssh-launch"))
       << "a confirmed retirement leaves the session usable";
 
-  target_launch::TargetRetirement unconfirmed;
+  launch_protocol::TargetRetirement unconfirmed;
   const std::string recorded =
       "SSH target 'build-box' retirement is unconfirmed; this session cannot start a replacement";
   for (int round = 0; round < 2; ++round) {
@@ -134,7 +134,7 @@ TEST(SshRetirement, AnUnconfirmedRetirementBreaksTheSessionOnceAndForAll) {
 TEST(SshRetirement, AnEarlierRecordedFailureIsKept) {
   SshSession session = session_on("build-box");
   ASSERT_TRUE(session.state->with_lock([](ssh::SshSessionState::Fields& f) { f.unconfirmed_retirement = "earlier"; }));
-  target_launch::TargetRetirement unconfirmed;
+  launch_protocol::TargetRetirement unconfirmed;
   ASSERT_FALSE(ssh::confirm_retirement(session, unconfirmed));
   auto kept = session.state->with_lock([](ssh::SshSessionState::Fields& f) { return f.unconfirmed_retirement; });
   EXPECT_EQ(**kept, "earlier");

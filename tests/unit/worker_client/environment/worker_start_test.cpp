@@ -149,7 +149,7 @@ TEST_F(SessionTest, AnSshHostsFailedDefaultsSayWhyUnlessTheHostHasNoResolverAtAl
   for (const Case& c : cases) {
     auto ssh = std::make_shared<FakeSsh>(library_);
     ssh->failure["Bootstrap"] = c.bootstrap_failure;
-    target_launch::Discovery discovery{true, {"/usr/lib/R", std::nullopt}};
+    launch_protocol::Discovery discovery{true, {"/usr/lib/R", std::nullopt}};
     auto client = client_with(ssh_session_environment(discovery, ssh));
     ASSERT_EQ(client->environment->resolver, env::ResolverStage::BuiltInBootstrap) << c.name;
     ASSERT_TRUE(client->dynamic_environment_resolution.load()) << c.name;
@@ -170,7 +170,7 @@ TEST_F(SessionTest, AnSshHostsFailedDefaultsSayWhyUnlessTheHostHasNoResolverAtAl
 TEST_F(SessionTest, AWorkerStartTakesTheManagedPythonOnlyOnceItIsResolved) {
   auto ssh = std::make_shared<FakeSsh>(library_);
   fs::create_directories(library_);
-  target_launch::Discovery discovery{true, {"/usr/lib/R", std::nullopt}};
+  launch_protocol::Discovery discovery{true, {"/usr/lib/R", std::nullopt}};
   auto client = client_with(ssh_session_environment(discovery, ssh));
   auto token = lifecycle::current_session_token(*client).value();
   // Before the first start nothing is prepared: the launch carries nothing.
@@ -275,7 +275,7 @@ TEST(LocalSessionEnvironment, ADiscoveredResolverOrReticulateMakesABuiltInBootst
 }
 
 TEST(SshSessionEnvironment, TheHostsDiscoveryDecidesAndItsPreparationSessionResolves) {
-  using target_launch::Discovery;
+  using launch_protocol::Discovery;
   struct Case {
     const char* name;
     std::optional<Discovery> discovery;

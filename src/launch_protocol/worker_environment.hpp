@@ -13,7 +13,7 @@
 #include "common/error.hpp"
 #include "common/json/value.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 
 /// Copies the relay's own variables into the sandbox settings' `environment`
 /// when `inherit_environment` is false; otherwise removes them from it, so
@@ -22,4 +22,4 @@ namespace tarvick::target_launch {
 Result<void> export_worker_environment(
     json::Object& settings, const std::vector<std::pair<std::string, std::optional<std::string>>>& variables);
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

@@ -1,10 +1,10 @@
-#include "target_launch/retirement.hpp"
+#include "launch_protocol/retirement.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 
 Result<void> check_retirement(const TargetRetirement& retirement) {
   if (retirement.confirmed()) return {};
   return fail("target retirement is unconfirmed (transport exit is not a cleanup barrier)");
 }
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

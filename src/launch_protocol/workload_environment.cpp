@@ -1,8 +1,8 @@
-#include "target_launch/workload_environment.hpp"
+#include "launch_protocol/workload_environment.hpp"
 
 #include "common/json/describe.hpp"
 
-namespace tarvick::target_launch::launch {
+namespace tarvick::launch_protocol::launch {
 
 std::expected<WorkloadEnvironment, std::string> read_workload_environment(const json::Object& policy) {
   WorkloadEnvironment workload;
@@ -35,4 +35,4 @@ std::expected<WorkloadEnvironment, std::string> read_workload_environment(const 
   return workload;
 }
 
-}  // namespace tarvick::target_launch::launch
+}  // namespace tarvick::launch_protocol::launch

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "pipe_fixture.hpp"
-#include "target_launch/retirement.hpp"
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/retirement.hpp"
+#include "launch_protocol/transfer.hpp"
 #include "typed_frames.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 namespace {
 
 using std::chrono::milliseconds;
@@ -333,4 +333,4 @@ TEST(TargetRetirement, OnlyAStoredConfirmationPassesTheCheck) {
 }
 
 }  // namespace
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

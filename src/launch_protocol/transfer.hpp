@@ -32,7 +32,7 @@
 #include "common/json/record.hpp"
 #include "common/poll.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 
 /// The largest payload of a record frame, for writers and readers alike.
 inline constexpr std::size_t kMaxRecordFrame = 1048576;
@@ -152,4 +152,4 @@ class UnfinishedFrame {
   std::string rest_;
 };
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 
 class TargetRetirement {
  public:
@@ -33,4 +33,4 @@ class TargetRetirement {
 /// unconfirmed (transport exit is not a cleanup barrier)".
 Result<void> check_retirement(const TargetRetirement& retirement);
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

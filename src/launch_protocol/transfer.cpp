@@ -1,4 +1,4 @@
-#include "target_launch/transfer.hpp"
+#include "launch_protocol/transfer.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 
 namespace {
 
@@ -171,4 +171,4 @@ IoResult<void> write_typed_frame(TransferStream& stream, FrameType type, std::st
 }
 
 }  // namespace transfer
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

@@ -1,4 +1,4 @@
-#include "target_launch/worker_environment.hpp"
+#include "launch_protocol/worker_environment.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "common/utf8.hpp"
 
-namespace tarvick::target_launch {
+namespace tarvick::launch_protocol {
 
 Result<void> export_worker_environment(
     json::Object& settings, const std::vector<std::pair<std::string, std::optional<std::string>>>& variables) {
@@ -51,4 +51,4 @@ Result<void> export_worker_environment(
   return {};
 }
 
-}  // namespace tarvick::target_launch
+}  // namespace tarvick::launch_protocol

@@ -10,7 +10,7 @@
 
 #include "common/json/value.hpp"
 
-namespace tarvick::target_launch::launch {
+namespace tarvick::launch_protocol::launch {
 
 /// The environment section of a sandbox policy: variables in name order (the
 /// order they are applied in), and whether the inherited environment stays.
@@ -26,4 +26,4 @@ struct WorkloadEnvironment {
 /// reader's text ("invalid type: {}, expected {}").
 std::expected<WorkloadEnvironment, std::string> read_workload_environment(const json::Object& policy);
 
-}  // namespace tarvick::target_launch::launch
+}  // namespace tarvick::launch_protocol::launch
