@@ -6,11 +6,22 @@
 #include <filesystem>
 
 #include "docker_owner/request.hpp"
+#include "docker_owner/timing.hpp"
+#include "docker_sandbox_owner/microvm.hpp"
 #include "docker_sandbox_owner/request.hpp"
 #include "settings/target/validate.hpp"
 #include "target_launch/random_token.hpp"
 
 namespace tarvick::target_session {
+
+// An owner asked to retire is waited for at least as long as its worst case
+// from the end of its input to its exit.
+static_assert(target_kind::kDocker.retirement_wait == docker::owner::kOwnerExitWorstCase);
+static_assert(target_kind::kDockerSandbox.retirement_wait == docker_sandbox::owner::kOwnerExitWorstCase);
+// A target's settings name its kind with the table's words.
+static_assert(settings::HostCompute::kind == target_kind::kSsh.compute_kind);
+static_assert(settings::Docker::kind == target_kind::kDocker.compute_kind);
+static_assert(settings::DockerSandbox::kind == target_kind::kDockerSandbox.compute_kind);
 
 namespace {
 /// One visitor from one lambda per alternative.
@@ -20,16 +31,11 @@ struct Overloaded : F... {
 };
 }  // namespace
 
-Result<std::optional<std::string>> ComputeSessionState::retirement_failure(std::string_view label) {
-  auto guard = mutex_.lock();
-  if (guard.poisoned()) return fail(fmt::format("{} session lock poisoned", label));
-  return retirement_failure_;
-}
-
-void ComputeSessionState::record_failure(const std::string& text) {
-  auto guard = mutex_.lock();
-  if (guard.poisoned()) throw InvariantViolation("compute session lock");
-  if (!retirement_failure_) retirement_failure_ = text;
+const target_kind::TargetKind& kind_of(const settings::Target& target) {
+  const std::string_view compute = std::visit([](const auto& choice) { return choice.kind; }, target.compute);
+  const target_kind::TargetKind* kind = target_kind::find_by_compute_kind(compute);
+  if (kind == nullptr) throw InvariantViolation("every compute setting names a target kind");
+  return *kind;
 }
 
 Result<std::string> ownership_name() {
@@ -72,10 +78,10 @@ Result<std::string> request_frame(const Captured& captured, std::string name, bo
 
 Result<LaunchPlan> container_plan(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
                                   bool probe) {
-  const ContainerKind& kind = *session.container_kind;
-  Result<std::optional<std::string>> recorded = session.compute_state->retirement_failure(kind.label);
-  if (!recorded) return std::unexpected(recorded.error());
-  if (*recorded) return fail(**recorded);
+  const target_kind::TargetKind& kind = *session.container_kind;
+  auto recorded = session.compute_state->text();
+  if (!recorded) return fail(fmt::format("{} session lock poisoned", kind.label));
+  if (*recorded) return fail(std::move(**recorded));
 
   Result<std::string> name = ownership_name();
   if (!name) return std::unexpected(name.error());
@@ -85,7 +91,7 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
   bootstrap.policy = policy;
   bootstrap.writable_roots = session.writable_roots;
   bootstrap.no_sandbox = no_sandbox;
-  bootstrap.provider = kind.provider;
+  bootstrap.provider = kind.compute_provider ? settings::Provider::Compute : settings::Provider::Native;
   bootstrap.environment = std::nullopt;
 
   Result<std::string> program = owner_program(session);
@@ -101,16 +107,13 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
                     std::make_shared<target_launch::TargetRetirement>()};
 }
 
-/// How long the worker client waits for `ssh` asked to retire.
-constexpr std::chrono::milliseconds kSshRetirementWait{6000};
-
 /// `ssh` running `ssh-launch` on the host, the bootstrap frame written first.
 /// A broken session builds no command, so nothing more reaches the host.
 Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Object& policy, bool no_sandbox,
                             const std::optional<target_launch::ManagedR>& managed_r,
                             const std::optional<resolver::managed_python::ManagedPython>& managed_python) {
   const ssh::SshSession& session = *ssh_session.session;
-  Result<settings::target::Command> line = ssh::command_line(session, "ssh-launch");
+  Result<settings::target::Command> line = ssh::command_line(session, target_kind::kSsh.launch_subcommand);
   if (!line) return std::unexpected(line.error());
   Result<std::string> frame = ssh::encode_bootstrap(session, policy, no_sandbox, managed_r, managed_python);
   if (!frame) return std::unexpected(frame.error());
@@ -154,7 +157,10 @@ Result<void> confirm_retirement(const RetirementRecord& record, const target_lau
                                      fmt::format("{} {} '{}': {}; this session cannot start a replacement",
                                                  container.container_kind->label, container.container_kind->noun,
                                                  container.name, checked.error().message());
-                                 container.compute_state->record_failure(message);
+                                 // A poisoned lock leaves a record that cannot be trusted.
+                                 if (!container.compute_state->record(message)) {
+                                   throw InvariantViolation("compute session lock");
+                                 }
                                  return fail(std::move(message));
                                },
                                [&](const SshRetirementRecord& ssh_record) {
@@ -163,13 +169,12 @@ Result<void> confirm_retirement(const RetirementRecord& record, const target_lau
                     record);
 }
 
-LaunchTraits launch_traits(const RetirementRecord& record) {
-  return std::visit(Overloaded{[](const ContainerRetirementRecord& container) {
-                                 return LaunchTraits{container.container_kind->label, true,
-                                                     container.container_kind->launcher_retirement_wait, false};
+const target_kind::TargetKind& launch_kind(const RetirementRecord& record) {
+  return std::visit(Overloaded{[](const ContainerRetirementRecord& container) -> const target_kind::TargetKind& {
+                                 return *container.container_kind;
                                },
-                               [](const SshRetirementRecord&) {
-                                 return LaunchTraits{"SSH", false, kSshRetirementWait, true};
+                               [](const SshRetirementRecord&) -> const target_kind::TargetKind& {
+                                 return target_kind::kSsh;
                                }},
                     record);
 }
@@ -202,7 +207,7 @@ Result<json::Object> describe_runtime(const TargetSession& session, bool no_sand
                                   if (!described->is(json::Kind::Object))
                                     throw InvariantViolation("target description is an object");
                                   json::Object object = std::move(described->as_object());
-                                  const bool compute = container.container_kind->provider == settings::Provider::Compute;
+                                  const bool compute = container.container_kind->compute_provider;
                                   set_member(object, "provider", json::Value::string(compute ? "compute" : "native"));
                                   set_member(object, "inner_native_runner", json::Value(!compute && !no_sandbox));
                                   return object;

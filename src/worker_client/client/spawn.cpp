@@ -253,12 +253,9 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
     throw InvariantViolation("piped worker relay streams should be available");
   }
 
-  std::optional<target_session::LaunchTraits> traits;
-  if (plan) traits = target_session::launch_traits(plan->record);
-  Result<WorkerLauncher> launcher = WorkerLauncher::start(
-      std::move(*child), request.no_sandbox, traits && traits->ssh,
-      traits ? Clock::duration(traits->launcher_retirement_wait) : Clock::duration(kLauncherGrace),
-      std::move(notice->write_end));
+  const target_kind::TargetKind* plan_kind = plan ? &target_session::launch_kind(plan->record) : nullptr;
+  Result<WorkerLauncher> launcher =
+      WorkerLauncher::start(std::move(*child), request.no_sandbox, plan_kind, std::move(notice->write_end));
   if (!launcher) {
     return std::unexpected(spawn_failure(fmt::format("failed to monitor worker relay: {}", launcher.error().message())));
   }
@@ -307,7 +304,7 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   std::optional<LaunchBootstrap> bootstrap;
   std::optional<LaunchStream> stream;
   if (plan) {
-    bootstrap = LaunchBootstrap{std::string(traits->label), std::move(plan->first_frame)};
+    bootstrap = LaunchBootstrap{std::string(plan_kind->label), std::move(plan->first_frame)};
     worker.launch_plan = TargetLaunch{plan->record, plan->retirement};
     stream = LaunchStream{*worker.launch_plan, transcript_recorder(*client)};
   }

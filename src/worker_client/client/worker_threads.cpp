@@ -26,9 +26,9 @@ namespace {
 /// The launch stream reader over a target's standard output.
 std::unique_ptr<target_launch::RelayStdoutReader> launch_stream_source(
     std::unique_ptr<target_launch::RelayStdoutReader> pipe, const LaunchStream& target) {
-  const target_session::LaunchTraits traits = target_session::launch_traits(target.launch.record);
+  const target_kind::TargetKind& kind = target_session::launch_kind(target.launch.record);
   target_launch::TargetGenerationSink generations;
-  if (traits.records_generations && target.recorder) {
+  if (kind.records_generations && target.recorder) {
     generations = [recorder = target.recorder](const std::optional<std::string>& container_id,
                                                const std::optional<target_launch::SandboxIdentity>& sandbox) {
       std::optional<transcript::SandboxIdentity> identity;
@@ -36,7 +36,7 @@ std::unique_ptr<target_launch::RelayStdoutReader> launch_stream_source(
       recorder->record_target_generation(container_id, identity);
     };
   }
-  return std::make_unique<target_launch::LaunchStreamReader>(std::move(pipe), std::string(traits.label),
+  return std::make_unique<target_launch::LaunchStreamReader>(std::move(pipe), std::string(kind.label),
                                                              target.launch.retirement, std::move(generations));
 }
 

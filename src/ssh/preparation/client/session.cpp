@@ -13,6 +13,7 @@
 #include "process_descriptors/close_inherited.hpp"
 #include "settings/target/validate.hpp"
 #include "ssh/preparation/client/start_failure.hpp"
+#include "target_kind/kinds.hpp"
 #include "target_launch/child_exit.hpp"
 #include "target_launch/stderr_copier.hpp"
 #include "target_launch/transfer.hpp"
@@ -102,7 +103,7 @@ struct OwnerParts {
   std::shared_ptr<std::optional<Channel<Input>::Sender>> to_writer;
   RunReply discovery_reply;
   std::shared_ptr<PreparationControlState> discovery_state;
-  std::shared_ptr<SshSessionState> state;
+  std::shared_ptr<FailureLatch> state;
   input::Open open;
   child_exit::ChildExitObserver observer;
   std::thread reader;
@@ -147,7 +148,7 @@ std::string last_line(const std::string& lines) {
 }  // namespace
 
 Result<OpenedSession> start_session(const SshSession& session, const Selections& selections, const ControlSink& sink) {
-  auto command_line = ssh::command_line(session, "ssh-prepare");
+  auto command_line = ssh::command_line(session, target_kind::kSsh.prepare_subcommand);
   if (!command_line) return std::unexpected(std::move(command_line.error()));
   tarvick::process::Command command(command_line->program);
   for (const auto& argument : command_line->arguments) command.arg(argument);

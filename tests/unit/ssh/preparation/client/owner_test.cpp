@@ -30,7 +30,7 @@ std::optional<T> answered(typename Channel<T>::Receiver& receiver) {
 struct Harness {
   std::vector<Input> sent;
   bool writer_alive = true;
-  std::shared_ptr<SshSessionState> session = std::make_shared<SshSessionState>();
+  std::shared_ptr<FailureLatch> session = std::make_shared<FailureLatch>();
   Channel<Result<json::Value>>::Receiver discovery;
   std::shared_ptr<PreparationControlState> discovery_state = std::make_shared<PreparationControlState>();
   std::optional<Owner> owner;
@@ -71,7 +71,7 @@ struct Harness {
   }
 
   std::optional<std::string> recorded() {
-    return *session->with_lock([](SshSessionState::Fields& f) { return f.unconfirmed_retirement; });
+    return *session->text();
   }
 };
 
@@ -256,7 +256,7 @@ TEST(SshPreparationOwner, AnInterruptCallerIsNotHeldByAHostThatNeverAnswers) {
   // The owner on its own thread, as in a session: the interrupt returns
   // false once the control deadline has passed, and the session is broken.
   auto [events, receiver] = Channel<ClientEvent>::create();
-  auto session = std::make_shared<SshSessionState>();
+  auto session = std::make_shared<FailureLatch>();
   auto [discovery_reply, discovery] = Channel<Result<json::Value>>::create();
   Owner owner([](Input) { return true; }, session, std::move(discovery_reply),
               std::make_shared<PreparationControlState>());
