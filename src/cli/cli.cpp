@@ -130,16 +130,23 @@ const std::vector<CommandSpec>& subcommand_specs() {
     using target_kind::kDocker;
     using target_kind::kDockerSandbox;
     using target_kind::kSsh;
-    for (std::string_view name :
-         {kDocker.owner_subcommand, kDocker.launch_subcommand, kDocker.probe_subcommand,
-          std::string_view("image-runtime-probe"), kDockerSandbox.owner_subcommand, kDockerSandbox.launch_subcommand,
-          kDockerSandbox.probe_subcommand}) {
+    for (std::string_view name : {kDocker.owner_subcommand, kDocker.launch_subcommand, kDocker.probe_subcommand,
+                                  std::string_view("image-runtime-probe"), kDockerSandbox.owner_subcommand,
+                                  kDockerSandbox.launch_subcommand, kDockerSandbox.probe_subcommand}) {
       list.push_back(CommandSpec{name, true, "", "", {}, std::nullopt});
     }
-    list.push_back(CommandSpec{kSsh.launch_subcommand, true,
-                               "Launch the built-in runtime for an authenticated SSH controller", "", {}, std::nullopt});
-    list.push_back(CommandSpec{kSsh.prepare_subcommand, true,
-                               "Prepare dependencies for an authenticated SSH controller", "", {}, std::nullopt});
+    list.push_back(CommandSpec{kSsh.launch_subcommand,
+                               true,
+                               "Launch the built-in runtime for an authenticated SSH controller",
+                               "",
+                               {},
+                               std::nullopt});
+    list.push_back(CommandSpec{kSsh.prepare_subcommand,
+                               true,
+                               "Prepare dependencies for an authenticated SSH controller",
+                               "",
+                               {},
+                               std::nullopt});
     list.push_back(CommandSpec{"worker-relay",
                                true,
                                "Run the internal worker relay",

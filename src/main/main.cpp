@@ -36,7 +36,9 @@ Result<void> dispatch(Cli cli) {
     Result<void> operator()(DockerSandboxLaunch&) const {
       return run_remote_launcher(target_kind::kDockerSandbox, false);
     }
-    Result<void> operator()(DockerSandboxProbe&) const { return run_remote_launcher(target_kind::kDockerSandbox, true); }
+    Result<void> operator()(DockerSandboxProbe&) const {
+      return run_remote_launcher(target_kind::kDockerSandbox, true);
+    }
     Result<void> operator()(SshLaunch&) const { return run_remote_launcher(target_kind::kSsh, false); }
     Result<void> operator()(SshPrepare&) const { return ssh::preparation::host::run(); }
     Result<void> operator()(WorkerRelay& r) const { return worker_relay::run_relay(r.command); }

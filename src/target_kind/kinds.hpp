@@ -55,41 +55,44 @@ struct TargetKind {
   bool ssh_client = false;
 };
 
-inline constexpr std::array<TargetKind, 3> kTargetKinds{{
-    {.id = Id::Ssh,
-     .label = "SSH",
-     .compute_kind = "host",
-     .launch_subcommand = "ssh-launch",
-     .prepare_subcommand = "ssh-prepare",
-     .retirement_wait = std::chrono::seconds(6),
-     .ssh_client = true},
-    {.id = Id::Docker,
-     .label = "Docker",
-     .noun = "container",
-     .compute_kind = "docker",
-     .owner_subcommand = "docker-owner",
-     .launch_subcommand = "docker-launch",
-     .probe_subcommand = "docker-probe",
-     .retirement_wait = std::chrono::seconds(15),
-     .probe_input_grace = std::chrono::seconds(8),
-     .probe_captures_stderr = true,
-     .records_generations = true},
-    {.id = Id::DockerSandbox,
-     .label = "Docker Sandbox",
-     .noun = "microVM",
-     .compute_kind = "docker_sandbox",
-     .owner_subcommand = "docker-sandbox-owner",
-     .launch_subcommand = "docker-sandbox-launch",
-     .probe_subcommand = "docker-sandbox-probe",
-     .retirement_wait = std::chrono::seconds(20),
-     .probe_input_grace = std::chrono::seconds(20),
-     .compute_provider = true,
-     .records_generations = true},
-}};
+inline constexpr TargetKind kSsh{
+    .id = Id::Ssh,
+    .label = "SSH",
+    .compute_kind = "host",
+    .launch_subcommand = "ssh-launch",
+    .prepare_subcommand = "ssh-prepare",
+    .retirement_wait = std::chrono::seconds(6),
+    .ssh_client = true,
+};
+inline constexpr TargetKind kDocker{
+    .id = Id::Docker,
+    .label = "Docker",
+    .noun = "container",
+    .compute_kind = "docker",
+    .owner_subcommand = "docker-owner",
+    .launch_subcommand = "docker-launch",
+    .probe_subcommand = "docker-probe",
+    .retirement_wait = std::chrono::seconds(15),
+    .probe_input_grace = std::chrono::seconds(8),
+    .probe_captures_stderr = true,
+    .records_generations = true,
+};
+inline constexpr TargetKind kDockerSandbox{
+    .id = Id::DockerSandbox,
+    .label = "Docker Sandbox",
+    .noun = "microVM",
+    .compute_kind = "docker_sandbox",
+    .owner_subcommand = "docker-sandbox-owner",
+    .launch_subcommand = "docker-sandbox-launch",
+    .probe_subcommand = "docker-sandbox-probe",
+    .retirement_wait = std::chrono::seconds(20),
+    .probe_input_grace = std::chrono::seconds(20),
+    .compute_provider = true,
+    .records_generations = true,
+};
 
-inline constexpr const TargetKind& kSsh = kTargetKinds[0];
-inline constexpr const TargetKind& kDocker = kTargetKinds[1];
-inline constexpr const TargetKind& kDockerSandbox = kTargetKinds[2];
+/// Every kind, once.
+inline constexpr std::array<const TargetKind*, 3> kTargetKinds{&kSsh, &kDocker, &kDockerSandbox};
 
 /// The kind whose compute setting is `compute_kind`; none for another text.
 const TargetKind* find_by_compute_kind(std::string_view compute_kind);

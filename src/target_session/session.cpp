@@ -170,13 +170,12 @@ Result<void> confirm_retirement(const RetirementRecord& record, const target_lau
 }
 
 const target_kind::TargetKind& launch_kind(const RetirementRecord& record) {
-  return std::visit(Overloaded{[](const ContainerRetirementRecord& container) -> const target_kind::TargetKind& {
-                                 return *container.container_kind;
-                               },
-                               [](const SshRetirementRecord&) -> const target_kind::TargetKind& {
-                                 return target_kind::kSsh;
-                               }},
-                    record);
+  return std::visit(
+      Overloaded{[](const ContainerRetirementRecord& container) -> const target_kind::TargetKind& {
+                   return *container.container_kind;
+                 },
+                 [](const SshRetirementRecord&) -> const target_kind::TargetKind& { return target_kind::kSsh; }},
+      record);
 }
 
 std::optional<std::string_view> container_label(const TargetSession& session) {

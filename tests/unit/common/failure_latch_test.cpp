@@ -62,16 +62,16 @@ TEST(FailureLatch, APoisonedLockRecordsNothingAndIsReported) {
 }
 
 TEST(FailureLatch, ConcurrentWritersLeaveOneOfTheirTextsForGood) {
-  constexpr int kWriters = 8;
-  constexpr int kWrites = 200;
+  const int writers = 8;
+  const int writes = 200;
   for (int round = 0; round < 20; ++round) {
     FailureLatch latch;
-    std::vector<std::optional<std::string>> seen_first(kWriters);
-    std::vector<char> consistent(kWriters, 1);
+    std::vector<std::optional<std::string>> seen_first(writers);
+    std::vector<char> consistent(writers, 1);
     std::vector<std::thread> threads;
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < writers; ++w) {
       threads.emplace_back([&, w] {
-        for (int i = 0; i < kWrites; ++i) {
+        for (int i = 0; i < writes; ++i) {
           if (!latch.record("writer " + std::to_string(w) + " write " + std::to_string(i))) consistent[w] = 0;
           // Once a text is seen, every later read sees the same one.
           auto text = latch.text();
@@ -89,7 +89,7 @@ TEST(FailureLatch, ConcurrentWritersLeaveOneOfTheirTextsForGood) {
     const std::optional<std::string> kept = text_of(latch);
     ASSERT_TRUE(kept.has_value());
     EXPECT_TRUE(kept->ends_with(" write 0")) << *kept << ": only a writer's first record can have been first";
-    for (int w = 0; w < kWriters; ++w) {
+    for (int w = 0; w < writers; ++w) {
       EXPECT_TRUE(consistent[w]) << "writer " << w;
       EXPECT_EQ(seen_first[w], kept) << "writer " << w;
     }

@@ -17,12 +17,8 @@ TEST(TargetKinds, EachKindIsFoundByItsComputeSetting) {
     const TargetKind* expected;
   };
   const Case cases[] = {
-      {"host", &kSsh},
-      {"docker", &kDocker},
-      {"docker_sandbox", &kDockerSandbox},
-      {"", nullptr},
-      {"Docker", nullptr},
-      {"docker-sandbox", nullptr},
+      {"host", &kSsh},    {"docker", &kDocker}, {"docker_sandbox", &kDockerSandbox},
+      {"", nullptr},      {"Docker", nullptr},  {"docker-sandbox", nullptr},
       {"local", nullptr},
   };
   for (const Case& c : cases) {
@@ -39,7 +35,8 @@ TEST(TargetKinds, TheNamedRowsAreTheirKinds) {
 TEST(TargetKinds, NoSubcommandServesTwoKinds) {
   std::set<std::string_view> subcommands;
   std::size_t named = 0;
-  for (const TargetKind& kind : kTargetKinds) {
+  for (const TargetKind* row : kTargetKinds) {
+    const TargetKind& kind = *row;
     SCOPED_TRACE(kind.label);
     EXPECT_FALSE(kind.launch_subcommand.empty()) << "every target runs a launcher";
     for (std::string_view subcommand :

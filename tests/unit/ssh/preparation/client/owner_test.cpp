@@ -70,9 +70,7 @@ struct Harness {
     return Request{std::move(receiver), state};
   }
 
-  std::optional<std::string> recorded() {
-    return *session->text();
-  }
+  std::optional<std::string> recorded() { return *session->text(); }
 };
 
 TEST(SshPreparationOwner, TheDiscoveryIsAnsweredAfterTheGreetingAndClearsTheSetUpDeadline) {
