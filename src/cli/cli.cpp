@@ -10,6 +10,7 @@
 
 #include "common/build_version.hpp"
 #include "common/utf8.hpp"
+#include "target_kind/kinds.hpp"
 
 namespace tarvick::main {
 namespace {
@@ -126,14 +127,26 @@ const std::vector<CommandSpec>& subcommand_specs() {
           {"worker"}}},
         std::nullopt});
     list.push_back(CommandSpec{"worker", true, "Run the internal R worker", "", {}, std::nullopt});
-    for (std::string_view name : {"docker-owner", "docker-launch", "docker-probe", "image-runtime-probe",
-                                  "docker-sandbox-owner", "docker-sandbox-launch", "docker-sandbox-probe"}) {
+    using target_kind::kDocker;
+    using target_kind::kDockerSandbox;
+    using target_kind::kSsh;
+    for (std::string_view name : {kDocker.owner_subcommand, kDocker.launch_subcommand, kDocker.probe_subcommand,
+                                  std::string_view("image-runtime-probe"), kDockerSandbox.owner_subcommand,
+                                  kDockerSandbox.launch_subcommand, kDockerSandbox.probe_subcommand}) {
       list.push_back(CommandSpec{name, true, "", "", {}, std::nullopt});
     }
-    list.push_back(CommandSpec{
-        "ssh-launch", true, "Launch the built-in runtime for an authenticated SSH controller", "", {}, std::nullopt});
-    list.push_back(CommandSpec{
-        "ssh-prepare", true, "Prepare dependencies for an authenticated SSH controller", "", {}, std::nullopt});
+    list.push_back(CommandSpec{kSsh.launch_subcommand,
+                               true,
+                               "Launch the built-in runtime for an authenticated SSH controller",
+                               "",
+                               {},
+                               std::nullopt});
+    list.push_back(CommandSpec{kSsh.prepare_subcommand,
+                               true,
+                               "Prepare dependencies for an authenticated SSH controller",
+                               "",
+                               {},
+                               std::nullopt});
     list.push_back(CommandSpec{"worker-relay",
                                true,
                                "Run the internal worker relay",

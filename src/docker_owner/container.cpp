@@ -10,6 +10,7 @@
 #include "common/internal_failure.hpp"
 #include "docker/image.hpp"
 #include "settings/target/records.hpp"
+#include "target_kind/kinds.hpp"
 
 namespace tarvick::docker::owner {
 namespace {
@@ -96,7 +97,7 @@ tarvick::process::Command create_command(const Captured& session, const std::str
   if (docker.user) command.arg("--user").arg(*docker.user);
   command.arg("--").arg(session.image);
   for (std::size_t i = 1; i < words.size(); ++i) command.arg(words[i]);
-  command.arg(probe ? "docker-probe" : "docker-launch");
+  command.arg(std::string(probe ? target_kind::kDocker.probe_subcommand : target_kind::kDocker.launch_subcommand));
   return command;
 }
 
@@ -148,7 +149,7 @@ Result<void> ContainerGuard::retire_container() {
     return {};
   }
   // The owner's own handle may already be cancelled; the removal must run.
-  auto cancellation = process::new_cancellation_pipe("Docker");
+  auto cancellation = process::new_cancellation_pipe(target_kind::kDocker.label);
   if (!cancellation) return std::unexpected(cancellation.error());
 
   std::optional<std::string> reason;

@@ -8,14 +8,13 @@
 
 #include "common/error.hpp"
 #include "docker_target/resolve.hpp"
+#include "target_kind/kinds.hpp"
 #include "target_owner/request.hpp"
 
 namespace tarvick::docker::owner {
 
-/// The subcommand that runs a Docker owner.
-inline constexpr std::string_view kOwnerSubcommand = "docker-owner";
 /// The target kind in the owner's messages.
-inline constexpr std::string_view kLabel = "Docker";
+inline constexpr std::string_view kLabel = target_kind::kDocker.label;
 
 using Request = target_owner::Request<Captured>;
 

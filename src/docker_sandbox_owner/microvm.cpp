@@ -10,6 +10,7 @@
 #include "common/json/reader.hpp"
 #include "common/utf8.hpp"
 #include "settings/target/records.hpp"
+#include "target_kind/kinds.hpp"
 
 namespace tarvick::docker_sandbox::owner {
 namespace {
@@ -80,7 +81,8 @@ tarvick::process::Command exec_command(const Captured& session, std::string_view
   tarvick::process::Command command("sbx");
   command.arg("exec").arg("-i").arg("--workdir").arg(session.target.workspace).arg(std::string(sandbox_name));
   for (const std::string& word : *session.target.command) command.arg(word);
-  command.arg(probe ? "docker-sandbox-probe" : "docker-sandbox-launch");
+  command.arg(std::string(probe ? target_kind::kDockerSandbox.probe_subcommand
+                                : target_kind::kDockerSandbox.launch_subcommand));
   return command;
 }
 
@@ -127,7 +129,7 @@ Result<void> MicroVmGuard::create_microvm(const process::CancellationPipe& cance
 Result<void> MicroVmGuard::retire_microvm() {
   if (!attempted_) return {};
   // The owner's own handle may already be cancelled; the removal must run.
-  auto cancellation = process::new_cancellation_pipe("Docker Sandbox");
+  auto cancellation = process::new_cancellation_pipe(target_kind::kDockerSandbox.label);
   if (!cancellation) return std::unexpected(cancellation.error());
 
   std::optional<std::string> reason;

@@ -9,14 +9,13 @@
 
 #include "common/error.hpp"
 #include "docker_sandbox/target.hpp"
+#include "target_kind/kinds.hpp"
 #include "target_owner/request.hpp"
 
 namespace tarvick::docker_sandbox::owner {
 
-/// The subcommand that runs a Docker Sandbox owner.
-inline constexpr std::string_view kOwnerSubcommand = "docker-sandbox-owner";
 /// The target kind in the owner's messages.
-inline constexpr std::string_view kLabel = "Docker Sandbox";
+inline constexpr std::string_view kLabel = target_kind::kDockerSandbox.label;
 
 using Request = target_owner::Request<Captured>;
 

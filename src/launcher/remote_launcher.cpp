@@ -243,9 +243,9 @@ class CapturedDiagnostics {
 /// words first, then the launcher's text. A sandbox preflight that fails in
 /// a Docker container is led by what it means and the way out.
 Error explain_runtime_failure(const Error& failure, const std::string& diagnostics, bool preflight,
-                              std::optional<std::string_view> compute_kind) {
+                              const target_kind::TargetKind& kind) {
   std::string words(utf8::trim_white_space(diagnostics));
-  if (preflight && compute_kind == "docker") {
+  if (preflight && kind.id == target_kind::Id::Docker) {
     const std::size_t last = words.rfind('\n');
     const std::string last_line = last == std::string::npos ? words : words.substr(last + 1);
     const std::string earlier = last == std::string::npos ? std::string() : words.substr(0, last + 1);
@@ -262,15 +262,18 @@ Error explain_runtime_failure(const Error& failure, const std::string& diagnosti
 /// probe), its standard error captured inside a container; what it wrote
 /// goes on to the launcher's own standard error when it succeeds.
 Result<void> run_short_runtime(process::Command command, bool sandboxed, bool preflight,
-                               std::optional<std::string_view> compute_kind, SteadyTime deadline, bool& confirmed,
-                               UnfinishedFrame& unfinished, std::string_view label) {
-  if (!compute_kind) return spawn_runtime(std::move(command), false, sandboxed, deadline, confirmed, unfinished, label);
+                               const target_kind::TargetKind& kind, SteadyTime deadline, bool& confirmed,
+                               UnfinishedFrame& unfinished) {
+  const std::string_view label = kind.label;
+  if (kind.id == target_kind::Id::Ssh) {
+    return spawn_runtime(std::move(command), false, sandboxed, deadline, confirmed, unfinished, label);
+  }
   Result<CapturedDiagnostics> diagnostics = CapturedDiagnostics::open();
   if (!diagnostics) return std::unexpected(diagnostics.error());
   diagnostics->attach(command);
   Result<void> ran = spawn_runtime(std::move(command), false, sandboxed, deadline, confirmed, unfinished, label);
   const std::string written = diagnostics->text();
-  if (!ran) return std::unexpected(explain_runtime_failure(ran.error(), written, preflight, compute_kind));
+  if (!ran) return std::unexpected(explain_runtime_failure(ran.error(), written, preflight, kind));
   // Warnings of a runtime that succeeded are passed on as they would have
   // been without the capture; losing them changes nothing.
   if (!written.empty()) (void)write_fully(STDERR_FILENO, written);
@@ -284,8 +287,9 @@ Result<Pipe> new_pipe() {
 }
 
 /// The steps before the report; `confirmed` follows every runtime started.
-Result<void> launch(std::string_view label, bool probe, std::optional<std::string_view> compute_kind,
-                    SteadyTime deadline, bool& confirmed, UnfinishedFrame& unfinished) {
+Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime deadline, bool& confirmed,
+                    UnfinishedFrame& unfinished) {
+  const std::string_view label = kind.label;
   // A runtime that dies without ending its tree (killed, say) leaves orphans:
   // they are handed to the launcher rather than to the target's init.
   if (int error = tarvick::process::become_subreaper(); error != 0) {
@@ -306,7 +310,9 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
 
   bool direct = bootstrap->no_sandbox;
   if (bootstrap->provider == settings::Provider::Compute) {
-    if (compute_kind != "docker_sandbox") return fail("compute enforcement requires Docker Sandbox execution");
+    if (kind.id != target_kind::Id::DockerSandbox) {
+      return fail("compute enforcement requires Docker Sandbox execution");
+    }
     if (auto allowed =
             docker_sandbox::check_provider_options(bootstrap->policy, false, !bootstrap->writable_roots.empty());
         !allowed) {
@@ -335,8 +341,8 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
     settings = std::move(*built);
   }
 
-  if (compute_kind) {
-    set_container_environment(command, settings, *compute_kind);
+  if (kind.id != target_kind::Id::Ssh) {
+    set_container_environment(command, settings, kind.compute_kind);
   } else if (bootstrap->environment) {
     if (auto set = set_managed_environment(*bootstrap->environment, command); !set) return set;
   } else {
@@ -370,8 +376,8 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
           "variable can hold",
           label, entry, kMaxEnvironmentString));
     }
-    if (auto checked = run_short_runtime(runtime_command({"/usr/bin/true"}), true, true, compute_kind, deadline,
-                                         confirmed, unfinished, label);
+    if (auto checked = run_short_runtime(runtime_command({"/usr/bin/true"}), true, true, kind, deadline, confirmed,
+                                         unfinished);
         !checked) {
       return checked;
     }
@@ -388,8 +394,8 @@ Result<void> launch(std::string_view label, bool probe, std::optional<std::strin
   output_stream->close();
 
   if (probe) {
-    return run_short_runtime(runtime_command({exe, "image-runtime-probe"}), !direct, false, compute_kind, deadline,
-                             confirmed, unfinished, label);
+    return run_short_runtime(runtime_command({exe, "image-runtime-probe"}), !direct, false, kind, deadline, confirmed,
+                             unfinished);
   }
   return spawn_runtime(runtime_command({exe, "worker-relay", exe, "worker"}), true, !direct, std::nullopt, confirmed,
                        unfinished, label);
@@ -515,14 +521,14 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
   return run;
 }
 
-Result<void> run_remote_launcher(std::string_view label, bool probe, std::optional<std::string_view> compute_kind) {
+Result<void> run_remote_launcher(const target_kind::TargetKind& kind, bool probe) {
   const SteadyTime deadline = saturating_deadline(std::chrono::steady_clock::now(), kLaunchDeadline);
 
   bool confirmed = true;
   // Standard output's one record of a frame cut part-way, shared by the
   // greeting, the output framer and the report.
   UnfinishedFrame unfinished;
-  Result<void> run = launch(label, probe, compute_kind, deadline, confirmed, unfinished);
+  Result<void> run = launch(kind, probe, deadline, confirmed, unfinished);
   Result<void> reported = report_retirement(confirmed, run, unfinished);
   if (!reported) {
     if (!run && reported.error().message().starts_with("cannot report remote retirement: ")) {

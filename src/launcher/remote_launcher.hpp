@@ -25,6 +25,7 @@
 #include "common/error.hpp"
 #include "common/process/command.hpp"
 #include "launch_protocol/transfer.hpp"
+#include "target_kind/kinds.hpp"
 
 namespace tarvick::launch_protocol::launch {
 
@@ -38,12 +39,11 @@ inline constexpr std::chrono::seconds kRetireGrace{6};
 /// this many bytes; a longer one fails the start with E2BIG.
 inline constexpr std::size_t kMaxEnvironmentString = 131072;
 
-/// The whole launcher. `label` names the target in messages ("SSH",
-/// "Docker", "Docker Sandbox"); `probe` runs the image runtime probe instead
-/// of the relay; `compute_kind` ("docker", "docker_sandbox") is absent for
-/// SSH. The retirement report has been written when this returns, unless
-/// writing it was the failure.
-Result<void> run_remote_launcher(std::string_view label, bool probe, std::optional<std::string_view> compute_kind);
+/// The whole launcher inside a target of `kind`, whose label names it in
+/// messages; `probe` runs the image runtime probe instead of the relay. The
+/// retirement report has been written when this returns, unless writing it
+/// was the failure.
+Result<void> run_remote_launcher(const target_kind::TargetKind& kind, bool probe);
 
 /// Makes `workspace` the working directory. Fails with "target.workspace must
 /// be an absolute remote directory path", "cannot access remote

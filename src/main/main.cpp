@@ -13,6 +13,7 @@
 #include "main/start.hpp"
 #include "main/worker_start.hpp"
 #include "ssh/preparation/host/host.hpp"
+#include "target_kind/kinds.hpp"
 #include "worker_relay/relay.hpp"
 
 namespace tarvick::main {
@@ -28,17 +29,17 @@ Result<void> dispatch(Cli cli) {
     Result<void> operator()(Serve& s) const { return run_serve(top, std::move(s)); }
     Result<void> operator()(Worker&) const { return run_worker(); }
     Result<void> operator()(DockerOwner&) const { return docker::owner::run(); }
-    Result<void> operator()(DockerLaunch&) const { return run_remote_launcher("Docker", false, "docker"); }
-    Result<void> operator()(DockerProbe&) const { return run_remote_launcher("Docker", true, "docker"); }
+    Result<void> operator()(DockerLaunch&) const { return run_remote_launcher(target_kind::kDocker, false); }
+    Result<void> operator()(DockerProbe&) const { return run_remote_launcher(target_kind::kDocker, true); }
     Result<void> operator()(ImageRuntimeProbe&) const { return docker::probe_image_runtime(); }
     Result<void> operator()(DockerSandboxOwner&) const { return docker_sandbox::owner::run(); }
     Result<void> operator()(DockerSandboxLaunch&) const {
-      return run_remote_launcher("Docker Sandbox", false, "docker_sandbox");
+      return run_remote_launcher(target_kind::kDockerSandbox, false);
     }
     Result<void> operator()(DockerSandboxProbe&) const {
-      return run_remote_launcher("Docker Sandbox", true, "docker_sandbox");
+      return run_remote_launcher(target_kind::kDockerSandbox, true);
     }
-    Result<void> operator()(SshLaunch&) const { return run_remote_launcher("SSH", false, std::nullopt); }
+    Result<void> operator()(SshLaunch&) const { return run_remote_launcher(target_kind::kSsh, false); }
     Result<void> operator()(SshPrepare&) const { return ssh::preparation::host::run(); }
     Result<void> operator()(WorkerRelay& r) const { return worker_relay::run_relay(r.command); }
     Result<void> operator()(Sandbox& s) const {

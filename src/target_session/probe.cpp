@@ -34,16 +34,16 @@ StopReason LaunchCancel::stop_reason() const {
 
 namespace {
 
-const ContainerKind& kind_of(const settings::Target& target) {
-  if (std::holds_alternative<settings::Docker>(target.compute)) return kDocker;
-  if (std::holds_alternative<settings::DockerSandbox>(target.compute)) return kDockerSandbox;
+const target_kind::TargetKind& container_kind_of(const settings::Target& target) {
+  const target_kind::TargetKind& kind = kind_of(target);
+  if (kind.id != target_kind::Id::Ssh) return kind;
   throw InvariantViolation("internal error: entered unreachable code: host compute has its own runtime discovery");
 }
 
 /// The prepared target of the kind.
-Result<Captured> prepare(const ContainerKind& kind, const settings::Target& target,
+Result<Captured> prepare(const target_kind::TargetKind& kind, const settings::Target& target,
                          const process::CancellationPipe& cancellation) {
-  if (&kind == &kDockerSandbox) {
+  if (kind.id == target_kind::Id::DockerSandbox) {
     Result<docker_sandbox::Captured> checked = docker_sandbox::check_sbx_version(target, cancellation);
     if (!checked) return std::unexpected(checked.error());
     return Captured{std::move(*checked)};
@@ -130,13 +130,14 @@ json::Object probe_policy(const json::Object& policy) {
 
 Result<void> probe_prepared(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
                             const process::CancellationPipe& cancellation) {
-  const ContainerKind& kind = *session.container_kind;
+  const target_kind::TargetKind& kind = *session.container_kind;
   Result<LaunchPlan> plan =
       build_launch_command(TargetSession{session}, probe_policy(policy), no_sandbox, std::nullopt, std::nullopt, true);
   if (!plan) return std::unexpected(plan.error());
   const SteadyTime deadline = std::chrono::steady_clock::now() + kProbeDeadline;
   Result<std::string> output = process::run_cli(
-      std::move(plan->command), cancellation, deadline, kind.probe_output,
+      std::move(plan->command), cancellation, deadline,
+      kind.probe_captures_stderr ? process::CliOutput::Capture : process::CliOutput::CaptureStdout,
       process::SetupInput{std::move(plan->target->first_frame), kind.probe_input_grace});
   if (!output) return std::unexpected(output.error());
 
@@ -184,16 +185,16 @@ std::string explain_docker_startup_failure(std::string_view text, bool resolving
 
 Result<ContainerSession> probe_runtime(const settings::Target& target, const std::vector<std::string>& writable_roots,
                                        const json::Object& policy, bool no_sandbox, const ControlSink& sink) {
-  const ContainerKind& kind = kind_of(target);
+  const target_kind::TargetKind& kind = container_kind_of(target);
   Result<process::CancellationPipe> cancellation = process::new_cancellation_pipe(kind.label);
   if (!cancellation) return std::unexpected(cancellation.error());
   if (Result<void> handed = sink(std::make_shared<LaunchCancel>(*cancellation)); !handed) {
     return std::unexpected(handed.error());
   }
-  auto state = std::make_shared<ComputeSessionState>();
+  auto state = std::make_shared<FailureLatch>();
   // A Docker target's start-up failure is the text that ends `serve`: it
   // says first what failed and what to do.
-  const bool docker = &kind == &kDocker;
+  const bool docker = kind.id == target_kind::Id::Docker;
   Result<Captured> captured = prepare(kind, target, *cancellation);
   if (!captured) {
     if (!docker) return std::unexpected(captured.error());

@@ -8,10 +8,21 @@
 #include "common/process/own_executable.hpp"
 #include "common/random_token.hpp"
 #include "docker_owner/request.hpp"
+#include "docker_owner/timing.hpp"
+#include "docker_sandbox_owner/microvm.hpp"
 #include "docker_sandbox_owner/request.hpp"
 #include "settings/target/validate.hpp"
 
 namespace tarvick::target_session {
+
+// An owner asked to retire is waited for at least as long as its worst case
+// from the end of its input to its exit.
+static_assert(target_kind::kDocker.retirement_wait == docker::owner::kOwnerExitWorstCase);
+static_assert(target_kind::kDockerSandbox.retirement_wait == docker_sandbox::owner::kOwnerExitWorstCase);
+// A target's settings name its kind with the table's words.
+static_assert(settings::HostCompute::kind == target_kind::kSsh.compute_kind);
+static_assert(settings::Docker::kind == target_kind::kDocker.compute_kind);
+static_assert(settings::DockerSandbox::kind == target_kind::kDockerSandbox.compute_kind);
 
 namespace {
 /// One visitor from one lambda per alternative.
@@ -21,16 +32,11 @@ struct Overloaded : F... {
 };
 }  // namespace
 
-Result<std::optional<std::string>> ComputeSessionState::retirement_failure(std::string_view label) {
-  auto guard = mutex_.lock();
-  if (guard.poisoned()) return fail(fmt::format("{} session lock poisoned", label));
-  return retirement_failure_;
-}
-
-void ComputeSessionState::record_failure(const std::string& text) {
-  auto guard = mutex_.lock();
-  if (guard.poisoned()) throw InvariantViolation("compute session lock");
-  if (!retirement_failure_) retirement_failure_ = text;
+const target_kind::TargetKind& kind_of(const settings::Target& target) {
+  const std::string_view compute = std::visit([](const auto& choice) { return choice.kind; }, target.compute);
+  const target_kind::TargetKind* kind = target_kind::find_by_compute_kind(compute);
+  if (kind == nullptr) throw InvariantViolation("every compute setting names a target kind");
+  return *kind;
 }
 
 Result<std::string> ownership_name() {
@@ -72,17 +78,17 @@ Result<std::string> request_frame(const Captured& captured, std::string name, bo
 
 Result<LaunchPlan> container_plan(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
                                   bool probe) {
-  const ContainerKind& kind = *session.container_kind;
-  Result<std::optional<std::string>> recorded = session.compute_state->retirement_failure(kind.label);
-  if (!recorded) return std::unexpected(recorded.error());
-  if (*recorded) return fail(**recorded);
+  const target_kind::TargetKind& kind = *session.container_kind;
+  auto recorded = session.compute_state->text();
+  if (!recorded) return fail(fmt::format("{} session lock poisoned", kind.label));
+  if (*recorded) return fail(std::move(**recorded));
 
   Result<std::string> name = ownership_name();
   if (!name) return std::unexpected(name.error());
 
   launch_protocol::Bootstrap bootstrap = launch_protocol::launch_bootstrap(
-      captured_target(session.captured).workspace, policy, session.writable_roots, no_sandbox, kind.provider,
-      std::nullopt);
+      captured_target(session.captured).workspace, policy, session.writable_roots, no_sandbox,
+      kind.compute_provider ? settings::Provider::Compute : settings::Provider::Native, std::nullopt);
 
   Result<std::string> program = owner_program(session);
   if (!program) return std::unexpected(program.error());
@@ -97,16 +103,13 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
                                  std::make_shared<launch_protocol::TargetRetirement>()}};
 }
 
-/// How long the worker client waits for `ssh` asked to retire.
-constexpr std::chrono::milliseconds kSshRetirementWait{6000};
-
 /// `ssh` running `ssh-launch` on the host, the bootstrap frame written first.
 /// A broken session builds no command, so nothing more reaches the host.
 Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Object& policy, bool no_sandbox,
                             const std::optional<launch_protocol::ManagedR>& managed_r,
                             const std::optional<resolver::managed_python::ManagedPython>& managed_python) {
   const ssh::SshSession& session = *ssh_session.session;
-  Result<settings::target::Command> line = ssh::command_line(session, "ssh-launch");
+  Result<settings::target::Command> line = ssh::command_line(session, target_kind::kSsh.launch_subcommand);
   if (!line) return std::unexpected(line.error());
   Result<std::string> frame = ssh::encode_bootstrap(session, policy, no_sandbox, managed_r, managed_python);
   if (!frame) return std::unexpected(frame.error());
@@ -151,7 +154,10 @@ Result<void> confirm_retirement(const RetirementRecord& record, const launch_pro
                                      fmt::format("{} {} '{}': {}; this session cannot start a replacement",
                                                  container.container_kind->label, container.container_kind->noun,
                                                  container.name, checked.error().message());
-                                 container.compute_state->record_failure(message);
+                                 // A poisoned lock leaves a record that cannot be trusted.
+                                 if (!container.compute_state->record(message)) {
+                                   throw InvariantViolation("compute session lock");
+                                 }
                                  return fail(std::move(message));
                                },
                                [&](const SshRetirementRecord& ssh_record) {
@@ -160,15 +166,13 @@ Result<void> confirm_retirement(const RetirementRecord& record, const launch_pro
                     record);
 }
 
-LaunchTraits launch_traits(const RetirementRecord& record) {
-  return std::visit(Overloaded{[](const ContainerRetirementRecord& container) {
-                                 return LaunchTraits{container.container_kind->label, true,
-                                                     container.container_kind->launcher_retirement_wait, false};
-                               },
-                               [](const SshRetirementRecord&) {
-                                 return LaunchTraits{"SSH", false, kSshRetirementWait, true};
-                               }},
-                    record);
+const target_kind::TargetKind& launch_kind(const RetirementRecord& record) {
+  return std::visit(
+      Overloaded{[](const ContainerRetirementRecord& container) -> const target_kind::TargetKind& {
+                   return *container.container_kind;
+                 },
+                 [](const SshRetirementRecord&) -> const target_kind::TargetKind& { return target_kind::kSsh; }},
+      record);
 }
 
 std::optional<std::string_view> container_label(const TargetSession& session) {
@@ -199,7 +203,7 @@ Result<json::Object> describe_runtime(const TargetSession& session, bool no_sand
                                   if (!described->is(json::Kind::Object))
                                     throw InvariantViolation("target description is an object");
                                   json::Object object = std::move(described->as_object());
-                                  const bool compute = container.container_kind->provider == settings::Provider::Compute;
+                                  const bool compute = container.container_kind->compute_provider;
                                   set_member(object, "provider", json::Value::string(compute ? "compute" : "native"));
                                   set_member(object, "inner_native_runner", json::Value(!compute && !no_sandbox));
                                   return object;

@@ -18,7 +18,6 @@
 /// to read or set the recorded failure, never across I/O and never together
 /// with another lock.
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,8 +26,8 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/failure_latch.hpp"
 #include "common/json/value.hpp"
-#include "common/poison.hpp"
 #include "common/process/command.hpp"
 #include "docker_sandbox/target.hpp"
 #include "docker_target/resolve.hpp"
@@ -37,23 +36,9 @@
 #include "sandbox/installation.hpp"
 #include "ssh/target/session.hpp"
 #include "launch_protocol/retirement.hpp"
-#include "target_session/container_kind.hpp"
+#include "target_kind/kinds.hpp"
 
 namespace tarvick::target_session {
-
-/// A container session's failure record: empty while the session is
-/// usable; once set, never cleared.
-class ComputeSessionState {
- public:
-  /// The recorded text; "{label} session lock poisoned" when the lock is.
-  Result<std::optional<std::string>> retirement_failure(std::string_view label);
-  /// Records `text` unless a failure is recorded already (the first stays).
-  void record_failure(const std::string& text);
-
- private:
-  PoisonableMutex mutex_;
-  std::optional<std::string> retirement_failure_;
-};
 
 /// What the server learned about a container target before its first
 /// session: the resolved Docker image, or the Docker Sandbox target with
@@ -61,11 +46,12 @@ class ComputeSessionState {
 using Captured = std::variant<docker::Captured, docker_sandbox::Captured>;
 
 struct ContainerSession {
-  const ContainerKind* container_kind = &kDocker;
+  const target_kind::TargetKind* container_kind = &target_kind::kDocker;
   Captured captured;
   /// Extra writable roots for the in-target launcher's sandbox.
   std::vector<std::string> writable_roots;
-  std::shared_ptr<ComputeSessionState> compute_state = std::make_shared<ComputeSessionState>();
+  /// The first unconfirmed retirement of a launch, which breaks the session.
+  std::shared_ptr<FailureLatch> compute_state = std::make_shared<FailureLatch>();
   /// The program started as the owner: this executable (found when empty).
   std::string owner_program;
 };
@@ -81,8 +67,8 @@ using TargetSession = std::variant<ContainerSession, SshTargetSession>;
 
 /// What `confirm_retirement` needs of a container launch.
 struct ContainerRetirementRecord {
-  const ContainerKind* container_kind = &kDocker;
-  std::shared_ptr<ComputeSessionState> compute_state;
+  const target_kind::TargetKind* container_kind = &target_kind::kDocker;
+  std::shared_ptr<FailureLatch> compute_state;
   /// The ownership name of the launch's container or microVM.
   std::string name;
 };
@@ -114,19 +100,13 @@ struct LaunchPlan {
   std::optional<TargetLaunch> target;
 };
 
-/// How the worker client treats a launch of this record's target.
-struct LaunchTraits {
-  /// The target kind in messages and in the launch stream reader.
-  std::string_view label;
-  /// Whether the greeting's identity goes to the session record (containers).
-  bool records_generations = false;
-  /// How long an owner asked to retire is waited for.
-  std::chrono::milliseconds launcher_retirement_wait{0};
-  /// Whether the launched command is the `ssh` client (asked to retire by
-  /// closing its input, not by a signal).
-  bool ssh = false;
-};
-LaunchTraits launch_traits(const RetirementRecord& record);
+/// The kind of the target this record's launch runs on, which tells the
+/// worker client how to treat the launch.
+const target_kind::TargetKind& launch_kind(const RetirementRecord& record);
+
+/// The kind of a target, from its compute setting: a target with host
+/// compute is an SSH host.
+const target_kind::TargetKind& kind_of(const settings::Target& target);
 
 /// "tarvick-" and 32 lower-case hexadecimal digits, new each call.
 Result<std::string> ownership_name();

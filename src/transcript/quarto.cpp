@@ -7,6 +7,7 @@
 
 #include "common/json/writer.hpp"
 #include "common/utf8.hpp"
+#include "target_kind/kinds.hpp"
 #include "transcript/fences.hpp"
 
 namespace tarvick::transcript::quarto {
@@ -179,10 +180,12 @@ std::string target_kind_label(const json::Value& target) {
   const json::Value* compute = target.find("compute");
   const json::Value* kind = compute != nullptr ? compute->find("kind") : nullptr;
   if (kind != nullptr && kind->is(json::Kind::String)) {
-    if (kind->as_string() == "docker_sandbox") return "Docker Sandbox";
-    if (kind->as_string() == "docker") return "Docker";
+    // A target whose compute names no container kind is an SSH host.
+    if (const target_kind::TargetKind* found = target_kind::find_by_compute_kind(kind->as_string())) {
+      return std::string(found->label);
+    }
   }
-  return "SSH";
+  return std::string(target_kind::kSsh.label);
 }
 
 std::string render_header(const Document& document) {

@@ -23,6 +23,7 @@
 #include "common/json/value.hpp"
 #include "launch_protocol/records.hpp"
 #include "python_records/records.hpp"
+#include "target_kind/kinds.hpp"
 
 namespace tarvick::ssh::preparation {
 
@@ -36,7 +37,7 @@ inline constexpr std::size_t kMaxMessageBytes = 1048576;
 /// travel as `ResultChunk` pieces of at most this many bytes.
 inline constexpr std::size_t kMaxResultChunkBytes = 131072;
 /// The frame label in frame failures ("truncated SSH frame length: ...").
-inline constexpr std::string_view kFrameLabel = "SSH";
+inline constexpr std::string_view kFrameLabel = target_kind::kSsh.label;
 
 inline constexpr std::string_view kMessageTooLarge = "SSH preparation message exceeds 1 MiB";
 

@@ -7,6 +7,10 @@
 
 namespace tarvick::ssh {
 
+std::string unconfirmed_retirement_message(std::string_view host) {
+  return fmt::format("SSH target '{}' retirement is unconfirmed; this session cannot start a replacement", host);
+}
+
 const std::string& SshSession::host() const {
   const auto* transport = std::get_if<settings::SshTransport>(&target.transport);
   if (transport == nullptr) {
@@ -16,8 +20,8 @@ const std::string& SshSession::host() const {
 }
 
 Result<settings::target::Command> command_line(const SshSession& session, std::string_view subcommand) {
-  auto retirement = session.state->with_lock([](SshSessionState::Fields& fields) { return fields.unconfirmed_retirement; });
-  if (!retirement) return std::unexpected(std::move(retirement.error()));
+  auto retirement = session.state->text();
+  if (!retirement) return fail("SSH session lock poisoned");
   if (*retirement) return fail(std::move(**retirement));
   return settings::target::ssh_command(session.target, subcommand);
 }
@@ -49,11 +53,10 @@ json::Object describe_target(const SshSession& session) {
 
 Result<void> confirm_retirement(const SshSession& session, const launch_protocol::TargetRetirement& retirement) {
   if (launch_protocol::check_retirement(retirement)) return {};
-  std::string text = unconfirmed_retirement_message(session.host());
-  auto recorded = session.state->with_lock([&](SshSessionState::Fields& fields) {
-    if (!fields.unconfirmed_retirement) fields.unconfirmed_retirement = std::move(text);
-  });
-  if (!recorded) throw InvariantViolation("SSH session lock is not poisoned");
+  // An earlier failure, of a launch or of the preparation session, stays.
+  if (!session.state->record(unconfirmed_retirement_message(session.host()))) {
+    throw InvariantViolation("SSH session lock is not poisoned");
+  }
   return fail(std::string(kRetirementUnconfirmed));
 }
 

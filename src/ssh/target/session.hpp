@@ -6,7 +6,8 @@
 /// local `ssh` process proves nothing about the processes it started on the
 /// host: only a retirement report read to the end of its stream does, and
 /// without one the session is broken for good, so that no later launch or
-/// preparation request reaches the host.
+/// preparation request reaches the host. The session's failure record, the
+/// "SSH session lock" with its text, is a `FailureLatch`.
 
 #include <memory>
 #include <optional>
@@ -14,12 +15,12 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/failure_latch.hpp"
 #include "common/json/value.hpp"
 #include "launch_protocol/records.hpp"
 #include "python_records/records.hpp"
 #include "settings/target/records.hpp"
 #include "settings/target/validate.hpp"
-#include "ssh/session_state.hpp"
 #include "launch_protocol/retirement.hpp"
 
 namespace tarvick::ssh {
@@ -31,6 +32,11 @@ struct SshPreparationClient;
 inline constexpr std::string_view kRetirementUnconfirmed =
     "remote retirement is unconfirmed (SSH exit is not a cleanup barrier)";
 
+/// "SSH target '{host}' retirement is unconfirmed; this session cannot start
+/// a replacement": what breaks the session when confirming the retirement of
+/// a launch on `host` failed.
+std::string unconfirmed_retirement_message(std::string_view host);
+
 /// Built once at start-up and shared by the launch path, the preparation
 /// client and the runtime description.
 struct SshSession {
@@ -41,7 +47,7 @@ struct SshSession {
   /// What the host reported through the preparation session at start-up.
   std::optional<launch_protocol::Discovery> discovery;
   /// The failure record, shared with every preparation client of the session.
-  std::shared_ptr<SshSessionState> state = std::make_shared<SshSessionState>();
+  std::shared_ptr<FailureLatch> state = std::make_shared<FailureLatch>();
   /// The long-lived preparation session, once it opened.
   std::shared_ptr<preparation::client::SshPreparationClient> preparation;
 

@@ -10,6 +10,7 @@
 #include "common/process/own_executable.hpp"
 #include "ssh/preparation/client/remote_preparation.hpp"
 #include "ssh/preparation/client/session.hpp"
+#include "target_kind/kinds.hpp"
 #include "target_session/probe.hpp"
 
 namespace tarvick::worker_client {
@@ -165,9 +166,9 @@ Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& targ
                                                     const std::vector<std::string>& writable_roots, bool no_sandbox,
                                                     json::Object sandbox_settings, const ControlSink& sink,
                                                     std::shared_ptr<EnvironmentServices> services, bool python_cells) {
-  // A target with host compute is an SSH host; the others are containers.
+  // An SSH host has a preparation session; the others are containers.
   Result<target_session::TargetSession> session =
-      std::holds_alternative<settings::HostCompute>(target.compute)
+      target_session::kind_of(target).id == target_kind::Id::Ssh
           ? ssh_target(target, writable_roots, sandbox_settings, sink)
           : container_target(target, writable_roots, sandbox_settings, no_sandbox, sink);
   if (!session) return std::unexpected(session.error());

@@ -53,16 +53,16 @@ WorkerLauncher::WorkerLauncher(WorkerLauncher&& other) noexcept
   other.moved_ = true;
 }
 
-Result<WorkerLauncher> WorkerLauncher::start(process::Child child, bool no_sandbox, bool ssh, Clock::duration grace,
-                                             UniqueFd exit_notice) {
+Result<WorkerLauncher> WorkerLauncher::start(process::Child child, bool no_sandbox,
+                                             const target_kind::TargetKind* target, UniqueFd exit_notice) {
   pid_t pid = child.pid;
   Result<process::ChildExitObserver> observer =
       process::start_observer(pid, process::ExitNotice::wake_descriptor(std::move(exit_notice)));
   if (observer) {
     WorkerLauncher launcher(std::move(child), std::move(*observer));
     launcher.no_sandbox = no_sandbox;
-    launcher.ssh = ssh;
-    launcher.grace = grace;
+    launcher.ssh = target != nullptr && target->ssh_client;
+    if (target != nullptr) launcher.grace = target->retirement_wait;
     return launcher;
   }
   // Without an observer the process cannot be watched: it is ended here and

@@ -21,6 +21,7 @@
 #include "common/process/child_exit.hpp"
 #include "common/process/command.hpp"
 #include "common/process/pids_cgroup.hpp"
+#include "target_kind/kinds.hpp"
 
 namespace tarvick::worker_client {
 
@@ -33,10 +34,11 @@ inline constexpr std::chrono::milliseconds kForcedTerminationWait{1000};
 
 class WorkerLauncher {
  public:
-  /// Starts watching `child`. `exit_notice` is closed once the exit has been
-  /// seen. On failure the process is ended and waited for, and the failure
-  /// names everything that went wrong on the way.
-  static Result<WorkerLauncher> start(process::Child child, bool no_sandbox, bool ssh, Clock::duration grace,
+  /// Starts watching `child`, the launch of a worker on `target` (none for
+  /// a local worker), whose kind says how it retires. `exit_notice` is
+  /// closed once the exit has been seen. On failure the process is ended and
+  /// waited for, and the failure names everything that went wrong on the way.
+  static Result<WorkerLauncher> start(process::Child child, bool no_sandbox, const target_kind::TargetKind* target,
                                       UniqueFd exit_notice);
 
   WorkerLauncher(WorkerLauncher&& other) noexcept;

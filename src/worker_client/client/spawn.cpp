@@ -101,12 +101,10 @@ std::expected<StartedLauncher, SpawnFailure> start_launcher(const LaunchPlan& pl
     throw InvariantViolation("piped worker relay streams should be available");
   }
 
-  std::optional<target_session::LaunchTraits> traits;
-  if (plan.target) traits = target_session::launch_traits(plan.target->record);
-  Result<WorkerLauncher> launcher = WorkerLauncher::start(
-      std::move(*child), no_sandbox, traits && traits->ssh,
-      traits ? Clock::duration(traits->launcher_retirement_wait) : Clock::duration(kLauncherGrace),
-      std::move(notice->write_end));
+  const target_kind::TargetKind* plan_kind =
+      plan.target ? &target_session::launch_kind(plan.target->record) : nullptr;
+  Result<WorkerLauncher> launcher =
+      WorkerLauncher::start(std::move(*child), no_sandbox, plan_kind, std::move(notice->write_end));
   if (!launcher) {
     return std::unexpected(spawn_failure(fmt::format("failed to monitor worker relay: {}", launcher.error().message())));
   }

@@ -24,11 +24,11 @@ namespace wr = worker_relay;
 namespace {
 
 /// The launch stream reader over a target's standard output.
-std::unique_ptr<process::RelayStdoutReader> launch_stream_source(std::unique_ptr<process::RelayStdoutReader> pipe,
-                                                                 const LaunchStream& target) {
-  const target_session::LaunchTraits traits = target_session::launch_traits(target.launch.record);
+std::unique_ptr<process::RelayStdoutReader> launch_stream_source(
+    std::unique_ptr<process::RelayStdoutReader> pipe, const LaunchStream& target) {
+  const target_kind::TargetKind& kind = target_session::launch_kind(target.launch.record);
   launch_protocol::TargetGenerationSink generations;
-  if (traits.records_generations && target.recorder) {
+  if (kind.records_generations && target.recorder) {
     generations = [recorder = target.recorder](const std::optional<std::string>& container_id,
                                                const std::optional<launch_protocol::SandboxIdentity>& sandbox) {
       std::optional<transcript::SandboxIdentity> identity;
@@ -36,7 +36,7 @@ std::unique_ptr<process::RelayStdoutReader> launch_stream_source(std::unique_ptr
       recorder->record_target_generation(container_id, identity);
     };
   }
-  return std::make_unique<launch_protocol::LaunchStreamReader>(std::move(pipe), std::string(traits.label),
+  return std::make_unique<launch_protocol::LaunchStreamReader>(std::move(pipe), std::string(kind.label),
                                                              target.launch.retirement, std::move(generations));
 }
 
@@ -65,7 +65,7 @@ Task<> start_relay_command_writer(RelayCommandChannel::Receiver commands, Unique
       if (IoResult<void> written = write_fully(relay_stdin.get(), target->first_frame); !written) {
         dispatcher.send(DispatcherInput{
             DispatcherInput::Failed{fmt::format("{} bootstrap write failed: {}",
-                                                target_session::launch_traits(target->record).label,
+                                                target_session::launch_kind(target->record).label,
                                                 written.error().message())}});
         finish();
         return;

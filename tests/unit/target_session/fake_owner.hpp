@@ -26,7 +26,7 @@ inline docker::Captured docker_captured() {
 
 inline ContainerSession docker_session(std::string owner_program = "/bin/false") {
   ContainerSession session;
-  session.container_kind = &kDocker;
+  session.container_kind = &target_kind::kDocker;
   session.captured = docker_captured();
   session.writable_roots = {"/scratch"};
   session.owner_program = std::move(owner_program);
@@ -47,7 +47,7 @@ inline docker_sandbox::Captured sandbox_captured() {
 
 inline ContainerSession sandbox_session(std::string owner_program = "/bin/false") {
   ContainerSession session;
-  session.container_kind = &kDockerSandbox;
+  session.container_kind = &target_kind::kDockerSandbox;
   session.captured = sandbox_captured();
   session.owner_program = std::move(owner_program);
   return session;

@@ -197,7 +197,7 @@ TEST(RuntimeProbe, CancelledProbeClosesTheOwnersInputAndReportsCancelled) {
   EXPECT_EQ(probed.error().message(), "Docker setup cancelled");
   // It ended by itself within its grace: it saw its input end.
   EXPECT_TRUE(std::filesystem::exists(owner.path("input-closed")));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kDocker.probe_input_grace);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, target_kind::kDocker.probe_input_grace);
   EXPECT_EQ(control.stop_reason(), StopReason::Cancelled);
   EXPECT_FALSE(control.was_stopped());
 }

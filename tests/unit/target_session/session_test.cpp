@@ -16,6 +16,8 @@
 namespace tarvick::target_session {
 namespace {
 
+using target_kind::kDocker;
+using target_kind::kDockerSandbox;
 using testing::docker_session;
 
 const std::string kUnconfirmed = "target retirement is unconfirmed (transport exit is not a cleanup barrier)";
@@ -47,7 +49,7 @@ const ContainerRetirementRecord& container_record(const LaunchPlan& plan) {
 
 TEST(LaunchPlan, CarriesTheOwnerRequestForTheSessionWithoutAnEnvironment) {
   struct Case {
-    const ContainerKind* kind;
+    const target_kind::TargetKind* kind;
     const char* subcommand;
     settings::Provider provider;
     bool no_sandbox;
@@ -150,19 +152,19 @@ TEST(RetirementConfirmation, MicroVmsAreNamedInTheirOwnWords) {
 // A Docker owner asked to retire needs up to its worst case to remove its
 // container and report; a shorter wait counted a slow but successful removal
 // as unconfirmed, and broke the target for the rest of the server process.
-TEST(LaunchTraits, DockerRetirementWaitCoversTheOwnersWorstCase) {
+TEST(LaunchKind, DockerRetirementWaitCoversTheOwnersWorstCase) {
   LaunchPlan docker_plan = plan_of(docker_session());
-  LaunchTraits docker = launch_traits(docker_plan.target->record);
+  const target_kind::TargetKind& docker = launch_kind(docker_plan.target->record);
   EXPECT_EQ(docker.label, "Docker");
   EXPECT_TRUE(docker.records_generations);
-  EXPECT_GE(docker.launcher_retirement_wait, docker::owner::kOwnerExitWorstCase);
-  EXPECT_GT(docker.launcher_retirement_wait, std::chrono::seconds(6));
+  EXPECT_GE(docker.retirement_wait, docker::owner::kOwnerExitWorstCase);
+  EXPECT_GT(docker.retirement_wait, std::chrono::seconds(6));
 
   ContainerSession sandbox_session = docker_session();
   sandbox_session.container_kind = &kDockerSandbox;
-  LaunchTraits sandbox = launch_traits(plan_of(sandbox_session).target->record);
+  const target_kind::TargetKind& sandbox = launch_kind(plan_of(sandbox_session).target->record);
   EXPECT_EQ(sandbox.label, "Docker Sandbox");
-  EXPECT_EQ(sandbox.launcher_retirement_wait, std::chrono::seconds(20));
+  EXPECT_EQ(sandbox.retirement_wait, std::chrono::seconds(20));
 }
 
 TEST(LaunchPlan, DockerSandboxPlanCarriesTheSandboxRequestUnderTheComputeProvider) {
@@ -178,7 +180,7 @@ TEST(LaunchPlan, DockerSandboxPlanCarriesTheSandboxRequestUnderTheComputeProvide
   EXPECT_EQ(request->bootstrap.provider, settings::Provider::Compute);
   EXPECT_EQ(request->bootstrap.workspace, "/work");
   EXPECT_FALSE(request->bootstrap.environment.has_value());
-  EXPECT_EQ(launch_traits(plan.target->record).launcher_retirement_wait, docker_sandbox::owner::kOwnerExitWorstCase);
+  EXPECT_EQ(launch_kind(plan.target->record).retirement_wait, docker_sandbox::owner::kOwnerExitWorstCase);
 }
 
 TEST(RuntimeDescription, DockerSandboxHasTheComputeProviderAndNoInnerRunner) {

@@ -1,5 +1,5 @@
 // The SSH alternative of the target session: `ssh` running `ssh-launch`
-// with the SSH bootstrap first, its traits, its description, and a retirement
+// with the SSH bootstrap first, its kind, its description, and a retirement
 // that, unconfirmed, leaves no later plan able to reach the host.
 
 #include <gtest/gtest.h>
@@ -31,11 +31,11 @@ TEST(SshTargetSession, APlanIsSshRunningSshLaunchWithTheBootstrapFirst) {
   auto frame = ssh::encode_bootstrap(*ssh.session, policy, true, std::nullopt, std::nullopt);
   ASSERT_TRUE(frame);
   EXPECT_EQ(plan->target->first_frame, *frame);
-  LaunchTraits traits = launch_traits(plan->target->record);
-  EXPECT_EQ(traits.label, "SSH");
-  EXPECT_FALSE(traits.records_generations);
-  EXPECT_EQ(traits.launcher_retirement_wait, std::chrono::seconds(6));
-  EXPECT_TRUE(traits.ssh);
+  const target_kind::TargetKind& kind = launch_kind(plan->target->record);
+  EXPECT_EQ(kind.label, "SSH");
+  EXPECT_FALSE(kind.records_generations);
+  EXPECT_EQ(kind.retirement_wait, std::chrono::seconds(6));
+  EXPECT_TRUE(kind.ssh_client);
   EXPECT_FALSE(container_label(session).has_value());
 
   // An unconfirmed retirement: the SSH text, and no later plan.

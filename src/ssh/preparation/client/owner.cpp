@@ -55,7 +55,7 @@ SharedOperationControl new_control(EventSender events, std::shared_ptr<Preparati
 
 // ---- the owner
 
-Owner::Owner(ToWriter to_writer, std::shared_ptr<SshSessionState> state, RunReply discovery_reply,
+Owner::Owner(ToWriter to_writer, std::shared_ptr<FailureLatch> state, RunReply discovery_reply,
              std::shared_ptr<PreparationControlState> discovery_state)
     : to_writer_(std::move(to_writer)),
       state_(std::move(state)),
@@ -253,9 +253,10 @@ void Owner::finish() {
   if (error_) {
     std::string text =
         "SSH preparation retirement is unconfirmed; this session cannot prepare or start a replacement: " + *error_;
-    // A poisoned lock is a broken invariant: the record cannot be trusted.
-    auto recorded = state_->with_lock([&](SshSessionState::Fields& fields) { fields.unconfirmed_retirement = text; });
-    if (!recorded) throw InvariantViolation("SSH session lock");
+    // The end of the preparation session is the failure told from then on,
+    // in place of any earlier one. A poisoned lock is a broken invariant:
+    // the record cannot be trusted.
+    if (!state_->replace(text)) throw InvariantViolation("SSH session lock");
   }
   if (active_) {
     active_->state->finished.store(true);

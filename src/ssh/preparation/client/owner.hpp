@@ -27,10 +27,10 @@
 #include "common/channel.hpp"
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/failure_latch.hpp"
 #include "common/json/value.hpp"
 #include "common/operation_control.hpp"
 #include "ssh/preparation/messages.hpp"
-#include "ssh/session_state.hpp"
 
 namespace tarvick::ssh::preparation::client {
 
@@ -132,7 +132,7 @@ class Owner {
   using ToWriter = std::function<bool(Input)>;
 
   /// The discovery (request 0) is active from the start.
-  Owner(ToWriter to_writer, std::shared_ptr<SshSessionState> state, RunReply discovery_reply,
+  Owner(ToWriter to_writer, std::shared_ptr<FailureLatch> state, RunReply discovery_reply,
         std::shared_ptr<PreparationControlState> discovery_state);
 
   /// Queues `Open` and arms the set-up deadline; false when the loop ended.
@@ -185,7 +185,7 @@ class Owner {
   void on_controlled(output::Controlled controlled);
 
   ToWriter to_writer_;
-  std::shared_ptr<SshSessionState> state_;
+  std::shared_ptr<FailureLatch> state_;
   std::optional<Active> active_;
   std::deque<PendingControl> pending_;
   std::vector<CloseReply> close_waiters_;

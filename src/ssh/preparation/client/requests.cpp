@@ -13,8 +13,8 @@ constexpr std::string_view kOwnerStopped = "SSH preparation owner stopped";
 /// Records a result that cannot be read as the session's failure.
 Error broken_by(SshPreparationClient& client, std::string detail) {
   std::string text = "invalid remote preparation result: " + detail;
-  auto recorded = client.state->with_lock([&](SshSessionState::Fields& f) { f.unconfirmed_retirement = text; });
-  if (!recorded) throw InvariantViolation("SSH session lock");
+  // It is the failure told from then on, in place of any earlier one.
+  if (!client.state->replace(text)) throw InvariantViolation("SSH session lock");
   return Error(std::move(text));
 }
 
@@ -35,7 +35,7 @@ std::expected<ManagedPython, std::string> decode_managed_python(json::Value& val
 
 Result<json::Value> run_request(SshPreparationClient& client, Operation operation, const Admission& admit,
                                 ControlSlot* slot) {
-  auto broken = client.state->with_lock([](SshSessionState::Fields& f) { return f.unconfirmed_retirement; });
+  auto broken = client.state->text();
   if (!broken) return fail("SSH session lock");
   if (*broken) return fail(**broken);
 

@@ -17,17 +17,18 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/failure_latch.hpp"
 #include "common/operation_control.hpp"
 #include "ssh/preparation/client/owner.hpp"
 #include "ssh/preparation/messages.hpp"
-#include "ssh/session_state.hpp"
 
 namespace tarvick::ssh::preparation::client {
 
 /// The shared handle of one session.
 struct SshPreparationClient {
   EventSender events;
-  std::shared_ptr<SshSessionState> state;
+  /// The session's failure record, the `SshSession`'s own.
+  std::shared_ptr<FailureLatch> state;
   /// The next request id; 0 is the discovery.
   std::atomic<std::uint64_t> next_id{1};
   /// Set by the first shutdown.

@@ -17,6 +17,7 @@
 #include "settings/target/validate.hpp"
 #include "ssh/preparation/client/start_failure.hpp"
 #include "launch_protocol/transfer.hpp"
+#include "target_kind/kinds.hpp"
 
 namespace tarvick::ssh::preparation::client {
 
@@ -103,7 +104,7 @@ struct OwnerParts {
   std::shared_ptr<std::optional<Channel<Input>::Sender>> to_writer;
   RunReply discovery_reply;
   std::shared_ptr<PreparationControlState> discovery_state;
-  std::shared_ptr<SshSessionState> state;
+  std::shared_ptr<FailureLatch> state;
   input::Open open;
   process::ChildExitObserver observer;
   std::thread reader;
@@ -152,7 +153,7 @@ std::string last_line(const std::string& lines) {
 }  // namespace
 
 Result<OpenedSession> start_session(const SshSession& session, const Selections& selections, const ControlSink& sink) {
-  auto command_line = ssh::command_line(session, "ssh-prepare");
+  auto command_line = ssh::command_line(session, target_kind::kSsh.prepare_subcommand);
   if (!command_line) return std::unexpected(std::move(command_line.error()));
   tarvick::process::Command command(command_line->program);
   for (const auto& argument : command_line->arguments) command.arg(argument);

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <string>
 
 #include "common/build_version.hpp"
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
+#include "failure_latch_poisoner.hpp"
 #include "settings/target/validate.hpp"
 #include "ssh/target/session.hpp"
 
@@ -126,23 +126,23 @@ TEST(SshRetirement, AnUnconfirmedRetirementBreaksTheSessionOnceAndForAll) {
     ASSERT_FALSE(command) << subcommand;
     EXPECT_EQ(command.error().message(), recorded);
   }
-  auto kept = session.state->with_lock([](ssh::SshSessionState::Fields& f) { return f.unconfirmed_retirement; });
+  auto kept = session.state->text();
   ASSERT_TRUE(kept);
   EXPECT_EQ(**kept, recorded);
 }
 
 TEST(SshRetirement, AnEarlierRecordedFailureIsKept) {
   SshSession session = session_on("build-box");
-  ASSERT_TRUE(session.state->with_lock([](ssh::SshSessionState::Fields& f) { f.unconfirmed_retirement = "earlier"; }));
+  ASSERT_TRUE(session.state->record("earlier"));
   launch_protocol::TargetRetirement unconfirmed;
   ASSERT_FALSE(ssh::confirm_retirement(session, unconfirmed));
-  auto kept = session.state->with_lock([](ssh::SshSessionState::Fields& f) { return f.unconfirmed_retirement; });
+  auto kept = session.state->text();
   EXPECT_EQ(**kept, "earlier");
 }
 
 TEST(SshCommandLine, RefusesAfterAnUnconfirmedRetirement) {
   SshSession session = session_on("user@host");
-  ASSERT_TRUE(session.state->record_unconfirmed_retirement("user@host").has_value());
+  ASSERT_TRUE(session.state->record(ssh::unconfirmed_retirement_message("user@host")).has_value());
   auto command = ssh::command_line(session, "ssh-launch");
   ASSERT_FALSE(command.has_value());
   EXPECT_EQ(command.error().message(),
@@ -151,9 +151,7 @@ TEST(SshCommandLine, RefusesAfterAnUnconfirmedRetirement) {
 
 TEST(SshCommandLine, PoisonedLockIsReported) {
   SshSession session = session_on("user@host");
-  EXPECT_THROW(
-      (void)session.state->with_lock([](ssh::SshSessionState::Fields&) -> int { throw std::runtime_error("x"); }),
-      std::runtime_error);
+  FailureLatchPoisoner::poison(*session.state);
   auto command = ssh::command_line(session, "ssh-launch");
   ASSERT_FALSE(command.has_value());
   EXPECT_EQ(command.error().message(), "SSH session lock poisoned");

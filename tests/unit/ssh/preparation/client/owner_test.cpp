@@ -30,7 +30,7 @@ std::optional<T> answered(typename Channel<T>::Receiver& receiver) {
 struct Harness {
   std::vector<Input> sent;
   bool writer_alive = true;
-  std::shared_ptr<SshSessionState> session = std::make_shared<SshSessionState>();
+  std::shared_ptr<FailureLatch> session = std::make_shared<FailureLatch>();
   Channel<Result<json::Value>>::Receiver discovery;
   std::shared_ptr<PreparationControlState> discovery_state = std::make_shared<PreparationControlState>();
   std::optional<Owner> owner;
@@ -70,9 +70,7 @@ struct Harness {
     return Request{std::move(receiver), state};
   }
 
-  std::optional<std::string> recorded() {
-    return *session->with_lock([](SshSessionState::Fields& f) { return f.unconfirmed_retirement; });
-  }
+  std::optional<std::string> recorded() { return *session->text(); }
 };
 
 TEST(SshPreparationOwner, TheDiscoveryIsAnsweredAfterTheGreetingAndClearsTheSetUpDeadline) {
@@ -256,7 +254,7 @@ TEST(SshPreparationOwner, AnInterruptCallerIsNotHeldByAHostThatNeverAnswers) {
   // The owner on its own thread, as in a session: the interrupt returns
   // false once the control deadline has passed, and the session is broken.
   auto [events, receiver] = Channel<ClientEvent>::create();
-  auto session = std::make_shared<SshSessionState>();
+  auto session = std::make_shared<FailureLatch>();
   auto [discovery_reply, discovery] = Channel<Result<json::Value>>::create();
   Owner owner([](Input) { return true; }, session, std::move(discovery_reply),
               std::make_shared<PreparationControlState>());

@@ -26,7 +26,7 @@ class FakeSession {
     auto [events, events_in] = Channel<ClientEvent>::create();
     auto [inputs, inputs_in] = Channel<Input>::create();
     client_.events = events;
-    client_.state = std::make_shared<SshSessionState>();
+    client_.state = std::make_shared<FailureLatch>();
     auto [discovery_reply, discovery] = Channel<Result<json::Value>>::create();
     owner_.emplace([inputs = std::move(inputs)](Input m) { return inputs.send(std::move(m)); }, client_.state,
                    std::move(discovery_reply), std::make_shared<PreparationControlState>());
