@@ -178,8 +178,10 @@ TEST(RunCli, DescendantHoldingStdoutOpenDoesNotHoldTheRun) {
 TEST(RunCli, CommandLeadsItsGroupAndInheritsOnlyStandardDescriptors) {
   int stray = ::open("/dev/null", O_RDONLY);  // not close-on-exec
   ASSERT_GE(stray, 3);
-  auto result = run_cli(shell("echo $$ $(ps -o pgid= -p $$); ls /proc/$$/fd | tr '\\n' ' '"), docker_handle(),
-                        std::nullopt, CliOutput::Capture);
+  // `ls` writes straight to the captured output: a pipeline would have the
+  // shell hold the pipe it made while `ls` lists the shell's descriptors.
+  auto result = run_cli(shell("echo $$ $(ps -o pgid= -p $$); ls /proc/$$/fd"), docker_handle(), std::nullopt,
+                        CliOutput::Capture);
   ::close(stray);
   ASSERT_TRUE(result) << result.error().message();
   std::istringstream words(*result);
@@ -187,7 +189,7 @@ TEST(RunCli, CommandLeadsItsGroupAndInheritsOnlyStandardDescriptors) {
   words >> pid >> group;
   EXPECT_EQ(pid, group);
   std::string fds;
-  std::getline(words >> std::ws, fds);
+  for (std::string fd; words >> fd;) fds += fd + " ";
   EXPECT_EQ(fds, "0 1 2 ");
 }
 
