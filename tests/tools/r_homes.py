@@ -31,11 +31,15 @@ def no_resolver_r_home(build: pathlib.Path) -> pathlib.Path:
     using it has no dynamic environment resolution. It lives in the build
     tree, which the sandbox can read."""
     farm = build / "test-r-home"
-    if (farm / "bin" / "Rscript").exists():
+    rscript = ROOT / "tests" / "standins" / "no_resolver" / "Rscript"
+    link = farm / "bin" / "Rscript"
+    if link.is_symlink() and os.readlink(link) == str(rscript):
         return farm
+    # A farm made for another layout of the tests points nowhere now.
+    shutil.rmtree(farm, ignore_errors=True)
     staging = build / f"test-r-home.{os.getpid()}"
     shutil.rmtree(staging, ignore_errors=True)
-    r_home_farm(staging, ROOT / "tests" / "standins" / "no_resolver" / "Rscript")
+    r_home_farm(staging, rscript)
     try:
         staging.rename(farm)
     except OSError:  # another process made it first
