@@ -12,13 +12,13 @@
 #include "settings/target/records.hpp"
 #include "target_kind/kinds.hpp"
 
-namespace tarvick::docker::owner {
+namespace tarvick::docker_owner {
 namespace {
 
 using process::CliOutput;
 using process::run_cli;
 
-const settings::Docker& docker_compute(const Captured& session) {
+const settings::Docker& docker_compute(const docker::Captured& session) {
   const auto* docker = std::get_if<settings::Docker>(&session.target.compute);
   if (docker == nullptr) internal_failure("Docker session");
   return *docker;
@@ -70,18 +70,18 @@ Creation creation_outcome(std::string_view failure) {
   return Creation::Unknown;
 }
 
-tarvick::process::Command create_command(const Captured& session, const std::string& name, bool probe,
-                                         const OwnerProcess& owner) {
+tarvick::process::Command create_command(const docker::Captured& session, const std::string& name, bool probe,
+                                         const owner_contract::OwnerProcess& owner) {
   const settings::Docker& docker = docker_compute(session);
   if (!session.target.command) internal_failure("target command captured");
   const std::vector<std::string>& words = *session.target.command;
   if (words.empty()) internal_failure("target command is empty");
 
-  auto command = base_command(session.endpoint);
+  auto command = docker::base_command(session.endpoint);
   command.arg("container").arg("create");
   command.arg("--name").arg(name);
   command.arg("--label").arg(fmt::format("{}={}", kOwnerLabel, name));
-  command.arg("--label").arg(fmt::format("{}={}", kOwnerProcessLabel, owner_process_label(owner)));
+  command.arg("--label").arg(fmt::format("{}={}", owner_contract::kOwnerProcessLabel, owner_contract::owner_process_label(owner)));
   for (const char* flag : {"--interactive", "--init", "--no-healthcheck", "--restart=no", "--network=bridge",
                            "--stop-signal=SIGTERM", "--stop-timeout=1", "--workdir=/"}) {
     command.arg(flag);
@@ -92,7 +92,7 @@ tarvick::process::Command create_command(const Captured& session, const std::str
   command.arg("--entrypoint").arg(words.front());
   for (const settings::Mount& mount : docker.mounts) {
     command.arg("--mount").arg(
-        mount_argument(mount.source, mount.target, mount.access == settings::MountAccess::ReadOnly));
+        docker::mount_argument(mount.source, mount.target, mount.access == settings::MountAccess::ReadOnly));
   }
   if (docker.user) command.arg("--user").arg(*docker.user);
   command.arg("--").arg(session.image);
@@ -106,7 +106,7 @@ ContainerGuard::~ContainerGuard() { (void)retire_container(); }
 Result<std::vector<std::string>> ContainerGuard::list_owned_containers(
     const process::CancellationPipe& cancellation) const {
   const std::string filter = id_ ? fmt::format("id={}", *id_) : fmt::format("label={}={}", kOwnerLabel, name_);
-  auto command = base_command(session_.endpoint);
+  auto command = docker::base_command(session_.endpoint);
   for (const char* word : {"container", "ls", "--all", "--quiet", "--no-trunc", "--filter"}) command.arg(word);
   command.arg(filter);
   auto output = run_cli(std::move(command), cancellation, from_now(kRetirementStepDeadline), CliOutput::Capture);
@@ -124,7 +124,7 @@ Result<void> ContainerGuard::create_container(const process::CancellationPipe& c
   }
   // Without its owner's identity a container could outlive a killed owner
   // for good; nothing is created then.
-  Result<OwnerProcess> owner = this_owner_process();
+  Result<owner_contract::OwnerProcess> owner = owner_contract::this_owner_process();
   if (!owner) return std::unexpected(owner.error());
   attempted_ = true;
   auto output = run_cli(create_command(session_, name_, probe, *owner), cancellation, from_now(kCreationDeadline),
@@ -173,12 +173,12 @@ Result<void> ContainerGuard::retire_container() {
     }
   }
   if (id_) {
-    auto stop = base_command(session_.endpoint);
+    auto stop = docker::base_command(session_.endpoint);
     for (const char* word : {"container", "stop", "--signal=SIGTERM", "--timeout=1", "--"}) stop.arg(word);
     stop.arg(*id_);
     (void)run_cli(std::move(stop), *cancellation, from_now(kRetirementStepDeadline), CliOutput::Capture);
 
-    auto remove = base_command(session_.endpoint);
+    auto remove = docker::base_command(session_.endpoint);
     for (const char* word : {"container", "rm", "--force", "--volumes", "--"}) remove.arg(word);
     remove.arg(*id_);
     auto removed = run_cli(std::move(remove), *cancellation, from_now(kRetirementStepDeadline), CliOutput::Capture);
@@ -197,10 +197,10 @@ Result<void> ContainerGuard::retire_container() {
 }
 
 tarvick::process::Command ContainerGuard::transport_command() const {
-  auto command = base_command(session_.endpoint);
+  auto command = docker::base_command(session_.endpoint);
   for (const char* word : {"container", "start", "--attach", "--interactive", "--"}) command.arg(word);
   command.arg(id_.value_or(""));
   return command;
 }
 
-}  // namespace tarvick::docker::owner
+}  // namespace tarvick::docker_owner

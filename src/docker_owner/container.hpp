@@ -6,7 +6,7 @@
 /// after the daemon made it) can still be found and removed. A retirement is
 /// confirmed only by a listing that no longer shows the container. A third
 /// label names the owner process, so a later server can remove a container
-/// whose owner was killed before it could (docker_owner/orphans.hpp).
+/// whose owner was killed before it could (owner_contract/orphaned_containers.hpp).
 
 #include <chrono>
 #include <optional>
@@ -17,11 +17,11 @@
 #include "common/error.hpp"
 #include "common/process/backend_command.hpp"
 #include "common/process/command.hpp"
-#include "docker_owner/orphans.hpp"
+#include "owner_contract/orphaned_containers.hpp"
 #include "docker_owner/timing.hpp"
 #include "docker_target/resolve.hpp"
 
-namespace tarvick::docker::owner {
+namespace tarvick::docker_owner {
 
 inline constexpr const char* kOwnerLabel = "org.tarvick.owner";
 
@@ -45,7 +45,7 @@ Creation creation_outcome(std::string_view failure);
 
 class ContainerGuard {
  public:
-  ContainerGuard(Captured session, std::string name) : session_(std::move(session)), name_(std::move(name)) {}
+  ContainerGuard(docker::Captured session, std::string name) : session_(std::move(session)), name_(std::move(name)) {}
   ContainerGuard(const ContainerGuard&) = delete;
   ContainerGuard& operator=(const ContainerGuard&) = delete;
   /// Retires the container once more (nothing when a retirement ran) and
@@ -54,7 +54,7 @@ class ContainerGuard {
 
   const std::optional<std::string>& id() const { return id_; }
   const std::string& name() const { return name_; }
-  const Captured& session() const { return session_; }
+  const docker::Captured& session() const { return session_; }
   bool retired() const { return retired_; }
 
   /// The container IDs listed by the guard's `id`, or by its ownership label
@@ -80,7 +80,7 @@ class ContainerGuard {
   tarvick::process::Command transport_command() const;
 
  private:
-  Captured session_;
+  docker::Captured session_;
   std::string name_;
   std::optional<std::string> id_;
   /// Set once a creation command may have reached the daemon.
@@ -92,7 +92,7 @@ class ContainerGuard {
 
 /// The creation command line, as `create_container` runs it for the owner
 /// process `owner`.
-tarvick::process::Command create_command(const Captured& session, const std::string& name, bool probe,
-                                         const OwnerProcess& owner);
+tarvick::process::Command create_command(const docker::Captured& session, const std::string& name, bool probe,
+                                         const owner_contract::OwnerProcess& owner);
 
-}  // namespace tarvick::docker::owner
+}  // namespace tarvick::docker_owner

@@ -9,15 +9,21 @@
 
 #include "common/error.hpp"
 #include "docker_owner/container.hpp"
-#include "docker_owner/request.hpp"
+#include "owner_contract/request.hpp"
+#include "target_kind/kinds.hpp"
 #include "target_owner/backend.hpp"
 
-namespace tarvick::docker::owner {
+namespace tarvick::docker_owner {
+
+/// The target kind in the owner's messages.
+inline constexpr std::string_view kLabel = target_kind::kDocker.label;
+
+using Request = owner_contract::Request<docker::Captured>;
 
 /// The Docker backend of the owner loop over one container guard.
 class DockerBackend final : public target_owner::ContainerBackend {
  public:
-  DockerBackend(Captured session, std::string name, bool probe)
+  DockerBackend(docker::Captured session, std::string name, bool probe)
       : guard_(std::in_place, std::move(session), std::move(name)), probe_(probe) {}
 
   std::string_view label() const override { return kLabel; }
@@ -43,4 +49,4 @@ Result<void> run_owner_loop(Request request, const target_owner::OwnerStreams& s
 /// decode.
 Result<void> run(const target_owner::OwnerStreams& streams = {});
 
-}  // namespace tarvick::docker::owner
+}  // namespace tarvick::docker_owner

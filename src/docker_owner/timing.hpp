@@ -1,20 +1,18 @@
 #pragma once
-/// How long a Docker owner's steps may take, and the worst case of its exit
-/// that the server waits with. Header only: the server's worker client
-/// includes it without the owner's code.
+/// How long a Docker owner's steps may take, and the worst case of its exit,
+/// which the server's wait for a Docker owner (the target kind's retirement
+/// wait) must cover.
 
 #include <chrono>
 
-namespace tarvick::docker::owner {
+#include "target_kind/kinds.hpp"
+
+namespace tarvick::docker_owner {
 
 /// The deadline of each `docker` command of a retirement (listing, stop,
 /// removal) and of a container creation.
 inline constexpr std::chrono::seconds kRetirementStepDeadline{2};
 inline constexpr std::chrono::seconds kCreationDeadline{10};
-
-/// The deadline of the one removal of the containers a start-up found
-/// without their owner; each may need its stop timeout.
-inline constexpr std::chrono::seconds kOrphanRemovalDeadline{10};
 
 /// How long the backend command runner waits for a command it killed at
 /// its deadline or on a cancellation.
@@ -42,5 +40,8 @@ inline constexpr std::chrono::seconds kReportWriteDeadline{1};
 inline constexpr std::chrono::seconds kOwnerExitWorstCase =
     kCancelledStepWorstCase + kRetirementWorstCase + kReportWriteDeadline;
 static_assert(kOwnerExitWorstCase == std::chrono::seconds(15));
+// An owner asked to retire is waited for at least as long as its worst case
+// from the end of its input to its exit.
+static_assert(target_kind::kDocker.retirement_wait == kOwnerExitWorstCase);
 
-}  // namespace tarvick::docker::owner
+}  // namespace tarvick::docker_owner

@@ -12,13 +12,13 @@
 #include "settings/target/records.hpp"
 #include "target_kind/kinds.hpp"
 
-namespace tarvick::docker_sandbox::owner {
+namespace tarvick::docker_sandbox_owner {
 namespace {
 
 using process::CliOutput;
 using process::run_cli;
 
-const settings::DockerSandbox& sandbox_compute(const Captured& session) {
+const settings::DockerSandbox& sandbox_compute(const docker_sandbox::Captured& session) {
   const auto* compute = std::get_if<settings::DockerSandbox>(&session.target.compute);
   if (compute == nullptr) internal_failure("Docker Sandbox session");
   return *compute;
@@ -26,7 +26,7 @@ const settings::DockerSandbox& sandbox_compute(const Captured& session) {
 
 SteadyTime from_now(std::chrono::seconds duration) { return std::chrono::steady_clock::now() + duration; }
 
-std::vector<std::string> shared_sources(const Captured& session) {
+std::vector<std::string> shared_sources(const docker_sandbox::Captured& session) {
   std::vector<std::string> sources;
   for (const settings::Mount& mount : sandbox_compute(session).mounts) sources.push_back(mount.source);
   return sources;
@@ -55,7 +55,7 @@ const Sandbox* find_owned(const std::vector<Sandbox>& sandboxes, std::string_vie
   return nullptr;
 }
 
-tarvick::process::Command create_command(const Captured& session, const std::string& name) {
+tarvick::process::Command create_command(const docker_sandbox::Captured& session, const std::string& name) {
   const settings::DockerSandbox& compute = sandbox_compute(session);
   tarvick::process::Command command("sbx");
   command.arg("create").arg("--quiet").arg("--name").arg(name);
@@ -68,7 +68,7 @@ tarvick::process::Command create_command(const Captured& session, const std::str
   return command;
 }
 
-std::vector<std::string> expected_workspaces(const Captured& session) {
+std::vector<std::string> expected_workspaces(const docker_sandbox::Captured& session) {
   std::vector<std::string> workspaces;
   for (const settings::Mount& mount : sandbox_compute(session).mounts) {
     workspaces.push_back(mount.access == settings::MountAccess::ReadOnly ? mount.target + ":ro" : mount.target);
@@ -76,7 +76,7 @@ std::vector<std::string> expected_workspaces(const Captured& session) {
   return workspaces;
 }
 
-tarvick::process::Command exec_command(const Captured& session, std::string_view sandbox_name, bool probe) {
+tarvick::process::Command exec_command(const docker_sandbox::Captured& session, std::string_view sandbox_name, bool probe) {
   if (!session.target.command || session.target.command->empty()) internal_failure("target command captured");
   tarvick::process::Command command("sbx");
   command.arg("exec").arg("-i").arg("--workdir").arg(session.target.workspace).arg(std::string(sandbox_name));
@@ -176,4 +176,4 @@ tarvick::process::Command MicroVmGuard::transport_command(bool probe) const {
   return exec_command(session_, identity_ ? identity_->name : name_, probe);
 }
 
-}  // namespace tarvick::docker_sandbox::owner
+}  // namespace tarvick::docker_sandbox_owner

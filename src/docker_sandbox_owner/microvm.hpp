@@ -20,8 +20,9 @@
 #include "common/process/command.hpp"
 #include "docker_sandbox/target.hpp"
 #include "launch_protocol/records.hpp"
+#include "target_kind/kinds.hpp"
 
-namespace tarvick::docker_sandbox::owner {
+namespace tarvick::docker_sandbox_owner {
 
 /// The deadlines of the `sbx` commands.
 inline constexpr std::chrono::seconds kListingDeadline{2};
@@ -43,6 +44,9 @@ inline constexpr std::chrono::seconds kRetirementWorstCase = (kListingDeadline +
 inline constexpr std::chrono::seconds kOwnerExitWorstCase =
     std::chrono::seconds(2) + kRetirementWorstCase + std::chrono::seconds(1);
 static_assert(kOwnerExitWorstCase == std::chrono::seconds(20));
+// An owner asked to retire is waited for at least as long as its worst case
+// from the end of its input to its exit.
+static_assert(target_kind::kDockerSandbox.retirement_wait == kOwnerExitWorstCase);
 
 /// One microVM of `sbx ls --json`; the keys of the listing it does not
 /// declare (status, agent, labels, ...) are skipped.
@@ -82,28 +86,28 @@ const Sandbox* find_owned(const std::vector<Sandbox>& sandboxes, std::string_vie
 
 /// `sbx create --quiet --name NAME --template TEMPLATE shell SOURCE[:ro]...`,
 /// one word per mount in order, ":ro" after a read-only mount's source.
-tarvick::process::Command create_command(const Captured& session, const std::string& name);
+tarvick::process::Command create_command(const docker_sandbox::Captured& session, const std::string& name);
 
 /// The shared paths a listing must report for the session's mounts: each
 /// target, followed by ":ro" for a read-only mount.
-std::vector<std::string> expected_workspaces(const Captured& session);
+std::vector<std::string> expected_workspaces(const docker_sandbox::Captured& session);
 
 /// `sbx exec -i --workdir WORKSPACE NAME COMMAND... docker-sandbox-probe`
 /// (probe) or `... docker-sandbox-launch`.
-tarvick::process::Command exec_command(const Captured& session, std::string_view sandbox_name, bool probe);
+tarvick::process::Command exec_command(const docker_sandbox::Captured& session, std::string_view sandbox_name, bool probe);
 
 /// A list of texts as `["a", "b"]`, each quoted as the messages quote texts.
 std::string debug_list(const std::vector<std::string>& texts);
 
 class MicroVmGuard {
  public:
-  MicroVmGuard(Captured session, std::string name) : session_(std::move(session)), name_(std::move(name)) {}
+  MicroVmGuard(docker_sandbox::Captured session, std::string name) : session_(std::move(session)), name_(std::move(name)) {}
   MicroVmGuard(const MicroVmGuard&) = delete;
   MicroVmGuard& operator=(const MicroVmGuard&) = delete;
 
   const std::optional<launch_protocol::SandboxIdentity>& identity() const { return identity_; }
   const std::string& name() const { return name_; }
-  const Captured& session() const { return session_; }
+  const docker_sandbox::Captured& session() const { return session_; }
   bool attempted() const { return attempted_; }
   bool returned() const { return returned_; }
 
@@ -125,11 +129,11 @@ class MicroVmGuard {
   tarvick::process::Command transport_command(bool probe) const;
 
  private:
-  Captured session_;
+  docker_sandbox::Captured session_;
   std::string name_;
   std::optional<launch_protocol::SandboxIdentity> identity_;
   bool attempted_ = false;
   bool returned_ = false;
 };
 
-}  // namespace tarvick::docker_sandbox::owner
+}  // namespace tarvick::docker_sandbox_owner

@@ -3,7 +3,7 @@
 #include "target_owner/body.hpp"
 #include "target_owner/loop.hpp"
 
-namespace tarvick::docker_sandbox::owner {
+namespace tarvick::docker_sandbox_owner {
 
 launch_protocol::Hello SandboxBackend::greeting() const {
   launch_protocol::Hello hello;
@@ -17,8 +17,8 @@ Result<void> run_owner_loop(Request request, const target_owner::OwnerStreams& s
 }
 
 Result<void> run(const target_owner::OwnerStreams& streams) {
-  return target_owner::run_owner<Captured>(
+  return target_owner::run_owner<docker_sandbox::Captured>(
       kLabel, [&](Request request) { return run_owner_loop(std::move(request), streams); }, streams);
 }
 
-}  // namespace tarvick::docker_sandbox::owner
+}  // namespace tarvick::docker_sandbox_owner

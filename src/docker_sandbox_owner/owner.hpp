@@ -9,15 +9,21 @@
 
 #include "common/error.hpp"
 #include "docker_sandbox_owner/microvm.hpp"
-#include "docker_sandbox_owner/request.hpp"
+#include "owner_contract/request.hpp"
+#include "target_kind/kinds.hpp"
 #include "target_owner/backend.hpp"
 
-namespace tarvick::docker_sandbox::owner {
+namespace tarvick::docker_sandbox_owner {
+
+/// The target kind in the owner's messages.
+inline constexpr std::string_view kLabel = target_kind::kDockerSandbox.label;
+
+using Request = owner_contract::Request<docker_sandbox::Captured>;
 
 /// The Docker Sandbox backend of the owner loop over one microVM guard.
 class SandboxBackend final : public target_owner::ContainerBackend {
  public:
-  SandboxBackend(Captured session, std::string name, bool probe)
+  SandboxBackend(docker_sandbox::Captured session, std::string name, bool probe)
       : guard_(std::move(session), std::move(name)), probe_(probe) {}
 
   std::string_view label() const override { return kLabel; }
@@ -44,4 +50,4 @@ Result<void> run_owner_loop(Request request, const target_owner::OwnerStreams& s
 /// request that does not decode.
 Result<void> run(const target_owner::OwnerStreams& streams = {});
 
-}  // namespace tarvick::docker_sandbox::owner
+}  // namespace tarvick::docker_sandbox_owner

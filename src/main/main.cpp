@@ -28,11 +28,11 @@ Result<void> dispatch(Cli cli) {
     const ConfigOverrides& top;
     Result<void> operator()(Serve& s) const { return run_serve(top, std::move(s)); }
     Result<void> operator()(Worker&) const { return run_worker(); }
-    Result<void> operator()(DockerOwner&) const { return docker::owner::run(); }
+    Result<void> operator()(DockerOwner&) const { return docker_owner::run(); }
     Result<void> operator()(DockerLaunch&) const { return run_remote_launcher(target_kind::kDocker, false); }
     Result<void> operator()(DockerProbe&) const { return run_remote_launcher(target_kind::kDocker, true); }
     Result<void> operator()(ImageRuntimeProbe&) const { return docker::probe_image_runtime(); }
-    Result<void> operator()(DockerSandboxOwner&) const { return docker_sandbox::owner::run(); }
+    Result<void> operator()(DockerSandboxOwner&) const { return docker_sandbox_owner::run(); }
     Result<void> operator()(DockerSandboxLaunch&) const {
       return run_remote_launcher(target_kind::kDockerSandbox, false);
     }

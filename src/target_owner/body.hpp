@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 #include "target_owner/backend.hpp"
-#include "target_owner/request.hpp"
+#include "owner_contract/request.hpp"
 
 namespace tarvick::target_owner {
 
@@ -32,11 +32,11 @@ Result<void> refuse_request(int output_fd, const Error& error);
 /// Reads and decodes the request and runs `loop` with it. A request that
 /// cannot be read or decoded is refused as above.
 template <class Captured>
-Result<void> run_owner(std::string_view label, const std::function<Result<void>(Request<Captured>)>& loop,
+Result<void> run_owner(std::string_view label, const std::function<Result<void>(owner_contract::Request<Captured>)>& loop,
                        const OwnerStreams& streams = {}) {
   auto payload = read_request_payload(streams.input_fd, label);
   if (!payload) return refuse_request(streams.output_fd, payload.error());
-  auto request = decode_request<Captured>(*payload, label);
+  auto request = owner_contract::decode_request<Captured>(*payload, label);
   if (!request) return refuse_request(streams.output_fd, request.error());
   return loop(std::move(*request));
 }

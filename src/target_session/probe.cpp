@@ -10,7 +10,7 @@
 
 #include "common/deadline.hpp"
 #include "common/utf8.hpp"
-#include "docker_owner/orphans.hpp"
+#include "owner_contract/orphaned_containers.hpp"
 #include "docker_sandbox/target.hpp"
 #include "docker_target/resolve.hpp"
 #include "launch_protocol/stream_reader.hpp"
@@ -53,7 +53,7 @@ Result<Captured> prepare(const target_kind::TargetKind& kind, const settings::Ta
   // Owners killed with an earlier server left their containers behind. The
   // sweep is a courtesy to the daemon: whatever it cannot do leaves this
   // session as sound as it would be without it.
-  (void)docker::owner::remove_orphaned_containers(captured->endpoint, cancellation);
+  (void)owner_contract::remove_orphaned_containers(captured->endpoint, cancellation);
   return Captured{std::move(*captured)};
 }
 

@@ -7,18 +7,11 @@
 
 #include "common/process/own_executable.hpp"
 #include "common/random_token.hpp"
-#include "docker_owner/request.hpp"
-#include "docker_owner/timing.hpp"
-#include "docker_sandbox_owner/microvm.hpp"
-#include "docker_sandbox_owner/request.hpp"
+#include "owner_contract/request.hpp"
 #include "settings/target/validate.hpp"
 
 namespace tarvick::target_session {
 
-// An owner asked to retire is waited for at least as long as its worst case
-// from the end of its input to its exit.
-static_assert(target_kind::kDocker.retirement_wait == docker::owner::kOwnerExitWorstCase);
-static_assert(target_kind::kDockerSandbox.retirement_wait == docker_sandbox::owner::kOwnerExitWorstCase);
 // A target's settings name its kind with the table's words.
 static_assert(settings::HostCompute::kind == target_kind::kSsh.compute_kind);
 static_assert(settings::Docker::kind == target_kind::kDocker.compute_kind);
@@ -58,22 +51,16 @@ const settings::Target& captured_target(const Captured& captured) {
   return std::visit([](const auto& record) -> const settings::Target& { return record.target; }, captured);
 }
 
-/// The owner request frame of the session's backend.
+/// The owner request frame of the session's backend: the request carries
+/// the backend's captured record as its session.
 Result<std::string> request_frame(const Captured& captured, std::string name, bool probe,
                                   launch_protocol::Bootstrap bootstrap) {
-  struct Frame {
-    std::string& name;
-    bool probe;
-    launch_protocol::Bootstrap& bootstrap;
-    Result<std::string> operator()(const docker::Captured& record) const {
-      return docker::owner::request_frame(docker::owner::Request{record, std::move(name), probe, std::move(bootstrap)});
-    }
-    Result<std::string> operator()(const docker_sandbox::Captured& record) const {
-      return docker_sandbox::owner::request_frame(
-          docker_sandbox::owner::Request{record, std::move(name), probe, std::move(bootstrap)});
-    }
-  };
-  return std::visit(Frame{name, probe, bootstrap}, captured);
+  return std::visit(
+      [&](const auto& record) {
+        using Request = owner_contract::Request<std::decay_t<decltype(record)>>;
+        return owner_contract::encode_request_frame(Request{record, std::move(name), probe, std::move(bootstrap)});
+      },
+      captured);
 }
 
 Result<LaunchPlan> container_plan(const ContainerSession& session, const json::Object& policy, bool no_sandbox,

@@ -10,11 +10,13 @@ CHECK = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check-la
 # Two libraries, low (below) and high (above), each in its own folder.
 BASE = {
     "src/low/CMakeLists.txt": "add_library(tarvick_low STATIC low.cpp)\n",
-    "src/low/low.cpp": '#include "low/low.hpp"\n',
+    "src/low/low.cpp": '#include "low/low.hpp"\nnamespace tarvick::low {\nnamespace {\n}\n}\n',
     "src/low/low.hpp": "#pragma once\n",
     "src/high/CMakeLists.txt": "add_library(tarvick_high STATIC high.cpp)\n"
                                "target_link_libraries(tarvick_high PUBLIC tarvick_low PRIVATE tarvick_warnings)\n",
-    "src/high/high.cpp": '#include "low/low.hpp"\n',
+    "src/high/high.cpp": '#include "low/low.hpp"\nnamespace tarvick::high::detail {\n}\n',
+    "src/common/CMakeLists.txt": "add_library(tarvick_common STATIC common.cpp)\n",
+    "src/common/common.cpp": "namespace tarvick {\n}\nnamespace tarvick::json {\n}\n",
 }
 
 CASES = [
@@ -28,7 +30,8 @@ CASES = [
     ("stale link", {"src/high/high.cpp": "#include <vector>\n"},
      "tarvick_high links tarvick_low but includes nothing of it"),
     ("a true folder list",
-     {"src/README.md": "- `low/`: the low one. Includes nothing of ours.\n- `high/`: the high one. Includes: `low`.\n"},
+     {"src/README.md": "- `common/`: the base. Includes nothing of ours.\n- `low/`: the low one. Includes nothing of ours.\n"
+                     "- `high/`: the high one. Includes: `low`.\n"},
      None),
     ("folder list without an entry", {"src/README.md": "- `low/`: the low one. Includes nothing of ours.\n"},
      "src/README.md has no entry for high/"),
@@ -38,6 +41,15 @@ CASES = [
     ("folder list not saying what a folder includes",
      {"src/README.md": "- `low/`: the low one. Includes: `high`.\n- `high/`: the high one.\n"},
      "src/README.md does not say what high/ includes"),
+    ("namespace of another folder", {"src/high/high.cpp": '#include "low/low.hpp"\nnamespace tarvick::low {\n}\n'},
+     "src/high/high.cpp declares namespace tarvick::low; the files of src/high/ are in tarvick::high"),
+    ("namespace beside the folder's", {"src/high/high.cpp": '#include "low/low.hpp"\nnamespace tarvick::highest {\n}\n'},
+     "src/high/high.cpp declares namespace tarvick::highest; the files of src/high/ are in tarvick::high"),
+    ("the base namespace outside the common helpers",
+     {"src/high/high.cpp": '#include "low/low.hpp"\nnamespace tarvick {\n}\n'},
+     "src/high/high.cpp declares namespace tarvick; the files of src/high/ are in tarvick::high"),
+    ("common helpers in another folder's namespace", {"src/common/common.cpp": "namespace tarvick::low {\n}\n"},
+     "src/common/common.cpp declares namespace tarvick::low; the files of src/common/ are in tarvick"),
     ("two libraries in a folder", {"src/low/CMakeLists.txt": "add_library(tarvick_low STATIC low.cpp)\n"
                                                              "add_library(tarvick_other STATIC other.cpp)\n",
                                    "src/low/other.cpp": ""},
@@ -54,7 +66,7 @@ def test_layering_check_names_the_fault(tmp_path, name, changes, problem):
                          capture_output=True, text=True)
     if problem is None:
         assert run.returncode == 0, run.stdout
-        assert run.stdout.split() == ["src/low", "src/high"]
+        assert run.stdout.split() == ["src/common", "src/low", "src/high"]
     else:
         assert run.returncode == 1
         assert problem in run.stdout

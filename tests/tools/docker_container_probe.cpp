@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     report("resolve_error", json::Value::string(captured.error().message()));
     return 1;
   }
-  docker::owner::ContainerGuard guard(std::move(*captured), argv[2]);
+  docker_owner::ContainerGuard guard(std::move(*captured), argv[2]);
   if (auto created = guard.create_container(*cancellation, false); !created) {
     report("create_error", json::Value::string(created.error().message()));
   } else {

@@ -12,11 +12,14 @@
 #include "docker_environment.hpp"
 #include "scratch_directory.hpp"
 
-namespace tarvick::docker::owner {
+namespace tarvick::docker_owner {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ScopedEnvironment;
+using docker::Captured;
+using docker::Endpoint;
+using owner_contract::OwnerProcess;
 
 const std::string kId(64, 'a');
 const std::string kOtherId(64, 'b');
@@ -367,4 +370,4 @@ TEST_F(StandInOwner, TransportStartsTheContainerAttached) {
 }
 
 }  // namespace
-}  // namespace tarvick::docker::owner
+}  // namespace tarvick::docker_owner

@@ -18,11 +18,12 @@
 #include "docker_environment.hpp"
 #include "scratch_directory.hpp"
 
-namespace tarvick::docker_sandbox::owner {
+namespace tarvick::docker_sandbox_owner {
 namespace {
 
 using testing_support::ScopedEnvironment;
 using testing_support::ScratchDirectory;
+using docker_sandbox::Captured;
 
 constexpr const char* kTemplate =
     "docker.io/docker/sandbox-templates@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -375,4 +376,4 @@ TEST_F(StandIn, CancelledCreationIsStoppedAndRetired) {
 }
 
 }  // namespace
-}  // namespace tarvick::docker_sandbox::owner
+}  // namespace tarvick::docker_sandbox_owner

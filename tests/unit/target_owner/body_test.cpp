@@ -13,6 +13,8 @@
 namespace tarvick::target_owner {
 namespace {
 
+using owner_contract::encode_request_frame;
+using owner_contract::Request;
 using testing_support::Pipe;
 
 struct Session {

@@ -9,9 +9,18 @@
 
 #include "docker_environment.hpp"
 #include "scratch_directory.hpp"
+#include "owner_contract/request.hpp"
 #include "target_session/session.hpp"
 
 namespace tarvick::target_session::testing {
+
+/// The owner request an owner of the captured record's kind reads from a
+/// frame's payload.
+template <class Captured>
+Result<owner_contract::Request<Captured>> decode_request(std::string_view payload) {
+  const auto& kind = std::is_same_v<Captured, docker::Captured> ? target_kind::kDocker : target_kind::kDockerSandbox;
+  return owner_contract::decode_request<Captured>(payload, kind.label);
+}
 
 inline docker::Captured docker_captured() {
   settings::Target target;

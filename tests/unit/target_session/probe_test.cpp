@@ -11,8 +11,6 @@
 
 #include "common/json/writer.hpp"
 #include "docker_environment.hpp"
-#include "docker_owner/request.hpp"
-#include "docker_sandbox_owner/request.hpp"
 #include "fake_owner.hpp"
 
 namespace tarvick::target_session {
@@ -68,7 +66,7 @@ TEST(RuntimeProbe, OwnerReadsAProbeRequest) {
   ASSERT_EQ(probe_with(owner), "ok");
   std::ifstream in(owner.path("request"), std::ios::binary);
   std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto request = docker::owner::decode_request(payload);
+  auto request = testing::decode_request<docker::Captured>(payload);
   ASSERT_TRUE(request) << request.error().message();
   EXPECT_TRUE(request->probe);
   EXPECT_EQ(request->name.rfind("tarvick-", 0), 0u);
@@ -80,7 +78,7 @@ std::string probe_environment(const json::Object& policy) {
   EXPECT_TRUE(probed) << probed.error().message();
   std::ifstream in(owner.path("request"), std::ios::binary);
   std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto request = docker::owner::decode_request(payload);
+  auto request = testing::decode_request<docker::Captured>(payload);
   EXPECT_TRUE(request) << request.error().message();
   if (!request) return "";
   const json::Value* environment = json::find_member(request->bootstrap.policy, "environment");
@@ -338,7 +336,7 @@ TEST(RuntimeProbe, DockerSandboxOwnerOutcomes) {
     // The owner was asked for a probe of the captured microVM target.
     std::ifstream in(owner.path("request"));
     std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto request = docker_sandbox::owner::decode_request(payload);
+    auto request = testing::decode_request<docker_sandbox::Captured>(payload);
     ASSERT_TRUE(request) << request.error().message();
     EXPECT_EQ(request->session, testing::sandbox_captured());
     EXPECT_TRUE(request->probe);

@@ -8,9 +8,7 @@
 
 #include "common/json/writer.hpp"
 #include "docker_owner/container.hpp"
-#include "docker_owner/request.hpp"
 #include "docker_sandbox_owner/microvm.hpp"
-#include "docker_sandbox_owner/request.hpp"
 #include "fake_owner.hpp"
 
 namespace tarvick::target_session {
@@ -23,14 +21,14 @@ using testing::docker_session;
 const std::string kUnconfirmed = "target retirement is unconfirmed (transport exit is not a cleanup barrier)";
 
 /// The owner request a plan's first frame carries.
-docker::owner::Request request_of(const LaunchPlan& plan) {
+owner_contract::Request<docker::Captured> request_of(const LaunchPlan& plan) {
   const std::string& frame = plan.target->first_frame;
   EXPECT_GE(frame.size(), 4u);
   const std::uint32_t length = (std::uint32_t(std::uint8_t(frame[0])) << 24) |
                                (std::uint32_t(std::uint8_t(frame[1])) << 16) |
                                (std::uint32_t(std::uint8_t(frame[2])) << 8) | std::uint32_t(std::uint8_t(frame[3]));
   EXPECT_EQ(length + 4, frame.size());
-  auto request = docker::owner::decode_request(frame.substr(4));
+  auto request = testing::decode_request<docker::Captured>(frame.substr(4));
   EXPECT_TRUE(request) << (request ? "" : request.error().message());
   return std::move(*request);
 }
@@ -64,7 +62,7 @@ TEST(LaunchPlan, CarriesTheOwnerRequestForTheSessionWithoutAnEnvironment) {
     LaunchPlan plan = plan_of(session, c.no_sandbox, c.probe);
     EXPECT_EQ(plan.command.program, "/opt/tarvick/bin/tarvick");
     EXPECT_EQ(plan.command.args, std::vector<std::string>{c.subcommand});
-    docker::owner::Request request = request_of(plan);
+    owner_contract::Request<docker::Captured> request = request_of(plan);
     EXPECT_EQ(request.session, testing::docker_captured());
     EXPECT_EQ(request.probe, c.probe);
     EXPECT_EQ(request.name, container_record(plan).name);
@@ -157,7 +155,7 @@ TEST(LaunchKind, DockerRetirementWaitCoversTheOwnersWorstCase) {
   const target_kind::TargetKind& docker = launch_kind(docker_plan.target->record);
   EXPECT_EQ(docker.label, "Docker");
   EXPECT_TRUE(docker.records_generations);
-  EXPECT_GE(docker.retirement_wait, docker::owner::kOwnerExitWorstCase);
+  EXPECT_GE(docker.retirement_wait, docker_owner::kOwnerExitWorstCase);
   EXPECT_GT(docker.retirement_wait, std::chrono::seconds(6));
 
   ContainerSession sandbox_session = docker_session();
@@ -171,7 +169,7 @@ TEST(LaunchPlan, DockerSandboxPlanCarriesTheSandboxRequestUnderTheComputeProvide
   ContainerSession session = testing::sandbox_session("/opt/tarvick/bin/tarvick");
   LaunchPlan plan = plan_of(session, false, true);
   EXPECT_EQ(plan.command.args, std::vector<std::string>{"docker-sandbox-owner"});
-  auto request = docker_sandbox::owner::decode_request(plan.target->first_frame.substr(4));
+  auto request = testing::decode_request<docker_sandbox::Captured>(plan.target->first_frame.substr(4));
   ASSERT_TRUE(request) << request.error().message();
   EXPECT_EQ(request->session, testing::sandbox_captured());
   EXPECT_EQ(request->name, container_record(plan).name);
@@ -180,7 +178,7 @@ TEST(LaunchPlan, DockerSandboxPlanCarriesTheSandboxRequestUnderTheComputeProvide
   EXPECT_EQ(request->bootstrap.provider, settings::Provider::Compute);
   EXPECT_EQ(request->bootstrap.workspace, "/work");
   EXPECT_FALSE(request->bootstrap.environment.has_value());
-  EXPECT_EQ(launch_kind(plan.target->record).retirement_wait, docker_sandbox::owner::kOwnerExitWorstCase);
+  EXPECT_EQ(launch_kind(plan.target->record).retirement_wait, docker_sandbox_owner::kOwnerExitWorstCase);
 }
 
 TEST(RuntimeDescription, DockerSandboxHasTheComputeProviderAndNoInnerRunner) {

@@ -1,11 +1,11 @@
-#include "target_owner/request.hpp"
+#include "owner_contract/request.hpp"
 
 #include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tarvick::target_owner {
+namespace tarvick::owner_contract {
 namespace {
 
 // A backend's captured record of the smallest kind: the request is generic
@@ -119,4 +119,4 @@ TEST(OwnerRequest, PathThatIsNotUtf8CannotBeWritten) {
 }
 
 }  // namespace
-}  // namespace tarvick::target_owner
+}  // namespace tarvick::owner_contract

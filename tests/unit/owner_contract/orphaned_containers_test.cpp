@@ -1,4 +1,4 @@
-#include "docker_owner/orphans.hpp"
+#include "owner_contract/orphaned_containers.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tarvick::docker::owner {
+namespace tarvick::owner_contract {
 namespace {
 
 const OwnerProcess kSelf{"b007-1d", "pid:[4026531836]", 100, "5000"};
@@ -85,4 +85,4 @@ TEST(OwnerProcessIdentity, ThisProcessIsRunningAndAnEndedChildIsNot) {
 }
 
 }  // namespace
-}  // namespace tarvick::docker::owner
+}  // namespace tarvick::owner_contract

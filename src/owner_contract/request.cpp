@@ -1,11 +1,11 @@
-#include "target_owner/request.hpp"
+#include "owner_contract/request.hpp"
 
 #include <fmt/format.h>
 
-namespace tarvick::target_owner {
+namespace tarvick::owner_contract {
 
 std::string invalid_request(std::string_view label, std::string_view message) {
   return fmt::format("invalid {} owner request: {}", label, message);
 }
 
-}  // namespace tarvick::target_owner
+}  // namespace tarvick::owner_contract

@@ -1,11 +1,21 @@
-#include "docker_owner/request.hpp"
+#include "docker_target/resolve.hpp"
+#include "owner_contract/request.hpp"
+#include "target_kind/kinds.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tarvick::docker::owner {
+namespace tarvick::owner_contract {
 namespace {
+
+using Request = owner_contract::Request<docker::Captured>;
+
+Result<std::string> request_frame(const Request& request) { return encode_request_frame(request); }
+
+Result<Request> decode_request(std::string_view payload) {
+  return owner_contract::decode_request<docker::Captured>(payload, target_kind::kDocker.label);
+}
 
 Request sample() {
   settings::Docker docker;
@@ -16,7 +26,7 @@ Request sample() {
   target.workspace = "/work";
   target.command = std::vector<std::string>{"/opt/tarvick/bin/tarvick"};
   Request request;
-  request.session = Captured{target, Endpoint{"unix:///d.sock", {}, std::nullopt}, "sha256:abc", std::nullopt};
+  request.session = docker::Captured{target, docker::Endpoint{"unix:///d.sock", {}, std::nullopt}, "sha256:abc", std::nullopt};
   request.name = "tarvick-00ff";
   request.bootstrap.workspace = "/work";
   return request;
@@ -67,4 +77,4 @@ TEST(DockerOwnerRequest, ConfigurationDirectoryThatIsNotUtf8CannotBeSent) {
 }
 
 }  // namespace
-}  // namespace tarvick::docker::owner
+}  // namespace tarvick::owner_contract

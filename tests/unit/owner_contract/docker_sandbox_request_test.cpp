@@ -1,11 +1,21 @@
-#include "docker_sandbox_owner/request.hpp"
+#include "docker_sandbox/target.hpp"
+#include "owner_contract/request.hpp"
+#include "target_kind/kinds.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace tarvick::docker_sandbox::owner {
+namespace tarvick::owner_contract {
 namespace {
+
+using Request = owner_contract::Request<docker_sandbox::Captured>;
+
+Result<std::string> request_frame(const Request& request) { return encode_request_frame(request); }
+
+Result<Request> decode_request(std::string_view payload) {
+  return owner_contract::decode_request<docker_sandbox::Captured>(payload, target_kind::kDockerSandbox.label);
+}
 
 Request sample() {
   settings::DockerSandbox compute;
@@ -16,7 +26,7 @@ Request sample() {
   target.workspace = "/srv/stage";
   target.command = std::vector<std::string>{"/srv/stage/bin/tarvick"};
   Request request;
-  request.session = Captured{target, "sbx version: v0.42.1 build-1"};
+  request.session = docker_sandbox::Captured{target, "sbx version: v0.42.1 build-1"};
   request.name = "tarvick-00ff";
   request.probe = true;
   request.bootstrap.workspace = "/srv/stage";
@@ -68,4 +78,4 @@ TEST(SandboxOwnerRequest, SourceThatIsNotUtf8CannotBeSent) {
 }
 
 }  // namespace
-}  // namespace tarvick::docker_sandbox::owner
+}  // namespace tarvick::owner_contract

@@ -19,7 +19,7 @@
 #include "launch_protocol/records.hpp"
 #include "launch_protocol/transfer.hpp"
 
-namespace tarvick::target_owner {
+namespace tarvick::owner_contract {
 
 template <class Captured>
 struct Request {
@@ -60,4 +60,4 @@ Result<Request<Captured>> decode_request(std::string_view payload, std::string_v
   return std::move(*request);
 }
 
-}  // namespace tarvick::target_owner
+}  // namespace tarvick::owner_contract

@@ -1,6 +1,7 @@
-#include "docker_owner/orphans.hpp"
+#include "owner_contract/orphaned_containers.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -10,10 +11,14 @@
 
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
-#include "docker_owner/timing.hpp"
 
-namespace tarvick::docker::owner {
+namespace tarvick::owner_contract {
 namespace {
+
+/// The listing of the labelled containers, and their one removal (each
+/// orphan may need its stop timeout).
+constexpr std::chrono::seconds kListingDeadline{2};
+constexpr std::chrono::seconds kRemovalDeadline{10};
 
 using process::CliOutput;
 using process::run_cli;
@@ -99,15 +104,15 @@ bool owner_is_gone(std::string_view label, const OwnerProcess& self,
   return start_time_of(owner->pid) != owner->start_time;
 }
 
-Result<std::vector<std::string>> remove_orphaned_containers(const Endpoint& endpoint,
+Result<std::vector<std::string>> remove_orphaned_containers(const docker::Endpoint& endpoint,
                                                             const process::CancellationPipe& cancellation) {
   Result<OwnerProcess> self = this_owner_process();
   if (!self) return std::unexpected(self.error());
-  auto list = base_command(endpoint);
+  auto list = docker::base_command(endpoint);
   for (const char* word : {"container", "ls", "--all", "--no-trunc", "--filter"}) list.arg(word);
   list.arg(fmt::format("label={}", kOwnerProcessLabel));
   list.arg("--format").arg(fmt::format("{{{{.ID}}}}\t{{{{.Label \"{}\"}}}}", kOwnerProcessLabel));
-  auto listed = run_cli(std::move(list), cancellation, std::chrono::steady_clock::now() + kRetirementStepDeadline,
+  auto listed = run_cli(std::move(list), cancellation, std::chrono::steady_clock::now() + kListingDeadline,
                         CliOutput::Capture);
   if (!listed) return std::unexpected(listed.error());
   if (!utf8::is_valid(*listed)) return fail("stream did not contain valid UTF-8");
@@ -121,13 +126,13 @@ Result<std::vector<std::string>> remove_orphaned_containers(const Endpoint& endp
     }
   }
   if (orphans.empty()) return orphans;
-  auto remove = base_command(endpoint);
+  auto remove = docker::base_command(endpoint);
   for (const char* word : {"container", "rm", "--force", "--volumes", "--"}) remove.arg(word);
   for (const std::string& id : orphans) remove.arg(id);
-  auto removed = run_cli(std::move(remove), cancellation, std::chrono::steady_clock::now() + kOrphanRemovalDeadline,
+  auto removed = run_cli(std::move(remove), cancellation, std::chrono::steady_clock::now() + kRemovalDeadline,
                          CliOutput::Capture);
   if (!removed) return std::unexpected(removed.error());
   return orphans;
 }
 
-}  // namespace tarvick::docker::owner
+}  // namespace tarvick::owner_contract

@@ -23,7 +23,7 @@
 #include "common/process/backend_command.hpp"
 #include "docker/endpoint.hpp"
 
-namespace tarvick::docker::owner {
+namespace tarvick::owner_contract {
 
 inline constexpr const char* kOwnerProcessLabel = "org.tarvick.owner.process";
 
@@ -61,7 +61,7 @@ bool owner_is_gone(std::string_view label, const OwnerProcess& self,
 /// Lists the containers with an identity label on the endpoint's daemon and
 /// removes those whose owner is gone; returns their IDs. A listing or
 /// removal that fails is the error (the removal of each orphan is tried).
-Result<std::vector<std::string>> remove_orphaned_containers(const Endpoint& endpoint,
+Result<std::vector<std::string>> remove_orphaned_containers(const docker::Endpoint& endpoint,
                                                             const process::CancellationPipe& cancellation);
 
-}  // namespace tarvick::docker::owner
+}  // namespace tarvick::owner_contract
