@@ -81,7 +81,8 @@ tarvick::process::Command create_command(const docker::Captured& session, const 
   command.arg("container").arg("create");
   command.arg("--name").arg(name);
   command.arg("--label").arg(fmt::format("{}={}", kOwnerLabel, name));
-  command.arg("--label").arg(fmt::format("{}={}", owner_contract::kOwnerProcessLabel, owner_contract::owner_process_label(owner)));
+  command.arg("--label").arg(
+      fmt::format("{}={}", owner_contract::kOwnerProcessLabel, owner_contract::owner_process_label(owner)));
   for (const char* flag : {"--interactive", "--init", "--no-healthcheck", "--restart=no", "--network=bridge",
                            "--stop-signal=SIGTERM", "--stop-timeout=1", "--workdir=/"}) {
     command.arg(flag);

@@ -17,9 +17,9 @@
 #include "common/error.hpp"
 #include "common/process/backend_command.hpp"
 #include "common/process/command.hpp"
-#include "owner_contract/orphaned_containers.hpp"
 #include "docker_owner/timing.hpp"
 #include "docker_target/resolve.hpp"
+#include "owner_contract/orphaned_containers.hpp"
 
 namespace tarvick::docker_owner {
 

@@ -76,7 +76,8 @@ std::vector<std::string> expected_workspaces(const docker_sandbox::Captured& ses
   return workspaces;
 }
 
-tarvick::process::Command exec_command(const docker_sandbox::Captured& session, std::string_view sandbox_name, bool probe) {
+tarvick::process::Command exec_command(const docker_sandbox::Captured& session, std::string_view sandbox_name,
+                                       bool probe) {
   if (!session.target.command || session.target.command->empty()) internal_failure("target command captured");
   tarvick::process::Command command("sbx");
   command.arg("exec").arg("-i").arg("--workdir").arg(session.target.workspace).arg(std::string(sandbox_name));

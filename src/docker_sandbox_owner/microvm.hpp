@@ -94,14 +94,16 @@ std::vector<std::string> expected_workspaces(const docker_sandbox::Captured& ses
 
 /// `sbx exec -i --workdir WORKSPACE NAME COMMAND... docker-sandbox-probe`
 /// (probe) or `... docker-sandbox-launch`.
-tarvick::process::Command exec_command(const docker_sandbox::Captured& session, std::string_view sandbox_name, bool probe);
+tarvick::process::Command exec_command(const docker_sandbox::Captured& session, std::string_view sandbox_name,
+                                       bool probe);
 
 /// A list of texts as `["a", "b"]`, each quoted as the messages quote texts.
 std::string debug_list(const std::vector<std::string>& texts);
 
 class MicroVmGuard {
  public:
-  MicroVmGuard(docker_sandbox::Captured session, std::string name) : session_(std::move(session)), name_(std::move(name)) {}
+  MicroVmGuard(docker_sandbox::Captured session, std::string name)
+      : session_(std::move(session)), name_(std::move(name)) {}
   MicroVmGuard(const MicroVmGuard&) = delete;
   MicroVmGuard& operator=(const MicroVmGuard&) = delete;
 

@@ -1,8 +1,8 @@
 #include "owner_contract/orphaned_containers.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -112,8 +112,8 @@ Result<std::vector<std::string>> remove_orphaned_containers(const docker::Endpoi
   for (const char* word : {"container", "ls", "--all", "--no-trunc", "--filter"}) list.arg(word);
   list.arg(fmt::format("label={}", kOwnerProcessLabel));
   list.arg("--format").arg(fmt::format("{{{{.ID}}}}\t{{{{.Label \"{}\"}}}}", kOwnerProcessLabel));
-  auto listed = run_cli(std::move(list), cancellation, std::chrono::steady_clock::now() + kListingDeadline,
-                        CliOutput::Capture);
+  auto listed =
+      run_cli(std::move(list), cancellation, std::chrono::steady_clock::now() + kListingDeadline, CliOutput::Capture);
   if (!listed) return std::unexpected(listed.error());
   if (!utf8::is_valid(*listed)) return fail("stream did not contain valid UTF-8");
 
@@ -129,8 +129,8 @@ Result<std::vector<std::string>> remove_orphaned_containers(const docker::Endpoi
   auto remove = docker::base_command(endpoint);
   for (const char* word : {"container", "rm", "--force", "--volumes", "--"}) remove.arg(word);
   for (const std::string& id : orphans) remove.arg(id);
-  auto removed = run_cli(std::move(remove), cancellation, std::chrono::steady_clock::now() + kRemovalDeadline,
-                         CliOutput::Capture);
+  auto removed =
+      run_cli(std::move(remove), cancellation, std::chrono::steady_clock::now() + kRemovalDeadline, CliOutput::Capture);
   if (!removed) return std::unexpected(removed.error());
   return orphans;
 }

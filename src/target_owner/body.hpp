@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "target_owner/backend.hpp"
 #include "owner_contract/request.hpp"
+#include "target_owner/backend.hpp"
 
 namespace tarvick::target_owner {
 
@@ -32,7 +32,8 @@ Result<void> refuse_request(int output_fd, const Error& error);
 /// Reads and decodes the request and runs `loop` with it. A request that
 /// cannot be read or decoded is refused as above.
 template <class Captured>
-Result<void> run_owner(std::string_view label, const std::function<Result<void>(owner_contract::Request<Captured>)>& loop,
+Result<void> run_owner(std::string_view label,
+                       const std::function<Result<void>(owner_contract::Request<Captured>)>& loop,
                        const OwnerStreams& streams = {}) {
   auto payload = read_request_payload(streams.input_fd, label);
   if (!payload) return refuse_request(streams.output_fd, payload.error());

@@ -10,10 +10,10 @@
 
 #include "common/deadline.hpp"
 #include "common/utf8.hpp"
-#include "owner_contract/orphaned_containers.hpp"
 #include "docker_sandbox/target.hpp"
 #include "docker_target/resolve.hpp"
 #include "launch_protocol/stream_reader.hpp"
+#include "owner_contract/orphaned_containers.hpp"
 
 namespace tarvick::target_session {
 

@@ -16,10 +16,10 @@ namespace tarvick::docker_owner {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::ScopedEnvironment;
 using docker::Captured;
 using docker::Endpoint;
 using owner_contract::OwnerProcess;
+using testing_support::ScopedEnvironment;
 
 const std::string kId(64, 'a');
 const std::string kOtherId(64, 'b');

@@ -21,9 +21,9 @@
 namespace tarvick::docker_sandbox_owner {
 namespace {
 
+using docker_sandbox::Captured;
 using testing_support::ScopedEnvironment;
 using testing_support::ScratchDirectory;
-using docker_sandbox::Captured;
 
 constexpr const char* kTemplate =
     "docker.io/docker/sandbox-templates@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";

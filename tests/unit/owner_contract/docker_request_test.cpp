@@ -26,7 +26,8 @@ Request sample() {
   target.workspace = "/work";
   target.command = std::vector<std::string>{"/opt/tarvick/bin/tarvick"};
   Request request;
-  request.session = docker::Captured{target, docker::Endpoint{"unix:///d.sock", {}, std::nullopt}, "sha256:abc", std::nullopt};
+  request.session =
+      docker::Captured{target, docker::Endpoint{"unix:///d.sock", {}, std::nullopt}, "sha256:abc", std::nullopt};
   request.name = "tarvick-00ff";
   request.bootstrap.workspace = "/work";
   return request;

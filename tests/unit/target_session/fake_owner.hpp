@@ -8,8 +8,8 @@
 #include <string>
 
 #include "docker_environment.hpp"
-#include "scratch_directory.hpp"
 #include "owner_contract/request.hpp"
+#include "scratch_directory.hpp"
 #include "target_session/session.hpp"
 
 namespace tarvick::target_session::testing {
