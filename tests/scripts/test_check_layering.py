@@ -45,6 +45,8 @@ CASES = [
      "src/high/high.cpp declares namespace tarvick::low; the files of src/high/ are in tarvick::high"),
     ("namespace beside the folder's", {"src/high/high.cpp": '#include "low/low.hpp"\nnamespace tarvick::highest {\n}\n'},
      "src/high/high.cpp declares namespace tarvick::highest; the files of src/high/ are in tarvick::high"),
+    ("forward declaration of another folder's class",
+     {"src/low/low.hpp": "#pragma once\nnamespace tarvick::high {\nstruct Handle;\nclass Other;\n}\n"}, None),
     ("the base namespace outside the common helpers",
      {"src/high/high.cpp": '#include "low/low.hpp"\nnamespace tarvick {\n}\n'},
      "src/high/high.cpp declares namespace tarvick; the files of src/high/ are in tarvick::high"),
