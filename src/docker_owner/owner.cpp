@@ -1,7 +1,6 @@
 #include "docker_owner/owner.hpp"
 
 #include "target_owner/body.hpp"
-#include "target_owner/loop.hpp"
 
 namespace tarvick::docker_owner {
 
@@ -11,14 +10,8 @@ launch_protocol::Hello DockerBackend::greeting() const {
   return hello;
 }
 
-Result<void> run_owner_loop(Request request, const target_owner::OwnerStreams& streams) {
-  DockerBackend backend(std::move(request.session), std::move(request.name), request.probe);
-  return target_owner::run_owner_loop(backend, request.bootstrap, streams);
-}
-
 Result<void> run(const target_owner::OwnerStreams& streams) {
-  return target_owner::run_owner<docker::Captured>(
-      kLabel, [&](Request request) { return run_owner_loop(std::move(request), streams); }, streams);
+  return target_owner::run_backend_owner<DockerBackend, docker::Captured>(kLabel, streams);
 }
 
 }  // namespace tarvick::docker_owner

@@ -9,7 +9,6 @@
 
 #include "common/error.hpp"
 #include "docker_owner/container.hpp"
-#include "owner_contract/request.hpp"
 #include "target_kind/kinds.hpp"
 #include "target_owner/backend.hpp"
 
@@ -17,8 +16,6 @@ namespace tarvick::docker_owner {
 
 /// The target kind in the owner's messages.
 inline constexpr std::string_view kLabel = target_kind::kDocker.label;
-
-using Request = owner_contract::Request<docker::Captured>;
 
 /// The Docker backend of the owner loop over one container guard.
 class DockerBackend final : public target_owner::ContainerBackend {
@@ -40,9 +37,6 @@ class DockerBackend final : public target_owner::ContainerBackend {
   std::optional<ContainerGuard> guard_;
   bool probe_;
 };
-
-/// The owner loop for one Docker request.
-Result<void> run_owner_loop(Request request, const target_owner::OwnerStreams& streams = {});
 
 /// The body of `docker-owner`: the request from standard input (10 s), then
 /// the loop. "invalid Docker owner request: {}" for a request that does not

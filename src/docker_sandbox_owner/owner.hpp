@@ -9,7 +9,6 @@
 
 #include "common/error.hpp"
 #include "docker_sandbox_owner/microvm.hpp"
-#include "owner_contract/request.hpp"
 #include "target_kind/kinds.hpp"
 #include "target_owner/backend.hpp"
 
@@ -17,8 +16,6 @@ namespace tarvick::docker_sandbox_owner {
 
 /// The target kind in the owner's messages.
 inline constexpr std::string_view kLabel = target_kind::kDockerSandbox.label;
-
-using Request = owner_contract::Request<docker_sandbox::Captured>;
 
 /// The Docker Sandbox backend of the owner loop over one microVM guard.
 class SandboxBackend final : public target_owner::ContainerBackend {
@@ -41,9 +38,6 @@ class SandboxBackend final : public target_owner::ContainerBackend {
   MicroVmGuard guard_;
   bool probe_;
 };
-
-/// The owner loop for one Docker Sandbox request.
-Result<void> run_owner_loop(Request request, const target_owner::OwnerStreams& streams = {});
 
 /// The body of `docker-sandbox-owner`: the request from standard input
 /// (10 s), then the loop. "invalid Docker Sandbox owner request: {}" for a

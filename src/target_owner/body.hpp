@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "owner_contract/request.hpp"
 #include "target_owner/backend.hpp"
+#include "target_owner/loop.hpp"
 
 namespace tarvick::target_owner {
 
@@ -40,6 +41,20 @@ Result<void> run_owner(std::string_view label,
   auto request = owner_contract::decode_request<Captured>(*payload, label);
   if (!request) return refuse_request(streams.output_fd, request.error());
   return loop(std::move(*request));
+}
+
+/// The whole owner subcommand of one backend: the request, then the owner
+/// loop over a `Backend` built from the request's captured record, the
+/// ownership name and the probe flag.
+template <class Backend, class Captured>
+Result<void> run_backend_owner(std::string_view label, const OwnerStreams& streams = {}) {
+  return run_owner<Captured>(
+      label,
+      [&](owner_contract::Request<Captured> request) {
+        Backend backend(std::move(request.session), std::move(request.name), request.probe);
+        return run_owner_loop(backend, request.bootstrap, streams);
+      },
+      streams);
 }
 
 }  // namespace tarvick::target_owner
