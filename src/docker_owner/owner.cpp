@@ -17,7 +17,7 @@ Result<void> run_owner_loop(Request request, const target_owner::OwnerStreams& s
 }
 
 Result<void> run(const target_owner::OwnerStreams& streams) {
-  return target_owner::run_owner<Captured>(
+  return target_owner::run_owner<docker_target::Captured>(
       kLabel, [&](Request request) { return run_owner_loop(std::move(request), streams); }, streams);
 }
 

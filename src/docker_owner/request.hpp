@@ -16,7 +16,7 @@ namespace tarvick::docker::owner {
 /// The target kind in the owner's messages.
 inline constexpr std::string_view kLabel = target_kind::kDocker.label;
 
-using Request = target_owner::Request<Captured>;
+using Request = target_owner::Request<docker_target::Captured>;
 
 /// The request as one record frame (at most 1 MiB of JSON): "target
 /// bootstrap exceeds 1 MiB", "path contains invalid UTF-8 characters".
@@ -24,7 +24,7 @@ inline Result<std::string> request_frame(const Request& request) { return target
 
 /// "invalid Docker owner request: {}" with the JSON reader's message.
 inline Result<Request> decode_request(std::string_view payload) {
-  return target_owner::decode_request<Captured>(payload, kLabel);
+  return target_owner::decode_request<docker_target::Captured>(payload, kLabel);
 }
 
 }  // namespace tarvick::docker::owner

@@ -8,15 +8,16 @@ namespace tarvick::docker::owner {
 namespace {
 
 Request sample() {
-  settings::Docker docker;
+  settings::target::Docker docker;
   docker.image = "base:tag";
-  docker.mounts = {settings::Mount{"/stage", "/opt/tarvick", settings::MountAccess::ReadOnly}};
-  settings::Target target;
+  docker.mounts = {settings::target::Mount{"/stage", "/opt/tarvick", settings::target::MountAccess::ReadOnly}};
+  settings::target::Target target;
   target.compute = docker;
   target.workspace = "/work";
   target.command = std::vector<std::string>{"/opt/tarvick/bin/tarvick"};
   Request request;
-  request.session = Captured{target, Endpoint{"unix:///d.sock", {}, std::nullopt}, "sha256:abc", std::nullopt};
+  request.session =
+      docker_target::Captured{target, Endpoint{"unix:///d.sock", {}, std::nullopt}, "sha256:abc", std::nullopt};
   request.name = "tarvick-00ff";
   request.bootstrap.workspace = "/work";
   return request;

@@ -224,8 +224,8 @@ TEST(RuntimeProbe, CancelWhileTheImageIsPulledStopsThePull) {
   env.unset("DOCKER_HOST");
   env.unset("DOCKER_CONTEXT");
 
-  settings::Target target = testing::docker_captured().target;
-  std::get<settings::Docker>(target.compute).pull = settings::PullPolicy::Always;
+  settings::target::Target target = testing::docker_captured().target;
+  std::get<settings::target::Docker>(target.compute).pull = settings::target::PullPolicy::Always;
   SharedOperationControl control;
   std::thread canceller;
   auto probed = probe_runtime(target, {}, {}, false, [&](SharedOperationControl handed) -> Result<void> {
@@ -263,7 +263,7 @@ TEST(RuntimeProbe, InterruptCancelsLikeCancel) {
 }
 
 TEST(RuntimeProbe, RefusedControlEndsTheProbeBeforeAnythingRuns) {
-  settings::Target target = testing::docker_captured().target;
+  settings::target::Target target = testing::docker_captured().target;
   std::shared_ptr<OperationControl> handed;
   auto probed = probe_runtime(target, {}, {}, false, [&handed](SharedOperationControl control) -> Result<void> {
     handed = std::move(control);
@@ -342,13 +342,14 @@ TEST(RuntimeProbe, DockerSandboxOwnerOutcomes) {
     ASSERT_TRUE(request) << request.error().message();
     EXPECT_EQ(request->session, testing::sandbox_captured());
     EXPECT_TRUE(request->probe);
-    EXPECT_EQ(request->bootstrap.provider, settings::Provider::Compute);
+    EXPECT_EQ(request->bootstrap.provider, settings::target::Provider::Compute);
   }
 }
 
 TEST(RuntimeProbe, HostComputeIsNotAContainer) {
   try {
-    (void)probe_runtime(settings::Target{}, {}, {}, false, [](SharedOperationControl) -> Result<void> { return {}; });
+    (void)probe_runtime(settings::target::Target{}, {}, {}, false,
+                        [](SharedOperationControl) -> Result<void> { return {}; });
     FAIL() << "a host compute was probed";
   } catch (const InvariantViolation& e) {
     EXPECT_STREQ(e.what(), "internal error: entered unreachable code: host compute has its own runtime discovery");

@@ -51,13 +51,14 @@ TEST(LaunchPlan, CarriesTheOwnerRequestForTheSessionWithoutAnEnvironment) {
   struct Case {
     const target_kind::TargetKind* kind;
     const char* subcommand;
-    settings::Provider provider;
+    settings::target::Provider provider;
     bool no_sandbox;
     bool probe;
   };
-  for (const Case& c : {Case{&kDocker, "docker-owner", settings::Provider::Native, false, false},
-                        Case{&kDocker, "docker-owner", settings::Provider::Native, true, true},
-                        Case{&kDockerSandbox, "docker-sandbox-owner", settings::Provider::Compute, false, false}}) {
+  for (const Case& c :
+       {Case{&kDocker, "docker-owner", settings::target::Provider::Native, false, false},
+        Case{&kDocker, "docker-owner", settings::target::Provider::Native, true, true},
+        Case{&kDockerSandbox, "docker-sandbox-owner", settings::target::Provider::Compute, false, false}}) {
     SCOPED_TRACE(c.subcommand);
     ContainerSession session = docker_session("/opt/tarvick/bin/tarvick");
     session.container_kind = c.kind;
@@ -177,7 +178,7 @@ TEST(LaunchPlan, DockerSandboxPlanCarriesTheSandboxRequestUnderTheComputeProvide
   EXPECT_EQ(request->name, container_record(plan).name);
   EXPECT_TRUE(std::regex_match(request->name, std::regex("tarvick-[0-9a-f]{32}"))) << request->name;
   EXPECT_TRUE(request->probe);
-  EXPECT_EQ(request->bootstrap.provider, settings::Provider::Compute);
+  EXPECT_EQ(request->bootstrap.provider, settings::target::Provider::Compute);
   EXPECT_EQ(request->bootstrap.workspace, "/work");
   EXPECT_FALSE(request->bootstrap.environment.has_value());
   EXPECT_EQ(launch_kind(plan.target->record).retirement_wait, docker_sandbox::owner::kOwnerExitWorstCase);
