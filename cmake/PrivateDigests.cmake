@@ -14,6 +14,6 @@ file(WRITE "${OUTPUT}.tmp"
   "#pragma once\n\n"
   "#include \"sandbox/files/private_file.hpp\"\n\n"
   "namespace tarvick::sandbox::generated {\n\n"
-  "inline constexpr ManifestRecord ${ARRAY}[] = {\n${records}};\n\n"
+  "inline constexpr files::ManifestRecord ${ARRAY}[] = {\n${records}};\n\n"
   "}  // namespace tarvick::sandbox::generated\n")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

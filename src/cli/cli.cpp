@@ -12,7 +12,7 @@
 #include "common/utf8.hpp"
 #include "target_kind/kinds.hpp"
 
-namespace tarvick::main {
+namespace tarvick::cli {
 namespace {
 
 // ---- the definition
@@ -611,4 +611,4 @@ Cli Cli::parse(int argc, char** argv) {
   std::exit(exit.status);
 }
 
-}  // namespace tarvick::main
+}  // namespace tarvick::cli

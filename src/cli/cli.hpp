@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace tarvick::main {
+namespace tarvick::cli {
 
 /// The `--config KEY=VALUE` values of one level, in command-line order.
 struct ConfigOverrides {
@@ -87,4 +87,4 @@ std::variant<Cli, ParseExit> parse_arguments(std::string_view program, const std
 /// The program name for usage lines: the file name of argv[0].
 std::string program_name(const char* argv0);
 
-}  // namespace tarvick::main
+}  // namespace tarvick::cli

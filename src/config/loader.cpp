@@ -24,9 +24,10 @@ Result<LoadedProject> load_project_configuration(const std::vector<std::string>&
 
   const json::Value& root = **tree;
   bool has_extends = root.find("extends") != nullptr;
-  auto project = settings::read_project(root);
+  auto project = settings::target::read_project(root);
   if (!project) return refuse(project.error().message());
-  bool sandbox_target = project->target && std::holds_alternative<settings::DockerSandbox>(project->target->compute);
+  bool sandbox_target =
+      project->target && std::holds_alternative<settings::target::DockerSandbox>(project->target->compute);
 
   json::Object& sandbox = project->sandbox;
   bool compute_provider = sandbox_target;
@@ -36,9 +37,9 @@ Result<LoadedProject> load_project_configuration(const std::vector<std::string>&
     // Removed by moving the last entry into its place.
     if (i + 1 != sandbox.size()) sandbox[i] = std::move(sandbox.back());
     sandbox.pop_back();
-    auto provider = settings::read_provider(value);
+    auto provider = settings::target::read_provider(value);
     if (!provider) return refuse(fmt::format("sandbox.provider: {}", provider.error().message()));
-    if (*provider == settings::Provider::Native) {
+    if (*provider == settings::target::Provider::Native) {
       if (sandbox_target) {
         return refuse(
             "docker_sandbox only supports sandbox.provider: compute; inner native enforcement is not supported");
@@ -68,8 +69,8 @@ Result<LoadedProject> load_project_configuration(const std::vector<std::string>&
 
   LoadedProject loaded;
   loaded.sandbox_settings = std::move(sandbox);
-  if (project->target && !(std::holds_alternative<settings::LocalTransport>(project->target->transport) &&
-                           std::holds_alternative<settings::HostCompute>(project->target->compute))) {
+  if (project->target && !(std::holds_alternative<settings::target::LocalTransport>(project->target->transport) &&
+                           std::holds_alternative<settings::target::HostCompute>(project->target->compute))) {
     loaded.target = std::move(project->target);
   }
   loaded.source_label = label;

@@ -22,7 +22,7 @@ struct LoadedProject {
   /// The project's `sandbox` mapping without `provider`, with `extends` added.
   json::Object sandbox_settings;
   /// The validated target; none without one, and for a local host target.
-  std::optional<settings::Target> target;
+  std::optional<settings::target::Target> target;
   /// Where the configuration came from; none without file and overrides.
   std::optional<std::string> source_label;
   /// Whether the Docker Sandbox compute provider governs the sandbox.

@@ -18,8 +18,8 @@ namespace {
 using process::CliOutput;
 using process::run_cli;
 
-const settings::Docker& docker_compute(const docker::Captured& session) {
-  const auto* docker = std::get_if<settings::Docker>(&session.target.compute);
+const settings::target::Docker& docker_compute(const docker_target::Captured& session) {
+  const auto* docker = std::get_if<settings::target::Docker>(&session.target.compute);
   if (docker == nullptr) internal_failure("Docker session");
   return *docker;
 }
@@ -70,9 +70,9 @@ Creation creation_outcome(std::string_view failure) {
   return Creation::Unknown;
 }
 
-tarvick::process::Command create_command(const docker::Captured& session, const std::string& name, bool probe,
+tarvick::process::Command create_command(const docker_target::Captured& session, const std::string& name, bool probe,
                                          const owner_contract::OwnerProcess& owner) {
-  const settings::Docker& docker = docker_compute(session);
+  const settings::target::Docker& docker = docker_compute(session);
   if (!session.target.command) internal_failure("target command captured");
   const std::vector<std::string>& words = *session.target.command;
   if (words.empty()) internal_failure("target command is empty");
@@ -91,9 +91,9 @@ tarvick::process::Command create_command(const docker::Captured& session, const 
   // bound a local worker has, not at the host's table.
   command.arg(fmt::format("--pids-limit={}", tarvick::process::kWorkerPidsLimit));
   command.arg("--entrypoint").arg(words.front());
-  for (const settings::Mount& mount : docker.mounts) {
+  for (const settings::target::Mount& mount : docker.mounts) {
     command.arg("--mount").arg(
-        docker::mount_argument(mount.source, mount.target, mount.access == settings::MountAccess::ReadOnly));
+        docker::mount_argument(mount.source, mount.target, mount.access == settings::target::MountAccess::ReadOnly));
   }
   if (docker.user) command.arg("--user").arg(*docker.user);
   command.arg("--").arg(session.image);

@@ -45,7 +45,7 @@ Creation creation_outcome(std::string_view failure);
 
 class ContainerGuard {
  public:
-  ContainerGuard(docker::Captured session, std::string name) : session_(std::move(session)), name_(std::move(name)) {}
+  ContainerGuard(docker_target::Captured session, std::string name) : session_(std::move(session)), name_(std::move(name)) {}
   ContainerGuard(const ContainerGuard&) = delete;
   ContainerGuard& operator=(const ContainerGuard&) = delete;
   /// Retires the container once more (nothing when a retirement ran) and
@@ -54,7 +54,7 @@ class ContainerGuard {
 
   const std::optional<std::string>& id() const { return id_; }
   const std::string& name() const { return name_; }
-  const docker::Captured& session() const { return session_; }
+  const docker_target::Captured& session() const { return session_; }
   bool retired() const { return retired_; }
 
   /// The container IDs listed by the guard's `id`, or by its ownership label
@@ -80,7 +80,7 @@ class ContainerGuard {
   tarvick::process::Command transport_command() const;
 
  private:
-  docker::Captured session_;
+  docker_target::Captured session_;
   std::string name_;
   std::optional<std::string> id_;
   /// Set once a creation command may have reached the daemon.
@@ -92,7 +92,7 @@ class ContainerGuard {
 
 /// The creation command line, as `create_container` runs it for the owner
 /// process `owner`.
-tarvick::process::Command create_command(const docker::Captured& session, const std::string& name, bool probe,
+tarvick::process::Command create_command(const docker_target::Captured& session, const std::string& name, bool probe,
                                          const owner_contract::OwnerProcess& owner);
 
 }  // namespace tarvick::docker_owner

@@ -11,7 +11,7 @@ launch_protocol::Hello DockerBackend::greeting() const {
 }
 
 Result<void> run(const target_owner::OwnerStreams& streams) {
-  return target_owner::run_backend_owner<DockerBackend, docker::Captured>(kLabel, streams);
+  return target_owner::run_backend_owner<DockerBackend, docker_target::Captured>(kLabel, streams);
 }
 
 }  // namespace tarvick::docker_owner

@@ -20,7 +20,7 @@ inline constexpr std::string_view kLabel = target_kind::kDocker.label;
 /// The Docker backend of the owner loop over one container guard.
 class DockerBackend final : public target_owner::ContainerBackend {
  public:
-  DockerBackend(docker::Captured session, std::string name, bool probe)
+  DockerBackend(docker_target::Captured session, std::string name, bool probe)
       : guard_(std::in_place, std::move(session), std::move(name)), probe_(probe) {}
 
   std::string_view label() const override { return kLabel; }

@@ -16,15 +16,15 @@ namespace {
 
 constexpr std::chrono::seconds kVersionDeadline{10};
 
-const settings::DockerSandbox& sandbox_compute(const settings::Target& target) {
-  const auto* compute = std::get_if<settings::DockerSandbox>(&target.compute);
+const settings::target::DockerSandbox& sandbox_compute(const settings::target::Target& target) {
+  const auto* compute = std::get_if<settings::target::DockerSandbox>(&target.compute);
   if (compute == nullptr) internal_failure("entered unreachable code");
   return *compute;
 }
 
 }  // namespace
 
-Result<Captured> check_sbx_version(settings::Target target, const process::CancellationPipe& cancellation) {
+Result<Captured> check_sbx_version(settings::target::Target target, const process::CancellationPipe& cancellation) {
   tarvick::process::Command command("sbx");
   command.arg("version");
   auto output = process::run_cli(std::move(command), cancellation, std::chrono::steady_clock::now() + kVersionDeadline,
@@ -44,11 +44,12 @@ Result<Captured> check_sbx_version(settings::Target target, const process::Cance
 }
 
 Result<json::Value> describe_target(const Captured& captured) {
-  const settings::DockerSandbox& compute = sandbox_compute(captured.target);
+  const settings::target::DockerSandbox& compute = sandbox_compute(captured.target);
   auto mounts = settings::target::mounts_to_value(compute.mounts);
   if (!mounts) return std::unexpected(mounts.error());
   json::Object described;
-  described.push_back({json::String::owned("kind"), json::Value::string(std::string(settings::DockerSandbox::kind))});
+  described.push_back(
+      {json::String::owned("kind"), json::Value::string(std::string(settings::target::DockerSandbox::kind))});
   described.push_back({json::String::owned("template"), json::Value::string(compute.template_reference)});
   // The template is pinned by its digest, so the reference is its identity.
   described.push_back({json::String::owned("template_identity"), json::Value::string(compute.template_reference)});
@@ -56,7 +57,8 @@ Result<json::Value> describe_target(const Captured& captured) {
   described.push_back({json::String::owned("cli_version"), json::Value::string(captured.version)});
 
   json::Object description;
-  description.push_back({json::String::owned("transport"), settings::transport_to_value(captured.target.transport)});
+  description.push_back(
+      {json::String::owned("transport"), settings::target::transport_to_value(captured.target.transport)});
   description.push_back({json::String::owned("workspace"), json::Value::string(captured.target.workspace)});
   description.push_back({json::String::owned("compute"), json::Value(std::move(described))});
   return json::Value(std::move(description));

@@ -28,7 +28,7 @@ struct Captured {
   static constexpr std::string_view record_name = "Captured";
   static constexpr bool kSkipsUndeclared = true;
   /// The validated target; its compute is Docker Sandbox.
-  settings::Target target;
+  settings::target::Target target;
   /// The whole output of `sbx version`, trimmed of white space.
   std::string version;
 
@@ -44,7 +44,7 @@ struct Captured {
 /// and policy setup before starting Tarvick; see docs/DOCKER_SANDBOX.md";
 /// "stream did not contain valid UTF-8"; "Docker Sandbox requires supported
 /// sbx v0.42.1; received {trimmed output}".
-Result<Captured> check_sbx_version(settings::Target target, const process::CancellationPipe& cancellation);
+Result<Captured> check_sbx_version(settings::target::Target target, const process::CancellationPipe& cancellation);
 
 /// {"transport":..., "workspace":..., "compute":{"kind":"docker_sandbox",
 /// "template":..., "template_identity":..., "mounts":[...],

@@ -18,8 +18,8 @@ namespace {
 using process::CliOutput;
 using process::run_cli;
 
-const settings::DockerSandbox& sandbox_compute(const docker_sandbox::Captured& session) {
-  const auto* compute = std::get_if<settings::DockerSandbox>(&session.target.compute);
+const settings::target::DockerSandbox& sandbox_compute(const docker_sandbox::Captured& session) {
+  const auto* compute = std::get_if<settings::target::DockerSandbox>(&session.target.compute);
   if (compute == nullptr) internal_failure("Docker Sandbox session");
   return *compute;
 }
@@ -28,7 +28,7 @@ SteadyTime from_now(std::chrono::seconds duration) { return std::chrono::steady_
 
 std::vector<std::string> shared_sources(const docker_sandbox::Captured& session) {
   std::vector<std::string> sources;
-  for (const settings::Mount& mount : sandbox_compute(session).mounts) sources.push_back(mount.source);
+  for (const settings::target::Mount& mount : sandbox_compute(session).mounts) sources.push_back(mount.source);
   return sources;
 }
 
@@ -56,22 +56,22 @@ const Sandbox* find_owned(const std::vector<Sandbox>& sandboxes, std::string_vie
 }
 
 tarvick::process::Command create_command(const docker_sandbox::Captured& session, const std::string& name) {
-  const settings::DockerSandbox& compute = sandbox_compute(session);
+  const settings::target::DockerSandbox& compute = sandbox_compute(session);
   tarvick::process::Command command("sbx");
   command.arg("create").arg("--quiet").arg("--name").arg(name);
   command.arg("--template").arg(compute.template_reference).arg("shell");
-  for (const settings::Mount& mount : compute.mounts) {
+  for (const settings::target::Mount& mount : compute.mounts) {
     // Validation refused sources that are not UTF-8 or hold a ':'.
     if (!utf8::is_valid(mount.source)) internal_failure("captured UTF-8 source");
-    command.arg(mount.access == settings::MountAccess::ReadOnly ? mount.source + ":ro" : mount.source);
+    command.arg(mount.access == settings::target::MountAccess::ReadOnly ? mount.source + ":ro" : mount.source);
   }
   return command;
 }
 
 std::vector<std::string> expected_workspaces(const docker_sandbox::Captured& session) {
   std::vector<std::string> workspaces;
-  for (const settings::Mount& mount : sandbox_compute(session).mounts) {
-    workspaces.push_back(mount.access == settings::MountAccess::ReadOnly ? mount.target + ":ro" : mount.target);
+  for (const settings::target::Mount& mount : sandbox_compute(session).mounts) {
+    workspaces.push_back(mount.access == settings::target::MountAccess::ReadOnly ? mount.target + ":ro" : mount.target);
   }
   return workspaces;
 }

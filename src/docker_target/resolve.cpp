@@ -12,11 +12,11 @@
 #include "settings/target/read.hpp"
 #include "settings/target/write.hpp"
 
-namespace tarvick::docker {
+namespace tarvick::docker_target {
 namespace {
 
-const settings::Docker& docker_compute(const settings::Target& target) {
-  const auto* docker = std::get_if<settings::Docker>(&target.compute);
+const settings::target::Docker& docker_compute(const settings::target::Target& target) {
+  const auto* docker = std::get_if<settings::target::Docker>(&target.compute);
   if (docker == nullptr) internal_failure("entered unreachable code: Docker compute selected");
   return *docker;
 }
@@ -40,28 +40,30 @@ Result<Captured> captured_from_json(json::Value value) {
   return std::move(*captured);
 }
 
-Result<json::Value> image_by_reference(const Endpoint& endpoint, const std::string& reference,
-                                       std::optional<settings::PullPolicy> pull,
+Result<json::Value> image_by_reference(const docker::Endpoint& endpoint, const std::string& reference,
+                                       std::optional<settings::target::PullPolicy> pull,
                                        const process::CancellationPipe& cancellation) {
-  switch (pull.value_or(settings::PullPolicy::IfMissing)) {
-    case settings::PullPolicy::Never:
-      return inspect_image(endpoint, cancellation, reference);
-    case settings::PullPolicy::IfMissing: {
-      auto record = inspect_image(endpoint, cancellation, reference);
+  switch (pull.value_or(settings::target::PullPolicy::IfMissing)) {
+    case settings::target::PullPolicy::Never:
+      return docker::inspect_image(endpoint, cancellation, reference);
+    case settings::target::PullPolicy::IfMissing: {
+      auto record = docker::inspect_image(endpoint, cancellation, reference);
       if (record || record.error().message().find("No such image:") == std::string::npos) return record;
-      if (auto pulled = pull_image(endpoint, reference, cancellation); !pulled) return std::unexpected(pulled.error());
-      return inspect_image(endpoint, cancellation, reference);
+      if (auto pulled = docker::pull_image(endpoint, reference, cancellation); !pulled)
+        return std::unexpected(pulled.error());
+      return docker::inspect_image(endpoint, cancellation, reference);
     }
-    case settings::PullPolicy::Always:
-      if (auto pulled = pull_image(endpoint, reference, cancellation); !pulled) return std::unexpected(pulled.error());
-      return inspect_image(endpoint, cancellation, reference);
+    case settings::target::PullPolicy::Always:
+      if (auto pulled = docker::pull_image(endpoint, reference, cancellation); !pulled)
+        return std::unexpected(pulled.error());
+      return docker::inspect_image(endpoint, cancellation, reference);
   }
   return fail("unknown pull policy");
 }
 
-Result<Captured> resolve_target(settings::Target target, const process::CancellationPipe& cancellation) {
-  const settings::Docker& docker = docker_compute(target);
-  auto endpoint = resolve_endpoint(cancellation);
+Result<Captured> resolve_target(settings::target::Target target, const process::CancellationPipe& cancellation) {
+  const settings::target::Docker& docker = docker_compute(target);
+  auto endpoint = docker::resolve_endpoint(cancellation);
   if (!endpoint) return std::unexpected(endpoint.error());
 
   Result<json::Value> record = fail("");
@@ -69,22 +71,23 @@ Result<Captured> resolve_target(settings::Target target, const process::Cancella
     record = image_by_reference(*endpoint, *docker.image, docker.pull, cancellation);
   } else {
     if (!docker.build) internal_failure("validated build");
-    record = build_in_private_directory(*endpoint, docker.build->context, docker.build->dockerfile, cancellation);
+    record =
+        docker::build_in_private_directory(*endpoint, docker.build->context, docker.build->dockerfile, cancellation);
   }
   if (!record) return std::unexpected(record.error());
-  auto identity = check_image_record(*record);
+  auto identity = docker::check_image_record(*record);
   if (!identity) return std::unexpected(identity.error());
   return Captured{std::move(target), std::move(*endpoint), std::move(identity->id), std::move(identity->digest)};
 }
 
 Result<json::Value> describe_target(const Captured& captured) {
-  const settings::Docker& docker = docker_compute(captured.target);
+  const settings::target::Docker& docker = docker_compute(captured.target);
   json::Object compute;
   compute.push_back({json::String::owned("kind"), json::Value::string("docker")});
   compute.push_back({json::String::owned("image"), optional_string(docker.image)});
   json::Value build{json::Null{}};
   if (docker.build) {
-    auto value = settings::build_to_value(*docker.build);
+    auto value = settings::target::build_to_value(*docker.build);
     if (!value) return std::unexpected(value.error());
     build = std::move(*value);
   }
@@ -93,10 +96,11 @@ Result<json::Value> describe_target(const Captured& captured) {
   compute.push_back({json::String::owned("repository_digest"), optional_string(captured.digest)});
 
   json::Object description;
-  description.push_back({json::String::owned("transport"), settings::transport_to_value(captured.target.transport)});
+  description.push_back(
+      {json::String::owned("transport"), settings::target::transport_to_value(captured.target.transport)});
   description.push_back({json::String::owned("workspace"), json::Value::string(captured.target.workspace)});
   description.push_back({json::String::owned("compute"), json::Value(std::move(compute))});
   return json::Value(std::move(description));
 }
 
-}  // namespace tarvick::docker
+}  // namespace tarvick::docker_target

@@ -16,15 +16,15 @@
 #include "docker/endpoint.hpp"
 #include "settings/target/records.hpp"
 
-namespace tarvick::docker {
+namespace tarvick::docker_target {
 
 /// What the server learned about a Docker target, handed to the owner
 /// process inside its request. Keys it does not declare are skipped.
 struct Captured {
   static constexpr std::string_view record_name = "Captured";
   static constexpr bool kSkipsUndeclared = true;
-  settings::Target target;
-  Endpoint endpoint;
+  settings::target::Target target;
+  docker::Endpoint endpoint;
   /// The image's "Id" ("sha256:...").
   std::string image;
   /// The first "RepoDigests" entry, when there is one.
@@ -51,16 +51,16 @@ Result<Captured> captured_from_json(json::Value value);
 /// `never` inspects only; `if_missing` (and no policy) pulls and inspects
 /// again when the inspection failed with "No such image:"; `always` pulls
 /// first. Failures come back unchanged.
-Result<json::Value> image_by_reference(const Endpoint& endpoint, const std::string& reference,
-                                       std::optional<settings::PullPolicy> pull,
+Result<json::Value> image_by_reference(const docker::Endpoint& endpoint, const std::string& reference,
+                                       std::optional<settings::target::PullPolicy> pull,
                                        const process::CancellationPipe& cancellation);
 
 /// Resolves the endpoint, then the image (by reference, or built when the
 /// target names none), and checks its record. Only for a Docker compute.
-Result<Captured> resolve_target(settings::Target target, const process::CancellationPipe& cancellation);
+Result<Captured> resolve_target(settings::target::Target target, const process::CancellationPipe& cancellation);
 
 /// {"transport":..., "workspace":..., "compute":{"kind":"docker",
 /// "image":..., "build":..., "image_id":..., "repository_digest":...}}.
 Result<json::Value> describe_target(const Captured& captured);
 
-}  // namespace tarvick::docker
+}  // namespace tarvick::docker_target

@@ -62,7 +62,8 @@ json::Status read_sandbox_identity(json::Value& value, std::optional<SandboxIden
 }
 
 Bootstrap launch_bootstrap(std::string workspace, json::Object policy, std::vector<std::string> writable_roots,
-                           bool no_sandbox, settings::Provider provider, std::optional<WorkerEnvironment> environment) {
+                           bool no_sandbox, settings::target::Provider provider,
+                           std::optional<WorkerEnvironment> environment) {
   Bootstrap bootstrap;
   bootstrap.workspace = std::move(workspace);
   bootstrap.policy = std::move(policy);

@@ -91,7 +91,7 @@ struct WorkerEnvironment {
   static constexpr std::string_view record_name = "WorkerEnvironment";
   Discovery discovery;
   std::optional<ManagedR> r;
-  std::optional<resolver::managed_python::ManagedPython> python;
+  std::optional<python_records::ManagedPython> python;
 
   static constexpr auto fields() {
     return std::tuple{json::field("discovery", &WorkerEnvironment::discovery),
@@ -112,7 +112,7 @@ struct Bootstrap {
   json::Object policy;
   std::vector<std::string> writable_roots;
   bool no_sandbox = false;
-  settings::Provider provider = settings::Provider::Native;
+  settings::target::Provider provider = settings::target::Provider::Native;
   std::optional<WorkerEnvironment> environment;
 
   static constexpr auto fields() {
@@ -131,7 +131,8 @@ struct Bootstrap {
 /// The bootstrap of one launch on a target, of this protocol version and
 /// build: the same fields whatever the target, so every target fills it here.
 Bootstrap launch_bootstrap(std::string workspace, json::Object policy, std::vector<std::string> writable_roots,
-                           bool no_sandbox, settings::Provider provider, std::optional<WorkerEnvironment> environment);
+                           bool no_sandbox, settings::target::Provider provider,
+                           std::optional<WorkerEnvironment> environment);
 
 /// A Docker Sandbox microVM; read from listings that hold more keys, so keys
 /// it does not declare are skipped.

@@ -309,7 +309,7 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
   if (auto compatible = check_compatible(label, bootstrap->version, bootstrap->build); !compatible) return compatible;
 
   bool direct = bootstrap->no_sandbox;
-  if (bootstrap->provider == settings::Provider::Compute) {
+  if (bootstrap->provider == settings::target::Provider::Compute) {
     if (kind.id != target_kind::Id::DockerSandbox) {
       return fail("compute enforcement requires Docker Sandbox execution");
     }

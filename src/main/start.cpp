@@ -75,7 +75,7 @@ Result<json::Object> settings_from_environment(const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigOverrides& own) {
+std::vector<std::string> override_list(const cli::ConfigOverrides& top, const cli::ConfigOverrides& own) {
   std::vector<std::string> list = top.values;
   list.insert(list.end(), own.values.begin(), own.values.end());
   return list;
@@ -128,9 +128,9 @@ Result<void> run_server(server::ServerStart start, const WorkerClientBuilder& bu
   return server::serve(**runtime, std::move(start), factory);
 }
 
-std::optional<std::string> unenforced_restriction_warning(const settings::Target& target,
+std::optional<std::string> unenforced_restriction_warning(const settings::target::Target& target,
                                                           const json::Object& sandbox_settings, bool no_sandbox) {
-  if (!no_sandbox || !std::holds_alternative<settings::Docker>(target.compute)) return std::nullopt;
+  if (!no_sandbox || !std::holds_alternative<settings::target::Docker>(target.compute)) return std::nullopt;
   for (const json::Member& member : sandbox_settings) {
     if (member.key.view() != "network") continue;
     if (!member.value.is(json::Kind::String) || member.value.as_string() != "restricted") return std::nullopt;
@@ -140,7 +140,7 @@ std::optional<std::string> unenforced_restriction_warning(const settings::Target
   return std::nullopt;
 }
 
-Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems) {
+Result<void> run_serve(const cli::ConfigOverrides& top, cli::Serve serve, const StartSubsystems& subsystems) {
   auto loaded = config::load_project_configuration(override_list(top, serve.overrides));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (loaded->compute_provider) {

@@ -21,7 +21,7 @@
 namespace tarvick::main {
 
 /// The override list: the top-level `--config` values, then the subcommand's.
-std::vector<std::string> override_list(const ConfigOverrides& top, const ConfigOverrides& own);
+std::vector<std::string> override_list(const cli::ConfigOverrides& top, const cli::ConfigOverrides& own);
 
 /// Builds the session's worker client from the server's start values; the
 /// server then runs its cells on its blocking pool.
@@ -52,13 +52,13 @@ struct StartSubsystems {
 /// `--no-sandbox` runs no native sandbox, and its container joins Docker's
 /// bridge network whatever `sandbox.network` says. Nothing when no
 /// restriction is asked for or the target enforces it.
-std::optional<std::string> unenforced_restriction_warning(const settings::Target& target,
+std::optional<std::string> unenforced_restriction_warning(const settings::target::Target& target,
                                                           const json::Object& sandbox_settings, bool no_sandbox);
 
 /// The `serve` sequence: configuration, compute-provider and target checks,
 /// the sandbox settings (with the warning above on standard error), then the
 /// server.
-Result<void> run_serve(const ConfigOverrides& top, Serve serve, const StartSubsystems& subsystems = {});
+Result<void> run_serve(const cli::ConfigOverrides& top, cli::Serve serve, const StartSubsystems& subsystems = {});
 
 /// The standalone `sandbox`: reads its settings (a configuration or settings
 /// variable, or the project configuration with the overrides) and replaces

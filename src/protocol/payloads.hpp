@@ -38,9 +38,9 @@ struct tarvick::json::UnitEnum<tarvick::worker_relay::ResolutionFailureKind> {
 
 namespace tarvick::worker_relay {
 
-using resolver::managed_python::PythonRequirementManifest;
-using resolver::managed_python::PythonResolveRequest;
-using resolver::managed_python::PythonVersionResolveRequest;
+using python_records::PythonRequirementManifest;
+using python_records::PythonResolveRequest;
+using python_records::PythonVersionResolveRequest;
 
 // A variant without fields: only its `kind` on the wire.
 #define TARVICK_PAYLOAD_FREE(Type, wire, declared)                        \

@@ -17,7 +17,7 @@
 namespace tarvick::python {
 namespace {
 
-namespace mp = resolver::managed_python;
+namespace mp = python_records;
 namespace wr = worker_relay;
 
 template <class Record>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvick::resolver::managed_python {
+namespace tarvick::python_records {
 
 namespace {
 
@@ -59,4 +59,4 @@ json::Value managed_python_to_value(const ManagedPython& managed) {
   return std::move(*value);
 }
 
-}  // namespace tarvick::resolver::managed_python
+}  // namespace tarvick::python_records

@@ -12,7 +12,7 @@
 
 #include "common/json/record.hpp"
 
-namespace tarvick::resolver::managed_python {
+namespace tarvick::python_records {
 
 /// The packages, interpreter version constraints and index cut-off date that
 /// a session wants.
@@ -106,4 +106,4 @@ std::string write_requirement_manifest(const PythonRequirementManifest& manifest
 /// A ManagedPython as a JSON value.
 json::Value managed_python_to_value(const ManagedPython& managed);
 
-}  // namespace tarvick::resolver::managed_python
+}  // namespace tarvick::python_records

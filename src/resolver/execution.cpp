@@ -40,14 +40,14 @@ Result<managed_r::ResolvedManagedR> resolve_r_packages(const managed_r::RPackage
   return managed_r::resolve_packages(*local, requirements, control, context);
 }
 
-Result<managed_python::ManagedPython> resolve_python_for_start(
-    const managed_python::PythonRequirementManifest& manifest, const managed_r::UvEnvironment& uv,
+Result<python_records::ManagedPython> resolve_python_for_start(
+    const python_records::PythonRequirementManifest& manifest, const managed_r::UvEnvironment& uv,
     const managed_r::ResolvedManagedR* managed_r, SshPreparation* ssh, process::ResolutionContext& context) {
   if (ssh != nullptr) return ssh->python_preparation(manifest, remote_of(managed_r), context);
   return managed_python::resolve_managed_python(manifest, uv, managed_r, context);
 }
 
-Result<managed_python::ManagedPython> resolve_python(const managed_python::PythonRequirementManifest& manifest,
+Result<python_records::ManagedPython> resolve_python(const python_records::PythonRequirementManifest& manifest,
                                                      const managed_r::UvEnvironment& uv,
                                                      const managed_r::ResolvedManagedR* managed_r,
                                                      SshPreparation* ssh, process::ResolutionContext& context) {

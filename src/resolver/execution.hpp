@@ -46,11 +46,11 @@ class SshPreparation {
   virtual Result<RemoteManagedR> managed_r(const std::vector<std::string>& requirements,
                                            process::ResolutionContext& context) = 0;
   /// `Python`, for a worker start or a requirement preparation.
-  virtual Result<managed_python::ManagedPython> python_preparation(
-      const managed_python::PythonRequirementManifest& requirements, const std::optional<RemoteManagedR>& r,
+  virtual Result<python_records::ManagedPython> python_preparation(
+      const python_records::PythonRequirementManifest& requirements, const std::optional<RemoteManagedR>& r,
       process::ResolutionContext& context) = 0;
   /// `Python`, for a worker's own `resolve_python`.
-  virtual Result<managed_python::ManagedPython> python(const managed_python::PythonRequirementManifest& requirements,
+  virtual Result<python_records::ManagedPython> python(const python_records::PythonRequirementManifest& requirements,
                                                        const std::optional<RemoteManagedR>& r,
                                                        process::ResolutionContext& context) = 0;
   /// `PythonVersion`: the selected version text.
@@ -69,12 +69,12 @@ Result<managed_r::ResolvedManagedR> resolve_r_packages(const managed_r::RPackage
                                                        process::ResolutionContext& context);
 
 /// A managed Python for a worker start or a requirement preparation.
-Result<managed_python::ManagedPython> resolve_python_for_start(
-    const managed_python::PythonRequirementManifest& manifest, const managed_r::UvEnvironment& uv,
+Result<python_records::ManagedPython> resolve_python_for_start(
+    const python_records::PythonRequirementManifest& manifest, const managed_r::UvEnvironment& uv,
     const managed_r::ResolvedManagedR* managed_r, SshPreparation* ssh, process::ResolutionContext& context);
 
 /// A managed Python for the worker's own request.
-Result<managed_python::ManagedPython> resolve_python(const managed_python::PythonRequirementManifest& manifest,
+Result<python_records::ManagedPython> resolve_python(const python_records::PythonRequirementManifest& manifest,
                                                      const managed_r::UvEnvironment& uv,
                                                      const managed_r::ResolvedManagedR* managed_r,
                                                      SshPreparation* ssh, process::ResolutionContext& context);

@@ -43,7 +43,7 @@ bool is_missing(int prefix_fd, const std::string& path) {
 
 }  // namespace
 
-std::span<const ManifestRecord> manifest() { return generated::kInstallationManifest; }
+std::span<const files::ManifestRecord> manifest() { return generated::kInstallationManifest; }
 
 namespace {
 
@@ -79,7 +79,7 @@ bool settled(const FileIdentity& identity, std::chrono::seconds settle_time) {
 
 /// The check itself; with `identities`, also what each verified descriptor
 /// holds, in manifest order.
-Result<VerifiedRunner> verify_files(const std::string& prefix, std::span<const ManifestRecord> records,
+Result<VerifiedRunner> verify_files(const std::string& prefix, std::span<const files::ManifestRecord> records,
                                     std::vector<FileIdentity>* identities);
 
 }  // namespace
@@ -91,7 +91,8 @@ bool operator==(const FileIdentity& a, const FileIdentity& b) {
 
 Result<VerifiedRunner> verify_private_runner() { return verify_installation("/proc/self/exe", manifest()); }
 
-Result<VerifiedRunner> verify_installation(const std::string& executable, std::span<const ManifestRecord> records) {
+Result<VerifiedRunner> verify_installation(const std::string& executable,
+                                           std::span<const files::ManifestRecord> records) {
   Result<std::string> prefix = installation_prefix(executable);
   if (!prefix) return std::unexpected(prefix.error());
   return verify_files(*prefix, records, nullptr);
@@ -100,7 +101,7 @@ Result<VerifiedRunner> verify_installation(const std::string& executable, std::s
 KeptInstallationCheck::KeptInstallationCheck(std::string executable)
     : KeptInstallationCheck(std::move(executable), manifest()) {}
 
-KeptInstallationCheck::KeptInstallationCheck(std::string executable, std::span<const ManifestRecord> records,
+KeptInstallationCheck::KeptInstallationCheck(std::string executable, std::span<const files::ManifestRecord> records,
                                              std::chrono::seconds settle_time)
     : executable_(std::move(executable)), records_(records), settle_time_(settle_time) {}
 
@@ -141,16 +142,16 @@ Result<std::shared_ptr<const VerifiedRunner>> KeptInstallationCheck::runner() {
 
 namespace {
 
-Result<VerifiedRunner> verify_files(const std::string& prefix, std::span<const ManifestRecord> records,
+Result<VerifiedRunner> verify_files(const std::string& prefix, std::span<const files::ManifestRecord> records,
                                     std::vector<FileIdentity>* identities) {
   UniqueFd prefix_fd(::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!prefix_fd) return refuse(IoError::last_os_error().message());
   VerifiedRunner runner;
-  for (const ManifestRecord& record : records) {
+  for (const files::ManifestRecord& record : records) {
     std::string path = record.path;
     std::string full_path = (prefix == "/" ? std::string() : prefix) + "/" + path;
-    auto fd = open_verified(prefix_fd.get(), path, record.digest, path.starts_with("libexec/"));
-    if (!fd && fd.error().problem == PrivateFileError::Problem::System && is_missing(prefix_fd.get(), path)) {
+    auto fd = files::open_verified(prefix_fd.get(), path, record.digest, path.starts_with("libexec/"));
+    if (!fd && fd.error().problem == files::PrivateFileError::Problem::System && is_missing(prefix_fd.get(), path)) {
       // An executable copied out of its installation alone: the reader needs
       // to know what is missing where, and how to go on.
       return refuse(fmt::format(

@@ -28,7 +28,7 @@ struct VerifiedRunner {
 };
 
 /// The built-in manifest, in checking order; the runner comes first.
-std::span<const ManifestRecord> manifest();
+std::span<const files::ManifestRecord> manifest();
 
 /// Checks the installation of the running executable against the manifest.
 /// Fails with "failed to verify the private sandbox runner: {}"; a missing
@@ -38,7 +38,8 @@ Result<VerifiedRunner> verify_private_runner();
 
 /// The check against a given executable path and manifest (tests use their
 /// own trees). The first record is the runner.
-Result<VerifiedRunner> verify_installation(const std::string& executable, std::span<const ManifestRecord> records);
+Result<VerifiedRunner> verify_installation(const std::string& executable,
+                                           std::span<const files::ManifestRecord> records);
 
 /// What a path reaches, without reading it: the file, its type and
 /// permissions, owner, size and change times. Writing to a file or replacing
@@ -72,7 +73,7 @@ class KeptInstallationCheck {
   /// `executable` (the program whose installation it is) against the
   /// built-in manifest.
   explicit KeptInstallationCheck(std::string executable);
-  KeptInstallationCheck(std::string executable, std::span<const ManifestRecord> records,
+  KeptInstallationCheck(std::string executable, std::span<const files::ManifestRecord> records,
                         std::chrono::seconds settle_time = kSettleTime);
 
   /// The verified runner, or the check's failure (which is not kept: the
@@ -84,7 +85,7 @@ class KeptInstallationCheck {
   bool unchanged() const;
 
   std::string executable_;
-  std::span<const ManifestRecord> records_;
+  std::span<const files::ManifestRecord> records_;
   std::chrono::seconds settle_time_;
   std::mutex mutex_;
   std::shared_ptr<const VerifiedRunner> runner_;

@@ -74,7 +74,7 @@ struct ServerStart {
   bool no_sandbox = false;
   json::Object sandbox_settings;
   /// The validated execution target with the `--writable-root` paths.
-  std::optional<std::pair<settings::Target, std::vector<std::string>>> target;
+  std::optional<std::pair<settings::target::Target, std::vector<std::string>>> target;
   /// What stands for the MCP channel's standard input (set by `serve`): a
   /// start-up that discovers the runtime gives up when it closes meanwhile
   /// with nothing left to read.

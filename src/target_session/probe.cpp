@@ -34,21 +34,21 @@ StopReason LaunchCancel::stop_reason() const {
 
 namespace {
 
-const target_kind::TargetKind& container_kind_of(const settings::Target& target) {
+const target_kind::TargetKind& container_kind_of(const settings::target::Target& target) {
   const target_kind::TargetKind& kind = kind_of(target);
   if (kind.id != target_kind::Id::Ssh) return kind;
   throw InvariantViolation("internal error: entered unreachable code: host compute has its own runtime discovery");
 }
 
 /// The prepared target of the kind.
-Result<Captured> prepare(const target_kind::TargetKind& kind, const settings::Target& target,
+Result<Captured> prepare(const target_kind::TargetKind& kind, const settings::target::Target& target,
                          const process::CancellationPipe& cancellation) {
   if (kind.id == target_kind::Id::DockerSandbox) {
     Result<docker_sandbox::Captured> checked = docker_sandbox::check_sbx_version(target, cancellation);
     if (!checked) return std::unexpected(checked.error());
     return Captured{std::move(*checked)};
   }
-  Result<docker::Captured> captured = docker::resolve_target(target, cancellation);
+  Result<docker_target::Captured> captured = docker_target::resolve_target(target, cancellation);
   if (!captured) return std::unexpected(captured.error());
   // Owners killed with an earlier server left their containers behind. The
   // sweep is a courtesy to the daemon: whatever it cannot do leaves this
@@ -183,8 +183,9 @@ std::string explain_docker_startup_failure(std::string_view text, bool resolving
   return fmt::format("{}\n{}", lead, own);
 }
 
-Result<ContainerSession> probe_runtime(const settings::Target& target, const std::vector<std::string>& writable_roots,
-                                       const json::Object& policy, bool no_sandbox, const ControlSink& sink) {
+Result<ContainerSession> probe_runtime(const settings::target::Target& target,
+                                       const std::vector<std::string>& writable_roots, const json::Object& policy,
+                                       bool no_sandbox, const ControlSink& sink) {
   const target_kind::TargetKind& kind = container_kind_of(target);
   Result<process::CancellationPipe> cancellation = process::new_cancellation_pipe(kind.label);
   if (!cancellation) return std::unexpected(cancellation.error());

@@ -56,8 +56,9 @@ std::string explain_docker_startup_failure(std::string_view text, bool resolving
 /// Prepares the container target and probes it. A Docker target's failure
 /// is explained as above. For a Docker or Docker
 /// Sandbox compute only: another compute kind is a broken invariant.
-Result<ContainerSession> probe_runtime(const settings::Target& target, const std::vector<std::string>& writable_roots,
-                                       const json::Object& policy, bool no_sandbox, const ControlSink& sink);
+Result<ContainerSession> probe_runtime(const settings::target::Target& target,
+                                       const std::vector<std::string>& writable_roots, const json::Object& policy,
+                                       bool no_sandbox, const ControlSink& sink);
 
 /// The probe of a prepared session (its steps after the preparation), with
 /// the probe's cancellation handle.

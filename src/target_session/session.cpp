@@ -13,9 +13,9 @@
 namespace tarvick::target_session {
 
 // A target's settings name its kind with the table's words.
-static_assert(settings::HostCompute::kind == target_kind::kSsh.compute_kind);
-static_assert(settings::Docker::kind == target_kind::kDocker.compute_kind);
-static_assert(settings::DockerSandbox::kind == target_kind::kDockerSandbox.compute_kind);
+static_assert(settings::target::HostCompute::kind == target_kind::kSsh.compute_kind);
+static_assert(settings::target::Docker::kind == target_kind::kDocker.compute_kind);
+static_assert(settings::target::DockerSandbox::kind == target_kind::kDockerSandbox.compute_kind);
 
 namespace {
 /// One visitor from one lambda per alternative.
@@ -25,7 +25,7 @@ struct Overloaded : F... {
 };
 }  // namespace
 
-const target_kind::TargetKind& kind_of(const settings::Target& target) {
+const target_kind::TargetKind& kind_of(const settings::target::Target& target) {
   const std::string_view compute = std::visit([](const auto& choice) { return choice.kind; }, target.compute);
   const target_kind::TargetKind* kind = target_kind::find_by_compute_kind(compute);
   if (kind == nullptr) throw InvariantViolation("every compute setting names a target kind");
@@ -47,8 +47,8 @@ Result<std::string> owner_program(const ContainerSession& session) {
   return path->string();
 }
 
-const settings::Target& captured_target(const Captured& captured) {
-  return std::visit([](const auto& record) -> const settings::Target& { return record.target; }, captured);
+const settings::target::Target& captured_target(const Captured& captured) {
+  return std::visit([](const auto& record) -> const settings::target::Target& { return record.target; }, captured);
 }
 
 /// The owner request frame of the session's backend: the request carries
@@ -75,7 +75,7 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
 
   launch_protocol::Bootstrap bootstrap = launch_protocol::launch_bootstrap(
       captured_target(session.captured).workspace, policy, session.writable_roots, no_sandbox,
-      kind.compute_provider ? settings::Provider::Compute : settings::Provider::Native, std::nullopt);
+      kind.compute_provider ? settings::target::Provider::Compute : settings::target::Provider::Native, std::nullopt);
 
   Result<std::string> program = owner_program(session);
   if (!program) return std::unexpected(program.error());
@@ -94,11 +94,11 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
 /// A broken session builds no command, so nothing more reaches the host.
 Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Object& policy, bool no_sandbox,
                             const std::optional<launch_protocol::ManagedR>& managed_r,
-                            const std::optional<resolver::managed_python::ManagedPython>& managed_python) {
-  const ssh::SshSession& session = *ssh_session.session;
-  Result<settings::target::Command> line = ssh::command_line(session, target_kind::kSsh.launch_subcommand);
+                            const std::optional<python_records::ManagedPython>& managed_python) {
+  const ssh::target::SshSession& session = *ssh_session.session;
+  Result<settings::target::Command> line = ssh::target::command_line(session, target_kind::kSsh.launch_subcommand);
   if (!line) return std::unexpected(line.error());
-  Result<std::string> frame = ssh::encode_bootstrap(session, policy, no_sandbox, managed_r, managed_python);
+  Result<std::string> frame = ssh::target::encode_bootstrap(session, policy, no_sandbox, managed_r, managed_python);
   if (!frame) return std::unexpected(frame.error());
   process::Command command(line->program);
   command.args = line->arguments;
@@ -122,7 +122,7 @@ void set_member(json::Object& object, std::string_view key, json::Value value) {
 
 Result<LaunchPlan> build_launch_command(const TargetSession& session, const json::Object& policy, bool no_sandbox,
                                         const std::optional<launch_protocol::ManagedR>& managed_r,
-                                        const std::optional<resolver::managed_python::ManagedPython>& managed_python,
+                                        const std::optional<python_records::ManagedPython>& managed_python,
                                         bool probe) {
   return std::visit(Overloaded{[&](const ContainerSession& container) {
                                  return container_plan(container, policy, no_sandbox, probe);
@@ -148,7 +148,7 @@ Result<void> confirm_retirement(const RetirementRecord& record, const launch_pro
                                  return fail(std::move(message));
                                },
                                [&](const SshRetirementRecord& ssh_record) {
-                                 return ssh::confirm_retirement(*ssh_record.session, retirement);
+                                 return ssh::target::confirm_retirement(*ssh_record.session, retirement);
                                }},
                     record);
 }
@@ -172,15 +172,15 @@ std::optional<std::string_view> container_label(const TargetSession& session) {
 
 Result<json::Object> describe_runtime(const TargetSession& session, bool no_sandbox) {
   return std::visit(Overloaded{[&](const SshTargetSession& ssh_session) -> Result<json::Object> {
-                                  json::Object object = ssh::describe_target(*ssh_session.session);
+                                  json::Object object = ssh::target::describe_target(*ssh_session.session);
                                   set_member(object, "provider", json::Value::string("native"));
                                   set_member(object, "inner_native_runner", json::Value(!no_sandbox));
                                   return object;
                                 },
                                 [&](const ContainerSession& container) -> Result<json::Object> {
                                   Result<json::Value> described = std::visit(
-                                      Overloaded{[](const docker::Captured& record) {
-                                                   return docker::describe_target(record);
+                                      Overloaded{[](const docker_target::Captured& record) {
+                                                   return docker_target::describe_target(record);
                                                  },
                                                  [](const docker_sandbox::Captured& record) {
                                                    return docker_sandbox::describe_target(record);

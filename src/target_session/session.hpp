@@ -43,7 +43,7 @@ namespace tarvick::target_session {
 /// What the server learned about a container target before its first
 /// session: the resolved Docker image, or the Docker Sandbox target with
 /// its `sbx` version.
-using Captured = std::variant<docker::Captured, docker_sandbox::Captured>;
+using Captured = std::variant<docker_target::Captured, docker_sandbox::Captured>;
 
 struct ContainerSession {
   const target_kind::TargetKind* container_kind = &target_kind::kDocker;
@@ -59,7 +59,7 @@ struct ContainerSession {
 /// An SSH target: the session shared with its preparation client, which
 /// start-up opened and whose discovery it recorded.
 struct SshTargetSession {
-  std::shared_ptr<ssh::SshSession> session;
+  std::shared_ptr<ssh::target::SshSession> session;
 };
 
 /// One of the targets a worker can run on.
@@ -75,7 +75,7 @@ struct ContainerRetirementRecord {
 /// What `confirm_retirement` needs of an SSH launch: its session, which an
 /// unconfirmed retirement breaks.
 struct SshRetirementRecord {
-  std::shared_ptr<ssh::SshSession> session;
+  std::shared_ptr<ssh::target::SshSession> session;
 };
 using RetirementRecord = std::variant<ContainerRetirementRecord, SshRetirementRecord>;
 
@@ -106,7 +106,7 @@ const target_kind::TargetKind& launch_kind(const RetirementRecord& record);
 
 /// The kind of a target, from its compute setting: a target with host
 /// compute is an SSH host.
-const target_kind::TargetKind& kind_of(const settings::Target& target);
+const target_kind::TargetKind& kind_of(const settings::target::Target& target);
 
 /// "tarvick-" and 32 lower-case hexadecimal digits, new each call.
 Result<std::string> ownership_name();
@@ -117,7 +117,7 @@ Result<std::string> ownership_name();
 /// carry none.
 Result<LaunchPlan> build_launch_command(const TargetSession& session, const json::Object& policy, bool no_sandbox,
                                         const std::optional<launch_protocol::ManagedR>& managed_r,
-                                        const std::optional<resolver::managed_python::ManagedPython>& managed_python,
+                                        const std::optional<python_records::ManagedPython>& managed_python,
                                         bool probe);
 
 /// Success when the launch's stream ended with a confirmed retirement.

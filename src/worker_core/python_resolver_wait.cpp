@@ -43,11 +43,11 @@ Result<std::string> wait_for(const wr::WorkerMessage& request, Wait wait) {
 
 }  // namespace
 
-Result<std::string> resolve_python(resolver::managed_python::PythonResolveRequest request) {
+Result<std::string> resolve_python(python_records::PythonResolveRequest request) {
   return wait_for(wr::WorkerMessage(wr::ResolvePython{std::move(request)}), Wait::Python);
 }
 
-Result<std::string> resolve_python_version(resolver::managed_python::PythonVersionResolveRequest request) {
+Result<std::string> resolve_python_version(python_records::PythonVersionResolveRequest request) {
   return wait_for(wr::WorkerMessage(wr::ResolvePythonVersion{std::move(request)}), Wait::Version);
 }
 

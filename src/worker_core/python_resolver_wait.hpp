@@ -13,10 +13,10 @@ namespace tarvick::worker::core {
 
 /// Sends `resolve_python` {request}; the resolved interpreter's path, or the
 /// host's failure message or the wait's error.
-Result<std::string> resolve_python(resolver::managed_python::PythonResolveRequest request);
+Result<std::string> resolve_python(python_records::PythonResolveRequest request);
 
 /// Sends `resolve_python_version` {request}; the resolved version, or a
 /// message as for `resolve_python`.
-Result<std::string> resolve_python_version(resolver::managed_python::PythonVersionResolveRequest request);
+Result<std::string> resolve_python_version(python_records::PythonVersionResolveRequest request);
 
 }  // namespace tarvick::worker::core

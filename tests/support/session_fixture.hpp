@@ -25,7 +25,7 @@
 namespace tarvick::worker_client::testing {
 
 namespace env = environment::requirements;
-namespace mp = resolver::managed_python;
+namespace mp = python_records;
 using resolver_testing::LogEntry;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;

@@ -34,14 +34,14 @@ int main(int argc, char** argv) {
     std::fputs("usage: docker_container_probe TARGET_JSON NAME\n", stderr);
     return 2;
   }
-  auto target = settings::read_target_json(argv[1]);
+  auto target = settings::target::read_target_json(argv[1]);
   if (!target) {
     std::fprintf(stderr, "%s\n", target.error().message().c_str());
     return 2;
   }
   auto cancellation = process::new_cancellation_pipe("Docker");
   if (!cancellation) return 1;
-  auto captured = docker::resolve_target(std::move(*target), *cancellation);
+  auto captured = docker_target::resolve_target(std::move(*target), *cancellation);
   if (!captured) {
     report("resolve_error", json::Value::string(captured.error().message()));
     return 1;

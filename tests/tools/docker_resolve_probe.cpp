@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: docker_resolve_probe TARGET_JSON\n", stderr);
     return 2;
   }
-  auto target = settings::read_target_json(argv[1]);
+  auto target = settings::target::read_target_json(argv[1]);
   if (!target) {
     std::fprintf(stderr, "%s\n", target.error().message().c_str());
     return 2;
@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", cancellation.error().message().c_str());
     return 1;
   }
-  auto captured = docker::resolve_target(std::move(*target), *cancellation);
+  auto captured = docker_target::resolve_target(std::move(*target), *cancellation);
   if (!captured) {
     std::fprintf(stderr, "%s\n", captured.error().message().c_str());
     return 1;
   }
-  auto description = docker::describe_target(*captured);
+  auto description = docker_target::describe_target(*captured);
   if (!description) {
     std::fprintf(stderr, "%s\n", description.error().message().c_str());
     return 1;

@@ -174,7 +174,7 @@ Result<OutputFile> allocate_output_path() {
   return fail("failed to allocate managed Python resolver output path");
 }
 
-Result<process::ResolverOutput> resolve_interpreter(const PythonRequirementManifest& manifest,
+Result<process::ResolverOutput> resolve_interpreter(const python_records::PythonRequirementManifest& manifest,
                                                    const std::string& version, const OutputFile& output,
                                                    const managed_r::UvEnvironment& uv,
                                                    const managed_r::ResolvedManagedR* managed_r,
@@ -226,7 +226,8 @@ Result<void> warm_font_cache(const std::string& interpreter, process::ResolverCo
   return check_not_stopped(control, "managed Python cache warmup");
 }
 
-std::string write_resolver_input(const PythonRequirementManifest& manifest, const std::string& selected_version) {
+std::string write_resolver_input(const python_records::PythonRequirementManifest& manifest,
+                                 const std::string& selected_version) {
   std::string requested;
   for (const std::string& constraint : manifest.python_version) {
     requested += (requested.empty() ? "" : ", ") + constraint;
@@ -240,12 +241,12 @@ std::string write_resolver_input(const PythonRequirementManifest& manifest, cons
   return out;
 }
 
-Result<ManagedPython> resolve_managed_python(const PythonRequirementManifest& manifest,
-                                             const managed_r::UvEnvironment& uv,
-                                             const managed_r::ResolvedManagedR* managed_r,
-                                             process::ResolutionContext& context) {
+Result<python_records::ManagedPython> resolve_managed_python(const python_records::PythonRequirementManifest& manifest,
+                                                             const managed_r::UvEnvironment& uv,
+                                                             const managed_r::ResolvedManagedR* managed_r,
+                                                             process::ResolutionContext& context) {
   if (auto refused = validate_manifest(manifest)) return fail(std::move(*refused));
-  PythonRequirementManifest canonical = canonicalize_manifest(manifest);
+  python_records::PythonRequirementManifest canonical = python_records::canonicalize_manifest(manifest);
   process::ResolverControl control;
   auto candidates = inventory_for_preference(uv, managed_r, control, context);
   if (!candidates) return std::unexpected(candidates.error());
@@ -267,12 +268,13 @@ Result<ManagedPython> resolve_managed_python(const PythonRequirementManifest& ma
   auto interpreter = read_interpreter_path(*output_file);
   if (!interpreter) return std::unexpected(interpreter.error());
   if (auto warmed = warm_font_cache(*interpreter, control, context); !warmed) return std::unexpected(warmed.error());
-  return ManagedPython{std::move(*interpreter), std::move(canonical)};
+  return python_records::ManagedPython{std::move(*interpreter), std::move(canonical)};
 }
 
-void export_managed_python_environment(const ManagedPython& managed, tarvick::process::Command& command) {
+void export_managed_python_environment(const python_records::ManagedPython& managed,
+                                       tarvick::process::Command& command) {
   command.env("RETICULATE_PYTHON", "managed");
-  command.env("TARVICK_MANAGED_PYTHON", write_requirement_manifest(managed.requirements));
+  command.env("TARVICK_MANAGED_PYTHON", python_records::write_requirement_manifest(managed.requirements));
 }
 
 }  // namespace tarvick::resolver::managed_python

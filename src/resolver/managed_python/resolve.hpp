@@ -65,7 +65,7 @@ Result<OutputFile> allocate_output_path();
 
 /// Runs `uv tool run` to build the interpreter, which writes its path to
 /// the output file.
-Result<process::ResolverOutput> resolve_interpreter(const PythonRequirementManifest& manifest,
+Result<process::ResolverOutput> resolve_interpreter(const python_records::PythonRequirementManifest& manifest,
                                                    const std::string& version, const OutputFile& output,
                                                    const managed_r::UvEnvironment& uv,
                                                    const managed_r::ResolvedManagedR* managed_r,
@@ -81,18 +81,20 @@ Result<void> warm_font_cache(const std::string& interpreter, process::ResolverCo
                              process::ResolutionContext& context);
 
 /// The report of what was asked of `uv`, pretty JSON.
-std::string write_resolver_input(const PythonRequirementManifest& manifest, const std::string& selected_version);
+std::string write_resolver_input(const python_records::PythonRequirementManifest& manifest,
+                                 const std::string& selected_version);
 
 /// The whole resolution of a manifest into a managed interpreter.
-Result<ManagedPython> resolve_managed_python(const PythonRequirementManifest& manifest,
-                                             const managed_r::UvEnvironment& uv,
-                                             const managed_r::ResolvedManagedR* managed_r,
-                                             process::ResolutionContext& context);
+Result<python_records::ManagedPython> resolve_managed_python(const python_records::PythonRequirementManifest& manifest,
+                                                             const managed_r::UvEnvironment& uv,
+                                                             const managed_r::ResolvedManagedR* managed_r,
+                                                             process::ResolutionContext& context);
 
 /// RETICULATE_PYTHON "managed" and TARVICK_MANAGED_PYTHON with the compact
 /// manifest, on a starting worker's command. The interpreter path is not
 /// passed: the worker resolves it again through reticulate.
-void export_managed_python_environment(const ManagedPython& managed, tarvick::process::Command& command);
+void export_managed_python_environment(const python_records::ManagedPython& managed,
+                                       tarvick::process::Command& command);
 
 /// The interpreter-writer script run with `python -c`.
 std::string_view interpreter_writer_script();

@@ -109,7 +109,7 @@ std::optional<std::string> validate_exclude_newer(const std::optional<std::strin
       "only");
 }
 
-std::optional<std::string> validate_manifest(const PythonRequirementManifest& manifest) {
+std::optional<std::string> validate_manifest(const python_records::PythonRequirementManifest& manifest) {
   if (auto refused = validate_python_requirements(manifest.packages)) return refused;
   if (auto refused = validate_python_version_constraints(manifest.python_version)) return refused;
   return validate_exclude_newer(manifest.exclude_newer);

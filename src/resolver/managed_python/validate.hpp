@@ -25,6 +25,6 @@ std::optional<std::string> validate_python_version_constraints(const std::vector
 std::optional<std::string> validate_exclude_newer(const std::optional<std::string>& exclude_newer);
 
 /// All three checks of a manifest, in the order packages, constraints, cut-off.
-std::optional<std::string> validate_manifest(const PythonRequirementManifest& manifest);
+std::optional<std::string> validate_manifest(const python_records::PythonRequirementManifest& manifest);
 
 }  // namespace tarvick::resolver::managed_python

@@ -9,7 +9,7 @@
 
 #include "sandbox/files/sha256.hpp"
 
-namespace tarvick::sandbox {
+namespace tarvick::sandbox::files {
 
 IoResult<Digest> sha256_of(int fd) {
   Sha256 hash;
@@ -54,4 +54,4 @@ std::expected<UniqueFd, PrivateFileError> open_verified(int directory_fd, const 
   return fd;
 }
 
-}  // namespace tarvick::sandbox
+}  // namespace tarvick::sandbox::files

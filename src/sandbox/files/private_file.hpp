@@ -11,7 +11,7 @@
 #include "common/fd.hpp"
 #include "common/io_error.hpp"
 
-namespace tarvick::sandbox {
+namespace tarvick::sandbox::files {
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -35,9 +35,9 @@ struct PrivateFileError {
 std::expected<UniqueFd, PrivateFileError> open_verified(int directory_fd, const std::string& path,
                                                         const Digest& expected, bool executable);
 
-}  // namespace tarvick::sandbox
+}  // namespace tarvick::sandbox::files
 
-namespace tarvick::sandbox {
+namespace tarvick::sandbox::files {
 
 /// One file of the installation: its path under the prefix and the digest of
 /// the bytes the build staged there.
@@ -46,4 +46,4 @@ struct ManifestRecord {
   Digest digest;
 };
 
-}  // namespace tarvick::sandbox
+}  // namespace tarvick::sandbox::files

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstdio>
 
-namespace tarvick::sandbox {
+namespace tarvick::sandbox::files {
 namespace {
 
 // A hash that cannot be computed leaves nothing to check against: the
@@ -45,4 +45,4 @@ std::array<unsigned char, 32> Sha256::finish() {
   return out;
 }
 
-}  // namespace tarvick::sandbox
+}  // namespace tarvick::sandbox::files

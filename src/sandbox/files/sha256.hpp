@@ -9,7 +9,7 @@
 
 struct evp_md_ctx_st;
 
-namespace tarvick::sandbox {
+namespace tarvick::sandbox::files {
 
 class Sha256 {
  public:
@@ -26,4 +26,4 @@ class Sha256 {
   evp_md_ctx_st* context_;
 };
 
-}  // namespace tarvick::sandbox
+}  // namespace tarvick::sandbox::files

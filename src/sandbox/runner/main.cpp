@@ -142,7 +142,7 @@ int run(int argc, char** argv) {
   }
 
   std::string bwrap_path = own_directory() + "/bwrap";
-  auto bwrap_fd = open_verified(AT_FDCWD, bwrap_path, generated::kBubblewrap[0].digest, true);
+  auto bwrap_fd = files::open_verified(AT_FDCWD, bwrap_path, generated::kBubblewrap[0].digest, true);
   if (!bwrap_fd) return refuse(fmt::format("cannot use {}: {}", bwrap_path, bwrap_fd.error().text()));
 
   for (const PathAccess& entry : config->paths) {

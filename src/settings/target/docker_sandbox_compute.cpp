@@ -10,7 +10,7 @@
 #include "common/io_error.hpp"
 #include "common/utf8.hpp"
 
-namespace tarvick::settings {
+namespace tarvick::settings::target {
 namespace {
 
 constexpr const char* kTemplate =
@@ -128,4 +128,4 @@ Result<void> validate_docker_sandbox_compute(DockerSandbox& compute) {
   return {};
 }
 
-}  // namespace tarvick::settings
+}  // namespace tarvick::settings::target

@@ -8,7 +8,7 @@
 #include "common/error.hpp"
 #include "settings/target/records.hpp"
 
-namespace tarvick::settings {
+namespace tarvick::settings::target {
 
 /// Checks the Docker Sandbox compute settings of a target and replaces each
 /// mount source by its resolved absolute form.
@@ -18,4 +18,4 @@ Result<void> validate_docker_sandbox_compute(DockerSandbox& compute);
 /// trailing separators and interior "." components do not count).
 bool same_path(std::string_view a, std::string_view b);
 
-}  // namespace tarvick::settings
+}  // namespace tarvick::settings::target

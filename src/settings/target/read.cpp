@@ -5,7 +5,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/record.hpp"
 
-namespace tarvick::settings {
+namespace tarvick::settings::target {
 namespace {
 
 /// Reads `T` at the document's level from a copy of `value` (the readers move
@@ -82,4 +82,4 @@ Result<Target> read_target_json(std::string_view text) {
   return std::move(*target);
 }
 
-}  // namespace tarvick::settings
+}  // namespace tarvick::settings::target

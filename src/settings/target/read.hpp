@@ -12,7 +12,7 @@
 #include "common/json/value.hpp"
 #include "settings/target/records.hpp"
 
-namespace tarvick::settings {
+namespace tarvick::settings::target {
 
 /// A `Project` from the root of the configuration tree. A refusal reads
 /// "{path}: {message}", or just the message when the path is empty.
@@ -35,4 +35,4 @@ Result<Target> read_target_json_value(const json::Value& value);
 /// after the document's value).
 Result<Target> read_target_json(std::string_view text);
 
-}  // namespace tarvick::settings
+}  // namespace tarvick::settings::target

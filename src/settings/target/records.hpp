@@ -18,28 +18,28 @@
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
 
-namespace tarvick::settings {
+namespace tarvick::settings::target {
 
 enum class PullPolicy { Never, IfMissing, Always };
 enum class MountAccess { ReadOnly, ReadWrite };
 enum class Provider { Native, Compute };
 
-}  // namespace tarvick::settings
+}  // namespace tarvick::settings::target
 
 template <>
-struct tarvick::json::UnitEnum<tarvick::settings::PullPolicy> {
+struct tarvick::json::UnitEnum<tarvick::settings::target::PullPolicy> {
   static constexpr std::array<std::string_view, 3> names{"never", "if_missing", "always"};
 };
 template <>
-struct tarvick::json::UnitEnum<tarvick::settings::MountAccess> {
+struct tarvick::json::UnitEnum<tarvick::settings::target::MountAccess> {
   static constexpr std::array<std::string_view, 2> names{"read_only", "read_write"};
 };
 template <>
-struct tarvick::json::UnitEnum<tarvick::settings::Provider> {
+struct tarvick::json::UnitEnum<tarvick::settings::target::Provider> {
   static constexpr std::array<std::string_view, 2> names{"native", "compute"};
 };
 
-namespace tarvick::settings {
+namespace tarvick::settings::target {
 
 struct Build {
   static constexpr std::string_view record_name = "Build";
@@ -118,18 +118,18 @@ struct HostCompute {
 /// Tag key `kind`: `host`, `docker` or `docker_sandbox`.
 using Compute = std::variant<HostCompute, Docker, DockerSandbox>;
 
-}  // namespace tarvick::settings
+}  // namespace tarvick::settings::target
 
 template <>
-struct tarvick::json::TaggedChoice<tarvick::settings::Transport> {
+struct tarvick::json::TaggedChoice<tarvick::settings::target::Transport> {
   static constexpr std::string_view name = "Transport";
 };
 template <>
-struct tarvick::json::TaggedChoice<tarvick::settings::Compute> {
+struct tarvick::json::TaggedChoice<tarvick::settings::target::Compute> {
   static constexpr std::string_view name = "Compute";
 };
 
-namespace tarvick::settings {
+namespace tarvick::settings::target {
 
 struct Target {
   static constexpr std::string_view record_name = "Target";
@@ -160,4 +160,4 @@ struct Project {
   }
 };
 
-}  // namespace tarvick::settings
+}  // namespace tarvick::settings::target

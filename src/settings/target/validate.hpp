@@ -50,7 +50,7 @@ std::string remote_line(const std::vector<std::string>& command, std::string_vie
 
 /// The `ssh` command that starts this executable with `subcommand`
 /// (`ssh-launch` or `ssh-prepare`) on the target's host. Whether the session may still reach
-/// the host is the SSH session's to decide (`ssh::command_line`).
+/// the host is the SSH session's to decide (`ssh::target::command_line`).
 Command ssh_command(const Target& target, std::string_view subcommand);
 
 }  // namespace tarvick::settings::target

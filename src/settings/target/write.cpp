@@ -4,7 +4,7 @@
 #include "common/json/record_value.hpp"
 #include "common/json/writer.hpp"
 
-namespace tarvick::settings {
+namespace tarvick::settings::target {
 namespace {
 
 /// Appends the value as its description writes it, once its paths are known
@@ -41,7 +41,7 @@ json::Value transport_to_value(const Transport& transport) { return json::to_val
 Result<json::Value> build_to_value(const Build& build) { return described_value(build); }
 Result<json::Value> mount_to_value(const Mount& mount) { return described_value(mount); }
 
-}  // namespace tarvick::settings
+}  // namespace tarvick::settings::target
 
 namespace tarvick::settings::target {
 

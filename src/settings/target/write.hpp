@@ -11,7 +11,7 @@
 #include "common/json/value.hpp"
 #include "settings/target/records.hpp"
 
-namespace tarvick::settings {
+namespace tarvick::settings::target {
 
 /// Appends the compact JSON text of the value to `out`. On failure `out` may
 /// hold a partial text.
@@ -29,7 +29,7 @@ json::Value transport_to_value(const Transport& transport);
 Result<json::Value> build_to_value(const Build& build);
 Result<json::Value> mount_to_value(const Mount& mount);
 
-}  // namespace tarvick::settings
+}  // namespace tarvick::settings::target
 
 namespace tarvick::settings::target {
 

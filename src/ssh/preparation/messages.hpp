@@ -59,8 +59,8 @@ using launch_protocol::Discovery;
 using launch_protocol::ManagedR;
 using launch_protocol::Selections;
 
-using resolver::managed_python::ManagedPython;
-using resolver::managed_python::PythonRequirementManifest;
+using python_records::ManagedPython;
+using python_records::PythonRequirementManifest;
 
 /// What a `Run` asks the host to do.
 namespace operation {

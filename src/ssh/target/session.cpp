@@ -5,14 +5,14 @@
 #include "common/poison.hpp"
 #include "launch_protocol/transfer.hpp"
 
-namespace tarvick::ssh {
+namespace tarvick::ssh::target {
 
 std::string unconfirmed_retirement_message(std::string_view host) {
   return fmt::format("SSH target '{}' retirement is unconfirmed; this session cannot start a replacement", host);
 }
 
 const std::string& SshSession::host() const {
-  const auto* transport = std::get_if<settings::SshTransport>(&target.transport);
+  const auto* transport = std::get_if<settings::target::SshTransport>(&target.transport);
   if (transport == nullptr) {
     throw InvariantViolation("internal error: entered unreachable code: only SSH sessions select an SSH host");
   }
@@ -28,14 +28,14 @@ Result<settings::target::Command> command_line(const SshSession& session, std::s
 
 Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
                                      const std::optional<launch_protocol::ManagedR>& managed_r,
-                                     const std::optional<resolver::managed_python::ManagedPython>& managed_python) {
+                                     const std::optional<python_records::ManagedPython>& managed_python) {
   // Without a discovery the host was never asked, so nothing prepared for it
   // can be meant for it.
   std::optional<launch_protocol::WorkerEnvironment> environment;
   if (session.discovery) environment = launch_protocol::WorkerEnvironment{*session.discovery, managed_r, managed_python};
   launch_protocol::Bootstrap bootstrap =
       launch_protocol::launch_bootstrap(session.workspace(), policy, session.writable_roots, no_sandbox,
-                                      settings::Provider::Native, std::move(environment));
+                                      settings::target::Provider::Native, std::move(environment));
   auto frame = launch_protocol::encode_bootstrap_frame(bootstrap);
   if (!frame) return fail(fmt::format("cannot encode SSH bootstrap: {}", frame.error().message()));
   return frame;
@@ -60,4 +60,4 @@ Result<void> confirm_retirement(const SshSession& session, const launch_protocol
   return fail(std::string(kRetirementUnconfirmed));
 }
 
-}  // namespace tarvick::ssh
+}  // namespace tarvick::ssh::target

@@ -23,11 +23,11 @@
 #include "settings/target/validate.hpp"
 #include "launch_protocol/retirement.hpp"
 
-namespace tarvick::ssh {
-
-namespace preparation::client {
+namespace tarvick::ssh::preparation::client {
 struct SshPreparationClient;
 }
+
+namespace tarvick::ssh::target {
 
 inline constexpr std::string_view kRetirementUnconfirmed =
     "remote retirement is unconfirmed (SSH exit is not a cleanup barrier)";
@@ -42,7 +42,7 @@ std::string unconfirmed_retirement_message(std::string_view host);
 struct SshSession {
   /// The validated target settings: its transport is `ssh`, its command is
   /// set and its workspace is the remote workspace.
-  settings::Target target;
+  settings::target::Target target;
   std::vector<std::string> writable_roots;
   /// What the host reported through the preparation session at start-up.
   std::optional<launch_protocol::Discovery> discovery;
@@ -67,7 +67,7 @@ Result<settings::target::Command> command_line(const SshSession& session, std::s
 /// a discovery. "cannot encode SSH bootstrap: {}".
 Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
                                      const std::optional<launch_protocol::ManagedR>& managed_r,
-                                     const std::optional<resolver::managed_python::ManagedPython>& managed_python);
+                                     const std::optional<python_records::ManagedPython>& managed_python);
 
 /// {"transport": {"kind": "ssh", "host": ...}, "workspace": ...}, in this
 /// order.
@@ -78,4 +78,4 @@ json::Object describe_target(const SshSession& session);
 /// not be replaced.
 Result<void> confirm_retirement(const SshSession& session, const launch_protocol::TargetRetirement& retirement);
 
-}  // namespace tarvick::ssh
+}  // namespace tarvick::ssh::target

@@ -134,10 +134,10 @@ ssh::preparation::Selections selections_from_environment(const json::Object& san
 
 /// An SSH target: the preparation session opened under the start-up's
 /// control, its client and discovery kept in the session.
-Result<target_session::TargetSession> ssh_target(const settings::Target& target,
+Result<target_session::TargetSession> ssh_target(const settings::target::Target& target,
                                                  const std::vector<std::string>& writable_roots,
                                                  const json::Object& sandbox_settings, const ControlSink& sink) {
-  auto session = std::make_shared<ssh::SshSession>();
+  auto session = std::make_shared<ssh::target::SshSession>();
   session->target = target;
   session->writable_roots = writable_roots;
   Result<ssh::preparation::client::OpenedSession> opened =
@@ -150,7 +150,7 @@ Result<target_session::TargetSession> ssh_target(const settings::Target& target,
 
 /// A Docker or Docker Sandbox target, prepared and proven by its runtime
 /// probe.
-Result<target_session::TargetSession> container_target(const settings::Target& target,
+Result<target_session::TargetSession> container_target(const settings::target::Target& target,
                                                        const std::vector<std::string>& writable_roots,
                                                        const json::Object& sandbox_settings, bool no_sandbox,
                                                        const ControlSink& sink) {
@@ -162,7 +162,7 @@ Result<target_session::TargetSession> container_target(const settings::Target& t
 
 }  // namespace
 
-Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& target,
+Result<std::shared_ptr<ClientRecord>> target_client(const settings::target::Target& target,
                                                     const std::vector<std::string>& writable_roots, bool no_sandbox,
                                                     json::Object sandbox_settings, const ControlSink& sink,
                                                     std::shared_ptr<EnvironmentServices> services, bool python_cells) {
@@ -183,7 +183,7 @@ Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& targ
     // its discovery decides whether it can, and its preparation session
     // runs every resolver there. Resolution turned off for the server is
     // off for the session wherever it runs.
-    const ssh::SshSession& remote = *ssh->session;
+    const ssh::target::SshSession& remote = *ssh->session;
     const bool dynamic = dynamic_resolution_wanted(std::getenv("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"));
     settings.environment = ssh_session_environment(
         remote.discovery, dynamic && remote.preparation

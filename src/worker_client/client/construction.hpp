@@ -71,7 +71,7 @@ Result<std::shared_ptr<ClientRecord>> custom_worker_client(std::string worker, s
 /// `TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION` does not turn it off, `services`
 /// answering the worker's own requests; without `python_cells` its built-in
 /// defaults prepare no Python.
-Result<std::shared_ptr<ClientRecord>> target_client(const settings::Target& target,
+Result<std::shared_ptr<ClientRecord>> target_client(const settings::target::Target& target,
                                                     const std::vector<std::string>& writable_roots, bool no_sandbox,
                                                     json::Object sandbox_settings, const ControlSink& sink,
                                                     std::shared_ptr<EnvironmentServices> services = nullptr,

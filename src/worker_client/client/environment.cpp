@@ -35,13 +35,13 @@ std::expected<ManagedR, RResolutionFailure> UnavailableEnvironment::resolve_r(Cl
   return std::unexpected(RResolutionFailure{RResolutionFailure::Kind::Host, std::string(kManagedRUnavailable)});
 }
 
-Result<resolver::managed_python::ManagedPython> UnavailableEnvironment::resolve_python(
-    ClientRecord&, const SessionToken&, const resolver::managed_python::PythonResolveRequest&) {
+Result<python_records::ManagedPython> UnavailableEnvironment::resolve_python(
+    ClientRecord&, const SessionToken&, const python_records::PythonResolveRequest&) {
   return fail(std::string(kManagedPythonUnavailable));
 }
 
 Result<std::string> UnavailableEnvironment::resolve_python_version(
-    ClientRecord&, const SessionToken&, const resolver::managed_python::PythonVersionResolveRequest&) {
+    ClientRecord&, const SessionToken&, const python_records::PythonVersionResolveRequest&) {
   return fail(std::string(kPythonVersionNeedsManagedR));
 }
 
@@ -51,7 +51,7 @@ Result<void> UnavailableEnvironment::r_activated(ClientRecord&, const SessionTok
 }
 
 Result<bool> UnavailableEnvironment::python_activated(ClientRecord&, const SessionToken&,
-                                                      const resolver::managed_python::PythonRequirementManifest&,
+                                                      const python_records::PythonRequirementManifest&,
                                                       const PendingPythonActivation*) {
   return false;
 }

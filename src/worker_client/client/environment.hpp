@@ -49,7 +49,7 @@ struct PythonSelection {
   };
   /// The worker prepares this manifest itself.
   struct Managed {
-    resolver::managed_python::PythonRequirementManifest manifest;
+    python_records::PythonRequirementManifest manifest;
   };
   std::variant<Default, Interpreter, Managed> choice;
 };
@@ -73,10 +73,10 @@ struct RResolutionFailure {
 
 /// A Python environment answered to the worker and not yet reported active.
 struct PendingPythonActivation {
-  resolver::managed_python::PythonRequirementManifest requirements;
-  std::optional<resolver::managed_python::PythonImportResolution> import_resolution;
+  python_records::PythonRequirementManifest requirements;
+  std::optional<python_records::PythonImportResolution> import_resolution;
   /// What was answered: the interpreter with the retained requirements.
-  std::optional<resolver::managed_python::ManagedPython> answered;
+  std::optional<python_records::ManagedPython> answered;
 };
 
 /// The handlers of the worker's environment requests, called by the event
@@ -88,12 +88,12 @@ class EnvironmentServices {
                                                               const std::vector<std::string>& packages) = 0;
   /// The managed Python answered to the worker (its interpreter path is
   /// sent), or the message answered instead.
-  virtual Result<resolver::managed_python::ManagedPython> resolve_python(
+  virtual Result<python_records::ManagedPython> resolve_python(
       ClientRecord& client, const SessionToken& session,
-      const resolver::managed_python::PythonResolveRequest& request) = 0;
+      const python_records::PythonResolveRequest& request) = 0;
   virtual Result<std::string> resolve_python_version(
       ClientRecord& client, const SessionToken& session,
-      const resolver::managed_python::PythonVersionResolveRequest& request) = 0;
+      const python_records::PythonVersionResolveRequest& request) = 0;
   /// The worker activated (or, with `failure`, failed to activate) a library
   /// the dispatcher answered earlier.
   virtual Result<void> r_activated(ClientRecord& client, const SessionToken& session, const ManagedR& environment,
@@ -102,7 +102,7 @@ class EnvironmentServices {
   /// one the dispatcher gave it, if any); true when the report belongs to a
   /// restart and was not recorded.
   virtual Result<bool> python_activated(ClientRecord& client, const SessionToken& session,
-                                        const resolver::managed_python::PythonRequirementManifest& manifest,
+                                        const python_records::PythonRequirementManifest& manifest,
                                         const PendingPythonActivation* answered) = 0;
 };
 
@@ -111,13 +111,13 @@ class UnavailableEnvironment final : public EnvironmentServices {
  public:
   std::expected<ManagedR, RResolutionFailure> resolve_r(ClientRecord&, const SessionToken&,
                                                       const std::vector<std::string>&) override;
-  Result<resolver::managed_python::ManagedPython> resolve_python(
-      ClientRecord&, const SessionToken&, const resolver::managed_python::PythonResolveRequest&) override;
+  Result<python_records::ManagedPython> resolve_python(
+      ClientRecord&, const SessionToken&, const python_records::PythonResolveRequest&) override;
   Result<std::string> resolve_python_version(ClientRecord&, const SessionToken&,
-                                             const resolver::managed_python::PythonVersionResolveRequest&) override;
+                                             const python_records::PythonVersionResolveRequest&) override;
   Result<void> r_activated(ClientRecord&, const SessionToken&, const ManagedR&, std::optional<std::string>) override;
   Result<bool> python_activated(ClientRecord&, const SessionToken&,
-                                const resolver::managed_python::PythonRequirementManifest&,
+                                const python_records::PythonRequirementManifest&,
                                 const PendingPythonActivation*) override;
 };
 

@@ -289,14 +289,14 @@ Result<void> resolve_python(DispatchContext& c, const wr::ResolvePython& request
     }
   }
   std::shared_ptr<ClientRecord> client = c.client.lock();
-  Result<resolver::managed_python::ManagedPython> resolved =
+  Result<python_records::ManagedPython> resolved =
       client ? c.environment.resolve_python(*client, c.session, request.request)
              : fail(std::string(kManagedPythonUnavailable));
   if (!resolved) return c.send_command(wr::PythonResolutionFailed{resolved.error().message()});
   if (!utf8::is_valid(resolved->python)) return fail("resolved Python interpreter path is not UTF-8");
   std::string interpreter = resolved->python;
   c.pending.python.push_back(PendingPythonActivation{
-      resolver::managed_python::canonicalize_manifest(request.request.requirements), request.request.import_resolution,
+      python_records::canonicalize_manifest(request.request.requirements), request.request.import_resolution,
       std::move(*resolved)});
   return c.send_command(wr::PythonResolved{std::move(interpreter)});
 }
@@ -310,8 +310,8 @@ Result<void> resolve_python_version(DispatchContext& c, const wr::ResolvePythonV
 }
 
 Result<void> python_activated(DispatchContext& c, const wr::PythonActivated& activated) {
-  resolver::managed_python::PythonRequirementManifest manifest =
-      resolver::managed_python::canonicalize_manifest(activated.requirements);
+  python_records::PythonRequirementManifest manifest =
+      python_records::canonicalize_manifest(activated.requirements);
   std::optional<PendingPythonActivation> found;
   for (auto it = c.pending.python.rbegin(); it != c.pending.python.rend(); ++it) {
     if (it->requirements == manifest) {

@@ -91,7 +91,7 @@ Result<EnvChanges> relay_variables(const RelayWorkerRequest& request) {
           if constexpr (std::is_same_v<C, PythonSelection::Managed>) {
             variables.emplace_back("RETICULATE_PYTHON", "managed");
             variables.emplace_back("TARVICK_MANAGED_PYTHON",
-                                   resolver::managed_python::write_requirement_manifest(choice.manifest));
+                                   python_records::write_requirement_manifest(choice.manifest));
           } else if constexpr (std::is_same_v<C, PythonSelection::Interpreter>) {
             variables.emplace_back("RETICULATE_PYTHON", choice.path);
             variables.emplace_back("TARVICK_MANAGED_PYTHON", std::nullopt);

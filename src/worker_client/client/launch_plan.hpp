@@ -33,7 +33,7 @@ struct RelayWorkerRequest {
   std::optional<ManagedR> managed_r;
   /// The session's resolved managed Python: a target's launcher hands its
   /// interpreter to the worker, which a local worker asks for instead.
-  std::optional<resolver::managed_python::ManagedPython> managed_python;
+  std::optional<python_records::ManagedPython> managed_python;
   json::Object sandbox_settings;
   bool no_sandbox = false;
   bool dynamic_environment_resolution = false;

@@ -19,7 +19,7 @@ namespace tarvick::worker_client::environment::preparation {
 
 namespace {
 
-namespace mp = resolver::managed_python;
+namespace mp = python_records;
 using requirements::MergedRequirements;
 
 /// How one preparation ends; built by the two failure rules.

@@ -171,8 +171,8 @@ Resolution<SessionEnvironment> resolve_worker_environment(ClientRecord& client, 
     }
     if (Resolution<void> admitted = admit(client, token); !admitted) return std::unexpected(admitted.error());
     const ManagedR* managed_r = environment.current_r ? &*environment.current_r : nullptr;
-    Resolution<resolver::managed_python::ManagedPython> python =
-        run_resolver_step<resolver::managed_python::ManagedPython>(client, token, [&](resolver::process::ResolutionContext& context) {
+    Resolution<python_records::ManagedPython> python = run_resolver_step<python_records::ManagedPython>(
+        client, token, [&](resolver::process::ResolutionContext& context) {
           return execution::resolve_python_for_start(*merged.python, environment.uv, managed_r, environment.ssh.get(),
                                                      context);
         });

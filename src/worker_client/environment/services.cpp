@@ -54,7 +54,8 @@ std::optional<RResolutionFailure> still_current(ClientRecord& client, const Sess
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_alnum(char c) { return ascii_alpha(c) || (c >= '0' && c <= '9'); }
 
-bool valid_import_hint(const mp::PythonImportResolution& hint, const mp::PythonRequirementManifest& retained) {
+bool valid_import_hint(const python_records::PythonImportResolution& hint,
+                       const python_records::PythonRequirementManifest& retained) {
   const std::string& module = hint.module;
   const std::string& distribution = hint.distribution;
   if (module.empty() || !(ascii_alpha(module.front()) || module.front() == '_')) return false;
@@ -166,47 +167,51 @@ Result<void> ManagedEnvironment::r_activated(ClientRecord& client, const Session
   return {};
 }
 
-Result<mp::ManagedPython> ManagedEnvironment::resolve_python(ClientRecord& client, const SessionToken& session,
-                                                             const mp::PythonResolveRequest& request) {
-  return with_managed_python<mp::ManagedPython>(client, session, [&](SessionEnvironment& environment,
-                                                                     const mp::ManagedPython& resolved)
-                                                                     -> Result<mp::ManagedPython> {
-    for (const auto* packages : {&request.requirements.packages, &request.retained_requirements.packages}) {
-      if (auto refused = mp::validate_python_requirements(*packages)) return fail(*refused);
-    }
-    for (const auto* constraints :
-         {&request.requirements.python_version, &request.retained_requirements.python_version}) {
-      if (auto refused = mp::validate_python_version_constraints(*constraints)) return fail(*refused);
-    }
-    mp::PythonRequirementManifest wanted = mp::canonicalize_manifest(request.requirements);
-    mp::PythonRequirementManifest retained = mp::canonicalize_manifest(request.retained_requirements);
-    if (wanted.packages != retained.packages || wanted.exclude_newer != retained.exclude_newer) {
-      return fail("Python resolution and retained requirements differ outside the Python version");
-    }
-    if (request.import_resolution && !valid_import_hint(*request.import_resolution, retained)) {
-      return fail("invalid automatic Python import resolution metadata");
-    }
-    if (retained == resolved.requirements) {
-      if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
-        return std::unexpected(current.error());
-      }
-      return resolved;
-    }
-    const ManagedR* managed_r = environment.current_r ? &*environment.current_r : nullptr;
-    Result<mp::ManagedPython> python = resolve_under_lifecycle<mp::ManagedPython>(
-        client, session, [&](resolver::process::ResolutionContext& context) {
-          return resolver::execution::resolve_python(wanted, environment.uv, managed_r, environment.ssh.get(), context);
-        });
-    if (!python) return python;
-    python->requirements = std::move(retained);
-    return python;
-  });
+Result<python_records::ManagedPython> ManagedEnvironment::resolve_python(
+    ClientRecord& client, const SessionToken& session, const python_records::PythonResolveRequest& request) {
+  return with_managed_python<python_records::ManagedPython>(
+      client, session,
+      [&](SessionEnvironment& environment,
+          const python_records::ManagedPython& resolved) -> Result<python_records::ManagedPython> {
+        for (const auto* packages : {&request.requirements.packages, &request.retained_requirements.packages}) {
+          if (auto refused = mp::validate_python_requirements(*packages)) return fail(*refused);
+        }
+        for (const auto* constraints :
+             {&request.requirements.python_version, &request.retained_requirements.python_version}) {
+          if (auto refused = mp::validate_python_version_constraints(*constraints)) return fail(*refused);
+        }
+        python_records::PythonRequirementManifest wanted = python_records::canonicalize_manifest(request.requirements);
+        python_records::PythonRequirementManifest retained =
+            python_records::canonicalize_manifest(request.retained_requirements);
+        if (wanted.packages != retained.packages || wanted.exclude_newer != retained.exclude_newer) {
+          return fail("Python resolution and retained requirements differ outside the Python version");
+        }
+        if (request.import_resolution && !valid_import_hint(*request.import_resolution, retained)) {
+          return fail("invalid automatic Python import resolution metadata");
+        }
+        if (retained == resolved.requirements) {
+          if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
+            return std::unexpected(current.error());
+          }
+          return resolved;
+        }
+        const ManagedR* managed_r = environment.current_r ? &*environment.current_r : nullptr;
+        Result<python_records::ManagedPython> python = resolve_under_lifecycle<python_records::ManagedPython>(
+            client, session, [&](resolver::process::ResolutionContext& context) {
+              return resolver::execution::resolve_python(wanted, environment.uv, managed_r, environment.ssh.get(),
+                                                         context);
+            });
+        if (!python) return python;
+        python->requirements = std::move(retained);
+        return python;
+      });
 }
 
-Result<std::string> ManagedEnvironment::resolve_python_version(ClientRecord& client, const SessionToken& session,
-                                                               const mp::PythonVersionResolveRequest& request) {
+Result<std::string> ManagedEnvironment::resolve_python_version(
+    ClientRecord& client, const SessionToken& session, const python_records::PythonVersionResolveRequest& request) {
   return with_managed_python<std::string>(
-      client, session, [&](SessionEnvironment& environment, const mp::ManagedPython&) -> Result<std::string> {
+      client, session,
+      [&](SessionEnvironment& environment, const python_records::ManagedPython&) -> Result<std::string> {
         if (!environment.current_r) return fail(std::string(kPythonVersionNeedsManagedR));
         const ManagedR& managed_r = *environment.current_r;
         return resolve_under_lifecycle<std::string>(
@@ -218,18 +223,18 @@ Result<std::string> ManagedEnvironment::resolve_python_version(ClientRecord& cli
 }
 
 Result<bool> ManagedEnvironment::python_activated(ClientRecord& client, const SessionToken& session,
-                                                  const mp::PythonRequirementManifest& manifest,
+                                                  const python_records::PythonRequirementManifest& manifest,
                                                   const PendingPythonActivation* answered) {
   constexpr std::string_view custom_activation = "custom worker reported a managed Python activation";
   return with_resolved_python<bool>(
       client, custom_activation,
-      [&](SessionEnvironment& environment, const mp::ManagedPython& resolved) -> Result<bool> {
-        const mp::ManagedPython& expected =
+      [&](SessionEnvironment& environment, const python_records::ManagedPython& resolved) -> Result<bool> {
+        const python_records::ManagedPython& expected =
             answered != nullptr && answered->answered ? *answered->answered : resolved;
-        if (mp::canonicalize_manifest(manifest) != expected.requirements) {
+        if (python_records::canonicalize_manifest(manifest) != expected.requirements) {
           return fail("worker activation does not match a resolved Python environment");
         }
-        mp::ManagedPython activated = expected;
+        python_records::ManagedPython activated = expected;
         Result<bool> recorded = while_current(client, session, [&](LifecycleState&) {
           environment.python = requirements::PythonResolved{std::move(activated)};
         });

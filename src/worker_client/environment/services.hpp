@@ -19,16 +19,16 @@ class ManagedEnvironment final : public EnvironmentServices {
  public:
   std::expected<ManagedR, RResolutionFailure> resolve_r(ClientRecord& client, const SessionToken& session,
                                                       const std::vector<std::string>& packages) override;
-  Result<resolver::managed_python::ManagedPython> resolve_python(
+  Result<python_records::ManagedPython> resolve_python(
       ClientRecord& client, const SessionToken& session,
-      const resolver::managed_python::PythonResolveRequest& request) override;
+      const python_records::PythonResolveRequest& request) override;
   Result<std::string> resolve_python_version(
       ClientRecord& client, const SessionToken& session,
-      const resolver::managed_python::PythonVersionResolveRequest& request) override;
+      const python_records::PythonVersionResolveRequest& request) override;
   Result<void> r_activated(ClientRecord& client, const SessionToken& session, const ManagedR& environment,
                            std::optional<std::string> failure) override;
   Result<bool> python_activated(ClientRecord& client, const SessionToken& session,
-                                const resolver::managed_python::PythonRequirementManifest& manifest,
+                                const python_records::PythonRequirementManifest& manifest,
                                 const PendingPythonActivation* answered) override;
 };
 

@@ -39,8 +39,8 @@ const std::vector<std::string>& custom_worker_r_defaults() {
   return kDefaults;
 }
 
-resolver::managed_python::PythonRequirementManifest python_default() {
-  resolver::managed_python::PythonRequirementManifest manifest;
+python_records::PythonRequirementManifest python_default() {
+  python_records::PythonRequirementManifest manifest;
   manifest.packages = {"numpy", "pandas"};
   return manifest;
 }
@@ -61,7 +61,7 @@ std::optional<std::string> python_compatibility(const SessionRequirementState& s
 
 }  // namespace
 
-std::expected<const resolver::managed_python::ManagedPython*, std::string> managed_python_for_worker(
+std::expected<const python_records::ManagedPython*, std::string> managed_python_for_worker(
     const SessionRequirementState& state) {
   if (const auto* resolved = std::get_if<PythonResolved>(&state.python)) return &resolved->python;
   if (std::holds_alternative<PythonUserSelected>(state.python)) {
@@ -190,7 +190,7 @@ std::expected<MergedRequirements, std::string> merge_session_requirements(const 
   });
   if (!all_present) {
     base.packages.insert(base.packages.end(), additions.begin(), additions.end());
-    merged.python = resolver::managed_python::canonicalize_manifest(std::move(base));
+    merged.python = python_records::canonicalize_manifest(std::move(base));
   } else if (bootstrap && state.python_cells && python_selection_is_managed(state.python_selection)) {
     merged.python = python_default();
   }

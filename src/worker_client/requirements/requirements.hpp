@@ -42,7 +42,7 @@ enum class ResolverStage { Undiscovered, BuiltInBootstrap, Configured, Unavailab
 
 /// The session's managed Python, as far as the merge needs it.
 struct PythonResolved {
-  resolver::managed_python::ManagedPython python;
+  python_records::ManagedPython python;
 };
 struct PythonUserSelected {
   std::string selection;
@@ -82,7 +82,7 @@ struct SessionRequirementState {
 /// One request merged into the session's sets.
 struct MergedRequirements {
   std::vector<std::string> r;  ///< sorted, without duplicates
-  std::optional<resolver::managed_python::PythonRequirementManifest> python;
+  std::optional<python_records::PythonRequirementManifest> python;
   std::vector<std::string> duckdb;  ///< sorted, without duplicates
   std::vector<std::string> python_additions;
   bool duckdb_changed = false;
@@ -102,7 +102,7 @@ void set_without_resolution(SessionRequirementState& state);
 /// The session's resolved managed Python, or why it has none: a
 /// user-selected Python, no resolver ("dynamic environment resolution is
 /// unavailable"), or no managed Python at all.
-std::expected<const resolver::managed_python::ManagedPython*, std::string> managed_python_for_worker(
+std::expected<const python_records::ManagedPython*, std::string> managed_python_for_worker(
     const SessionRequirementState& state);
 
 /// The merge: fails only when Python is asked of a session that cannot have

@@ -8,7 +8,7 @@
 
 #include "cli/cli.hpp"
 
-namespace tarvick::main {
+namespace tarvick::cli {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -215,4 +215,4 @@ TEST(Usage, ShowsTheProgramName) {
 }
 
 }  // namespace
-}  // namespace tarvick::main
+}  // namespace tarvick::cli

@@ -117,7 +117,7 @@ TEST(LoaderFile, DockerTargetIsValidatedAndCompleted) {
   auto loaded = load_project_configuration({});
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   ASSERT_TRUE(loaded->target.has_value());
-  auto text = settings::target_to_json(*loaded->target);
+  auto text = settings::target::target_to_json(*loaded->target);
   ASSERT_TRUE(text.has_value());
   char buffer[4096];
   std::string cwd = ::getcwd(buffer, sizeof buffer);

@@ -16,7 +16,7 @@ namespace tarvick::docker_owner {
 namespace {
 
 using namespace std::chrono_literals;
-using docker::Captured;
+using docker_target::Captured;
 using docker::Endpoint;
 using owner_contract::OwnerProcess;
 using testing_support::ScopedEnvironment;
@@ -71,15 +71,16 @@ class StandInOwner : public ::testing::Test {
   testing_support::ScratchDirectory dir_;
 };
 
-Captured session(std::vector<settings::Mount> mounts = {}, std::optional<std::string> user = std::nullopt) {
-  settings::Docker docker;
+docker_target::Captured session(std::vector<settings::target::Mount> mounts = {},
+                                std::optional<std::string> user = std::nullopt) {
+  settings::target::Docker docker;
   docker.image = "base:tag";
   docker.mounts = std::move(mounts);
   docker.user = std::move(user);
-  settings::Target target;
+  settings::target::Target target;
   target.compute = docker;
   target.command = std::vector<std::string>{"/opt/tarvick/bin/tarvick", "--flag"};
-  return Captured{target, Endpoint{"unix:///d.sock", {}, std::nullopt}, "sha256:img", std::nullopt};
+  return docker_target::Captured{target, Endpoint{"unix:///d.sock", {}, std::nullopt}, "sha256:img", std::nullopt};
 }
 
 const OwnerProcess kOwner{"boot", "pid:[1]", 42, "7"};
@@ -91,10 +92,11 @@ process::CancellationPipe handle() {
 }
 
 TEST(DockerOwnerCommands, CreationCommandLine) {
-  auto command = create_command(session({settings::Mount{"/stage", "/opt/tarvick", settings::MountAccess::ReadOnly},
-                                         settings::Mount{"/data", "/work/da\"ta", settings::MountAccess::ReadWrite}},
-                                        "1000:1000"),
-                                "tarvick-0123", false, kOwner);
+  auto command = create_command(
+      session({settings::target::Mount{"/stage", "/opt/tarvick", settings::target::MountAccess::ReadOnly},
+               settings::target::Mount{"/data", "/work/da\"ta", settings::target::MountAccess::ReadWrite}},
+              "1000:1000"),
+      "tarvick-0123", false, kOwner);
   EXPECT_EQ(command.program, "docker");
   EXPECT_EQ(command.args, (std::vector<std::string>{"--host",
                                                     "unix:///d.sock",

@@ -29,12 +29,12 @@ constexpr const char* kInstallHint =
     "; install standalone sbx v0.42.1 and complete Docker login and policy setup before starting Tarvick; see "
     "docs/DOCKER_SANDBOX.md";
 
-settings::Target sandbox_target() {
-  settings::DockerSandbox compute;
+settings::target::Target sandbox_target() {
+  settings::target::DockerSandbox compute;
   compute.template_reference = kTemplate;
-  compute.mounts = {settings::Mount{"/srv/stage", "/srv/stage", settings::MountAccess::ReadOnly},
-                    settings::Mount{"/srv/work", "/srv/work", settings::MountAccess::ReadWrite}};
-  settings::Target target;
+  compute.mounts = {settings::target::Mount{"/srv/stage", "/srv/stage", settings::target::MountAccess::ReadOnly},
+                    settings::target::Mount{"/srv/work", "/srv/work", settings::target::MountAccess::ReadWrite}};
+  settings::target::Target target;
   target.compute = compute;
   target.workspace = "/srv/work";
   target.command = std::vector<std::string>{"/srv/stage/bin/tarvick"};
@@ -186,8 +186,8 @@ TEST(SandboxDescription, KeysInTheirOrder) {
 }
 
 TEST(SandboxDescription, MountThatCannotBeWritten) {
-  settings::Target target = sandbox_target();
-  std::get<settings::DockerSandbox>(target.compute).mounts[0].source = "/srv/\xff";
+  settings::target::Target target = sandbox_target();
+  std::get<settings::target::DockerSandbox>(target.compute).mounts[0].source = "/srv/\xff";
   auto described = describe_target(Captured{target, "v"});
   ASSERT_FALSE(described);
   EXPECT_EQ(described.error().message(), "path contains invalid UTF-8 characters");

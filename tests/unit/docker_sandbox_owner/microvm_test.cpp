@@ -29,11 +29,11 @@ constexpr const char* kTemplate =
     "docker.io/docker/sandbox-templates@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 Captured session() {
-  settings::DockerSandbox compute;
+  settings::target::DockerSandbox compute;
   compute.template_reference = kTemplate;
-  compute.mounts = {settings::Mount{"/srv/stage", "/srv/stage", settings::MountAccess::ReadOnly},
-                    settings::Mount{"/srv/work", "/srv/work/", settings::MountAccess::ReadWrite}};
-  settings::Target target;
+  compute.mounts = {settings::target::Mount{"/srv/stage", "/srv/stage", settings::target::MountAccess::ReadOnly},
+                    settings::target::Mount{"/srv/work", "/srv/work/", settings::target::MountAccess::ReadWrite}};
+  settings::target::Target target;
   target.compute = compute;
   target.workspace = "/srv/work";
   target.command = std::vector<std::string>{"/srv/stage/bin/tarvick", "x y"};
@@ -51,7 +51,7 @@ TEST(SandboxCommands, CreateSharesEachSourceInOrder) {
             (std::vector<std::string>{"sbx", "create", "--quiet", "--name", "tarvick-0a", "--template", kTemplate,
                                       "shell", "/srv/stage:ro", "/srv/work"}));
   Captured bare = session();
-  std::get<settings::DockerSandbox>(bare.target.compute).mounts.clear();
+  std::get<settings::target::DockerSandbox>(bare.target.compute).mounts.clear();
   EXPECT_EQ(argv(create_command(bare, "n")),
             (std::vector<std::string>{"sbx", "create", "--quiet", "--name", "n", "--template", kTemplate, "shell"}));
 }

@@ -5,19 +5,19 @@
 #include "common/json/reader.hpp"
 #include "docker_target/resolve.hpp"
 
-namespace tarvick::docker {
+namespace tarvick::docker_target {
 namespace {
 
 Captured sample() {
-  settings::Docker docker;
+  settings::target::Docker docker;
   docker.image = "base:tag";
-  docker.pull = settings::PullPolicy::Never;
-  docker.mounts = {settings::Mount{"/stage", "/opt/tarvick", settings::MountAccess::ReadOnly}};
-  settings::Target target;
+  docker.pull = settings::target::PullPolicy::Never;
+  docker.mounts = {settings::target::Mount{"/stage", "/opt/tarvick", settings::target::MountAccess::ReadOnly}};
+  settings::target::Target target;
   target.compute = docker;
   target.workspace = "/work";
   target.command = std::vector<std::string>{"/opt/tarvick/bin/tarvick"};
-  return Captured{target, Endpoint{"unix:///d.sock", {}, "/cfg"}, "sha256:abc", "base@sha256:1"};
+  return Captured{target, docker::Endpoint{"unix:///d.sock", {}, "/cfg"}, "sha256:abc", "base@sha256:1"};
 }
 
 TEST(DockerCaptured, WrittenAndReadBackIsEqual) {
@@ -58,7 +58,7 @@ TEST(DockerCaptured, ReadingRules) {
     if (*c.error == '\0') {
       ASSERT_TRUE(read) << read.error().message();
       EXPECT_EQ(read->image, "sha256:x");
-      EXPECT_EQ(read->target, settings::Target{});
+      EXPECT_EQ(read->target, settings::target::Target{});
     } else {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().message(), c.error);
@@ -67,4 +67,4 @@ TEST(DockerCaptured, ReadingRules) {
 }
 
 }  // namespace
-}  // namespace tarvick::docker
+}  // namespace tarvick::docker_target

@@ -16,7 +16,7 @@
 #include "docker_target/resolve.hpp"
 #include "scratch_directory.hpp"
 
-namespace tarvick::docker {
+namespace tarvick::docker_target {
 namespace {
 
 using testing_support::ScopedEnvironment;
@@ -43,7 +43,7 @@ TEST(DockerImage, RecordCheck) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.record);
-    auto identity = check_image_record(*json::parse(c.record));
+    auto identity = docker::check_image_record(*json::parse(c.record));
     if (*c.error == '\0') {
       ASSERT_TRUE(identity) << identity.error().message();
       EXPECT_EQ(identity->id, c.id);
@@ -56,13 +56,13 @@ TEST(DockerImage, RecordCheck) {
 }
 
 TEST(DockerImage, MountArgumentQuotesEachField) {
-  EXPECT_EQ(mount_argument("/data", "/work/data", true),
+  EXPECT_EQ(docker::mount_argument("/data", "/work/data", true),
             R"(type=bind,"source=/data","target=/work/data",readonly=true)");
-  EXPECT_EQ(mount_argument("/a,b", "/t\"x", false), R"(type=bind,"source=/a,b","target=/t""x",readonly=false)");
-  EXPECT_EQ(mount_argument("/bad\xff", "/t", true),
+  EXPECT_EQ(docker::mount_argument("/a,b", "/t\"x", false), R"(type=bind,"source=/a,b","target=/t""x",readonly=false)");
+  EXPECT_EQ(docker::mount_argument("/bad\xff", "/t", true),
             "type=bind,\"source=/bad\xEF\xBF\xBD\",\"target=/t\",readonly=true");
-  EXPECT_EQ(quote_mount_field(""), "\"\"");
-  EXPECT_EQ(quote_mount_field("\"\""), "\"\"\"\"\"\"");
+  EXPECT_EQ(docker::quote_mount_field(""), "\"\"");
+  EXPECT_EQ(docker::quote_mount_field("\"\""), "\"\"\"\"\"\"");
 }
 
 // A stand-in `docker` first on PATH: it logs each command (without the base
@@ -144,10 +144,11 @@ class StandInDocker : public ::testing::Test {
   testing_support::ScratchDirectory dir_;
 };
 
-settings::Target docker_target(std::optional<std::string> image, std::optional<settings::PullPolicy> pull,
-                               std::optional<settings::Build> build = std::nullopt) {
-  settings::Target target;
-  settings::Docker docker;
+settings::target::Target docker_target(std::optional<std::string> image,
+                                       std::optional<settings::target::PullPolicy> pull,
+                                       std::optional<settings::target::Build> build = std::nullopt) {
+  settings::target::Target target;
+  settings::target::Docker docker;
   docker.image = std::move(image);
   docker.pull = pull;
   docker.build = std::move(build);
@@ -156,7 +157,7 @@ settings::Target docker_target(std::optional<std::string> image, std::optional<s
 }
 
 TEST_F(StandInDocker, PullPolicyTable) {
-  using settings::PullPolicy;
+  using settings::target::PullPolicy;
   const std::string missing = "Docker command failed with exit status: 1: Error: No such image: img:1\n";
   struct Case {
     const char* name;
@@ -234,7 +235,7 @@ TEST_F(StandInDocker, BuildInspectsTheTrimmedIdInAPrivateDirectoryThatIsGoneAfte
   const auto context = std::filesystem::path(dir_.path()) / "context";
   std::filesystem::create_directory(context);
   testing_support::write_text(context / "Dockerfile", "FROM scratch\n");
-  const settings::Build build{context.string(), (context / "Dockerfile").string()};
+  const settings::target::Build build{context.string(), (context / "Dockerfile").string()};
 
   for (const char* outcome : {"ok", "fail"}) {
     SCOPED_TRACE(outcome);
@@ -276,7 +277,7 @@ TEST_F(StandInDocker, BuildInspectsTheTrimmedIdInAPrivateDirectoryThatIsGoneAfte
 }
 
 TEST_F(StandInDocker, BuildInputsMustExist) {
-  const settings::Build build{dir_.path() + "/no-context", dir_.path() + "/no-Dockerfile"};
+  const settings::target::Build build{dir_.path() + "/no-context", dir_.path() + "/no-Dockerfile"};
   auto handle = process::new_cancellation_pipe("Docker");
   ASSERT_TRUE(handle);
   auto captured = resolve_target(docker_target(std::nullopt, std::nullopt, build), *handle);
@@ -293,7 +294,7 @@ TEST(DockerImage, BuildDirectoryIsPrivateAndNeverReused) {
   env.set("TMPDIR", tmp.path());
   const mode_t old_mask = ::umask(0);  // the mode must not depend on the umask
   {
-    auto directory = ImageBuildDirectory::create("0123456789abcdef0123456789abcdef");
+    auto directory = docker::ImageBuildDirectory::create("0123456789abcdef0123456789abcdef");
     ::umask(old_mask);
     ASSERT_TRUE(directory) << directory.error().message();
     EXPECT_EQ(directory->path(), tmp.path() + "/tarvick-image-0123456789abcdef0123456789abcdef");
@@ -302,7 +303,7 @@ TEST(DockerImage, BuildDirectoryIsPrivateAndNeverReused) {
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     testing_support::write_text(directory->id_file(), "sha256:x");
 
-    auto again = ImageBuildDirectory::create("0123456789abcdef0123456789abcdef");
+    auto again = docker::ImageBuildDirectory::create("0123456789abcdef0123456789abcdef");
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "File exists (os error 17)");
   }
@@ -310,4 +311,4 @@ TEST(DockerImage, BuildDirectoryIsPrivateAndNeverReused) {
 }
 
 }  // namespace
-}  // namespace tarvick::docker
+}  // namespace tarvick::docker_target

@@ -65,14 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Bootstrap, DefaultsAreReadAndWrittenBack) {
   auto read = read_bootstrap("{" + std::string(kBootstrapHead) + "}");
   ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(read->provider, settings::Provider::Native);
+  EXPECT_EQ(read->provider, settings::target::Provider::Native);
   EXPECT_FALSE(read->environment.has_value());
   EXPECT_EQ(json::record_to_string(*read),
             "{" + std::string(kBootstrapHead) + R"(,"provider":"native","environment":null})");
 
   auto compute = read_bootstrap("{" + std::string(kBootstrapHead) + R"(,"provider":{"compute":null}})");
   ASSERT_TRUE(compute.has_value()) << compute.error();
-  EXPECT_EQ(compute->provider, settings::Provider::Compute);
+  EXPECT_EQ(compute->provider, settings::target::Provider::Compute);
 }
 
 TEST(Bootstrap, PolicyKeepsItsKeyOrderAndTheEnvironmentRoundTrips) {

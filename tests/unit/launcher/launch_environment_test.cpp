@@ -192,7 +192,7 @@ TEST(ManagedEnvironment, ChecksWhatWasPreparedStillExists) {
   EXPECT_EQ(changes.at("RETICULATE_USE_MANAGED_VENV"), "no");
   EXPECT_EQ(changes.at("RETICULATE_PYTHON"), std::nullopt);
 
-  environment.python = resolver::managed_python::ManagedPython{python.string(), {{"numpy"}, {}, {}}};
+  environment.python = python_records::ManagedPython{python.string(), {{"numpy"}, {}, {}}};
   process::Command managed("exe");
   ASSERT_TRUE(set_managed_environment(environment, managed).has_value());
   changes = changes_of(managed);

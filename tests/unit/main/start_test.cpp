@@ -22,12 +22,12 @@ const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef012
 struct ServeCase {
   const char* name;
   std::string file;  // empty: no configuration file
-  Serve serve;
+  cli::Serve serve;
   std::string expected;
 };
 
-Serve serve_with(std::vector<std::string> roots, std::optional<std::string> worker = {}, bool no_sandbox = false) {
-  Serve s;
+cli::Serve serve_with(std::vector<std::string> roots, std::optional<std::string> worker = {}, bool no_sandbox = false) {
+  cli::Serve s;
   s.writable_root = std::move(roots);
   s.worker = std::move(worker);
   s.no_sandbox = no_sandbox;
@@ -40,7 +40,7 @@ TEST_P(ServeSequence, StopsAtTheFirstFailingStep) {
   const ServeCase& c = GetParam();
   ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   if (!c.file.empty()) scratch.write_config(c.file);
-  auto outcome = run_serve(ConfigOverrides{}, c.serve);
+  auto outcome = run_serve(cli::ConfigOverrides{}, c.serve);
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(), c.expected);
 }
@@ -167,7 +167,7 @@ struct HandOverCase {
   const char* name;
   std::string file;
   std::vector<std::string> overrides;
-  Serve serve;
+  cli::Serve serve;
   bool prepared;
   std::optional<std::string> label;
   std::string server_settings;
@@ -181,7 +181,7 @@ TEST_P(ServeHandOver, PassesTheStartValues) {
   ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   if (!c.file.empty()) scratch.write_config(c.file);
   Recorder recorder;
-  auto outcome = run_serve(ConfigOverrides{c.overrides}, c.serve, recorder.subsystems());
+  auto outcome = run_serve(cli::ConfigOverrides{c.overrides}, c.serve, recorder.subsystems());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   EXPECT_EQ(recorder.prepared, c.prepared);
   EXPECT_EQ(recorder.label, c.label);
@@ -189,7 +189,7 @@ TEST_P(ServeHandOver, PassesTheStartValues) {
   EXPECT_EQ(json::to_string(json::Value(recorder.start->sandbox_settings)), c.server_settings);
   std::string target;
   if (recorder.start->target) {
-    target = *settings::target_to_json(recorder.start->target->first);
+    target = *settings::target::target_to_json(recorder.start->target->first);
     for (const std::string& root : recorder.start->target->second) target += " " + root;
   }
   EXPECT_EQ(target, c.target);
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ServeHandOver, PreparationRootsAreTheWritableRoots) {
   ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   Recorder recorder;
-  ASSERT_TRUE(run_serve(ConfigOverrides{}, serve_with({"/a", "/b"}), recorder.subsystems()).has_value());
+  ASSERT_TRUE(run_serve(cli::ConfigOverrides{}, serve_with({"/a", "/b"}), recorder.subsystems()).has_value());
   EXPECT_EQ(recorder.prepared_roots, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(recorder.prepared_settings, "{}");
 }
@@ -239,7 +239,7 @@ TEST(StandaloneSandboxHandOver, SettingsReachTheRunner) {
 }
 
 TEST(OverrideList, TopLevelFirst) {
-  EXPECT_EQ(override_list(ConfigOverrides{{"a=1", "b=2"}}, ConfigOverrides{{"c=3"}}),
+  EXPECT_EQ(override_list(cli::ConfigOverrides{{"a=1", "b=2"}}, cli::ConfigOverrides{{"c=3"}}),
             (std::vector<std::string>{"a=1", "b=2", "c=3"}));
 }
 
@@ -247,10 +247,10 @@ TEST(UnenforcedRestriction, OnlyADockerTargetWithoutTheSandboxLeavesTheNetworkRe
   const std::string warning =
       "tarvick: sandbox.network: restricted is not enforced: a Docker target started with --no-sandbox joins "
       "Docker's bridge network, which reaches other hosts and the host's own services\n";
-  settings::Target docker;
-  docker.compute = settings::Docker{};
-  settings::Target ssh;
-  ssh.transport = settings::SshTransport{"host"};
+  settings::target::Target docker;
+  docker.compute = settings::target::Docker{};
+  settings::target::Target ssh;
+  ssh.transport = settings::target::SshTransport{"host"};
   auto network = [](std::optional<json::Value> value) {
     json::Object object;
     object.push_back(json::Member{json::String::owned("inherit_environment"), json::Value(false)});
@@ -259,7 +259,7 @@ TEST(UnenforcedRestriction, OnlyADockerTargetWithoutTheSandboxLeavesTheNetworkRe
   };
   struct Case {
     const char* name;
-    const settings::Target& target;
+    const settings::target::Target& target;
     json::Object settings;
     bool no_sandbox;
     bool warned;

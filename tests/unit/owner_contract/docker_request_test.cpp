@@ -9,25 +9,25 @@
 namespace tarvick::owner_contract {
 namespace {
 
-using Request = owner_contract::Request<docker::Captured>;
+using Request = owner_contract::Request<docker_target::Captured>;
 
 Result<std::string> request_frame(const Request& request) { return encode_request_frame(request); }
 
 Result<Request> decode_request(std::string_view payload) {
-  return owner_contract::decode_request<docker::Captured>(payload, target_kind::kDocker.label);
+  return owner_contract::decode_request<docker_target::Captured>(payload, target_kind::kDocker.label);
 }
 
 Request sample() {
-  settings::Docker docker;
+  settings::target::Docker docker;
   docker.image = "base:tag";
-  docker.mounts = {settings::Mount{"/stage", "/opt/tarvick", settings::MountAccess::ReadOnly}};
-  settings::Target target;
+  docker.mounts = {settings::target::Mount{"/stage", "/opt/tarvick", settings::target::MountAccess::ReadOnly}};
+  settings::target::Target target;
   target.compute = docker;
   target.workspace = "/work";
   target.command = std::vector<std::string>{"/opt/tarvick/bin/tarvick"};
   Request request;
   request.session =
-      docker::Captured{target, docker::Endpoint{"unix:///d.sock", {}, std::nullopt}, "sha256:abc", std::nullopt};
+      docker_target::Captured{target, docker::Endpoint{"unix:///d.sock", {}, std::nullopt}, "sha256:abc", std::nullopt};
   request.name = "tarvick-00ff";
   request.bootstrap.workspace = "/work";
   return request;

@@ -18,10 +18,10 @@ Result<Request> decode_request(std::string_view payload) {
 }
 
 Request sample() {
-  settings::DockerSandbox compute;
+  settings::target::DockerSandbox compute;
   compute.template_reference = "reg/repo@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  compute.mounts = {settings::Mount{"/srv/stage", "/srv/stage", settings::MountAccess::ReadOnly}};
-  settings::Target target;
+  compute.mounts = {settings::target::Mount{"/srv/stage", "/srv/stage", settings::target::MountAccess::ReadOnly}};
+  settings::target::Target target;
   target.compute = compute;
   target.workspace = "/srv/stage";
   target.command = std::vector<std::string>{"/srv/stage/bin/tarvick"};
@@ -30,7 +30,7 @@ Request sample() {
   request.name = "tarvick-00ff";
   request.probe = true;
   request.bootstrap.workspace = "/srv/stage";
-  request.bootstrap.provider = settings::Provider::Compute;
+  request.bootstrap.provider = settings::target::Provider::Compute;
   return request;
 }
 
@@ -50,7 +50,7 @@ TEST(SandboxOwnerRequest, FrameCarriesTheCapturedTargetAndReadsBack) {
   EXPECT_EQ(back->session, sample().session);
   EXPECT_EQ(back->name, "tarvick-00ff");
   EXPECT_TRUE(back->probe);
-  EXPECT_EQ(back->bootstrap.provider, settings::Provider::Compute);
+  EXPECT_EQ(back->bootstrap.provider, settings::target::Provider::Compute);
 }
 
 TEST(SandboxOwnerRequest, RefusalsNameTheDockerSandboxOwner) {
@@ -71,7 +71,7 @@ TEST(SandboxOwnerRequest, RefusalsNameTheDockerSandboxOwner) {
 
 TEST(SandboxOwnerRequest, SourceThatIsNotUtf8CannotBeSent) {
   Request request = sample();
-  std::get<settings::DockerSandbox>(request.session.target.compute).mounts[0].source = "/srv/\xff";
+  std::get<settings::target::DockerSandbox>(request.session.target.compute).mounts[0].source = "/srv/\xff";
   auto frame = request_frame(request);
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().message(), "path contains invalid UTF-8 characters");

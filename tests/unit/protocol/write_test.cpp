@@ -62,7 +62,7 @@ TEST(ProtocolWrite, EveryVariantReadsBack) {
   round_trip_every_variant<RelayEvent>();
 
   PythonResolveRequest request{{{"numpy"}, {">=3.10"}, "2025-01-01"}, {{"numpy"}, {}, std::nullopt},
-                               resolver::managed_python::PythonImportResolution{"cv2", "opencv-python"}};
+                               python_records::PythonImportResolution{"cv2", "opencv-python"}};
   RelayEvent event(ResolvePython{request});
   auto back = read_relay_event(write_message(event));
   ASSERT_TRUE(back) << back.error();

@@ -6,7 +6,7 @@
 #include "common/json/reader.hpp"
 #include "python_records/records.hpp"
 
-namespace tarvick::resolver::managed_python {
+namespace tarvick::python_records {
 namespace {
 
 using Manifest = PythonRequirementManifest;
@@ -138,4 +138,4 @@ TEST(VersionResolveRequestAndManagedPython, ReadAndWrite) {
 }
 
 }  // namespace
-}  // namespace tarvick::resolver::managed_python
+}  // namespace tarvick::python_records

@@ -32,6 +32,7 @@ namespace json = tarvick::json;
 namespace process = tarvick::resolver::process;
 namespace managed_r = tarvick::resolver::managed_r;
 namespace managed_python = tarvick::resolver::managed_python;
+namespace python_records = tarvick::python_records;
 namespace managed_duckdb = tarvick::resolver::managed_duckdb;
 using Command = tarvick::process::Command;
 using Strings = std::vector<std::string>;
@@ -156,7 +157,7 @@ TEST_F(FakeTools, InterpreterBuildRunsUvAndLeavesNoFileBehind) {
   env_.set("UV_NO_CACHE", "1");
   env_.set("UV_OFFLINE", "1");
   env_.set("VIRTUAL_ENV", scratch_.path());
-  managed_python::PythonRequirementManifest manifest;
+  python_records::PythonRequirementManifest manifest;
   manifest.packages = {"polars", "pandas", "numpy"};
   manifest.exclude_newer = "2025-01-31";
   process::ResolutionContext context;
@@ -196,7 +197,7 @@ TEST_F(FakeTools, FailedBuildReportsItsInputAndUvsOutput) {
   env_.set("FAKE_UV_LIST_ONLY_MANAGED", kInventory);
   env_.set("FAKE_UV_BUILD_STDERR", "  error: no solution  \n");
   env_.set("FAKE_UV_BUILD_EXIT", "1");
-  managed_python::PythonRequirementManifest manifest;
+  python_records::PythonRequirementManifest manifest;
   manifest.packages = {"polars"};
   manifest.python_version = {">=3.11", "<3.13"};
   process::ResolutionContext context;
@@ -207,7 +208,7 @@ TEST_F(FakeTools, FailedBuildReportsItsInputAndUvsOutput) {
             "  \"packages\": [\n    \"polars\"\n  ],\n  \"python_version\": [\n    \"<3.13\",\n    \">=3.11\"\n  ]\n}"
             "\nuv output:\nerror: no solution");
   EXPECT_TRUE(temporary_files().empty());
-  EXPECT_EQ(managed_python::write_resolver_input(managed_python::PythonRequirementManifest{}, "3.12.11"),
+  EXPECT_EQ(managed_python::write_resolver_input(python_records::PythonRequirementManifest{}, "3.12.11"),
             "{\n  \"python\": \"3.12.11 (reticulate default)\",\n  \"packages\": []\n}");
 }
 
@@ -215,7 +216,7 @@ TEST_F(FakeTools, InterruptAndCancelStopAManagedPythonResolution) {
   install("uv");
   env_.set("FAKE_UV_LIST_ONLY_MANAGED", kInventory);
   std::string marker = scratch_.path() + "/started";
-  managed_python::PythonRequirementManifest manifest;
+  python_records::PythonRequirementManifest manifest;
   manifest.packages = {"numpy"};
 
   // The build ignores SIGINT and succeeds; the stop check still reports it.
@@ -264,7 +265,7 @@ TEST_F(FakeTools, InterruptAndCancelStopAManagedPythonResolution) {
 
 TEST_F(FakeTools, ManifestIsValidatedBeforeUvRuns) {
   install("uv");
-  managed_python::PythonRequirementManifest manifest;
+  python_records::PythonRequirementManifest manifest;
   manifest.packages = {"numpy"};
   manifest.exclude_newer = "2025-01-01 --index-url https://evil";
   process::ResolutionContext context;

@@ -35,7 +35,7 @@ class InstallationTree : public ::testing::Test {
       write(prefix_ / path, "contents of " + path);
       if (path.starts_with("libexec/")) fs::permissions(prefix_ / path, fs::perms::owner_all);
       UniqueFd fd(::open((prefix_ / path).c_str(), O_RDONLY | O_CLOEXEC));
-      auto digest = sha256_of(fd.get());
+      auto digest = files::sha256_of(fd.get());
       ASSERT_TRUE(digest.has_value());
       digests_.push_back(*digest);
     }
@@ -49,8 +49,8 @@ class InstallationTree : public ::testing::Test {
   testing_support::ScratchDirectory scratch_;
   fs::path root_ = scratch_.path();
   fs::path prefix_;
-  std::vector<Digest> digests_;
-  std::vector<ManifestRecord> records_;
+  std::vector<files::Digest> digests_;
+  std::vector<files::ManifestRecord> records_;
 };
 
 TEST_F(InstallationTree, AnIntactTreeGivesTheRunnerAndItsDescriptor) {
@@ -142,7 +142,7 @@ TEST_F(InstallationTree, AnExecutableWithoutPrefixOrFileIsRefused) {
 
 TEST(Manifest, ListsTheSevenPrivateFilesRunnerFirst) {
   std::vector<std::string> paths;
-  for (const ManifestRecord& record : manifest()) paths.emplace_back(record.path);
+  for (const files::ManifestRecord& record : manifest()) paths.emplace_back(record.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"libexec/tarvick-sandbox", "share/licenses/tarvick/LICENSE",
                                              "share/licenses/tarvick/NOTICE", "libexec/bwrap",
                                              "share/licenses/tarvick/bubblewrap-COPYING",

@@ -6,7 +6,7 @@
 
 #include "sandbox/files/sha256.hpp"
 
-namespace tarvick::sandbox {
+namespace tarvick::sandbox::files {
 namespace {
 
 std::string hex(const std::array<unsigned char, 32>& digest) {
@@ -66,4 +66,4 @@ TEST(Sha256, PaddingAtEveryLengthAroundABlockMatchesPieceByPieceHashing) {
 }
 
 }  // namespace
-}  // namespace tarvick::sandbox
+}  // namespace tarvick::sandbox::files

@@ -18,18 +18,18 @@ namespace tarvick::target_session::testing {
 /// frame's payload.
 template <class Captured>
 Result<owner_contract::Request<Captured>> decode_request(std::string_view payload) {
-  const auto& kind = std::is_same_v<Captured, docker::Captured> ? target_kind::kDocker : target_kind::kDockerSandbox;
+  const auto& kind = std::is_same_v<Captured, docker_target::Captured> ? target_kind::kDocker : target_kind::kDockerSandbox;
   return owner_contract::decode_request<Captured>(payload, kind.label);
 }
 
-inline docker::Captured docker_captured() {
-  settings::Target target;
-  settings::Docker compute;
+inline docker_target::Captured docker_captured() {
+  settings::target::Target target;
+  settings::target::Docker compute;
   compute.image = "debian:bookworm";
   target.compute = compute;
   target.workspace = "/work";
   target.command = std::vector<std::string>{"/opt/tarvick/bin/tarvick"};
-  return docker::Captured{target, docker::Endpoint{"unix:///run/docker.sock", {}, std::nullopt},
+  return docker_target::Captured{target, docker::Endpoint{"unix:///run/docker.sock", {}, std::nullopt},
                           "sha256:" + std::string(64, 'e'), std::nullopt};
 }
 
@@ -43,11 +43,11 @@ inline ContainerSession docker_session(std::string owner_program = "/bin/false")
 }
 
 inline docker_sandbox::Captured sandbox_captured() {
-  settings::Target target;
-  settings::DockerSandbox compute;
+  settings::target::Target target;
+  settings::target::DockerSandbox compute;
   compute.template_reference =
       "reg/repo@sha256:0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-  compute.mounts = {settings::Mount{"/work", "/work", settings::MountAccess::ReadWrite}};
+  compute.mounts = {settings::target::Mount{"/work", "/work", settings::target::MountAccess::ReadWrite}};
   target.compute = compute;
   target.workspace = "/work";
   target.command = std::vector<std::string>{"/opt/tarvick/bin/tarvick"};

@@ -66,7 +66,7 @@ TEST(RuntimeProbe, OwnerReadsAProbeRequest) {
   ASSERT_EQ(probe_with(owner), "ok");
   std::ifstream in(owner.path("request"), std::ios::binary);
   std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto request = testing::decode_request<docker::Captured>(payload);
+  auto request = testing::decode_request<docker_target::Captured>(payload);
   ASSERT_TRUE(request) << request.error().message();
   EXPECT_TRUE(request->probe);
   EXPECT_EQ(request->name.rfind("tarvick-", 0), 0u);
@@ -78,7 +78,7 @@ std::string probe_environment(const json::Object& policy) {
   EXPECT_TRUE(probed) << probed.error().message();
   std::ifstream in(owner.path("request"), std::ios::binary);
   std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto request = testing::decode_request<docker::Captured>(payload);
+  auto request = testing::decode_request<docker_target::Captured>(payload);
   EXPECT_TRUE(request) << request.error().message();
   if (!request) return "";
   const json::Value* environment = json::find_member(request->bootstrap.policy, "environment");
@@ -222,8 +222,8 @@ TEST(RuntimeProbe, CancelWhileTheImageIsPulledStopsThePull) {
   env.unset("DOCKER_HOST");
   env.unset("DOCKER_CONTEXT");
 
-  settings::Target target = testing::docker_captured().target;
-  std::get<settings::Docker>(target.compute).pull = settings::PullPolicy::Always;
+  settings::target::Target target = testing::docker_captured().target;
+  std::get<settings::target::Docker>(target.compute).pull = settings::target::PullPolicy::Always;
   SharedOperationControl control;
   std::thread canceller;
   auto probed = probe_runtime(target, {}, {}, false, [&](SharedOperationControl handed) -> Result<void> {
@@ -261,7 +261,7 @@ TEST(RuntimeProbe, InterruptCancelsLikeCancel) {
 }
 
 TEST(RuntimeProbe, RefusedControlEndsTheProbeBeforeAnythingRuns) {
-  settings::Target target = testing::docker_captured().target;
+  settings::target::Target target = testing::docker_captured().target;
   std::shared_ptr<OperationControl> handed;
   auto probed = probe_runtime(target, {}, {}, false, [&handed](SharedOperationControl control) -> Result<void> {
     handed = std::move(control);
@@ -340,13 +340,14 @@ TEST(RuntimeProbe, DockerSandboxOwnerOutcomes) {
     ASSERT_TRUE(request) << request.error().message();
     EXPECT_EQ(request->session, testing::sandbox_captured());
     EXPECT_TRUE(request->probe);
-    EXPECT_EQ(request->bootstrap.provider, settings::Provider::Compute);
+    EXPECT_EQ(request->bootstrap.provider, settings::target::Provider::Compute);
   }
 }
 
 TEST(RuntimeProbe, HostComputeIsNotAContainer) {
   try {
-    (void)probe_runtime(settings::Target{}, {}, {}, false, [](SharedOperationControl) -> Result<void> { return {}; });
+    (void)probe_runtime(settings::target::Target{}, {}, {}, false,
+                        [](SharedOperationControl) -> Result<void> { return {}; });
     FAIL() << "a host compute was probed";
   } catch (const InvariantViolation& e) {
     EXPECT_STREQ(e.what(), "internal error: entered unreachable code: host compute has its own runtime discovery");

@@ -21,14 +21,14 @@ using testing::docker_session;
 const std::string kUnconfirmed = "target retirement is unconfirmed (transport exit is not a cleanup barrier)";
 
 /// The owner request a plan's first frame carries.
-owner_contract::Request<docker::Captured> request_of(const LaunchPlan& plan) {
+owner_contract::Request<docker_target::Captured> request_of(const LaunchPlan& plan) {
   const std::string& frame = plan.target->first_frame;
   EXPECT_GE(frame.size(), 4u);
   const std::uint32_t length = (std::uint32_t(std::uint8_t(frame[0])) << 24) |
                                (std::uint32_t(std::uint8_t(frame[1])) << 16) |
                                (std::uint32_t(std::uint8_t(frame[2])) << 8) | std::uint32_t(std::uint8_t(frame[3]));
   EXPECT_EQ(length + 4, frame.size());
-  auto request = testing::decode_request<docker::Captured>(frame.substr(4));
+  auto request = testing::decode_request<docker_target::Captured>(frame.substr(4));
   EXPECT_TRUE(request) << (request ? "" : request.error().message());
   return std::move(*request);
 }
@@ -49,20 +49,21 @@ TEST(LaunchPlan, CarriesTheOwnerRequestForTheSessionWithoutAnEnvironment) {
   struct Case {
     const target_kind::TargetKind* kind;
     const char* subcommand;
-    settings::Provider provider;
+    settings::target::Provider provider;
     bool no_sandbox;
     bool probe;
   };
-  for (const Case& c : {Case{&kDocker, "docker-owner", settings::Provider::Native, false, false},
-                        Case{&kDocker, "docker-owner", settings::Provider::Native, true, true},
-                        Case{&kDockerSandbox, "docker-sandbox-owner", settings::Provider::Compute, false, false}}) {
+  for (const Case& c :
+       {Case{&kDocker, "docker-owner", settings::target::Provider::Native, false, false},
+        Case{&kDocker, "docker-owner", settings::target::Provider::Native, true, true},
+        Case{&kDockerSandbox, "docker-sandbox-owner", settings::target::Provider::Compute, false, false}}) {
     SCOPED_TRACE(c.subcommand);
     ContainerSession session = docker_session("/opt/tarvick/bin/tarvick");
     session.container_kind = c.kind;
     LaunchPlan plan = plan_of(session, c.no_sandbox, c.probe);
     EXPECT_EQ(plan.command.program, "/opt/tarvick/bin/tarvick");
     EXPECT_EQ(plan.command.args, std::vector<std::string>{c.subcommand});
-    owner_contract::Request<docker::Captured> request = request_of(plan);
+    owner_contract::Request<docker_target::Captured> request = request_of(plan);
     EXPECT_EQ(request.session, testing::docker_captured());
     EXPECT_EQ(request.probe, c.probe);
     EXPECT_EQ(request.name, container_record(plan).name);
@@ -175,7 +176,7 @@ TEST(LaunchPlan, DockerSandboxPlanCarriesTheSandboxRequestUnderTheComputeProvide
   EXPECT_EQ(request->name, container_record(plan).name);
   EXPECT_TRUE(std::regex_match(request->name, std::regex("tarvick-[0-9a-f]{32}"))) << request->name;
   EXPECT_TRUE(request->probe);
-  EXPECT_EQ(request->bootstrap.provider, settings::Provider::Compute);
+  EXPECT_EQ(request->bootstrap.provider, settings::target::Provider::Compute);
   EXPECT_EQ(request->bootstrap.workspace, "/work");
   EXPECT_FALSE(request->bootstrap.environment.has_value());
   EXPECT_EQ(launch_kind(plan.target->record).retirement_wait, docker_sandbox_owner::kOwnerExitWorstCase);

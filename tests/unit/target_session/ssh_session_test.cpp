@@ -11,8 +11,8 @@ namespace tarvick::target_session {
 namespace {
 
 SshTargetSession ssh_session() {
-  auto session = std::make_shared<ssh::SshSession>();
-  session->target.transport = settings::SshTransport{"build-box"};
+  auto session = std::make_shared<ssh::target::SshSession>();
+  session->target.transport = settings::target::SshTransport{"build-box"};
   session->target.workspace = "/srv/work";
   session->target.command = std::vector<std::string>{"/opt/it's/tarvick"};
   session->discovery = launch_protocol::Discovery{true, {"/usr/lib/R", std::nullopt}};
@@ -28,7 +28,7 @@ TEST(SshTargetSession, APlanIsSshRunningSshLaunchWithTheBootstrapFirst) {
   EXPECT_EQ(plan->command.program, "ssh");
   ASSERT_FALSE(plan->command.args.empty());
   EXPECT_EQ(plan->command.args.back(), R"('/opt/it'\''s/tarvick' 'ssh-launch')");
-  auto frame = ssh::encode_bootstrap(*ssh.session, policy, true, std::nullopt, std::nullopt);
+  auto frame = ssh::target::encode_bootstrap(*ssh.session, policy, true, std::nullopt, std::nullopt);
   ASSERT_TRUE(frame);
   EXPECT_EQ(plan->target->first_frame, *frame);
   const target_kind::TargetKind& kind = launch_kind(plan->target->record);

@@ -37,10 +37,10 @@ TEST_P(PythonWaitTest, AnswerIsClassified) {
     EXPECT_EQ(take_written(), R"({"kind":"resolve_python_version","request":{"constraints":[">=3.10"]}})"
                               "\n");
   } else {
-    resolver::managed_python::PythonResolveRequest request;
+    python_records::PythonResolveRequest request;
     request.requirements.packages = {"numpy"};
     request.retained_requirements.packages = {"numpy"};
-    request.import_resolution = resolver::managed_python::PythonImportResolution{"PIL", "pillow"};
+    request.import_resolution = python_records::PythonImportResolution{"PIL", "pillow"};
     result = core::resolve_python(std::move(request));
     EXPECT_EQ(take_written(),
               R"({"kind":"resolve_python","request":{"requirements":{"packages":["numpy"]},)"

@@ -152,8 +152,9 @@ std::string last_line(const std::string& lines) {
 
 }  // namespace
 
-Result<OpenedSession> start_session(const SshSession& session, const Selections& selections, const ControlSink& sink) {
-  auto command_line = ssh::command_line(session, target_kind::kSsh.prepare_subcommand);
+Result<OpenedSession> start_session(const target::SshSession& session, const Selections& selections,
+                                    const ControlSink& sink) {
+  auto command_line = ssh::target::command_line(session, target_kind::kSsh.prepare_subcommand);
   if (!command_line) return std::unexpected(std::move(command_line.error()));
   tarvick::process::Command command(command_line->program);
   for (const auto& argument : command_line->arguments) command.arg(argument);

@@ -29,7 +29,8 @@ struct OpenedSession {
 
 /// Starts the session for `session` announcing `selections`, hands the
 /// discovery's control to `sink`, and waits for the discovery.
-Result<OpenedSession> start_session(const SshSession& session, const Selections& selections, const ControlSink& sink);
+Result<OpenedSession> start_session(const target::SshSession& session, const Selections& selections,
+                                    const ControlSink& sink);
 
 /// The body of the thread the server's shutdown starts for the client: the
 /// session is closed, and the call returns once `ssh` has been reaped.

@@ -147,7 +147,7 @@ std::expected<json::Value, std::string> perform(Operation& operation, HostDiscov
           auto python = resolver::managed_python::resolve_managed_python(op.requirements, discovery.uv,
                                                                          r ? &*r : nullptr, context);
           if (!python) return error_of(python.error());
-          return resolver::managed_python::managed_python_to_value(*python);
+          return python_records::managed_python_to_value(*python);
         } else if constexpr (std::is_same_v<O, operation::PythonVersion>) {
           if (auto refused = bootstrap_precondition_error(discovery, op.r, sink); !refused) {
             return error_of(refused.error());

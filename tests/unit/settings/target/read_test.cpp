@@ -11,7 +11,7 @@
 #include "settings/target/read.hpp"
 #include "settings/target/write.hpp"
 
-namespace tarvick::settings {
+namespace tarvick::settings::target {
 namespace {
 
 struct Case {
@@ -213,4 +213,4 @@ TEST(Writers, ValuesKeepTheKeyOrder) {
 }
 
 }  // namespace
-}  // namespace tarvick::settings
+}  // namespace tarvick::settings::target

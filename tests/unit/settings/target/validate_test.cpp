@@ -22,7 +22,7 @@
 #include "settings/target/validate.hpp"
 #include "settings/target/write.hpp"
 
-namespace tarvick::settings {
+namespace tarvick::settings::target {
 namespace {
 
 using testing_support::ScratchDirectory;
@@ -397,7 +397,7 @@ TEST(DockerSandboxProvider, AllowsOnlyAWorkloadEnvironment) {
 }
 
 }  // namespace
-}  // namespace tarvick::settings
+}  // namespace tarvick::settings::target
 
 TEST(SshDefaultScript, FallsBackToUvxPinnedToThisBuildInUvxSyntax) {
   const std::string script = tarvick::settings::target::ssh_default_script();

@@ -15,11 +15,11 @@
 namespace {
 
 using namespace tarvick;
-using tarvick::ssh::SshSession;
+using tarvick::ssh::target::SshSession;
 
 SshSession session_on(std::string host) {
   SshSession session;
-  session.target.transport = settings::SshTransport{std::move(host)};
+  session.target.transport = settings::target::SshTransport{std::move(host)};
   session.target.workspace = "/srv/work";
   session.target.command = std::vector<std::string>{"/opt/tarvick"};
   session.writable_roots = {"/srv/cache", "/tmp/x"};
@@ -42,8 +42,8 @@ json::Object policy() {
 }
 
 launch_protocol::ManagedR managed_r() { return {"/srv/lib", {"/srv/lib:/x"}, {"cli"}}; }
-resolver::managed_python::ManagedPython managed_python() {
-  resolver::managed_python::ManagedPython python;
+python_records::ManagedPython managed_python() {
+  python_records::ManagedPython python;
   python.python = "/srv/py/bin/python";
   python.requirements.packages = {"numpy"};
   return python;
@@ -77,12 +77,12 @@ TEST(SshBootstrap, EnvironmentFollowsTheDiscoveryAndTheProviderIsAlwaysNative) {
     SshSession session = session_on("build-box");
     if (c.discovered) session.discovery = launch_protocol::Discovery{true, {"/usr/lib/R", std::nullopt}};
     std::optional<launch_protocol::ManagedR> r;
-    std::optional<resolver::managed_python::ManagedPython> python;
+    std::optional<python_records::ManagedPython> python;
     if (c.with_environments) {
       r = managed_r();
       python = managed_python();
     }
-    auto frame = ssh::encode_bootstrap(session, policy(), c.no_sandbox, r, python);
+    auto frame = ssh::target::encode_bootstrap(session, policy(), c.no_sandbox, r, python);
     ASSERT_TRUE(frame) << c.name << ": " << frame.error().message();
     EXPECT_EQ(payload_of(*frame), kHead + c.tail) << c.name;
   }
@@ -91,13 +91,13 @@ TEST(SshBootstrap, EnvironmentFollowsTheDiscoveryAndTheProviderIsAlwaysNative) {
 TEST(SshBootstrap, TooLargeABootstrapIsRefusedWithTheEncodersText) {
   SshSession session = session_on("h");
   session.writable_roots = {std::string(1048576, 'a')};
-  auto frame = ssh::encode_bootstrap(session, policy(), false, std::nullopt, std::nullopt);
+  auto frame = ssh::target::encode_bootstrap(session, policy(), false, std::nullopt, std::nullopt);
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().message(), "cannot encode SSH bootstrap: target bootstrap exceeds 1 MiB");
 }
 
 TEST(SshTarget, DescriptionHasTheTransportBeforeTheWorkspace) {
-  json::Object description = ssh::describe_target(session_on("user@build-box"));
+  json::Object description = ssh::target::describe_target(session_on("user@build-box"));
   EXPECT_EQ(json::to_string(json::Value(std::move(description))),
             R"({"transport":{"kind":"ssh","host":"user@build-box"},"workspace":"/srv/work"})");
 }
@@ -106,23 +106,23 @@ TEST(SshRetirement, AnUnconfirmedRetirementBreaksTheSessionOnceAndForAll) {
   SshSession session = session_on("build-box");
   launch_protocol::TargetRetirement confirmed;
   confirmed.store(true);
-  ASSERT_TRUE(ssh::confirm_retirement(session, confirmed));
-  ASSERT_TRUE(ssh::command_line(session, "ssh-launch"))
+  ASSERT_TRUE(ssh::target::confirm_retirement(session, confirmed));
+  ASSERT_TRUE(ssh::target::command_line(session, "ssh-launch"))
       << "a confirmed retirement leaves the session usable";
 
   launch_protocol::TargetRetirement unconfirmed;
   const std::string recorded =
       "SSH target 'build-box' retirement is unconfirmed; this session cannot start a replacement";
   for (int round = 0; round < 2; ++round) {
-    auto refused = ssh::confirm_retirement(session, unconfirmed);
+    auto refused = ssh::target::confirm_retirement(session, unconfirmed);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "remote retirement is unconfirmed (SSH exit is not a cleanup barrier)");
   }
   // Another text recorded later by the preparation side is not overwritten
   // by a retirement confirmation, and a confirmed one repairs nothing.
-  ASSERT_TRUE(ssh::confirm_retirement(session, confirmed));
+  ASSERT_TRUE(ssh::target::confirm_retirement(session, confirmed));
   for (const char* subcommand : {"ssh-launch", "ssh-prepare"}) {
-    auto command = ssh::command_line(session, subcommand);
+    auto command = ssh::target::command_line(session, subcommand);
     ASSERT_FALSE(command) << subcommand;
     EXPECT_EQ(command.error().message(), recorded);
   }
@@ -135,15 +135,15 @@ TEST(SshRetirement, AnEarlierRecordedFailureIsKept) {
   SshSession session = session_on("build-box");
   ASSERT_TRUE(session.state->record("earlier"));
   launch_protocol::TargetRetirement unconfirmed;
-  ASSERT_FALSE(ssh::confirm_retirement(session, unconfirmed));
+  ASSERT_FALSE(ssh::target::confirm_retirement(session, unconfirmed));
   auto kept = session.state->text();
   EXPECT_EQ(**kept, "earlier");
 }
 
 TEST(SshCommandLine, RefusesAfterAnUnconfirmedRetirement) {
   SshSession session = session_on("user@host");
-  ASSERT_TRUE(session.state->record(ssh::unconfirmed_retirement_message("user@host")).has_value());
-  auto command = ssh::command_line(session, "ssh-launch");
+  ASSERT_TRUE(session.state->record(ssh::target::unconfirmed_retirement_message("user@host")).has_value());
+  auto command = ssh::target::command_line(session, "ssh-launch");
   ASSERT_FALSE(command.has_value());
   EXPECT_EQ(command.error().message(),
             "SSH target 'user@host' retirement is unconfirmed; this session cannot start a replacement");
@@ -152,7 +152,7 @@ TEST(SshCommandLine, RefusesAfterAnUnconfirmedRetirement) {
 TEST(SshCommandLine, PoisonedLockIsReported) {
   SshSession session = session_on("user@host");
   FailureLatchPoisoner::poison(*session.state);
-  auto command = ssh::command_line(session, "ssh-launch");
+  auto command = ssh::target::command_line(session, "ssh-launch");
   ASSERT_FALSE(command.has_value());
   EXPECT_EQ(command.error().message(), "SSH session lock poisoned");
 }

@@ -27,12 +27,12 @@ class ResolvingServices final : public EnvironmentServices {
     resolved.push_back(packages);
     return ManagedR{"/lib/resolved", "/lib/resolved", "", packages};
   }
-  Result<resolver::managed_python::ManagedPython> resolve_python(
-      ClientRecord&, const SessionToken&, const resolver::managed_python::PythonResolveRequest&) override {
+  Result<python_records::ManagedPython> resolve_python(
+      ClientRecord&, const SessionToken&, const python_records::PythonResolveRequest&) override {
     return fail("not asked in these tests");
   }
   Result<std::string> resolve_python_version(ClientRecord&, const SessionToken&,
-                                             const resolver::managed_python::PythonVersionResolveRequest&) override {
+                                             const python_records::PythonVersionResolveRequest&) override {
     return fail("not asked in these tests");
   }
   Result<void> r_activated(ClientRecord&, const SessionToken&, const ManagedR& environment,
@@ -41,7 +41,7 @@ class ResolvingServices final : public EnvironmentServices {
     return {};
   }
   Result<bool> python_activated(ClientRecord&, const SessionToken&,
-                                const resolver::managed_python::PythonRequirementManifest&,
+                                const python_records::PythonRequirementManifest&,
                                 const PendingPythonActivation*) override {
     return false;
   }

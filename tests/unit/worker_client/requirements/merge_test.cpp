@@ -11,8 +11,8 @@
 namespace {
 
 using namespace tarvick::worker_client::environment::requirements;
-using tarvick::resolver::managed_python::ManagedPython;
-using tarvick::resolver::managed_python::PythonRequirementManifest;
+using tarvick::python_records::ManagedPython;
+using tarvick::python_records::PythonRequirementManifest;
 using Strings = std::vector<std::string>;
 
 const Strings kBuiltInR = {"DBI", "arrow", "duckdb", "nanoarrow", "reticulate", "tidyverse"};

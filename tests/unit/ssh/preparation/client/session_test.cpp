@@ -35,7 +35,7 @@ class FakeSsh : public ::testing::Test {
     ::setenv("PATH", (std::string(bin_.path()) + ":" + saved_path_).c_str(), 1);
     pid_file_ = std::string(bin_.path()) + "/pid";
     ::setenv("FAKE_SSH_PID_FILE", pid_file_.c_str(), 1);
-    session_.target.transport = settings::SshTransport{"fake-host"};
+    session_.target.transport = settings::target::SshTransport{"fake-host"};
     session_.target.workspace = "/srv/work";
     session_.target.command = std::vector<std::string>{"/opt/tarvick"};
   }
@@ -57,7 +57,7 @@ class FakeSsh : public ::testing::Test {
   testing_support::ScratchDirectory bin_;
   std::string saved_path_;
   std::string pid_file_;
-  ssh::SshSession session_;
+  ssh::target::SshSession session_;
   std::vector<SharedOperationControl> sunk_;
   ControlSink sink_ = [this](SharedOperationControl control) -> Result<void> {
     sunk_.push_back(std::move(control));
@@ -78,7 +78,7 @@ TEST_F(FakeSsh, TheDiscoveryComesBackAndShutdownReapsSsh) {
       *opened->client, operation::Bootstrap{}, [](const SharedOperationControl&) { return Result<void>(); }, slot));
   ASSERT_TRUE(shutdown_task(opened->client));
   expect_ssh_reaped();
-  EXPECT_TRUE(ssh::command_line(session_, "ssh-launch"))
+  EXPECT_TRUE(ssh::target::command_line(session_, "ssh-launch"))
       << "a clean end leaves the session usable";
 }
 
@@ -92,7 +92,7 @@ TEST_F(FakeSsh, AHostOfAnotherBuildBreaksTheSession) {
             "the SSH preparation session on 'fake-host' ended before it was ready (ssh exited with status 1)\n"
             "what it started on 'fake-host' may still run there: nothing confirmed that it ended\n"
             "SSH preparation retirement is unconfirmed: incompatible SSH preparation protocol or Tarvick build");
-  auto command = ssh::command_line(session_, "ssh-prepare");
+  auto command = ssh::target::command_line(session_, "ssh-prepare");
   ASSERT_FALSE(command);
   EXPECT_EQ(command.error().message(),
             "SSH preparation retirement is unconfirmed; this session cannot prepare or start a replacement: "
