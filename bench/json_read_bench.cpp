@@ -117,9 +117,9 @@ int main(int argc, char** argv) {
       const long faults_before = minor_faults();
       const double start = cpu_seconds();
       do {
-        auto command = tarvick::worker_relay::read_relay_command(line);
+        auto command = tarvick::protocol::read_relay_command(line);
         if (!command) std::abort();
-        sink += command->get_if<tarvick::worker_relay::PreparePython>()->packages.size();
+        sink += command->get_if<tarvick::protocol::PreparePython>()->packages.size();
         ++reads;
       } while (cpu_seconds() - start < seconds);
       double elapsed = cpu_seconds() - start;

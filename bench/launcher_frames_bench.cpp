@@ -69,7 +69,7 @@ Running start_launcher(const std::string& script) {
     bool confirmed = true;
     launch_protocol::UnfinishedFrame unfinished;
     auto run =
-        launch_protocol::launch::spawn_runtime(shell(script), true, false, std::nullopt, confirmed, unfinished, "SSH");
+        launcher::spawn_runtime(shell(script), true, false, std::nullopt, confirmed, unfinished, "SSH");
     ::_exit(run ? 0 : 1);
   }
   ::close(in[0]);

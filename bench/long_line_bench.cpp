@@ -178,12 +178,12 @@ Figures read_mcp(const Shape& shape, std::size_t bytes, std::size_t lines) {
 Figures read_relay(const Shape& shape, std::size_t bytes, std::size_t lines) {
   Figures figures;
   Pipe in = *make_pipe();
-  worker_relay::EventStream stream(std::make_unique<PipeSource>(in.read_end.get()));
+  protocol::EventStream stream(std::make_unique<PipeSource>(in.read_end.get()));
   figures.base_kib = status_kib("VmRSS");
   reset_peak();
   std::thread writer([&] { write_lines(in.write_end.get(), shape, bytes, lines, "{\"kind\":\"ready\"}\n"); });
   for (;;) {
-    auto event = worker_relay::read_event_frame(stream);
+    auto event = protocol::read_event_frame(stream);
     if (!event) {
       figures.outcome = "refused: " + event.error().message().substr(0, 60);
       continue;
@@ -192,7 +192,7 @@ Figures read_relay(const Shape& shape, std::size_t bytes, std::size_t lines) {
       figures.outcome = "stream ended";
       break;
     }
-    if ((*event)->holds<worker_relay::Ready>()) break;
+    if ((*event)->holds<protocol::Ready>()) break;
     figures.outcome = "read as " + std::string((*event)->kind());
   }
   figures.peak_kib = status_kib("VmHWM");

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace tarvick::worker_client::output;
+using namespace tarvick::output;
 using Clock = std::chrono::steady_clock;
 using tarvick::bench::kChunkSize;
 using tarvick::bench::make_stream;

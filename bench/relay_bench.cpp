@@ -123,15 +123,15 @@ int throughput(long mib) {
   process::Child relay = start_relay({"sh", "-c", produce});
   int never[2];
   if (pipe(never) != 0) die("pipe");
-  worker_relay::EventStream events(
+  protocol::EventStream events(
       std::make_unique<process::WakeablePipeReader>(std::move(relay.stdout_pipe), never[0]));
 
   auto read_some = [&](std::size_t bytes_wanted, std::size_t& data_bytes) {
     while (data_bytes < bytes_wanted) {
-      auto frame = worker_relay::read_event_frame(events);
+      auto frame = protocol::read_event_frame(events);
       if (!frame) die(frame.error().message());
       if (!*frame) return false;
-      if (auto* out = (*frame)->get_if<worker_relay::Stdout>()) data_bytes += out->data.size();
+      if (auto* out = (*frame)->get_if<protocol::Stdout>()) data_bytes += out->data.size();
     }
     return true;
   };
@@ -208,26 +208,26 @@ int roundtrip(int count) {
   process::Child relay = start_relay({self_path(), "echo-worker"});
   int never[2];
   if (pipe(never) != 0) die("pipe");
-  worker_relay::EventStream events(
+  protocol::EventStream events(
       std::make_unique<process::WakeablePipeReader>(std::move(relay.stdout_pipe), never[0]));
   // The command goes out as the server writes it.
-  const worker_relay::RelayCommand command(worker_relay::Evaluate{worker_relay::Language::R, "1 + 1"});
+  const protocol::RelayCommand command(protocol::Evaluate{protocol::Language::R, "1 + 1"});
   long switches_before = 0;
   for (int i = 0; i < count; ++i) {
     if (i == 1) switches_before = voluntary_switches(relay.pid);  // start-up done
     auto start = Clock::now();
-    if (!worker_relay::write_command_frame(relay.stdin_pipe.get(), command)) die("write");
+    if (!protocol::write_command_frame(relay.stdin_pipe.get(), command)) die("write");
     for (;;) {
-      auto frame = worker_relay::read_event_frame(events);
+      auto frame = protocol::read_event_frame(events);
       if (!frame || !*frame) die("relay ended");
-      if ((*frame)->holds<worker_relay::ConsoleOutput>()) break;
+      if ((*frame)->holds<protocol::ConsoleOutput>()) break;
     }
     through_relay.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   double sleeps = static_cast<double>(voluntary_switches(relay.pid) - switches_before) / (count - 1);
   relay.stdin_pipe.reset();
   while (true) {
-    auto frame = worker_relay::read_event_frame(events);
+    auto frame = protocol::read_event_frame(events);
     if (!frame || !*frame) break;
   }
   waitpid(relay.pid, nullptr, 0);

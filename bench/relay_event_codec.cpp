@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace tarvick::worker_relay;
+using namespace tarvick::protocol;
 using Clock = std::chrono::steady_clock;
 
 /// Console text as R prints it: lines of mixed width, a few quotes, tabs and

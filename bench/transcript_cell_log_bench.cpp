@@ -28,7 +28,7 @@
 namespace {
 
 using namespace tarvick;
-using namespace tarvick::worker_client::output;
+using namespace tarvick::output;
 using Clock = std::chrono::steady_clock;
 using tarvick::bench::kChunkSize;
 using tarvick::bench::status_kib;

@@ -21,7 +21,7 @@
 #include "vorrel/command.hpp"
 #include "vorrel/run_program.hpp"
 
-namespace tarvick::docker {
+namespace tarvick::launcher {
 
 namespace {
 
@@ -151,4 +151,4 @@ Result<void> probe_image_runtime() {
   return check_r_packages(*home);
 }
 
-}  // namespace tarvick::docker
+}  // namespace tarvick::launcher

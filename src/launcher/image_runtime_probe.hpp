@@ -12,9 +12,9 @@
 
 #include "common/error.hpp"
 
-namespace tarvick::docker {
+namespace tarvick::launcher {
 
 /// The probe; the first failing check ends it with its message.
 Result<void> probe_image_runtime();
 
-}  // namespace tarvick::docker
+}  // namespace tarvick::launcher

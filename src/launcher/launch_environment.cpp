@@ -9,7 +9,7 @@
 #include "common/utf8.hpp"
 #include "resolver/managed_python/resolve.hpp"
 
-namespace tarvick::launch_protocol::launch {
+namespace tarvick::launcher {
 
 namespace {
 
@@ -43,7 +43,7 @@ bool is_regular_file(const std::string& path) {
 
 }  // namespace
 
-void apply_workload_environment(WorkloadEnvironment workload, process::Command& command) {
+void apply_workload_environment(launch_protocol::launch::WorkloadEnvironment workload, process::Command& command) {
   if (!workload.inherit_environment) {
     command.clear_environment = true;
     command.env_changes.clear();
@@ -71,8 +71,8 @@ void set_container_environment(process::Command& command, const json::Object& se
   command.env_remove("TARVICK_PREINSTALLED");
 }
 
-Result<void> set_managed_environment(const WorkerEnvironment& environment, process::Command& command) {
-  const Selections& selections = environment.discovery.selections;
+Result<void> set_managed_environment(const launch_protocol::WorkerEnvironment& environment, process::Command& command) {
+  const launch_protocol::Selections& selections = environment.discovery.selections;
   if (selections.r_home) command.env("R_HOME", *selections.r_home);
   if (environment.r) {
     if (!is_directory(environment.r->library)) {
@@ -100,4 +100,4 @@ Result<void> set_managed_environment(const WorkerEnvironment& environment, proce
   return {};
 }
 
-}  // namespace tarvick::launch_protocol::launch
+}  // namespace tarvick::launcher

@@ -14,11 +14,11 @@
 #include "launch_protocol/records.hpp"
 #include "launch_protocol/workload_environment.hpp"
 
-namespace tarvick::launch_protocol::launch {
+namespace tarvick::launcher {
 
 /// Clears the inherited environment when the section says so, then sets its
 /// variables in name order.
-void apply_workload_environment(WorkloadEnvironment workload, process::Command& command);
+void apply_workload_environment(launch_protocol::launch::WorkloadEnvironment workload, process::Command& command);
 
 /// Docker and Docker Sandbox: `R_HOME` and `RETICULATE_PYTHON` from the
 /// settings' `environment` or else from the launcher's own environment
@@ -29,6 +29,6 @@ void set_container_environment(process::Command& command, const json::Object& se
 /// A target whose environment was prepared on the host side. Fails with
 /// "resolved R library `{}` no longer exists" and "resolved remote Python
 /// interpreter no longer exists".
-Result<void> set_managed_environment(const WorkerEnvironment& environment, process::Command& command);
+Result<void> set_managed_environment(const launch_protocol::WorkerEnvironment& environment, process::Command& command);
 
-}  // namespace tarvick::launch_protocol::launch
+}  // namespace tarvick::launcher

@@ -36,12 +36,12 @@
 #include "launch_protocol/transfer.hpp"
 #include "launch_protocol/worker_environment.hpp"
 
-namespace tarvick::launch_protocol::launch {
+namespace tarvick::launcher {
 
 namespace {
 
 using sandbox::kSettingsVariable;
-constexpr std::size_t kOutputChunk = kMaxTypedFrame;
+constexpr std::size_t kOutputChunk = launch_protocol::kMaxTypedFrame;
 
 /// One started runtime. Releasing it forces its end unless it was reaped.
 struct RemoteRuntime {
@@ -101,9 +101,10 @@ struct TaskSlot {
   bool panicked = false;
 };
 
-void forward_input(TransferStream from, TransferStream to, UniqueFd done, TaskSlot<IoResult<std::uint64_t>>& slot) {
+void forward_input(launch_protocol::TransferStream from, launch_protocol::TransferStream to, UniqueFd done,
+                   TaskSlot<IoResult<std::uint64_t>>& slot) {
   try {
-    slot.outcome = transfer::copy_available(from, to);
+    slot.outcome = launch_protocol::transfer::copy_available(from, to);
   } catch (...) {
     slot.panicked = true;
   }
@@ -113,12 +114,12 @@ void forward_input(TransferStream from, TransferStream to, UniqueFd done, TaskSl
 }
 
 void frame_runtime_output(UniqueFd done, UniqueFd runtime_stdout, UniqueFd exit_wake, UniqueFd cancel, bool forward,
-                          UnfinishedFrame& unfinished, TaskSlot<Result<void>>& slot) {
+                          launch_protocol::UnfinishedFrame& unfinished, TaskSlot<Result<void>>& slot) {
   try {
     slot.outcome = [&]() -> Result<void> {
-      auto out = duplicate_descriptor(STDOUT_FILENO);
+      auto out = launch_protocol::duplicate_descriptor(STDOUT_FILENO);
       if (!out) return std::unexpected(out.error());
-      auto stream = nonblocking_stream(std::move(*out), std::move(cancel), std::nullopt);
+      auto stream = launch_protocol::nonblocking_stream(std::move(*out), std::move(cancel), std::nullopt);
       if (!stream) return std::unexpected(stream.error());
       // Once the runtime ended, only what its pipe then held is delivered:
       // a descendant that kept the pipe open cannot hold the launcher.
@@ -134,8 +135,8 @@ void frame_runtime_output(UniqueFd done, UniqueFd runtime_stdout, UniqueFd exit_
         auto n = reader.read(buffer.data(), buffer.size());
         if (!n) return fail(n.error().message());
         if (*n == 0) return {};
-        auto written =
-            transfer::write_typed_frame(*stream, FrameType::Data, std::string_view(buffer.data(), *n), unfinished);
+        auto written = launch_protocol::transfer::write_typed_frame(*stream, launch_protocol::FrameType::Data,
+                                                                    std::string_view(buffer.data(), *n), unfinished);
         if (!written) return fail(written.error().message());
       }
     }();
@@ -263,7 +264,7 @@ Error explain_runtime_failure(const Error& failure, const std::string& diagnosti
 /// goes on to the launcher's own standard error when it succeeds.
 Result<void> run_short_runtime(process::Command command, bool sandboxed, bool preflight,
                                const target_kind::TargetKind& kind, SteadyTime deadline, bool& confirmed,
-                               UnfinishedFrame& unfinished) {
+                               launch_protocol::UnfinishedFrame& unfinished) {
   const std::string_view label = kind.label;
   if (kind.id == target_kind::Id::Ssh) {
     return spawn_runtime(std::move(command), false, sandboxed, deadline, confirmed, unfinished, label);
@@ -288,25 +289,26 @@ Result<Pipe> new_pipe() {
 
 /// The steps before the report; `confirmed` follows every runtime started.
 Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime deadline, bool& confirmed,
-                    UnfinishedFrame& unfinished) {
+                    launch_protocol::UnfinishedFrame& unfinished) {
   const std::string_view label = kind.label;
   // A runtime that dies without ending its tree (killed, say) leaves orphans:
   // they are handed to the launcher rather than to the target's init.
   if (int error = tarvick::process::become_subreaper(); error != 0) {
     return fail(fmt::format("cannot become the subreaper of the {} runtime: {}", label, os_error_text(error)));
   }
-  auto input = duplicate_descriptor(STDIN_FILENO);
+  auto input = launch_protocol::duplicate_descriptor(STDIN_FILENO);
   if (!input) return std::unexpected(input.error());
-  auto input_stream = nonblocking_stream(std::move(*input), UniqueFd(), deadline);
+  auto input_stream = launch_protocol::nonblocking_stream(std::move(*input), UniqueFd(), deadline);
   if (!input_stream) return std::unexpected(input_stream.error());
-  auto payload = transfer::read_frame(*input_stream, kMaxRecordFrame, label);
+  auto payload = launch_protocol::transfer::read_frame(*input_stream, launch_protocol::kMaxRecordFrame, label);
   if (!payload) return fail(payload.error().message());
   input_stream->close();
 
-  auto bootstrap = read_bootstrap(*payload);
+  auto bootstrap = launch_protocol::read_bootstrap(*payload);
   if (!bootstrap) return fail(fmt::format("invalid {} bootstrap: {}", label, bootstrap.error()));
   payload->clear();
-  if (auto compatible = check_compatible(label, bootstrap->version, bootstrap->build); !compatible) return compatible;
+  if (auto compatible = launch_protocol::check_compatible(label, bootstrap->version, bootstrap->build); !compatible)
+    return compatible;
 
   bool direct = bootstrap->no_sandbox;
   if (bootstrap->provider == settings::target::Provider::Compute) {
@@ -330,7 +332,7 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
   process::Command command(exe);
   json::Object settings;
   if (direct) {
-    auto workload = read_workload_environment(bootstrap->policy);
+    auto workload = launch_protocol::launch::read_workload_environment(bootstrap->policy);
     if (!workload) return fail(fmt::format("invalid direct worker environment: {}", workload.error()));
     apply_workload_environment(std::move(*workload), command);
     settings = std::move(bootstrap->policy);
@@ -352,7 +354,8 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
     command.env_remove("TARVICK_PREINSTALLED");
   }
   command.env_remove(std::string(kSettingsVariable));
-  if (auto exported = export_worker_environment(settings, command.env_changes); !exported) return exported;
+  if (auto exported = launch_protocol::export_worker_environment(settings, command.env_changes); !exported)
+    return exported;
 
   // Sandboxed, the runtime and its preflight run inside this executable's
   // `sandbox` subcommand, with the settings in its environment.
@@ -383,12 +386,14 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
     }
   }
 
-  const std::string greeting = json::record_to_string(Hello{});
-  auto output = duplicate_descriptor(STDOUT_FILENO);
+  const std::string greeting = json::record_to_string(launch_protocol::Hello{});
+  auto output = launch_protocol::duplicate_descriptor(STDOUT_FILENO);
   if (!output) return std::unexpected(output.error());
-  auto output_stream = nonblocking_stream(std::move(*output), UniqueFd(), deadline);
+  auto output_stream = launch_protocol::nonblocking_stream(std::move(*output), UniqueFd(), deadline);
   if (!output_stream) return std::unexpected(output_stream.error());
-  if (auto written = transfer::write_typed_frame(*output_stream, FrameType::Greeting, greeting, unfinished); !written) {
+  if (auto written = launch_protocol::transfer::write_typed_frame(*output_stream, launch_protocol::FrameType::Greeting,
+                                                                  greeting, unfinished);
+      !written) {
     return fail(written.error().message());
   }
   output_stream->close();
@@ -403,17 +408,19 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
 
 }  // namespace
 
-Result<void> report_retirement(bool confirmed, const Result<void>& run, UnfinishedFrame& unfinished) {
-  Retired report{confirmed, run ? std::nullopt : std::optional(run.error().message())};
+Result<void> report_retirement(bool confirmed, const Result<void>& run, launch_protocol::UnfinishedFrame& unfinished) {
+  launch_protocol::Retired report{confirmed, run ? std::nullopt : std::optional(run.error().message())};
   const std::string payload = json::record_to_string(report);
-  auto output = duplicate_descriptor(STDOUT_FILENO);
+  auto output = launch_protocol::duplicate_descriptor(STDOUT_FILENO);
   if (!output) return std::unexpected(output.error());
-  auto stream = nonblocking_stream(std::move(*output), UniqueFd(),
-                                   saturating_deadline(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
+  auto stream = launch_protocol::nonblocking_stream(
+      std::move(*output), UniqueFd(), saturating_deadline(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
   if (!stream) return std::unexpected(stream.error());
   // A data frame the framer's cancellation cut is completed first, within
   // the report's own second.
-  if (auto written = transfer::write_typed_frame(*stream, FrameType::Retirement, payload, unfinished); !written) {
+  if (auto written = launch_protocol::transfer::write_typed_frame(*stream, launch_protocol::FrameType::Retirement,
+                                                                  payload, unfinished);
+      !written) {
     return fail(fmt::format("cannot report remote retirement: {}", written.error().message()));
   }
   return {};
@@ -435,7 +442,7 @@ Result<void> enter_remote_workspace(std::string_view workspace) {
 }
 
 Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxed, std::optional<SteadyTime> deadline,
-                           bool& confirmed, UnfinishedFrame& unfinished, std::string_view label) {
+                           bool& confirmed, launch_protocol::UnfinishedFrame& unfinished, std::string_view label) {
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Inherit;
@@ -477,18 +484,19 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
   if (!output_cancel) return std::unexpected(output_cancel.error());
   auto output_done = new_pipe();
   if (!output_done) return std::unexpected(output_done.error());
-  auto exit_copy = duplicate_descriptor(exit_pipe->read_end.get());
+  auto exit_copy = launch_protocol::duplicate_descriptor(exit_pipe->read_end.get());
   if (!exit_copy) return std::unexpected(exit_copy.error());
-  std::optional<TransferStream> from;
-  std::optional<TransferStream> to;
+  std::optional<launch_protocol::TransferStream> from;
+  std::optional<launch_protocol::TransferStream> to;
   if (forward) {
-    auto own_input = duplicate_descriptor(STDIN_FILENO);
+    auto own_input = launch_protocol::duplicate_descriptor(STDIN_FILENO);
     if (!own_input) return std::unexpected(own_input.error());
-    auto cancel_copy = duplicate_descriptor(input_cancel->read_end.get());
+    auto cancel_copy = launch_protocol::duplicate_descriptor(input_cancel->read_end.get());
     if (!cancel_copy) return std::unexpected(cancel_copy.error());
-    auto source = nonblocking_stream(std::move(*own_input), std::move(*cancel_copy), std::nullopt);
+    auto source = launch_protocol::nonblocking_stream(std::move(*own_input), std::move(*cancel_copy), std::nullopt);
     if (!source) return std::unexpected(source.error());
-    auto sink = nonblocking_stream(std::move(child->stdin_pipe), std::move(input_cancel->read_end), std::nullopt);
+    auto sink = launch_protocol::nonblocking_stream(std::move(child->stdin_pipe), std::move(input_cancel->read_end),
+                                                    std::nullopt);
     if (!sink) return std::unexpected(sink.error());
     from.emplace(std::move(*source));
     to.emplace(std::move(*sink));
@@ -527,7 +535,7 @@ Result<void> run_remote_launcher(const target_kind::TargetKind& kind, bool probe
   bool confirmed = true;
   // Standard output's one record of a frame cut part-way, shared by the
   // greeting, the output framer and the report.
-  UnfinishedFrame unfinished;
+  launch_protocol::UnfinishedFrame unfinished;
   Result<void> run = launch(kind, probe, deadline, confirmed, unfinished);
   Result<void> reported = report_retirement(confirmed, run, unfinished);
   if (!reported) {
@@ -539,4 +547,4 @@ Result<void> run_remote_launcher(const target_kind::TargetKind& kind, bool probe
   return run;
 }
 
-}  // namespace tarvick::launch_protocol::launch
+}  // namespace tarvick::launcher

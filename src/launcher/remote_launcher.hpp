@@ -27,7 +27,7 @@
 #include "launch_protocol/transfer.hpp"
 #include "target_kind/kinds.hpp"
 
-namespace tarvick::launch_protocol::launch {
+namespace tarvick::launcher {
 
 /// How long the bootstrap, the sandbox preflight, the greeting and a probe
 /// may take from the launcher's start.
@@ -59,14 +59,14 @@ Result<void> enter_remote_workspace(std::string_view workspace);
 /// frame cut when the run ends is left in `unfinished`, standard output's
 /// record of it.
 Result<void> spawn_runtime(tarvick::process::Command command, bool forward, bool sandboxed,
-                           std::optional<SteadyTime> deadline, bool& confirmed, UnfinishedFrame& unfinished,
-                           std::string_view label);
+                           std::optional<SteadyTime> deadline, bool& confirmed,
+                           launch_protocol::UnfinishedFrame& unfinished, std::string_view label);
 
 /// Writes the one retirement report (`confirmed`, and the run's error) to
 /// standard output within 1 second, after the end of a frame `unfinished`
 /// still owes. Fails with "cannot report remote retirement: {}", or with
 /// the system's text when standard output cannot be duplicated or made
 /// non-blocking.
-Result<void> report_retirement(bool confirmed, const Result<void>& run, UnfinishedFrame& unfinished);
+Result<void> report_retirement(bool confirmed, const Result<void>& run, launch_protocol::UnfinishedFrame& unfinished);
 
-}  // namespace tarvick::launch_protocol::launch
+}  // namespace tarvick::launcher

@@ -19,7 +19,7 @@
 namespace tarvick::main {
 namespace {
 
-using launch_protocol::launch::run_remote_launcher;
+using launcher::run_remote_launcher;
 
 /// Runs the parsed subcommand with the handler of its row in the dispatch
 /// table; its failure is the process's.
@@ -31,7 +31,7 @@ Result<void> dispatch(cli::Cli cli) {
     Result<void> operator()(cli::DockerOwner&) const { return docker_owner::run(); }
     Result<void> operator()(cli::DockerLaunch&) const { return run_remote_launcher(target_kind::kDocker, false); }
     Result<void> operator()(cli::DockerProbe&) const { return run_remote_launcher(target_kind::kDocker, true); }
-    Result<void> operator()(cli::ImageRuntimeProbe&) const { return docker::probe_image_runtime(); }
+    Result<void> operator()(cli::ImageRuntimeProbe&) const { return launcher::probe_image_runtime(); }
     Result<void> operator()(cli::DockerSandboxOwner&) const { return docker_sandbox_owner::run(); }
     Result<void> operator()(cli::DockerSandboxLaunch&) const {
       return run_remote_launcher(target_kind::kDockerSandbox, false);

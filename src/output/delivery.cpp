@@ -2,7 +2,7 @@
 
 #include "common/poison.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 ResponseDelivery::ResponseDelivery(DeliveryTarget target, std::optional<Response> reply)
     : target_(std::move(target)), reply_(std::move(reply)) {
@@ -32,4 +32,4 @@ void ResponseDelivery::cancel() {
   }
 }
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -7,7 +7,7 @@
 
 #include "output/response.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 class ResponseDelivery {
  public:
@@ -35,4 +35,4 @@ class ResponseDelivery {
   std::optional<Response> reply_;
 };
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -4,7 +4,7 @@
 #include "output/notices.hpp"
 #include "output/preview.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 namespace {
 
@@ -71,4 +71,4 @@ AcknowledgmentChannel::Receiver attach_acknowledgment(Response& response) {
   return std::move(receiver);
 }
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -5,7 +5,7 @@
 
 #include "output/response.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 /// Appends `other` to `self`: previews in order (under `self`'s budgets),
 /// error marks or-ed, and `other`'s target moved over. Both having a target
@@ -28,4 +28,4 @@ void set_recovery_target(Response& response, std::shared_ptr<WorkerOutput> outpu
 /// receiving end, on which the reply comes back unless it was written.
 AcknowledgmentChannel::Receiver attach_acknowledgment(Response& response);
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

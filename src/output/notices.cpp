@@ -4,7 +4,7 @@
 
 #include "output/preview.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 std::string bracket_message(std::string_view text) { return fmt::format("[{}]", text); }
 
@@ -51,4 +51,4 @@ void push_exit_notice(Response& response, const WorkerExitReport& report) {
   if (report.state_lost) push_bracketed_notice(response, "worker stopped: in-memory state lost");
 }
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -9,7 +9,7 @@
 #include "output/response.hpp"
 #include "output/worker_exit.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 /// How the worker ended, as the worker client reports it.
 struct WorkerExitReport {
@@ -44,4 +44,4 @@ void push_notice_line(Response& response, std::string_view text);
 /// state lost" when the state was lost.
 void push_exit_notice(Response& response, const WorkerExitReport& report);
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -10,7 +10,7 @@
 
 #include "output/segments.hpp"
 
-namespace tarvick::worker_client::output::preview {
+namespace tarvick::output::preview {
 
 /// Appends text as it is, without budgets: to the last segment when that is
 /// `Text`, else as a new one.
@@ -91,4 +91,4 @@ Rendering render(Preview& preview, bool build);
 /// 128 bytes until the text fits.
 std::vector<ContentItem> render_bounded(Preview& preview);
 
-}  // namespace tarvick::worker_client::output::preview
+}  // namespace tarvick::output::preview

@@ -8,7 +8,7 @@
 #include "output/preview.hpp"
 #include "output/preview_source.hpp"
 
-namespace tarvick::worker_client::output::preview {
+namespace tarvick::output::preview {
 
 using transcript::saturating_add;
 
@@ -150,4 +150,4 @@ void collapse_intervals(Preview& preview) {
   segments = std::move(out);
 }
 
-}  // namespace tarvick::worker_client::output::preview
+}  // namespace tarvick::output::preview

@@ -8,7 +8,7 @@
 #include "output/preview.hpp"
 #include "output/preview_source.hpp"
 
-namespace tarvick::worker_client::output::preview {
+namespace tarvick::output::preview {
 
 std::uint64_t notice_rendered_size(const ControlNotice& notice) {
   std::uint64_t size = notice.head.size() + notice.tail.size();
@@ -72,4 +72,4 @@ void limit_notices(Preview& preview, std::uint64_t total, std::uint64_t each) {
   });
 }
 
-}  // namespace tarvick::worker_client::output::preview
+}  // namespace tarvick::output::preview

@@ -7,7 +7,7 @@
 #include "output/preview.hpp"
 #include "output/preview_source.hpp"
 
-namespace tarvick::worker_client::output::preview {
+namespace tarvick::output::preview {
 
 using transcript::saturating_add;
 
@@ -158,4 +158,4 @@ void append_preview(Preview& preview, Preview&& other) {
   collapse_intervals(preview);
 }
 
-}  // namespace tarvick::worker_client::output::preview
+}  // namespace tarvick::output::preview

@@ -8,7 +8,7 @@
 #include "output/preview.hpp"
 #include "output/preview_source.hpp"
 
-namespace tarvick::worker_client::output::preview {
+namespace tarvick::output::preview {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::vector<ContentItem> render_bounded(Preview& preview) {
   return std::move(*rendering.items);
 }
 
-}  // namespace tarvick::worker_client::output::preview
+}  // namespace tarvick::output::preview

@@ -6,7 +6,7 @@
 
 #include "common/poison.hpp"
 
-namespace tarvick::worker_client::output::preview::source {
+namespace tarvick::output::preview::source {
 
 std::string notice_marker(std::uint64_t omitted) {
   return fmt::format("[\u2026 omitted {} rendered UTF-8 bytes; not retained \u2026]", omitted);
@@ -87,4 +87,4 @@ IntervalSummary cell_log_source(const IntervalCut& cut, std::uint64_t rendered, 
   return summary;
 }
 
-}  // namespace tarvick::worker_client::output::preview::source
+}  // namespace tarvick::output::preview::source

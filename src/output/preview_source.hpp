@@ -7,7 +7,7 @@
 
 #include "output/segments.hpp"
 
-namespace tarvick::worker_client::output::preview::source {
+namespace tarvick::output::preview::source {
 
 /// The marker inside a cut notice.
 std::string notice_marker(std::uint64_t omitted);
@@ -36,4 +36,4 @@ void publish_cell_counts(const CellLogSource& source);
 /// cell's counts when the cut has a cell log.
 IntervalSummary cell_log_source(const IntervalCut& cut, std::uint64_t rendered, std::uint64_t generated);
 
-}  // namespace tarvick::worker_client::output::preview::source
+}  // namespace tarvick::output::preview::source

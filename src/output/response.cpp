@@ -4,7 +4,7 @@
 #include "output/merge.hpp"
 #include "output/worker_output.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 DeliveryTarget DeliveryTarget::recovery_slot(std::shared_ptr<WorkerOutput> output) {
   DeliveryTarget target;
@@ -73,4 +73,4 @@ bool is_visible(const Preview& preview) {
   return false;
 }
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

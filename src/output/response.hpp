@@ -12,7 +12,7 @@
 #include "common/channel.hpp"
 #include "output/segments.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 class WorkerOutput;
 class Response;
@@ -77,4 +77,4 @@ void deliver_response(DeliveryTarget target, Response response);
 /// images or notices.
 bool is_visible(const Preview& preview);
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

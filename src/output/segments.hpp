@@ -12,7 +12,7 @@
 #include "transcript/artifact.hpp"
 #include "transcript/cell_log.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 /// The budgets a preview is held to, at push time and at render time.
 namespace budget {
@@ -129,4 +129,4 @@ struct Preview {
   std::uint64_t omitted_notice_bytes = 0;
 };
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

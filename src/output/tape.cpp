@@ -9,7 +9,7 @@
 #include "output/preview.hpp"
 #include "output/tape_internal.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 namespace tape {
 
@@ -180,4 +180,4 @@ Response settle_with_exit_notice(const std::shared_ptr<WorkerOutput>& output, Re
   return response;
 }
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -8,7 +8,7 @@
 
 #include "output/worker_output.hpp"
 
-namespace tarvick::worker_client::output::tape {
+namespace tarvick::output::tape {
 
 std::string& pending_bytes(TapeState& state, Stream stream);
 /// Ends the terminal line when the text comes from another stream.
@@ -28,4 +28,4 @@ std::uint64_t seal_interval(TapeState& state, bool flush_streams);
 /// The recovery slot, then every sealed interval up to `id`.
 Response take_intervals_through(TapeState& state, std::uint64_t id);
 
-}  // namespace tarvick::worker_client::output::tape
+}  // namespace tarvick::output::tape

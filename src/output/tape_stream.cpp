@@ -5,7 +5,7 @@
 #include "output/notices.hpp"
 #include "output/tape_internal.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 namespace tape {
 
@@ -116,4 +116,4 @@ void finish_worker_stream(WorkerOutput& output, Stream stream) {
   }
 }
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

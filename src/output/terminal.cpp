@@ -11,7 +11,7 @@
 #include "common/utf8.hpp"
 #include "output/preview.hpp"
 
-namespace tarvick::worker_client::output::terminal {
+namespace tarvick::output::terminal {
 
 namespace {
 
@@ -153,4 +153,4 @@ void flush_line(TerminalLine& line, Preview& preview) {
   clear(line);
 }
 
-}  // namespace tarvick::worker_client::output::terminal
+}  // namespace tarvick::output::terminal

@@ -10,7 +10,7 @@
 
 #include "output/segments.hpp"
 
-namespace tarvick::worker_client::output::terminal {
+namespace tarvick::output::terminal {
 
 /// The unfinished current line. Every cut falls on a character boundary.
 struct TerminalLine {
@@ -43,4 +43,4 @@ void write_text(TerminalLine& line, std::string_view text, Preview& preview);
 /// Hands the unfinished line to the preview as it stands and empties it.
 void flush_line(TerminalLine& line, Preview& preview);
 
-}  // namespace tarvick::worker_client::output::terminal
+}  // namespace tarvick::output::terminal

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 std::string worker_exit_text(const WorkerExit& exit) {
   if (const auto* signaled = std::get_if<WorkerExit::Signaled>(&exit.how)) {
@@ -11,4 +11,4 @@ std::string worker_exit_text(const WorkerExit& exit) {
   return fmt::format("worker exited with status {}", std::get<WorkerExit::Exited>(exit.how).code);
 }
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 struct WorkerExit {
   struct Exited {
@@ -27,4 +27,4 @@ struct WorkerExit {
 /// {signal}".
 std::string worker_exit_text(const WorkerExit& exit);
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -21,7 +21,7 @@
 #include "output/response.hpp"
 #include "output/terminal.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 
 enum class Stream { Stdout, Stderr };
 
@@ -130,4 +130,4 @@ std::uint64_t seal_cell_output(WorkerOutput& output);
 Response settle_with_exit_notice(const std::shared_ptr<WorkerOutput>& output, Response response,
                                  const WorkerExitReport& report);
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -27,7 +27,7 @@
 #include "common/json/record.hpp"
 #include "common/json/writer.hpp"
 
-namespace tarvick::worker_relay::codec {
+namespace tarvick::protocol::codec {
 
 inline constexpr std::string_view kTagKey = "kind";
 
@@ -224,4 +224,4 @@ std::expected<Message, std::string> read_message(std::string_view line) {
   return message;
 }
 
-}  // namespace tarvick::worker_relay::codec
+}  // namespace tarvick::protocol::codec

@@ -2,7 +2,7 @@
 
 #include "protocol/message_codec.hpp"
 
-namespace tarvick::worker_relay {
+namespace tarvick::protocol {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::expected<RelayEvent, std::string> read_relay_event(std::string_view line) {
   return codec::read_message<RelayEvent>(line);
 }
 
-}  // namespace tarvick::worker_relay
+}  // namespace tarvick::protocol

@@ -19,7 +19,7 @@
 
 #include "protocol/payloads.hpp"
 
-namespace tarvick::worker_relay {
+namespace tarvick::protocol {
 
 /// The longest message any line of the protocol may carry (the line end not
 /// counted): one cap for every reader, so that what one side accepts the
@@ -104,4 +104,4 @@ std::expected<ServerMessage, std::string> read_server_message(std::string_view l
 std::expected<WorkerMessage, std::string> read_worker_message(std::string_view line);
 std::expected<RelayEvent, std::string> read_relay_event(std::string_view line);
 
-}  // namespace tarvick::worker_relay
+}  // namespace tarvick::protocol

@@ -17,7 +17,7 @@
 #include "common/json/record.hpp"
 #include "python_records/records.hpp"
 
-namespace tarvick::worker_relay {
+namespace tarvick::protocol {
 
 /// The language of a cell.
 enum class Language { R, Python, Sql };
@@ -25,18 +25,18 @@ enum class Language { R, Python, Sql };
 /// Why the host could not resolve R packages that the worker asked for.
 enum class ResolutionFailureKind { Host, Interrupted, Operation };
 
-}  // namespace tarvick::worker_relay
+}  // namespace tarvick::protocol
 
 template <>
-struct tarvick::json::UnitEnum<tarvick::worker_relay::Language> {
+struct tarvick::json::UnitEnum<tarvick::protocol::Language> {
   static constexpr std::array<std::string_view, 3> names{"r", "python", "sql"};
 };
 template <>
-struct tarvick::json::UnitEnum<tarvick::worker_relay::ResolutionFailureKind> {
+struct tarvick::json::UnitEnum<tarvick::protocol::ResolutionFailureKind> {
   static constexpr std::array<std::string_view, 3> names{"host", "interrupted", "operation"};
 };
 
-namespace tarvick::worker_relay {
+namespace tarvick::protocol {
 
 using python_records::PythonRequirementManifest;
 using python_records::PythonResolveRequest;
@@ -153,4 +153,4 @@ struct InterruptResult {
   friend bool operator==(const InterruptResult&, const InterruptResult&) = default;
 };
 
-}  // namespace tarvick::worker_relay
+}  // namespace tarvick::protocol

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tarvick::worker_relay {
+namespace tarvick::protocol {
 
 IoResult<std::optional<RelayEvent>> read_event_frame(EventStream& s) {
   struct GiveBack {
@@ -74,4 +74,4 @@ IoResult<void> write_command_frame(CommandWriter& writer, const RelayCommand& co
   return write_command_frame(writer.fd, command);
 }
 
-}  // namespace tarvick::worker_relay
+}  // namespace tarvick::protocol

@@ -13,7 +13,7 @@
 #include "common/process/relay_stdout_reader.hpp"
 #include "protocol/messages.hpp"
 
-namespace tarvick::worker_relay {
+namespace tarvick::protocol {
 
 /// The reading state of one relay's output, owned by the thread that reads it.
 /// The buffers are reused from line to line, so a steady stream of events
@@ -63,4 +63,4 @@ struct CommandWriter {
 };
 IoResult<void> write_command_frame(CommandWriter& writer, const RelayCommand& command);
 
-}  // namespace tarvick::worker_relay
+}  // namespace tarvick::protocol

@@ -73,8 +73,8 @@ Result<void> evaluate_cell(PythonBridge& bridge, std::string_view source) {
     auto outcome = r_bridge::evaluate_source(bridge.bridge, "");
     if (!outcome) return std::unexpected(outcome.error());
     if (*outcome == r_bridge::SourceOutcome::Interrupted) {
-      worker::core::send_console_output(worker::core::Stream::Diagnostic,
-                                        "KeyboardInterrupt: Python's start was interrupted; cell was not run\n");
+      worker_core::send_console_output(worker_core::Stream::Diagnostic,
+                                       "KeyboardInterrupt: Python's start was interrupted; cell was not run\n");
       return {};
     }
     // A Python that could not be started was reported as the cell's error.

@@ -18,7 +18,7 @@ namespace tarvick::python {
 namespace {
 
 namespace mp = python_records;
-namespace wr = worker_relay;
+namespace wr = protocol;
 
 template <class Record>
 vorrel::Expected<Record> record_argument(SEXP value) {
@@ -40,7 +40,7 @@ SEXP resolve_python_routine(SEXP request) {
   return vorrel::exec::guard_call([request]() -> vorrel::Expected<SEXP> {
     auto record = record_argument<mp::PythonResolveRequest>(request);
     if (!record) return std::unexpected(std::move(record.error()));
-    return text_result(worker::core::resolve_python(std::move(*record)));
+    return text_result(worker_core::resolve_python(std::move(*record)));
   });
 }
 
@@ -48,7 +48,7 @@ SEXP resolve_python_version_routine(SEXP request) {
   return vorrel::exec::guard_call([request]() -> vorrel::Expected<SEXP> {
     auto record = record_argument<mp::PythonVersionResolveRequest>(request);
     if (!record) return std::unexpected(std::move(record.error()));
-    return text_result(worker::core::resolve_python_version(std::move(*record)));
+    return text_result(worker_core::resolve_python_version(std::move(*record)));
   });
 }
 
@@ -56,7 +56,7 @@ SEXP python_activated_routine(SEXP manifest) {
   return vorrel::exec::guard_call([manifest]() -> vorrel::Expected<SEXP> {
     auto record = record_argument<mp::PythonRequirementManifest>(manifest);
     if (!record) return std::unexpected(std::move(record.error()));
-    auto sent = worker::core::send_resolver_message(wr::WorkerMessage(wr::PythonActivated{std::move(*record)}));
+    auto sent = worker_core::send_resolver_message(wr::WorkerMessage(wr::PythonActivated{std::move(*record)}));
     if (!sent) return routine_error(sent.error());
     return r_api::R_NilValue;
   });
@@ -66,7 +66,7 @@ SEXP python_started_routine(SEXP python) {
   return vorrel::exec::guard_call([python]() -> vorrel::Expected<SEXP> {
     auto path = string_argument(python);
     if (!path) return std::unexpected(std::move(path.error()));
-    auto sent = worker::core::send_resolver_message(wr::WorkerMessage(wr::PythonStarted{std::move(*path)}));
+    auto sent = worker_core::send_resolver_message(wr::WorkerMessage(wr::PythonStarted{std::move(*path)}));
     if (!sent) return routine_error(sent.error());
     return r_api::R_NilValue;
   });

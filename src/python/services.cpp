@@ -140,10 +140,10 @@ auto without_gil(Step step) {
   return result;
 }
 
-PyObject* send(worker::core::Stream stream, std::string_view text) {
+PyObject* send(worker_core::Stream stream, std::string_view text) {
   if (!text.empty()) {
     without_gil([&] {
-      worker::core::send_console_output(stream, text);
+      worker_core::send_console_output(stream, text);
       return 0;
     });
   }
@@ -159,17 +159,17 @@ bool take_r_interrupt() {
 }
 
 PyObject* write_method(PyObject*, PyObject* text) {
-  return method(text, true, [](std::string_view bytes) { return send(worker::core::Stream::Output, bytes); });
+  return method(text, true, [](std::string_view bytes) { return send(worker_core::Stream::Output, bytes); });
 }
 
 PyObject* diagnostic_method(PyObject*, PyObject* text) {
-  return method(text, true, [](std::string_view bytes) { return send(worker::core::Stream::Diagnostic, bytes); });
+  return method(text, true, [](std::string_view bytes) { return send(worker_core::Stream::Diagnostic, bytes); });
 }
 
 PyObject* publish_plot_method(PyObject*, PyObject* image) {
   return method(image, true, [](std::string_view data) {
     without_gil([&] {
-      worker::core::send_image(std::string(data));
+      worker_core::send_image(std::string(data));
       return 0;
     });
     return none();
@@ -178,12 +178,12 @@ PyObject* publish_plot_method(PyObject*, PyObject* image) {
 
 PyObject* readline_method(PyObject*, PyObject* prompt) {
   return method(prompt, true, [](std::string_view text) -> PyObject* {
-    auto line = without_gil([&] { return worker::input::read_line(text); });
+    auto line = without_gil([&] { return worker_core::read_line(text); });
     if (!line) return raise(services.runtime_error, line.error().message().c_str());
-    if (const auto* read = std::get_if<worker::input::Line>(&*line)) {
+    if (const auto* read = std::get_if<worker_core::Line>(&*line)) {
       return services.api.PyUnicode_FromStringAndSize(read->text.data(), static_cast<long>(read->text.size()));
     }
-    if (std::holds_alternative<worker::input::Cancelled>(*line)) {
+    if (std::holds_alternative<worker_core::Cancelled>(*line)) {
       take_r_interrupt();
       services.set_none(services.keyboard_interrupt);
       return nullptr;
@@ -266,7 +266,7 @@ SEXP install_services_routine(SEXP libpython) {
 }  // namespace
 
 Result<void> install_interrupt_hook(void (*set_interrupt)()) {
-  if (worker::shim_install_python_sigint(set_interrupt) != 0) {
+  if (worker_core::shim_install_python_sigint(set_interrupt) != 0) {
     return fail(fmt::format("failed to install Python interrupt handler: {}", os_error_text(errno)));
   }
   return {};

@@ -13,7 +13,7 @@
 namespace tarvick::r_environment {
 namespace {
 
-namespace wr = worker_relay;
+namespace wr = protocol;
 
 vorrel::error::Error general(std::string message) { return vorrel::error::other_from_message(std::move(message)); }
 
@@ -26,13 +26,13 @@ vorrel::Expected<std::string> string_argument(SEXP value) {
 }
 
 /// The resolver's answer as R's character vector.
-vorrel::Expected<SEXP> answer_vector(const worker::core::RResolution& resolution) {
+vorrel::Expected<SEXP> answer_vector(const worker_core::RResolution& resolution) {
   std::vector<std::string> answer;
-  if (const auto* resolved = std::get_if<worker::core::RResolved>(&resolution)) {
+  if (const auto* resolved = std::get_if<worker_core::RResolved>(&resolution)) {
     answer = {"resolved", resolved->library};
-  } else if (const auto* failed = std::get_if<worker::core::RResolutionFailed>(&resolution)) {
+  } else if (const auto* failed = std::get_if<worker_core::RResolutionFailed>(&resolution)) {
     answer = {"failed", failed->kind == wr::ResolutionFailureKind::Interrupted ? "interrupted" : "host", failed->message};
-  } else if (const auto* error = std::get_if<worker::core::RResolutionError>(&resolution)) {
+  } else if (const auto* error = std::get_if<worker_core::RResolutionError>(&resolution)) {
     return std::unexpected(general(error->message));
   } else {
     answer = {"unavailable"};
@@ -46,12 +46,12 @@ vorrel::Expected<SEXP> resolve_r_body(SEXP packages) {
   auto names = r_api::TYPEOF(packages) == NILSXP ? vorrel::Expected<std::vector<std::string>>(std::vector<std::string>())
                                                  : vorrel::object::to_strings(vorrel::object::protect(packages));
   if (!names) return std::unexpected(std::move(names.error()));
-  if (worker::core::sql_cell.load()) return answer_vector(worker::core::RResolution());
-  return answer_vector(worker::core::resolve_r(std::move(*names)));
+  if (worker_core::sql_cell.load()) return answer_vector(worker_core::RResolution());
+  return answer_vector(worker_core::resolve_r(std::move(*names)));
 }
 
 vorrel::Expected<SEXP> send_body(const wr::WorkerMessage& message) {
-  if (auto sent = worker::core::send_resolver_message(message); !sent) {
+  if (auto sent = worker_core::send_resolver_message(message); !sent) {
     return std::unexpected(general(sent.error().message()));
   }
   return r_api::R_NilValue;

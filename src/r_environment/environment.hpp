@@ -36,11 +36,11 @@ struct FailedOutcome {
   friend bool operator==(const FailedOutcome&, const FailedOutcome&) = default;
 };
 
-struct RPreparationOutcome : worker_relay::TaggedMessage<RPreparedOutcome, FailedOutcome> {
+struct RPreparationOutcome : protocol::TaggedMessage<RPreparedOutcome, FailedOutcome> {
   static constexpr std::string_view kTypeName = "PreparationOutcome";
   using TaggedMessage::TaggedMessage;
 };
-struct PythonPreparationOutcome : worker_relay::TaggedMessage<PythonPreparedOutcome, FailedOutcome> {
+struct PythonPreparationOutcome : protocol::TaggedMessage<PythonPreparedOutcome, FailedOutcome> {
   static constexpr std::string_view kTypeName = "PreparationOutcome";
   using TaggedMessage::TaggedMessage;
 };

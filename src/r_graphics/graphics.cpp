@@ -121,8 +121,8 @@ vorrel::Expected<SEXP> plot_started_body(SEXP path_value) {
   if (placeholder == std::string::npos) vorrel::fatal("managed plot path should contain its page placeholder");
   registry.push_back(ManagedDevice{(*path)->substr(0, placeholder), (*path)->substr(placeholder + 4), device->newPage,
                                    device->close, device, 0});
-  device->newPage = &worker::shim_new_page;
-  device->close = &worker::shim_close_device;
+  device->newPage = &worker_core::shim_new_page;
+  device->close = &worker_core::shim_close_device;
   return r_api::R_NilValue;
 }
 
@@ -137,7 +137,8 @@ std::string_view bridge_source() { return tarvick_r_graphics_sources::graphics_R
 void add_routines() {
   vorrel::routines::add_routine(
       vorrel::RoutineEntry{"tarvick_plot_started", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&tarvick_plot_started)), 1});
-  worker::shim_set_graphics_hooks(worker::GraphicsHooks{&saved_new_page, &saved_close, &page_started, &device_closed});
+  worker_core::shim_set_graphics_hooks(
+      worker_core::GraphicsHooks{&saved_new_page, &saved_close, &page_started, &device_closed});
 }
 
 Result<void> begin(const r_bridge::RBridge& bridge) {
@@ -171,15 +172,17 @@ void publish_plot(const std::optional<std::string>& page_file) {
   std::string bytes;
   if (in.is_open()) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (!in.is_open() || in.bad()) {
-    worker::core::send_image_failure(fmt::format("failed to read managed plot `{}`: {}", *page_file, os_error_text(errno)));
+    worker_core::send_image_failure(
+        fmt::format("failed to read managed plot `{}`: {}", *page_file, os_error_text(errno)));
     return;
   }
   in.close();
   if (::unlink(page_file->c_str()) != 0) {
-    worker::core::send_image_failure(fmt::format("failed to remove managed plot `{}`: {}", *page_file, os_error_text(errno)));
+    worker_core::send_image_failure(
+        fmt::format("failed to remove managed plot `{}`: {}", *page_file, os_error_text(errno)));
     return;
   }
-  worker::core::send_image(base64::encode(bytes));
+  worker_core::send_image(base64::encode(bytes));
 }
 
 }  // namespace tarvick::r_graphics

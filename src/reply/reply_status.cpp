@@ -7,7 +7,7 @@
 #include "output/notices.hpp"
 #include "output/preview.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::reply {
 namespace {
 
 using output::ControlNotice;
@@ -90,4 +90,4 @@ void append_done_notice(output::Response& response) {
   if (!response.is_error) output::append_control_notice(response.preview, output::bracket_message("done"));
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::reply

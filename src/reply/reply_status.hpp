@@ -6,7 +6,7 @@
 
 #include "output/response.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::reply {
 
 enum class ReplyStatus : std::uint8_t {
   /// "[done]", only on a reply that shows nothing else.
@@ -46,4 +46,4 @@ output::Response append_reply_status(output::Response response, ReplyStatus stat
 /// cell begun together with a control request always says it finished.
 void append_done_notice(output::Response& response);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::reply

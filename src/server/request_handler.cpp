@@ -129,7 +129,7 @@ json::Value call_send_tool(Server& server, mcp::Request& request, const transcri
   if (!decoded) {
     return tool_result_json(error_result(fmt::format("failed to deserialize parameters: {}", decoded.error())));
   }
-  DeliveryRegistrar registrar = [delivery = std::move(delivery)](worker_client::output::ResponseDelivery reply) {
+  DeliveryRegistrar registrar = [delivery = std::move(delivery)](output::ResponseDelivery reply) {
     delivery.register_delivery(std::move(reply));
   };
   return tool_result_json(server.worker_client->send(

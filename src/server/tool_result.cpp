@@ -10,7 +10,6 @@ namespace tarvick::server {
 
 using json::Value;
 using mcp::put;
-namespace output = worker_client::output;
 
 json::Value tool_result_json(const ToolResult& result) {
   json::Array content;

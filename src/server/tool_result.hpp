@@ -12,7 +12,7 @@
 namespace tarvick::server {
 
 struct ToolResult {
-  std::vector<worker_client::output::ContentItem> content;
+  std::vector<output::ContentItem> content;
   bool is_error = false;
 };
 
@@ -21,7 +21,7 @@ struct ToolResult {
 json::Value tool_result_json(const ToolResult& result);
 
 /// A reply rendered within its 8192-byte text budget.
-ToolResult render_reply(worker_client::output::Response reply);
+ToolResult render_reply(output::Response reply);
 
 /// An error result holding only `message`.
 ToolResult error_result(std::string_view message);

@@ -25,7 +25,7 @@ namespace tarvick::server {
 /// Hands a reply's delivery to the transport, which settles it by the write
 /// of this request's answer: cancelled once written, delivered back to its
 /// target when the write failed or never happened.
-using DeliveryRegistrar = std::function<void(worker_client::output::ResponseDelivery)>;
+using DeliveryRegistrar = std::function<void(output::ResponseDelivery)>;
 
 /// One dispatched `send` call as the worker client receives it.
 struct SendCall {

@@ -45,7 +45,7 @@
 
 namespace tarvick::server_transport {
 
-using worker_client::output::ResponseDelivery;
+using output::ResponseDelivery;
 
 class ResponseAdmissions;
 struct AdmissionNode;

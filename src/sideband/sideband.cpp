@@ -96,12 +96,12 @@ IoResult<void> SidebandReader::fill_buffer() {
   return {};
 }
 
-IoResult<worker_relay::ServerMessage> read_message(SidebandReader& reader) {
+IoResult<protocol::ServerMessage> read_message(SidebandReader& reader) {
   for (;;) {
     auto taken = reader.take_line();
     if (!taken) return std::unexpected(taken.error());
     if (std::optional<std::string> line = std::move(*taken)) {
-      auto message = worker_relay::read_server_message(*line);
+      auto message = protocol::read_server_message(*line);
       if (!message) return std::unexpected(IoError(IoErrorKind::InvalidData, std::move(message.error())));
       return std::move(*message);
     }
@@ -161,14 +161,14 @@ IoResult<void> write_line(const SidebandWriter& writer, std::string_view bytes, 
   return {};
 }
 
-IoResult<void> write_message(const SidebandWriter& writer, const worker_relay::WorkerMessage& message,
+IoResult<void> write_message(const SidebandWriter& writer, const protocol::WorkerMessage& message,
                              int cancel_fd) {
-  return write_line(writer, worker_relay::write_message(message) + "\n", cancel_fd);
+  return write_line(writer, protocol::write_message(message) + "\n", cancel_fd);
 }
 
-IoResult<void> write_message(const SidebandWriter& writer, const worker_relay::ServerMessage& message,
+IoResult<void> write_message(const SidebandWriter& writer, const protocol::ServerMessage& message,
                              int cancel_fd) {
-  return write_line(writer, worker_relay::write_message(message) + "\n", cancel_fd);
+  return write_line(writer, protocol::write_message(message) + "\n", cancel_fd);
 }
 
 }  // namespace tarvick::sideband

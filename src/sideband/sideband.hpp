@@ -17,7 +17,7 @@ namespace tarvick::sideband {
 
 /// Messages longer than this fail rather than grow the buffer without bound;
 /// the relay's host applies the same cap to the events they become.
-inline constexpr std::size_t kMaxLine = worker_relay::kMaxLineBytes;
+inline constexpr std::size_t kMaxLine = protocol::kMaxLineBytes;
 
 /// The reading half: a frame buffer over a non-blocking descriptor. Used by
 /// one thread at a time.
@@ -83,14 +83,14 @@ IoResult<void> set_close_on_exec(int fd, bool on);
 
 /// The worker's receive: blocks until a whole line is there and decodes it.
 /// A malformed line fails with InvalidData and is consumed.
-IoResult<worker_relay::ServerMessage> read_message(SidebandReader& reader);
+IoResult<protocol::ServerMessage> read_message(SidebandReader& reader);
 
 /// Writes one message and its newline under the writer's lock, waiting for
 /// room; a readable `cancel_fd` (or -1 for none) fails the write with
 /// "worker sideband writer cancelled" (BrokenPipe) before anything more goes out.
-IoResult<void> write_message(const SidebandWriter& writer, const worker_relay::WorkerMessage& message,
+IoResult<void> write_message(const SidebandWriter& writer, const protocol::WorkerMessage& message,
                              int cancel_fd = -1);
-IoResult<void> write_message(const SidebandWriter& writer, const worker_relay::ServerMessage& message,
+IoResult<void> write_message(const SidebandWriter& writer, const protocol::ServerMessage& message,
                              int cancel_fd = -1);
 
 /// Writes bytes that end a line (a whole line, or the rest of one whose head

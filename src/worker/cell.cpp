@@ -51,7 +51,8 @@ void run_ready_input_handlers() {
   sigaddset(&sigint, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sigint, &previous);
   discard_pending_interrupt();
-  shim_run_input_handlers(table.toplevel_exec, table.check_activity, table.run_handlers, r_api::R_InputHandlers());
+  worker_core::shim_run_input_handlers(table.toplevel_exec, table.check_activity, table.run_handlers,
+                                       r_api::R_InputHandlers());
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -62,7 +63,7 @@ void discard_pending_interrupt() {
   // and `error` options and pending warnings, and jump, all outside a cell.
   if (holding_interrupts && r_api::R_interrupts_pending() != 0) interrupt_held = true;
   r_api::R_interrupts_pending() = 0;
-  input::drain_interrupt_wakeup();
+  worker_core::drain_interrupt_wakeup();
 }
 
 void hold_interrupts_for_cell() {
@@ -87,40 +88,40 @@ void drop_held_interrupt() {
   discard_pending_interrupt();
 }
 
-Result<void> begin_cell(EmbeddedWorker& worker, worker_relay::Language language) {
-  using worker_relay::Language;
+Result<void> begin_cell(EmbeddedWorker& worker, protocol::Language language) {
+  using protocol::Language;
   if (language == Language::Sql) {
-    busy.store(true);
-    core::sql_cell.store(true);
-    in_cell.store(true);
+    worker_core::busy.store(true);
+    worker_core::sql_cell.store(true);
+    worker_core::in_cell.store(true);
     return {};
   }
   if (auto began = graphics_step(&r_graphics::begin, worker.graphics); !began) return began;
-  if (language == Language::Python) busy.store(true);
-  core::sql_cell.store(false);
-  in_cell.store(true);
+  if (language == Language::Python) worker_core::busy.store(true);
+  worker_core::sql_cell.store(false);
+  worker_core::in_cell.store(true);
   return {};
 }
 
-Result<void> finish_cell(EmbeddedWorker& worker, worker_relay::Language language) {
-  using worker_relay::Language;
-  if (language != Language::R) busy.store(false);
-  core::sql_cell.store(false);
-  in_cell.store(false);
+Result<void> finish_cell(EmbeddedWorker& worker, protocol::Language language) {
+  using protocol::Language;
+  if (language != Language::R) worker_core::busy.store(false);
+  worker_core::sql_cell.store(false);
+  worker_core::in_cell.store(false);
   if (language == Language::Sql) return {};
   return graphics_step(&r_graphics::finish, worker.graphics);
 }
 
 Result<void> service_events(EmbeddedWorker& worker) {
   if (auto began = graphics_step(&r_graphics::begin, worker.graphics); !began) return began;
-  busy.store(true);
+  worker_core::busy.store(true);
   run_ready_input_handlers();
-  busy.store(false);
+  worker_core::busy.store(false);
   // Output of the handlers belongs to no cell: it goes out now.
-  core::flush_console_output(true);
-  if (auto requeued = input::requeue_partial_line(); !requeued) return requeued;
+  worker_core::flush_console_output(true);
+  if (auto requeued = worker_core::requeue_partial_line(); !requeued) return requeued;
   if (auto finished = graphics_step(&r_graphics::finish, worker.graphics); !finished) return finished;
-  return core::check_stdin_hangup();
+  return worker_core::check_stdin_hangup();
 }
 
 Result<bool> wait_for_events(int fd) {
@@ -133,7 +134,7 @@ Result<bool> wait_for_events(int fd) {
   // R's SIGINT handler in place around its wait, and an interrupt there
   // would run R's interrupt handling with no cell to end. R's standard
   // input handler (descriptor 0) is never R's to read.
-  std::vector<pollfd> entries{{fd, POLLIN, 0}, {input::interrupt_wakeup_fd(), POLLIN, 0}};
+  std::vector<pollfd> entries{{fd, POLLIN, 0}, {worker_core::interrupt_wakeup_fd(), POLLIN, 0}};
   for (InputHandler* handler = r_api::R_InputHandlers(); handler != nullptr; handler = handler->next) {
     if (handler->fileDescriptor > 0) entries.push_back(pollfd{handler->fileDescriptor, POLLIN, 0});
   }

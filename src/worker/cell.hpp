@@ -22,8 +22,8 @@ void raise_held_interrupt();
 void drop_held_interrupt();
 
 /// The bracket around every cell: graphics begin / finish for R cells.
-Result<void> begin_cell(EmbeddedWorker& worker, worker_relay::Language language);
-Result<void> finish_cell(EmbeddedWorker& worker, worker_relay::Language language);
+Result<void> begin_cell(EmbeddedWorker& worker, protocol::Language language);
+Result<void> finish_cell(EmbeddedWorker& worker, protocol::Language language);
 
 /// `tarvick_note_interrupt`, the routine of the interrupt handler that every
 /// R cell installs; before R's routines are registered.

@@ -14,7 +14,7 @@
 namespace tarvick::worker::embedded_r {
 namespace {
 
-namespace wr = worker_relay;
+namespace wr = protocol;
 
 /// What handling one message decided: go on, or end the loop.
 struct Step {
@@ -25,7 +25,7 @@ struct Step {
 Step go_on() { return Step{false, {}}; }
 Step stop_with(Result<void> result) { return Step{true, std::move(result)}; }
 Step stop_on_failure() {
-  if (auto failure = core::take_failure()) return stop_with(fail(std::move(*failure)));
+  if (auto failure = worker_core::take_failure()) return stop_with(fail(std::move(*failure)));
   return go_on();
 }
 
@@ -43,7 +43,7 @@ std::string_view nul_message(wr::Language language) {
 /// the user's code).
 Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
   if (cell.source.find('\0') != std::string::npos) {
-    core::send_console_output(core::Stream::Diagnostic, nul_message(cell.language));
+    worker_core::send_console_output(worker_core::Stream::Diagnostic, nul_message(cell.language));
     return {};
   }
   if (auto began = begin_cell(worker, cell.language); !began) return began;
@@ -55,7 +55,7 @@ Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
       Result<r_bridge::SourceOutcome> outcome = sql::evaluate_cell(worker.sql, cell.source);
       // R has ended the line; the cell says why it stopped, as an R cell does.
       if (outcome && *outcome == r_bridge::SourceOutcome::Interrupted) {
-        core::send_console_output(core::Stream::Diagnostic, kInterruptedNotice);
+        worker_core::send_console_output(worker_core::Stream::Diagnostic, kInterruptedNotice);
       }
       if (!outcome) ran = std::unexpected(outcome.error());
       break;
@@ -77,12 +77,12 @@ Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
   // idle wait (wait_for_events); what is pending now came with the cell.
   hold_interrupts_for_cell();
   Result<void> outcome = service_events(worker);
-  if (outcome && !core::shutdown_requested.load()) {
-    if (auto failure = core::take_failure()) outcome = fail(std::move(*failure));
+  if (outcome && !worker_core::shutdown_requested.load()) {
+    if (auto failure = worker_core::take_failure()) outcome = fail(std::move(*failure));
     if (outcome) outcome = run_cell(worker, cell);
-    if (auto requeued = input::requeue_partial_line(); !requeued) outcome = requeued;
-    if (outcome && !core::shutdown_requested.load()) {
-      if (auto failure = core::take_failure()) {
+    if (auto requeued = worker_core::requeue_partial_line(); !requeued) outcome = requeued;
+    if (outcome && !worker_core::shutdown_requested.load()) {
+      if (auto failure = worker_core::take_failure()) {
         outcome = fail(std::move(*failure));
       } else {
         outcome = service_events(worker);
@@ -90,10 +90,10 @@ Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
     }
   }
   drop_held_interrupt();
-  if (core::shutdown_requested.load()) return stop_with({});
-  if (auto failure = core::take_failure()) return stop_with(fail(std::move(*failure)));
+  if (worker_core::shutdown_requested.load()) return stop_with({});
+  if (auto failure = worker_core::take_failure()) return stop_with(fail(std::move(*failure)));
   if (!outcome) return stop_with(std::move(outcome));
-  if (auto sent = core::send_message(wr::WorkerMessage(wr::Completed{})); !sent) return stop_with(sent);
+  if (auto sent = worker_core::send_message(wr::WorkerMessage(wr::Completed{})); !sent) return stop_with(sent);
   return go_on();
 }
 
@@ -103,13 +103,13 @@ Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
 template <class Prepare>
 Step run_preparation(EmbeddedWorker& worker, Prepare prepare) {
   if (auto serviced = service_events(worker); !serviced) return stop_with(serviced);
-  if (core::shutdown_requested.load()) return stop_with({});
+  if (worker_core::shutdown_requested.load()) return stop_with({});
   if (Step failed = stop_on_failure(); failed.stop) return failed;
   Result<wr::WorkerMessage> answer = prepare();
-  if (core::shutdown_requested.load()) return stop_with({});
+  if (worker_core::shutdown_requested.load()) return stop_with({});
   if (Step failed = stop_on_failure(); failed.stop) return failed;
   if (!answer) return stop_with(std::unexpected(answer.error()));
-  if (auto sent = core::send_message(*answer); !sent) return stop_with(sent);
+  if (auto sent = worker_core::send_message(*answer); !sent) return stop_with(sent);
   return go_on();
 }
 
@@ -152,25 +152,25 @@ Step handle(EmbeddedWorker& worker, const wr::ServerMessage& message) {
 
 Result<void> run_worker(EmbeddedWorker& worker) {
   for (;;) {
-    if (core::shutdown_requested.load()) return {};
-    auto pending = core::take_pending_message();
+    if (worker_core::shutdown_requested.load()) return {};
+    auto pending = worker_core::take_pending_message();
     if (!pending) return std::unexpected(pending.error());
     if (*pending) {
       if (Step step = handle(worker, **pending); step.stop) return std::move(step.result);
       continue;
     }
-    auto state = core::reader_state();
+    auto state = worker_core::reader_state();
     if (!state) return std::unexpected(state.error());
     if (!state->buffered) {
       auto readable = wait_for_events(state->fd);
       if (!readable) return std::unexpected(readable.error());
       if (!*readable) {
         if (auto serviced = service_events(worker); !serviced) return serviced;
-        if (auto failure = core::take_failure()) return fail(std::move(*failure));
+        if (auto failure = worker_core::take_failure()) return fail(std::move(*failure));
         continue;
       }
     }
-    auto message = core::read_server_message();
+    auto message = worker_core::read_server_message();
     if (!message) return std::unexpected(message.error());
     if (Step step = handle(worker, *message); step.stop) return std::move(step.result);
   }

@@ -64,7 +64,7 @@ void quit_r(SA_TYPE save, int status, int run_last) {
     if (auto devices = find<void (*)()>("Rf_KillAllDevices")) devices();
   }
   if (auto clean = find<void (*)()>("R_CleanTempDir")) clean();
-  core::flush_console_output(true);
+  worker_core::flush_console_output(true);
   std::fflush(nullptr);
   ::_exit(status);
 }

@@ -311,16 +311,16 @@ bool before_repl_step() {
     install_handler_first = false;
     r_api::Rf_eval(interrupt_handler_call, r_api::R_GlobalEnv);
   }
-  return clear_busy();
+  return worker_core::clear_busy();
 }
 
 /// Runs `text` through R's REPL; the REPL driver's status. Each run starts
 /// with an empty handler stack, so each pushes the interrupt handler anew.
 int run_repl(std::string text) {
-  install_cell_source(std::move(text));
+  worker_core::install_cell_source(std::move(text));
   install_handler_first = interrupt_handler_call != nullptr;
-  const int status = shim_run_repl(&before_repl_step);
-  remove_cell_source();
+  const int status = worker_core::shim_run_repl(&before_repl_step);
+  worker_core::remove_cell_source();
   return status;
 }
 
@@ -330,12 +330,12 @@ Result<void> settle(int status) {
       // An interrupt that nothing in the cell handled ended it: R itself
       // prints only a line break, so the cell says it was stopped, as a
       // Python cell's KeyboardInterrupt does.
-      if (r_cell_interrupted) core::send_console_output(core::Stream::Diagnostic, kInterruptedNotice);
+      if (r_cell_interrupted) worker_core::send_console_output(worker_core::Stream::Diagnostic, kInterruptedNotice);
       return {};
     case 1:
       return {};
     case 2:
-      core::send_console_output(core::Stream::Diagnostic, "Error: Incomplete code\n");
+      worker_core::send_console_output(worker_core::Stream::Diagnostic, "Error: Incomplete code\n");
       return {};
     default:
       return fail(fmt::format("R worker received unexpected DLL REPL status {}", status));
@@ -359,7 +359,7 @@ Result<void> evaluate_r_cell(std::string source) {
   r_cell_interrupted = false;
   // An interrupt that came with the cell ends it before it is parsed.
   if (interrupt_pending()) return act_on_interrupt();
-  const int interrupts_before = shim_sigint_count();
+  const int interrupts_before = worker_core::shim_sigint_count();
   std::optional<CellPlan> plan;
   {
     auto text = r_text(source);
@@ -374,7 +374,7 @@ Result<void> evaluate_r_cell(std::string source) {
   if (!plan) {
     // R acted on an interrupt while it parsed or copied the cell: the parse
     // ended there, and the console must not read the whole text instead.
-    if (shim_sigint_count() != interrupts_before) {
+    if (worker_core::shim_sigint_count() != interrupts_before) {
       r_api::R_interrupts_pending() = 1;
       return act_on_interrupt();
     }

@@ -11,7 +11,7 @@ namespace tarvick::worker::embedded_r {
 namespace {
 
 std::optional<EventHandlerTable> handler_table;
-InterruptChecker checker = nullptr;
+worker_core::InterruptChecker checker = nullptr;
 
 Result<void*> resolve(void* scope, const char* name) {
   dlerror();
@@ -44,7 +44,7 @@ Result<void> resolve_r_symbols() {
   dlclose(scope);
 
   auto toplevel = reinterpret_cast<Rboolean (*)(void (*)(void*), void*)>(found[2]);
-  shim_set_repl_symbols(ReplSymbols{
+  worker_core::shim_set_repl_symbols(worker_core::ReplSymbols{
       reinterpret_cast<void (*)()>(found[0]), reinterpret_cast<int (*)()>(found[1]), toplevel,
       reinterpret_cast<SEXP (*)(SEXP (*)(void*), void*, void (*)(void*), void*)>(found[9]),
       reinterpret_cast<void (*)(SEXP)>(found[10]), reinterpret_cast<void (*)(SEXP)>(found[11]),
@@ -57,12 +57,12 @@ Result<void> resolve_r_symbols() {
                                     reinterpret_cast<int (*)(InputHandler**, InputHandler*)>(found[7]),
                                     static_cast<int*>(found[8])};
   if (checker != nullptr) return fail("R interrupt checker was already initialized");
-  checker = reinterpret_cast<InterruptChecker>(found[5]);
+  checker = reinterpret_cast<worker_core::InterruptChecker>(found[5]);
   return {};
 }
 
 const EventHandlerTable& event_handlers() { return *handler_table; }
-InterruptChecker interrupt_checker() { return checker; }
+worker_core::InterruptChecker interrupt_checker() { return checker; }
 
 void clean_temp_dir() {
   // Looked up here rather than with the tables above, so that a start-up

@@ -27,7 +27,7 @@ Result<void> resolve_r_symbols();
 
 /// The tables; only after `resolve_r_symbols` succeeded.
 const EventHandlerTable& event_handlers();
-InterruptChecker interrupt_checker();
+worker_core::InterruptChecker interrupt_checker();
 
 /// Removes R's session temporary directory (R's own `R_CleanTempDir`), for
 /// the worker's exit paths; does nothing when R was never loaded.

@@ -14,12 +14,13 @@ namespace {
 Result<void> run_started(sideband::WorkerSideband sideband) {
   auto temp = session_temp_directory();
   if (!temp) return std::unexpected(temp.error());
-  if (auto prepared = python::prepare_process_environment(*temp); !prepared) return prepared;
+  if (auto prepared = worker_core::prepare_process_environment(*temp); !prepared) return prepared;
   sideband::SidebandWriter writer = sideband.writer;
-  if (auto installed = core::install_sideband(std::move(sideband.reader), std::move(sideband.writer)); !installed) {
+  if (auto installed = worker_core::install_sideband(std::move(sideband.reader), std::move(sideband.writer));
+      !installed) {
     return installed;
   }
-  if (auto started = core::start_console_flusher(); !started) return started;
+  if (auto started = worker_core::start_console_flusher(); !started) return started;
   auto bridges = initialize_bridges();
   if (!bridges) return std::unexpected(bridges.error());
   auto python_bridge = python::initialize_bridge();
@@ -30,7 +31,7 @@ Result<void> run_started(sideband::WorkerSideband sideband) {
   // as ready.
   auto sql_bridge = sql::initialize_dbi_bridge();
   if (!sql_bridge) return std::unexpected(sql_bridge.error());
-  if (auto sent = core::send_message(worker_relay::WorkerMessage(worker_relay::Ready{})); !sent) return sent;
+  if (auto sent = worker_core::send_message(protocol::WorkerMessage(protocol::Ready{})); !sent) return sent;
   if (auto released = release_sigint(); !released) return released;
   EmbeddedWorker worker{bridges->graphics, bridges->environment, *sql_bridge, std::move(writer), std::move(*python_bridge)};
   Result<void> result = run_worker(worker);
@@ -44,7 +45,7 @@ Result<void> run_started(sideband::WorkerSideband sideband) {
 Result<void> run_embedded(const std::filesystem::path& r_home, sideband::WorkerSideband sideband) {
   Result<void> result = start_r(r_home);
   if (result) result = run_started(std::move(sideband));
-  core::flush_console_output(true);
+  worker_core::flush_console_output(true);
   clean_temp_dir();
   return result;
 }

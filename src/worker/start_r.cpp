@@ -134,10 +134,10 @@ Result<void> start_r(const std::filesystem::path& r_home) {
   r_api::R_Consolefile() = nullptr;
   r_api::R_Outputfile() = nullptr;
   r_api::ptr_R_WriteConsole() = nullptr;
-  r_api::ptr_R_WriteConsoleEx() = &write_console;
-  r_api::ptr_R_ReadConsole() = &shim_read_console;
-  r_api::ptr_R_ShowMessage() = &show_message;
-  r_api::ptr_R_Busy() = &set_busy;
+  r_api::ptr_R_WriteConsoleEx() = &worker_core::write_console;
+  r_api::ptr_R_ReadConsole() = &worker_core::shim_read_console;
+  r_api::ptr_R_ShowMessage() = &worker_core::show_message;
+  r_api::ptr_R_Busy() = &worker_core::set_busy;
   r_api::ptr_R_CleanUp() = &quit_r;
 
   r_api::setup_Rmainloop();
@@ -163,9 +163,10 @@ Result<void> start_r(const std::filesystem::path& r_home) {
 
   if (auto resolved = resolve_r_symbols(); !resolved) return resolved;
 
-  auto wakeup = input::create_interrupt_wakeup();
+  auto wakeup = worker_core::create_interrupt_wakeup();
   if (!wakeup) return std::unexpected(wakeup.error());
-  if (shim_install_r_sigint(&read_console, interrupt_checker(), &r_api::R_interrupts_pending(), *wakeup) != 0) {
+  if (worker_core::shim_install_r_sigint(&worker_core::read_console, interrupt_checker(),
+                                         &r_api::R_interrupts_pending(), *wakeup) != 0) {
     return fail(os_error_text(errno));
   }
   return {};

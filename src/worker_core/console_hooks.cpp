@@ -13,7 +13,7 @@
 #include "worker_core/core_senders.hpp"
 #include "worker_core/core_slots.hpp"
 
-namespace tarvick::worker::embedded_r {
+namespace tarvick::worker_core {
 
 std::atomic<bool> busy{false};
 std::atomic<bool> in_cell{false};
@@ -33,45 +33,45 @@ void write_empty(unsigned char* buffer) { buffer[0] = '\0'; }
 /// A user input request: `input_requested`, one line from standard input,
 /// then `input_received` or `input_cancelled`.
 int read_user_input(const char* prompt, unsigned char* buffer, int length) {
-  if (input::continues_line_with_input_waiting()) {
+  if (continues_line_with_input_waiting()) {
     // R asks again for the rest of a line longer than its buffer. What is
     // already there is handed over without a new request, so that the host
     // does not report a wait for input it has sent; once nothing waits, the
     // request is made as usual.
-    auto read = input::read_console_line(buffer, length, true);
+    auto read = read_console_line(buffer, length, true);
     if (read && *read > 0) return 1;
     if (read && *read < 0) return -1;
   }
   std::string prompt_text;
   if (prompt != nullptr) utf8::decode_lossy(prompt, prompt_text);
-  if (auto sent = core::send_input_requested(prompt_text); !sent) {
-    core::record_failure(sent.error().message());
+  if (auto sent = send_input_requested(prompt_text); !sent) {
+    record_failure(sent.error().message());
     write_empty(buffer);
     return 0;
   }
-  auto read = input::read_console_line(buffer, length);
+  auto read = read_console_line(buffer, length);
   Result<void> reported;
   int result = 0;
   if (!read) {
     reported = std::unexpected(read.error());
   } else if (*read < 0) {
-    reported = core::send_input_cancelled();
+    reported = send_input_cancelled();
     result = -1;
   } else if (*read > 0) {
-    reported = core::send_input_received();
+    reported = send_input_received();
     result = 1;
   } else {
     // The end of input answers nothing: the request is cancelled and the
     // cell stops as an interrupt would stop it. Where R holds interrupts,
     // the read ends as R's end of input instead.
-    reported = core::send_input_cancelled();
+    reported = send_input_cancelled();
     if (r_api::R_interrupts_suspended() == 0) {
       r_api::R_interrupts_pending() = 1;
       result = -1;
     }
   }
   if (!reported) {
-    core::record_failure(reported.error().message());
+    record_failure(reported.error().message());
     write_empty(buffer);
     return 0;
   }
@@ -108,16 +108,16 @@ int read_cell_source(unsigned char* buffer, int length) {
 
 void write_console(const char* buffer, int length, int type) {
   if (length <= 0 || buffer == nullptr) return;
-  core::send_console_output(type != 0 ? core::Stream::Diagnostic : core::Stream::Output,
-                            std::string_view(buffer, static_cast<std::size_t>(length)));
+  send_console_output(type != 0 ? Stream::Diagnostic : Stream::Output,
+                      std::string_view(buffer, static_cast<std::size_t>(length)));
 }
 
 void show_message(const char* text) {
   if (text == nullptr) return;
   try {
-    core::send_console_output(core::Stream::Diagnostic, std::string(text) + "\n");
+    send_console_output(Stream::Diagnostic, std::string(text) + "\n");
   } catch (...) {
-    core::record_failure("R console output failed: out of memory");
+    record_failure("R console output failed: out of memory");
   }
 }
 
@@ -142,7 +142,7 @@ int read_console(const char* prompt, unsigned char* buffer, int length, int) {
     return read_cell_source(buffer, length);
   } catch (...) {
     // R's hook must not unwind; only allocation can throw above.
-    core::record_failure("R console input failed: out of memory");
+    record_failure("R console input failed: out of memory");
     write_empty(buffer);
     return 0;
   }
@@ -160,4 +160,4 @@ void remove_cell_source() {
   cell_source.reset();
 }
 
-}  // namespace tarvick::worker::embedded_r
+}  // namespace tarvick::worker_core

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-namespace tarvick::worker::embedded_r {
+namespace tarvick::worker_core {
 
 /// True while running code may read from the console.
 extern std::atomic<bool> busy;
@@ -38,4 +38,4 @@ int read_console(const char* prompt, unsigned char* buffer, int length, int hist
 void install_cell_source(std::string text);
 void remove_cell_source();
 
-}  // namespace tarvick::worker::embedded_r
+}  // namespace tarvick::worker_core

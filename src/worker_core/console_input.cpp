@@ -15,7 +15,7 @@
 #include "worker_core/core_senders.hpp"
 #include "worker_core/core_slots.hpp"
 
-namespace tarvick::worker::input {
+namespace tarvick::worker_core {
 namespace {
 
 struct Chunk {
@@ -171,7 +171,7 @@ Result<int> read_console_line(unsigned char* buffer, int length, bool only_what_
     if (!read) return std::unexpected(read.error());
     if (read->kind == InputRead::Kind::Again) continue;
     if (read->kind == InputRead::Kind::End) {
-      core::shutdown_requested.store(true);
+      shutdown_requested.store(true);
       buffer[0] = '\0';
       return 0;
     }
@@ -189,25 +189,25 @@ Result<int> read_console_line(unsigned char* buffer, int length, bool only_what_
 }
 
 Result<LineResult> read_line(std::string_view prompt) {
-  auto failed = [](const Error& error) { return std::unexpected(core::fail_with(error.message())); };
-  if (auto sent = core::send_input_requested(prompt); !sent) return failed(sent.error());
+  auto failed = [](const Error& error) { return std::unexpected(fail_with(error.message())); };
+  if (auto sent = send_input_requested(prompt); !sent) return failed(sent.error());
   std::string line;
   for (;;) {
     unsigned char buffer[4096] = {};
     auto read = read_console_line(buffer, sizeof buffer);
     if (!read) return failed(read.error());
     if (*read < 0) {
-      if (auto sent = core::send_input_cancelled(); !sent) return failed(sent.error());
+      if (auto sent = send_input_cancelled(); !sent) return failed(sent.error());
       return LineResult(Cancelled{});
     }
     if (*read == 0) {
-      if (auto sent = core::send_input_received(); !sent) return failed(sent.error());
+      if (auto sent = send_input_received(); !sent) return failed(sent.error());
       return LineResult(EndOfInput{});
     }
     line.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(*read));
     if (line.back() == '\n') {
       line.pop_back();
-      if (auto sent = core::send_input_received(); !sent) return failed(sent.error());
+      if (auto sent = send_input_received(); !sent) return failed(sent.error());
       return LineResult(Line{std::move(line)});
     }
   }
@@ -234,4 +234,4 @@ Result<int> create_interrupt_wakeup() {
   return fds[1];
 }
 
-}  // namespace tarvick::worker::input
+}  // namespace tarvick::worker_core

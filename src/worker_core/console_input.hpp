@@ -10,7 +10,7 @@
 
 #include "common/error.hpp"
 
-namespace tarvick::worker::input {
+namespace tarvick::worker_core {
 
 /// Reads at most `length - 1` bytes, ending after the first newline, into
 /// `buffer` (NUL-terminated). n > 0 bytes delivered, 0 end of input (the
@@ -53,4 +53,4 @@ int interrupt_wakeup_fd();
 /// Reads and drops the wake-up bytes written so far.
 void drain_interrupt_wakeup();
 
-}  // namespace tarvick::worker::input
+}  // namespace tarvick::worker_core

@@ -19,10 +19,10 @@
 #include "vorrel/fatal.hpp"
 #include "worker_core/core_slots.hpp"
 
-namespace tarvick::worker::core {
+namespace tarvick::worker_core {
 namespace {
 
-using worker_relay::WorkerMessage;
+using protocol::WorkerMessage;
 
 const sideband::SidebandWriter& required_writer() {
   const sideband::SidebandWriter* w = writer();
@@ -34,7 +34,7 @@ const sideband::SidebandWriter& required_writer() {
 /// refuse (and end the worker for) is not made: "worker message `{kind}` of
 /// {n} bytes exceeds the sideband's line limit of {cap} bytes".
 Result<std::string> line_of(const WorkerMessage& message) {
-  std::string line = worker_relay::write_message(message);
+  std::string line = protocol::write_message(message);
   if (line.size() > sideband::kMaxLine) {
     return fail("worker message `" + std::string(message.kind()) + "` of " + std::to_string(line.size()) +
                 " bytes exceeds the sideband's line limit of " + std::to_string(sideband::kMaxLine) + " bytes");
@@ -103,8 +103,8 @@ void send_text(Stream stream, std::string_view bytes) {
   if (w == nullptr || has_failure()) return;
   std::string text;
   utf8::decode_lossy(bytes, text);
-  WorkerMessage message = stream == Stream::Output ? WorkerMessage(worker_relay::ConsoleOutput{std::move(text)})
-                                                   : WorkerMessage(worker_relay::ConsoleDiagnostic{std::move(text)});
+  WorkerMessage message = stream == Stream::Output ? WorkerMessage(protocol::ConsoleOutput{std::move(text)})
+                                                   : WorkerMessage(protocol::ConsoleDiagnostic{std::move(text)});
   if (auto r = write(*w, message, "R console output failed: "); !r) record_failure(r.error().message());
 }
 
@@ -248,7 +248,7 @@ void flush_console_output(bool final) noexcept {
 }
 
 void send_image(std::string base64_png) {
-  Result<std::string> line = line_of(WorkerMessage(worker_relay::Image{std::move(base64_png), "image/png"}));
+  Result<std::string> line = line_of(WorkerMessage(protocol::Image{std::move(base64_png), "image/png"}));
   if (!line) {
     // A plot too large for one message is the cell's problem, not the
     // worker's: the cell is told, and the worker keeps its state.
@@ -274,16 +274,16 @@ Result<void> send_input_requested(std::string_view prompt) {
     send_console_output(Stream::Output, prompt.substr(0, tail));
     prompt.remove_prefix(tail);
   }
-  return write_after_text(WorkerMessage(worker_relay::InputRequested{std::string(prompt)}),
+  return write_after_text(WorkerMessage(protocol::InputRequested{std::string(prompt)}),
                           "R worker failed to report an input request: ");
 }
 
 Result<void> send_input_received() {
-  return write_after_text(WorkerMessage(worker_relay::InputReceived{}), "R worker failed to report received input: ");
+  return write_after_text(WorkerMessage(protocol::InputReceived{}), "R worker failed to report received input: ");
 }
 
 Result<void> send_input_cancelled() {
-  return write_after_text(WorkerMessage(worker_relay::InputCancelled{}),
+  return write_after_text(WorkerMessage(protocol::InputCancelled{}),
                           "R worker failed to cancel an input request: ");
 }
 
@@ -304,4 +304,4 @@ Result<void> send_message(const WorkerMessage& message) {
   return write_after_text(message, "worker sideband write failed: ", true);
 }
 
-}  // namespace tarvick::worker::core
+}  // namespace tarvick::worker_core

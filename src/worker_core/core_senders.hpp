@@ -10,7 +10,7 @@
 #include "common/error.hpp"
 #include "protocol/messages.hpp"
 
-namespace tarvick::worker::core {
+namespace tarvick::worker_core {
 
 enum class Stream { Output, Diagnostic };
 
@@ -67,11 +67,11 @@ Result<void> send_input_cancelled();
 /// "worker sideband write failed: {}". A message that would pass the line
 /// cap is not written and fails alone, unrecorded: "worker message `{kind}`
 /// of {n} bytes exceeds the sideband's line limit of {cap} bytes".
-Result<void> send_resolver_message(const worker_relay::WorkerMessage& message);
+Result<void> send_resolver_message(const protocol::WorkerMessage& message);
 
 /// Any other message of the worker loop (`ready`, `completed`, preparation
 /// answers), after all collected console text; "worker sideband write
 /// failed: {}".
-Result<void> send_message(const worker_relay::WorkerMessage& message);
+Result<void> send_message(const protocol::WorkerMessage& message);
 
-}  // namespace tarvick::worker::core
+}  // namespace tarvick::worker_core

@@ -9,7 +9,7 @@
 #include "common/io_error.hpp"
 #include "vorrel/fatal.hpp"
 
-namespace tarvick::worker::core {
+namespace tarvick::worker_core {
 
 std::atomic<bool> shutdown_requested{false};
 std::atomic<bool> sql_cell{false};
@@ -34,7 +34,7 @@ std::optional<std::string> failure;
 std::atomic<bool> failure_held{false};
 
 PoisonableMutex pending_mutex;
-std::deque<worker_relay::ServerMessage> pending;
+std::deque<protocol::ServerMessage> pending;
 
 }  // namespace
 
@@ -52,7 +52,7 @@ Result<ReaderState> reader_state() {
   return ReaderState{!reader_slot->reader.buffer_empty(), reader_slot->reader.fd()};
 }
 
-Result<worker_relay::ServerMessage> read_server_message() {
+Result<protocol::ServerMessage> read_server_message() {
   if (!reader_slot) return fail("R worker sideband reader is not initialized");
   auto guard = reader_slot->mutex.lock();
   if (guard.poisoned()) return fail("R worker sideband reader lock poisoned");
@@ -84,20 +84,20 @@ Error fail_with(std::string message) {
   return Error(std::move(message));
 }
 
-Result<void> defer_message(worker_relay::ServerMessage message) {
+Result<void> defer_message(protocol::ServerMessage message) {
   auto guard = pending_mutex.lock();
   if (guard.poisoned()) return fail("pending server message lock poisoned");
   pending.push_back(std::move(message));
   return {};
 }
 
-Result<std::optional<worker_relay::ServerMessage>> take_pending_message() {
+Result<std::optional<protocol::ServerMessage>> take_pending_message() {
   auto guard = pending_mutex.lock();
   if (guard.poisoned()) return fail("pending server message lock poisoned");
-  if (pending.empty()) return std::optional<worker_relay::ServerMessage>();
-  worker_relay::ServerMessage message = std::move(pending.front());
+  if (pending.empty()) return std::optional<protocol::ServerMessage>();
+  protocol::ServerMessage message = std::move(pending.front());
   pending.pop_front();
-  return std::optional<worker_relay::ServerMessage>(std::move(message));
+  return std::optional<protocol::ServerMessage>(std::move(message));
 }
 
 Result<void> check_stdin_hangup() {
@@ -112,4 +112,4 @@ Result<void> check_stdin_hangup() {
   return {};
 }
 
-}  // namespace tarvick::worker::core
+}  // namespace tarvick::worker_core

@@ -15,7 +15,7 @@
 #include "sideband/sideband.hpp"
 #include "protocol/messages.hpp"
 
-namespace tarvick::worker::core {
+namespace tarvick::worker_core {
 
 /// Set when `shutdown` arrives during a resolver wait, when standard input
 /// ends or hangs up; never cleared. The worker loop stops at its next check.
@@ -40,7 +40,7 @@ Result<ReaderState> reader_state();
 
 /// One server message from the sideband; "worker sideband read failed: {}"
 /// for a read failure.
-Result<worker_relay::ServerMessage> read_server_message();
+Result<protocol::ServerMessage> read_server_message();
 
 /// The writer, or nothing before `install_sideband`.
 const sideband::SidebandWriter* writer();
@@ -55,12 +55,12 @@ bool has_failure();
 Error fail_with(std::string message);
 
 /// Appends a message that arrived during a resolver wait.
-Result<void> defer_message(worker_relay::ServerMessage message);
+Result<void> defer_message(protocol::ServerMessage message);
 /// The oldest deferred message, or nothing.
-Result<std::optional<worker_relay::ServerMessage>> take_pending_message();
+Result<std::optional<protocol::ServerMessage>> take_pending_message();
 
 /// Polls standard input without waiting; a hang-up sets the shutdown flag.
 /// Other failures: "worker stdin readiness check failed: {}".
 Result<void> check_stdin_hangup();
 
-}  // namespace tarvick::worker::core
+}  // namespace tarvick::worker_core

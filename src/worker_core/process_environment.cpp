@@ -9,7 +9,7 @@
 #include "common/io_error.hpp"
 #include "common/utf8.hpp"
 
-namespace tarvick::python {
+namespace tarvick::worker_core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ void copy_font_caches() noexcept {
   }
 }
 
-}  // namespace tarvick::python
+}  // namespace tarvick::worker_core

@@ -9,7 +9,7 @@
 
 #include "common/error.hpp"
 
-namespace tarvick::python {
+namespace tarvick::worker_core {
 
 /// Prepares the environment once per process; "Matplotlib directory is
 /// already configured" the second time, the operating-system error of a
@@ -21,4 +21,4 @@ Result<void> prepare_process_environment(const std::string& r_temp_directory);
 /// environment is prepared.
 void copy_font_caches() noexcept;
 
-}  // namespace tarvick::python
+}  // namespace tarvick::worker_core

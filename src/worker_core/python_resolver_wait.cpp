@@ -5,10 +5,10 @@
 #include "worker_core/core_slots.hpp"
 #include "worker_core/resolver_wait.hpp"
 
-namespace tarvick::worker::core {
+namespace tarvick::worker_core {
 namespace {
 
-namespace wr = worker_relay;
+namespace wr = protocol;
 
 enum class Wait { Python, Version };
 
@@ -30,7 +30,7 @@ Result<std::string> wait_for(const wr::WorkerMessage& request, Wait wait) {
   }
   if (python) {
     if (const auto* resolved = answer->get_if<wr::PythonResolved>()) {
-      python::copy_font_caches();
+      copy_font_caches();
       return resolved->python;
     }
     if (const auto* failed = answer->get_if<wr::PythonResolutionFailed>()) return fail(failed->message);
@@ -51,4 +51,4 @@ Result<std::string> resolve_python_version(python_records::PythonVersionResolveR
   return wait_for(wr::WorkerMessage(wr::ResolvePythonVersion{std::move(request)}), Wait::Version);
 }
 
-}  // namespace tarvick::worker::core
+}  // namespace tarvick::worker_core

@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 #include "python_records/records.hpp"
 
-namespace tarvick::worker::core {
+namespace tarvick::worker_core {
 
 /// Sends `resolve_python` {request}; the resolved interpreter's path, or the
 /// host's failure message or the wait's error.
@@ -19,4 +19,4 @@ Result<std::string> resolve_python(python_records::PythonResolveRequest request)
 /// message as for `resolve_python`.
 Result<std::string> resolve_python_version(python_records::PythonVersionResolveRequest request);
 
-}  // namespace tarvick::worker::core
+}  // namespace tarvick::worker_core

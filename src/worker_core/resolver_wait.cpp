@@ -3,9 +3,9 @@
 #include "worker_core/core_senders.hpp"
 #include "worker_core/core_slots.hpp"
 
-namespace tarvick::worker::core {
+namespace tarvick::worker_core {
 
-namespace wr = worker_relay;
+namespace wr = protocol;
 
 Result<wr::ServerMessage> read_resolver_response() {
   for (;;) {
@@ -39,4 +39,4 @@ RResolution resolve_r(std::vector<std::string> packages) {
   return RResolutionError{fail_with("worker received a Python resolver response while resolving R").message()};
 }
 
-}  // namespace tarvick::worker::core
+}  // namespace tarvick::worker_core

@@ -11,13 +11,13 @@
 #include "common/error.hpp"
 #include "protocol/messages.hpp"
 
-namespace tarvick::worker::core {
+namespace tarvick::worker_core {
 
 struct RResolved {
   std::string library;
 };
 struct RResolutionFailed {
-  worker_relay::ResolutionFailureKind kind;  ///< Host or Interrupted
+  protocol::ResolutionFailureKind kind;  ///< Host or Interrupted
   std::string message;
 };
 struct RResolutionError {
@@ -29,11 +29,11 @@ using RResolution = std::variant<RResolutionUnavailable, RResolved, RResolutionF
 
 /// Reads server messages, deferring `evaluate`, `prepare_r` and
 /// `prepare_python`, until another one arrives; that one is returned.
-Result<worker_relay::ServerMessage> read_resolver_response();
+Result<protocol::ServerMessage> read_resolver_response();
 
 /// Sends `resolve_r` {packages} and classifies the answer. Refused answers
 /// and wait failures are recorded as the worker failure; `shutdown` sets the
 /// shutdown flag and ends with "worker is shutting down".
 RResolution resolve_r(std::vector<std::string> packages);
 
-}  // namespace tarvick::worker::core
+}  // namespace tarvick::worker_core

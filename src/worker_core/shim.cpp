@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tarvick::worker {
+namespace tarvick::worker_core {
 namespace {
 
 // Written once at start-up; read by R callbacks and the signal handler.
@@ -165,4 +165,4 @@ void shim_close_device(pDevDesc device) {
   graphics.device_closed(device);
 }
 
-}  // namespace tarvick::worker
+}  // namespace tarvick::worker_core

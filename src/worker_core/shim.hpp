@@ -9,7 +9,7 @@
 
 #include "r_api/r_headers.hpp"
 
-namespace tarvick::worker {
+namespace tarvick::worker_core {
 
 using ConsoleReader = int (*)(const char* prompt, unsigned char* buffer, int length, int history);
 using InterruptChecker = void (*)();
@@ -76,4 +76,4 @@ int shim_run_input_handlers(Rboolean (*toplevel_exec)(void (*)(void*), void*), f
 void shim_new_page(const pGEcontext context, pDevDesc device);
 void shim_close_device(pDevDesc device);
 
-}  // namespace tarvick::worker
+}  // namespace tarvick::worker_core

@@ -189,7 +189,7 @@ void supervise(Supervisor& s) {
     }
 
     if (auto* interrupt = std::get_if<control::Interrupt>(&*request)) {
-      InterruptResult result{interrupt->request_id, std::nullopt};
+      protocol::InterruptResult result{interrupt->request_id, std::nullopt};
       if (int error = signal_worker(s.io.pid, SIGINT); error != 0) {
         result.error = "failed to interrupt worker: " + os_error_text(error);
       }
@@ -205,7 +205,7 @@ void supervise(Supervisor& s) {
       }
     } else if (auto* shutdown = std::get_if<control::Shutdown>(&*request)) {
       if (shutdown->announce) {
-        s.held_back.emplace_back(ShutdownStarted{});
+        s.held_back.emplace_back(protocol::ShutdownStarted{});
         if (!send_held_back(s)) {
           stop_worker(s, "");
           return;
@@ -213,7 +213,7 @@ void supervise(Supervisor& s) {
       }
       s.shared->worker_stopping = true;
       s.io.stdin_writer.queue.send(std::nullopt);
-      s.io.sideband_outbox->post(ServerMessage(ShutdownWorker{}));
+      s.io.sideband_outbox->post(protocol::ServerMessage(protocol::ShutdownWorker{}));
       deadline = shutdown->deadline;
     } else if (std::holds_alternative<control::SidebandClosed>(*request)) {
       s.shared->worker_stopping = true;
@@ -326,8 +326,8 @@ Result<void> tear_down(Supervisor& s) {
   auto& events = *s.writer.queue;
   event_writer::LostOutput lost = events.wait_output_settled();
   send_held_back(s);
-  events.enqueue(StdoutClosed{}, EnqueueMode::Closing);
-  events.enqueue(StderrClosed{}, EnqueueMode::Closing);
+  events.enqueue(protocol::StdoutClosed{}, EnqueueMode::Closing);
+  events.enqueue(protocol::StderrClosed{}, EnqueueMode::Closing);
   std::optional<std::string> first_failure = s.failures.take_first_failure();
   std::optional<std::string> fatal = first_failure;
   if (lost.any()) {
@@ -335,7 +335,7 @@ Result<void> tear_down(Supervisor& s) {
                                     lost.bytes, lost.messages));
   }
   if (fatal) events.enqueue(event_writer::fatal_event(*fatal), EnqueueMode::Closing);
-  events.enqueue(WorkerSidebandClosed{}, EnqueueMode::Closing);
+  events.enqueue(protocol::WorkerSidebandClosed{}, EnqueueMode::Closing);
   if (s.stop.wait_status) events.enqueue(exit_event(*s.stop.wait_status), EnqueueMode::Closing);
 
   events.finish();

@@ -76,7 +76,7 @@ struct Supervisor {
   /// Interrupt results and `shutdown_started` that found no room in the event
   /// queue, in order; sent as the writer makes room, never dropped while the
   /// stream lives.
-  std::deque<RelayEvent> held_back;
+  std::deque<protocol::RelayEvent> held_back;
 };
 
 /// Starts the eight threads in order. On a failure the worker is stopped and

@@ -79,11 +79,11 @@ StopOutcome reap_exited_worker(pid_t worker) {
   return outcome;
 }
 
-RelayEvent exit_event(int wait_status) {
+protocol::RelayEvent exit_event(int wait_status) {
   const process::DecodedWaitStatus ended = process::decode_wait_status(wait_status);
-  if (ended.exited) return WorkerExited{ended.exit_code};
-  if (!ended.signaled) return Fatal{"worker exited without an exit code or signal"};
-  return WorkerSignaled{ended.signal};
+  if (ended.exited) return protocol::WorkerExited{ended.exit_code};
+  if (!ended.signaled) return protocol::Fatal{"worker exited without an exit code or signal"};
+  return protocol::WorkerSignaled{ended.signal};
 }
 
 void append_error(std::optional<std::string>& accumulated, const std::optional<std::string>& next) {

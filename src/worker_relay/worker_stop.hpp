@@ -34,7 +34,7 @@ StopOutcome reap_exited_worker(pid_t worker);
 
 /// The event for a raw wait status: `worker_exited`, `worker_signaled`, or a
 /// `fatal` for a status that is neither.
-RelayEvent exit_event(int wait_status);
+protocol::RelayEvent exit_event(int wait_status);
 
 /// Adds `next` to the accumulated error: the first one as it is, later ones
 /// as "; additionally {}".

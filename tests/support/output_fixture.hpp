@@ -12,7 +12,7 @@
 #include "transcript/cell_log.hpp"
 #include "output/worker_output.hpp"
 
-namespace tarvick::worker_client::output::testing {
+namespace tarvick::output::testing {
 
 class OutputFixture {
  public:
@@ -54,4 +54,4 @@ inline std::string numbered_text(std::size_t count) {
   return text;
 }
 
-}  // namespace tarvick::worker_client::output::testing
+}  // namespace tarvick::output::testing

@@ -8,7 +8,7 @@
 
 #include "output/preview.hpp"
 
-namespace tarvick::worker_client::output::testing {
+namespace tarvick::output::testing {
 
 /// All text items of a rendering, joined.
 inline std::string text_of(const std::vector<ContentItem>& items) {
@@ -50,4 +50,4 @@ inline std::string accounting_fault(const std::string& rendered, const std::stri
   return {};
 }
 
-}  // namespace tarvick::worker_client::output::testing
+}  // namespace tarvick::output::testing

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace tarvick::worker_relay;
+using namespace tarvick::protocol;
 
 template <class Reader>
 void echo(Reader read) {

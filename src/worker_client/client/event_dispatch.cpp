@@ -15,7 +15,7 @@
 
 namespace tarvick::worker_client {
 
-namespace wr = worker_relay;
+namespace wr = protocol;
 
 namespace {
 

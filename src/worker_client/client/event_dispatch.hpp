@@ -36,7 +36,7 @@ struct DispatchContext {
   WorkerOperationState& state;
   /// Sends a command to the relay; fails with "worker relay command writer
   /// stopped".
-  std::function<Result<void>(worker_relay::RelayCommand)> send_command;
+  std::function<Result<void>(protocol::RelayCommand)> send_command;
   output::WorkerOutput& output;
   /// Where images printed while no cell runs are kept.
   output::RecordArtifact record_artifact;
@@ -48,6 +48,6 @@ struct DispatchContext {
 
 /// Applies one worker message (never `ready` nor a relay-only event); an
 /// error fails the worker.
-Result<void> dispatch_worker_event(const worker_relay::RelayEvent& event, DispatchContext& context);
+Result<void> dispatch_worker_event(const protocol::RelayEvent& event, DispatchContext& context);
 
 }  // namespace tarvick::worker_client

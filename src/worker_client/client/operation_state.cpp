@@ -88,7 +88,7 @@ Result<AnswerChannel::Receiver> begin_evaluation_operation(WorkerOperationState&
   }
   (void)output;
   if (Result<void> opened =
-          output::begin_cell_output(*evaluation, std::move(log), std::move(log_failure), worker_was_running);
+          evaluation::begin_cell_output(*evaluation, std::move(log), std::move(log_failure), worker_was_running);
       !opened) {
     return std::unexpected(opened.error());
   }

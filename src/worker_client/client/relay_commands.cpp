@@ -25,9 +25,9 @@ void RelayInputState::close() {
 bool RelayCommandSender::send(RelayWriterMessage message) const {
   if (!state_) return queue_.send(std::move(message));
   std::lock_guard lock(state_->mutex_);
-  auto* command = std::get_if<worker_relay::RelayCommand>(&message.item);
+  auto* command = std::get_if<protocol::RelayCommand>(&message.item);
   if (command != nullptr && state_->queued_ == 0 && state_->fd_ >= 0) {
-    std::string line = worker_relay::command_line(*command);
+    std::string line = protocol::command_line(*command);
     std::size_t sent = write_available(state_->fd_, line);
     if (sent == line.size()) return true;
     line.erase(0, sent);

@@ -33,7 +33,7 @@ struct RelayWriterMessage {
   struct Rest {
     std::string bytes;
   };
-  std::variant<worker_relay::RelayCommand, Shutdown, Close, Rest> item;
+  std::variant<protocol::RelayCommand, Shutdown, Close, Rest> item;
 };
 
 using RelayCommandChannel = Channel<RelayWriterMessage>;

@@ -8,7 +8,7 @@
 
 namespace tarvick::worker_client {
 
-namespace wr = worker_relay;
+namespace wr = protocol;
 
 bool send_readiness_commit(ReadinessCommitSlot& slot, ReadinessCommit commit) {
   std::optional<ReadinessCommitChannel::Sender> sender;

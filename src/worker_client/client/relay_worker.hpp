@@ -46,7 +46,7 @@ struct DispatcherInput {
   };
   /// The relay event reader's last item.
   struct StreamEnded {};
-  std::variant<worker_relay::RelayEvent, Failed, RetireOperation, StreamEnded> item;
+  std::variant<protocol::RelayEvent, Failed, RetireOperation, StreamEnded> item;
 };
 
 using DispatcherChannel = Channel<DispatcherInput>;
@@ -138,7 +138,7 @@ struct RelayWorker {
 
 /// Puts a command on the relay's queue; "worker relay command writer
 /// stopped" (also told to the dispatcher) once the writer has ended.
-Result<void> send_relay_command(const CommandSenders& senders, worker_relay::RelayCommand command);
+Result<void> send_relay_command(const CommandSenders& senders, protocol::RelayCommand command);
 /// "worker relay command writer stopped", told to the dispatcher too.
 Error command_writer_stopped(const CommandSenders& senders);
 
@@ -146,13 +146,13 @@ Error command_writer_stopped(const CommandSenders& senders);
 /// attaches stdin and queues the `evaluate` command. The receiver then gives
 /// the worker's answer (`await_evaluation_answer`).
 Result<AnswerChannel::Receiver> dispatch_to_worker(const WorkerHandles& worker, output::WorkerOutput& output,
-                                                  worker_relay::Language language, std::string source,
+                                                  protocol::Language language, std::string source,
                                                   const std::shared_ptr<evaluation::Evaluation>& evaluation,
                                                   bool worker_was_running);
 /// Waits, without any lock, until the worker completed the dispatched cell.
 Result<void> await_evaluation_answer(AnswerChannel::Receiver& receiver);
 /// Both of the above.
-Result<void> evaluate_in_worker(const WorkerHandles& worker, output::WorkerOutput& output, worker_relay::Language language,
+Result<void> evaluate_in_worker(const WorkerHandles& worker, output::WorkerOutput& output, protocol::Language language,
                                 std::string source, const std::shared_ptr<evaluation::Evaluation>& evaluation,
                                 bool worker_was_running);
 /// Prepares an R library in the running worker.

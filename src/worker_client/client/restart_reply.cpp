@@ -23,9 +23,9 @@ void reclaim_into(output::Response& restart_reply, output::AcknowledgmentChannel
 Result<RestartReply> stop_evaluation_for_restart(ClientRecord& client,
                                                  std::optional<evaluation::EvaluationSettlement> settlement,
                                                  bool worker_state_lost) {
-  output::SettledReply base;
+  evaluation::SettledReply base;
   if (settlement) {
-    Result<output::SettledReply> settled = output::settle_evaluation_reply(*settlement, *client.output);
+    Result<evaluation::SettledReply> settled = evaluation::settle_evaluation_reply(*settlement, *client.output);
     if (!settled) return std::unexpected(settled.error());
     base = std::move(*settled);
   } else {
@@ -46,7 +46,7 @@ Result<RestartReply> stop_evaluation_for_restart(ClientRecord& client,
       state_lost_noted = true;
     }
     own.is_error = true;
-    output::ParkedReply parked = output::park_reply_for_acknowledgment(*settlement->evaluation, std::move(own));
+    evaluation::ParkedReply parked = evaluation::park_reply_for_acknowledgment(*settlement->evaluation, std::move(own));
     if (auto* acknowledgment = std::get_if<output::AcknowledgmentChannel::Receiver>(&parked)) {
       result.acknowledgment = std::move(*acknowledgment);
     } else {

@@ -64,6 +64,6 @@ struct DispatcherSetup {
 Task<WorkerOutcome> start_dispatcher(DispatcherSetup setup);
 
 /// The failure text of a semantic event that came before `ready`.
-std::string readiness_violation(const worker_relay::RelayEvent& event);
+std::string readiness_violation(const protocol::RelayEvent& event);
 
 }  // namespace tarvick::worker_client

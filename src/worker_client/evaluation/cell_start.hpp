@@ -8,7 +8,7 @@
 #include "transcript/cell_log.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::worker_client::evaluation {
 
 /// Opens the cell's output on the tape and installs its log: what the tape
 /// held before (taken only when `take_previous` is set, that is when the
@@ -19,4 +19,4 @@ namespace tarvick::worker_client::output {
 Result<void> begin_cell_output(evaluation::Evaluation& evaluation, std::optional<transcript::CellLog> log,
                                std::optional<std::string> log_failure, bool take_previous);
 
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::worker_client::evaluation

@@ -31,10 +31,7 @@
 #include "output/notices.hpp"
 #include "output/response.hpp"
 #include "output/worker_output.hpp"
-
-namespace tarvick::transcript {
-class TranscriptRecorder;
-}
+#include "transcript/recorder.hpp"
 
 namespace tarvick::worker_client::evaluation {
 

@@ -120,7 +120,7 @@ PollOutcome poll_completed(Evaluation& evaluation, CompletionKind kind) {
   if (kind == CompletionKind::WorkerReplaced) {
     outcome = Kind::Replaced;
   } else if (kind == CompletionKind::Finished && state.begun_under_control) {
-    append_done_notice(reply);
+    reply::append_done_notice(reply);
   }
   await_delivery(state, reply);
   return PollOutcome{outcome, std::move(reply), {}};

@@ -39,9 +39,9 @@ SendPath choose_path(const server::SendArguments& a) {
 }
 
 std::optional<Cell> take_cell(server::SendArguments& a) {
-  if (a.r) return Cell{worker_relay::Language::R, std::move(*a.r)};
-  if (a.python) return Cell{worker_relay::Language::Python, std::move(*a.python)};
-  if (a.sql) return Cell{worker_relay::Language::Sql, std::move(*a.sql)};
+  if (a.r) return Cell{protocol::Language::R, std::move(*a.r)};
+  if (a.python) return Cell{protocol::Language::Python, std::move(*a.python)};
+  if (a.sql) return Cell{protocol::Language::Sql, std::move(*a.sql)};
   return std::nullopt;
 }
 

@@ -17,7 +17,7 @@
 namespace tarvick::worker_client {
 
 struct Cell {
-  worker_relay::Language language = worker_relay::Language::R;
+  protocol::Language language = protocol::Language::R;
   std::string source;
 };
 

@@ -164,7 +164,7 @@ class Restart {
         return output::settle_with_exit_notice(client_->output, std::move(reply_),
                                                exit_report(sent.error().error.message(), sent.error().outcome));
       }
-      return with_recovery(*client_, append_reply_status(std::move(reply_), ReplyStatus::IdleAlone));
+      return with_recovery(*client_, reply::append_reply_status(std::move(reply_), reply::ReplyStatus::IdleAlone));
     }
     std::optional<output::Response> prefix(std::move(reply_));
     Result<BegunEvaluation> begun = begin_evaluation(client_, std::move(*request_.cell), request_.stdin_text,

@@ -22,19 +22,19 @@ using Kind = evaluation::PollOutcome::Kind;
 
 /// What a poll found, as the code of the status it ends with: a reply that
 /// came back, or one a settlement left, already says what it needs.
-OutcomeCode outcome_code(Kind kind) {
+reply::OutcomeCode outcome_code(Kind kind) {
   switch (kind) {
-    case Kind::Running: return OutcomeCode::Running;
-    case Kind::WaitingForStdin: return OutcomeCode::WaitingForStdin;
-    case Kind::Done: return OutcomeCode::Done;
-    case Kind::WorkerStarting: return OutcomeCode::WorkerStarting;
-    case Kind::Replaced: return OutcomeCode::IdleAlone;
+    case Kind::Running: return reply::OutcomeCode::Running;
+    case Kind::WaitingForStdin: return reply::OutcomeCode::WaitingForStdin;
+    case Kind::Done: return reply::OutcomeCode::Done;
+    case Kind::WorkerStarting: return reply::OutcomeCode::WorkerStarting;
+    case Kind::Replaced: return reply::OutcomeCode::IdleAlone;
     case Kind::Reclaimed:
     case Kind::RestartReply:
     case Kind::Wait:
     case Kind::WaitAtMost: break;
   }
-  return OutcomeCode::PlainAfterSettlement;
+  return reply::OutcomeCode::PlainAfterSettlement;
 }
 
 /// A refusal on the plain path: the bracketed message as a worker-exit
@@ -144,7 +144,7 @@ output::Response idle_poll(const std::shared_ptr<ClientRecord>& client, const se
   Result<IdleOutput> idle = collect_idle_output(*client, token);
   if (!idle) return plain_refusal(idle.error());
   // Output taken from the tape goes back to it when the reply is not written.
-  output::Response reply = reply_with_outcome(idle->outcome, std::move(idle->reply));
+  output::Response reply = reply::reply_with_outcome(idle->outcome, std::move(idle->reply));
   attach_worker_recovery_target(*client, reply);
   return reply;
 }
@@ -185,11 +185,11 @@ output::Response plain_path(const std::shared_ptr<ClientRecord>& client, server:
 
 output::Response reply_of_wait(Result<evaluation::PollOutcome> outcome) {
   if (!outcome) return output::new_error_response(outcome.error().message());
-  return reply_with_outcome(outcome_code(outcome->kind), std::move(outcome->reply));
+  return reply::reply_with_outcome(outcome_code(outcome->kind), std::move(outcome->reply));
 }
 
 output::Response reply_interrupted_still_active(evaluation::PollOutcome outcome) {
-  output::push_error_message(outcome.reply, std::string(output::kInterruptedStillActive));
+  output::push_error_message(outcome.reply, std::string(evaluation::kInterruptedStillActive));
   return reply_of_wait(std::move(outcome));
 }
 

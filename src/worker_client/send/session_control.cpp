@@ -168,7 +168,7 @@ Submission overlapping_interrupt(const std::shared_ptr<ClientRecord>& client, Se
   }
   std::this_thread::sleep_for(kInterruptSettle);
   Result<lifecycle::SessionControlGuard> control = lifecycle::acquire_session_control(client);
-  if (!control) return reply_with_outcome(OutcomeCode::Running, output::Response());
+  if (!control) return reply::reply_with_outcome(reply::OutcomeCode::Running, output::Response());
   return submit_cell(client, *control, std::move(request));
 }
 
@@ -184,7 +184,7 @@ Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecy
   if (!request.cell) {
     // A `send` still shares the session: it keeps the output, and this
     // interrupt only says the cell runs on.
-    if (!exclusive.try_lock()) return reply_with_outcome(OutcomeCode::Running, output::Response());
+    if (!exclusive.try_lock()) return reply::reply_with_outcome(reply::OutcomeCode::Running, output::Response());
   } else {
     exclusive.lock();
   }
@@ -224,9 +224,9 @@ Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecy
     }
   }
   if (still_running) {
-    std::variant<output::InterruptedWait, output::Response> waited =
-        output::refuse_cell_interrupt_pending(client->output, interrupted, request.cell.has_value());
-    if (auto* wait = std::get_if<output::InterruptedWait>(&waited)) {
+    std::variant<evaluation::InterruptedWait, output::Response> waited =
+        evaluation::refuse_cell_interrupt_pending(client->output, interrupted, request.cell.has_value());
+    if (auto* wait = std::get_if<evaluation::InterruptedWait>(&waited)) {
       return EvaluationWait{std::move(wait->claim), wait->with_cell};
     }
     return std::move(std::get<output::Response>(waited));
@@ -234,7 +234,7 @@ Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecy
   if (!request.cell) {
     if (settled_reply) return with_recovery(*client, std::move(*settled_reply));
     Result<IdleOutput> idle = collect_idle_output(*client, control.session());
-    if (idle) return with_recovery(*client, reply_with_outcome(idle->outcome, std::move(idle->reply)));
+    if (idle) return with_recovery(*client, reply::reply_with_outcome(idle->outcome, std::move(idle->reply)));
     output::Response reply = output::take_output(*client->output);
     output::push_exit_notice(reply, exit_report(idle.error().message(), std::nullopt));
     return with_recovery(*client, std::move(reply));

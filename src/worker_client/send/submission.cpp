@@ -35,7 +35,7 @@ Result<void> admit(ClientRecord& client, const SessionToken& token, const lifecy
 /// settlement took the record over).
 void end_with(evaluation::Evaluation& evaluation, std::string message) {
   output::WorkerExitReport report = evaluation::evaluate_failure_notice(evaluation, std::move(message));
-  output::record_worker_exit(evaluation, report, evaluation::CompletionKind::Finished);
+  evaluation::record_worker_exit(evaluation, report, evaluation::CompletionKind::Finished);
 }
 
 /// The end of a cell task that ended abnormally: the cell ends with why, so
@@ -44,7 +44,7 @@ void end_failed_task(evaluation::Evaluation& record) {
   output::WorkerExitReport report;
   report.message = fmt::format("worker task failed: {}", detail::describe_current_exception());
   report.force_notices = true;
-  output::record_worker_exit(record, report, evaluation::CompletionKind::Finished);
+  evaluation::record_worker_exit(record, report, evaluation::CompletionKind::Finished);
 }
 
 }  // namespace
@@ -117,27 +117,27 @@ void retire_and_replace(const std::shared_ptr<ClientRecord>& client, const std::
     auto guard = client->worker_mutex.lock();
     if (guard.poisoned()) {
       notice.message = append_stop_failure(Error(notice.message), Error(std::string(kWorkerLockPoisoned))).message();
-      output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
+      evaluation::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
       return;
     }
     RelayWorker* running = client->worker.running();
     // A worker already replaced (by a restart, say) is not this task's to
     // retire.
     if (running == nullptr || running->handles.operation_state.get() != failed_worker) {
-      output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
+      evaluation::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
       return;
     }
     Result<std::optional<WorkerOutcome>> retired = lifecycle::retire_failed_worker(*client, client->worker, token);
     if (!retired) {
       notice.message = append_stop_failure(Error(notice.message), retired.error()).message();
-      output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
+      evaluation::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
       return;
     }
     // The retired worker took the session's objects with it; the reply
     // says so, unless a restart took the cell over and its own reply says it.
     notice.state_lost = notice.force_notices;
     if (!*retired) {
-      output::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
+      evaluation::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
       return;
     }
     outcome = std::move(*retired);
@@ -152,26 +152,26 @@ void retire_and_replace(const std::shared_ptr<ClientRecord>& client, const std::
   failure.state_lost = notice.state_lost;
   if (guard.poisoned()) {
     failure.message = append_stop_failure(Error(failure.message), Error(std::string(kWorkerLockPoisoned))).message();
-    output::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
+    evaluation::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
     return;
   }
   // The session may have moved on while this task waited.
   if (!lifecycle::ensure_current_session(*client, token) || client->worker.running() != nullptr) {
-    output::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
+    evaluation::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
     return;
   }
   if (Result<void> recorded = evaluation::record_worker_failure(*record, failure); !recorded) {
-    output::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
+    evaluation::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
     return;
   }
   if (Result<void> started = start_worker(client, client->worker, token); !started) {
     output::WorkerExitReport start_failure;
     start_failure.message = append_clear_handle_failure(*client, token, started.error()).message();
     start_failure.force_notices = true;
-    output::record_worker_exit(*record, start_failure, evaluation::CompletionKind::ReplacementFailed);
+    evaluation::record_worker_exit(*record, start_failure, evaluation::CompletionKind::ReplacementFailed);
     return;
   }
-  output::record_worker_exit(*record, output::WorkerExitReport{}, evaluation::CompletionKind::WorkerReplaced);
+  evaluation::record_worker_exit(*record, output::WorkerExitReport{}, evaluation::CompletionKind::WorkerReplaced);
 }
 
 }  // namespace
@@ -312,13 +312,13 @@ Result<IdleOutput> collect_idle_output(ClientRecord& client, const SessionToken&
   RelayWorker* worker = client.worker.running();
   if (worker == nullptr) {
     std::uint64_t interval = output::seal_interval(*client.output);
-    return IdleOutput{output::take_output_through(*client.output, interval), OutcomeCode::Idle};
+    return IdleOutput{output::take_output_through(*client.output, interval), reply::OutcomeCode::Idle};
   }
   Result<IdleSnapshot> snapshot = idle_state_snapshot(*worker->handles.operation_state, *client.output);
   if (!snapshot) return std::unexpected(snapshot.error());
   if (!snapshot->failure) {
     return IdleOutput{output::take_output_through(*client.output, snapshot->interval),
-                      snapshot->idle_input_requested ? OutcomeCode::WaitingForStdin : OutcomeCode::Idle};
+                      snapshot->idle_input_requested ? reply::OutcomeCode::WaitingForStdin : reply::OutcomeCode::Idle};
   }
   Error failure(*snapshot->failure);
   std::optional<WorkerOutcome> outcome;
@@ -329,7 +329,7 @@ Result<IdleOutput> collect_idle_output(ClientRecord& client, const SessionToken&
     failure = append_stop_failure(std::move(failure), retired.error());
   }
   output::append_worker_exit(*client.output, exit_report(failure.message(), outcome));
-  return IdleOutput{output::take_output(*client.output), OutcomeCode::Plain};
+  return IdleOutput{output::take_output(*client.output), reply::OutcomeCode::Plain};
 }
 
 }  // namespace tarvick::worker_client

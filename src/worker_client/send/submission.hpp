@@ -66,7 +66,7 @@ Result<ActiveEvaluation> active_evaluation(
 /// The output produced while no cell ran, with what the session does now.
 struct IdleOutput {
   output::Response reply;
-  OutcomeCode outcome = OutcomeCode::Idle;
+  reply::OutcomeCode outcome = reply::OutcomeCode::Idle;
 };
 /// An empty `send` with no evaluation: the tape so far; a worker found
 /// failed is retired and its exit notices end the reply (no status).

@@ -58,7 +58,7 @@ std::expected<void, StdinFailure> send_stdin(const std::shared_ptr<ClientRecord>
     }
   }
   RelayWorker& worker = *client->worker.running();
-  Result<void> sent = send_relay_command(worker.handles.commands, worker_relay::Stdin{std::move(text)});
+  Result<void> sent = send_relay_command(worker.handles.commands, protocol::Stdin{std::move(text)});
   if (sent) return {};
   Error failure = sent.error();
   Result<std::optional<WorkerOutcome>> retired = lifecycle::retire_failed_worker(*client, client->worker, token);

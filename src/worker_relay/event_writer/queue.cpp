@@ -20,8 +20,8 @@ bool fits(const QueueLimits& limit, std::size_t lines, std::size_t bytes, std::s
 
 }  // namespace
 
-RelayEvent fatal_event(std::string message) {
-  if (message.size() <= kFatalTextLimit) return Fatal{std::move(message)};
+protocol::RelayEvent fatal_event(std::string message) {
+  if (message.size() <= kFatalTextLimit) return protocol::Fatal{std::move(message)};
   // Head and tail: where a failure starts and what it ended with both matter.
   const std::size_t keep = kFatalTextLimit / 2 - 64;
   std::size_t head = utf8::floor_char_boundary(message, keep);
@@ -29,15 +29,15 @@ RelayEvent fatal_event(std::string message) {
   std::string cut = message.substr(0, head);
   cut += fmt::format(" [... {} bytes omitted ...] ", tail - head);
   cut.append(message, tail);
-  return Fatal{std::move(cut)};
+  return protocol::Fatal{std::move(cut)};
 }
 
-std::size_t output_bytes(const RelayEvent& event) {
-  if (const Stdout* out = event.get_if<Stdout>()) return out->data.size();
-  if (const Stderr* err = event.get_if<Stderr>()) return err->data.size();
+std::size_t output_bytes(const protocol::RelayEvent& event) {
+  if (const protocol::Stdout* out = event.get_if<protocol::Stdout>()) return out->data.size();
+  if (const protocol::Stderr* err = event.get_if<protocol::Stderr>()) return err->data.size();
   std::string_view encoded;
-  if (const StdoutBytes* out = event.get_if<StdoutBytes>()) encoded = out->data;
-  if (const StderrBytes* err = event.get_if<StderrBytes>()) encoded = err->data;
+  if (const protocol::StdoutBytes* out = event.get_if<protocol::StdoutBytes>()) encoded = out->data;
+  if (const protocol::StderrBytes* err = event.get_if<protocol::StderrBytes>()) encoded = err->data;
   std::size_t padding = 0;
   while (padding < 2 && padding < encoded.size() && encoded[encoded.size() - 1 - padding] == '=') ++padding;
   return encoded.size() / 4 * 3 - padding;
@@ -90,8 +90,8 @@ std::size_t RelayEventQueue::write_directly_locked(std::string_view line) {
   return done;
 }
 
-Admission RelayEventQueue::admit(const RelayEvent& event, EnqueueMode mode) {
-  std::string line = write_message(event);
+Admission RelayEventQueue::admit(const protocol::RelayEvent& event, EnqueueMode mode) {
+  std::string line = protocol::write_message(event);
   line.push_back('\n');
   const std::size_t output = mode == EnqueueMode::Reader ? output_bytes(event) : 0;
   bool begun = false;

@@ -67,10 +67,10 @@ struct LostOutput {
 inline constexpr std::size_t kFatalTextLimit = 4096;
 /// A `fatal` event whose text is cut to `kFatalTextLimit` bytes around a note
 /// of how much was left out.
-RelayEvent fatal_event(std::string message);
+protocol::RelayEvent fatal_event(std::string message);
 
 /// The bytes of worker output an event carries (decoded for `*_bytes`).
-std::size_t output_bytes(const RelayEvent& event);
+std::size_t output_bytes(const protocol::RelayEvent& event);
 
 class RelayEventQueue {
  public:
@@ -78,11 +78,11 @@ class RelayEventQueue {
 
   /// Queues one event; false when it was refused (the stream is finished or
   /// failed, or a supervisor event found no room). Reader mode waits for room.
-  bool enqueue(const RelayEvent& event, EnqueueMode mode) {
+  bool enqueue(const protocol::RelayEvent& event, EnqueueMode mode) {
     Admission a = admit(event, mode);
     return a == Admission::Queued || a == Admission::Dropped;
   }
-  Admission admit(const RelayEvent& event, EnqueueMode mode);
+  Admission admit(const protocol::RelayEvent& event, EnqueueMode mode);
   /// No more events: the writer writes what is queued and ends.
   void finish();
   /// Standard output is retired: from `now` on, the host's reading is

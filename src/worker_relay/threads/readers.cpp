@@ -22,14 +22,16 @@ namespace tarvick::worker_relay {
 
 using event_writer::EnqueueMode;
 
-RelayEvent output_event(OutputStream stream, std::string_view bytes) {
+protocol::RelayEvent output_event(OutputStream stream, std::string_view bytes) {
   bool out = stream == OutputStream::Stdout;
   if (utf8::is_valid(bytes)) {
     std::string text(bytes);
-    return out ? RelayEvent(Stdout{std::move(text)}) : RelayEvent(Stderr{std::move(text)});
+    return out ? protocol::RelayEvent(protocol::Stdout{std::move(text)})
+               : protocol::RelayEvent(protocol::Stderr{std::move(text)});
   }
   std::string encoded = base64::encode(bytes);
-  return out ? RelayEvent(StdoutBytes{std::move(encoded)}) : RelayEvent(StderrBytes{std::move(encoded)});
+  return out ? protocol::RelayEvent(protocol::StdoutBytes{std::move(encoded)})
+             : protocol::RelayEvent(protocol::StderrBytes{std::move(encoded)});
 }
 
 Result<void> set_nonblocking(int fd) {
@@ -86,7 +88,7 @@ std::expected<WorkerOutput::ReadOutcome, std::string> WorkerOutput::read_once(Ou
   return read_locked(stream, 8192, events);
 }
 
-bool WorkerOutput::forward_after_output(const RelayEvent& event, event_writer::RelayEventQueue& events) {
+bool WorkerOutput::forward_after_output(const protocol::RelayEvent& event, event_writer::RelayEventQueue& events) {
   std::lock_guard lock(mutex_);
   for (OutputStream stream : {OutputStream::Stdout, OutputStream::Stderr}) {
     const std::size_t i = index(stream);
@@ -155,10 +157,10 @@ std::expected<FramesOutcome, std::string> read_worker_frames(sideband::SidebandR
     if (!taken) return std::unexpected("worker sideband read failed: " + taken.error().message());
     std::optional<std::string> line = std::move(*taken);
     if (!line) break;
-    auto message = read_worker_message(*line);
+    auto message = protocol::read_worker_message(*line);
     line.reset();  // a long message is not held three times while it is queued
     if (!message) return std::unexpected("worker sideband read failed: " + message.error());
-    RelayEvent event = to_relay_event(std::move(*message));
+    protocol::RelayEvent event = protocol::to_relay_event(std::move(*message));
     bool queued =
         output != nullptr ? output->forward_after_output(event, events) : events.enqueue(event, EnqueueMode::Reader);
     if (!queued) return FramesOutcome::QueueClosed;

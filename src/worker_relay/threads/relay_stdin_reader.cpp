@@ -15,27 +15,27 @@ namespace {
 
 enum class Routed { Continue, Stop };
 
-Routed route(RelayStdinInputs& in, RelayCommand command) {
-  if (const Stdin* data = command.get_if<Stdin>()) {
+Routed route(RelayStdinInputs& in, protocol::RelayCommand command) {
+  if (const protocol::Stdin* data = command.get_if<protocol::Stdin>()) {
     if (!in.stdin_queue.send(data->data)) {
       in.failures.report("worker stdin writer stopped");
       return Routed::Stop;
     }
     return Routed::Continue;
   }
-  if (const Interrupt* interrupt = command.get_if<Interrupt>()) {
+  if (const protocol::Interrupt* interrupt = command.get_if<protocol::Interrupt>()) {
     if (!in.control.send(control::Interrupt{interrupt->request_id})) {
       in.failures.report("relay supervisor stopped");
       return Routed::Stop;
     }
     return Routed::Continue;
   }
-  if (const Shutdown* shutdown = command.get_if<Shutdown>()) {
+  if (const protocol::Shutdown* shutdown = command.get_if<protocol::Shutdown>()) {
     auto deadline = deadline_after_millis(shutdown->grace_millis, Clock::now());
     if (!in.control.send(control::Shutdown{deadline, true})) in.failures.report("relay supervisor stopped");
     return Routed::Stop;  // nothing after a shutdown is read
   }
-  std::optional<ServerMessage> message = to_server_message(std::move(command));
+  std::optional<protocol::ServerMessage> message = protocol::to_server_message(std::move(command));
   if (!in.sideband->post(*message)) {
     in.failures.report("worker sideband writer stopped");
     return Routed::Stop;
@@ -81,7 +81,7 @@ void read_relay_stdin(RelayStdinInputs in) {
       std::string_view line(buffer.data() + start, newline - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start = newline + 1;
-      auto command = read_relay_command(line);
+      auto command = protocol::read_relay_command(line);
       if (!command) {
         in.failures.report("relay stdin frame is invalid: " + command.error());
         return;

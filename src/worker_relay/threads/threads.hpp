@@ -38,7 +38,7 @@ class SidebandOutbox {
   SidebandOutbox(SidebandChannel::Sender queue, sideband::SidebandWriter writer)
       : queue_(std::move(queue)), writer_(std::move(writer)) {}
   /// Sends one message; false when the writer thread is gone or stopped.
-  bool post(const ServerMessage& message);
+  bool post(const protocol::ServerMessage& message);
   /// Queues the stop marker: nothing is sent after it.
   void close();
   /// The writer thread's side: one queued item is written, or failed.
@@ -77,7 +77,7 @@ class WorkerOutput {
   std::expected<ReadOutcome, std::string> read_once(OutputStream stream, event_writer::RelayEventQueue& events);
   /// Forwards what both pipes hold now, then `event`; false when the queue
   /// refused one of them.
-  bool forward_after_output(const RelayEvent& event, event_writer::RelayEventQueue& events);
+  bool forward_after_output(const protocol::RelayEvent& event, event_writer::RelayEventQueue& events);
 
  private:
   static std::size_t index(OutputStream stream) { return stream == OutputStream::Stdout ? 0 : 1; }
@@ -176,7 +176,7 @@ void handle_relay_signals(RelaySignalInputs in);
 
 /// One read of worker output as an event: `stdout`/`stderr` when the bytes
 /// are UTF-8, else `stdout_bytes`/`stderr_bytes` in base64.
-RelayEvent output_event(OutputStream stream, std::string_view bytes);
+protocol::RelayEvent output_event(OutputStream stream, std::string_view bytes);
 
 /// How long a drained pipe may stay empty without closing before the drain
 /// gives up on it.

@@ -35,7 +35,7 @@ void write_worker_stdin(WorkerStdinInputs in) {
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         if (errno == EPIPE && !in.shared->worker_stopping.load()) {
-          in.events->enqueue(ConsoleDiagnostic{fmt::format(
+          in.events->enqueue(protocol::ConsoleDiagnostic{fmt::format(
                                  "worker standard input is closed: dropped {} bytes of input\n", rest.size())},
                              event_writer::EnqueueMode::Reader);
           break;
@@ -52,8 +52,8 @@ void write_worker_stdin(WorkerStdinInputs in) {
   }
 }
 
-bool SidebandOutbox::post(const ServerMessage& message) {
-  std::string line = write_message(message);
+bool SidebandOutbox::post(const protocol::ServerMessage& message) {
+  std::string line = protocol::write_message(message);
   line.push_back('\n');
   std::lock_guard lock(mutex_);
   if (closed_) return false;

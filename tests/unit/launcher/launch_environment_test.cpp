@@ -11,7 +11,7 @@
 #include "launcher/launch_environment.hpp"
 #include "scratch_directory.hpp"
 
-namespace tarvick::launch_protocol::launch {
+namespace tarvick::launcher {
 namespace {
 
 /// The command's final word on a variable: a value, removed (nullopt), or
@@ -91,8 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return test.param.name; });
 
 TEST(WorkloadEnvironment, StartsEmptyWhenNotInheritedAndSetsVariablesInNameOrder) {
-  auto workload = read_workload_environment(object_of(R"({"network":"x","environment":{"B":"2","A":"1"},)"
-                                                      R"("inherit_environment":false})"));
+  auto workload =
+      launch_protocol::launch::read_workload_environment(object_of(R"({"network":"x","environment":{"B":"2","A":"1"},)"
+                                                                   R"("inherit_environment":false})"));
   ASSERT_TRUE(workload.has_value()) << workload.error();
   process::Command command("exe");
   command.env("EARLIER", "gone");
@@ -104,7 +105,7 @@ TEST(WorkloadEnvironment, StartsEmptyWhenNotInheritedAndSetsVariablesInNameOrder
 }
 
 TEST(WorkloadEnvironment, APolicyWithoutEitherKeyInheritsEverythingAndAddsNothing) {
-  auto workload = read_workload_environment(object_of(R"({"filesystem":{}})"));
+  auto workload = launch_protocol::launch::read_workload_environment(object_of(R"({"filesystem":{}})"));
   ASSERT_TRUE(workload.has_value());
   EXPECT_TRUE(workload->inherit_environment);
   EXPECT_TRUE(workload->environment.empty());
@@ -113,7 +114,7 @@ TEST(WorkloadEnvironment, APolicyWithoutEitherKeyInheritsEverythingAndAddsNothin
 TEST(WorkloadEnvironment, RefusesMalformedSections) {
   for (const char* policy :
        {R"({"environment":[]})", R"({"environment":{"A":1}})", R"({"inherit_environment":"no"})"}) {
-    auto workload = read_workload_environment(object_of(policy));
+    auto workload = launch_protocol::launch::read_workload_environment(object_of(policy));
     ASSERT_FALSE(workload.has_value()) << policy;
     EXPECT_TRUE(workload.error().starts_with("invalid type: ")) << workload.error();
   }
@@ -155,7 +156,7 @@ TEST(WorkloadEnvironment, TheDockerSandboxCheckPassesExactlyTheSectionsTheLaunch
     EXPECT_EQ(checked ? std::string() : checked.error().message(),
               c.refusal.empty() ? std::string() : "invalid Docker Sandbox workload environment: " + c.refusal)
         << c.policy;
-    auto workload = read_workload_environment(policy);
+    auto workload = launch_protocol::launch::read_workload_environment(policy);
     if (!c.refusal.empty()) {
       EXPECT_EQ(workload ? std::string("taken") : workload.error(), c.refusal) << c.policy;
       continue;
@@ -180,9 +181,9 @@ TEST(ManagedEnvironment, ChecksWhatWasPreparedStillExists) {
   const std::filesystem::path python = std::filesystem::path(scratch.path()) / "python";
   std::ofstream(python) << "#!/bin/sh\n";
 
-  WorkerEnvironment environment;
+  launch_protocol::WorkerEnvironment environment;
   environment.discovery.managed = true;
-  environment.r = ManagedR{library.string(), OsString{"/lib:/more"}, {}};
+  environment.r = launch_protocol::ManagedR{library.string(), launch_protocol::OsString{"/lib:/more"}, {}};
   process::Command command("exe");
   ASSERT_TRUE(set_managed_environment(environment, command).has_value());
   auto changes = changes_of(command);
@@ -211,4 +212,4 @@ TEST(ManagedEnvironment, ChecksWhatWasPreparedStillExists) {
 }
 
 }  // namespace
-}  // namespace tarvick::launch_protocol::launch
+}  // namespace tarvick::launcher

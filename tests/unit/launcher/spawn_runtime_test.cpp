@@ -22,7 +22,7 @@
 #include "scratch_directory.hpp"
 #include "typed_frames.hpp"
 
-namespace tarvick::launch_protocol::launch {
+namespace tarvick::launcher {
 namespace {
 
 using std::chrono::steady_clock;
@@ -62,7 +62,7 @@ struct LaggingReader {
 /// standard output and the outcome it reports. The body is given the
 /// launcher's `confirmed` flag and the record of a frame cut on standard
 /// output. `later_input` is written once the first output arrived.
-LauncherRun run_launcher(const std::function<Result<void>(bool&, UnfinishedFrame&)>& body,
+LauncherRun run_launcher(const std::function<Result<void>(bool&, launch_protocol::UnfinishedFrame&)>& body,
                          const std::string& input = "", CloseInput close = CloseInput::Never,
                          const std::string& later_input = "", LaggingReader lagging = {}) {
   int in[2], out[2], report[2];
@@ -82,7 +82,7 @@ LauncherRun run_launcher(const std::function<Result<void>(bool&, UnfinishedFrame
     ::close(out[0]);
     ::close(report[0]);
     bool confirmed = true;
-    UnfinishedFrame unfinished;
+    launch_protocol::UnfinishedFrame unfinished;
     Result<void> run = body(confirmed, unfinished);
     const std::string text = std::string(confirmed ? "1" : "0") + (run ? "ok" : run.error().message());
     (void)::write(report[1], text.data(), text.size());
@@ -170,7 +170,7 @@ bool process_gone(pid_t pid) {
 TEST(SpawnRuntime, OutputAboveOneFrameArrivesInOrderInSeveralFrames) {
   std::string expected;
   for (int i = 1; i <= 40000; ++i) expected += std::to_string(i) + "\n";
-  LauncherRun run = run_launcher([](bool& confirmed, UnfinishedFrame& unfinished) {
+  LauncherRun run = run_launcher([](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
     return spawn_runtime(shell("seq 1 40000"), true, false, std::nullopt, confirmed, unfinished, "SSH");
   });
   EXPECT_EQ(run.result, "ok");
@@ -182,7 +182,7 @@ TEST(SpawnRuntime, OutputAboveOneFrameArrivesInOrderInSeveralFrames) {
 
 TEST(SpawnRuntime, InputReachesTheRuntimeUnchangedAndInOrder) {
   LauncherRun run = run_launcher(
-      [](bool& confirmed, UnfinishedFrame& unfinished) {
+      [](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
         return spawn_runtime(shell("head -n 2"), true, false, std::nullopt, confirmed, unfinished, "Docker");
       },
       "first line\nsecond\nthird\n");
@@ -193,7 +193,7 @@ TEST(SpawnRuntime, InputReachesTheRuntimeUnchangedAndInOrder) {
 
 TEST(SpawnRuntime, TheServerClosingTheConnectionEndsTheRunAndTheRuntimesInput) {
   LauncherRun run = run_launcher(
-      [](bool& confirmed, UnfinishedFrame& unfinished) {
+      [](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
         return spawn_runtime(shell("echo started; exec cat"), true, false, std::nullopt, confirmed, unfinished,
                              "Docker");
       },
@@ -207,7 +207,7 @@ TEST(SpawnRuntime, ARuntimeThatClosesItsInputKeepsRunning) {
   // The forwarder's next write meets a closed pipe (EPIPE): the run goes on
   // until the runtime's own exit.
   LauncherRun run = run_launcher(
-      [](bool& confirmed, UnfinishedFrame& unfinished) {
+      [](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
         return spawn_runtime(shell("read line; exec 0<&-; echo closed; sleep 0.3; echo after"), true, false,
                              std::nullopt, confirmed, unfinished, "Docker");
       },
@@ -229,7 +229,7 @@ class RuntimeExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(RuntimeExit, ReportsTheRuntimesEnd) {
   const ExitCase& c = GetParam();
-  LauncherRun run = run_launcher([&](bool& confirmed, UnfinishedFrame& unfinished) {
+  LauncherRun run = run_launcher([&](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
     return spawn_runtime(shell(c.script), c.forward, false, std::nullopt, confirmed, unfinished, "SSH");
   });
   EXPECT_EQ(run.result, c.result);
@@ -249,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RuntimeExit,
 TEST(SpawnRuntime, AGrandchildHoldingTheOutputPipeNeitherKeepsTheLauncherNorOutlivesIt) {
   testing_support::ScratchDirectory scratch;
   const std::string pid_file = scratch.path() + "/grandchild";
-  LauncherRun run = run_launcher([&](bool& confirmed, UnfinishedFrame& unfinished) {
+  LauncherRun run = run_launcher([&](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
     return spawn_runtime(shell("echo hi; sleep 60 & echo $! > " + pid_file + "; exit 0"), true, false, std::nullopt,
                          confirmed, unfinished, "SSH");
   });
@@ -267,7 +267,7 @@ TEST(SpawnRuntime, ARuntimeIgnoringSigtermIsKilledAndItsRetirementIsUnconfirmed)
   const std::string pid_file = scratch.path() + "/grandchild";
   const auto started = steady_clock::now();
   LauncherRun run = run_launcher(
-      [&](bool& confirmed, UnfinishedFrame& unfinished) {
+      [&](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
         return spawn_runtime(shell("trap '' TERM; sleep 60 & echo $! > " + pid_file + "; echo ready; wait"), true, true,
                              std::nullopt, confirmed, unfinished, "Docker Sandbox");
       },
@@ -282,7 +282,7 @@ TEST(SpawnRuntime, ARuntimeIgnoringSigtermIsKilledAndItsRetirementIsUnconfirmed)
 }
 
 TEST(SpawnRuntime, AProbePastItsDeadlineIsStopped) {
-  LauncherRun run = run_launcher([](bool& confirmed, UnfinishedFrame& unfinished) {
+  LauncherRun run = run_launcher([](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
     return spawn_runtime(shell("exec sleep 60"), false, true, steady_clock::now() + std::chrono::milliseconds(200),
                          confirmed, unfinished, "Docker");
   });
@@ -297,7 +297,7 @@ TEST(SpawnRuntime, AProbePastItsDeadlineIsStopped) {
 TEST(SpawnRuntime, RetirementReportNeverFollowsACutFrame) {
   testing_support::Pipe release;
   LauncherRun run = run_launcher(
-      [&](bool& confirmed, UnfinishedFrame& unfinished) -> Result<void> {
+      [&](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) -> Result<void> {
         Result<void> ran = spawn_runtime(shell("dd if=/dev/zero bs=65536 count=1 2>/dev/null; exit 3"), true, false,
                                          std::nullopt, confirmed, unfinished, "Docker");
         // The server catches up now: the report meets a reader.
@@ -320,7 +320,7 @@ TEST(SpawnRuntime, RetirementReportNeverFollowsACutFrame) {
 }
 
 TEST(SpawnRuntime, ARuntimeThatCannotStartLeavesNothingBehind) {
-  LauncherRun run = run_launcher([](bool& confirmed, UnfinishedFrame& unfinished) {
+  LauncherRun run = run_launcher([](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
     return spawn_runtime(process::Command("/nonexistent/runtime"), true, false, std::nullopt, confirmed, unfinished,
                          "SSH");
   });
@@ -330,4 +330,4 @@ TEST(SpawnRuntime, ARuntimeThatCannotStartLeavesNothingBehind) {
 }
 
 }  // namespace
-}  // namespace tarvick::launch_protocol::launch
+}  // namespace tarvick::launcher

@@ -8,7 +8,7 @@
 #include "output/preview.hpp"
 #include "output/preview_source.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 namespace {
 
 std::uint64_t full_size(const ControlNotice& n) { return n.head.size() + n.tail.size() + n.omitted; }
@@ -103,4 +103,4 @@ TEST(LeadingNewline, ANoticeStartsOnANewLineOnlyWhenTheOutputLeftOneOpen) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -11,7 +11,7 @@
 #include "render_check.hpp"
 #include "output/preview.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 namespace {
 
 using testing::OutputFixture;
@@ -348,4 +348,4 @@ TEST(Preview, RenderingPublishesInlineOmittedBytesOnceAcrossRenders) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -12,7 +12,7 @@
 #include "output/preview.hpp"
 #include "output/worker_output.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 namespace {
 
 /// Random valid UTF-8 text: mostly ASCII words and line ends, with two-,
@@ -126,4 +126,4 @@ TEST_P(RandomStreams, MergedPreviewsKeepEveryCountAcrossTextNoticesAndImages) {
 INSTANTIATE_TEST_SUITE_P(Output, RandomStreams, ::testing::Range<std::uint64_t>(1, 101));
 
 }  // namespace
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -11,7 +11,7 @@
 #include "output/merge.hpp"
 #include "output/preview.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 namespace {
 
 Response text_reply(std::string_view text) {
@@ -249,4 +249,4 @@ TEST(Settle, AnExitNoticeFollowsTheTapesOutputAndTheReplyCanComeBack) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

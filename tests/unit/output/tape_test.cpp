@@ -9,7 +9,7 @@
 #include "output/merge.hpp"
 #include "output/preview.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 namespace {
 
 using testing::OutputFixture;
@@ -180,4 +180,4 @@ TEST_F(Tape, ACellWithoutALogSaysItsOmittedTextIsUnavailable) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -8,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "output/terminal.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 namespace {
 
 const std::string kReplacement = "\xef\xbf\xbd";
@@ -204,4 +204,4 @@ TEST(TapeStreams, SealingLeavesUndecodedBytesPending) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

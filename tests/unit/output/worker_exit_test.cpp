@@ -4,7 +4,7 @@
 
 #include "output/worker_exit.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::output {
 namespace {
 
 TEST(WorkerExitText, NamesTheSignalOrTheStatus) {
@@ -14,4 +14,4 @@ TEST(WorkerExitText, NamesTheSignalOrTheStatus) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::output

@@ -19,7 +19,7 @@
 
 using tarvick::testing_support::allocated_bytes;
 
-namespace tarvick::worker_relay {
+namespace tarvick::protocol {
 namespace {
 
 using testing_support::repeated;
@@ -56,4 +56,4 @@ TEST(ProtocolReadMemory, ALineCostsItsTextNotOneValuePerSmallValue) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_relay
+}  // namespace tarvick::protocol

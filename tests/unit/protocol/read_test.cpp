@@ -8,7 +8,7 @@
 #include "repeated_text.hpp"
 #include "protocol/messages.hpp"
 
-namespace tarvick::worker_relay {
+namespace tarvick::protocol {
 namespace {
 
 enum class Type { Command, Server, Worker, Event };
@@ -349,4 +349,4 @@ TEST(ProtocolRead, ListsOfStringsHoldAtMost16384) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_relay
+}  // namespace tarvick::protocol

@@ -17,7 +17,7 @@
 #include "pipe_fixture.hpp"
 #include "protocol/relay_stream.hpp"
 
-namespace tarvick::worker_relay {
+namespace tarvick::protocol {
 namespace {
 
 using testing_support::Pipe;
@@ -226,9 +226,9 @@ TEST(WriteCommandFrame, RelayThatExitedGivesBrokenPipe) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_relay
+}  // namespace tarvick::protocol
 
-namespace tarvick::worker_relay {
+namespace tarvick::protocol {
 namespace {
 
 /// Reads lines from a pipe until it closes.
@@ -305,4 +305,4 @@ TEST(WriteCommandFrame, AFullNonBlockingPipeIsWaitedOnNotLeftWithHalfALine) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_relay
+}  // namespace tarvick::protocol

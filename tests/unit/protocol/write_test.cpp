@@ -7,7 +7,7 @@
 
 #include "protocol/messages.hpp"
 
-namespace tarvick::worker_relay {
+namespace tarvick::protocol {
 namespace {
 
 TEST(ProtocolWrite, ExactBytes) {
@@ -97,4 +97,4 @@ TEST(ProtocolWrite, SharedVariantsWriteIdenticalBytes) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_relay
+}  // namespace tarvick::protocol

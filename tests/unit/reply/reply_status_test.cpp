@@ -10,7 +10,7 @@
 #include "render_check.hpp"
 #include "reply/reply_status.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::reply {
 namespace {
 
 using output::Response;
@@ -86,4 +86,4 @@ TEST(ReplyStatus, DoneNoticeShowsAfterOutputButNotOnAnError) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::reply

@@ -20,7 +20,6 @@
 namespace tarvick::server {
 namespace {
 
-namespace output = worker_client::output;
 using namespace std::chrono_literals;
 
 /// Each call prints "line N" and replies with everything taken from the

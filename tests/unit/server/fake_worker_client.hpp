@@ -19,7 +19,7 @@ class FakeWorkerClient final : public WorkerClient {
   bool dynamic_resolution() const override { return resolution; }
   ToolResult send(SendCall call) override {
     std::lock_guard lock(mutex);
-    ToolResult result = respond ? respond(call) : ToolResult{{worker_client::output::TextContent{"ran"}}, false};
+    ToolResult result = respond ? respond(call) : ToolResult{{output::TextContent{"ran"}}, false};
     calls.push_back(std::move(call));
     return result;
   }

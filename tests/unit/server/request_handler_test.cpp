@@ -238,7 +238,7 @@ TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
     SCOPED_TRACE(c.reply);
     notices_.clear();
     client_->calls.clear();
-    client_->respond = [&](SendCall&) { return ToolResult{{worker_client::output::TextContent{c.reply}}, false}; };
+    client_->respond = [&](SendCall&) { return ToolResult{{output::TextContent{c.reply}}, false}; };
     build([]() -> transcript::Instant { throw std::runtime_error("clock stopped"); });
     initialize("2025-06-18");
     const std::string text = R"({"type":"text","text":)" + json::to_string(json::Value::string(c.reply)) + "}";
@@ -269,7 +269,7 @@ TEST_F(Handler, ImagesRetainedButNotReturnedDisableRecordingAndLeaveTheAnswer) {
       if (artifact && *artifact) retained.push_back(**artifact);
     }
     EXPECT_TRUE(call.recorded_call.retain_result_images(retained));
-    return ToolResult{{worker_client::output::ImageContent{"iVBORw==", "image/png", retained[0]}}, false};
+    return ToolResult{{output::ImageContent{"iVBORw==", "image/png", retained[0]}}, false};
   };
   initialize("2025-06-18");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})"),

@@ -15,8 +15,6 @@
 
 namespace tarvick::server_transport {
 
-namespace output = worker_client::output;
-
 /// Where a reply ended.
 enum class Fate { Nowhere, Written, HandedBack, Twice };
 

@@ -27,8 +27,8 @@ namespace {
 
 using testing_support::Channel;
 using testing_support::Pipe;
-using worker_relay::ServerMessage;
-using worker_relay::WorkerMessage;
+using protocol::ServerMessage;
+using protocol::WorkerMessage;
 
 TEST(SidebandEnvironment, DescriptorNumbers) {
   struct Case {
@@ -115,10 +115,10 @@ TEST(SidebandRead, MessagesLinesAndEnds) {
   c.inbound.write("{\"kind\":\"evaluate\",\"language\":\"r\",\"source\":\"" + big + "\"}\n{\"kind\":");
   auto first = read_message(c.ours.reader);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(first->holds<worker_relay::ShutdownWorker>());
+  EXPECT_TRUE(first->holds<protocol::ShutdownWorker>());
   auto second = read_message(c.ours.reader);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->get_if<worker_relay::Evaluate>()->source, "1");
+  EXPECT_EQ(second->get_if<protocol::Evaluate>()->source, "1");
   auto empty = read_message(c.ours.reader);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().kind(), IoErrorKind::InvalidData);
@@ -127,7 +127,7 @@ TEST(SidebandRead, MessagesLinesAndEnds) {
   ASSERT_TRUE(trailing_cr) << trailing_cr.error().message();
   auto long_line = read_message(c.ours.reader);
   ASSERT_TRUE(long_line);
-  EXPECT_EQ(long_line->get_if<worker_relay::Evaluate>()->source, big);
+  EXPECT_EQ(long_line->get_if<protocol::Evaluate>()->source, big);
   EXPECT_LE(c.ours.reader.buffer_capacity(), 8192u);
   c.inbound.write_end.reset();
   auto cut = read_message(c.ours.reader);
@@ -179,7 +179,7 @@ TEST(SidebandRead, TheLineCapIsExact) {
   // The same cap as the relay's host applies to the events these lines
   // become: one byte over is refused, whatever reads the line spans.
   EXPECT_EQ(kMaxLine, std::size_t{64} << 20);
-  EXPECT_EQ(kMaxLine, worker_relay::EventStream::kMaxLine);
+  EXPECT_EQ(kMaxLine, protocol::EventStream::kMaxLine);
   struct Case {
     std::size_t cap;
     std::size_t message;
@@ -252,7 +252,7 @@ TEST(SidebandRead, TheLineCapIsExact) {
 
     if (c.accepted) {
       if (first) {
-        const auto* evaluate = first->get_if<worker_relay::Evaluate>();
+        const auto* evaluate = first->get_if<protocol::Evaluate>();
         EXPECT_TRUE(evaluate != nullptr && evaluate->source.size() == c.message - 46)
             << label << ": the first message is not the whole `evaluate`";
       } else {
@@ -265,7 +265,7 @@ TEST(SidebandRead, TheLineCapIsExact) {
       EXPECT_EQ(first.error().kind(), IoErrorKind::InvalidData) << label;
     }
     if (second) {
-      EXPECT_TRUE(second->holds<worker_relay::ShutdownWorker>()) << label;
+      EXPECT_TRUE(second->holds<protocol::ShutdownWorker>()) << label;
     } else {
       ADD_FAILURE() << label << ": the line after it: " << second.error().message();
     }
@@ -291,9 +291,9 @@ TEST(SidebandWrite, WritersOnSeveralThreadsNeverMixTheirLines) {
         ASSERT_TRUE(filled || filled.error().kind() == IoErrorKind::WouldBlock) << filled.error().message();
         continue;
       }
-      auto message = worker_relay::read_worker_message(**taken);
+      auto message = protocol::read_worker_message(**taken);
       ASSERT_TRUE(message) << message.error().substr(0, 200);
-      const std::string& data = message->get_if<worker_relay::ConsoleOutput>()->data;
+      const std::string& data = message->get_if<protocol::ConsoleOutput>()->data;
       ASSERT_FALSE(data.empty());
       EXPECT_EQ(data, std::string(data.size(), data[0])) << "a line holds bytes of another writer";
       ++per_writer[data[0]];
@@ -306,7 +306,7 @@ TEST(SidebandWrite, WritersOnSeveralThreadsNeverMixTheirLines) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < message_count; ++i) {
         std::string data(30000 + 1000 * static_cast<std::size_t>(i), static_cast<char>('a' + t));
-        ASSERT_TRUE(write_message(c.ours.writer, WorkerMessage(worker_relay::ConsoleOutput{data})));
+        ASSERT_TRUE(write_message(c.ours.writer, WorkerMessage(protocol::ConsoleOutput{data})));
       }
     });
   }
@@ -318,7 +318,7 @@ TEST(SidebandWrite, ClosedPeerIsBrokenPipeEvenWithDefaultSigpipe) {
   Channel c;
   std::signal(SIGPIPE, SIG_DFL);
   c.outbound.read_end.reset();
-  auto written = write_message(c.ours.writer, WorkerMessage(worker_relay::Ready{}));
+  auto written = write_message(c.ours.writer, WorkerMessage(protocol::Ready{}));
   std::signal(SIGPIPE, SIG_IGN);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind(), IoErrorKind::BrokenPipe);
@@ -331,7 +331,7 @@ TEST(SidebandWrite, CancelledBeforeAnythingIsWritten) {
   Channel c;
   Pipe cancel;
   cancel.write_end.reset();
-  auto written = write_message(c.ours.writer, ServerMessage(worker_relay::ShutdownWorker{}), cancel.read_end.get());
+  auto written = write_message(c.ours.writer, ServerMessage(protocol::ShutdownWorker{}), cancel.read_end.get());
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "worker sideband writer cancelled");
   EXPECT_EQ(written.error().kind(), IoErrorKind::BrokenPipe);
@@ -341,8 +341,8 @@ TEST(SidebandWrite, CancelledBeforeAnythingIsWritten) {
 
 TEST(SidebandWrite, OneMessagePerLine) {
   Channel c;
-  ASSERT_TRUE(write_message(c.ours.writer, WorkerMessage(worker_relay::ConsoleOutput{"a\nb"})));
-  ASSERT_TRUE(write_message(c.ours.writer, WorkerMessage(worker_relay::Completed{})));
+  ASSERT_TRUE(write_message(c.ours.writer, WorkerMessage(protocol::ConsoleOutput{"a\nb"})));
+  ASSERT_TRUE(write_message(c.ours.writer, WorkerMessage(protocol::Completed{})));
   char buffer[256];
   ssize_t n = ::read(c.outbound.read_end.get(), buffer, sizeof buffer);
   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),

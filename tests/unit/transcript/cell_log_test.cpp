@@ -11,7 +11,7 @@
 namespace tarvick::transcript {
 namespace {
 
-using worker_client::output::testing::OutputFixture;
+using output::testing::OutputFixture;
 
 TEST(CellLog, AChunkCrossingTheLimitIsCutThereWithOneNotice) {
   OutputFixture fixture;

@@ -196,7 +196,7 @@ TEST_F(RecorderOutputs, ALinkSwappedInForOutputsMakesTheCellLogFail) {
   EXPECT_EQ(log.error().message(), "failed to create .agents/tarvick/sessions/" + run_id_ +
                                        "/outputs/call-000001.log: Not a directory (os error 20)");
   // What the tape then adds to the cell's output.
-  EXPECT_EQ(worker_client::output::cell_log_unavailable_notice(log.error().message()),
+  EXPECT_EQ(output::cell_log_unavailable_notice(log.error().message()),
             "cell output file was not created: failed to create .agents/tarvick/sessions/" + run_id_ +
                 "/outputs/call-000001.log: Not a directory (os error 20); text omitted from inline responses will be "
                 "permanently discarded");

@@ -9,7 +9,7 @@
 namespace tarvick::transcript {
 namespace {
 
-using namespace worker_client::output;
+using namespace output;
 using testing::read_file;
 
 class TapeRecording : public testing::RecorderTest {};

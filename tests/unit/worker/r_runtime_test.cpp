@@ -124,11 +124,11 @@ TEST_P(ReplTest, ProtectedObjectsKeepTheirPlaceAcrossTheCell) {
   SEXP** stack = static_cast<SEXP**>(dlsym(RTLD_DEFAULT, "R_PPStack"));
   ASSERT_NE(top, nullptr);
   const int height = *top;
-  embedded_r::in_cell.store(true);
-  embedded_r::install_cell_source(GetParam().source);
-  const int status = shim_run_repl(&embedded_r::clear_busy);
-  embedded_r::remove_cell_source();
-  embedded_r::in_cell.store(false);
+  worker_core::in_cell.store(true);
+  worker_core::install_cell_source(GetParam().source);
+  const int status = worker_core::shim_run_repl(&worker_core::clear_busy);
+  worker_core::remove_cell_source();
+  worker_core::in_cell.store(false);
   EXPECT_EQ(status, GetParam().status);
   EXPECT_EQ(*top, height);
   EXPECT_EQ((*stack)[height - 1], kept);

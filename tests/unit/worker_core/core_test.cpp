@@ -17,7 +17,7 @@
 #include "worker_core/core_slots.hpp"
 #include "worker_core/resolver_wait.hpp"
 
-namespace tarvick::worker {
+namespace tarvick::worker_core {
 namespace {
 
 using testing::send_line;
@@ -26,36 +26,36 @@ using testing::take_written;
 class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::start_quiet(); }
-  void TearDown() override { core::take_failure(); }
+  void TearDown() override { take_failure(); }
 };
 
 TEST_F(CoreTest, SecondInstallationIsRefused) {
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe);
-  auto result = core::install_sideband(sideband::SidebandReader(std::move(pipe->read_end)),
-                                       sideband::SidebandWriter(std::move(pipe->write_end)));
+  auto result = install_sideband(sideband::SidebandReader(std::move(pipe->read_end)),
+                                 sideband::SidebandWriter(std::move(pipe->write_end)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "R worker sideband was already initialized");
 }
 
 TEST_F(CoreTest, ConsoleOutputIsSentWithInvalidUtf8Replaced) {
-  core::send_console_output(core::Stream::Output, "a\xff" "b");
-  core::send_console_output(core::Stream::Diagnostic, "warn\n");
-  core::flush_console_output();
+  send_console_output(Stream::Output, "a\xff" "b");
+  send_console_output(Stream::Diagnostic, "warn\n");
+  flush_console_output();
   EXPECT_EQ(take_written(),
             "{\"kind\":\"console_output\",\"data\":\"a\xef\xbf\xbd" "b\"}\n"
             "{\"kind\":\"console_diagnostic\",\"data\":\"warn\\n\"}\n");
 }
 
 TEST_F(CoreTest, OutputIsDroppedAfterARecordedFailureUntilTaken) {
-  core::record_failure("first");
-  core::record_failure("second");
-  core::send_console_output(core::Stream::Output, "dropped");
+  record_failure("first");
+  record_failure("second");
+  send_console_output(Stream::Output, "dropped");
   EXPECT_EQ(take_written(), "");
-  EXPECT_EQ(core::take_failure(), "first");
-  EXPECT_EQ(core::take_failure(), std::nullopt);
-  core::send_console_output(core::Stream::Output, "sent");
-  core::flush_console_output();
+  EXPECT_EQ(take_failure(), "first");
+  EXPECT_EQ(take_failure(), std::nullopt);
+  send_console_output(Stream::Output, "sent");
+  flush_console_output();
   EXPECT_EQ(take_written(), "{\"kind\":\"console_output\",\"data\":\"sent\"}\n");
 }
 
@@ -78,12 +78,12 @@ std::vector<std::string> written_messages() {
     std::size_t end = all.find('\n', start);
     std::string line = all.substr(start, end - start);
     start = end + 1;
-    auto message = worker_relay::codec::read_message<worker_relay::WorkerMessage>(line);
+    auto message = protocol::codec::read_message<protocol::WorkerMessage>(line);
     if (!message) {
       out.push_back("unreadable: " + line);
-    } else if (const auto* text = message->get_if<worker_relay::ConsoleOutput>()) {
+    } else if (const auto* text = message->get_if<protocol::ConsoleOutput>()) {
       out.push_back("o:" + text->data);
-    } else if (const auto* text = message->get_if<worker_relay::ConsoleDiagnostic>()) {
+    } else if (const auto* text = message->get_if<protocol::ConsoleDiagnostic>()) {
       out.push_back("d:" + text->data);
     } else {
       out.push_back(std::string(message->kind()));
@@ -95,13 +95,13 @@ std::vector<std::string> written_messages() {
 TEST_P(CoalesceTest, WritesOfOneStreamBecomeOneMessage) {
   for (const std::string& step : GetParam().steps) {
     if (step == "flush") {
-      core::flush_console_output();
+      flush_console_output();
     } else if (step == "final") {
-      core::flush_console_output(true);
+      flush_console_output(true);
     } else if (step == "received") {
-      ASSERT_TRUE(core::send_input_received());
+      ASSERT_TRUE(send_input_received());
     } else {
-      core::send_console_output(step[0] == 'o' ? core::Stream::Output : core::Stream::Diagnostic, step.substr(2));
+      send_console_output(step[0] == 'o' ? Stream::Output : Stream::Diagnostic, step.substr(2));
     }
   }
   EXPECT_EQ(written_messages(), GetParam().messages);
@@ -145,12 +145,12 @@ TEST_P(LongWriteTest, GoesOutInBoundedMessagesOfWholeCharacters) {
   const std::vector<std::string>& writes = GetParam().writes;
   std::string all = testing::take_written_during([&] {
     for (const std::string& write : writes) {
-      core::send_console_output(write[0] == 'o' ? core::Stream::Output : core::Stream::Diagnostic,
-                                std::string_view(write).substr(2));
+      send_console_output(write[0] == 'o' ? Stream::Output : Stream::Diagnostic,
+                          std::string_view(write).substr(2));
     }
-    core::flush_console_output(true);
+    flush_console_output(true);
   });
-  EXPECT_EQ(core::take_failure(), std::nullopt);
+  EXPECT_EQ(take_failure(), std::nullopt);
 
   // The runs of one stream that were written, decoded as one text each.
   std::vector<std::string> expected;
@@ -174,14 +174,14 @@ TEST_P(LongWriteTest, GoesOutInBoundedMessagesOfWholeCharacters) {
     std::string_view line(all.data() + start, end - start);
     start = end + 1;
     longest_line = std::max(longest_line, line.size());
-    auto message = worker_relay::codec::read_message<worker_relay::WorkerMessage>(line);
+    auto message = protocol::codec::read_message<protocol::WorkerMessage>(line);
     ASSERT_TRUE(message) << message.error();
     std::string tag;
     const std::string* text = nullptr;
-    if (const auto* output = message->get_if<worker_relay::ConsoleOutput>()) {
+    if (const auto* output = message->get_if<protocol::ConsoleOutput>()) {
       tag = "o:";
       text = &output->data;
-    } else if (const auto* diagnostic = message->get_if<worker_relay::ConsoleDiagnostic>()) {
+    } else if (const auto* diagnostic = message->get_if<protocol::ConsoleDiagnostic>()) {
       tag = "d:";
       text = &diagnostic->data;
     }
@@ -234,9 +234,9 @@ class PromptTest : public CoreTest, public ::testing::WithParamInterface<PromptC
 TEST_P(PromptTest, RequestCarriesTheEndAndTheRestIsOutput) {
   const PromptCase& c = GetParam();
   Result<void> sent;
-  std::string all = testing::take_written_during([&] { sent = core::send_input_requested(c.prompt); });
+  std::string all = testing::take_written_during([&] { sent = send_input_requested(c.prompt); });
   ASSERT_TRUE(sent) << sent.error().message();
-  EXPECT_EQ(core::take_failure(), std::nullopt);
+  EXPECT_EQ(take_failure(), std::nullopt);
   std::string output;
   std::optional<std::string> carried;
   std::size_t start = 0;
@@ -246,12 +246,12 @@ TEST_P(PromptTest, RequestCarriesTheEndAndTheRestIsOutput) {
     std::string_view line(all.data() + start, end - start);
     start = end + 1;
     EXPECT_LE(line.size(), sideband::kMaxLine);
-    auto message = worker_relay::codec::read_message<worker_relay::WorkerMessage>(line);
+    auto message = protocol::codec::read_message<protocol::WorkerMessage>(line);
     ASSERT_TRUE(message) << message.error();
     ASSERT_FALSE(carried) << "a message after the request: " << message->kind();
-    if (const auto* text = message->get_if<worker_relay::ConsoleOutput>()) {
+    if (const auto* text = message->get_if<protocol::ConsoleOutput>()) {
       output.append(text->data);
-    } else if (const auto* request = message->get_if<worker_relay::InputRequested>()) {
+    } else if (const auto* request = message->get_if<protocol::InputRequested>()) {
       carried = request->prompt;
     } else {
       FAIL() << "unexpected message " << message->kind();
@@ -274,13 +274,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CoreTest, ForkChildSendsNothingAndCannotResolve) {
   sideband::is_original_process.store(false);
-  core::send_console_output(core::Stream::Output, "child");
-  auto sent = core::send_resolver_message(worker_relay::WorkerMessage(worker_relay::ResolveR{{"x"}}));
+  send_console_output(Stream::Output, "child");
+  auto sent = send_resolver_message(protocol::WorkerMessage(protocol::ResolveR{{"x"}}));
   sideband::is_original_process.store(true);
   EXPECT_EQ(take_written(), "");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "managed environment resolution is unavailable in a fork child");
-  EXPECT_EQ(core::take_failure(), std::nullopt);
+  EXPECT_EQ(take_failure(), std::nullopt);
 }
 
 struct ResolveCase {
@@ -292,29 +292,29 @@ struct ResolveCase {
 
 class ResolveRTest : public CoreTest, public ::testing::WithParamInterface<ResolveCase> {};
 
-std::string describe(const core::RResolution& resolution) {
-  if (const auto* r = std::get_if<core::RResolved>(&resolution)) return "resolved:" + r->library;
-  if (const auto* f = std::get_if<core::RResolutionFailed>(&resolution)) {
-    return std::string("failed:") + (f->kind == worker_relay::ResolutionFailureKind::Host ? "host" : "interrupted") +
+std::string describe(const RResolution& resolution) {
+  if (const auto* r = std::get_if<RResolved>(&resolution)) return "resolved:" + r->library;
+  if (const auto* f = std::get_if<RResolutionFailed>(&resolution)) {
+    return std::string("failed:") + (f->kind == protocol::ResolutionFailureKind::Host ? "host" : "interrupted") +
            ":" + f->message;
   }
-  return "error:" + std::get<core::RResolutionError>(resolution).message;
+  return "error:" + std::get<RResolutionError>(resolution).message;
 }
 
 TEST_P(ResolveRTest, AnswerIsClassified) {
   const ResolveCase& c = GetParam();
-  const bool shutdown_before = core::shutdown_requested.load();
+  const bool shutdown_before = shutdown_requested.load();
   send_line(c.answer);
-  core::RResolution resolution = core::resolve_r({"pkg"});
+  RResolution resolution = resolve_r({"pkg"});
   EXPECT_EQ(take_written(), "{\"kind\":\"resolve_r\",\"packages\":[\"pkg\"]}\n");
   EXPECT_EQ(describe(resolution), c.expected);
-  auto failure = core::take_failure();
+  auto failure = take_failure();
   EXPECT_EQ(failure.has_value(), c.recorded);
   if (c.recorded) {
     EXPECT_EQ("error:" + *failure, c.expected);
   }
   if (!shutdown_before && std::string(c.answer).find("shutdown") == std::string::npos) {
-    EXPECT_FALSE(core::shutdown_requested.load());
+    EXPECT_FALSE(shutdown_requested.load());
   }
 }
 
@@ -353,21 +353,21 @@ class OversizeTest : public CoreTest, public ::testing::WithParamInterface<Overs
 TEST_P(OversizeTest, IsRefusedBeforeWritingAndTheWorkerGoesOn) {
   const OversizeCase& c = GetParam();
   const std::string empty_line =
-      c.image ? worker_relay::write_message(worker_relay::WorkerMessage(worker_relay::Image{"", "image/png"}))
-              : worker_relay::write_message(worker_relay::WorkerMessage(worker_relay::ResolveR{{""}}));
+      c.image ? protocol::write_message(protocol::WorkerMessage(protocol::Image{"", "image/png"}))
+              : protocol::write_message(protocol::WorkerMessage(protocol::ResolveR{{""}}));
   const std::size_t line_size = sideband::kMaxLine + c.over;
   std::string payload(line_size - empty_line.size(), 'A');
-  std::optional<core::RResolution> resolution;
+  std::optional<RResolution> resolution;
   std::string all = testing::take_written_during([&] {
     if (c.image) {
-      core::send_image(std::move(payload));
-      core::flush_console_output(true);
+      send_image(std::move(payload));
+      flush_console_output(true);
     } else {
       send_line(R"({"kind":"r_resolved","library":"/lib"})");
-      resolution = core::resolve_r({std::move(payload)});
+      resolution = resolve_r({std::move(payload)});
     }
   });
-  EXPECT_EQ(core::take_failure(), std::nullopt);
+  EXPECT_EQ(take_failure(), std::nullopt);
   const std::string refusal = "worker message `" + std::string(c.image ? "image" : "resolve_r") + "` of " +
                               std::to_string(line_size) + " bytes exceeds the sideband's line limit of 67108864 bytes";
   if (c.over == 0) {
@@ -382,14 +382,14 @@ TEST_P(OversizeTest, IsRefusedBeforeWritingAndTheWorkerGoesOn) {
     EXPECT_TRUE(all.empty()) << all.size() << " bytes written: " << all.substr(0, 200);
     EXPECT_EQ(describe(*resolution), "error:" + refusal);
     // A refused request waited for no answer: the one sent is still unread.
-    if (std::holds_alternative<core::RResolutionError>(*resolution)) {
-      auto unread = core::read_server_message();
+    if (std::holds_alternative<RResolutionError>(*resolution)) {
+      auto unread = read_server_message();
       ASSERT_TRUE(unread) << unread.error().message();
-      EXPECT_TRUE(unread->holds<worker_relay::RResolved>());
+      EXPECT_TRUE(unread->holds<protocol::RResolved>());
     }
   }
   // The channel still works.
-  ASSERT_TRUE(core::send_input_received());
+  ASSERT_TRUE(send_input_received());
   EXPECT_EQ(take_written(), "{\"kind\":\"input_received\"}\n");
 }
 
@@ -405,19 +405,19 @@ TEST_F(CoreTest, CellsArrivingDuringAWaitAreDeferredInOrder) {
   send_line(R"({"kind":"prepare_r","library":"/l"})");
   send_line(R"({"kind":"evaluate","language":"python","source":"2"})");
   send_line(R"({"kind":"r_resolved","library":"/lib"})");
-  EXPECT_EQ(describe(core::resolve_r({"pkg"})), "resolved:/lib");
+  EXPECT_EQ(describe(resolve_r({"pkg"})), "resolved:/lib");
   std::vector<std::string> kinds;
-  while (auto pending = core::take_pending_message().value()) kinds.emplace_back(pending->kind());
+  while (auto pending = take_pending_message().value()) kinds.emplace_back(pending->kind());
   EXPECT_EQ(kinds, (std::vector<std::string>{"evaluate", "prepare_r", "evaluate"}));
 }
 
 // Last: the shutdown flag never goes back.
 TEST_F(CoreTest, ZShutdownDuringAWaitSetsTheFlag) {
   send_line(R"({"kind":"shutdown"})");
-  EXPECT_EQ(describe(core::resolve_r({"pkg"})), "error:worker is shutting down");
-  EXPECT_TRUE(core::shutdown_requested.load());
-  EXPECT_EQ(core::take_failure(), std::nullopt);
+  EXPECT_EQ(describe(resolve_r({"pkg"})), "error:worker is shutting down");
+  EXPECT_TRUE(shutdown_requested.load());
+  EXPECT_EQ(take_failure(), std::nullopt);
 }
 
 }  // namespace
-}  // namespace tarvick::worker
+}  // namespace tarvick::worker_core

@@ -15,7 +15,7 @@
 #include "worker_core/core_senders.hpp"
 #include "worker_core/core_slots.hpp"
 
-namespace tarvick::worker {
+namespace tarvick::worker_core {
 namespace {
 
 using testing::take_written;
@@ -35,31 +35,31 @@ std::string written_within(std::chrono::milliseconds limit, const std::string& w
 
 class FlusherTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(core::start_console_flusher()); }
+  static void SetUpTestSuite() { ASSERT_TRUE(start_console_flusher()); }
   void SetUp() override {
-    core::flush_console_output(true);
+    flush_console_output(true);
     take_written();
-    core::take_failure();
+    take_failure();
   }
 };
 
 TEST_F(FlusherTest, CollectedTextGoesOutWithinAHundredMillisecondsWithoutAFlush) {
   const auto began = Clock::now();
-  core::send_console_output(core::Stream::Output, "go\n");
+  send_console_output(Stream::Output, "go\n");
   const std::string expected = "{\"kind\":\"console_output\",\"data\":\"go\\n\"}\n";
   EXPECT_EQ(written_within(std::chrono::milliseconds(2000), expected), expected);
   EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(500));
 }
 
 TEST_F(FlusherTest, PiecesWrittenTogetherStillBecomeOneMessage) {
-  for (int i = 0; i < 1000; ++i) core::send_console_output(core::Stream::Output, "a");
+  for (int i = 0; i < 1000; ++i) send_console_output(Stream::Output, "a");
   const std::string expected = "{\"kind\":\"console_output\",\"data\":\"" + std::string(1000, 'a') + "\"}\n";
   EXPECT_EQ(written_within(std::chrono::milliseconds(2000), expected), expected);
 }
 
 TEST_F(FlusherTest, StartingAgainDoesNothing) {
-  EXPECT_TRUE(core::start_console_flusher());
-  core::send_console_output(core::Stream::Output, "once");
+  EXPECT_TRUE(start_console_flusher());
+  send_console_output(Stream::Output, "once");
   const std::string expected = "{\"kind\":\"console_output\",\"data\":\"once\"}\n";
   EXPECT_EQ(written_within(std::chrono::milliseconds(2000), expected), expected);
 }
@@ -73,17 +73,17 @@ TEST_F(FlusherTest, AMessageFollowsTheTextWrittenBeforeIt) {
   for (char mark : {'x', 'y'}) {
     threads.emplace_back([mark] {
       for (int i = 0; i < rounds; ++i) {
-        core::send_console_output(core::Stream::Output, std::string(1, mark));
+        send_console_output(Stream::Output, std::string(1, mark));
         if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   }
   for (int i = 0; i < rounds; ++i) {
-    core::send_console_output(core::Stream::Diagnostic, "m");
-    ASSERT_TRUE(core::send_input_received());
+    send_console_output(Stream::Diagnostic, "m");
+    ASSERT_TRUE(send_input_received());
   }
   for (auto& thread : threads) thread.join();
-  core::flush_console_output(true);
+  flush_console_output(true);
   std::string all = written_within(std::chrono::milliseconds(200), "\n");
   all += take_written();
   // Every `input_received` is preceded by the diagnostic written just before it.
@@ -95,18 +95,18 @@ TEST_F(FlusherTest, AMessageFollowsTheTextWrittenBeforeIt) {
     ASSERT_NE(end, std::string::npos) << "a cut line";
     std::string line = all.substr(start, end - start);
     start = end + 1;
-    auto message = worker_relay::read_worker_message(line);
+    auto message = protocol::read_worker_message(line);
     ASSERT_TRUE(message) << line;
     if (message->kind() == std::string("input_received")) {
       ++received;
       EXPECT_EQ(diagnostics, received) << "a message overtook the text written before it";
-    } else if (const auto* text = message->get_if<worker_relay::ConsoleDiagnostic>()) {
+    } else if (const auto* text = message->get_if<protocol::ConsoleDiagnostic>()) {
       diagnostics += text->data.size();
     }
   }
   EXPECT_EQ(received, static_cast<std::size_t>(rounds));
-  EXPECT_EQ(core::take_failure(), std::nullopt);
+  EXPECT_EQ(take_failure(), std::nullopt);
 }
 
 }  // namespace
-}  // namespace tarvick::worker
+}  // namespace tarvick::worker_core

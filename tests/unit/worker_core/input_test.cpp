@@ -22,7 +22,7 @@
 #include "worker_core/shim.hpp"
 #include "sideband_pair.hpp"
 
-namespace tarvick::worker {
+namespace tarvick::worker_core {
 namespace {
 
 int fake_pending = 0;
@@ -42,7 +42,7 @@ class InputTest : public ::testing::Test {
     ASSERT_TRUE(pipe);
     ASSERT_EQ(::dup2(pipe->read_end.get(), 0), 0);
     stdin_writer = pipe->write_end.release();
-    auto wakeup = input::create_interrupt_wakeup();
+    auto wakeup = create_interrupt_wakeup();
     ASSERT_TRUE(wakeup);
     wakeup_writer = *wakeup;
   }
@@ -51,7 +51,7 @@ class InputTest : public ::testing::Test {
     fake_suspended = FALSE;
     testing::start_quiet();
     // Drain whatever an earlier test left queued.
-    ASSERT_TRUE(input::requeue_partial_line());
+    ASSERT_TRUE(requeue_partial_line());
   }
   void type(const std::string& text) {
     ASSERT_EQ(::write(stdin_writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -59,7 +59,7 @@ class InputTest : public ::testing::Test {
   std::string read(int length, int* result = nullptr) {
     unsigned char buffer[8192];
     std::memset(buffer, 'X', sizeof buffer);
-    auto n = input::read_console_line(buffer, length);
+    auto n = read_console_line(buffer, length);
     EXPECT_TRUE(n) << (n ? "" : n.error().message());
     if (result != nullptr) *result = n ? *n : -2;
     if (!n || *n <= 0) return {};
@@ -79,7 +79,7 @@ TEST_F(InputTest, LongLineComesInPiecesAndAPartialLineIsReadAgainAfterRequeue) {
   EXPECT_EQ(read(5), "abcd");
   EXPECT_EQ(read(5), "efgh");
   // The cell ended after taking part of the line: the next reader sees it whole.
-  ASSERT_TRUE(input::requeue_partial_line());
+  ASSERT_TRUE(requeue_partial_line());
   EXPECT_EQ(read(100), "abcdefghij\n");
 }
 
@@ -103,7 +103,7 @@ TEST_F(InputTest, SuspendedInterruptDoesNotCancelTheRead) {
 
 TEST_F(InputTest, SigintWakesAWaitingReadAndKeepsTypedBytes) {
   type("par");
-  ASSERT_EQ(shim_install_r_sigint(&embedded_r::read_console, nullptr, &fake_pending, wakeup_writer), 0);
+  ASSERT_EQ(shim_install_r_sigint(&read_console, nullptr, &fake_pending, wakeup_writer), 0);
   std::thread sender([] {
     ::usleep(100000);
     ::kill(::getpid(), SIGINT);
@@ -123,21 +123,21 @@ TEST_F(InputTest, TheSigintHandlerLeavesAWakeUpByte) {
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe);
   ASSERT_EQ(fcntl(pipe->read_end.get(), F_SETFL, O_NONBLOCK), 0);
-  ASSERT_EQ(shim_install_r_sigint(&embedded_r::read_console, nullptr, &fake_pending, pipe->write_end.get()), 0);
+  ASSERT_EQ(shim_install_r_sigint(&read_console, nullptr, &fake_pending, pipe->write_end.get()), 0);
   shim_on_sigint(SIGINT);
   char bytes[4];
   EXPECT_EQ(::read(pipe->read_end.get(), bytes, sizeof bytes), 1);
   EXPECT_EQ(fake_pending, 1);
   fake_pending = 0;
-  ASSERT_EQ(shim_install_r_sigint(&embedded_r::read_console, nullptr, &fake_pending, wakeup_writer), 0);
+  ASSERT_EQ(shim_install_r_sigint(&read_console, nullptr, &fake_pending, wakeup_writer), 0);
 }
 
 TEST_F(InputTest, ReadLineAnnouncesAndReadsAWholeLongLine) {
   type(std::string(5000, 'z') + "\nnext\n");
-  auto line = input::read_line("Q: ");
+  auto line = read_line("Q: ");
   ASSERT_TRUE(line);
-  ASSERT_TRUE(std::holds_alternative<input::Line>(*line));
-  EXPECT_EQ(std::get<input::Line>(*line).text, std::string(5000, 'z'));
+  ASSERT_TRUE(std::holds_alternative<Line>(*line));
+  EXPECT_EQ(std::get<Line>(*line).text, std::string(5000, 'z'));
   EXPECT_EQ(testing::take_written(),
             "{\"kind\":\"input_requested\",\"prompt\":\"Q: \"}\n{\"kind\":\"input_received\"}\n");
   EXPECT_EQ(read(100), "next\n");
@@ -145,9 +145,9 @@ TEST_F(InputTest, ReadLineAnnouncesAndReadsAWholeLongLine) {
 
 TEST_F(InputTest, ReadLineIsCancelledByAPendingInterrupt) {
   fake_pending = 1;
-  auto line = input::read_line("Q: ");
+  auto line = read_line("Q: ");
   ASSERT_TRUE(line);
-  EXPECT_TRUE(std::holds_alternative<input::Cancelled>(*line));
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(*line));
   EXPECT_EQ(testing::take_written(),
             "{\"kind\":\"input_requested\",\"prompt\":\"Q: \"}\n{\"kind\":\"input_cancelled\"}\n");
 }
@@ -163,15 +163,15 @@ class CellSourceTest : public ::testing::TestWithParam<SourceCase> {};
 
 TEST_P(CellSourceTest, IsFedLineByLineWithoutSplittingCharacters) {
   const SourceCase& c = GetParam();
-  embedded_r::busy.store(false);
-  embedded_r::in_cell.store(true);
-  embedded_r::install_cell_source(c.source);
+  busy.store(false);
+  in_cell.store(true);
+  install_cell_source(c.source);
   std::vector<std::string> pieces;
   unsigned char buffer[8192];
-  while (embedded_r::read_console("> ", buffer, c.length, 1) == 1) {
+  while (read_console("> ", buffer, c.length, 1) == 1) {
     pieces.emplace_back(reinterpret_cast<char*>(buffer));
   }
-  embedded_r::remove_cell_source();
+  remove_cell_source();
   EXPECT_EQ(pieces, c.pieces);
 }
 
@@ -186,9 +186,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConsoleHookTest, TinyBufferReadsNothing) {
   unsigned char buffer[2] = {'X', 'X'};
-  EXPECT_EQ(embedded_r::read_console("> ", buffer, 1, 1), 0);
+  EXPECT_EQ(read_console("> ", buffer, 1, 1), 0);
   EXPECT_EQ(buffer[0], 'X');
-  EXPECT_EQ(embedded_r::read_console("> ", nullptr, 100, 1), 0);
+  EXPECT_EQ(read_console("> ", nullptr, 100, 1), 0);
 }
 
 TEST(ConsoleHookTest, ReadOutsideACellIsTheEndOfInput) {
@@ -196,25 +196,25 @@ TEST(ConsoleHookTest, ReadOutsideACellIsTheEndOfInput) {
   // browser started outside a cell must see the end of input, whatever the
   // busy flag says, and nothing is sent.
   testing::start_quiet();
-  embedded_r::in_cell.store(false);
+  in_cell.store(false);
   for (bool busy : {false, true}) {
-    embedded_r::busy.store(busy);
+    worker_core::busy.store(busy);
     unsigned char buffer[16] = {'X'};
-    EXPECT_EQ(embedded_r::read_console("Browse[1]> ", buffer, 16, 1), 0);
+    EXPECT_EQ(read_console("Browse[1]> ", buffer, 16, 1), 0);
     EXPECT_EQ(buffer[0], '\0');
   }
-  embedded_r::busy.store(false);
+  busy.store(false);
   EXPECT_EQ(testing::take_written(), "");
 }
 
 TEST(ConsoleHookDeathTest, SourceThatCannotFitOneCharacterEndsTheProcess) {
-  embedded_r::busy.store(false);
-  embedded_r::in_cell.store(true);
-  embedded_r::install_cell_source("\xf0\x9f\x98\x80\n");
+  busy.store(false);
+  in_cell.store(true);
+  install_cell_source("\xf0\x9f\x98\x80\n");
   unsigned char buffer[8];
-  EXPECT_DEATH(embedded_r::read_console("> ", buffer, 3, 1), "R console buffer is too small for UTF-8 source");
-  embedded_r::remove_cell_source();
+  EXPECT_DEATH(read_console("> ", buffer, 3, 1), "R console buffer is too small for UTF-8 source");
+  remove_cell_source();
 }
 
 }  // namespace
-}  // namespace tarvick::worker
+}  // namespace tarvick::worker_core

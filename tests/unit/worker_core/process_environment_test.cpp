@@ -13,7 +13,7 @@
 #include "scratch_directory.hpp"
 #include "worker_core/process_environment.hpp"
 
-namespace tarvick::python {
+namespace tarvick::worker_core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,4 +90,4 @@ TEST(ProcessEnvironmentTest, PinsConfigurationSeedsFontCachesAndSetsVariables) {
 }
 
 }  // namespace
-}  // namespace tarvick::python
+}  // namespace tarvick::worker_core

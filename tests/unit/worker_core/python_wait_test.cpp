@@ -8,7 +8,7 @@
 #include "worker_core/core_slots.hpp"
 #include "worker_core/python_resolver_wait.hpp"
 
-namespace tarvick::worker {
+namespace tarvick::worker_core {
 namespace {
 
 using testing::send_line;
@@ -25,7 +25,7 @@ struct PythonWaitCase {
 class PythonWaitTest : public ::testing::TestWithParam<PythonWaitCase> {
  protected:
   void SetUp() override { testing::start_quiet(); }
-  void TearDown() override { core::take_failure(); }
+  void TearDown() override { take_failure(); }
 };
 
 TEST_P(PythonWaitTest, AnswerIsClassified) {
@@ -33,7 +33,7 @@ TEST_P(PythonWaitTest, AnswerIsClassified) {
   send_line(c.answer);
   Result<std::string> result;
   if (c.version_wait) {
-    result = core::resolve_python_version({{">=3.10"}});
+    result = resolve_python_version({{">=3.10"}});
     EXPECT_EQ(take_written(), R"({"kind":"resolve_python_version","request":{"constraints":[">=3.10"]}})"
                               "\n");
   } else {
@@ -41,7 +41,7 @@ TEST_P(PythonWaitTest, AnswerIsClassified) {
     request.requirements.packages = {"numpy"};
     request.retained_requirements.packages = {"numpy"};
     request.import_resolution = python_records::PythonImportResolution{"PIL", "pillow"};
-    result = core::resolve_python(std::move(request));
+    result = resolve_python(std::move(request));
     EXPECT_EQ(take_written(),
               R"({"kind":"resolve_python","request":{"requirements":{"packages":["numpy"]},)"
               R"("retained_requirements":{"packages":["numpy"]},)"
@@ -49,7 +49,7 @@ TEST_P(PythonWaitTest, AnswerIsClassified) {
               "\n");
   }
   EXPECT_EQ(result ? "ok:" + *result : "error:" + result.error().message(), c.expected);
-  auto failure = core::take_failure();
+  auto failure = take_failure();
   EXPECT_EQ(failure.has_value(), c.recorded);
   if (c.recorded) {
     EXPECT_EQ("error:" + *failure, c.expected);
@@ -81,4 +81,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test_info) { return test_info.param.name; });
 
 }  // namespace
-}  // namespace tarvick::worker
+}  // namespace tarvick::worker_core

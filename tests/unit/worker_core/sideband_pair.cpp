@@ -12,7 +12,7 @@
 #include "worker_core/core_senders.hpp"
 #include "worker_core/core_slots.hpp"
 
-namespace tarvick::worker::testing {
+namespace tarvick::worker_core::testing {
 namespace {
 
 int to_worker = -1;
@@ -30,7 +30,7 @@ class SidebandPair : public ::testing::Environment {
     auto sideband = sideband::WorkerSideband::from_descriptors(std::move(inbound->read_end),
                                                                std::move(outbound->write_end));
     ASSERT_TRUE(sideband);
-    ASSERT_TRUE(core::install_sideband(std::move(sideband->reader), std::move(sideband->writer)));
+    ASSERT_TRUE(install_sideband(std::move(sideband->reader), std::move(sideband->writer)));
   }
 };
 
@@ -78,11 +78,11 @@ std::string take_written_during(const std::function<void()>& body) {
 }
 
 void start_quiet() {
-  core::take_failure();
-  core::flush_console_output(true);
+  take_failure();
+  flush_console_output(true);
   take_written();
-  while (core::take_pending_message().value()) {
+  while (take_pending_message().value()) {
   }
 }
 
-}  // namespace tarvick::worker::testing
+}  // namespace tarvick::worker_core::testing

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace tarvick::worker::testing {
+namespace tarvick::worker_core::testing {
 
 /// Writes one raw line (a newline is added) to the worker's reader.
 void send_line(const std::string& line);
@@ -24,4 +24,4 @@ std::string take_written_during(const std::function<void()>& body);
 /// never shows up in its messages.
 void start_quiet();
 
-}  // namespace tarvick::worker::testing
+}  // namespace tarvick::worker_core::testing

@@ -61,9 +61,9 @@ TEST(CancelPipe, NoDescriptorLeftNamesThePipe) {
 }
 
 TEST(WaitStatus, BecomesTheExitEvent) {
-  EXPECT_EQ(write_message(exit_event(3 << 8)), R"({"kind":"worker_exited","code":3})");
-  EXPECT_EQ(write_message(exit_event(9)), R"({"kind":"worker_signaled","signal":9})");
-  EXPECT_EQ(write_message(exit_event(0x7f | (19 << 8))),
+  EXPECT_EQ(protocol::write_message(exit_event(3 << 8)), R"({"kind":"worker_exited","code":3})");
+  EXPECT_EQ(protocol::write_message(exit_event(9)), R"({"kind":"worker_signaled","signal":9})");
+  EXPECT_EQ(protocol::write_message(exit_event(0x7f | (19 << 8))),
             R"({"kind":"fatal","message":"worker exited without an exit code or signal"})");
 }
 

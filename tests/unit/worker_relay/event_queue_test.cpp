@@ -19,12 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Pipe;
 
-RelayEvent small() { return Stdout{"x"}; }
+protocol::RelayEvent small() { return protocol::Stdout{"x"}; }
 
 /// Whether an enqueue that may wait finishes within a short time: long
 /// enough for a 10 MiB line on a loaded machine, short beside a wait that
 /// only ends when room is made.
-bool enqueues_promptly(RelayEventQueue& queue, RelayEvent event, EnqueueMode mode,
+bool enqueues_promptly(RelayEventQueue& queue, protocol::RelayEvent event, EnqueueMode mode,
                        std::future<bool>* pending = nullptr) {
   auto result = std::async(std::launch::async, [&queue, event, mode] { return queue.enqueue(event, mode); });
   if (result.wait_for(2s) == std::future_status::ready) return result.get();
@@ -48,7 +48,7 @@ TEST(RelayEventQueue, ReaderModeWaitsForRoom) {
     RelayEventQueue queue;
     for (std::size_t i = 0; i < c.queued_lines; ++i) ASSERT_TRUE(queue.enqueue(small(), EnqueueMode::Reader));
     std::future<bool> pending;
-    RelayEvent event = Stdout{std::string(c.new_line_bytes, 'y')};
+    protocol::RelayEvent event = protocol::Stdout{std::string(c.new_line_bytes, 'y')};
     EXPECT_EQ(enqueues_promptly(queue, event, EnqueueMode::Reader, &pending), c.accepted_at_once) << c.name;
     if (!c.accepted_at_once) {
       // Taking one line makes room (or, for the big line, empties the queue).
@@ -65,12 +65,14 @@ TEST(RelayEventQueue, SupervisorEventsWithoutRoomAreRefusedAndTheStreamGoesOn) {
   // Eleven ordinary supervisor lines fit; the twelfth is refused without
   // failing the stream, and the closing events still have their room.
   RelayEventQueue queue;
-  for (int i = 0; i < 11; ++i) ASSERT_EQ(queue.admit(ShutdownStarted{}, EnqueueMode::Supervisor), Admission::Queued);
-  EXPECT_EQ(queue.admit(ShutdownStarted{}, EnqueueMode::Supervisor), Admission::NoRoom);
+  for (int i = 0; i < 11; ++i)
+    ASSERT_EQ(queue.admit(protocol::ShutdownStarted{}, EnqueueMode::Supervisor), Admission::Queued);
+  EXPECT_EQ(queue.admit(protocol::ShutdownStarted{}, EnqueueMode::Supervisor), Admission::NoRoom);
   EXPECT_TRUE(queue.enqueue(small(), EnqueueMode::Reader));
-  for (RelayEvent closing : {RelayEvent(StdoutClosed{}), RelayEvent(StderrClosed{}),
-                             fatal_event(std::string(70000, 'f')), RelayEvent(WorkerSidebandClosed{}),
-                             RelayEvent(WorkerSignaled{9})}) {
+  for (protocol::RelayEvent closing :
+       {protocol::RelayEvent(protocol::StdoutClosed{}), protocol::RelayEvent(protocol::StderrClosed{}),
+        fatal_event(std::string(70000, 'f')), protocol::RelayEvent(protocol::WorkerSidebandClosed{}),
+        protocol::RelayEvent(protocol::WorkerSignaled{9})}) {
     EXPECT_EQ(queue.admit(closing, EnqueueMode::Closing), Admission::Queued) << closing.kind();
   }
   // Nothing queued was dropped.
@@ -87,13 +89,13 @@ TEST(RelayEventQueue, SupervisorEventsWithoutRoomAreRefusedAndTheStreamGoesOn) {
 
   // A supervisor line too long for the ordinary room is refused alone.
   RelayEventQueue long_line;
-  EXPECT_EQ(long_line.admit(Fatal{std::string(65536, 'f')}, EnqueueMode::Supervisor), Admission::NoRoom);
-  EXPECT_TRUE(long_line.enqueue(StdoutClosed{}, EnqueueMode::Supervisor));
+  EXPECT_EQ(long_line.admit(protocol::Fatal{std::string(65536, 'f')}, EnqueueMode::Supervisor), Admission::NoRoom);
+  EXPECT_TRUE(long_line.enqueue(protocol::StdoutClosed{}, EnqueueMode::Supervisor));
 
   // Reader lines do not use up the supervisor's room.
   RelayEventQueue mixed;
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(mixed.enqueue(small(), EnqueueMode::Reader));
-  EXPECT_TRUE(mixed.enqueue(StdoutClosed{}, EnqueueMode::Supervisor));
+  EXPECT_TRUE(mixed.enqueue(protocol::StdoutClosed{}, EnqueueMode::Supervisor));
 }
 
 TEST(RelayEventQueue, SupervisorLinesGiveTheirRoomBackOnceWritten) {
@@ -101,7 +103,7 @@ TEST(RelayEventQueue, SupervisorLinesGiveTheirRoomBackOnceWritten) {
   // before the next: a run with many interrupts never runs out of room.
   RelayEventQueue queue;
   for (std::uint64_t i = 0; i < 200; ++i) {
-    ASSERT_EQ(queue.admit(InterruptResult{i, std::nullopt}, EnqueueMode::Supervisor), Admission::Queued) << i;
+    ASSERT_EQ(queue.admit(protocol::InterruptResult{i, std::nullopt}, EnqueueMode::Supervisor), Admission::Queued) << i;
     auto entry = queue.next_for_writer();
     ASSERT_TRUE(entry);
     queue.written(*entry, std::nullopt);
@@ -125,20 +127,20 @@ TEST(RelayEventQueue, FatalTextsKeepTheirHeadAndTail) {
        std::string(1983, 'h') + " [... 5004 bytes omitted ...] " + std::string(1983, 't')},
   };
   for (const Case& c : cases) {
-    RelayEvent event = fatal_event(c.text);
-    ASSERT_TRUE(event.holds<Fatal>());
-    EXPECT_EQ(event.get_if<Fatal>()->message, c.expected) << c.text.substr(0, 20);
-    EXPECT_LE(event.get_if<Fatal>()->message.size(), kFatalTextLimit);
+    protocol::RelayEvent event = fatal_event(c.text);
+    ASSERT_TRUE(event.holds<protocol::Fatal>());
+    EXPECT_EQ(event.get_if<protocol::Fatal>()->message, c.expected) << c.text.substr(0, 20);
+    EXPECT_LE(event.get_if<protocol::Fatal>()->message.size(), kFatalTextLimit);
   }
 }
 
 TEST(RelayEventQueue, FinishedRefusesButWritesWhatWasQueued) {
   RelayEventQueue queue;
-  ASSERT_TRUE(queue.enqueue(Stdout{"a"}, EnqueueMode::Reader));
-  ASSERT_TRUE(queue.enqueue(StdoutClosed{}, EnqueueMode::Supervisor));
+  ASSERT_TRUE(queue.enqueue(protocol::Stdout{"a"}, EnqueueMode::Reader));
+  ASSERT_TRUE(queue.enqueue(protocol::StdoutClosed{}, EnqueueMode::Supervisor));
   queue.finish();
   EXPECT_FALSE(queue.enqueue(small(), EnqueueMode::Reader));
-  EXPECT_FALSE(queue.enqueue(StderrClosed{}, EnqueueMode::Supervisor));
+  EXPECT_FALSE(queue.enqueue(protocol::StderrClosed{}, EnqueueMode::Supervisor));
   auto first = queue.next_for_writer();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->line, "{\"kind\":\"stdout\",\"data\":\"a\"}\n");
@@ -182,7 +184,7 @@ TEST(RelayEventWriter, RetiredStdoutThatTakesNothingDropsOutputThenGivesUp) {
   EXPECT_TRUE(writer->stdout_nonblocking());
   // Fill the pipe so that the writer blocks.
   std::string big(8192, 'x');
-  for (int i = 0; i < 40; ++i) writer->queue->enqueue(Stdout{big}, EnqueueMode::Reader);
+  for (int i = 0; i < 40; ++i) writer->queue->enqueue(protocol::Stdout{big}, EnqueueMode::Reader);
   auto before = std::chrono::steady_clock::now();
   retire_stdout(*writer);
   LostOutput lost = writer->queue->wait_output_settled();
@@ -223,12 +225,12 @@ TEST(RelayEventWriter, AHostThatReadsLateGetsWholeLinesAndTheClosingEvents) {
     auto writer = start(sender, out.write_end.get(), StallLimits{300ms, 5s});
     ASSERT_TRUE(writer);
     std::string big(c.line_bytes, 'y');
-    for (int i = 0; i < 60; ++i) writer->queue->enqueue(Stdout{big}, EnqueueMode::Reader);
+    for (int i = 0; i < 60; ++i) writer->queue->enqueue(protocol::Stdout{big}, EnqueueMode::Reader);
     retire_stdout(*writer);
     std::this_thread::sleep_for(c.reader_delay);
     auto reader = std::async(std::launch::async, [fd = out.read_end.get()] { return read_all(fd); });
     LostOutput lost = writer->queue->wait_output_settled();
-    writer->queue->enqueue(StdoutClosed{}, EnqueueMode::Closing);
+    writer->queue->enqueue(protocol::StdoutClosed{}, EnqueueMode::Closing);
     writer->queue->finish();
     EXPECT_EQ(join(*writer), std::nullopt) << c.name;
     out.write_end.reset();
@@ -238,12 +240,12 @@ TEST(RelayEventWriter, AHostThatReadsLateGetsWholeLinesAndTheClosingEvents) {
     std::size_t lines = 0, received = 0;
     for (std::size_t start = 0; start < all.size();) {
       std::size_t end = all.find('\n', start);
-      auto event = read_relay_event(std::string_view(all).substr(start, end - start));
+      auto event = protocol::read_relay_event(std::string_view(all).substr(start, end - start));
       ASSERT_TRUE(event) << c.name << ": " << event.error();
       received += output_bytes(*event);
       ++lines;
       start = end + 1;
-      if (start == all.size()) EXPECT_TRUE(event->holds<StdoutClosed>()) << c.name;
+      if (start == all.size()) EXPECT_TRUE(event->holds<protocol::StdoutClosed>()) << c.name;
     }
     EXPECT_EQ(lost.any(), c.output_dropped) << c.name;
     EXPECT_EQ(received + lost.bytes, 60u * c.line_bytes) << c.name;
@@ -257,7 +259,7 @@ TEST(RelayEventWriter, RegularFileKeepsBlockingModeAndNoDeadline) {
   auto writer = start(sender, fileno(file));
   ASSERT_TRUE(writer);
   EXPECT_FALSE(writer->stdout_nonblocking());
-  writer->queue->enqueue(Stdout{"a"}, EnqueueMode::Reader);
+  writer->queue->enqueue(protocol::Stdout{"a"}, EnqueueMode::Reader);
   retire_stdout(*writer);
   EXPECT_FALSE(writer->queue->retired());
   writer->queue->finish();

@@ -29,16 +29,16 @@ TEST(SidebandOutbox, LinesThatDoNotGoOutAtOnceQueueAndLaterOnesWaitBehindThem) {
   auto [sender, receiver] = worker_relay::SidebandChannel::create();
   auto outbox = std::make_shared<worker_relay::SidebandOutbox>(sender, c.ours.writer);
   const std::string big(200000, 'b');
-  ASSERT_TRUE(outbox->post(ServerMessage(worker_relay::Evaluate{worker_relay::Language::R, big})));
+  ASSERT_TRUE(outbox->post(protocol::ServerMessage(protocol::Evaluate{protocol::Language::R, big})));
   std::string received;
   char chunk[65536];
   ssize_t n = ::read(c.outbound.read_end.get(), chunk, sizeof chunk);
   ASSERT_GT(n, 0);
   received.append(chunk, static_cast<std::size_t>(n));
-  ASSERT_TRUE(outbox->post(ServerMessage(worker_relay::PrepareR{"first"})));
-  ASSERT_TRUE(outbox->post(ServerMessage(worker_relay::PrepareR{"second"})));
+  ASSERT_TRUE(outbox->post(protocol::ServerMessage(protocol::PrepareR{"first"})));
+  ASSERT_TRUE(outbox->post(protocol::ServerMessage(protocol::PrepareR{"second"})));
   outbox->close();
-  EXPECT_FALSE(outbox->post(ServerMessage(worker_relay::PrepareR{"after the stop marker"})));
+  EXPECT_FALSE(outbox->post(protocol::ServerMessage(protocol::PrepareR{"after the stop marker"})));
 
   auto [control, requests] = worker_relay::ControlChannel::create();
   Pipe cancel;

@@ -278,7 +278,7 @@ Result<void> run() {
   auto* open = std::get_if<input::Open>(&first);
   if (open == nullptr) return fail(std::string(kExpectedOpen));
   if (open->version != kProtocolVersion || open->build != kProtocolBuild) return fail(std::string(kIncompatible));
-  if (auto entered = launch_protocol::launch::enter_remote_workspace(open->workspace); !entered) return entered;
+  if (auto entered = launcher::enter_remote_workspace(open->workspace); !entered) return entered;
   if (auto applied = apply_selections(open->selections); !applied) return applied;
 
   auto [event_sender, events] = Channel<HostEvent>::create();

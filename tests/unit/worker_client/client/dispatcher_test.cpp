@@ -79,7 +79,7 @@ TEST_P(StreamViolation, FailsTheWorkerAndRefusesTheNextOperation) {
 
   auto cell = evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(client->timers));
   Result<void> refused =
-      evaluate_in_worker(worker->handles, *client->output, worker_relay::Language::R, "1", cell, true);
+      evaluate_in_worker(worker->handles, *client->output, protocol::Language::R, "1", cell, true);
   EXPECT_EQ(error_of(refused), GetParam().failure);
   (void)retire_worker_io(*worker);
 }
@@ -176,7 +176,8 @@ TEST_F(FakeRelayTest, ACompletionArrivingAfterRetirementIsDropped) {
   auto cell = evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(client->timers));
   Result<void> evaluated = fail("not run");
   std::thread running([&] {
-    evaluated = evaluate_in_worker(worker->handles, *client->output, worker_relay::Language::R, "Sys.sleep(1)", cell, false);
+    evaluated = evaluate_in_worker(worker->handles, *client->output, protocol::Language::R, "Sys.sleep(1)",
+                                           cell, false);
   });
   // The cell is on its way once the worker holds it as its operation.
   for (int i = 0; i < 200; ++i) {

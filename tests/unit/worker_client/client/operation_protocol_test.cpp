@@ -16,7 +16,7 @@
 namespace tarvick::worker_client::testing {
 namespace {
 
-namespace wr = worker_relay;
+namespace wr = protocol;
 
 /// Answers every R package request with one library and records the
 /// activation reports it is given.

@@ -50,7 +50,7 @@ class RealWorker : public ::testing::Test {
   }
 
   Result<void> evaluate(const std::shared_ptr<evaluation::Evaluation>& cell, std::string source) {
-    return evaluate_in_worker(handles, *client->output, worker_relay::Language::R, std::move(source), cell, false);
+    return evaluate_in_worker(handles, *client->output, protocol::Language::R, std::move(source), cell, false);
   }
 
   std::shared_ptr<ClientRecord> client;

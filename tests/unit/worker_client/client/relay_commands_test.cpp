@@ -21,7 +21,7 @@
 namespace tarvick::worker_client {
 namespace {
 
-namespace wr = worker_relay;
+namespace wr = protocol;
 
 wr::RelayCommand evaluate(std::string source) {
   return wr::RelayCommand(wr::Evaluate{wr::Language::R, std::move(source)});

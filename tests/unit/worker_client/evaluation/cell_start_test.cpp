@@ -10,20 +10,20 @@
 #include "worker_client/evaluation/cell_start.hpp"
 #include "output/preview.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::worker_client::evaluation {
 namespace {
 
 using evaluation::Evaluation;
 
-class CellStart : public ::testing::Test, protected testing::OutputFixture {
+class CellStart : public ::testing::Test, protected output::testing::OutputFixture {
  protected:
-  std::shared_ptr<Evaluation> record_ = evaluation::new_evaluation(output, Response{}, std::nullopt, false,
+  std::shared_ptr<Evaluation> record_ = evaluation::new_evaluation(output, output::Response{}, std::nullopt, false,
                                                                   [](auto, auto) {});
 
   std::string idle_text() {
     auto guard = record_->mutex.lock();
     if (!record_->state.idle_output) return "<none>";
-    return testing::text_of(preview::render_bounded(record_->state.idle_output->preview));
+    return output::testing::text_of(output::preview::render_bounded(record_->state.idle_output->preview));
   }
 };
 
@@ -40,25 +40,25 @@ TEST_F(CellStart, OutputBeforeTheCellBecomesItsIdleOutputOnlyWhenTaken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OutputFixture fixture;
-    auto cell = evaluation::new_evaluation(fixture.output, Response{}, std::nullopt, false, [](auto, auto) {});
+    auto cell = evaluation::new_evaluation(fixture.output, output::Response{}, std::nullopt, false, [](auto, auto) {});
     fixture.write("printed while idle\n");
     ASSERT_TRUE(begin_cell_output(*cell, fixture.make_log(), std::nullopt, c.take_previous));
     {
       auto guard = cell->mutex.lock();
       ASSERT_TRUE(cell->state.idle_output.has_value());
-      EXPECT_EQ(testing::text_of(preview::render_bounded(cell->state.idle_output->preview)), c.idle);
+      EXPECT_EQ(output::testing::text_of(output::preview::render_bounded(cell->state.idle_output->preview)), c.idle);
     }
     EXPECT_TRUE(fixture.output->lock()->cell_log.has_value());
-    seal_cell_output(*fixture.output);
-    Response rest = take_output(*fixture.output);
-    EXPECT_EQ(testing::text_of(preview::render_bounded(rest.preview)), c.left_on_tape);
+    output::seal_cell_output(*fixture.output);
+    output::Response rest = output::take_output(*fixture.output);
+    EXPECT_EQ(output::testing::text_of(output::preview::render_bounded(rest.preview)), c.left_on_tape);
   }
 }
 
 TEST_F(CellStart, OutputTakenAgainJoinsTheIdleOutputAlreadyThere) {
-  Response idle;
-  preview::push_text(idle.preview, "first\n");
-  record_ = evaluation::new_evaluation(output, Response{}, std::move(idle), false, [](auto, auto) {});
+  output::Response idle;
+  output::preview::push_text(idle.preview, "first\n");
+  record_ = evaluation::new_evaluation(output, output::Response{}, std::move(idle), false, [](auto, auto) {});
   write("second\n");
   ASSERT_TRUE(begin_cell_output(*record_, std::nullopt, std::nullopt, true));
   EXPECT_EQ(idle_text(), "first\nsecond\n");
@@ -68,9 +68,9 @@ TEST_F(CellStart, ACellWithoutALogSaysSoOnItsOwnOutput) {
   ASSERT_TRUE(begin_cell_output(*record_, std::nullopt, std::string("permission denied"), true));
   EXPECT_FALSE(output->lock()->cell_log.has_value());
   write("cell output\n");
-  seal_cell_output(*output);
-  Response reply = take_output(*output);
-  EXPECT_EQ(testing::text_of(preview::render_bounded(reply.preview)),
+  output::seal_cell_output(*output);
+  output::Response reply = output::take_output(*output);
+  EXPECT_EQ(output::testing::text_of(output::preview::render_bounded(reply.preview)),
             "[cell output file was not created: permission denied; text omitted from inline responses will be "
             "permanently discarded]\ncell output\n");
 }
@@ -86,9 +86,9 @@ TEST_F(CellStart, APoisonedRecordInstallsNothing) {
   ASSERT_FALSE(begun);
   EXPECT_EQ(begun.error().message(), "worker evaluation state lock poisoned");
   EXPECT_FALSE(output->lock()->cell_log.has_value());
-  Response rest = take_output(*output);
-  EXPECT_EQ(testing::text_of(preview::render_bounded(rest.preview)), "idle\n");
+  output::Response rest = output::take_output(*output);
+  EXPECT_EQ(output::testing::text_of(output::preview::render_bounded(rest.preview)), "idle\n");
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::worker_client::evaluation

@@ -363,7 +363,7 @@ TEST_F(EvaluationCompletion, TheCellsLogEndsWithItsOutputButNotAtAnEarlyAnswer) 
       {"completion", [](EvaluationTest& t, const std::shared_ptr<Evaluation>& e) { t.complete(e); }, false},
       {"worker exit",
        [](EvaluationTest&, const std::shared_ptr<Evaluation>& e) {
-         output::record_worker_exit(*e, {}, CompletionKind::Finished);
+         evaluation::record_worker_exit(*e, {}, CompletionKind::Finished);
        },
        false},
       {"worker failure",
@@ -426,7 +426,7 @@ TEST_F(EvaluationCompletion, EveryChangeAWaiterCaresAboutWakesIt) {
        }},
       {"worker exited", [](EvaluationTest&, const std::shared_ptr<Evaluation>&) {},
        [](EvaluationTest&, const std::shared_ptr<Evaluation>& e) {
-         output::record_worker_exit(*e, {}, CompletionKind::WorkerReplaced);
+         evaluation::record_worker_exit(*e, {}, CompletionKind::WorkerReplaced);
        }},
   };
   for (const Case& c : cases) {
@@ -471,7 +471,7 @@ TEST_F(EvaluationCompletion, ACellBegunUnderControlSaysDoneUnlessItsReplyIsAnErr
     auto evaluation = make(c.control);
     tape.write(c.printed);
     if (c.exit) {
-      output::record_worker_exit(*evaluation, *c.exit, c.kind);
+      evaluation::record_worker_exit(*evaluation, *c.exit, c.kind);
     } else {
       complete(evaluation);
     }
@@ -550,7 +550,7 @@ TEST_F(EvaluationPoll, AFailedWorkerAnswersWorkerStartingThenReplaced) {
   testing::written(std::move(starting->reply));
 
   output::append_notice(*tape.output, "starting new worker");
-  output::record_worker_exit(*evaluation, {}, CompletionKind::WorkerReplaced);
+  evaluation::record_worker_exit(*evaluation, {}, CompletionKind::WorkerReplaced);
   EXPECT_FALSE(is_running(*evaluation).value());
   Result<PollOutcome> replaced = poll_once(evaluation, false);
   ASSERT_TRUE(replaced.has_value());
@@ -686,7 +686,7 @@ TEST_F(EvaluationRestart, TheSettlementCarriesWhatTheRecordsWaitersWouldHaveHad)
        false, CompletionKind::Finished, false, nullptr},
       {"worker replaced, reply not taken",
        [](const std::shared_ptr<Evaluation>& e, Held&) {
-         output::record_worker_exit(*e, {}, CompletionKind::WorkerReplaced);
+         evaluation::record_worker_exit(*e, {}, CompletionKind::WorkerReplaced);
        },
        false, false, CompletionKind::WorkerReplaced, false, nullptr},
       {"completed, reply being written",

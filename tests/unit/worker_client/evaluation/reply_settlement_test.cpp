@@ -14,7 +14,7 @@
 #include "evaluation_fixture.hpp"
 #include "output/merge.hpp"
 
-namespace tarvick::worker_client::output {
+namespace tarvick::worker_client::evaluation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,14 +33,14 @@ class EvaluationParkedReply : public evaluation::testing::EvaluationTest {};
 class EvaluationInterruptRefusal : public evaluation::testing::EvaluationTest {};
 
 /// The next item on an acknowledgment channel, if one is there now.
-std::optional<std::optional<Response>> acknowledged(AcknowledgmentChannel::Receiver& receiver) {
-  std::optional<std::optional<Response>> item;
-  if (receiver.try_receive(item) != AcknowledgmentChannel::Outcome::Item) return std::nullopt;
+std::optional<std::optional<output::Response>> acknowledged(output::AcknowledgmentChannel::Receiver& receiver) {
+  std::optional<std::optional<output::Response>> item;
+  if (receiver.try_receive(item) != output::AcknowledgmentChannel::Outcome::Item) return std::nullopt;
   return item;
 }
 
 TEST_F(EvaluationWorkerExit, ExitNoticesAreShownUnlessASettlementExpectedTheExit) {
-  using Report = WorkerExitReport;
+  using Report = output::WorkerExitReport;
   struct Case {
     const char* name;
     bool superseded;
@@ -48,20 +48,20 @@ TEST_F(EvaluationWorkerExit, ExitNoticesAreShownUnlessASettlementExpectedTheExit
     std::string expected;
     bool error;
   } cases[] = {
-      {"unexpected exit", false, {"worker crashed", WorkerExit::Exited{1}, false, false},
+      {"unexpected exit", false, {"worker crashed", output::WorkerExit::Exited{1}, false, false},
        "out\n[worker crashed]\n[worker exited with status 1]", true},
-      {"expected exit", true, {"worker crashed", WorkerExit::Exited{1}, false, false}, "out\n", false},
+      {"expected exit", true, {"worker crashed", output::WorkerExit::Exited{1}, false, false}, "out\n", false},
       {"expected, but shown on purpose", true, {"failed to send evaluate request", {}, false, true},
        "out\n[failed to send evaluate request]", true},
       {"expected, but the state was lost", true, {"worker crashed", {}, true, false},
        "out\n[worker crashed]\n[worker stopped: in-memory state lost]", true},
-      {"a status alone", false, {"", WorkerExit::Signaled{15}, false, false}, "out\n[worker terminated by signal 15]",
-       true},
+      {"a status alone", false, {"", output::WorkerExit::Signaled{15}, false, false},
+       "out\n[worker terminated by signal 15]", true},
       {"an empty report", false, {}, "out\n", false},
       {"an empty report shown on purpose", true, {"", {}, false, true}, "out\n", false},
   };
   for (const Case& c : cases) {
-    tape.output = new_worker_output();
+    tape.output = output::new_worker_output();
     auto record = make();
     tape.write("out\n");
     record->state.superseded = c.superseded;
@@ -74,10 +74,10 @@ TEST_F(EvaluationWorkerExit, ExitNoticesAreShownUnlessASettlementExpectedTheExit
     EXPECT_GT(record->changed.generation(), seen) << c.name;
     ASSERT_TRUE(record->state.output_cut.has_value()) << c.name;
     // The notices are part of the cell's output, before its cut.
-    Response through_cut = take_output_through(*tape.output, *record->state.output_cut);
+    output::Response through_cut = output::take_output_through(*tape.output, *record->state.output_cut);
     EXPECT_EQ(rendered(through_cut), c.expected) << c.name;
     EXPECT_EQ(through_cut.is_error, c.error) << c.name;
-    EXPECT_EQ(rendered(take_output(*tape.output)), "") << c.name;
+    EXPECT_EQ(rendered(output::take_output(*tape.output)), "") << c.name;
   }
 }
 
@@ -94,21 +94,21 @@ TEST_F(EvaluationWorkerExit, TheCellCompletesWithTheKindGiven) {
 
 TEST_F(EvaluationWorkerExit, AFailedEvaluateRequestIsShownUnlessTheRecordWasTakenOverFirst) {
   auto record = make();
-  WorkerExitReport marked = evaluation::evaluate_failure_notice(*record, "failed to send evaluate request");
+  output::WorkerExitReport marked = evaluation::evaluate_failure_notice(*record, "failed to send evaluate request");
   EXPECT_EQ(marked.message, "failed to send evaluate request");
   EXPECT_FALSE(marked.exit.has_value());
   EXPECT_FALSE(marked.state_lost);
   EXPECT_TRUE(marked.force_notices);
 
   record->state.superseded = true;
-  WorkerExitReport unmarked = evaluation::evaluate_failure_notice(*record, "failed to send evaluate request");
+  output::WorkerExitReport unmarked = evaluation::evaluate_failure_notice(*record, "failed to send evaluate request");
   EXPECT_FALSE(unmarked.force_notices);
 
   // A notice marked before the takeover is still shown; one made after is not.
   record_worker_exit(*record, unmarked, CompletionKind::Finished);
-  EXPECT_EQ(rendered(take_output(*tape.output)), "");
+  EXPECT_EQ(rendered(output::take_output(*tape.output)), "");
   record_worker_exit(*record, marked, CompletionKind::Finished);
-  EXPECT_EQ(rendered(take_output(*tape.output)), "[failed to send evaluate request]");
+  EXPECT_EQ(rendered(output::take_output(*tape.output)), "[failed to send evaluate request]");
 
   auto poisoned = make();
   poison(*poisoned);
@@ -119,11 +119,11 @@ TEST_F(EvaluationWorkerExit, APoisonedLockDropsTheReport) {
   auto record = make();
   tape.write("out\n");
   poison(*record);
-  record_worker_exit(*record, {"worker crashed", WorkerExit::Exited{1}, true, true},
+  record_worker_exit(*record, {"worker crashed", output::WorkerExit::Exited{1}, true, true},
                      CompletionKind::WorkerReplaced);
   EXPECT_TRUE(std::holds_alternative<evaluation::Running>(record->state.completion));
   EXPECT_FALSE(record->state.output_cut.has_value());
-  EXPECT_EQ(rendered(take_output(*tape.output)), "out\n");
+  EXPECT_EQ(rendered(output::take_output(*tape.output)), "out\n");
 }
 
 TEST_F(EvaluationSettledReply, ACompletedCellsReplyRunsThroughItsCutAndTheRestIsTheTapePart) {
@@ -138,11 +138,11 @@ TEST_F(EvaluationSettledReply, ACompletedCellsReplyRunsThroughItsCutAndTheRestIs
   EXPECT_EQ(rendered(settled->pending),
             "[restarting worker]\nprinted by a timer\n[output produced while idle]\ncell output\n");
   EXPECT_EQ(rendered(settled->tape), "printed after the cell\n");
-  EXPECT_EQ(rendered(take_output(*tape.output)), "");  // nothing is left behind or given twice
+  EXPECT_EQ(rendered(output::take_output(*tape.output)), "");  // nothing is left behind or given twice
 }
 
 TEST_F(EvaluationSettledReply, ARunningCellsOutputIsSealedNow) {
-  (void)open_cell_output(*tape.output, tape.make_log(), false);
+  (void)output::open_cell_output(*tape.output, tape.make_log(), false);
   auto record = make(false, text_reply("[restarting worker]"));
   tape.write("so far");
   Result<evaluation::EvaluationSettlement> settlement = evaluation::reserve_for_restart(record);
@@ -151,10 +151,10 @@ TEST_F(EvaluationSettledReply, ARunningCellsOutputIsSealedNow) {
   Result<SettledReply> settled = settle_evaluation_reply(*settlement, *tape.output);
   ASSERT_TRUE(settled.has_value());
   EXPECT_EQ(rendered(settled->pending), "[restarting worker]\nso far");
-  EXPECT_FALSE(is_visible(settled->tape.preview));
+  EXPECT_FALSE(output::is_visible(settled->tape.preview));
   // Sealing the cell's output ends its log as well.
   EXPECT_FALSE(tape.output->lock()->cell_log.has_value());
-  EXPECT_EQ(rendered(take_output(*tape.output)), "");
+  EXPECT_EQ(rendered(output::take_output(*tape.output)), "");
 }
 
 TEST_F(EvaluationSettledReply, ACompletedCellGetsTheStatusItsPollWouldHaveGiven) {
@@ -163,7 +163,7 @@ TEST_F(EvaluationSettledReply, ACompletedCellGetsTheStatusItsPollWouldHaveGiven)
     CompletionKind kind;
     bool control;
     const char* printed;
-    WorkerExitReport exit;
+    output::WorkerExitReport exit;
     std::string expected;
   } cases[] = {
       {"replaced after a crash", CompletionKind::WorkerReplaced, false, "out\n", {"worker crashed", {}, false, false},
@@ -180,7 +180,7 @@ TEST_F(EvaluationSettledReply, ACompletedCellGetsTheStatusItsPollWouldHaveGiven)
        {"worker crashed", {}, false, false}, "[worker crashed]"},
   };
   for (const Case& c : cases) {
-    tape.output = new_worker_output();
+    tape.output = output::new_worker_output();
     auto record = make(c.control);
     tape.write(c.printed);
     record_worker_exit(*record, c.exit, c.kind);
@@ -194,7 +194,7 @@ TEST_F(EvaluationSettledReply, ACompletedCellGetsTheStatusItsPollWouldHaveGiven)
 }
 
 TEST_F(EvaluationSettledReply, AnErrorThatShowsNothingGetsNoDone) {
-  Response failed;
+  output::Response failed;
   failed.is_error = true;
   auto record = make(/*begun_under_control=*/false, std::move(failed));
   record_worker_exit(*record, {}, CompletionKind::Finished);
@@ -253,7 +253,7 @@ TEST_F(EvaluationParkedReply, WithoutAWaiterTheReplyComesBackUnchanged) {
   Result<evaluation::EvaluationSettlement> settlement = evaluation::reserve_for_restart(record);
   ASSERT_TRUE(settlement.has_value());
   ParkedReply parked = park_reply_for_acknowledgment(*record, text_reply("restart reply\n"));
-  Response* back = std::get_if<Response>(&parked);
+  output::Response* back = std::get_if<output::Response>(&parked);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(rendered(*back), "restart reply\n");
   EXPECT_TRUE(back->target.is_none());
@@ -274,7 +274,7 @@ TEST_F(EvaluationParkedReply, TheWaitersNextPollReturnsItAndItsWriteIsAcknowledg
 
   std::uint64_t seen = record->changed.generation();
   ParkedReply parked = park_reply_for_acknowledgment(*record, std::move(settled->pending));
-  auto* receiver = std::get_if<AcknowledgmentChannel::Receiver>(&parked);
+  auto* receiver = std::get_if<output::AcknowledgmentChannel::Receiver>(&parked);
   ASSERT_NE(receiver, nullptr);
   EXPECT_GT(record->changed.generation(), seen);
   EXPECT_FALSE(acknowledged(*receiver).has_value());  // nothing is settled yet
@@ -289,24 +289,24 @@ TEST_F(EvaluationParkedReply, TheWaitersNextPollReturnsItAndItsWriteIsAcknowledg
   EXPECT_EQ(again->kind, PollOutcome::Kind::Wait);
 
   evaluation::testing::written(std::move(outcome->reply));
-  std::optional<std::optional<Response>> item = acknowledged(*receiver);
+  std::optional<std::optional<output::Response>> item = acknowledged(*receiver);
   ASSERT_TRUE(item.has_value());
   EXPECT_FALSE(item->has_value());
 }
 
 TEST_F(EvaluationParkedReply, AWaiterThatLetsGoWithoutPollingHandsItBack) {
   auto record = make();
-  std::optional<AcknowledgmentChannel::Receiver> receiver;
+  std::optional<output::AcknowledgmentChannel::Receiver> receiver;
   {
     Result<PollGuard> claim = evaluation::claim_poll(record);
     ASSERT_TRUE(claim.has_value());
     ASSERT_TRUE(evaluation::reserve_for_restart(record).has_value());
     ParkedReply parked = park_reply_for_acknowledgment(*record, text_reply("restart reply\n"));
-    ASSERT_TRUE(std::holds_alternative<AcknowledgmentChannel::Receiver>(parked));
-    receiver = std::move(std::get<AcknowledgmentChannel::Receiver>(parked));
+    ASSERT_TRUE(std::holds_alternative<output::AcknowledgmentChannel::Receiver>(parked));
+    receiver = std::move(std::get<output::AcknowledgmentChannel::Receiver>(parked));
   }
   EXPECT_FALSE(record->state.polled);
-  std::optional<std::optional<Response>> item = acknowledged(*receiver);
+  std::optional<std::optional<output::Response>> item = acknowledged(*receiver);
   ASSERT_TRUE(item.has_value() && item->has_value());
   EXPECT_EQ(rendered(**item), "restart reply\n");
 }
@@ -318,9 +318,10 @@ TEST_F(EvaluationParkedReply, ALaterReplyReplacesAnEarlierOneWhichGoesBack) {
   ASSERT_TRUE(evaluation::reserve_for_restart(record).has_value());
   ParkedReply first = park_reply_for_acknowledgment(*record, text_reply("first\n"));
   ParkedReply second = park_reply_for_acknowledgment(*record, text_reply("second\n"));
-  ASSERT_TRUE(std::holds_alternative<AcknowledgmentChannel::Receiver>(first));
-  ASSERT_TRUE(std::holds_alternative<AcknowledgmentChannel::Receiver>(second));
-  std::optional<std::optional<Response>> item = acknowledged(std::get<AcknowledgmentChannel::Receiver>(first));
+  ASSERT_TRUE(std::holds_alternative<output::AcknowledgmentChannel::Receiver>(first));
+  ASSERT_TRUE(std::holds_alternative<output::AcknowledgmentChannel::Receiver>(second));
+  std::optional<std::optional<output::Response>> item =
+      acknowledged(std::get<output::AcknowledgmentChannel::Receiver>(first));
   ASSERT_TRUE(item.has_value() && item->has_value());
   EXPECT_EQ(rendered(**item), "first\n");
   Result<PollOutcome> outcome = evaluation::poll_progress(*record, false);
@@ -333,8 +334,8 @@ TEST_F(EvaluationParkedReply, AReplyThatAlreadyHasATargetBreaksAnInvariant) {
   auto record = make();
   Result<PollGuard> claim = evaluation::claim_poll(record);
   ASSERT_TRUE(claim.has_value());
-  Response targeted = text_reply("headed for the recovery slot\n");
-  set_recovery_target(targeted, tape.output);
+  output::Response targeted = text_reply("headed for the recovery slot\n");
+  output::set_recovery_target(targeted, tape.output);
   EXPECT_EQ(violation_of([&] { (void)park_reply_for_acknowledgment(*record, std::move(targeted)); }),
             "a response can carry only one acknowledgment");
   EXPECT_EQ(error_of(evaluation::claim_poll(record)), evaluation::kStateLockPoisoned);
@@ -345,7 +346,7 @@ TEST_F(EvaluationParkedReply, APoisonedLockHandsTheReplyBackWithTheError) {
   record->state.polled = true;
   poison(*record);
   ParkedReply parked = park_reply_for_acknowledgment(*record, text_reply("restart reply\n"));
-  Response* back = std::get_if<Response>(&parked);
+  output::Response* back = std::get_if<output::Response>(&parked);
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(rendered(*back), "restart reply\nworker evaluation state lock poisoned");
   EXPECT_TRUE(back->is_error);
@@ -382,21 +383,21 @@ TEST_F(EvaluationInterruptRefusal, ARefusedClaimIsAnErrorReplyHeadedForTheRecove
       {"a poisoned lock", [](Evaluation& e) { poison(e); }, "worker evaluation state lock poisoned"},
   };
   for (const Case& c : cases) {
-    tape.output = new_worker_output();
+    tape.output = output::new_worker_output();
     auto record = make();
     c.setup(*record);
     {
       auto result = refuse_cell_interrupt_pending(tape.output, record, true);
-      Response* reply = std::get_if<Response>(&result);
+      output::Response* reply = std::get_if<output::Response>(&result);
       ASSERT_NE(reply, nullptr) << c.name;
       EXPECT_EQ(rendered(*reply), c.expected) << c.name;
       EXPECT_TRUE(reply->is_error) << c.name;
       EXPECT_TRUE(reply->target.is_recovery_slot()) << c.name;
     }
     // Never written, the refusal waits in the recovery slot for the next reply.
-    EXPECT_EQ(rendered(take_output(*tape.output)), c.expected) << c.name;
+    EXPECT_EQ(rendered(output::take_output(*tape.output)), c.expected) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client::output
+}  // namespace tarvick::worker_client::evaluation

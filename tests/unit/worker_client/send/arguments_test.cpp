@@ -90,12 +90,12 @@ TEST(SendCell, TheFieldGivesTheLanguage) {
   SendArguments python_call = with(std::nullopt, "x = 1", std::nullopt);
   std::optional<Cell> python = take_cell(python_call);
   ASSERT_TRUE(python);
-  EXPECT_EQ(python->language, worker_relay::Language::Python);
+  EXPECT_EQ(python->language, protocol::Language::Python);
   EXPECT_EQ(python->source, "x = 1");
   SendArguments sql_call = with(std::nullopt, std::nullopt, "select 1");
-  EXPECT_EQ(take_cell(sql_call)->language, worker_relay::Language::Sql);
+  EXPECT_EQ(take_cell(sql_call)->language, protocol::Language::Sql);
   SendArguments r_call = with("1", std::nullopt, std::nullopt);
-  EXPECT_EQ(take_cell(r_call)->language, worker_relay::Language::R);
+  EXPECT_EQ(take_cell(r_call)->language, protocol::Language::R);
 }
 
 TEST(SendTimeout, SaturatesInsteadOfOverflowing) {

@@ -12,6 +12,7 @@ namespace tarvick::worker_client {
 namespace {
 
 using Kind = evaluation::PollOutcome::Kind;
+using reply::OutcomeCode;
 
 std::string rendered(output::Response& reply) {
   std::string text;
@@ -37,7 +38,7 @@ struct OutcomeCase {
 class Outcomes : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(Outcomes, AppendTheirStatus) {
-  output::Response reply = reply_with_outcome(GetParam().code, printed(GetParam().output));
+  output::Response reply = reply::reply_with_outcome(GetParam().code, printed(GetParam().output));
   EXPECT_EQ(rendered(reply), GetParam().expected);
 }
 

@@ -189,7 +189,7 @@ TEST_F(FakeRelayTest, ACellsImagesAreStoredAsTheyArrive) {
       recorder->record_tool_call(json::Value::string("r1"), json::Object{}, json::Value(params));
   Result<SessionToken> token = lifecycle::current_session_token(*client);
   ASSERT_TRUE(token);
-  Result<BegunEvaluation> begun = start_cell(client, *token, Cell{worker_relay::Language::R, "plot(1)"},
+  Result<BegunEvaluation> begun = start_cell(client, *token, Cell{protocol::Language::R, "plot(1)"},
                                              std::nullopt, CallIdentity{recorder, call.id()});
   ASSERT_TRUE(begun) << begun.error().message();
   Result<evaluation::PollOutcome> outcome =
@@ -291,7 +291,7 @@ TEST_F(FakeRelayTest, AFailingCellWaitsForAPreparationWithoutTheWorkerLock) {
   std::unique_lock preparation(client->preparation_lock);
   Result<SessionToken> token = lifecycle::current_session_token(*client);
   ASSERT_TRUE(token);
-  Result<BegunEvaluation> begun = start_cell(client, *token, Cell{worker_relay::Language::R, "1"}, std::nullopt, {});
+  Result<BegunEvaluation> begun = start_cell(client, *token, Cell{protocol::Language::R, "1"}, std::nullopt, {});
   ASSERT_TRUE(begun) << begun.error().message();
   // The worker starts, takes the cell and exits; the cell's task then waits
   // for the preparation lock.
