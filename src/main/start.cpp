@@ -81,7 +81,7 @@ std::vector<std::string> override_list(const cli::ConfigOverrides& top, const cl
   return list;
 }
 
-Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const server::ServerStart& start) {
+Result<std::shared_ptr<worker_client::client::ClientRecord>> default_worker_client(const server::ServerStart& start) {
   // A session without Python cells prepares no Python. A setting the
   // server refuses ends the start-up anyway.
   const char* languages_setting = std::getenv("TARVICK_LANGUAGES");
@@ -91,24 +91,25 @@ Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const
   if (start.target) {
     // Preparing and probing a target can take long (an image pull); an MCP
     // client that gives up meanwhile cancels it.
-    return worker_client::startup::run_with_input_watch<std::shared_ptr<worker_client::ClientRecord>>(
-        start.mcp_input, [&](const worker_client::ControlSink& sink) {
-          return worker_client::target_client(
+    return worker_client::client::startup::run_with_input_watch<std::shared_ptr<worker_client::client::ClientRecord>>(
+        start.mcp_input, [&](const worker_client::client::ControlSink& sink) {
+          return worker_client::client::target_client(
               start.target->first, start.target->second, start.no_sandbox, start.sandbox_settings, sink,
               std::make_shared<worker_client::environment::ManagedEnvironment>(), python_cells);
         });
   }
   if (start.worker) {
-    return worker_client::custom_worker_client(*start.worker, start.relay, start.no_sandbox, start.sandbox_settings,
-                                               std::make_shared<worker_client::environment::ManagedEnvironment>());
+    return worker_client::client::custom_worker_client(
+        *start.worker, start.relay, start.no_sandbox, start.sandbox_settings,
+        std::make_shared<worker_client::environment::ManagedEnvironment>());
   }
   // Finding R can take long; an MCP client that gives up meanwhile ends the
   // start-up instead of waiting for it.
-  return worker_client::startup::run_with_input_watch<std::shared_ptr<worker_client::ClientRecord>>(
-      start.mcp_input, [&](const worker_client::ControlSink& sink) {
-        return worker_client::discover_local_client(start.no_sandbox, start.sandbox_settings, sink,
-                                                    std::make_shared<worker_client::environment::ManagedEnvironment>(),
-                                                    python_cells);
+  return worker_client::client::startup::run_with_input_watch<std::shared_ptr<worker_client::client::ClientRecord>>(
+      start.mcp_input, [&](const worker_client::client::ControlSink& sink) {
+        return worker_client::client::discover_local_client(
+            start.no_sandbox, start.sandbox_settings, sink,
+            std::make_shared<worker_client::environment::ManagedEnvironment>(), python_cells);
       });
 }
 
@@ -123,7 +124,7 @@ Result<void> run_server(server::ServerStart start, const WorkerClientBuilder& bu
       -> Result<std::shared_ptr<server::WorkerClient>> {
     auto built = build(values);
     if (!built) return std::unexpected(std::move(built.error()));
-    return worker_client::serve_worker_client(std::move(*built), pool);
+    return worker_client::send::serve_worker_client(std::move(*built), pool);
   };
   return server::serve(**runtime, std::move(start), factory);
 }

@@ -26,11 +26,11 @@ std::vector<std::string> override_list(const cli::ConfigOverrides& top, const cl
 /// Builds the session's worker client from the server's start values; the
 /// server then runs its cells on its blocking pool.
 using WorkerClientBuilder =
-    std::function<Result<std::shared_ptr<worker_client::ClientRecord>>(const server::ServerStart&)>;
+    std::function<Result<std::shared_ptr<worker_client::client::ClientRecord>>(const server::ServerStart&)>;
 
 /// The worker client for the start values: a target's, a custom worker, or
 /// R and `uv` discovered on this host under the watch of the MCP input.
-Result<std::shared_ptr<worker_client::ClientRecord>> default_worker_client(const server::ServerStart& start);
+Result<std::shared_ptr<worker_client::client::ClientRecord>> default_worker_client(const server::ServerStart& start);
 /// Builds the server's runtime on this thread and runs `server::serve` on
 /// it, with the worker client `build` makes once the server has read its own
 /// settings (the enabled languages), before it answers its client.

@@ -52,25 +52,25 @@ inline std::vector<std::string> orderly_end() {
 class FakeRelayTest : public ::testing::Test {
  public:
   /// A client whose worker is the fake relay running `steps`.
-  std::shared_ptr<ClientRecord> client_for(const std::vector<std::string>& steps) {
+  std::shared_ptr<client::ClientRecord> client_for(const std::vector<std::string>& steps) {
     std::filesystem::path script = scratch / ("script" + std::to_string(scripts++));
     std::ofstream out(script);
     for (const std::string& step : steps) out << step << "\n";
     out.close();
-    ClientSettings settings;
+    client::ClientSettings settings;
     settings.worker_program = script.string();
     settings.relay_program = TARVICK_FAKE_RELAY;
     settings.no_sandbox = true;
     settings.executable = "/nonexistent/tarvick";
-    settings.environment = custom_worker_environment();
-    return new_shared_state(std::move(settings));
+    settings.environment = client::custom_worker_environment();
+    return client::new_shared_state(std::move(settings));
   }
 
   /// Starts the client's worker for its current session.
-  std::expected<RelayWorker, SpawnFailure> spawn(const std::shared_ptr<ClientRecord>& client) {
-    Result<SessionToken> token = lifecycle::current_session_token(*client);
+  std::expected<client::RelayWorker, client::SpawnFailure> spawn(const std::shared_ptr<client::ClientRecord>& client) {
+    Result<client::SessionToken> token = client::lifecycle::current_session_token(*client);
     EXPECT_TRUE(token.has_value());
-    return spawn_relay_worker(relay_worker_request(client, *token, client->environment));
+    return client::spawn_relay_worker(client::relay_worker_request(client, *token, client->environment));
   }
 
   std::filesystem::path log_path() const { return scratch / "commands.log"; }
@@ -80,7 +80,8 @@ class FakeRelayTest : public ::testing::Test {
 };
 
 /// Waits (up to `limit`) until the worker has a recorded failure; its text.
-inline std::optional<std::string> recorded_failure(WorkerOperationState& state, milliseconds limit = milliseconds(5000)) {
+inline std::optional<std::string> recorded_failure(client::WorkerOperationState& state,
+                                                   milliseconds limit = milliseconds(5000)) {
   auto guard = state.mutex.lock();
   state.changed.wait_for(guard.lock(), limit, [&] { return state.fields.failure.has_value(); });
   return state.fields.failure;

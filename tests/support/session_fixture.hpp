@@ -24,14 +24,14 @@
 
 namespace tarvick::worker_client::testing {
 
-namespace env = environment::requirements;
+namespace env = requirements;
 namespace mp = python_records;
 using resolver_testing::LogEntry;
 using Strings = std::vector<std::string>;
 namespace fs = std::filesystem;
 
 /// The control an SSH request registers; it remembers what was asked of it.
-class RemoteControl final : public OperationControl {
+class RemoteControl final : public client::OperationControl {
  public:
   Result<void> cancel() override {
     reason = StopReason::Cancelled;
@@ -131,23 +131,24 @@ class SessionTest : public resolver_testing::FakeTools {
   }
 
   /// A client whose session was discovered here, as the server does it.
-  std::shared_ptr<ClientRecord> discovered_client(const Strings& relay_steps = {}) {
+  std::shared_ptr<client::ClientRecord> discovered_client(const Strings& relay_steps = {}) {
     resolver::managed_r::UvEnvironment uv = resolver::managed_r::reticulate_uv_environment();
     resolver::process::ResolutionContext context;
     auto discovery = resolver::managed_r::discover_worker_r_home(uv, context);
     EXPECT_TRUE(discovery) << discovery.error().message();
-    return client_with(local_session_environment(std::move(*discovery), std::move(uv), nullptr), relay_steps);
+    return client_with(client::local_session_environment(std::move(*discovery), std::move(uv), nullptr), relay_steps);
   }
 
   /// A client with the given environment; its worker is the fake relay
   /// running `relay_steps` when there are any.
-  std::shared_ptr<ClientRecord> client_with(SessionEnvironment environment, const Strings& relay_steps = {},
-                                            std::shared_ptr<EnvironmentServices> services = nullptr) {
+  std::shared_ptr<client::ClientRecord> client_with(client::SessionEnvironment environment,
+                                                    const Strings& relay_steps = {},
+                                                    std::shared_ptr<client::EnvironmentServices> services = nullptr) {
     std::string script = scratch_.path() + "/relay" + std::to_string(scripts_++);
     std::ofstream out(script);
     for (const std::string& step : relay_steps) out << step << "\n";
     out.close();
-    ClientSettings settings;
+    client::ClientSettings settings;
     settings.worker_program = script;
     settings.relay_program = TARVICK_FAKE_RELAY;
     settings.no_sandbox = true;
@@ -155,31 +156,31 @@ class SessionTest : public resolver_testing::FakeTools {
     settings.environment = std::move(environment);
     settings.environment_services =
         services ? std::move(services) : std::make_shared<environment::ManagedEnvironment>();
-    return new_shared_state(std::move(settings));
+    return client::new_shared_state(std::move(settings));
   }
 
   /// Starts the fake relay as the client's running worker.
-  void start_worker(const std::shared_ptr<ClientRecord>& client) {
-    Result<SessionToken> token = lifecycle::current_session_token(*client);
+  void start_worker(const std::shared_ptr<client::ClientRecord>& client) {
+    Result<client::SessionToken> token = client::lifecycle::current_session_token(*client);
     ASSERT_TRUE(token);
-    auto worker = spawn_relay_worker(relay_worker_request(client, *token, client->environment));
+    auto worker = client::spawn_relay_worker(client::relay_worker_request(client, *token, client->environment));
     ASSERT_TRUE(worker.has_value()) << error_of(worker);
     auto guard = client->worker_mutex.lock();
-    client->worker.state = std::make_unique<RelayWorker>(std::move(*worker));
+    client->worker.state = std::make_unique<client::RelayWorker>(std::move(*worker));
   }
 
   /// Retires the running worker at the end of a test.
-  void stop_worker(const std::shared_ptr<ClientRecord>& client) {
+  void stop_worker(const std::shared_ptr<client::ClientRecord>& client) {
     auto guard = client->worker_mutex.lock();
-    if (RelayWorker* worker = client->worker.running()) {
-      (void)retire_worker_io(*worker);
-      client->worker.state = WorkerSlot::Retired{};
+    if (client::RelayWorker* worker = client->worker.running()) {
+      (void)client::retire_worker_io(*worker);
+      client->worker.state = client::WorkerSlot::Retired{};
     }
   }
 
   /// A session configured on the SSH target, its R library resolved.
-  SessionEnvironment remote_environment(std::shared_ptr<FakeSsh> ssh) {
-    SessionEnvironment environment;
+  client::SessionEnvironment remote_environment(std::shared_ptr<FakeSsh> ssh) {
+    client::SessionEnvironment environment;
     environment.resolver = env::ResolverStage::Configured;
     environment.python = env::PythonResolved{mp::ManagedPython{"/remote/python", {{"numpy", "pandas"}, {}, {}}}};
     environment.ssh = std::move(ssh);

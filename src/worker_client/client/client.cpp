@@ -8,14 +8,14 @@
 
 #include "worker_client/client/worker_retirement.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 namespace {
 /// A detached thread per body, for clients built without the server's pool.
 void run_on_own_thread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
 bool resolves_at_run_time(const std::optional<SessionEnvironment>& environment) {
-  return environment && environment->resolver != environment::requirements::ResolverStage::Unavailable;
+  return environment && environment->resolver != requirements::ResolverStage::Unavailable;
 }
 }  // namespace
 
@@ -91,4 +91,4 @@ Error append_stop_failure(Error primary, const Error& failure) {
   return Error(fmt::format("{}; additionally failed to stop the worker: {}", primary.message(), failure.message()));
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -31,7 +31,7 @@
 #include "worker_client/evaluation/evaluation.hpp"
 #include "output/worker_output.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// One session generation; compared by identity only.
 struct SessionMarker {};
@@ -227,4 +227,4 @@ std::vector<std::string> relay_command_line(const std::string& executable, const
                                             const std::string& worker_program,
                                             const std::vector<std::string>& worker_arguments);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

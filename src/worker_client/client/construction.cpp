@@ -13,9 +13,9 @@
 #include "target_kind/kinds.hpp"
 #include "target_session/probe.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
-namespace env = environment::requirements;
+namespace env = requirements;
 
 Result<std::string> own_executable() {
   auto path = process::own_executable();
@@ -214,4 +214,4 @@ Result<std::optional<json::Object>> describe_runtime(const ClientRecord& client)
   return std::optional<json::Object>(std::move(*described));
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

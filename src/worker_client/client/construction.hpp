@@ -14,7 +14,7 @@
 #include "settings/target/records.hpp"
 #include "worker_client/client/client.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// This program's own executable, or "failed to locate the R worker
 /// executable: {}".
@@ -81,4 +81,4 @@ Result<std::shared_ptr<ClientRecord>> target_client(const settings::target::Targ
 /// host.
 Result<std::optional<json::Object>> describe_runtime(const ClientRecord& client);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -3,9 +3,9 @@
 
 #include "worker_client/client/environment.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
-namespace env = environment::requirements;
+namespace env = requirements;
 
 std::optional<PythonSelection> worker_python_selection(const SessionEnvironment& environment) {
   if (environment.custom_worker) return std::nullopt;
@@ -56,4 +56,4 @@ Result<bool> UnavailableEnvironment::python_activated(ClientRecord&, const Sessi
   return false;
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -19,7 +19,7 @@
 #include "resolver/managed_r/records.hpp"
 #include "worker_client/requirements/requirements.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 struct ClientRecord;
 struct SessionMarker;
@@ -37,7 +37,7 @@ using ManagedR = resolver::managed_r::ResolvedManagedR;
 
 /// The environment record of a session, guarded by the client's "worker
 /// environment lock".
-using SessionEnvironment = environment::requirements::SessionRequirementState;
+using SessionEnvironment = requirements::SessionRequirementState;
 
 /// Which Python a worker gets.
 struct PythonSelection {
@@ -127,4 +127,4 @@ inline constexpr std::string_view kManagedRUnavailable = "managed R environment 
 inline constexpr std::string_view kPythonVersionNeedsManagedR =
     "managed Python version resolution requires a managed R environment";
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

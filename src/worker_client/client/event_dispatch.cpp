@@ -13,7 +13,7 @@
 #include "transcript/recorder.hpp"
 #include "worker_client/client/client.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 namespace wr = protocol;
 
@@ -392,4 +392,4 @@ Result<void> dispatch_worker_event(const wr::RelayEvent& event, DispatchContext&
       event.value);
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

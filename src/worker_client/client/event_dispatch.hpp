@@ -18,7 +18,7 @@
 #include "output/worker_output.hpp"
 #include "protocol/messages.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// Answers and activations the dispatcher gave the worker and awaits reports
 /// of; emptied by every matched operation result, failure and retirement.
@@ -50,4 +50,4 @@ struct DispatchContext {
 /// error fails the worker.
 Result<void> dispatch_worker_event(const protocol::RelayEvent& event, DispatchContext& context);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -17,7 +17,7 @@
 #include "sandbox/runner_exec.hpp"
 #include "ssh/preparation/client/remote_preparation.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 namespace {
 /// reticulate's switch between its own managed environment and the
@@ -66,7 +66,7 @@ RelayWorkerRequest relay_worker_request(const std::shared_ptr<ClientRecord>& cli
   if (environment) {
     request.python = worker_python_selection(*environment);
     request.managed_r = environment->current_r;
-    if (const auto* resolved = std::get_if<environment::requirements::PythonResolved>(&environment->python)) {
+    if (const auto* resolved = std::get_if<requirements::PythonResolved>(&environment->python)) {
       request.managed_python = resolved->python;
     }
   }
@@ -200,4 +200,4 @@ Result<LaunchPlan> build_launch_plan(const RelayWorkerRequest& request) {
   return local_launch_plan(request, client.executable, ::getpid(), verified_runner);
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -21,7 +21,7 @@
 #include "target_session/session.hpp"
 #include "worker_client/client/client.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 struct RelayWorkerRequest {
   std::optional<std::string> relay_program;
@@ -66,4 +66,4 @@ Result<LaunchPlan> build_launch_plan(const RelayWorkerRequest& request);
 /// Shared with the in-target launcher.
 using launch_protocol::export_worker_environment;
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

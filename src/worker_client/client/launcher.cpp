@@ -11,7 +11,7 @@
 
 #include "common/process/wait_status.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 namespace {
 
@@ -218,4 +218,4 @@ Result<void> join_launcher_errors(const std::vector<std::string>& texts) {
   return fail(std::move(joined));
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -23,7 +23,7 @@
 #include "common/process/pids_cgroup.hpp"
 #include "target_kind/kinds.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,4 +97,4 @@ std::optional<std::string> launcher_exit_text(WorkerLauncher& launcher, int stat
 /// The texts joined with "; additionally "; nothing for none.
 Result<void> join_launcher_errors(const std::vector<std::string>& texts);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

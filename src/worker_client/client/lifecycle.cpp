@@ -5,7 +5,7 @@
 #include "common/deadline.hpp"
 #include "worker_client/client/worker_retirement.hpp"
 
-namespace tarvick::worker_client::lifecycle {
+namespace tarvick::worker_client::client::lifecycle {
 
 namespace {
 
@@ -373,9 +373,9 @@ Result<SlotStop> stop_worker(ClientRecord& client) {
   return stop_worker_in_slot(client.worker);
 }
 
-}  // namespace tarvick::worker_client::lifecycle
+}  // namespace tarvick::worker_client::client::lifecycle
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 WorkerStartAttempt::~WorkerStartAttempt() {
   auto guard = client->lifecycle_mutex.lock();
@@ -384,4 +384,4 @@ WorkerStartAttempt::~WorkerStartAttempt() {
   if (s.session == session && s.start_attempt && s.start_attempt->identity == this) s.start_attempt.reset();
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -13,7 +13,7 @@
 #include "worker_client/client/client.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// A worker start in progress, shared by everyone starting the worker at
 /// the same time. When the last holder lets go, the lifecycle forgets it.
@@ -23,9 +23,9 @@ struct WorkerStartAttempt {
   std::shared_ptr<ClientRecord> client;
   SessionToken session;
 };
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client
 
-namespace tarvick::worker_client::lifecycle {
+namespace tarvick::worker_client::client::lifecycle {
 
 /// Held by a restart or interrupt with session control; released when it
 /// goes, clearing the lifecycle's control if it is still this one.
@@ -108,4 +108,4 @@ Result<std::optional<WorkerOutcome>> retire_failed_worker(ClientRecord& client, 
 /// Stops the worker in the slot under the "worker lock".
 Result<SlotStop> stop_worker(ClientRecord& client);
 
-}  // namespace tarvick::worker_client::lifecycle
+}  // namespace tarvick::worker_client::client::lifecycle

@@ -9,7 +9,7 @@
 
 #include "worker_client/evaluation/cell_start.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 std::shared_ptr<WorkerOperationState> new_operation_state() { return std::make_shared<WorkerOperationState>(); }
 
@@ -158,4 +158,4 @@ evaluation::Evaluation* running_evaluation(OperationStateFields& f) {
   return kind ? kind->evaluation.get() : nullptr;
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

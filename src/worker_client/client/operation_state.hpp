@@ -23,7 +23,7 @@
 #include "worker_client/evaluation/evaluation.hpp"
 #include "output/worker_output.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// Called once with the worker's answer to a preparation: nothing on
 /// success, else the worker's message. What it returns is the preparation's
@@ -139,4 +139,4 @@ std::string idle_callback_input_text(std::string_view rendered);
 /// lock.
 evaluation::Evaluation* running_evaluation(OperationStateFields& fields);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -5,7 +5,7 @@
 #include "common/fd.hpp"
 #include "protocol/relay_stream.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 void RelayInputState::open(int fd) {
   std::lock_guard lock(mutex_);
@@ -43,4 +43,4 @@ void RelayCommandSender::reset() {
   state_.reset();
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

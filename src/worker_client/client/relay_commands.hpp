@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "protocol/messages.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// An item for the relay command writer.
 struct RelayWriterMessage {
@@ -77,4 +77,4 @@ class RelayCommandSender {
   std::shared_ptr<RelayInputState> state_;
 };
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

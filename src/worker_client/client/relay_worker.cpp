@@ -6,7 +6,7 @@
 #include "common/utf8.hpp"
 #include "transcript/recorder.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 namespace wr = protocol;
 
@@ -207,4 +207,4 @@ RelayWorker::~RelayWorker() {
   }
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

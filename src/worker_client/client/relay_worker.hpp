@@ -33,7 +33,7 @@
 #include "launch_protocol/retirement.hpp"
 #include "target_session/session.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// An item for the worker's event dispatcher thread.
 struct DispatcherInput {
@@ -171,4 +171,4 @@ void fail_pending_interrupts(InterruptState& state, const std::string& reason);
 
 /// Sends `close` and lets go of the writer's own senders.
 void close_command_writer(ThreadRecord& threads);
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -7,7 +7,7 @@
 #include "output/merge.hpp"
 #include "output/notices.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 namespace {
 
@@ -68,4 +68,4 @@ output::Response restart_reply_of(RestartReply stopped) {
   return std::move(stopped.reply);
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -14,7 +14,7 @@
 #include "worker_client/evaluation/evaluation.hpp"
 #include "output/response.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// A restart's reply, and where the reply parked for a polling `send` comes
 /// back unless that `send` wrote it.
@@ -32,4 +32,4 @@ Result<RestartReply> stop_evaluation_for_restart(ClientRecord& client,
 /// comes back.
 output::Response restart_reply_of(RestartReply stopped);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -11,7 +11,7 @@
 #include "ssh/preparation/client/session.hpp"
 #include "worker_client/client/worker_retirement.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 namespace {
 constexpr std::chrono::seconds kAcknowledgmentWait{2};
@@ -91,4 +91,4 @@ Result<void> shutdown_process(ClientRecord& client, const lifecycle::ShutdownHan
       fmt::format("{}; additionally failed to retire SSH preparation: {}", retired.error().message(), *failure));
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -7,7 +7,7 @@
 #include "common/error.hpp"
 #include "worker_client/client/lifecycle.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// Relay shutdown by `deadline`, the operation cancelled, the ordered
 /// retirement by the same deadline.
@@ -18,4 +18,4 @@ Result<void> shutdown_relay_worker(const lifecycle::ShutdownHandles& handles, Cl
 Result<void> shutdown_process(ClientRecord& client, const lifecycle::ShutdownHandles& handles,
                               Clock::time_point deadline);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -16,7 +16,7 @@
 #include "worker_client/client/worker_retirement.hpp"
 #include "worker_client/client/worker_threads.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 namespace {
 
@@ -256,4 +256,4 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   return await_readiness(std::move(started), request, kind, on_target);
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -10,7 +10,7 @@
 #include "worker_client/client/launch_plan.hpp"
 #include "worker_client/client/relay_worker.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// How long a target's worker may take to become ready.
 inline constexpr std::chrono::seconds kTargetReadinessDeadline{30};
@@ -27,4 +27,4 @@ struct SpawnFailure {
 std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest request,
                                                              SpawnKind kind = SpawnKind::Session);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace tarvick::worker_client::startup {
+namespace tarvick::worker_client::client::startup {
 
 namespace {
 
@@ -88,4 +88,4 @@ Result<void> run_under_input_watch(int input_fd, const std::function<void(const 
   return {};
 }
 
-}  // namespace tarvick::worker_client::startup
+}  // namespace tarvick::worker_client::client::startup

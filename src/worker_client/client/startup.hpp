@@ -19,7 +19,7 @@
 #include "common/process/input_closure.hpp"
 #include "worker_client/client/environment.hpp"
 
-namespace tarvick::worker_client::startup {
+namespace tarvick::worker_client::client::startup {
 
 // The wait itself sits below the client: an owner process watches its input
 // with it too.
@@ -48,4 +48,4 @@ Result<T> run_with_input_watch(int input_fd, const std::function<Result<T>(const
   return std::move(*result);
 }
 
-}  // namespace tarvick::worker_client::startup
+}  // namespace tarvick::worker_client::client::startup

@@ -2,7 +2,7 @@
 
 #include "worker_client/client/worker_outcome.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 std::optional<output::WorkerExit> exit_of(const WorkerOutcome& outcome) {
   if (const auto* exited = std::get_if<WorkerOutcome::Exited>(&outcome.value)) return *exited;
@@ -17,4 +17,4 @@ output::WorkerExitReport exit_report(std::string message, const std::optional<Wo
   return report;
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

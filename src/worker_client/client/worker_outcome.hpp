@@ -10,7 +10,7 @@
 #include "output/notices.hpp"
 #include "output/worker_exit.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 struct WorkerOutcome {
   /// No exit was reported.
@@ -31,4 +31,4 @@ std::optional<output::WorkerExit> exit_of(const WorkerOutcome& outcome);
 /// outcome carries one.
 output::WorkerExitReport exit_report(std::string message, const std::optional<WorkerOutcome>& outcome);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -10,7 +10,7 @@
 
 #include "common/deadline.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 namespace {
 constexpr std::chrono::seconds kRetirementExtension{2};
@@ -320,4 +320,4 @@ std::expected<WorkerOutcome, RetireFailure> retire_worker_io(RelayWorker& worker
       Error(fmt::format("{}; additionally failed to retire worker I/O: {}", *steps, stopped.error().message())), false});
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -17,7 +17,7 @@
 #include "common/error.hpp"
 #include "worker_client/client/relay_worker.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// The relay's report that it began shutting down; refused before a request
 /// or a second time.
@@ -48,4 +48,4 @@ std::expected<WorkerOutcome, RetireFailure> retire_worker_io(RelayWorker& worker
 /// Two optional failures: "{}; additionally {}" when both.
 std::optional<std::string> combine_errors(std::optional<std::string> first, std::optional<std::string> second);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

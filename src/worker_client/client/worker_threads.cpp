@@ -17,7 +17,7 @@
 #include "worker_client/client/event_dispatch.hpp"
 #include "worker_client/client/worker_retirement.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 namespace wr = protocol;
 
@@ -412,4 +412,4 @@ Task<WorkerOutcome> start_dispatcher(DispatcherSetup setup) {
   });
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -13,7 +13,7 @@
 #include "common/task.hpp"
 #include "worker_client/client/relay_worker.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 
 /// Writes a target launch's first frame first, when there is one ("{label}
 /// bootstrap write failed: {}", with the target kind's label), then opens `input` to direct writes by the senders and
@@ -66,4 +66,4 @@ Task<WorkerOutcome> start_dispatcher(DispatcherSetup setup);
 /// The failure text of a semantic event that came before `ready`.
 std::string readiness_violation(const protocol::RelayEvent& event);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

@@ -15,11 +15,11 @@ inline constexpr std::string_view kRestartRequiredText = "requirement changes ar
 /// Refuses with "worker is restarting", "worker is shutting down" or
 /// "session restarted before the operation began"; otherwise whether the
 /// session's restart-required mark is set.
-Result<bool> admit_change(ClientRecord& client, const SessionToken& token);
+Result<bool> admit_change(client::ClientRecord& client, const client::SessionToken& token);
 
 /// Runs `commit` on the lifecycle state when the session is current and
 /// open; whether it ran.
-Result<bool> while_current(ClientRecord& client, const SessionToken& token,
-                           const std::function<void(LifecycleState&)>& commit);
+Result<bool> while_current(client::ClientRecord& client, const client::SessionToken& token,
+                           const std::function<void(client::LifecycleState&)>& commit);
 
 }  // namespace tarvick::worker_client::environment

@@ -73,16 +73,17 @@ using PreparationGuard = std::unique_lock<std::shared_mutex>;
 /// "[requirements not prepared: worker is starting]" while a worker start
 /// shares it and "session is preparing requirements" while a preparation
 /// holds it.
-Result<PreparationGuard> try_begin_preparation(ClientRecord& client);
+Result<PreparationGuard> try_begin_preparation(client::ClientRecord& client);
 
 /// Prepares the requirements for the session of `token`. The caller holds
 /// the requirements-preparation lock (and the session-control lock shared).
-Result<PreparationResult> prepare_requirements(const std::shared_ptr<ClientRecord>& client, RequirementsSlot& slot,
-                                               const SessionToken& token, bool code_bearing);
+Result<PreparationResult> prepare_requirements(const std::shared_ptr<client::ClientRecord>& client,
+                                               RequirementsSlot& slot, const client::SessionToken& token,
+                                               bool code_bearing);
 
 /// The whole of a requirements-only `send`: enters the session, takes the
 /// preparation lock, prepares, releases in reverse order.
-Result<PreparationResult> prepare_requirements_only(const std::shared_ptr<ClientRecord>& client,
+Result<PreparationResult> prepare_requirements_only(const std::shared_ptr<client::ClientRecord>& client,
                                                     requirements::Requirements requirements);
 
 /// The reply of a requirements-only `send`: "[prepared]", "[restart

@@ -19,8 +19,8 @@ namespace execution = resolver::execution;
 ResolutionFailure operation_failure(const Error& error) { return {Kind::Operation, error.message()}; }
 ResolutionFailure operation_failure(std::string_view text) { return {Kind::Operation, std::string(text)}; }
 
-Resolution<void> admit(ClientRecord& client, const SessionToken& token) {
-  if (Result<void> admitted = lifecycle::admit_resolution(client, token); !admitted) {
+Resolution<void> admit(client::ClientRecord& client, const client::SessionToken& token) {
+  if (Result<void> admitted = client::lifecycle::admit_resolution(client, token); !admitted) {
     return std::unexpected(operation_failure(admitted.error()));
   }
   return {};
@@ -30,11 +30,12 @@ Resolution<void> admit(ClientRecord& client, const SessionToken& token) {
 
 namespace detail {
 ResolutionFailure clear_failure(const Error& error) { return operation_failure(error); }
-Result<void> admit_control(ClientRecord& client, const SessionToken& token, SharedOperationControl control) {
-  return lifecycle::admit_operation(client, token, std::move(control));
+Result<void> admit_control(client::ClientRecord& client, const client::SessionToken& token,
+                           SharedOperationControl control) {
+  return client::lifecycle::admit_operation(client, token, std::move(control));
 }
-Result<void> clear_control(ClientRecord& client, const SessionToken& token) {
-  return lifecycle::clear_active_operation(client, token);
+Result<void> clear_control(client::ClientRecord& client, const client::SessionToken& token) {
+  return client::lifecycle::clear_active_operation(client, token);
 }
 }  // namespace detail
 
@@ -52,9 +53,9 @@ ResolutionFailure classify_failure(const std::optional<SharedOperationControl>& 
   return {Kind::Host, std::move(message)};
 }
 
-Resolution<ManagedR> resolve_managed_r(ClientRecord& client, const SessionToken& token,
-                                       const SessionEnvironment& environment,
-                                       const std::vector<std::string>& requirements) {
+Resolution<client::ManagedR> resolve_managed_r(client::ClientRecord& client, const client::SessionToken& token,
+                                               const client::SessionEnvironment& environment,
+                                               const std::vector<std::string>& requirements) {
   if (Resolution<void> admitted = admit(client, token); !admitted) return std::unexpected(admitted.error());
   switch (environment.resolver) {
     case requirements::ResolverStage::Unavailable:
@@ -62,24 +63,24 @@ Resolution<ManagedR> resolve_managed_r(ClientRecord& client, const SessionToken&
     case requirements::ResolverStage::BuiltInBootstrap:
       throw InvariantViolation("built-in bootstrap must be prepared before R resolution");
     case requirements::ResolverStage::Undiscovered:
-      return run_resolver_step<ManagedR>(client, token, [&](resolver::process::ResolutionContext& context) {
+      return run_resolver_step<client::ManagedR>(client, token, [&](resolver::process::ResolutionContext& context) {
         return resolver::managed_r::resolve_r_environment(requirements, context);
       });
     case requirements::ResolverStage::Configured:
       break;
   }
   const resolver::managed_r::RPackageResolver* local = environment.configured ? &*environment.configured : nullptr;
-  return run_resolver_step<ManagedR>(client, token, [&](resolver::process::ResolutionContext& context) {
+  return run_resolver_step<client::ManagedR>(client, token, [&](resolver::process::ResolutionContext& context) {
     return execution::resolve_r_packages(local, environment.ssh.get(), requirements, context);
   });
 }
 
-Resolution<void> prepare_duckdb_extensions(ClientRecord& client, const SessionToken& token,
-                                           const SessionEnvironment& environment,
-                                           const std::vector<ManagedR>& libraries,
+Resolution<void> prepare_duckdb_extensions(client::ClientRecord& client, const client::SessionToken& token,
+                                           const client::SessionEnvironment& environment,
+                                           const std::vector<client::ManagedR>& libraries,
                                            const std::vector<std::string>& extensions) {
   if (libraries.empty()) return std::unexpected(operation_failure(kDuckdbNeedsManagedR));
-  for (const ManagedR& library : libraries) {
+  for (const client::ManagedR& library : libraries) {
     if (Resolution<void> admitted = admit(client, token); !admitted) return admitted;
     Resolution<std::monostate> installed =
         run_resolver_step<std::monostate>(client, token, [&](resolver::process::ResolutionContext& context) -> Result<std::monostate> {
@@ -95,7 +96,8 @@ Resolution<void> prepare_duckdb_extensions(ClientRecord& client, const SessionTo
 namespace {
 
 /// Checks a built-in bootstrap's resolver, which makes it configured.
-Resolution<void> check_bootstrap(ClientRecord& client, const SessionToken& token, SessionEnvironment& environment) {
+Resolution<void> check_bootstrap(client::ClientRecord& client, const client::SessionToken& token,
+                                 client::SessionEnvironment& environment) {
   if (environment.ssh) {
     Resolution<std::monostate> checked =
         run_resolver_step<std::monostate>(client, token, [&](resolver::process::ResolutionContext& context) -> Result<std::monostate> {
@@ -123,9 +125,10 @@ Resolution<void> check_bootstrap(ClientRecord& client, const SessionToken& token
 
 }  // namespace
 
-Resolution<SessionEnvironment> resolve_worker_environment(ClientRecord& client, const SessionToken& token,
-                                                          SessionEnvironment environment,
-                                                          const requirements::MergedRequirements& merged) {
+Resolution<client::SessionEnvironment> resolve_worker_environment(client::ClientRecord& client,
+                                                                  const client::SessionToken& token,
+                                                                  client::SessionEnvironment environment,
+                                                                  const requirements::MergedRequirements& merged) {
   if (Resolution<void> admitted = admit(client, token); !admitted) return std::unexpected(admitted.error());
   bool checked = false;
   if (environment.resolver == requirements::ResolverStage::BuiltInBootstrap) {
@@ -135,7 +138,7 @@ Resolution<SessionEnvironment> resolve_worker_environment(ClientRecord& client, 
 
   bool install_duckdb = false;
   if (merged.r_changed) {
-    Resolution<ManagedR> resolved = resolve_managed_r(client, token, environment, merged.r);
+    Resolution<client::ManagedR> resolved = resolve_managed_r(client, token, environment, merged.r);
     if (!resolved) return std::unexpected(resolved.error());
     environment.current_r = std::move(*resolved);
     install_duckdb = !merged.duckdb.empty();
@@ -170,7 +173,7 @@ Resolution<SessionEnvironment> resolve_worker_environment(ClientRecord& client, 
       execution::adopt_reticulate_uv(environment.uv, false, *uv);
     }
     if (Resolution<void> admitted = admit(client, token); !admitted) return std::unexpected(admitted.error());
-    const ManagedR* managed_r = environment.current_r ? &*environment.current_r : nullptr;
+    const client::ManagedR* managed_r = environment.current_r ? &*environment.current_r : nullptr;
     Resolution<python_records::ManagedPython> python = run_resolver_step<python_records::ManagedPython>(
         client, token, [&](resolver::process::ResolutionContext& context) {
           return execution::resolve_python_for_start(*merged.python, environment.uv, managed_r, environment.ssh.get(),

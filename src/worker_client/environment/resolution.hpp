@@ -45,7 +45,7 @@ ResolutionFailure classify_failure(const std::optional<SharedOperationControl>& 
 /// registers becomes the lifecycle's active operation, is cleared after the
 /// step, and classifies a failure.
 template <class T, class Step>
-Resolution<T> run_resolver_step(ClientRecord& client, const SessionToken& token, Step step);
+Resolution<T> run_resolver_step(client::ClientRecord& client, const client::SessionToken& token, Step step);
 
 inline constexpr std::string_view kResolutionUnavailable =
     "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick";
@@ -53,33 +53,35 @@ inline constexpr std::string_view kDuckdbNeedsManagedR =
     "DuckDB extension preparation requires a managed R environment";
 
 /// The managed R library for `requirements` with the session's resolver.
-Resolution<ManagedR> resolve_managed_r(ClientRecord& client, const SessionToken& token,
-                                       const SessionEnvironment& environment,
-                                       const std::vector<std::string>& requirements);
+Resolution<client::ManagedR> resolve_managed_r(client::ClientRecord& client, const client::SessionToken& token,
+                                               const client::SessionEnvironment& environment,
+                                               const std::vector<std::string>& requirements);
 
 /// Installs the extensions into each library in turn; the first failure
 /// stops the loop.
-Resolution<void> prepare_duckdb_extensions(ClientRecord& client, const SessionToken& token,
-                                           const SessionEnvironment& environment,
-                                           const std::vector<ManagedR>& libraries,
+Resolution<void> prepare_duckdb_extensions(client::ClientRecord& client, const client::SessionToken& token,
+                                           const client::SessionEnvironment& environment,
+                                           const std::vector<client::ManagedR>& libraries,
                                            const std::vector<std::string>& extensions);
 
 /// Everything `merged` asks for, starting from a copy of `environment`: the
 /// built-in resolver checked, R resolved, DuckDB installed, Python
 /// resolved. The updated state is returned for the caller to store under
 /// the worker environment lock; a failure leaves the session as it was.
-Resolution<SessionEnvironment> resolve_worker_environment(ClientRecord& client, const SessionToken& token,
-                                                          SessionEnvironment environment,
-                                                          const requirements::MergedRequirements& merged);
+Resolution<client::SessionEnvironment> resolve_worker_environment(client::ClientRecord& client,
+                                                                  const client::SessionToken& token,
+                                                                  client::SessionEnvironment environment,
+                                                                  const requirements::MergedRequirements& merged);
 
 namespace detail {
 ResolutionFailure clear_failure(const Error& error);
-Result<void> admit_control(ClientRecord& client, const SessionToken& token, SharedOperationControl control);
-Result<void> clear_control(ClientRecord& client, const SessionToken& token);
+Result<void> admit_control(client::ClientRecord& client, const client::SessionToken& token,
+                           SharedOperationControl control);
+Result<void> clear_control(client::ClientRecord& client, const client::SessionToken& token);
 }  // namespace detail
 
 template <class T, class Step>
-Resolution<T> run_resolver_step(ClientRecord& client, const SessionToken& token, Step step) {
+Resolution<T> run_resolver_step(client::ClientRecord& client, const client::SessionToken& token, Step step) {
   std::optional<SharedOperationControl> cell;
   resolver::process::ResolutionContext context{
       &cell, [&client, &token](SharedOperationControl control) {

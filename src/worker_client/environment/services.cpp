@@ -16,18 +16,18 @@ namespace {
 
 namespace mp = resolver::managed_python;
 using resolution::ResolutionFailure;
-using RKind = RResolutionFailure::Kind;
+using RKind = client::RResolutionFailure::Kind;
 
 constexpr std::string_view kCustomWorkerPython = "Python requirements are unavailable with a custom worker";
 
-std::unexpected<RResolutionFailure> r_failure(RKind kind, std::string message) {
-  return std::unexpected(RResolutionFailure{kind, std::move(message)});
+std::unexpected<client::RResolutionFailure> r_failure(RKind kind, std::string message) {
+  return std::unexpected(client::RResolutionFailure{kind, std::move(message)});
 }
 
 /// A resolution's failure as the worker's answer: a cancelled resolver is
 /// answered as the lifecycle's doing, a refused or uncertain one fails the
 /// worker instead.
-RResolutionFailure answered(const ResolutionFailure& failure) {
+client::RResolutionFailure answered(const ResolutionFailure& failure) {
   switch (failure.kind) {
     case ResolutionFailure::Kind::Host:
       return {RKind::Host, failure.message};
@@ -42,11 +42,12 @@ RResolutionFailure answered(const ResolutionFailure& failure) {
 }
 
 /// Current and open, or the cancellation answer.
-std::optional<RResolutionFailure> still_current(ClientRecord& client, const SessionToken& token) {
-  Result<lifecycle::Standing> standing = lifecycle::session_standing(client, token);
-  if (!standing) return RResolutionFailure{RKind::Internal, standing.error().message()};
-  if (*standing != lifecycle::Standing::Current) {
-    return RResolutionFailure{RKind::Operation, std::string(kRResolutionCancelled)};
+std::optional<client::RResolutionFailure> still_current(client::ClientRecord& client,
+                                                        const client::SessionToken& token) {
+  Result<client::lifecycle::Standing> standing = client::lifecycle::session_standing(client, token);
+  if (!standing) return client::RResolutionFailure{RKind::Internal, standing.error().message()};
+  if (*standing != client::lifecycle::Standing::Current) {
+    return client::RResolutionFailure{RKind::Operation, std::string(kRResolutionCancelled)};
   }
   return std::nullopt;
 }
@@ -73,11 +74,11 @@ bool valid_import_hint(const python_records::PythonImportResolution& hint,
 /// and its resolved managed Python; `body` runs with the environment lock
 /// held.
 template <class T, class Body>
-Result<T> with_resolved_python(ClientRecord& client, std::string_view custom_worker_text, Body body) {
+Result<T> with_resolved_python(client::ClientRecord& client, std::string_view custom_worker_text, Body body) {
   if (!client.environment_present) return fail(std::string(custom_worker_text));
   auto guard = client.environment_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
-  SessionEnvironment& environment = *client.environment;
+  if (guard.poisoned()) return fail(std::string(client::kEnvironmentLockPoisoned));
+  client::SessionEnvironment& environment = *client.environment;
   if (environment.custom_worker) return fail(std::string(custom_worker_text));
   auto resolved = requirements::managed_python_for_worker(environment);
   if (!resolved) return fail(resolved.error());
@@ -87,8 +88,8 @@ Result<T> with_resolved_python(ClientRecord& client, std::string_view custom_wor
 /// The preamble of the two Python requests: a current session, then
 /// with_resolved_python.
 template <class T, class Body>
-Result<T> with_managed_python(ClientRecord& client, const SessionToken& session, Body body) {
-  if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
+Result<T> with_managed_python(client::ClientRecord& client, const client::SessionToken& session, Body body) {
+  if (Result<void> current = client::lifecycle::ensure_current_session(client, session); !current) {
     return std::unexpected(current.error());
   }
   return with_resolved_python<T>(client, kCustomWorkerPython, std::move(body));
@@ -97,13 +98,13 @@ Result<T> with_managed_python(ClientRecord& client, const SessionToken& session,
 /// Checks, resolution and the final check of the session shared by the two
 /// Python requests; `run` does the resolution itself.
 template <class T, class Run>
-Result<T> resolve_under_lifecycle(ClientRecord& client, const SessionToken& token, Run run) {
+Result<T> resolve_under_lifecycle(client::ClientRecord& client, const client::SessionToken& token, Run run) {
   Result<bool> admitted = admit_change(client, token);
   if (!admitted) return std::unexpected(admitted.error());
   if (*admitted) return fail(std::string(kRestartRequiredText));
   resolution::Resolution<T> resolved = resolution::run_resolver_step<T>(client, token, run);
   if (!resolved) return fail(resolved.error().message);
-  if (Result<void> current = lifecycle::ensure_current_session(client, token); !current) {
+  if (Result<void> current = client::lifecycle::ensure_current_session(client, token); !current) {
     return std::unexpected(current.error());
   }
   return std::move(*resolved);
@@ -111,34 +112,35 @@ Result<T> resolve_under_lifecycle(ClientRecord& client, const SessionToken& toke
 
 }  // namespace
 
-void record_activated_r_environment(SessionEnvironment& environment, const ManagedR& activated) {
-  auto same = [&](const ManagedR& known) { return known.library == activated.library; };
+void record_activated_r_environment(client::SessionEnvironment& environment, const client::ManagedR& activated) {
+  auto same = [&](const client::ManagedR& known) { return known.library == activated.library; };
   if (std::none_of(environment.activated_r.begin(), environment.activated_r.end(), same)) {
     environment.activated_r.push_back(activated);
   }
   environment.current_r = activated;
 }
 
-std::expected<ManagedR, RResolutionFailure> ManagedEnvironment::resolve_r(ClientRecord& client,
-                                                                        const SessionToken& session,
+std::expected<client::ManagedR, client::RResolutionFailure> ManagedEnvironment::resolve_r(client::ClientRecord& client,
+                                                                        const client::SessionToken& session,
                                                                         const std::vector<std::string>& packages) {
   if (auto cancelled = still_current(client, session)) return std::unexpected(std::move(*cancelled));
   if (auto refused = requirements::validate_automatic_r_packages(packages)) return r_failure(RKind::Host, *refused);
   if (!client.environment_present) return r_failure(RKind::Internal, "managed R requirements are unavailable");
   auto guard = client.environment_mutex.lock();
-  if (guard.poisoned()) return r_failure(RKind::Internal, std::string(kEnvironmentLockPoisoned));
-  SessionEnvironment& environment = *client.environment;
+  if (guard.poisoned()) return r_failure(RKind::Internal, std::string(client::kEnvironmentLockPoisoned));
+  client::SessionEnvironment& environment = *client.environment;
   auto merged = requirements::merge_session_requirements(environment, requirements::Requirements{packages, {}, {}});
   if (!merged) return r_failure(RKind::Internal, merged.error());
   if (!merged->r_changed) {
-    if (!environment.current_r) return r_failure(RKind::Internal, std::string(kManagedRUnavailable));
+    if (!environment.current_r) return r_failure(RKind::Internal, std::string(client::kManagedRUnavailable));
     if (auto cancelled = still_current(client, session)) return std::unexpected(std::move(*cancelled));
     return *environment.current_r;
   }
   Result<bool> admitted = admit_change(client, session);
   if (!admitted) return r_failure(RKind::Internal, admitted.error().message());
   if (*admitted) return r_failure(RKind::Host, std::string(kRestartRequiredText));
-  resolution::Resolution<ManagedR> resolved = resolution::resolve_managed_r(client, session, environment, merged->r);
+  resolution::Resolution<client::ManagedR> resolved =
+      resolution::resolve_managed_r(client, session, environment, merged->r);
   if (!resolved) return std::unexpected(answered(resolved.error()));
   if (!environment.duckdb.empty()) {
     std::vector<std::string> extensions(environment.duckdb.begin(), environment.duckdb.end());
@@ -150,12 +152,12 @@ std::expected<ManagedR, RResolutionFailure> ManagedEnvironment::resolve_r(Client
   return std::move(*resolved);
 }
 
-Result<void> ManagedEnvironment::r_activated(ClientRecord& client, const SessionToken& session,
-                                             const ManagedR& environment, std::optional<std::string> failure) {
-  if (!client.environment_present) return fail(std::string(kManagedRUnavailable));
+Result<void> ManagedEnvironment::r_activated(client::ClientRecord& client, const client::SessionToken& session,
+                                             const client::ManagedR& environment, std::optional<std::string> failure) {
+  if (!client.environment_present) return fail(std::string(client::kManagedRUnavailable));
   auto guard = client.environment_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
-  Result<bool> recorded = while_current(client, session, [&](LifecycleState& lifecycle) {
+  if (guard.poisoned()) return fail(std::string(client::kEnvironmentLockPoisoned));
+  Result<bool> recorded = while_current(client, session, [&](client::LifecycleState& lifecycle) {
     // The worker's message is not kept: the mark alone refuses later changes.
     if (failure) {
       lifecycle.environment_changed = true;
@@ -168,10 +170,11 @@ Result<void> ManagedEnvironment::r_activated(ClientRecord& client, const Session
 }
 
 Result<python_records::ManagedPython> ManagedEnvironment::resolve_python(
-    ClientRecord& client, const SessionToken& session, const python_records::PythonResolveRequest& request) {
+    client::ClientRecord& client, const client::SessionToken& session,
+    const python_records::PythonResolveRequest& request) {
   return with_managed_python<python_records::ManagedPython>(
       client, session,
-      [&](SessionEnvironment& environment,
+      [&](client::SessionEnvironment& environment,
           const python_records::ManagedPython& resolved) -> Result<python_records::ManagedPython> {
         for (const auto* packages : {&request.requirements.packages, &request.retained_requirements.packages}) {
           if (auto refused = mp::validate_python_requirements(*packages)) return fail(*refused);
@@ -190,12 +193,12 @@ Result<python_records::ManagedPython> ManagedEnvironment::resolve_python(
           return fail("invalid automatic Python import resolution metadata");
         }
         if (retained == resolved.requirements) {
-          if (Result<void> current = lifecycle::ensure_current_session(client, session); !current) {
+          if (Result<void> current = client::lifecycle::ensure_current_session(client, session); !current) {
             return std::unexpected(current.error());
           }
           return resolved;
         }
-        const ManagedR* managed_r = environment.current_r ? &*environment.current_r : nullptr;
+        const client::ManagedR* managed_r = environment.current_r ? &*environment.current_r : nullptr;
         Result<python_records::ManagedPython> python = resolve_under_lifecycle<python_records::ManagedPython>(
             client, session, [&](resolver::process::ResolutionContext& context) {
               return resolver::execution::resolve_python(wanted, environment.uv, managed_r, environment.ssh.get(),
@@ -208,12 +211,13 @@ Result<python_records::ManagedPython> ManagedEnvironment::resolve_python(
 }
 
 Result<std::string> ManagedEnvironment::resolve_python_version(
-    ClientRecord& client, const SessionToken& session, const python_records::PythonVersionResolveRequest& request) {
+    client::ClientRecord& client, const client::SessionToken& session,
+    const python_records::PythonVersionResolveRequest& request) {
   return with_managed_python<std::string>(
       client, session,
-      [&](SessionEnvironment& environment, const python_records::ManagedPython&) -> Result<std::string> {
-        if (!environment.current_r) return fail(std::string(kPythonVersionNeedsManagedR));
-        const ManagedR& managed_r = *environment.current_r;
+      [&](client::SessionEnvironment& environment, const python_records::ManagedPython&) -> Result<std::string> {
+        if (!environment.current_r) return fail(std::string(client::kPythonVersionNeedsManagedR));
+        const client::ManagedR& managed_r = *environment.current_r;
         return resolve_under_lifecycle<std::string>(
             client, session, [&](resolver::process::ResolutionContext& context) {
               return resolver::execution::resolve_python_version(request.constraints, environment.uv, &managed_r,
@@ -222,20 +226,20 @@ Result<std::string> ManagedEnvironment::resolve_python_version(
       });
 }
 
-Result<bool> ManagedEnvironment::python_activated(ClientRecord& client, const SessionToken& session,
+Result<bool> ManagedEnvironment::python_activated(client::ClientRecord& client, const client::SessionToken& session,
                                                   const python_records::PythonRequirementManifest& manifest,
-                                                  const PendingPythonActivation* answered) {
+                                                  const client::PendingPythonActivation* answered) {
   constexpr std::string_view custom_activation = "custom worker reported a managed Python activation";
   return with_resolved_python<bool>(
       client, custom_activation,
-      [&](SessionEnvironment& environment, const python_records::ManagedPython& resolved) -> Result<bool> {
+      [&](client::SessionEnvironment& environment, const python_records::ManagedPython& resolved) -> Result<bool> {
         const python_records::ManagedPython& expected =
             answered != nullptr && answered->answered ? *answered->answered : resolved;
         if (python_records::canonicalize_manifest(manifest) != expected.requirements) {
           return fail("worker activation does not match a resolved Python environment");
         }
         python_records::ManagedPython activated = expected;
-        Result<bool> recorded = while_current(client, session, [&](LifecycleState&) {
+        Result<bool> recorded = while_current(client, session, [&](client::LifecycleState&) {
           environment.python = requirements::PythonResolved{std::move(activated)};
         });
         if (!recorded) return std::unexpected(recorded.error());

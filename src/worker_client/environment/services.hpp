@@ -15,26 +15,27 @@
 
 namespace tarvick::worker_client::environment {
 
-class ManagedEnvironment final : public EnvironmentServices {
+class ManagedEnvironment final : public client::EnvironmentServices {
  public:
-  std::expected<ManagedR, RResolutionFailure> resolve_r(ClientRecord& client, const SessionToken& session,
-                                                      const std::vector<std::string>& packages) override;
+  std::expected<client::ManagedR, client::RResolutionFailure> resolve_r(
+      client::ClientRecord& client, const client::SessionToken& session,
+      const std::vector<std::string>& packages) override;
   Result<python_records::ManagedPython> resolve_python(
-      ClientRecord& client, const SessionToken& session,
+      client::ClientRecord& client, const client::SessionToken& session,
       const python_records::PythonResolveRequest& request) override;
   Result<std::string> resolve_python_version(
-      ClientRecord& client, const SessionToken& session,
+      client::ClientRecord& client, const client::SessionToken& session,
       const python_records::PythonVersionResolveRequest& request) override;
-  Result<void> r_activated(ClientRecord& client, const SessionToken& session, const ManagedR& environment,
-                           std::optional<std::string> failure) override;
-  Result<bool> python_activated(ClientRecord& client, const SessionToken& session,
+  Result<void> r_activated(client::ClientRecord& client, const client::SessionToken& session,
+                           const client::ManagedR& environment, std::optional<std::string> failure) override;
+  Result<bool> python_activated(client::ClientRecord& client, const client::SessionToken& session,
                                 const python_records::PythonRequirementManifest& manifest,
-                                const PendingPythonActivation* answered) override;
+                                const client::PendingPythonActivation* answered) override;
 };
 
 /// Adds an activated library to the session (one entry per path) and makes
 /// it the current one, whose requirements are the session's R set.
-void record_activated_r_environment(SessionEnvironment& environment, const ManagedR& activated);
+void record_activated_r_environment(client::SessionEnvironment& environment, const client::ManagedR& activated);
 
 inline constexpr std::string_view kRResolutionCancelled = "R package resolution cancelled by session lifecycle change";
 

@@ -27,8 +27,8 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 /// The session goes on without managed resolution: the ambient R and the
 /// Python the server was given. Unless `quietly`, the reply and standard
 /// error say why.
-void fall_back_to_ambient(ClientRecord& client, SessionEnvironment& environment, std::string_view message,
-                          bool quietly) {
+void fall_back_to_ambient(client::ClientRecord& client, client::SessionEnvironment& environment,
+                          std::string_view message, bool quietly) {
   requirements::set_without_resolution(environment);
   environment.bootstrap.reset();
   environment.configured.reset();
@@ -60,14 +60,14 @@ std::string built_in_preparation_failed(std::string_view message) {
       message);
 }
 
-Result<void> prepare_worker_start(ClientRecord& client, const SessionToken& token, SessionEnvironment& environment,
-                                  requirements::Requirements request) {
+Result<void> prepare_worker_start(client::ClientRecord& client, const client::SessionToken& token,
+                                  client::SessionEnvironment& environment, requirements::Requirements request) {
   bool asked = !request.r.empty() || !request.python.empty() || !request.duckdb.empty();
-  if (!asked && !has_managed_resolver(environment)) return {};
+  if (!asked && !client::has_managed_resolver(environment)) return {};
   bool built_in = environment.resolver == requirements::ResolverStage::BuiltInBootstrap && !asked;
   auto merged = requirements::merge_session_requirements(environment, std::move(request));
   if (!merged) return fail(merged.error());
-  resolution::Resolution<SessionEnvironment> resolved =
+  resolution::Resolution<client::SessionEnvironment> resolved =
       resolution::resolve_worker_environment(client, token, environment, *merged);
   if (!resolved) {
     // Nobody asked for the built-in defaults: their failure must not keep
@@ -83,15 +83,15 @@ Result<void> prepare_worker_start(ClientRecord& client, const SessionToken& toke
     return fail(resolved.error().message);
   }
   auto guard = client.lifecycle_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(kLifecycleLockPoisoned));
-  const LifecycleState& s = client.lifecycle;
+  if (guard.poisoned()) return fail(std::string(client::kLifecycleLockPoisoned));
+  const client::LifecycleState& s = client.lifecycle;
   if (s.session != token) return fail("session restarted before the operation began");
-  if (std::holds_alternative<PhaseShuttingDown>(s.phase)) return fail("worker is shutting down");
+  if (std::holds_alternative<client::PhaseShuttingDown>(s.phase)) return fail("worker is shutting down");
   environment = std::move(*resolved);
   return {};
 }
 
-void note_worker_started(SessionEnvironment& environment) {
+void note_worker_started(client::SessionEnvironment& environment) {
   environment.activated_r.clear();
   if (environment.current_r) environment.activated_r.push_back(*environment.current_r);
 }

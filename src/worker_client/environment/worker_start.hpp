@@ -27,12 +27,12 @@ namespace tarvick::worker_client::environment {
 /// is still current. The caller holds the worker environment lock and passes
 /// the locked record. Only an empty request falls back to the ambient
 /// environment: requirements somebody asked for fail as they are.
-Result<void> prepare_worker_start(ClientRecord& client, const SessionToken& token, SessionEnvironment& environment,
-                                  requirements::Requirements request = {});
+Result<void> prepare_worker_start(client::ClientRecord& client, const client::SessionToken& token,
+                                  client::SessionEnvironment& environment, requirements::Requirements request = {});
 
 /// After a successful start: the worker runs with the session's current R
 /// library and no other.
-void note_worker_started(SessionEnvironment& environment);
+void note_worker_started(client::SessionEnvironment& environment);
 
 /// One line naming why the built-in preparation failed, for the notice:
 /// "could not download `uv`: no network" when reticulate could not fetch

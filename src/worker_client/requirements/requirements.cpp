@@ -7,7 +7,7 @@
 #include "common/utf8.hpp"
 #include "resolver/managed_python/validate.hpp"
 
-namespace tarvick::worker_client::environment::requirements {
+namespace tarvick::worker_client::requirements {
 
 namespace {
 
@@ -197,4 +197,4 @@ std::expected<MergedRequirements, std::string> merge_session_requirements(const 
   return merged;
 }
 
-}  // namespace tarvick::worker_client::environment::requirements
+}  // namespace tarvick::worker_client::requirements

@@ -20,7 +20,7 @@
 #include "resolver/managed_r/resolver.hpp"
 #include "resolver/managed_r/uv_environment.hpp"
 
-namespace tarvick::worker_client::environment::requirements {
+namespace tarvick::worker_client::requirements {
 
 /// A call's `requirements` are the argument record's own; the session's
 /// automatic requests use the same record.
@@ -110,4 +110,4 @@ std::expected<const python_records::ManagedPython*, std::string> managed_python_
 std::expected<MergedRequirements, std::string> merge_session_requirements(const SessionRequirementState& state,
                                                                           Requirements request);
 
-}  // namespace tarvick::worker_client::environment::requirements
+}  // namespace tarvick::worker_client::requirements

@@ -6,7 +6,7 @@
 
 #include "common/deadline.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 std::optional<std::string> check_cell_arguments(const server::SendArguments& a,
                                                 const EnabledLanguages& languages) {
@@ -29,7 +29,7 @@ std::optional<std::string> check_requirement_arguments(const server::SendArgumen
         "server session",
         *container_kind);
   }
-  return environment::requirements::check_send_requirements(a, dynamic_resolution);
+  return requirements::check_send_requirements(a, dynamic_resolution);
 }
 
 SendPath choose_path(const server::SendArguments& a) {
@@ -47,4 +47,4 @@ std::optional<Cell> take_cell(server::SendArguments& a) {
 
 std::chrono::nanoseconds send_timeout(std::uint64_t timeout_ms) { return saturating_millis(timeout_ms); }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

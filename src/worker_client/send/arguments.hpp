@@ -12,7 +12,7 @@
 #include "worker_client/requirements/requirements.hpp"
 #include "worker_client/send/cell.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 /// More than one cell, or a cell in a language `TARVICK_LANGUAGES` left out;
 /// answered with the message alone.
@@ -44,4 +44,4 @@ std::optional<Cell> take_cell(server::SendArguments& arguments);
 /// `timeout_ms` as a duration, saturating at the longest one.
 std::chrono::nanoseconds send_timeout(std::uint64_t timeout_ms);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

@@ -14,7 +14,7 @@
 #include "output/response.hpp"
 #include "protocol/payloads.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 struct Cell {
   protocol::Language language = protocol::Language::R;
@@ -45,4 +45,4 @@ struct EvaluationWait {
 /// A reply here is final: its status, if any, is already appended.
 using Submission = std::variant<SubmissionRefusal, output::Response, EvaluationWait>;
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

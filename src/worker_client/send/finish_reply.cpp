@@ -5,7 +5,7 @@
 #include "output/delivery.hpp"
 #include "output/preview.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 namespace {
 
@@ -63,4 +63,4 @@ server::ToolResult finish_send_reply(output::Response response, const transcript
   return result;
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

@@ -10,7 +10,7 @@
 #include "transcript/recorder.hpp"
 #include "output/response.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 /// Without a registrar the reply counts as written at once: its delivery is
 /// cancelled before this returns.
@@ -18,4 +18,4 @@ server::ToolResult finish_send_reply(output::Response response, const transcript
                                      const std::shared_ptr<transcript::TranscriptRecorder>& recorder,
                                      const server::DeliveryRegistrar& register_delivery);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

@@ -9,22 +9,22 @@
 #include "output/merge.hpp"
 #include "worker_client/send/submission.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 namespace prep = environment::preparation;
 
-Result<void> resolve_environment_for_start(ClientRecord& client, const SessionToken& token) {
+Result<void> resolve_environment_for_start(client::ClientRecord& client, const client::SessionToken& token) {
   if (!client.environment) return {};
   return environment::prepare_worker_start(client, token, *client.environment);
 }
 
-output::Response prepare_requirements_only(const std::shared_ptr<ClientRecord>& client,
+output::Response prepare_requirements_only(const std::shared_ptr<client::ClientRecord>& client,
                                            const Requirements& requirements) {
   return prep::requirements_only_reply(prep::prepare_requirements_only(client, requirements));
 }
 
-Result<PreparationResult> prepare_requirements(const std::shared_ptr<ClientRecord>& client,
-                                               const SessionToken& token, const Requirements& requirements) {
+Result<PreparationResult> prepare_requirements(const std::shared_ptr<client::ClientRecord>& client,
+                                               const client::SessionToken& token, const Requirements& requirements) {
   prep::RequirementsSlot slot(requirements);
   Result<prep::PreparationResult> prepared = prep::prepare_requirements(client, slot, token, /*code_bearing=*/true);
   if (!prepared) return std::unexpected(prepared.error());
@@ -42,37 +42,37 @@ Result<PreparationResult> prepare_requirements(const std::shared_ptr<ClientRecor
       std::move(*prepared));
 }
 
-Result<lifecycle::RestartHandles> request_requirements_restart(const std::shared_ptr<ClientRecord>& client,
-                                                               const lifecycle::SessionControlGuard& control,
-                                                               const Requirements& requirements) {
+Result<client::lifecycle::RestartHandles> request_requirements_restart(
+    const std::shared_ptr<client::ClientRecord>& client, const client::lifecycle::SessionControlGuard& control,
+    const Requirements& requirements) {
   // The requirements are merged and resolved while the old worker still
   // runs: a failure leaves it, and its objects, as they were. The resolved
   // environment becomes the session's only once the restart is under way.
   auto guard = client->environment_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(kEnvironmentLockPoisoned));
-  if (Result<void> current = lifecycle::ensure_current_session(*client, control.session()); !current) {
+  if (guard.poisoned()) return fail(std::string(client::kEnvironmentLockPoisoned));
+  if (Result<void> current = client::lifecycle::ensure_current_session(*client, control.session()); !current) {
     return std::unexpected(current.error());
   }
-  SessionEnvironment resolved = *client->environment;
+  client::SessionEnvironment resolved = *client->environment;
   if (Result<void> prepared = environment::prepare_worker_start(*client, control.session(), resolved, requirements);
       !prepared) {
     return fail(fmt::format("{}; the worker was not restarted", prepared.error().message()));
   }
-  Result<lifecycle::RestartHandles> handles = lifecycle::request_restart(*client, control.control());
+  Result<client::lifecycle::RestartHandles> handles = client::lifecycle::request_restart(*client, control.control());
   if (handles) *client->environment = std::move(resolved);
   return handles;
 }
 
-void attach_worker_recovery_target(const ClientRecord& client, output::Response& response) {
+void attach_worker_recovery_target(const client::ClientRecord& client, output::Response& response) {
   output::set_recovery_target(response, client.output);
 }
 
-Submission send_with_requirements(const std::shared_ptr<ClientRecord>& client, Cell cell,
+Submission send_with_requirements(const std::shared_ptr<client::ClientRecord>& client, Cell cell,
                                   const Requirements& requirements, std::optional<std::string> stdin_text,
                                   CallIdentity call) {
   Result<std::shared_lock<std::shared_mutex>> permit = enter_session(*client);
   if (!permit) return SubmissionRefusal{permit.error().message()};
-  Result<SessionToken> token = lifecycle::current_session_token(*client);
+  Result<client::SessionToken> token = client::lifecycle::current_session_token(*client);
   if (!token) return SubmissionRefusal{token.error().message()};
   Result<environment::preparation::PreparationGuard> preparation =
       environment::preparation::try_begin_preparation(*client);
@@ -97,4 +97,4 @@ Submission send_with_requirements(const std::shared_ptr<ClientRecord>& client, C
   return reply;
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

@@ -17,7 +17,7 @@
 #include "worker_client/send/submission.hpp"
 #include "worker_client/send/worker_start.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 namespace {
 
@@ -29,8 +29,8 @@ bool asks_for_requirements(const std::optional<Requirements>& requirements) {
 /// A restart from the moment the session moved to restarting.
 class Restart {
  public:
-  Restart(std::shared_ptr<ClientRecord> client, const lifecycle::SessionControlGuard& control,
-          SessionControlRequest request, lifecycle::RestartHandles handles)
+  Restart(std::shared_ptr<client::ClientRecord> client, const client::lifecycle::SessionControlGuard& control,
+          SessionControlRequest request, client::lifecycle::RestartHandles handles)
       : client_(std::move(client)), control_(control), request_(std::move(request)), handles_(std::move(handles)) {}
 
   Submission run() {
@@ -53,64 +53,64 @@ class Restart {
   /// restart still starts a fresh one, since the session's state is lost
   /// either way and shutting the session down would help nobody.
   bool replace_worker() {
-    lifecycle::ShutdownHandles shutdown{handles_.worker, handles_.operation};
+    client::lifecycle::ShutdownHandles shutdown{handles_.worker, handles_.operation};
     std::optional<Error> abandoned;
-    if (Result<void> shut = shutdown_relay_worker(shutdown, handles_.deadline); !shut) abandoned = shut.error();
+    if (Result<void> shut = client::shutdown_relay_worker(shutdown, handles_.deadline); !shut) abandoned = shut.error();
     bool lost = false;
-    std::optional<WorkerOutcome> outcome;
+    std::optional<client::WorkerOutcome> outcome;
     {
       auto guard = client_->worker_mutex.lock();
-      if (guard.poisoned()) return escalate(Error(std::string(kWorkerLockPoisoned)), false, std::nullopt);
-      if (Result<void> restarting = lifecycle::expect_restarting(*client_); !restarting) {
+      if (guard.poisoned()) return escalate(Error(std::string(client::kWorkerLockPoisoned)), false, std::nullopt);
+      if (Result<void> restarting = client::lifecycle::expect_restarting(*client_); !restarting) {
         return escalate(restarting.error(), false, std::nullopt);
       }
-      bool was_running = std::holds_alternative<std::unique_ptr<RelayWorker>>(client_->worker.state);
-      Result<SlotStop> stopped = stop_worker_in_slot(client_->worker);
+      bool was_running = std::holds_alternative<std::unique_ptr<client::RelayWorker>>(client_->worker.state);
+      Result<client::SlotStop> stopped = client::stop_worker_in_slot(client_->worker);
       if (!stopped) {
         if (!abandoned) return escalate(stopped.error(), false, std::nullopt);
         // The stop has done what it could after a failed retirement; the
         // worker is let go so that the fresh one can take its place.
         abandoned = Error(fmt::format("{}; additionally failed to retire worker I/O: {}", abandoned->message(),
                                       stopped.error().message()));
-        client_->worker.state = WorkerSlot::Retired{};
+        client_->worker.state = client::WorkerSlot::Retired{};
         lost = was_running;
       }
-      if (Result<void> discarded = lifecycle::discard_worker_handle_during_restart(*client_); !discarded) {
+      if (Result<void> discarded = client::lifecycle::discard_worker_handle_during_restart(*client_); !discarded) {
         return escalate(discarded.error(), lost, std::nullopt);
       }
       if (stopped) {
-        if (auto* was = std::get_if<SlotStop::Stopped>(&stopped->value)) {
+        if (auto* was = std::get_if<client::SlotStop::Stopped>(&stopped->value)) {
           lost = true;
           if (was->failure_recorded) outcome = was->outcome;
         }
       }
       if (abandoned) {
-        output::append_worker_exit(*client_->output, exit_report(abandoned->message(), outcome));
-      } else if (std::optional<output::WorkerExit> exit = outcome ? exit_of(*outcome) : std::nullopt) {
+        output::append_worker_exit(*client_->output, client::exit_report(abandoned->message(), outcome));
+      } else if (std::optional<output::WorkerExit> exit = outcome ? client::exit_of(*outcome) : std::nullopt) {
         output::append_display_notice(*client_->output, Error(output::worker_exit_text(*exit)));
       }
     }
-    Result<RestartReply> settled =
-        stop_evaluation_for_restart(*client_, std::exchange(handles_.settlement, std::nullopt), lost);
+    Result<client::RestartReply> settled =
+        client::stop_evaluation_for_restart(*client_, std::exchange(handles_.settlement, std::nullopt), lost);
     if (!settled) return escalate(settled.error(), lost, std::nullopt);
-    reply_ = restart_reply_of(std::move(*settled));
+    reply_ = client::restart_reply_of(std::move(*settled));
     settled_ = true;
     bool start_failed = false;
     {
       auto guard = client_->worker_mutex.lock();
-      if (guard.poisoned()) return escalate(Error(std::string(kWorkerLockPoisoned)), lost, std::nullopt);
-      if (Result<void> restarting = lifecycle::expect_restarting(*client_); !restarting) {
+      if (guard.poisoned()) return escalate(Error(std::string(client::kWorkerLockPoisoned)), lost, std::nullopt);
+      if (Result<void> restarting = client::lifecycle::expect_restarting(*client_); !restarting) {
         return escalate(restarting.error(), lost, std::nullopt);
       }
       output::push_notice_line(reply_, "starting new worker");
-      if (Result<void> started = start_worker(client_, client_->worker, handles_.session, SpawnKind::Restart);
+      if (Result<void> started = start_worker(client_, client_->worker, handles_.session, client::SpawnKind::Restart);
           !started) {
         Error failure = started.error();
-        if (Result<void> discarded = lifecycle::discard_worker_handle_during_restart(*client_); !discarded) {
+        if (Result<void> discarded = client::lifecycle::discard_worker_handle_during_restart(*client_); !discarded) {
           failure = Error(fmt::format("{}; additionally failed to clear the worker shutdown handle: {}",
                                       failure.message(), discarded.error().message()));
         }
-        output::push_exit_notice(reply_, exit_report(failure.message(), std::nullopt));
+        output::push_exit_notice(reply_, client::exit_report(failure.message(), std::nullopt));
         output::merge_on_new_line(reply_, output::take_output(*client_->output));
         start_failed = true;
       } else {
@@ -121,8 +121,8 @@ class Restart {
     // A new worker that failed to start still ends the restart: the session
     // opens with no worker running, and the next cell starts one as after
     // any failed start. Left restarting, it would refuse every later call.
-    if (Result<void> finished = lifecycle::finish_restart(*client_, handles_.session); !finished) {
-      output::push_exit_notice(reply_, exit_report(finished.error().message(), std::nullopt));
+    if (Result<void> finished = client::lifecycle::finish_restart(*client_, handles_.session); !finished) {
+      output::push_exit_notice(reply_, client::exit_report(finished.error().message(), std::nullopt));
       output::merge_on_new_line(reply_, output::take_output(*client_->output));
       return false;
     }
@@ -131,29 +131,30 @@ class Restart {
 
   /// A restart that cannot go on: the evaluation is settled (unless it was),
   /// the session shuts down, and the reply says why. Always false.
-  bool escalate(Error failure, bool lost, const std::optional<WorkerOutcome>& outcome) {
+  bool escalate(Error failure, bool lost, const std::optional<client::WorkerOutcome>& outcome) {
     if (!settled_) {
-      Result<RestartReply> settled =
-          stop_evaluation_for_restart(*client_, std::exchange(handles_.settlement, std::nullopt), lost);
+      Result<client::RestartReply> settled =
+          client::stop_evaluation_for_restart(*client_, std::exchange(handles_.settlement, std::nullopt), lost);
       if (settled) {
-        reply_ = restart_reply_of(std::move(*settled));
+        reply_ = client::restart_reply_of(std::move(*settled));
       } else {
         failure = Error(fmt::format("{}; additionally failed to settle evaluation response ownership: {}",
                                     failure.message(), settled.error().message()));
       }
       settled_ = true;
     }
-    if (Result<void> escalated = lifecycle::escalate_restart_to_shutdown(*client_, handles_.deadline); !escalated) {
+    if (Result<void> escalated = client::lifecycle::escalate_restart_to_shutdown(*client_, handles_.deadline);
+        !escalated) {
       failure.additionally(escalated.error().message());
     }
-    output::append_worker_exit(*client_->output, exit_report(failure.message(), outcome));
+    output::append_worker_exit(*client_->output, client::exit_report(failure.message(), outcome));
     output::merge_on_new_line(reply_, output::take_output(*client_->output));
     return false;
   }
 
   Submission after_restart() {
     if (Result<void> admitted =
-            lifecycle::admit_under_session_control(*client_, control_.control(), handles_.session);
+            client::lifecycle::admit_under_session_control(*client_, control_.control(), handles_.session);
         !admitted) {
       return refusal(admitted.error());
     }
@@ -162,7 +163,7 @@ class Restart {
       std::expected<void, StdinFailure> sent = send_stdin(client_, *request_.stdin_text, handles_.session);
       if (!sent) {
         return output::settle_with_exit_notice(client_->output, std::move(reply_),
-                                               exit_report(sent.error().error.message(), sent.error().outcome));
+                                               client::exit_report(sent.error().error.message(), sent.error().outcome));
       }
       return with_recovery(*client_, reply::append_reply_status(std::move(reply_), reply::ReplyStatus::IdleAlone));
     }
@@ -175,30 +176,30 @@ class Restart {
     return with_recovery(*client_, std::move(reply));
   }
 
-  std::shared_ptr<ClientRecord> client_;
-  const lifecycle::SessionControlGuard& control_;
+  std::shared_ptr<client::ClientRecord> client_;
+  const client::lifecycle::SessionControlGuard& control_;
   SessionControlRequest request_;
-  lifecycle::RestartHandles handles_;
+  client::lifecycle::RestartHandles handles_;
   output::Response reply_;
   bool settled_ = false;
 };
 
 }  // namespace
 
-Submission run_restart(const std::shared_ptr<ClientRecord>& client, const lifecycle::SessionControlGuard& control,
-                       SessionControlRequest request) {
+Submission run_restart(const std::shared_ptr<client::ClientRecord>& client,
+                       const client::lifecycle::SessionControlGuard& control, SessionControlRequest request) {
   // A restart that installs requirements and runs no cell answers its
   // refusals as they are.
   bool plain = request.requirements.has_value() && !request.cell;
-  Result<lifecycle::RestartHandles> handles;
+  Result<client::lifecycle::RestartHandles> handles;
   if (asks_for_requirements(request.requirements)) {
     if (!client->environment_present) return SubmissionRefusal{"managed requirements are unavailable", plain};
     handles = request_requirements_restart(client, control, *request.requirements);
   } else {
-    handles = lifecycle::request_restart(*client, control.control());
+    handles = client::lifecycle::request_restart(*client, control.control());
   }
   if (!handles) return refusal(handles.error(), plain);
   return Restart(client, control, std::move(request), std::move(*handles)).run();
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

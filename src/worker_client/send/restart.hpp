@@ -15,11 +15,11 @@
 #include "worker_client/send/cell.hpp"
 #include "worker_client/send/session_control.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 /// Moves the session to restarting (installing the requirements the request
 /// asks for, if any) and replaces the worker; on the blocking pool.
-Submission run_restart(const std::shared_ptr<ClientRecord>& client, const lifecycle::SessionControlGuard& control,
-                       SessionControlRequest request);
+Submission run_restart(const std::shared_ptr<client::ClientRecord>& client,
+                       const client::lifecycle::SessionControlGuard& control, SessionControlRequest request);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

@@ -14,7 +14,7 @@
 #include "worker_client/send/submission.hpp"
 #include "worker_client/send/worker_start.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 namespace {
 
@@ -41,7 +41,7 @@ reply::OutcomeCode outcome_code(Kind kind) {
 /// notice, without exit status.
 output::Response plain_refusal(const Error& error) {
   output::Response reply;
-  output::push_exit_notice(reply, exit_report(error.message(), std::nullopt));
+  output::push_exit_notice(reply, client::exit_report(error.message(), std::nullopt));
   return reply;
 }
 
@@ -78,7 +78,7 @@ output::Response reply_of(Submission submission, std::chrono::nanoseconds timeou
 
 CallIdentity call_identity(const server::SendCall& call) { return CallIdentity{call.recorder, call.recorded_call.id()}; }
 
-output::Response control_path(const std::shared_ptr<ClientRecord>& client, server::SendCall& call,
+output::Response control_path(const std::shared_ptr<client::ClientRecord>& client, server::SendCall& call,
                               std::chrono::nanoseconds timeout) {
   server::SendArguments& a = call.arguments;
   SessionControlRequest request;
@@ -93,7 +93,8 @@ output::Response control_path(const std::shared_ptr<ClientRecord>& client, serve
   return reply_of(std::move(*submitted), timeout);
 }
 
-output::Response requirements_only_path(const std::shared_ptr<ClientRecord>& client, const server::SendCall& call) {
+output::Response requirements_only_path(const std::shared_ptr<client::ClientRecord>& client,
+                                        const server::SendCall& call) {
   std::expected<output::Response, std::string> prepared = guarded("requirement preparation task failed", [&] {
     return prepare_requirements_only(client, *call.arguments.requirements);
   });
@@ -101,8 +102,8 @@ output::Response requirements_only_path(const std::shared_ptr<ClientRecord>& cli
   return std::move(*prepared);
 }
 
-output::Response requirements_with_cell_path(const std::shared_ptr<ClientRecord>& client, server::SendCall& call,
-                                             std::chrono::nanoseconds timeout) {
+output::Response requirements_with_cell_path(const std::shared_ptr<client::ClientRecord>& client,
+                                             server::SendCall& call, std::chrono::nanoseconds timeout) {
   std::expected<Submission, std::string> submitted = guarded("requirement preparation task failed", [&] {
     return send_with_requirements(client, *take_cell(call.arguments), *call.arguments.requirements,
                                   std::move(call.arguments.stdin_text), call_identity(call));
@@ -112,9 +113,9 @@ output::Response requirements_with_cell_path(const std::shared_ptr<ClientRecord>
 }
 
 /// An empty `send` (or stdin alone) with no evaluation active.
-output::Response idle_poll(const std::shared_ptr<ClientRecord>& client, const server::SendCall& call,
-                           const SessionToken& token) {
-  if (Result<void> admitted = lifecycle::ensure_no_session_control(*client, token); !admitted) {
+output::Response idle_poll(const std::shared_ptr<client::ClientRecord>& client, const server::SendCall& call,
+                           const client::SessionToken& token) {
+  if (Result<void> admitted = client::lifecycle::ensure_no_session_control(*client, token); !admitted) {
     return plain_refusal(admitted.error());
   }
   const std::optional<std::string>& stdin_text = call.arguments.stdin_text;
@@ -123,17 +124,17 @@ output::Response idle_poll(const std::shared_ptr<ClientRecord>& client, const se
         guarded("worker stdin task failed", [&] { return send_stdin(client, *stdin_text, token); });
     std::optional<output::WorkerExitReport> failure;
     if (!sent) {
-      failure = exit_report(sent.error(), std::nullopt);
+      failure = client::exit_report(sent.error(), std::nullopt);
     } else if (!*sent) {
-      failure = exit_report(sent->error().error.message(), sent->error().outcome);
+      failure = client::exit_report(sent->error().error.message(), sent->error().outcome);
     }
     if (failure) {
-      Result<lifecycle::Standing> standing = lifecycle::session_standing(*client, token);
+      Result<client::lifecycle::Standing> standing = client::lifecycle::session_standing(*client, token);
       if (!standing) return plain_refusal(standing.error());
-      Result<ActiveEvaluation> active =
+      Result<client::ActiveEvaluation> active =
           active_evaluation(*client);
       bool evaluating = !active || active->has_value();
-      if (*standing != lifecycle::Standing::Current || evaluating) {
+      if (*standing != client::lifecycle::Standing::Current || evaluating) {
         output::Response reply;
         output::push_exit_notice(reply, *failure);
         return reply;
@@ -149,13 +150,13 @@ output::Response idle_poll(const std::shared_ptr<ClientRecord>& client, const se
   return reply;
 }
 
-output::Response plain_path(const std::shared_ptr<ClientRecord>& client, server::SendCall& call,
+output::Response plain_path(const std::shared_ptr<client::ClientRecord>& client, server::SendCall& call,
                             std::chrono::nanoseconds timeout) {
   Result<std::shared_lock<std::shared_mutex>> permit = enter_session(*client);
   if (!permit) return plain_refusal(permit.error());
-  Result<SessionToken> token = lifecycle::current_session_token(*client);
+  Result<client::SessionToken> token = client::lifecycle::current_session_token(*client);
   if (!token) return plain_refusal(token.error());
-  Result<std::shared_lock<std::shared_mutex>> preparation = share_preparation_lock(*client);
+  Result<std::shared_lock<std::shared_mutex>> preparation = client::share_preparation_lock(*client);
   if (!preparation) return plain_refusal(preparation.error());
   if (std::optional<Cell> cell = take_cell(call.arguments)) {
     Result<BegunEvaluation> begun =
@@ -163,11 +164,11 @@ output::Response plain_path(const std::shared_ptr<ClientRecord>& client, server:
     if (!begun) return plain_refusal(begun.error());
     return wait_reply(std::move(begun->claim), timeout);
   }
-  Result<ActiveEvaluation> active =
+  Result<client::ActiveEvaluation> active =
       active_evaluation(*client);
   if (!active) return plain_refusal(active.error());
   if (!*active) return idle_poll(client, call, *token);
-  if (Result<void> admitted = lifecycle::ensure_no_session_control(*client, *token); !admitted) {
+  if (Result<void> admitted = client::lifecycle::ensure_no_session_control(*client, *token); !admitted) {
     return plain_refusal(admitted.error());
   }
   if ((*active)->first != *token) return plain_refusal(Error("session restarted before the operation began"));
@@ -193,7 +194,7 @@ output::Response reply_interrupted_still_active(evaluation::PollOutcome outcome)
   return reply_of_wait(std::move(outcome));
 }
 
-server::ToolResult run_send(const std::shared_ptr<ClientRecord>& client, server::SendCall call) {
+server::ToolResult run_send(const std::shared_ptr<client::ClientRecord>& client, server::SendCall call) {
   const server::SendArguments& a = call.arguments;
   if (std::optional<std::string> refused = check_cell_arguments(a, call.languages)) {
     return finish_send_reply(output::error_response(*refused), call.recorded_call, call.recorder,
@@ -221,4 +222,4 @@ server::ToolResult run_send(const std::shared_ptr<ClientRecord>& client, server:
   return finish_send_reply(std::move(reply), call.recorded_call, call.recorder, call.register_delivery);
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

@@ -11,9 +11,9 @@
 #include "worker_client/client/client.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
-server::ToolResult run_send(const std::shared_ptr<ClientRecord>& client, server::SendCall call);
+server::ToolResult run_send(const std::shared_ptr<client::ClientRecord>& client, server::SendCall call);
 
 /// The reply of a wait: its outcome mapped to the status line.
 output::Response reply_of_wait(Result<evaluation::PollOutcome> outcome);
@@ -22,4 +22,4 @@ output::Response reply_of_wait(Result<evaluation::PollOutcome> outcome);
 /// still runs: an error saying so, then the status of the outcome.
 output::Response reply_interrupted_still_active(evaluation::PollOutcome outcome);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

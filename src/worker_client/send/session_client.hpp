@@ -9,13 +9,13 @@
 #include "server/worker_client.hpp"
 #include "worker_client/client/client.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 class SessionWorkerClient final : public server::WorkerClient {
  public:
   /// Cell tasks run on `pool`, which must outlive every `send` and the
   /// shutdown.
-  SessionWorkerClient(std::shared_ptr<ClientRecord> client, BlockingPool& pool);
+  SessionWorkerClient(std::shared_ptr<client::ClientRecord> client, BlockingPool& pool);
 
   std::optional<json::Object> describe_runtime() const override;
   void set_transcript_recorder(std::shared_ptr<transcript::TranscriptRecorder> recorder) override;
@@ -23,13 +23,14 @@ class SessionWorkerClient final : public server::WorkerClient {
   server::ToolResult send(server::SendCall call) override;
   Result<void> shutdown(std::chrono::steady_clock::time_point deadline) override;
 
-  const std::shared_ptr<ClientRecord>& client() const { return client_; }
+  const std::shared_ptr<client::ClientRecord>& client() const { return client_; }
 
  private:
-  std::shared_ptr<ClientRecord> client_;
+  std::shared_ptr<client::ClientRecord> client_;
 };
 
 /// The server's client for a worker client built at start-up.
-std::shared_ptr<server::WorkerClient> serve_worker_client(std::shared_ptr<ClientRecord> client, BlockingPool& pool);
+std::shared_ptr<server::WorkerClient> serve_worker_client(std::shared_ptr<client::ClientRecord> client,
+                                                          BlockingPool& pool);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

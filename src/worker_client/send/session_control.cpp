@@ -15,11 +15,11 @@
 #include "worker_client/send/submission.hpp"
 #include "worker_client/send/worker_start.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 SubmissionRefusal refusal(const Error& error, bool plain) { return SubmissionRefusal{error.message(), plain}; }
 
-output::Response with_recovery(const ClientRecord& client, output::Response reply) {
+output::Response with_recovery(const client::ClientRecord& client, output::Response reply) {
   attach_worker_recovery_target(client, reply);
   return reply;
 }
@@ -35,7 +35,7 @@ constexpr std::chrono::seconds kCellHandOverWait{5};
 
 /// Marks a start attempt someone still holds as interrupted; whether there
 /// was one. The caller holds the lifecycle lock.
-bool mark_start_attempt(LifecycleState& s) {
+bool mark_start_attempt(client::LifecycleState& s) {
   if (!s.start_attempt || s.start_attempt->attempt.expired()) return false;
   s.start_attempt->interrupted = true;
   return true;
@@ -43,13 +43,13 @@ bool mark_start_attempt(LifecycleState& s) {
 
 /// What an interrupt may reach, cloned under the lifecycle lock.
 struct InterruptTargets {
-  std::optional<WorkerShutdownHandle> worker;
-  std::shared_ptr<OperationControl> operation;
+  std::optional<client::WorkerShutdownHandle> worker;
+  std::shared_ptr<client::OperationControl> operation;
   bool start_marked = false;
 };
 
 /// Whether the operation in flight took the interrupt itself.
-Result<bool> interrupt_operation(const std::shared_ptr<OperationControl>& operation) {
+Result<bool> interrupt_operation(const std::shared_ptr<client::OperationControl>& operation) {
   if (!operation) return false;
   return operation->interrupt();
 }
@@ -58,8 +58,8 @@ Result<bool> interrupt_operation(const std::shared_ptr<OperationControl>& operat
 /// to the worker would reach an idle worker, which drops it, and the cell
 /// would run on: the hand-over is waited for (it takes no longer than the
 /// cell's raw log takes to open).
-Result<void> await_cell_hand_over(ClientRecord& client) {
-  Result<ActiveEvaluation> active = active_evaluation(client);
+Result<void> await_cell_hand_over(client::ClientRecord& client) {
+  Result<client::ActiveEvaluation> active = active_evaluation(client);
   if (!active) return std::unexpected(active.error());
   if (!*active) return {};
   return evaluation::wait_until_sent(*(*active)->second, kCellHandOverWait);
@@ -67,32 +67,35 @@ Result<void> await_cell_hand_over(ClientRecord& client) {
 
 /// A cell whose worker was still starting when the interrupt came is not
 /// handed to it afterwards: the signal could not reach it.
-Result<void> stop_undispatched_cell(ClientRecord& client) {
-  Result<ActiveEvaluation> active = active_evaluation(client);
+Result<void> stop_undispatched_cell(client::ClientRecord& client) {
+  Result<client::ActiveEvaluation> active = active_evaluation(client);
   if (!active) return std::unexpected(active.error());
   if (!*active) return {};
   return evaluation::interrupt_before_dispatch(*(*active)->second);
 }
 
-Submission interrupt_with_control(const std::shared_ptr<ClientRecord>& client,
-                                  const lifecycle::SessionControlGuard& control, SessionControlRequest request) {
+Submission interrupt_with_control(const std::shared_ptr<client::ClientRecord>& client,
+                                  const client::lifecycle::SessionControlGuard& control,
+                                  SessionControlRequest request) {
   InterruptTargets targets;
   {
     auto guard = client->lifecycle_mutex.lock();
-    if (guard.poisoned()) return SubmissionRefusal{std::string(kLifecycleLockPoisoned)};
+    if (guard.poisoned()) return SubmissionRefusal{std::string(client::kLifecycleLockPoisoned)};
     targets = {client->lifecycle.worker_handle, client->lifecycle.active_operation,
                mark_start_attempt(client->lifecycle)};
   }
   Result<bool> taken = interrupt_operation(targets.operation);
   if (!taken) return refusal(taken.error());
   if (!*taken && !targets.start_marked) {
-    if (!targets.worker) return SubmissionRefusal{std::string(kWorkerNotRunning)};
+    if (!targets.worker) return SubmissionRefusal{std::string(client::kWorkerNotRunning)};
     if (Result<void> handed = await_cell_hand_over(*client); !handed) return refusal(handed.error());
-    if (Result<void> interrupted = interrupt_worker(*targets.worker); !interrupted) return refusal(interrupted.error());
+    if (Result<void> interrupted = client::interrupt_worker(*targets.worker); !interrupted)
+      return refusal(interrupted.error());
   }
   targets = {};
   if (Result<void> stopped = stop_undispatched_cell(*client); !stopped) return refusal(stopped.error());
-  if (Result<void> admitted = lifecycle::admit_under_session_control(*client, control.control(), control.session());
+  if (Result<void> admitted =
+          client::lifecycle::admit_under_session_control(*client, control.control(), control.session());
       !admitted) {
     return refusal(admitted.error());
   }
@@ -100,11 +103,12 @@ Submission interrupt_with_control(const std::shared_ptr<ClientRecord>& client,
   // before: to the interrupted evaluation, or to the worker. With a cell it
   // goes to the cell only, so that it is not delivered twice.
   if (request.has_stdin() && !request.cell) {
-    if (Result<void> admitted = lifecycle::admit_under_session_control(*client, control.control(), control.session());
+    if (Result<void> admitted =
+            client::lifecycle::admit_under_session_control(*client, control.control(), control.session());
         !admitted) {
       return refusal(admitted.error());
     }
-    Result<EvaluationSlot> slot = lock_evaluation(*client);
+    Result<client::EvaluationSlot> slot = client::lock_evaluation(*client);
     if (!slot) return refusal(slot.error());
     if ((**slot).has_value()) {
       if ((**slot)->first != control.session()) return SubmissionRefusal{"session restarted before stdin was queued"};
@@ -114,7 +118,7 @@ Submission interrupt_with_control(const std::shared_ptr<ClientRecord>& client,
     } else if (std::expected<void, StdinFailure> sent = send_stdin(client, *request.stdin_text, control.session());
                !sent) {
       return output::settle_with_exit_notice(client->output, output::Response(),
-                                             exit_report(sent.error().error.message(), sent.error().outcome));
+                                             client::exit_report(sent.error().error.message(), sent.error().outcome));
     }
     request.stdin_text.reset();
   }
@@ -123,11 +127,11 @@ Submission interrupt_with_control(const std::shared_ptr<ClientRecord>& client,
 }
 
 /// An interrupt-only `send` while another `send` holds session control.
-Submission overlapping_interrupt(const std::shared_ptr<ClientRecord>& client, SessionControlRequest request) {
+Submission overlapping_interrupt(const std::shared_ptr<client::ClientRecord>& client, SessionControlRequest request) {
   InterruptTargets first;
   {
     auto guard = client->lifecycle_mutex.lock();
-    if (guard.poisoned()) return SubmissionRefusal{std::string(kLifecycleLockPoisoned)};
+    if (guard.poisoned()) return SubmissionRefusal{std::string(client::kLifecycleLockPoisoned)};
     first.operation = client->lifecycle.active_operation;
     first.start_marked = mark_start_attempt(client->lifecycle);
   }
@@ -135,7 +139,7 @@ Submission overlapping_interrupt(const std::shared_ptr<ClientRecord>& client, Se
   if (!taken) return refusal(taken.error());
   if (!*taken && !first.start_marked) {
     if (Result<void> handed = await_cell_hand_over(*client); !handed) return refusal(handed.error());
-    Result<EvaluationSlot> slot = lock_evaluation(*client);
+    Result<client::EvaluationSlot> slot = client::lock_evaluation(*client);
     if (!slot) return refusal(slot.error());
     bool running = false;
     if ((**slot).has_value()) {
@@ -147,18 +151,19 @@ Submission overlapping_interrupt(const std::shared_ptr<ClientRecord>& client, Se
     bool permitted = false;
     {
       auto guard = client->lifecycle_mutex.lock();
-      if (guard.poisoned()) return SubmissionRefusal{std::string(kLifecycleLockPoisoned)};
-      LifecycleState& s = client->lifecycle;
-      permitted = !s.session_control || (std::holds_alternative<PhaseOpen>(s.phase) && (**slot).has_value() && running &&
-                                         (**slot)->first == s.session);
+      if (guard.poisoned()) return SubmissionRefusal{std::string(client::kLifecycleLockPoisoned)};
+      client::LifecycleState& s = client->lifecycle;
+      permitted = !s.session_control || (std::holds_alternative<client::PhaseOpen>(s.phase) && (**slot).has_value() &&
+                                         running && (**slot)->first == s.session);
       second = {s.worker_handle, s.active_operation, mark_start_attempt(s)};
     }
     Result<bool> second_taken = interrupt_operation(second.operation);
     if (!second_taken) return refusal(second_taken.error());
     if (!*second_taken && !second.start_marked) {
       if (!permitted) return SubmissionRefusal{"session control is in progress"};
-      if (!second.worker) return SubmissionRefusal{std::string(kWorkerNotRunning)};
-      if (Result<void> interrupted = interrupt_worker(*second.worker); !interrupted) return refusal(interrupted.error());
+      if (!second.worker) return SubmissionRefusal{std::string(client::kWorkerNotRunning)};
+      if (Result<void> interrupted = client::interrupt_worker(*second.worker); !interrupted)
+        return refusal(interrupted.error());
     }
     if ((**slot).has_value()) {
       if (Result<void> stopped = evaluation::interrupt_before_dispatch(*(**slot)->second); !stopped) {
@@ -167,16 +172,17 @@ Submission overlapping_interrupt(const std::shared_ptr<ClientRecord>& client, Se
     }
   }
   std::this_thread::sleep_for(kInterruptSettle);
-  Result<lifecycle::SessionControlGuard> control = lifecycle::acquire_session_control(client);
+  Result<client::lifecycle::SessionControlGuard> control = client::lifecycle::acquire_session_control(client);
   if (!control) return reply::reply_with_outcome(reply::OutcomeCode::Running, output::Response());
   return submit_cell(client, *control, std::move(request));
 }
 
 }  // namespace
 
-Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecycle::SessionControlGuard& control,
-                       SessionControlRequest request) {
-  if (Result<void> admitted = lifecycle::admit_under_session_control(*client, control.control(), control.session());
+Submission submit_cell(const std::shared_ptr<client::ClientRecord>& client,
+                       const client::lifecycle::SessionControlGuard& control, SessionControlRequest request) {
+  if (Result<void> admitted =
+          client::lifecycle::admit_under_session_control(*client, control.control(), control.session());
       !admitted) {
     return refusal(admitted.error());
   }
@@ -191,11 +197,11 @@ Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecy
   std::shared_ptr<evaluation::Evaluation> interrupted;
   std::optional<evaluation::EvaluationSettlement> settlement;
   {
-    Result<EvaluationSlot> slot = lock_evaluation(*client);
+    Result<client::EvaluationSlot> slot = client::lock_evaluation(*client);
     if (!slot) return refusal(slot.error());
     if ((**slot).has_value()) {
       if (Result<void> admitted =
-              lifecycle::admit_under_session_control(*client, control.control(), control.session());
+              client::lifecycle::admit_under_session_control(*client, control.control(), control.session());
           !admitted) {
         return refusal(admitted.error());
       }
@@ -214,9 +220,9 @@ Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecy
   std::optional<output::Response> settled_reply;
   bool settle_failed = false;
   if (settlement) {
-    Result<RestartReply> stopped = stop_evaluation_for_restart(*client, std::move(settlement), false);
+    Result<client::RestartReply> stopped = client::stop_evaluation_for_restart(*client, std::move(settlement), false);
     if (stopped) {
-      settled_reply = restart_reply_of(std::move(*stopped));
+      settled_reply = client::restart_reply_of(std::move(*stopped));
     } else {
       settled_reply.emplace();
       output::push_error_message(*settled_reply, stopped.error().message());
@@ -236,7 +242,7 @@ Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecy
     Result<IdleOutput> idle = collect_idle_output(*client, control.session());
     if (idle) return with_recovery(*client, reply::reply_with_outcome(idle->outcome, std::move(idle->reply)));
     output::Response reply = output::take_output(*client->output);
-    output::push_exit_notice(reply, exit_report(idle.error().message(), std::nullopt));
+    output::push_exit_notice(reply, client::exit_report(idle.error().message(), std::nullopt));
     return with_recovery(*client, std::move(reply));
   }
   if (settle_failed) {
@@ -249,7 +255,7 @@ Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecy
     return with_recovery(*client, std::move(reply));
   };
   if (request.requirements) {
-    if (std::optional<std::string> invalid = environment::requirements::validate_requirements(*request.requirements)) {
+    if (std::optional<std::string> invalid = requirements::validate_requirements(*request.requirements)) {
       return refuse_with(*invalid);
     }
     Result<environment::preparation::PreparationGuard> preparation =
@@ -266,7 +272,8 @@ Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecy
       return with_recovery(*client, std::move(reply));
     }
   }
-  if (Result<void> admitted = lifecycle::admit_under_session_control(*client, control.control(), control.session());
+  if (Result<void> admitted =
+          client::lifecycle::admit_under_session_control(*client, control.control(), control.session());
       !admitted) {
     return refusal(admitted.error());
   }
@@ -276,8 +283,8 @@ Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecy
   return refuse_with(fmt::format("{}; cell was not run", begun.error().message()));
 }
 
-Submission run_session_control(const std::shared_ptr<ClientRecord>& client, SessionControlRequest request) {
-  Result<lifecycle::SessionControlGuard> control = lifecycle::acquire_session_control(client);
+Submission run_session_control(const std::shared_ptr<client::ClientRecord>& client, SessionControlRequest request) {
+  Result<client::lifecycle::SessionControlGuard> control = client::lifecycle::acquire_session_control(client);
   if (!control) {
     if (request.interrupt_only()) return overlapping_interrupt(client, std::move(request));
     return refusal(control.error(), request.restart && request.requirements.has_value() && !request.cell);
@@ -286,4 +293,4 @@ Submission run_session_control(const std::shared_ptr<ClientRecord>& client, Sess
   return interrupt_with_control(client, *control, std::move(request));
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

@@ -13,7 +13,7 @@
 #include "worker_client/send/cell.hpp"
 #include "worker_client/send/preparation.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 struct SessionControlRequest {
   /// False: interrupt.
@@ -28,17 +28,17 @@ struct SessionControlRequest {
 };
 
 /// The whole control step, on the blocking pool.
-Submission run_session_control(const std::shared_ptr<ClientRecord>& client, SessionControlRequest request);
+Submission run_session_control(const std::shared_ptr<client::ClientRecord>& client, SessionControlRequest request);
 
 /// A refusal with the error's message, bracketed unless `plain`.
 SubmissionRefusal refusal(const Error& error, bool plain = false);
 /// `reply` with the worker's recovery slot as the target it goes back to
 /// when its write fails.
-output::Response with_recovery(const ClientRecord& client, output::Response reply);
+output::Response with_recovery(const client::ClientRecord& client, output::Response reply);
 
 /// What follows an interrupt: the interrupted evaluation settled (or waited
 /// for), then the cell, if any.
-Submission submit_cell(const std::shared_ptr<ClientRecord>& client, const lifecycle::SessionControlGuard& control,
-                       SessionControlRequest request);
+Submission submit_cell(const std::shared_ptr<client::ClientRecord>& client,
+                       const client::lifecycle::SessionControlGuard& control, SessionControlRequest request);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

@@ -9,12 +9,12 @@
 #include "worker_client/evaluation/reply_settlement.hpp"
 #include "worker_client/send/worker_start.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
-Result<std::shared_lock<std::shared_mutex>> enter_session(ClientRecord& client) {
+Result<std::shared_lock<std::shared_mutex>> enter_session(client::ClientRecord& client) {
   std::shared_lock permit(client.session_control_lock, std::try_to_lock);
   if (!permit.owns_lock()) return fail("session control is in progress");
-  if (Result<SessionToken> token = lifecycle::current_session_token(client); !token) {
+  if (Result<client::SessionToken> token = client::lifecycle::current_session_token(client); !token) {
     return std::unexpected(token.error());
   }
   return permit;
@@ -26,9 +26,10 @@ constexpr std::string_view kInterruptedBeforeStart = "cell interrupted before it
 
 /// The admission of a cell: under the control that carries it, or with no
 /// control held at all.
-Result<void> admit(ClientRecord& client, const SessionToken& token, const lifecycle::SessionControlGuard* control) {
-  if (control != nullptr) return lifecycle::admit_under_session_control(client, control->control(), token);
-  return lifecycle::ensure_no_session_control(client, token);
+Result<void> admit(client::ClientRecord& client, const client::SessionToken& token,
+                   const client::lifecycle::SessionControlGuard* control) {
+  if (control != nullptr) return client::lifecycle::admit_under_session_control(client, control->control(), token);
+  return client::lifecycle::ensure_no_session_control(client, token);
 }
 
 /// Ends the evaluation with `message` as its notice (not shown once a
@@ -49,20 +50,20 @@ void end_failed_task(evaluation::Evaluation& record) {
 
 }  // namespace
 
-Result<BegunEvaluation> begin_evaluation(const std::shared_ptr<ClientRecord>& client, Cell cell,
-                                         std::optional<std::string> stdin_text, const SessionToken& token,
-                                         CallIdentity call, const lifecycle::SessionControlGuard* control,
+Result<BegunEvaluation> begin_evaluation(const std::shared_ptr<client::ClientRecord>& client, Cell cell,
+                                         std::optional<std::string> stdin_text, const client::SessionToken& token,
+                                         CallIdentity call, const client::lifecycle::SessionControlGuard* control,
                                          std::optional<output::Response>& prefix) {
   if (Result<void> admitted = admit(*client, token, control); !admitted) return std::unexpected(admitted.error());
   std::shared_ptr<evaluation::Evaluation> record;
-  std::shared_ptr<WorkerStartAttempt> attempt;
+  std::shared_ptr<client::WorkerStartAttempt> attempt;
   std::optional<evaluation::PollGuard> claim;
   {
-    Result<EvaluationSlot> slot = lock_evaluation(*client);
+    Result<client::EvaluationSlot> slot = client::lock_evaluation(*client);
     if (!slot) return std::unexpected(slot.error());
     if ((**slot).has_value()) return fail("worker is already evaluating a cell; poll without a code field");
     if (Result<void> admitted = admit(*client, token, control); !admitted) return std::unexpected(admitted.error());
-    Result<std::shared_ptr<WorkerStartAttempt>> started = lifecycle::begin_worker_start(client, token);
+    Result<std::shared_ptr<client::WorkerStartAttempt>> started = client::lifecycle::begin_worker_start(client, token);
     if (!started) return std::unexpected(started.error());
     attempt = std::move(*started);
     output::Response idle = output::flush_and_take_output(*client->output);
@@ -99,8 +100,9 @@ Result<BegunEvaluation> begin_evaluation(const std::shared_ptr<ClientRecord>& cl
   return BegunEvaluation{std::move(record), std::move(*claim)};
 }
 
-Result<BegunEvaluation> start_cell(const std::shared_ptr<ClientRecord>& client, const SessionToken& token, Cell cell,
-                                   std::optional<std::string> stdin_text, CallIdentity call) {
+Result<BegunEvaluation> start_cell(const std::shared_ptr<client::ClientRecord>& client,
+                                   const client::SessionToken& token, Cell cell, std::optional<std::string> stdin_text,
+                                   CallIdentity call) {
   std::optional<output::Response> no_prefix;
   return begin_evaluation(client, std::move(cell), std::move(stdin_text), token, std::move(call), nullptr, no_prefix);
 }
@@ -109,27 +111,29 @@ namespace {
 
 /// The worker that failed the cell is retired; a worker that exited is
 /// replaced, and the cell ends saying which happened.
-void retire_and_replace(const std::shared_ptr<ClientRecord>& client, const std::shared_ptr<evaluation::Evaluation>& record,
-                        const SessionToken& token, const WorkerOperationState* failed_worker,
-                        output::WorkerExitReport notice) {
-  std::optional<WorkerOutcome> outcome;
+void retire_and_replace(const std::shared_ptr<client::ClientRecord>& client,
+                        const std::shared_ptr<evaluation::Evaluation>& record, const client::SessionToken& token,
+                        const client::WorkerOperationState* failed_worker, output::WorkerExitReport notice) {
+  std::optional<client::WorkerOutcome> outcome;
   {
     auto guard = client->worker_mutex.lock();
     if (guard.poisoned()) {
-      notice.message = append_stop_failure(Error(notice.message), Error(std::string(kWorkerLockPoisoned))).message();
+      notice.message =
+          client::append_stop_failure(Error(notice.message), Error(std::string(client::kWorkerLockPoisoned))).message();
       evaluation::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
       return;
     }
-    RelayWorker* running = client->worker.running();
+    client::RelayWorker* running = client->worker.running();
     // A worker already replaced (by a restart, say) is not this task's to
     // retire.
     if (running == nullptr || running->handles.operation_state.get() != failed_worker) {
       evaluation::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
       return;
     }
-    Result<std::optional<WorkerOutcome>> retired = lifecycle::retire_failed_worker(*client, client->worker, token);
+    Result<std::optional<client::WorkerOutcome>> retired =
+        client::lifecycle::retire_failed_worker(*client, client->worker, token);
     if (!retired) {
-      notice.message = append_stop_failure(Error(notice.message), retired.error()).message();
+      notice.message = client::append_stop_failure(Error(notice.message), retired.error()).message();
       evaluation::record_worker_exit(*record, notice, evaluation::CompletionKind::Finished);
       return;
     }
@@ -147,16 +151,17 @@ void retire_and_replace(const std::shared_ptr<ClientRecord>& client, const std::
   // waiting here with the worker lock held would deadlock with it.
   std::shared_lock permit(client->preparation_lock);
   auto guard = client->worker_mutex.lock();
-  output::WorkerExitReport failure = exit_report(notice.message, outcome);
+  output::WorkerExitReport failure = client::exit_report(notice.message, outcome);
   failure.force_notices = notice.force_notices;
   failure.state_lost = notice.state_lost;
   if (guard.poisoned()) {
-    failure.message = append_stop_failure(Error(failure.message), Error(std::string(kWorkerLockPoisoned))).message();
+    failure.message =
+        client::append_stop_failure(Error(failure.message), Error(std::string(client::kWorkerLockPoisoned))).message();
     evaluation::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
     return;
   }
   // The session may have moved on while this task waited.
-  if (!lifecycle::ensure_current_session(*client, token) || client->worker.running() != nullptr) {
+  if (!client::lifecycle::ensure_current_session(*client, token) || client->worker.running() != nullptr) {
     evaluation::record_worker_exit(*record, failure, evaluation::CompletionKind::Finished);
     return;
   }
@@ -180,26 +185,26 @@ namespace {
 
 /// The worker a cell goes to, cloned out of the "worker lock".
 struct CellWorker {
-  WorkerHandles handles;
+  client::WorkerHandles handles;
   bool was_running = false;
 };
 
 /// The running worker, or with `start` one started now; nothing when none
 /// runs and none was to be started. A refusal ends the record and is
 /// returned as `Error`.
-std::expected<std::optional<CellWorker>, std::monostate> find_worker(const std::shared_ptr<ClientRecord>& client,
-                                                                     const std::shared_ptr<evaluation::Evaluation>& record,
-                                                                     const SessionToken& token, bool start) {
+std::expected<std::optional<CellWorker>, std::monostate> find_worker(
+    const std::shared_ptr<client::ClientRecord>& client, const std::shared_ptr<evaluation::Evaluation>& record,
+    const client::SessionToken& token, bool start) {
   auto ended = [&](std::string message) -> std::expected<std::optional<CellWorker>, std::monostate> {
     end_with(*record, std::move(message));
     return std::unexpected(std::monostate{});
   };
-  if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {
+  if (Result<void> current = client::lifecycle::ensure_current_session(*client, token); !current) {
     return ended(current.error().message());
   }
   auto guard = client->worker_mutex.lock();
-  if (guard.poisoned()) return ended(std::string(kWorkerLockPoisoned));
-  if (Result<void> current = lifecycle::ensure_current_session(*client, token); !current) {
+  if (guard.poisoned()) return ended(std::string(client::kWorkerLockPoisoned));
+  if (Result<void> current = client::lifecycle::ensure_current_session(*client, token); !current) {
     return ended(current.error().message());
   }
   CellWorker found;
@@ -211,18 +216,17 @@ std::expected<std::optional<CellWorker>, std::monostate> find_worker(const std::
                                append_clear_handle_failure(*client, token, started.error()).message()));
     }
   }
-  RelayWorker* worker = client->worker.running();
-  if (worker == nullptr) return ended(std::string(kWorkerNotRunning));
+  client::RelayWorker* worker = client->worker.running();
+  if (worker == nullptr) return ended(std::string(client::kWorkerNotRunning));
   found.handles = worker->handles;
   return found;
 }
 
 /// Hands the cell to the worker; nothing when the record was ended instead.
 /// A failure to send is the evaluate request's failure.
-std::optional<Result<AnswerChannel::Receiver>> dispatch_cell(const std::shared_ptr<ClientRecord>& client,
-                                                             const Cell& cell,
-                                                             const std::shared_ptr<evaluation::Evaluation>& record,
-                                                             const CellWorker& worker) {
+std::optional<Result<client::AnswerChannel::Receiver>> dispatch_cell(
+    const std::shared_ptr<client::ClientRecord>& client, const Cell& cell,
+    const std::shared_ptr<evaluation::Evaluation>& record, const CellWorker& worker) {
   Result<bool> dispatched = evaluation::mark_dispatched(*record);
   if (!dispatched) {
     end_with(*record, dispatched.error().message());
@@ -232,16 +236,17 @@ std::optional<Result<AnswerChannel::Receiver>> dispatch_cell(const std::shared_p
     end_with(*record, std::string(kInterruptedBeforeStart));
     return std::nullopt;
   }
-  return dispatch_to_worker(worker.handles, *client->output, cell.language, cell.source, record, worker.was_running);
+  return client::dispatch_to_worker(worker.handles, *client->output, cell.language, cell.source, record,
+                                    worker.was_running);
 }
 
 /// Waits for the worker's answer to a dispatched cell; a failed evaluate
 /// request retires the worker and replaces it.
-void finish_on_worker(const std::shared_ptr<ClientRecord>& client, const std::shared_ptr<evaluation::Evaluation>& record,
-                      const SessionToken& token, const CellWorker& worker,
-                      Result<AnswerChannel::Receiver> receiver) {
+void finish_on_worker(const std::shared_ptr<client::ClientRecord>& client,
+                      const std::shared_ptr<evaluation::Evaluation>& record, const client::SessionToken& token,
+                      const CellWorker& worker, Result<client::AnswerChannel::Receiver> receiver) {
   Result<void> evaluated =
-      receiver ? await_evaluation_answer(*receiver) : Result<void>(std::unexpected(receiver.error()));
+      receiver ? client::await_evaluation_answer(*receiver) : Result<void>(std::unexpected(receiver.error()));
   if (evaluated) return;
   output::WorkerExitReport notice = evaluation::evaluate_failure_notice(*record, evaluated.error().message());
   retire_and_replace(client, record, token, worker.handles.operation_state.get(), std::move(notice));
@@ -249,21 +254,22 @@ void finish_on_worker(const std::shared_ptr<ClientRecord>& client, const std::sh
 
 }  // namespace
 
-void run_on_worker(const std::shared_ptr<ClientRecord>& client, const Cell& cell,
-                   const std::shared_ptr<evaluation::Evaluation>& record, const SessionToken& token,
-                   std::shared_ptr<WorkerStartAttempt> attempt) {
+void run_on_worker(const std::shared_ptr<client::ClientRecord>& client, const Cell& cell,
+                   const std::shared_ptr<evaluation::Evaluation>& record, const client::SessionToken& token,
+                   std::shared_ptr<client::WorkerStartAttempt> attempt) {
   auto worker = find_worker(client, record, token, true);
   if (!worker || !*worker) return;
   attempt.reset();
-  std::optional<Result<AnswerChannel::Receiver>> receiver = dispatch_cell(client, cell, record, **worker);
+  std::optional<Result<client::AnswerChannel::Receiver>> receiver = dispatch_cell(client, cell, record, **worker);
   if (!receiver) return;
   finish_on_worker(client, record, token, **worker, std::move(*receiver));
 }
 
-bool dispatch_to_running_worker(const std::shared_ptr<ClientRecord>& client, const Cell& cell,
-                                const std::shared_ptr<evaluation::Evaluation>& record, const SessionToken& token) {
+bool dispatch_to_running_worker(const std::shared_ptr<client::ClientRecord>& client, const Cell& cell,
+                                const std::shared_ptr<evaluation::Evaluation>& record,
+                                const client::SessionToken& token) {
   std::optional<CellWorker> worker;
-  std::optional<Result<AnswerChannel::Receiver>> receiver;
+  std::optional<Result<client::AnswerChannel::Receiver>> receiver;
   try {
     auto found = find_worker(client, record, token, false);
     if (!found) return true;
@@ -277,7 +283,7 @@ bool dispatch_to_running_worker(const std::shared_ptr<ClientRecord>& client, con
   }
   // The answer is waited for on the pool: this thread goes on to wait for
   // the reply, which may come before the cell ends.
-  auto pending = std::make_shared<Result<AnswerChannel::Receiver>>(std::move(*receiver));
+  auto pending = std::make_shared<Result<client::AnswerChannel::Receiver>>(std::move(*receiver));
   client->run_blocking([client, record, token, worker = std::move(*worker), pending]() {
     try {
       finish_on_worker(client, record, token, worker, std::move(*pending));
@@ -288,48 +294,49 @@ bool dispatch_to_running_worker(const std::shared_ptr<ClientRecord>& client, con
   return true;
 }
 
-Result<ActiveEvaluation> active_evaluation(
-    ClientRecord& client) {
-  Result<EvaluationSlot> slot = lock_evaluation(client);
+Result<client::ActiveEvaluation> active_evaluation(
+    client::ClientRecord& client) {
+  Result<client::EvaluationSlot> slot = client::lock_evaluation(client);
   if (!slot) return std::unexpected(slot.error());
   return **slot;
 }
 
-Result<IdleOutput> collect_idle_output(ClientRecord& client, const SessionToken& token) {
+Result<IdleOutput> collect_idle_output(client::ClientRecord& client, const client::SessionToken& token) {
   {
-    Result<EvaluationSlot> slot = lock_evaluation(client);
+    Result<client::EvaluationSlot> slot = client::lock_evaluation(client);
     if (!slot) return std::unexpected(slot.error());
     if ((**slot).has_value()) return fail("worker started evaluating before idle output was collected");
   }
-  if (Result<void> current = lifecycle::ensure_current_session(client, token); !current) {
+  if (Result<void> current = client::lifecycle::ensure_current_session(client, token); !current) {
     return std::unexpected(current.error());
   }
   auto guard = client.worker_mutex.lock();
-  if (guard.poisoned()) return fail(std::string(kWorkerLockPoisoned));
-  if (Result<void> current = lifecycle::ensure_current_session(client, token); !current) {
+  if (guard.poisoned()) return fail(std::string(client::kWorkerLockPoisoned));
+  if (Result<void> current = client::lifecycle::ensure_current_session(client, token); !current) {
     return std::unexpected(current.error());
   }
-  RelayWorker* worker = client.worker.running();
+  client::RelayWorker* worker = client.worker.running();
   if (worker == nullptr) {
     std::uint64_t interval = output::seal_interval(*client.output);
     return IdleOutput{output::take_output_through(*client.output, interval), reply::OutcomeCode::Idle};
   }
-  Result<IdleSnapshot> snapshot = idle_state_snapshot(*worker->handles.operation_state, *client.output);
+  Result<client::IdleSnapshot> snapshot = client::idle_state_snapshot(*worker->handles.operation_state, *client.output);
   if (!snapshot) return std::unexpected(snapshot.error());
   if (!snapshot->failure) {
     return IdleOutput{output::take_output_through(*client.output, snapshot->interval),
                       snapshot->idle_input_requested ? reply::OutcomeCode::WaitingForStdin : reply::OutcomeCode::Idle};
   }
   Error failure(*snapshot->failure);
-  std::optional<WorkerOutcome> outcome;
-  Result<std::optional<WorkerOutcome>> retired = lifecycle::retire_failed_worker(client, client.worker, token);
+  std::optional<client::WorkerOutcome> outcome;
+  Result<std::optional<client::WorkerOutcome>> retired =
+      client::lifecycle::retire_failed_worker(client, client.worker, token);
   if (retired) {
     outcome = std::move(*retired);
   } else {
-    failure = append_stop_failure(std::move(failure), retired.error());
+    failure = client::append_stop_failure(std::move(failure), retired.error());
   }
-  output::append_worker_exit(*client.output, exit_report(failure.message(), outcome));
+  output::append_worker_exit(*client.output, client::exit_report(failure.message(), outcome));
   return IdleOutput{output::take_output(*client.output), reply::OutcomeCode::Plain};
 }
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

@@ -13,28 +13,28 @@
 #include "worker_client/client/spawn.hpp"
 #include "output/notices.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 
 /// Starts a worker in `slot` (held under the "worker lock") unless one runs.
 /// A session start announces "starting new worker" on the tape when a worker
 /// ran before; a restart start does not, and finishes the restart once the
 /// worker is ready.
-Result<void> start_worker(const std::shared_ptr<ClientRecord>& client, WorkerSlot& slot, const SessionToken& token,
-                          SpawnKind kind = SpawnKind::Session);
+Result<void> start_worker(const std::shared_ptr<client::ClientRecord>& client, client::WorkerSlot& slot,
+                          const client::SessionToken& token, client::SpawnKind kind = client::SpawnKind::Session);
 
 /// `message`, extended with "; additionally failed to clear the worker
 /// shutdown handle: {}" when the lifecycle's handle of a worker that failed
 /// to start cannot be released.
-Error append_clear_handle_failure(ClientRecord& client, const SessionToken& token, Error message);
+Error append_clear_handle_failure(client::ClientRecord& client, const client::SessionToken& token, Error message);
 
 /// A stdin delivery that failed, with the exit of a worker it retired.
 struct StdinFailure {
   Error error;
-  std::optional<WorkerOutcome> outcome;
+  std::optional<client::WorkerOutcome> outcome;
 };
 /// Delivers `text` to the worker as one `stdin` command, starting a worker
 /// first when none runs. A worker whose command writer stopped is retired.
-std::expected<void, StdinFailure> send_stdin(const std::shared_ptr<ClientRecord>& client, std::string text,
-                                             const SessionToken& token);
+std::expected<void, StdinFailure> send_stdin(const std::shared_ptr<client::ClientRecord>& client, std::string text,
+                                             const client::SessionToken& token);
 
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

@@ -145,8 +145,8 @@ struct Recorder {
       return settings;
     };
     s.build_worker_client =
-        [](const server::ServerStart&) -> Result<std::shared_ptr<worker_client::ClientRecord>> {
-      return worker_client::new_shared_state({});
+        [](const server::ServerStart&) -> Result<std::shared_ptr<worker_client::client::ClientRecord>> {
+      return worker_client::client::new_shared_state({});
     };
     s.serve = [this](server::ServerStart value, const WorkerClientBuilder& build_client) -> Result<void> {
       EXPECT_TRUE(build_client);

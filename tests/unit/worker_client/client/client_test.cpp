@@ -12,44 +12,44 @@ namespace tarvick::worker_client::testing {
 namespace {
 
 TEST(ClientRecord, SharingThePreparationLockNeverWaits) {
-  auto client = new_shared_state({});
+  auto client = client::new_shared_state({});
   {
-    auto shared = share_preparation_lock(*client);
+    auto shared = client::share_preparation_lock(*client);
     EXPECT_TRUE(shared.has_value());
-    EXPECT_TRUE(share_preparation_lock(*client).has_value());
+    EXPECT_TRUE(client::share_preparation_lock(*client).has_value());
   }
   std::unique_lock preparing(client->preparation_lock);
-  EXPECT_EQ(error_of(share_preparation_lock(*client)), "session is preparing requirements");
+  EXPECT_EQ(error_of(client::share_preparation_lock(*client)), "session is preparing requirements");
 }
 
 TEST(ClientRecord, AFinishedEvaluationLeavesTheSlotWhenItIsLocked) {
-  auto client = new_shared_state({});
+  auto client = client::new_shared_state({});
   auto cell = evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(client->timers));
   {
-    auto slot = lock_evaluation(*client);
+    auto slot = client::lock_evaluation(*client);
     ASSERT_TRUE(slot.has_value());
-    **slot = std::pair{*lifecycle::current_session_token(*client), cell};
+    **slot = std::pair{*client::lifecycle::current_session_token(*client), cell};
   }
   // Running: it stays.
-  EXPECT_TRUE((**lock_evaluation(*client)).has_value());
+  EXPECT_TRUE((**client::lock_evaluation(*client)).has_value());
   {
     auto guard = cell->mutex.lock();
     cell->state.completion = evaluation::Completed{evaluation::CompletionKind::Finished};
     cell->state.reply_taken = true;
   }
-  EXPECT_FALSE((**lock_evaluation(*client)).has_value());
+  EXPECT_FALSE((**client::lock_evaluation(*client)).has_value());
 }
 
 TEST(ClientRecord, StoppingASlotWithoutARunningWorkerChangesNothing) {
-  WorkerSlot slot;
-  auto never = stop_worker_in_slot(slot);
+  client::WorkerSlot slot;
+  auto never = client::stop_worker_in_slot(slot);
   ASSERT_TRUE(never.has_value());
-  EXPECT_TRUE(std::holds_alternative<SlotStop::NeverStarted>(never->value));
-  slot.state = WorkerSlot::Retired{};
-  auto again = stop_worker_in_slot(slot);
+  EXPECT_TRUE(std::holds_alternative<client::SlotStop::NeverStarted>(never->value));
+  slot.state = client::WorkerSlot::Retired{};
+  auto again = client::stop_worker_in_slot(slot);
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(std::holds_alternative<SlotStop::AlreadyRetired>(again->value));
-  EXPECT_TRUE(std::holds_alternative<WorkerSlot::Retired>(slot.state));
+  EXPECT_TRUE(std::holds_alternative<client::SlotStop::AlreadyRetired>(again->value));
+  EXPECT_TRUE(std::holds_alternative<client::WorkerSlot::Retired>(slot.state));
 }
 
 TEST_F(FakeRelayTest, StoppingARunningWorkerRetiresTheSlotWithItsOutcome) {
@@ -58,34 +58,34 @@ TEST_F(FakeRelayTest, StoppingARunningWorkerRetiresTheSlotWithItsOutcome) {
   auto client = client_for(steps);
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
-  WorkerHandles handles = worker->shutdown_handle();
-  WorkerSlot slot;
-  slot.state = std::make_unique<RelayWorker>(std::move(*worker));
+  client::WorkerHandles handles = worker->shutdown_handle();
+  client::WorkerSlot slot;
+  slot.state = std::make_unique<client::RelayWorker>(std::move(*worker));
   // A deadline the relay's orderly end easily meets: it exits on its own.
   auto deadline = Steady::now() + std::chrono::seconds(5);
-  request_relay_shutdown(handles, deadline, deadline);
-  ASSERT_TRUE(retire_relay_operation(handles, deadline, false).has_value());
-  auto stopped = stop_worker_in_slot(slot);
+  client::request_relay_shutdown(handles, deadline, deadline);
+  ASSERT_TRUE(client::retire_relay_operation(handles, deadline, false).has_value());
+  auto stopped = client::stop_worker_in_slot(slot);
   ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
-  auto* done = std::get_if<SlotStop::Stopped>(&stopped->value);
+  auto* done = std::get_if<client::SlotStop::Stopped>(&stopped->value);
   ASSERT_NE(done, nullptr);
   EXPECT_FALSE(done->failure_recorded);
-  EXPECT_TRUE(std::holds_alternative<WorkerOutcome::Exited>(done->outcome.value));
-  EXPECT_TRUE(std::holds_alternative<WorkerSlot::Retired>(slot.state));
+  EXPECT_TRUE(std::holds_alternative<client::WorkerOutcome::Exited>(done->outcome.value));
+  EXPECT_TRUE(std::holds_alternative<client::WorkerSlot::Retired>(slot.state));
 }
 
 TEST(Construction, ACustomWorkerResolvesAtRunTimeAWorkerWithoutResolverDoesNot) {
-  auto custom = custom_worker_client("/opt/worker", std::nullopt, true, {});
+  auto custom = client::custom_worker_client("/opt/worker", std::nullopt, true, {});
   ASSERT_TRUE(custom.has_value());
   EXPECT_TRUE((*custom)->dynamic_environment_resolution);
   EXPECT_EQ((*custom)->relay_program, std::nullopt);
   EXPECT_EQ((*custom)->worker_program, "/opt/worker");
   EXPECT_TRUE((*custom)->worker_arguments.empty());
 
-  ClientSettings local;
-  local.environment = SessionEnvironment{};
-  local.environment->resolver = environment::requirements::ResolverStage::Unavailable;
-  EXPECT_FALSE(new_shared_state(std::move(local))->dynamic_environment_resolution);
+  client::ClientSettings local;
+  local.environment = client::SessionEnvironment{};
+  local.environment->resolver = requirements::ResolverStage::Unavailable;
+  EXPECT_FALSE(client::new_shared_state(std::move(local))->dynamic_environment_resolution);
 
 }
 

@@ -79,9 +79,9 @@ TEST_P(StreamViolation, FailsTheWorkerAndRefusesTheNextOperation) {
 
   auto cell = evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(client->timers));
   Result<void> refused =
-      evaluate_in_worker(worker->handles, *client->output, protocol::Language::R, "1", cell, true);
+      client::evaluate_in_worker(worker->handles, *client->output, protocol::Language::R, "1", cell, true);
   EXPECT_EQ(error_of(refused), GetParam().failure);
-  (void)retire_worker_io(*worker);
+  (void)client::retire_worker_io(*worker);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,10 +127,10 @@ TEST_F(FakeRelayTest, AnUnknownInterruptResultFailsEveryPendingAndLaterInterrupt
                             R"(emit {"kind":"fatal","message":"a later failure"})", "drain"});
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
-  WorkerHandles handles = worker->shutdown_handle();
-  EXPECT_EQ(error_of(interrupt_worker(handles)), "worker relay sent an unexpected interrupt result");
-  EXPECT_EQ(error_of(interrupt_worker(handles)), "worker relay sent an unexpected interrupt result");
-  (void)retire_worker_io(*worker);
+  client::WorkerHandles handles = worker->shutdown_handle();
+  EXPECT_EQ(error_of(client::interrupt_worker(handles)), "worker relay sent an unexpected interrupt result");
+  EXPECT_EQ(error_of(client::interrupt_worker(handles)), "worker relay sent an unexpected interrupt result");
+  (void)client::retire_worker_io(*worker);
 }
 
 TEST_F(FakeRelayTest, InterruptsAreNumberedFromZeroAndAnsweredByTheirResult) {
@@ -139,9 +139,9 @@ TEST_F(FakeRelayTest, InterruptsAreNumberedFromZeroAndAnsweredByTheirResult) {
                             R"(emit {"kind":"interrupt_result","request_id":1,"error":"no worker"})", "drain"});
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
-  EXPECT_TRUE(interrupt_worker(worker->handles).has_value());
-  EXPECT_EQ(error_of(interrupt_worker(worker->handles)), "no worker");
-  (void)retire_worker_io(*worker);
+  EXPECT_TRUE(client::interrupt_worker(worker->handles).has_value());
+  EXPECT_EQ(error_of(client::interrupt_worker(worker->handles)), "no worker");
+  (void)client::retire_worker_io(*worker);
   EXPECT_EQ(read_file(log_path()),
             "{\"kind\":\"interrupt\",\"request_id\":0}\n{\"kind\":\"interrupt\",\"request_id\":1}\n"
             "{\"kind\":\"shutdown\",\"grace_millis\":0}\n");
@@ -149,10 +149,11 @@ TEST_F(FakeRelayTest, InterruptsAreNumberedFromZeroAndAnsweredByTheirResult) {
 
 TEST_F(FakeRelayTest, AShutdownBetweenReadinessAndCommitmentStopsTheStart) {
   auto client = client_for({"sleep 300", kReady, "expect shutdown", "exit 0"});
-  std::expected<RelayWorker, SpawnFailure> worker = std::unexpected(SpawnFailure{Error("not run"), std::nullopt});
+  std::expected<client::RelayWorker, client::SpawnFailure> worker =
+      std::unexpected(client::SpawnFailure{Error("not run"), std::nullopt});
   std::thread start([&] { worker = spawn(client); });
   // The worker is installed before it is ready; ask it to stop then.
-  std::optional<WorkerShutdownHandle> handle;
+  std::optional<client::WorkerShutdownHandle> handle;
   for (int i = 0; i < 200 && !handle; ++i) {
     {
       auto guard = client->lifecycle_mutex.lock();
@@ -161,7 +162,7 @@ TEST_F(FakeRelayTest, AShutdownBetweenReadinessAndCommitmentStopsTheStart) {
     if (!handle) std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_TRUE(handle.has_value());
-  request_relay_shutdown(*handle, Steady::now(), Steady::now() + std::chrono::seconds(2));
+  client::request_relay_shutdown(*handle, Steady::now(), Steady::now() + std::chrono::seconds(2));
   start.join();
   EXPECT_EQ(error_of(worker), "worker stopped before readiness was committed");
   EXPECT_TRUE(live_descendants().empty());
@@ -176,7 +177,7 @@ TEST_F(FakeRelayTest, ACompletionArrivingAfterRetirementIsDropped) {
   auto cell = evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(client->timers));
   Result<void> evaluated = fail("not run");
   std::thread running([&] {
-    evaluated = evaluate_in_worker(worker->handles, *client->output, protocol::Language::R, "Sys.sleep(1)",
+    evaluated = client::evaluate_in_worker(worker->handles, *client->output, protocol::Language::R, "Sys.sleep(1)",
                                            cell, false);
   });
   // The cell is on its way once the worker holds it as its operation.
@@ -187,23 +188,23 @@ TEST_F(FakeRelayTest, ACompletionArrivingAfterRetirementIsDropped) {
     }
     std::this_thread::sleep_for(milliseconds(5));
   }
-  std::expected<WorkerOutcome, RetireFailure> retired = retire_worker_io(*worker);
+  std::expected<client::WorkerOutcome, client::RetireFailure> retired = client::retire_worker_io(*worker);
   running.join();
   EXPECT_EQ(error_of(evaluated), "worker stopped before operation completed");
   ASSERT_TRUE(retired.has_value()) << retired.error().error.message();
-  auto* exited = std::get_if<WorkerOutcome::Exited>(&retired->value);
+  auto* exited = std::get_if<client::WorkerOutcome::Exited>(&retired->value);
   ASSERT_NE(exited, nullptr);
   EXPECT_EQ(exited->code, 0);
-  EXPECT_EQ(has_recorded_failure(worker->handles), Result<bool>(false));
+  EXPECT_EQ(client::has_recorded_failure(worker->handles), Result<bool>(false));
 }
 
 TEST(ShutdownGrace, RoundsUpToWholeMillisecondsAndIsZeroOncePassed) {
   auto now = Steady::now();
-  EXPECT_EQ(shutdown_grace_millis(now + std::chrono::microseconds(400), now), 1u);
-  EXPECT_EQ(shutdown_grace_millis(now + milliseconds(2), now), 2u);
-  EXPECT_EQ(shutdown_grace_millis(now + std::chrono::microseconds(2001), now), 3u);
-  EXPECT_EQ(shutdown_grace_millis(now, now), 0u);
-  EXPECT_EQ(shutdown_grace_millis(now - milliseconds(5), now), 0u);
+  EXPECT_EQ(client::shutdown_grace_millis(now + std::chrono::microseconds(400), now), 1u);
+  EXPECT_EQ(client::shutdown_grace_millis(now + milliseconds(2), now), 2u);
+  EXPECT_EQ(client::shutdown_grace_millis(now + std::chrono::microseconds(2001), now), 3u);
+  EXPECT_EQ(client::shutdown_grace_millis(now, now), 0u);
+  EXPECT_EQ(client::shutdown_grace_millis(now - milliseconds(5), now), 0u);
 }
 
 }  // namespace

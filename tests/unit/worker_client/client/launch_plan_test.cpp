@@ -16,8 +16,8 @@ namespace {
 
 using Changes = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-RelayWorkerRequest request(bool no_sandbox, std::optional<std::string> relay = std::nullopt) {
-  RelayWorkerRequest r;
+client::RelayWorkerRequest request(bool no_sandbox, std::optional<std::string> relay = std::nullopt) {
+  client::RelayWorkerRequest r;
   r.relay_program = std::move(relay);
   r.worker_program = "/opt/worker";
   r.worker_arguments = {"worker", "--x"};
@@ -26,7 +26,7 @@ RelayWorkerRequest request(bool no_sandbox, std::optional<std::string> relay = s
 }
 
 TEST(LaunchCommand, SandboxedLaunchWrapsTheRelayInTheSandboxLauncher) {
-  auto plan = local_launch_plan(request(false), "/usr/bin/tarvick", 4242);
+  auto plan = client::local_launch_plan(request(false), "/usr/bin/tarvick", 4242);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->command.program, "/usr/bin/tarvick");
   EXPECT_EQ(plan->command.args,
@@ -38,7 +38,7 @@ TEST(LaunchCommand, SandboxedLaunchWrapsTheRelayInTheSandboxLauncher) {
 }
 
 TEST(LaunchCommand, DirectLaunchStartsTheRelayAndHidesTheSettings) {
-  auto plan = local_launch_plan(request(true), "/usr/bin/tarvick", 4242);
+  auto plan = client::local_launch_plan(request(true), "/usr/bin/tarvick", 4242);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->command.program, "/usr/bin/tarvick");
   EXPECT_EQ(plan->command.args, (std::vector<std::string>{"worker-relay", "/opt/worker", "worker", "--x"}));
@@ -52,14 +52,14 @@ TEST(LaunchCommand, DirectLaunchStartsTheRelayAndHidesTheSettings) {
 // with this server as the owner, and the launch's variables, with the
 // program taken from the verified descriptor.
 TEST(LaunchCommand, TheVerifiedRunnerStartsAsTheSandboxSubcommandWouldExecuteIt) {
-  RelayWorkerRequest r = request(false);
+  client::RelayWorkerRequest r = request(false);
   r.sandbox_settings = std::move(json::parse(R"({"network":"restricted","inherit_environment":false})")->as_object());
-  auto launch = local_launch_plan(r, "/usr/bin/tarvick", 4242);
+  auto launch = client::local_launch_plan(r, "/usr/bin/tarvick", 4242);
   ASSERT_TRUE(launch.has_value());
   auto runner = std::make_shared<const sandbox::installation::VerifiedRunner>(sandbox::installation::VerifiedRunner{
       "/opt/t/libexec/tarvick-sandbox", UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))});
   ASSERT_TRUE(runner->fd.valid());
-  auto planned = local_launch_plan(r, "/usr/bin/tarvick", 4242, [&] { return runner; });
+  auto planned = client::local_launch_plan(r, "/usr/bin/tarvick", 4242, [&] { return runner; });
   ASSERT_TRUE(planned.has_value()) << planned.error().message();
   const process::Command* direct = &planned->command;
   EXPECT_EQ(direct->program, "/opt/t/libexec/tarvick-sandbox");
@@ -90,7 +90,7 @@ TEST(LaunchCommand, TheVerifiedRunnerStartsAsTheSandboxSubcommandWouldExecuteIt)
 }
 
 TEST(LaunchCommand, AGivenRelayReplacesTheBuiltInOne) {
-  auto plan = local_launch_plan(request(true, "/opt/relay"), "/usr/bin/tarvick", 1);
+  auto plan = client::local_launch_plan(request(true, "/opt/relay"), "/usr/bin/tarvick", 1);
   ASSERT_TRUE(plan.has_value());
   EXPECT_EQ(plan->command.program, "/opt/relay");
   EXPECT_EQ(plan->command.args, (std::vector<std::string>{"/opt/worker", "worker", "--x"}));
@@ -99,21 +99,21 @@ TEST(LaunchCommand, AGivenRelayReplacesTheBuiltInOne) {
 TEST(LaunchCommand, PythonSelectionAndDynamicResolution) {
   struct Case {
     const char* name;
-    std::optional<PythonSelection> python;
+    std::optional<client::PythonSelection> python;
     bool dynamic;
     Changes expected;
   };
   std::vector<Case> cases{
       {"absent", std::nullopt, true, {{"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "1"}}},
       {"default",
-       PythonSelection{PythonSelection::Default{}},
+       client::PythonSelection{client::PythonSelection::Default{}},
        false,
        {{"RETICULATE_PYTHON", std::nullopt},
         {"TARVICK_MANAGED_PYTHON", std::nullopt},
         {"RETICULATE_USE_MANAGED_VENV", "no"},
         {"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "0"}}},
       {"interpreter",
-       PythonSelection{PythonSelection::Interpreter{"/usr/bin/python3"}},
+       client::PythonSelection{client::PythonSelection::Interpreter{"/usr/bin/python3"}},
        false,
        {{"RETICULATE_PYTHON", "/usr/bin/python3"},
         {"TARVICK_MANAGED_PYTHON", std::nullopt},
@@ -121,10 +121,10 @@ TEST(LaunchCommand, PythonSelectionAndDynamicResolution) {
   };
   ::unsetenv("RETICULATE_USE_MANAGED_VENV");
   for (Case& c : cases) {
-    RelayWorkerRequest r = request(true);
+    client::RelayWorkerRequest r = request(true);
     r.python = c.python;
     r.dynamic_environment_resolution = c.dynamic;
-    auto plan = local_launch_plan(r, "/t", 1);
+    auto plan = client::local_launch_plan(r, "/t", 1);
     ASSERT_TRUE(plan.has_value()) << c.name;
     plan->command.env_changes.pop_back();  // the removed settings variable
     EXPECT_EQ(plan->command.env_changes, c.expected) << c.name;
@@ -154,10 +154,10 @@ TEST(LaunchCommand, TheAmbientPythonSwitchTheUserSetIsKept) {
     } else {
       ::unsetenv("RETICULATE_USE_MANAGED_VENV");
     }
-    RelayWorkerRequest r = request(c.no_sandbox);
-    r.python = PythonSelection{PythonSelection::Default{}};
+    client::RelayWorkerRequest r = request(c.no_sandbox);
+    r.python = client::PythonSelection{client::PythonSelection::Default{}};
     r.sandbox_settings = std::move(json::parse(c.settings)->as_object());
-    auto plan = local_launch_plan(r, "/t", 1);
+    auto plan = client::local_launch_plan(r, "/t", 1);
     ::unsetenv("RETICULATE_USE_MANAGED_VENV");
     ASSERT_TRUE(plan.has_value()) << c.name;
     std::string value = "inherited";
@@ -178,9 +178,10 @@ TEST(LaunchCommand, TheAmbientPythonSwitchTheUserSetIsKept) {
 }
 
 TEST(LaunchCommand, AManagedRLibraryMustStillExist) {
-  RelayWorkerRequest r = request(true);
-  r.managed_r = ManagedR{"/nonexistent/library", "/nonexistent/library"};
-  EXPECT_EQ(error_of(local_launch_plan(r, "/t", 1)), "resolved R library `/nonexistent/library` no longer exists");
+  client::RelayWorkerRequest r = request(true);
+  r.managed_r = client::ManagedR{"/nonexistent/library", "/nonexistent/library"};
+  EXPECT_EQ(error_of(client::local_launch_plan(r, "/t", 1)),
+            "resolved R library `/nonexistent/library` no longer exists");
 }
 
 struct ExportCase {
@@ -196,7 +197,7 @@ TEST_P(ExportEnvironment, CopiesOrRemovesTheRelaysVariables) {
   auto parsed = json::parse(GetParam().settings);
   ASSERT_TRUE(parsed.has_value());
   json::Object settings = std::move(parsed->as_object());
-  ASSERT_TRUE(export_worker_environment(settings, GetParam().variables).has_value());
+  ASSERT_TRUE(client::export_worker_environment(settings, GetParam().variables).has_value());
   EXPECT_EQ(json::to_string(json::Value(std::move(settings))), GetParam().expected);
 }
 
@@ -232,8 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExportEnvironment, RefusesNamesAndValuesThatAreNotUtf8) {
   json::Object settings;
   settings.push_back(json::Member{json::String::owned("inherit_environment"), json::Value(false)});
-  EXPECT_EQ(error_of(export_worker_environment(settings, {{"A\xff", "1"}})), "worker environment name must be UTF-8");
-  EXPECT_EQ(error_of(export_worker_environment(settings, {{"A", "\xff"}})),
+  EXPECT_EQ(error_of(client::export_worker_environment(settings, {{"A\xff", "1"}})),
+            "worker environment name must be UTF-8");
+  EXPECT_EQ(error_of(client::export_worker_environment(settings, {{"A", "\xff"}})),
             "worker environment value for 'A' must be UTF-8");
 }
 
@@ -244,8 +246,8 @@ TEST(PythonSelectionFrom, OnlyExactlyManagedOrEmptyGivesTheDefault) {
   };
   for (Case c : {Case{nullptr, std::nullopt}, Case{"", std::nullopt}, Case{"managed", std::nullopt},
                  Case{"managed2", "managed2"}, Case{"/usr/bin/python3", "/usr/bin/python3"}}) {
-    PythonSelection selection = python_selection_from(c.value);
-    auto* path = std::get_if<PythonSelection::Interpreter>(&selection.choice);
+    client::PythonSelection selection = client::python_selection_from(c.value);
+    auto* path = std::get_if<client::PythonSelection::Interpreter>(&selection.choice);
     EXPECT_EQ(path ? std::optional(path->path) : std::nullopt, c.interpreter) << (c.value ? c.value : "unset");
   }
 }
@@ -257,7 +259,7 @@ TEST(DynamicResolutionSetting, OnlyUnsetOrOneLeavesItOn) {
   };
   for (Case c : {Case{nullptr, true}, Case{"1", true}, Case{"0", false}, Case{"", false}, Case{"true", false},
                  Case{" 1", false}}) {
-    EXPECT_EQ(dynamic_resolution_wanted(c.value), c.on) << (c.value ? c.value : "unset");
+    EXPECT_EQ(client::dynamic_resolution_wanted(c.value), c.on) << (c.value ? c.value : "unset");
   }
 }
 

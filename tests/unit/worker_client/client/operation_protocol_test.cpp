@@ -20,29 +20,29 @@ namespace wr = protocol;
 
 /// Answers every R package request with one library and records the
 /// activation reports it is given.
-class ResolvingServices final : public EnvironmentServices {
+class ResolvingServices final : public client::EnvironmentServices {
  public:
-  std::expected<ManagedR, RResolutionFailure> resolve_r(ClientRecord&, const SessionToken&,
-                                                        const std::vector<std::string>& packages) override {
+  std::expected<client::ManagedR, client::RResolutionFailure> resolve_r(
+      client::ClientRecord&, const client::SessionToken&, const std::vector<std::string>& packages) override {
     resolved.push_back(packages);
-    return ManagedR{"/lib/resolved", "/lib/resolved", "", packages};
+    return client::ManagedR{"/lib/resolved", "/lib/resolved", "", packages};
   }
   Result<python_records::ManagedPython> resolve_python(
-      ClientRecord&, const SessionToken&, const python_records::PythonResolveRequest&) override {
+      client::ClientRecord&, const client::SessionToken&, const python_records::PythonResolveRequest&) override {
     return fail("not asked in these tests");
   }
-  Result<std::string> resolve_python_version(ClientRecord&, const SessionToken&,
+  Result<std::string> resolve_python_version(client::ClientRecord&, const client::SessionToken&,
                                              const python_records::PythonVersionResolveRequest&) override {
     return fail("not asked in these tests");
   }
-  Result<void> r_activated(ClientRecord&, const SessionToken&, const ManagedR& environment,
+  Result<void> r_activated(client::ClientRecord&, const client::SessionToken&, const client::ManagedR& environment,
                            std::optional<std::string>) override {
     activated.push_back(environment.library);
     return {};
   }
-  Result<bool> python_activated(ClientRecord&, const SessionToken&,
+  Result<bool> python_activated(client::ClientRecord&, const client::SessionToken&,
                                 const python_records::PythonRequirementManifest&,
-                                const PendingPythonActivation*) override {
+                                const client::PendingPythonActivation*) override {
     return false;
   }
   std::vector<std::vector<std::string>> resolved;
@@ -54,27 +54,27 @@ class ResolvingServices final : public EnvironmentServices {
 /// any) a case installed with what its completion hook was called with.
 struct DispatchHarness {
   DispatchHarness() {
-    ClientSettings settings;
+    client::ClientSettings settings;
     settings.worker_program = "/nonexistent/worker";
     settings.no_sandbox = true;
     settings.executable = "/nonexistent/tarvick";
-    settings.environment = custom_worker_environment();
+    settings.environment = client::custom_worker_environment();
     settings.environment_services = services;
-    client = new_shared_state(std::move(settings));
+    client = client::new_shared_state(std::move(settings));
   }
 
-  DispatchContext context() {
-    return DispatchContext{*state,
-                           [this](wr::RelayCommand command) -> Result<void> {
-                             commands.push_back(wr::write_message(command));
-                             return {};
-                           },
-                           *client->output,
-                           {},
-                           client,
-                           lifecycle::current_session_token(*client).value(),
-                           *services,
-                           pending};
+  client::DispatchContext context() {
+    return client::DispatchContext{*state,
+                                   [this](wr::RelayCommand command) -> Result<void> {
+                                     commands.push_back(wr::write_message(command));
+                                     return {};
+                                   },
+                                   *client->output,
+                                   {},
+                                   client,
+                                   client::lifecycle::current_session_token(*client).value(),
+                                   *services,
+                                   pending};
   }
 
   /// Dispatches one event given as the relay's JSON line; the dispatch error
@@ -82,17 +82,17 @@ struct DispatchHarness {
   std::string dispatch(std::string_view line) {
     std::expected<wr::RelayEvent, std::string> event = wr::read_relay_event(line);
     if (!event) return "unreadable event: " + event.error();
-    DispatchContext c = context();
-    Result<void> dispatched = dispatch_worker_event(*event, c);
+    client::DispatchContext c = context();
+    Result<void> dispatched = client::dispatch_worker_event(*event, c);
     return dispatched ? std::string() : dispatched.error().message();
   }
 
-  void reserve() { ASSERT_TRUE(reserve_environment_preparation(*state).has_value()); }
+  void reserve() { ASSERT_TRUE(client::reserve_environment_preparation(*state).has_value()); }
 
   void begin_r_preparation(std::string library) {
     reserve();
-    auto receiver = begin_preparation_operation(
-        *state, WorkerOperation::RPreparation{std::move(library), [this](std::optional<std::string> failure) {
+    auto receiver = client::begin_preparation_operation(
+        *state, client::WorkerOperation::RPreparation{std::move(library), [this](std::optional<std::string> failure) {
                                                 hook_calls.push_back(failure.value_or("<success>"));
                                                 return Result<void>{};
                                               }});
@@ -102,21 +102,22 @@ struct DispatchHarness {
 
   void begin_python_preparation(bool keeps_reservation = false) {
     reserve();
-    auto receiver = begin_preparation_operation(
-        *state, WorkerOperation::PythonPreparation{
-                    [this](std::optional<std::string> failure, std::optional<PendingPythonActivation>) -> Result<void> {
-                      hook_calls.push_back(failure.value_or("<success>"));
-                      if (failure) return fail(*failure);
-                      return {};
-                    },
-                    keeps_reservation});
+    auto receiver = client::begin_preparation_operation(
+        *state,
+        client::WorkerOperation::PythonPreparation{
+            [this](std::optional<std::string> failure, std::optional<client::PendingPythonActivation>) -> Result<void> {
+              hook_calls.push_back(failure.value_or("<success>"));
+              if (failure) return fail(*failure);
+              return {};
+            },
+            keeps_reservation});
     ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
     answer = std::move(*receiver);
   }
 
   void begin_cell() {
     cell = evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(timers));
-    auto receiver = begin_evaluation_operation(*state, *client->output, cell, false);
+    auto receiver = client::begin_evaluation_operation(*state, *client->output, cell, false);
     ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
     answer = std::move(*receiver);
   }
@@ -126,16 +127,16 @@ struct DispatchHarness {
   /// "Python: {hook result}".
   std::string told() {
     if (!answer) return "<no operation>";
-    std::optional<OperationAnswer> received;
-    if (answer->try_receive(received) != AnswerChannel::Outcome::Item) return "<nothing>";
+    std::optional<client::OperationAnswer> received;
+    if (answer->try_receive(received) != client::AnswerChannel::Outcome::Item) return "<nothing>";
     if (!*received) return "error: " + received->error().message();
     return std::visit(
         [](const auto& outcome) -> std::string {
           using O = std::remove_cvref_t<decltype(outcome)>;
-          if constexpr (std::is_same_v<O, EvaluationCompleted>) {
+          if constexpr (std::is_same_v<O, client::EvaluationCompleted>) {
             return "completed";
           } else {
-            std::string kind = std::is_same_v<O, RPreparationResult> ? "R: " : "Python: ";
+            std::string kind = std::is_same_v<O, client::RPreparationResult> ? "R: " : "Python: ";
             return kind + (outcome.value ? std::string("ok") : outcome.value.error().message());
           }
         },
@@ -144,11 +145,11 @@ struct DispatchHarness {
 
   std::shared_ptr<TimerQueue> timers = std::make_shared<TimerQueue>();
   std::shared_ptr<ResolvingServices> services = std::make_shared<ResolvingServices>();
-  std::shared_ptr<ClientRecord> client;
-  std::shared_ptr<WorkerOperationState> state = new_operation_state();
+  std::shared_ptr<client::ClientRecord> client;
+  std::shared_ptr<client::WorkerOperationState> state = client::new_operation_state();
   std::vector<std::string> commands;
-  PendingActivations pending;
-  std::optional<AnswerChannel::Receiver> answer;
+  client::PendingActivations pending;
+  std::optional<client::AnswerChannel::Receiver> answer;
   std::shared_ptr<evaluation::Evaluation> cell;
   std::vector<std::string> hook_calls;
 };
@@ -166,7 +167,7 @@ struct ProtocolCase {
   std::vector<std::string> commands;
   /// Whether an operation is still installed afterwards.
   bool operation_left;
-  RuntimeRCallback callback_left = RuntimeRCallback::None;
+  client::RuntimeRCallback callback_left = client::RuntimeRCallback::None;
 };
 
 class OperationProtocol : public ::testing::TestWithParam<ProtocolCase> {};
@@ -223,29 +224,29 @@ INSTANTIATE_TEST_SUITE_P(
                      "<nothing>",
                      {R"({"kind":"r_resolved","library":"/lib/resolved"})"},
                      true,
-                     RuntimeRCallback::AwaitingActivation},
+                     client::RuntimeRCallback::AwaitingActivation},
         ProtocolCase{"a_second_resolve_r_before_activation",
                      [](DispatchHarness& h) {
                        h.begin_cell();
-                       h.state->fields.runtime_r_callback = RuntimeRCallback::AwaitingActivation;
+                       h.state->fields.runtime_r_callback = client::RuntimeRCallback::AwaitingActivation;
                      },
                      kResolveR,
                      "worker sent a second runtime R callback before activation",
                      "<nothing>",
                      {},
                      true,
-                     RuntimeRCallback::AwaitingActivation},
+                     client::RuntimeRCallback::AwaitingActivation},
         ProtocolCase{"completed_while_an_r_activation_is_pending",
                      [](DispatchHarness& h) {
                        h.begin_cell();
-                       h.state->fields.runtime_r_callback = RuntimeRCallback::AwaitingActivation;
+                       h.state->fields.runtime_r_callback = client::RuntimeRCallback::AwaitingActivation;
                      },
                      kCompleted,
                      "worker sent an operation result before completing runtime R activation",
                      "<nothing>",
                      {},
                      true,
-                     RuntimeRCallback::AwaitingActivation},
+                     client::RuntimeRCallback::AwaitingActivation},
         ProtocolCase{"r_activated_without_a_runtime_callback",
                      [](DispatchHarness& h) { h.begin_cell(); },
                      R"({"kind":"r_activated","library":"/lib/resolved"})",
@@ -256,14 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProtocolCase{"r_activated_during_an_r_preparation",
                      [](DispatchHarness& h) {
                        h.begin_r_preparation("/lib/a");
-                       h.state->fields.runtime_r_callback = RuntimeRCallback::AwaitingActivation;
+                       h.state->fields.runtime_r_callback = client::RuntimeRCallback::AwaitingActivation;
                      },
                      R"({"kind":"r_activated","library":"/lib/a"})",
                      "worker sent a runtime R callback during requirement preparation",
                      "<nothing>",
                      {},
                      true,
-                     RuntimeRCallback::AwaitingActivation},
+                     client::RuntimeRCallback::AwaitingActivation},
         // The caller and the dispatcher both learn the fault; the hook,
         // which would commit the library, is never called.
         ProtocolCase{"r_prepared_naming_another_library",
@@ -361,21 +362,22 @@ TEST_F(FakeRelayTest, AnRPreparedNamingAnotherLibraryFailsTheWorker) {
   auto client = client_for({kReady, "expect prepare_r", R"(emit {"kind":"r_prepared","library":"/lib/b"})", "drain"});
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
-  ASSERT_TRUE(reserve_environment_preparation(*worker->handles.operation_state).has_value());
+  ASSERT_TRUE(client::reserve_environment_preparation(*worker->handles.operation_state).has_value());
   bool hook_called = false;
-  Result<Result<void>> prepared = prepare_r_in_worker(worker->handles, "/lib/a", [&](std::optional<std::string>) {
-    hook_called = true;
-    return Result<void>{};
-  });
+  Result<Result<void>> prepared =
+      client::prepare_r_in_worker(worker->handles, "/lib/a", [&](std::optional<std::string>) {
+        hook_called = true;
+        return Result<void>{};
+      });
   EXPECT_EQ(error_of(prepared), "worker prepared an unexpected R library");
   EXPECT_FALSE(hook_called);
   // Asserted: a worker not failed would take the cell and never answer it.
   ASSERT_EQ(recorded_failure(*worker->handles.operation_state), "worker prepared an unexpected R library");
   auto cell =
       evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(client->timers));
-  EXPECT_EQ(error_of(evaluate_in_worker(worker->handles, *client->output, wr::Language::R, "1", cell, true)),
+  EXPECT_EQ(error_of(client::evaluate_in_worker(worker->handles, *client->output, wr::Language::R, "1", cell, true)),
             "worker prepared an unexpected R library");
-  (void)retire_worker_io(*worker);
+  (void)client::retire_worker_io(*worker);
 }
 
 // The worker's R package request during a reserved preparation is refused
@@ -395,16 +397,17 @@ TEST_F(FakeRelayTest, AResolveRDuringAReservedPreparationIsAnsweredAndTheWorkerS
   auto client = client_for(steps);
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
-  ASSERT_TRUE(reserve_environment_preparation(*worker->handles.operation_state).has_value());
-  ASSERT_TRUE(interrupt_worker(worker->handles).has_value());
-  EXPECT_EQ(has_recorded_failure(worker->handles), Result<bool>(false));
-  release_preparation_reservation(*worker->handles.operation_state);
+  ASSERT_TRUE(client::reserve_environment_preparation(*worker->handles.operation_state).has_value());
+  ASSERT_TRUE(client::interrupt_worker(worker->handles).has_value());
+  EXPECT_EQ(client::has_recorded_failure(worker->handles), Result<bool>(false));
+  client::release_preparation_reservation(*worker->handles.operation_state);
   auto cell =
       evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(client->timers));
-  Result<void> evaluated = evaluate_in_worker(worker->handles, *client->output, wr::Language::R, "1", cell, true);
+  Result<void> evaluated =
+      client::evaluate_in_worker(worker->handles, *client->output, wr::Language::R, "1", cell, true);
   EXPECT_TRUE(evaluated.has_value()) << evaluated.error().message();
-  EXPECT_EQ(has_recorded_failure(worker->handles), Result<bool>(false));
-  (void)retire_worker_io(*worker);
+  EXPECT_EQ(client::has_recorded_failure(worker->handles), Result<bool>(false));
+  (void)client::retire_worker_io(*worker);
   EXPECT_EQ(read_file(log_path()),
             "{\"kind\":\"interrupt\",\"request_id\":0}\n"
             "{\"kind\":\"r_resolution_failed\",\"failure\":\"host\",\"message\":\"R package resolution is "

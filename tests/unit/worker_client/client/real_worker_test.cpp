@@ -24,24 +24,24 @@ class RealWorker : public ::testing::Test {
       if (ci != nullptr && std::string(ci) == "true") FAIL() << "R or the staged tarvick binary is missing";
       GTEST_SKIP() << "R or the staged tarvick binary is missing";
     }
-    ClientSettings settings;
+    client::ClientSettings settings;
     settings.worker_program = TARVICK_STAGED_BINARY;
     settings.worker_arguments = {"worker"};
     settings.no_sandbox = true;
     settings.executable = TARVICK_STAGED_BINARY;
-    settings.environment = SessionEnvironment{};
-    client = new_shared_state(std::move(settings));
-    token = *lifecycle::current_session_token(*client);
-    auto worker = spawn_relay_worker(relay_worker_request(client, token, client->environment));
+    settings.environment = client::SessionEnvironment{};
+    client = client::new_shared_state(std::move(settings));
+    token = *client::lifecycle::current_session_token(*client);
+    auto worker = client::spawn_relay_worker(client::relay_worker_request(client, token, client->environment));
     ASSERT_TRUE(worker.has_value()) << worker.error().error.message();
     handles = worker->shutdown_handle();
     auto slot = client->worker_mutex.lock();
-    client->worker.state = std::make_unique<RelayWorker>(std::move(*worker));
+    client->worker.state = std::make_unique<client::RelayWorker>(std::move(*worker));
   }
 
   void TearDown() override {
     if (!client) return;
-    (void)lifecycle::stop_worker(*client);
+    (void)client::lifecycle::stop_worker(*client);
     EXPECT_TRUE(live_descendants().empty());
   }
 
@@ -50,12 +50,12 @@ class RealWorker : public ::testing::Test {
   }
 
   Result<void> evaluate(const std::shared_ptr<evaluation::Evaluation>& cell, std::string source) {
-    return evaluate_in_worker(handles, *client->output, protocol::Language::R, std::move(source), cell, false);
+    return client::evaluate_in_worker(handles, *client->output, protocol::Language::R, std::move(source), cell, false);
   }
 
-  std::shared_ptr<ClientRecord> client;
-  SessionToken token;
-  WorkerHandles handles;
+  std::shared_ptr<client::ClientRecord> client;
+  client::SessionToken token;
+  client::WorkerHandles handles;
 };
 
 std::string rendered(output::Response& reply) {
@@ -80,7 +80,7 @@ TEST_F(RealWorker, AnInterruptEndsALongCellWithinASecond) {
   std::thread running([&] { evaluated = evaluate(cell, "Sys.sleep(30)"); });
   std::this_thread::sleep_for(milliseconds(500));
   auto asked = Steady::now();
-  EXPECT_TRUE(interrupt_worker(handles).has_value());
+  EXPECT_TRUE(client::interrupt_worker(handles).has_value());
   running.join();
   // Uninterrupted the cell runs 30 s; the margin over the second an
   // interrupt takes is for a loaded machine.
@@ -95,9 +95,9 @@ TEST_F(RealWorker, AShutdownDuringALongCellEndsEverythingByItsDeadline) {
   std::this_thread::sleep_for(milliseconds(500));
   auto begun = Steady::now();
   auto deadline = begun + std::chrono::seconds(1);
-  auto handles_taken = lifecycle::begin_shutdown(*client, deadline);
+  auto handles_taken = client::lifecycle::begin_shutdown(*client, deadline);
   ASSERT_TRUE(handles_taken.has_value() && handles_taken->has_value());
-  Result<void> shut = shutdown_process(*client, **handles_taken, deadline);
+  Result<void> shut = client::shutdown_process(*client, **handles_taken, deadline);
   running.join();
   EXPECT_TRUE(shut.has_value()) << shut.error().message();
   EXPECT_LT(seconds_since(begun), 1.0 + 2.0 + 6.0);

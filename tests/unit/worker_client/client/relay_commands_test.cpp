@@ -18,7 +18,7 @@
 #include "worker_client/client/relay_commands.hpp"
 #include "worker_client/client/worker_threads.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::client {
 namespace {
 
 namespace wr = protocol;
@@ -247,4 +247,4 @@ TEST(RelayCommandWriter, SendersAndTheWriterNeverMixLinesUnderALaggingReader) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::client

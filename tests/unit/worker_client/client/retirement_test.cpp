@@ -19,7 +19,7 @@ TEST_F(FakeRelayTest, RetirementAsksForAnImmediateShutdownAndARelayEndingOnSigte
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
   auto start = Steady::now();
-  std::expected<WorkerOutcome, RetireFailure> retired = retire_worker_io(*worker);
+  std::expected<client::WorkerOutcome, client::RetireFailure> retired = client::retire_worker_io(*worker);
   EXPECT_TRUE(retired.has_value()) << retired.error().error.message();
   EXPECT_LT(seconds_since(start), 2.0 + 2.5);
   EXPECT_EQ(read_file(log_path()), "{\"kind\":\"shutdown\",\"grace_millis\":0}\n");
@@ -31,7 +31,7 @@ TEST_F(FakeRelayTest, ARelayIgnoringSigtermIsKilledAfterItsGrace) {
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
   auto start = Steady::now();
-  std::expected<WorkerOutcome, RetireFailure> retired = retire_worker_io(*worker);
+  std::expected<client::WorkerOutcome, client::RetireFailure> retired = client::retire_worker_io(*worker);
   double took = seconds_since(start);
   ASSERT_FALSE(retired.has_value());
   EXPECT_THAT(retired.error().error.message(), ::testing::HasSubstr("worker launcher did not retire within 6000 ms"));
@@ -49,7 +49,7 @@ TEST_F(FakeRelayTest, ADescendantHoldingTheRelaysOutputDoesNotHangTheReader) {
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
   auto start = Steady::now();
-  std::expected<WorkerOutcome, RetireFailure> retired = retire_worker_io(*worker);
+  std::expected<client::WorkerOutcome, client::RetireFailure> retired = client::retire_worker_io(*worker);
   EXPECT_LT(seconds_since(start), 5.0);
   EXPECT_TRUE(retired.has_value()) << retired.error().error.message();
   pid_t grandchild = std::stoi(read_file(pidfile));
@@ -63,13 +63,13 @@ TEST_F(FakeRelayTest, ASecondStopFindsNothingToDo) {
   auto client = client_for(steps);
   auto worker = spawn(client);
   ASSERT_TRUE(worker.has_value()) << error_of(worker);
-  ASSERT_TRUE(retire_worker_io(*worker).has_value());
-  Result<WorkerOutcome> again = stop_relay_worker(*worker);
+  ASSERT_TRUE(client::retire_worker_io(*worker).has_value());
+  Result<client::WorkerOutcome> again = client::stop_relay_worker(*worker);
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_TRUE(std::holds_alternative<WorkerOutcome::None>(again->value));
+  EXPECT_TRUE(std::holds_alternative<client::WorkerOutcome::None>(again->value));
   // A second ordered retirement repeats the first result without waiting.
   auto start = Steady::now();
-  EXPECT_TRUE(retire_relay_operation(worker->handles, Steady::now(), false).has_value());
+  EXPECT_TRUE(client::retire_relay_operation(worker->handles, Steady::now(), false).has_value());
   EXPECT_LT(seconds_since(start), 0.5);
 }
 

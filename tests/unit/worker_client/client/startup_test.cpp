@@ -13,10 +13,10 @@
 namespace tarvick::worker_client::testing {
 namespace {
 
-using startup::run_with_input_watch;
+using client::startup::run_with_input_watch;
 
 /// An operation that waits until it is cancelled (or released by the test).
-class WaitingOperation final : public OperationControl {
+class WaitingOperation final : public client::OperationControl {
  public:
   explicit WaitingOperation(std::optional<std::string> cancel_failure = std::nullopt)
       : cancel_failure_(std::move(cancel_failure)) {}
@@ -66,13 +66,14 @@ TEST(InputWatch, ClosingTheInputCancelsTheRegisteredOperationAndFailsTheStartUp)
     input.write_end.reset();
   });
   auto start = Steady::now();
-  Result<int> outcome = run_with_input_watch<int>(input.read_end.get(), [&](const ControlSink& sink) -> Result<int> {
-    EXPECT_TRUE(sink(operation).has_value());
-    // The step ends only once its operation was cancelled, and then even
-    // reports success: the closed input still wins.
-    EXPECT_TRUE(operation->wait_cancelled(milliseconds(5000)));
-    return 7;
-  });
+  Result<int> outcome =
+      run_with_input_watch<int>(input.read_end.get(), [&](const client::ControlSink& sink) -> Result<int> {
+        EXPECT_TRUE(sink(operation).has_value());
+        // The step ends only once its operation was cancelled, and then even
+        // reports success: the closed input still wins.
+        EXPECT_TRUE(operation->wait_cancelled(milliseconds(5000)));
+        return 7;
+      });
   closer.join();
   EXPECT_EQ(error_of(outcome), "server startup cancelled because MCP input closed");
   EXPECT_LT(seconds_since(start), 1.0);
@@ -86,25 +87,27 @@ TEST(InputWatch, RequestsLeftUnreadWhenTheInputClosedKeepTheStartUpGoing) {
   ASSERT_EQ(::write(input.write_end.get(), requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
   input.write_end.reset();
   auto operation = std::make_shared<WaitingOperation>();
-  Result<int> outcome = run_with_input_watch<int>(input.read_end.get(), [&](const ControlSink& sink) -> Result<int> {
-    EXPECT_TRUE(sink(operation).has_value());
-    // The watcher finds the closed input on its first look; it must leave
-    // the operation alone.
-    EXPECT_FALSE(operation->wait_cancelled(milliseconds(300)));
-    return 7;
-  });
+  Result<int> outcome =
+      run_with_input_watch<int>(input.read_end.get(), [&](const client::ControlSink& sink) -> Result<int> {
+        EXPECT_TRUE(sink(operation).has_value());
+        // The watcher finds the closed input on its first look; it must leave
+        // the operation alone.
+        EXPECT_FALSE(operation->wait_cancelled(milliseconds(300)));
+        return 7;
+      });
   EXPECT_EQ(outcome, Result<int>(7));
 }
 
 TEST(InputWatch, AStepEndingFirstKeepsItsResult) {
   InputPipe input;
-  Result<int> outcome = run_with_input_watch<int>(input.read_end.get(), [](const ControlSink& sink) -> Result<int> {
-    EXPECT_TRUE(sink(std::make_shared<WaitingOperation>()).has_value());
-    return 7;
-  });
+  Result<int> outcome =
+      run_with_input_watch<int>(input.read_end.get(), [](const client::ControlSink& sink) -> Result<int> {
+        EXPECT_TRUE(sink(std::make_shared<WaitingOperation>()).has_value());
+        return 7;
+      });
   EXPECT_EQ(outcome, Result<int>(7));
-  Result<int> failed = run_with_input_watch<int>(input.read_end.get(),
-                                                 [](const ControlSink&) -> Result<int> { return fail("no R found"); });
+  Result<int> failed = run_with_input_watch<int>(
+      input.read_end.get(), [](const client::ControlSink&) -> Result<int> { return fail("no R found"); });
   EXPECT_EQ(error_of(failed), "no R found");
 }
 
@@ -113,13 +116,14 @@ TEST(InputWatch, AControlRegisteredAfterTheInputClosedIsRefusedAndNotCancelled) 
   input.write_end.reset();
   auto late = std::make_shared<WaitingOperation>();
   std::optional<std::string> registration;
-  Result<int> outcome = run_with_input_watch<int>(input.read_end.get(), [&](const ControlSink& sink) -> Result<int> {
-    // Give the watcher time to see the closed input first.
-    std::this_thread::sleep_for(milliseconds(200));
-    Result<void> registered = sink(late);
-    registration = error_of(registered);
-    return 1;
-  });
+  Result<int> outcome =
+      run_with_input_watch<int>(input.read_end.get(), [&](const client::ControlSink& sink) -> Result<int> {
+        // Give the watcher time to see the closed input first.
+        std::this_thread::sleep_for(milliseconds(200));
+        Result<void> registered = sink(late);
+        registration = error_of(registered);
+        return 1;
+      });
   EXPECT_EQ(error_of(outcome), "server startup cancelled because MCP input closed");
   EXPECT_EQ(registration, "server startup cancelled because MCP input closed");
   EXPECT_FALSE(late->cancelled());
@@ -132,11 +136,12 @@ TEST(InputWatch, ACancelThatFailsIsTheStartUpFailure) {
     std::this_thread::sleep_for(milliseconds(100));
     input.write_end.reset();
   });
-  Result<int> outcome = run_with_input_watch<int>(input.read_end.get(), [&](const ControlSink& sink) -> Result<int> {
-    EXPECT_TRUE(sink(operation).has_value());
-    EXPECT_TRUE(operation->wait_cancelled(milliseconds(5000)));
-    return 1;
-  });
+  Result<int> outcome =
+      run_with_input_watch<int>(input.read_end.get(), [&](const client::ControlSink& sink) -> Result<int> {
+        EXPECT_TRUE(sink(operation).has_value());
+        EXPECT_TRUE(operation->wait_cancelled(milliseconds(5000)));
+        return 1;
+      });
   closer.join();
   EXPECT_EQ(error_of(outcome), "failed to cancel startup resolver: the resolver would not stop");
 }
@@ -147,7 +152,7 @@ TEST(InputWatch, AFileIsNotWatchedAndItsControlsAreReleased) {
   { std::ofstream(path) << ""; }
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   auto operation = std::make_shared<WaitingOperation>();
-  Result<int> outcome = run_with_input_watch<int>(file.get(), [&](const ControlSink& sink) -> Result<int> {
+  Result<int> outcome = run_with_input_watch<int>(file.get(), [&](const client::ControlSink& sink) -> Result<int> {
     EXPECT_TRUE(sink(operation).has_value());
     return 3;
   });
@@ -157,7 +162,7 @@ TEST(InputWatch, AFileIsNotWatchedAndItsControlsAreReleased) {
 }
 
 TEST(InputWatch, AClosedDescriptorCannotBeInspected) {
-  Result<int> outcome = run_with_input_watch<int>(1 << 20, [](const ControlSink&) -> Result<int> { return 1; });
+  Result<int> outcome = run_with_input_watch<int>(1 << 20, [](const client::ControlSink&) -> Result<int> { return 1; });
   EXPECT_EQ(error_of(outcome), "failed to inspect MCP input: Bad file descriptor (os error 9)");
 }
 

@@ -44,7 +44,7 @@ TEST_F(SessionTest, RequirementsAloneBeforeAnyWorkerPrepareTheBuiltInDefaultsOnc
   EXPECT_EQ(entries[2].stdin_text, R"({"extensions":["fts","icu","json"]})");
   EXPECT_EQ(entries[2].env.at("R_LIBS"), library_);
 
-  const SessionEnvironment& state = *client->environment;
+  const client::SessionEnvironment& state = *client->environment;
   EXPECT_EQ(state.resolver, env::ResolverStage::Configured);
   ASSERT_TRUE(state.current_r);
   EXPECT_EQ(state.current_r->library, library_);
@@ -54,12 +54,12 @@ TEST_F(SessionTest, RequirementsAloneBeforeAnyWorkerPrepareTheBuiltInDefaultsOnc
   EXPECT_EQ(python->python.python, "/usr/bin/python3");
   // The next worker starts with the library first and the manifest, not the
   // interpreter path.
-  RelayWorkerRequest request = relay_worker_request(client, lifecycle::current_session_token(*client).value(),
-                                                    client->environment);
+  client::RelayWorkerRequest request = client::relay_worker_request(
+      client, client::lifecycle::current_session_token(*client).value(), client->environment);
   ASSERT_TRUE(request.managed_r);
   EXPECT_EQ(request.managed_r->r_libs, library_);
   ASSERT_TRUE(request.python);
-  auto* managed = std::get_if<PythonSelection::Managed>(&request.python->choice);
+  auto* managed = std::get_if<client::PythonSelection::Managed>(&request.python->choice);
   ASSERT_NE(managed, nullptr);
   EXPECT_EQ(mp::write_requirement_manifest(managed->manifest), R"({"packages":["numpy","pandas"]})");
 
@@ -75,7 +75,7 @@ TEST_F(SessionTest, ADuckdbOnlyAdditionOnARunningWorkerInstallsIntoEveryActivate
   fs::create_directories(first);
   fs::create_directories(second);
   const std::string rscript = scratch_.path() + "/rhome/bin/Rscript";
-  SessionEnvironment state;
+  client::SessionEnvironment state;
   state.resolver = env::ResolverStage::Configured;
   state.configured = resolver::managed_r::RPackageResolver{bin_ + "/ir", "ir", {}, rscript};
   state.activated_r = {{first, first, rscript, {"DBI"}}, {second, second + ":/extra", rscript, {"DBI", "sf"}}};
@@ -117,16 +117,16 @@ TEST_F(SessionTest, AFailedRActivationRequiresARestartForEveryLaterChange) {
   EXPECT_FALSE(client->environment->current_r);
 
   // A restart clears the mark; its new worker is not started yet.
-  auto control = lifecycle::acquire_session_control(client);
+  auto control = client::lifecycle::acquire_session_control(client);
   ASSERT_TRUE(control);
-  auto handles = lifecycle::request_restart(*client, control->control());
+  auto handles = client::lifecycle::request_restart(*client, control->control());
   ASSERT_TRUE(handles) << handles.error().message();
   stop_worker(client);
   {
     auto guard = client->worker_mutex.lock();
-    client->worker.state = WorkerSlot::NotStarted{};
+    client->worker.state = client::WorkerSlot::NotStarted{};
   }
-  ASSERT_TRUE(lifecycle::finish_restart(*client, handles->session));
+  ASSERT_TRUE(client::lifecycle::finish_restart(*client, handles->session));
   prep::RequirementsSlot slot(requirements({"sf"}, {}, {}));
   EXPECT_EQ(outcome_of(prep::prepare_requirements(client, slot, handles->session, true)), "prepared");
   EXPECT_EQ(ssh->operations, (Strings{"R dplyr", "R sf"}));
@@ -141,7 +141,7 @@ TEST_F(SessionTest, ARestartDuringThePythonActivationCancelsThePreparation) {
   auto client = client_with(remote_environment(ssh), {kReady, "expect prepare_python", "sleep 400",
                                                       R"(emit {"kind":"python_prepared"})", "drain"});
   start_worker(client);
-  WorkerHandles handles = client->worker.running()->handles;
+  client::WorkerHandles handles = client->worker.running()->handles;
   std::thread restart([&] {
     // Once the worker holds the Python preparation, a restart begins.
     bool preparing = false;
@@ -154,7 +154,7 @@ TEST_F(SessionTest, ARestartDuringThePythonActivationCancelsThePreparation) {
     }
     EXPECT_TRUE(preparing) << "the worker was not sent the Python preparation within 20 s";
     auto guard = client->lifecycle_mutex.lock();
-    client->lifecycle.phase = PhaseRestarting{Steady::now() + std::chrono::seconds(1)};
+    client->lifecycle.phase = client::PhaseRestarting{Steady::now() + std::chrono::seconds(1)};
   });
   auto before = std::get<env::PythonResolved>(client->environment->python).python;
   EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, requirements({}, {"polars"}, {}))),
@@ -166,14 +166,14 @@ TEST_F(SessionTest, ARestartDuringThePythonActivationCancelsThePreparation) {
 
 TEST_F(SessionTest, PreparationWhileACellRunsOnlyPassesWhenNothingChanges) {
   auto ssh = std::make_shared<FakeSsh>(library_);
-  SessionEnvironment state = remote_environment(ssh);
-  state.current_r = ManagedR{library_, library_, "", {"DBI"}};
+  client::SessionEnvironment state = remote_environment(ssh);
+  state.current_r = client::ManagedR{library_, library_, "", {"DBI"}};
   auto client = client_with(std::move(state));
   auto cell = evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(client->timers));
   {
-    auto slot = lock_evaluation(*client);
+    auto slot = client::lock_evaluation(*client);
     ASSERT_TRUE(slot);
-    **slot = std::pair{lifecycle::current_session_token(*client).value(), cell};
+    **slot = std::pair{client::lifecycle::current_session_token(*client).value(), cell};
   }
   EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, requirements({"DBI"}, {}, {}))), "prepared");
   EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, requirements({"sf"}, {}, {}))),
@@ -184,7 +184,8 @@ TEST_F(SessionTest, PreparationWhileACellRunsOnlyPassesWhenNothingChanges) {
   }
   EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, requirements({"sf"}, {}, {}))), "restart required");
   prep::RequirementsSlot slot(requirements({"sf"}, {}, {}));
-  EXPECT_EQ(outcome_of(prep::prepare_requirements(client, slot, lifecycle::current_session_token(*client).value(), true)),
+  EXPECT_EQ(outcome_of(prep::prepare_requirements(client, slot,
+                                                  client::lifecycle::current_session_token(*client).value(), true)),
             "error: worker is already evaluating a cell; poll it before preparing requirements");
   // The environment lock held elsewhere (a worker start) is never waited for.
   auto held = client->environment_mutex.lock();
@@ -199,11 +200,11 @@ TEST_F(SessionTest, AfterTheWorkerWasRetiredOnlyACellMayPrepare) {
   auto client = client_with(remote_environment(ssh));
   {
     auto guard = client->worker_mutex.lock();
-    client->worker.state = WorkerSlot::Retired{};
+    client->worker.state = client::WorkerSlot::Retired{};
   }
   EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, requirements({"sf"}, {}, {}))), "restart required");
   prep::RequirementsSlot slot(requirements({"sf"}, {}, {}));
-  auto token = lifecycle::current_session_token(*client).value();
+  auto token = client::lifecycle::current_session_token(*client).value();
   EXPECT_EQ(outcome_of(prep::prepare_requirements(client, slot, token, true)), "prepared");
   EXPECT_EQ(outcome_of(prep::prepare_requirements(client, slot, token, true)),
             "error: environment requirements were already consumed");

@@ -15,7 +15,7 @@ namespace resolution = environment::resolution;
 using testing_support::BoundedTask;
 using Kind = resolution::ResolutionFailure::Kind;
 
-class FixedControl final : public OperationControl {
+class FixedControl final : public client::OperationControl {
  public:
   FixedControl(bool stopped, StopReason reason) : stopped_(stopped), reason_(reason) {}
   Result<void> cancel() override { return {}; }
@@ -45,18 +45,18 @@ TEST(ClassifyFailure, ByTheControlTheStepRegistered) {
   }
 }
 
-env::MergedRequirements merged_of(const SessionEnvironment& state, env::Requirements request) {
+env::MergedRequirements merged_of(const client::SessionEnvironment& state, env::Requirements request) {
   auto merged = env::merge_session_requirements(state, std::move(request));
   EXPECT_TRUE(merged) << merged.error();
   return *merged;
 }
 
 TEST_F(SessionTest, DuckdbExtensionsWithoutAManagedLibraryFailBeforeAnyChildRuns) {
-  SessionEnvironment state;
+  client::SessionEnvironment state;
   state.resolver = env::ResolverStage::Configured;
   state.configured = resolver::managed_r::RPackageResolver{bin_ + "/ir", "ir", {}, "/usr/bin/Rscript"};
   auto client = client_with(state);
-  auto token = lifecycle::current_session_token(*client).value();
+  auto token = client::lifecycle::current_session_token(*client).value();
   auto resolved = resolution::resolve_worker_environment(*client, token, state, merged_of(state, requirements({}, {}, {"fts"})));
   ASSERT_FALSE(resolved);
   EXPECT_EQ(resolved.error(), (resolution::ResolutionFailure{
@@ -69,11 +69,11 @@ TEST_F(SessionTest, DuckdbExtensionsWithoutAManagedLibraryFailBeforeAnyChildRuns
 TEST_F(SessionTest, AnSshTargetResolvesEverythingRemotely) {
   fs::create_directories(library_);
   auto ssh = std::make_shared<FakeSsh>(library_);
-  SessionEnvironment state = remote_environment(ssh);
+  client::SessionEnvironment state = remote_environment(ssh);
   state.resolver = env::ResolverStage::BuiltInBootstrap;
   state.python = env::PythonUnavailable{};
   auto client = client_with(state);
-  auto token = lifecycle::current_session_token(*client).value();
+  auto token = client::lifecycle::current_session_token(*client).value();
   auto resolved = resolution::resolve_worker_environment(*client, token, state, merged_of(state, requirements({}, {}, {"fts"})));
   ASSERT_TRUE(resolved) << resolved.error().message;
   EXPECT_EQ(ssh->operations,
@@ -84,11 +84,11 @@ TEST_F(SessionTest, AnSshTargetResolvesEverythingRemotely) {
   EXPECT_TRUE(log().empty());  // nothing ran on this host
 
   // The worker's own Python request without a managed R library sends none.
-  SessionEnvironment bare = remote_environment(ssh);
+  client::SessionEnvironment bare = remote_environment(ssh);
   auto other = client_with(bare);
   environment::ManagedEnvironment services;
   mp::PythonResolveRequest request{{{"numpy", "pandas", "polars"}, {}, {}}, {{"numpy", "pandas", "polars"}, {}, {}}, {}};
-  auto python = services.resolve_python(*other, lifecycle::current_session_token(*other).value(), request);
+  auto python = services.resolve_python(*other, client::lifecycle::current_session_token(*other).value(), request);
   ASSERT_TRUE(python) << python.error().message();
   EXPECT_EQ(ssh->operations.back(), "Python numpy,pandas,polars r=null");
 }
@@ -100,7 +100,7 @@ TEST_F(SessionTest, ARestartAfterTheLastStepFailsTheResolutionAndLeavesTheNewSes
   ssh->before_answer = [&](const std::string& operation) {
     if (!operation.starts_with("Python")) return;
     auto guard = client->lifecycle_mutex.lock();
-    client->lifecycle.session = std::make_shared<const SessionMarker>();
+    client->lifecycle.session = std::make_shared<const client::SessionMarker>();
   };
   EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, requirements({"sf"}, {"polars"}, {}))),
             "error: session restarted before the operation began");
@@ -113,7 +113,8 @@ TEST_F(SessionTest, ARestartAfterTheLastStepFailsTheResolutionAndLeavesTheNewSes
 /// Runs `call` while the stand-in `ir` sleeps, stopping it through the
 /// control the lifecycle holds.
 template <class Call>
-auto while_stopping(const std::shared_ptr<ClientRecord>& client, const std::string& started, bool interrupt, Call call) {
+auto while_stopping(const std::shared_ptr<client::ClientRecord>& client, const std::string& started, bool interrupt,
+                    Call call) {
   std::thread stopper([&] {
     wait_for_file(started);
     SharedOperationControl control;
@@ -138,11 +139,11 @@ auto while_stopping(const std::shared_ptr<ClientRecord>& client, const std::stri
 
 TEST_F(SessionTest, AnInterruptedOrCancelledIrRunIsClassifiedSoAndAnsweredWithItsWireKind) {
   install("ir");
-  SessionEnvironment state;
+  client::SessionEnvironment state;
   state.resolver = env::ResolverStage::Configured;
   state.configured = resolver::managed_r::RPackageResolver{bin_ + "/ir", "ir", {}, "/usr/bin/Rscript"};
   auto client = client_with(state);
-  auto token = lifecycle::current_session_token(*client).value();
+  auto token = client::lifecycle::current_session_token(*client).value();
   env_.set("FAKE_IR_SLEEP", "30");
   environment::ManagedEnvironment services;
   for (bool interrupt : {true, false}) {
@@ -159,7 +160,8 @@ TEST_F(SessionTest, AnInterruptedOrCancelledIrRunIsClassifiedSoAndAnsweredWithIt
     fs::remove(started);
     auto answered = while_stopping(client, started, interrupt, [&] { return services.resolve_r(*client, token, {"dplyr"}); });
     ASSERT_FALSE(answered);
-    EXPECT_EQ(answered.error().kind, interrupt ? RResolutionFailure::Kind::Interrupted : RResolutionFailure::Kind::Operation);
+    EXPECT_EQ(answered.error().kind,
+              interrupt ? client::RResolutionFailure::Kind::Interrupted : client::RResolutionFailure::Kind::Operation);
     fs::remove(started);
   }
   expect_no_process_left();
@@ -168,12 +170,12 @@ TEST_F(SessionTest, AnInterruptedOrCancelledIrRunIsClassifiedSoAndAnsweredWithIt
 TEST_F(SessionTest, ResolveRAnswersAPresentPackageWithTheCurrentLibraryAndRefusesBadNamesWithoutTheLock) {
   install("ir");
   fs::create_directories(library_);
-  SessionEnvironment state;
+  client::SessionEnvironment state;
   state.resolver = env::ResolverStage::Configured;
   state.configured = resolver::managed_r::RPackageResolver{bin_ + "/ir", "ir", {}, "/usr/bin/Rscript"};
-  state.current_r = ManagedR{library_, library_, "/usr/bin/Rscript", {"DBI", "dplyr"}};
+  state.current_r = client::ManagedR{library_, library_, "/usr/bin/Rscript", {"DBI", "dplyr"}};
   auto client = client_with(state);
-  auto token = lifecycle::current_session_token(*client).value();
+  auto token = client::lifecycle::current_session_token(*client).value();
   environment::ManagedEnvironment services;
   auto present = services.resolve_r(*client, token, {"dplyr"});
   ASSERT_TRUE(present) << present.error().message;
@@ -181,7 +183,7 @@ TEST_F(SessionTest, ResolveRAnswersAPresentPackageWithTheCurrentLibraryAndRefuse
   EXPECT_TRUE(log().empty());
 
   // With the environment lock held elsewhere, a refused name is still answered.
-  std::optional<std::expected<ManagedR, RResolutionFailure>> refused;
+  std::optional<std::expected<client::ManagedR, client::RResolutionFailure>> refused;
   {
     auto held = client->environment_mutex.lock();
     // The task owns its client and services: should it wait for the lock,
@@ -193,7 +195,7 @@ TEST_F(SessionTest, ResolveRAnswersAPresentPackageWithTheCurrentLibraryAndRefuse
   }
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
-  EXPECT_EQ(refused->error().kind, RResolutionFailure::Kind::Host);
+  EXPECT_EQ(refused->error().kind, client::RResolutionFailure::Kind::Host);
   EXPECT_EQ(refused->error().message,
             "automatic R package name `abc.` is not accepted: names must start with an ASCII letter, end with an "
             "ASCII letter or digit, and contain only ASCII letters, digits, and dots");
@@ -203,7 +205,7 @@ TEST_F(SessionTest, ActivationReportsChangeTheSessionAndAFailedOneRefusesLaterCh
   fs::create_directories(library_);
   auto ssh = std::make_shared<FakeSsh>(library_);
   auto client = client_with(remote_environment(ssh));
-  auto token = lifecycle::current_session_token(*client).value();
+  auto token = client::lifecycle::current_session_token(*client).value();
   environment::ManagedEnvironment services;
   auto resolved = services.resolve_r(*client, token, {"sf"});
   ASSERT_TRUE(resolved) << resolved.error().message;
@@ -215,29 +217,29 @@ TEST_F(SessionTest, ActivationReportsChangeTheSessionAndAFailedOneRefusesLaterCh
   ASSERT_TRUE(services.r_activated(*client, token, *resolved, "library failed to load"));
   auto refused = services.resolve_r(*client, token, {"dplyr"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, RResolutionFailure::Kind::Host);
+  EXPECT_EQ(refused.error().kind, client::RResolutionFailure::Kind::Host);
   EXPECT_EQ(refused.error().message, "requirement changes are unavailable until session restart");
   EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, requirements({"dplyr"}, {}, {}))), "restart required");
 
   // A report of a session that restarted meanwhile changes nothing.
-  SessionToken stale = token;
+  client::SessionToken stale = token;
   {
     auto guard = client->lifecycle_mutex.lock();
-    client->lifecycle.session = std::make_shared<const SessionMarker>();
+    client->lifecycle.session = std::make_shared<const client::SessionMarker>();
   }
-  ManagedR other{library_ + "/other", library_, "", {"x"}};
+  client::ManagedR other{library_ + "/other", library_, "", {"x"}};
   ASSERT_TRUE(services.r_activated(*client, stale, other, std::nullopt));
   EXPECT_EQ(client->environment->current_r->requirements, (Strings{"sf"}));
   auto cancelled = services.resolve_r(*client, stale, {"dplyr"});
   ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().kind, RResolutionFailure::Kind::Operation);
+  EXPECT_EQ(cancelled.error().kind, client::RResolutionFailure::Kind::Operation);
   EXPECT_EQ(cancelled.error().message, "R package resolution cancelled by session lifecycle change");
 }
 
 TEST_F(SessionTest, PythonRequestsAndReportsAreCheckedAgainstTheSession) {
   auto ssh = std::make_shared<FakeSsh>(library_);
   auto client = client_with(remote_environment(ssh));
-  auto token = lifecycle::current_session_token(*client).value();
+  auto token = client::lifecycle::current_session_token(*client).value();
   environment::ManagedEnvironment services;
   using Manifest = mp::PythonRequirementManifest;
   auto ask = [&](Manifest requirements, Manifest retained, std::optional<mp::PythonImportResolution> hint) {
@@ -262,8 +264,10 @@ TEST_F(SessionTest, PythonRequestsAndReportsAreCheckedAgainstTheSession) {
             "managed Python version resolution requires a managed R environment");
   EXPECT_EQ(services.python_activated(*client, token, {{"polars"}, {}, {}}, nullptr).error().message(),
             "worker activation does not match a resolved Python environment");
-  PendingPythonActivation answered{{{"numpy", "pandas", "polars"}, {}, {}}, std::nullopt,
-                                   mp::ManagedPython{"/remote/python", {{"numpy", "pandas", "polars"}, {}, {}}}};
+  client::PendingPythonActivation answered{
+      {{"numpy", "pandas", "polars"}, {}, {}},
+      std::nullopt,
+      mp::ManagedPython{"/remote/python", {{"numpy", "pandas", "polars"}, {}, {}}}};
   EXPECT_EQ(services.python_activated(*client, token, {{"polars", "numpy", "pandas"}, {}, {}}, &answered),
             Result<bool>(false));
   EXPECT_EQ(std::get<env::PythonResolved>(client->environment->python).python.requirements.packages,
@@ -277,38 +281,44 @@ namespace tarvick::worker_client::testing {
 namespace {
 
 /// Resolves every request with one library, or fails with one failure.
-class FixedAnswers final : public EnvironmentServices {
+class FixedAnswers final : public client::EnvironmentServices {
  public:
-  explicit FixedAnswers(std::expected<ManagedR, RResolutionFailure> answer) : answer_(std::move(answer)) {}
-  std::expected<ManagedR, RResolutionFailure> resolve_r(ClientRecord&, const SessionToken&, const Strings&) override {
+  explicit FixedAnswers(std::expected<client::ManagedR, client::RResolutionFailure> answer)
+      : answer_(std::move(answer)) {}
+  std::expected<client::ManagedR, client::RResolutionFailure> resolve_r(client::ClientRecord&,
+                                                                        const client::SessionToken&,
+                                                                        const Strings&) override {
     return answer_;
   }
-  Result<mp::ManagedPython> resolve_python(ClientRecord&, const SessionToken&, const mp::PythonResolveRequest&) override {
+  Result<mp::ManagedPython> resolve_python(client::ClientRecord&, const client::SessionToken&,
+                                           const mp::PythonResolveRequest&) override {
     return fail("unused");
   }
-  Result<std::string> resolve_python_version(ClientRecord&, const SessionToken&,
+  Result<std::string> resolve_python_version(client::ClientRecord&, const client::SessionToken&,
                                              const mp::PythonVersionResolveRequest&) override {
     return fail("unused");
   }
-  Result<void> r_activated(ClientRecord&, const SessionToken&, const ManagedR&, std::optional<std::string>) override {
+  Result<void> r_activated(client::ClientRecord&, const client::SessionToken&, const client::ManagedR&,
+                           std::optional<std::string>) override {
     return {};
   }
-  Result<bool> python_activated(ClientRecord&, const SessionToken&, const mp::PythonRequirementManifest&,
-                                const PendingPythonActivation*) override {
+  Result<bool> python_activated(client::ClientRecord&, const client::SessionToken&,
+                                const mp::PythonRequirementManifest&, const client::PendingPythonActivation*) override {
     return false;
   }
 
  private:
-  std::expected<ManagedR, RResolutionFailure> answer_;
+  std::expected<client::ManagedR, client::RResolutionFailure> answer_;
 };
 
 TEST_F(SessionTest, TheDispatcherAnswersAnInterruptedResolutionWithTheFixedText) {
   std::string commands = scratch_.path() + "/commands";
-  auto client = client_with(
-      SessionEnvironment{},
-      {"log " + commands, kReady, R"(emit {"kind":"resolve_r","packages":["sf"]})", "expect r_resolution_failed", "drain"},
-      std::make_shared<FixedAnswers>(std::unexpected(RResolutionFailure{RResolutionFailure::Kind::Interrupted,
-                                                                        "R package resolution failed with signal 2"})));
+  auto client =
+      client_with(client::SessionEnvironment{},
+                  {"log " + commands, kReady, R"(emit {"kind":"resolve_r","packages":["sf"]})",
+                   "expect r_resolution_failed", "drain"},
+                  std::make_shared<FixedAnswers>(std::unexpected(client::RResolutionFailure{
+                      client::RResolutionFailure::Kind::Interrupted, "R package resolution failed with signal 2"})));
   start_worker(client);
   // The relay logs the answer as it reads it.
   for (auto until = Steady::now() + std::chrono::seconds(20); relay_commands(commands).empty();) {
@@ -325,12 +335,12 @@ TEST_F(SessionTest, TheDispatcherAnswersAnInterruptedResolutionWithTheFixedText)
 
 TEST_F(SessionTest, AnActivationOfALibraryNeverAnsweredFailsTheWorker) {
   auto client = client_with(
-      SessionEnvironment{},
+      client::SessionEnvironment{},
       {kReady, R"(emit {"kind":"resolve_r","packages":["sf"]})", "expect r_resolved",
        R"(emit {"kind":"r_activated","library":"/elsewhere"})", "drain"},
-      std::make_shared<FixedAnswers>(ManagedR{library_, library_, "", {"sf"}}));
+      std::make_shared<FixedAnswers>(client::ManagedR{library_, library_, "", {"sf"}}));
   start_worker(client);
-  WorkerHandles handles = client->worker.running()->handles;
+  client::WorkerHandles handles = client->worker.running()->handles;
   EXPECT_EQ(recorded_failure(*handles.operation_state), "worker activation does not match a resolved R environment");
   stop_worker(client);
 }

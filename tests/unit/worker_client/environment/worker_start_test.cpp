@@ -20,8 +20,8 @@ void install_failing_uv(const std::string& bin) {
   fs::permissions(bin + "/uv", fs::perms::owner_all);
 }
 
-Result<void> start_environment(const std::shared_ptr<ClientRecord>& client) {
-  auto token = lifecycle::current_session_token(*client);
+Result<void> start_environment(const std::shared_ptr<client::ClientRecord>& client) {
+  auto token = client::lifecycle::current_session_token(*client);
   if (!token) return std::unexpected(token.error());
   auto guard = client->environment_mutex.lock();
   return environment::prepare_worker_start(*client, *token, *client->environment);
@@ -71,11 +71,11 @@ TEST_F(SessionTest, FailedBuiltInDefaultsLeaveTheWorkerInTheAmbientEnvironmentFo
             "[built-in environment preparation failed: failed to check R package resolver version with exit status: "
             "2: error: failed to fetch r-lib-ir: network unreachable; dynamic environment resolution is unavailable "
             "for this session]\n");
-  RelayWorkerRequest request =
-      relay_worker_request(client, lifecycle::current_session_token(*client).value(), client->environment);
+  client::RelayWorkerRequest request = client::relay_worker_request(
+      client, client::lifecycle::current_session_token(*client).value(), client->environment);
   EXPECT_FALSE(request.managed_r);
   ASSERT_TRUE(request.python);
-  EXPECT_TRUE(std::holds_alternative<PythonSelection::Default>(request.python->choice));
+  EXPECT_TRUE(std::holds_alternative<client::PythonSelection::Default>(request.python->choice));
 
   // Later starts and requirements do not try again.
   ASSERT_TRUE(start_environment(client));
@@ -94,7 +94,7 @@ TEST_F(SessionTest, FailedBuiltInDefaultsLeaveTheWorkerInTheAmbientEnvironmentFo
 TEST_F(SessionTest, AWorkerStartResolvesOnlyForAManagedResolverAndKeepsAUserSelectedPython) {
   auto ssh = std::make_shared<FakeSsh>(library_);
   fs::create_directories(library_);
-  SessionEnvironment state = remote_environment(ssh);
+  client::SessionEnvironment state = remote_environment(ssh);
   state.resolver = env::ResolverStage::BuiltInBootstrap;
   state.python = env::PythonUnavailable{};
   state.python_selection = "/opt/python/bin/python3";
@@ -108,24 +108,25 @@ TEST_F(SessionTest, AWorkerStartResolvesOnlyForAManagedResolverAndKeepsAUserSele
   ASSERT_TRUE(start_environment(client));  // configured now: nothing is new
   EXPECT_EQ(ssh->operations.size(), 3u);
 
-  auto custom = client_with(custom_worker_environment());
+  auto custom = client_with(client::custom_worker_environment());
   ASSERT_TRUE(start_environment(custom));
   EXPECT_FALSE(custom->environment->current_r);
 
   // A restart's own requirements are resolved with its worker, and fail as
   // they are where nothing can resolve them.
-  auto token = lifecycle::current_session_token(*client).value();
+  auto token = client::lifecycle::current_session_token(*client).value();
   {
     auto guard = client->environment_mutex.lock();
     ASSERT_TRUE(environment::prepare_worker_start(*client, token, *client->environment, requirements({"sf"}, {}, {})));
   }
   EXPECT_EQ(Strings(ssh->operations.end() - 2, ssh->operations.end()),
             (Strings{"R DBI,arrow,duckdb,nanoarrow,reticulate,sf,tidyverse", "Duckdb " + library_ + " icu,json"}));
-  SessionEnvironment none;
+  client::SessionEnvironment none;
   none.resolver = env::ResolverStage::Unavailable;
   auto unavailable = client_with(none);
   auto guard = unavailable->environment_mutex.lock();
-  EXPECT_EQ(error_of(environment::prepare_worker_start(*unavailable, lifecycle::current_session_token(*unavailable).value(),
+  EXPECT_EQ(error_of(environment::prepare_worker_start(*unavailable,
+                                                       client::lifecycle::current_session_token(*unavailable).value(),
                                                        *unavailable->environment, requirements({"sf"}, {}, {}))),
             "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick");
   EXPECT_TRUE(unavailable->dynamic_environment_resolution.load() == false);
@@ -150,7 +151,7 @@ TEST_F(SessionTest, AnSshHostsFailedDefaultsSayWhyUnlessTheHostHasNoResolverAtAl
     auto ssh = std::make_shared<FakeSsh>(library_);
     ssh->failure["Bootstrap"] = c.bootstrap_failure;
     launch_protocol::Discovery discovery{true, {"/usr/lib/R", std::nullopt}};
-    auto client = client_with(ssh_session_environment(discovery, ssh));
+    auto client = client_with(client::ssh_session_environment(discovery, ssh));
     ASSERT_EQ(client->environment->resolver, env::ResolverStage::BuiltInBootstrap) << c.name;
     ASSERT_TRUE(client->dynamic_environment_resolution.load()) << c.name;
     ASSERT_TRUE(start_environment(client)) << c.name;
@@ -171,14 +172,14 @@ TEST_F(SessionTest, AWorkerStartTakesTheManagedPythonOnlyOnceItIsResolved) {
   auto ssh = std::make_shared<FakeSsh>(library_);
   fs::create_directories(library_);
   launch_protocol::Discovery discovery{true, {"/usr/lib/R", std::nullopt}};
-  auto client = client_with(ssh_session_environment(discovery, ssh));
-  auto token = lifecycle::current_session_token(*client).value();
+  auto client = client_with(client::ssh_session_environment(discovery, ssh));
+  auto token = client::lifecycle::current_session_token(*client).value();
   // Before the first start nothing is prepared: the launch carries nothing.
-  RelayWorkerRequest before = relay_worker_request(client, token, client->environment);
+  client::RelayWorkerRequest before = client::relay_worker_request(client, token, client->environment);
   EXPECT_FALSE(before.managed_r);
   EXPECT_FALSE(before.managed_python);
   ASSERT_TRUE(start_environment(client));
-  RelayWorkerRequest after = relay_worker_request(client, token, client->environment);
+  client::RelayWorkerRequest after = client::relay_worker_request(client, token, client->environment);
   ASSERT_TRUE(after.managed_r);
   EXPECT_EQ(after.managed_r->library, library_);
   ASSERT_TRUE(after.managed_python);
@@ -200,24 +201,24 @@ TEST_F(SessionTest, PreparationsRacedAgainstFailingCellsAndRestartsNeverHang) {
     // preparation holds it), its start holds the worker and environment
     // locks in that order, and its worker is retired.
     BoundedTask cell([client] {
-      auto shared = share_preparation_lock(*client);
+      auto shared = client::share_preparation_lock(*client);
       if (!shared) return true;
       auto worker = client->worker_mutex.lock();
       auto environment = client->environment_mutex.lock();
-      { auto evaluation = lock_evaluation(*client); }
-      client->worker.state = WorkerSlot::Retired{};
+      { auto evaluation = client::lock_evaluation(*client); }
+      client->worker.state = client::WorkerSlot::Retired{};
       return true;
     });
     BoundedTask restart([client]() -> Result<void> {
-      auto control = lifecycle::acquire_session_control(client);
+      auto control = client::lifecycle::acquire_session_control(client);
       if (!control) return std::unexpected(control.error());
-      auto handles = lifecycle::request_restart(*client, control->control());
+      auto handles = client::lifecycle::request_restart(*client, control->control());
       if (!handles) return std::unexpected(handles.error());
       {
         auto worker = client->worker_mutex.lock();
-        client->worker.state = WorkerSlot::NotStarted{};
+        client->worker.state = client::WorkerSlot::NotStarted{};
       }
-      return lifecycle::finish_restart(*client, handles->session);
+      return client::lifecycle::finish_restart(*client, handles->session);
     });
     const std::string in_round = "round " + std::to_string(round) + ": ";
     auto prepared = preparation.finish(std::chrono::seconds(20), in_round + "the preparation");
@@ -244,22 +245,22 @@ TEST(LocalSessionEnvironment, ADiscoveredResolverOrReticulateMakesABuiltInBootst
     Discovery discovery;
     const char* reticulate_python;
     env::ResolverStage stage;
-    std::optional<PythonSelection> worker_python;  // what a worker would start with
+    std::optional<client::PythonSelection> worker_python;  // what a worker would start with
   };
   RPackageResolver ir{"/usr/local/bin/ir", "ir", {}, ""};
   const std::vector<Case> cases = {
       {{"/r/bin/Rscript", ir, false}, nullptr, env::ResolverStage::BuiltInBootstrap, std::nullopt},
       {{"/r/bin/Rscript", std::nullopt, true}, "managed", env::ResolverStage::BuiltInBootstrap, std::nullopt},
       {{"/r/bin/Rscript", std::nullopt, false}, nullptr, env::ResolverStage::Unavailable,
-       PythonSelection{PythonSelection::Default{}}},
+       client::PythonSelection{client::PythonSelection::Default{}}},
       {{"/r/bin/Rscript", std::nullopt, false}, "/opt/py/bin/python", env::ResolverStage::Unavailable,
-       PythonSelection{PythonSelection::Interpreter{"/opt/py/bin/python"}}},
+       client::PythonSelection{client::PythonSelection::Interpreter{"/opt/py/bin/python"}}},
   };
   for (const Case& c : cases) {
-    SessionEnvironment state = local_session_environment(c.discovery, {}, c.reticulate_python);
+    client::SessionEnvironment state = client::local_session_environment(c.discovery, {}, c.reticulate_python);
     EXPECT_EQ(state.resolver, c.stage);
-    EXPECT_EQ(has_managed_resolver(state), c.stage == env::ResolverStage::BuiltInBootstrap);
-    std::optional<PythonSelection> python = worker_python_selection(state);
+    EXPECT_EQ(client::has_managed_resolver(state), c.stage == env::ResolverStage::BuiltInBootstrap);
+    std::optional<client::PythonSelection> python = client::worker_python_selection(state);
     ASSERT_EQ(python.has_value(), c.worker_python.has_value());
     if (python) EXPECT_EQ(python->choice.index(), c.worker_python->choice.index());
     if (c.stage == env::ResolverStage::BuiltInBootstrap) {
@@ -268,10 +269,10 @@ TEST(LocalSessionEnvironment, ADiscoveredResolverOrReticulateMakesABuiltInBootst
       EXPECT_EQ(state.bootstrap->resolver, c.discovery.resolver);
     }
   }
-  SessionEnvironment custom = custom_worker_environment();
+  client::SessionEnvironment custom = client::custom_worker_environment();
   EXPECT_EQ(custom.resolver, env::ResolverStage::Undiscovered);
-  EXPECT_FALSE(worker_python_selection(custom));
-  EXPECT_FALSE(has_managed_resolver(custom));
+  EXPECT_FALSE(client::worker_python_selection(custom));
+  EXPECT_FALSE(client::has_managed_resolver(custom));
 }
 
 TEST(SshSessionEnvironment, TheHostsDiscoveryDecidesAndItsPreparationSessionResolves) {
@@ -281,28 +282,29 @@ TEST(SshSessionEnvironment, TheHostsDiscoveryDecidesAndItsPreparationSessionReso
     std::optional<Discovery> discovery;
     bool with_preparation;
     env::ResolverStage stage;
-    std::optional<PythonSelection> worker_python;  // what a worker would start with
+    std::optional<client::PythonSelection> worker_python;  // what a worker would start with
   };
   const std::vector<Case> cases = {
       {"a managed host", Discovery{true, {"/usr/lib/R", std::nullopt}}, true, env::ResolverStage::BuiltInBootstrap,
        std::nullopt},
       {"a managed host without its session", Discovery{true, {"/usr/lib/R", std::nullopt}}, false,
-       env::ResolverStage::Unavailable, PythonSelection{PythonSelection::Default{}}},
+       env::ResolverStage::Unavailable, client::PythonSelection{client::PythonSelection::Default{}}},
       {"a host with a selected Python", Discovery{false, {"/usr/lib/R", "/opt/py/bin/python"}}, true,
-       env::ResolverStage::Unavailable, PythonSelection{PythonSelection::Interpreter{"/opt/py/bin/python"}}},
+       env::ResolverStage::Unavailable,
+       client::PythonSelection{client::PythonSelection::Interpreter{"/opt/py/bin/python"}}},
       {"no discovery", std::nullopt, true, env::ResolverStage::Unavailable,
-       PythonSelection{PythonSelection::Default{}}},
+       client::PythonSelection{client::PythonSelection::Default{}}},
   };
   for (const Case& c : cases) {
     auto ssh = std::make_shared<FakeSsh>("/remote/library");
-    SessionEnvironment state = ssh_session_environment(c.discovery, c.with_preparation ? ssh : nullptr);
+    client::SessionEnvironment state = client::ssh_session_environment(c.discovery, c.with_preparation ? ssh : nullptr);
     EXPECT_EQ(state.resolver, c.stage) << c.name;
-    EXPECT_EQ(has_managed_resolver(state), c.stage == env::ResolverStage::BuiltInBootstrap) << c.name;
+    EXPECT_EQ(client::has_managed_resolver(state), c.stage == env::ResolverStage::BuiltInBootstrap) << c.name;
     // The resolvers of a managed host are the host's, never this one's.
     EXPECT_EQ(state.ssh != nullptr, c.stage == env::ResolverStage::BuiltInBootstrap) << c.name;
     EXPECT_FALSE(state.bootstrap) << c.name;
     EXPECT_FALSE(state.uv.executable) << c.name;
-    std::optional<PythonSelection> python = worker_python_selection(state);
+    std::optional<client::PythonSelection> python = client::worker_python_selection(state);
     ASSERT_EQ(python.has_value(), c.worker_python.has_value()) << c.name;
     if (python) {
       EXPECT_EQ(python->choice.index(), c.worker_python->choice.index()) << c.name;

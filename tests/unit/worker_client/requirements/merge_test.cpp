@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace tarvick::worker_client::environment::requirements;
+using namespace tarvick::worker_client::requirements;
 using tarvick::python_records::ManagedPython;
 using tarvick::python_records::PythonRequirementManifest;
 using Strings = std::vector<std::string>;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace tarvick::worker_client::environment::requirements;
+using namespace tarvick::worker_client::requirements;
 using tarvick::server::SendArguments;
 using tarvick::server::SendControl;
 

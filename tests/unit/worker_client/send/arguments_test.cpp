@@ -6,7 +6,7 @@
 
 #include "worker_client/send/arguments.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 namespace {
 
 using server::SendArguments;
@@ -119,4 +119,4 @@ TEST(RequirementChecks, ContainerTargetsRefuseRequirementsFirst) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

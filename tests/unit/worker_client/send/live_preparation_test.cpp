@@ -56,7 +56,7 @@ class LivePreparation : public SessionTest {
  protected:
   /// A client on the SSH target with the fake relay running `steps` as its
   /// worker; the script can be rewritten for the next worker.
-  std::shared_ptr<ClientRecord> live_client(const Strings& steps) {
+  std::shared_ptr<client::ClientRecord> live_client(const Strings& steps) {
     auto ssh = std::make_shared<FakeSsh>(library_);
     fs::create_directories(library_);
     ssh_ = ssh;
@@ -72,19 +72,20 @@ class LivePreparation : public SessionTest {
     for (const std::string& step : steps) out << step << "\n";
   }
 
-  pid_t relay_pid(const std::shared_ptr<ClientRecord>& client) {
+  pid_t relay_pid(const std::shared_ptr<client::ClientRecord>& client) {
     auto guard = client->worker_mutex.lock();
-    RelayWorker* worker = client->worker.running();
+    client::RelayWorker* worker = client->worker.running();
     EXPECT_NE(worker, nullptr);
     if (worker == nullptr) return -1;
     auto launcher = worker->handles.launcher->mutex.lock();
     return worker->handles.launcher->launcher.pid();
   }
 
-  void end_session(const std::shared_ptr<ClientRecord>& client) {
-    Result<std::optional<lifecycle::ShutdownHandles>> handles = lifecycle::begin_shutdown(*client, Steady::now());
+  void end_session(const std::shared_ptr<client::ClientRecord>& client) {
+    Result<std::optional<client::lifecycle::ShutdownHandles>> handles =
+        client::lifecycle::begin_shutdown(*client, Steady::now());
     ASSERT_TRUE(handles);
-    (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), Steady::now());
+    (void)client::shutdown_process(*client, handles->value_or(client::lifecycle::ShutdownHandles{}), Steady::now());
   }
 
   std::shared_ptr<FakeSsh> ssh_;
@@ -120,19 +121,19 @@ TEST_P(WorkerLostDuringPreparation, TheReplySaysSoAndTheNextCellStartsANewWorker
   };
   auto before = std::get<env::PythonResolved>(client->environment->python).python;
 
-  server::ToolResult lost = run_send(client, requirements_call({}, {"polars"}));
+  server::ToolResult lost = send::run_send(client, requirements_call({}, {"polars"}));
   EXPECT_THAT(GetParam().replies, ::testing::Contains(text_of(lost)));
   EXPECT_TRUE(lost.is_error);
   EXPECT_EQ(ssh_->operations, (Strings{"Python numpy,pandas,polars r=null"}));
   EXPECT_EQ(std::get<env::PythonResolved>(client->environment->python).python, before);
   {
     auto guard = client->worker_mutex.lock();
-    EXPECT_TRUE(std::holds_alternative<WorkerSlot::Retired>(client->worker.state));
+    EXPECT_TRUE(std::holds_alternative<client::WorkerSlot::Retired>(client->worker.state));
   }
 
   next_worker_runs({kReady, "expect evaluate", R"(emit {"kind":"console_output","data":"new worker\n"})",
                     R"(emit {"kind":"completed"})", "drain"});
-  server::ToolResult next = run_send(client, cell_call("1"));
+  server::ToolResult next = send::run_send(client, cell_call("1"));
   EXPECT_EQ(text_of(next), "[starting new worker]\nnew worker\n");
   EXPECT_FALSE(next.is_error);
   end_session(client);
@@ -162,7 +163,7 @@ TEST_F(LivePreparation, AWorkerExitingWhileItPreparesAnRLibraryLeavesNothingReco
   auto client = live_client({kReady, "expect prepare_r", R"(emit {"kind":"worker_sideband_closed"})",
                              R"(emit {"kind":"stdout_closed"})", R"(emit {"kind":"stderr_closed"})",
                              R"(emit {"kind":"worker_signaled","signal":9})", "exit 0"});
-  server::ToolResult lost = run_send(client, requirements_call({"sf"}, {}));
+  server::ToolResult lost = send::run_send(client, requirements_call({"sf"}, {}));
   EXPECT_EQ(text_of(lost),
             "[worker sideband read failed: worker sideband closed]\n[worker terminated by signal 9]\n"
             "[worker stopped: in-memory state lost]");
@@ -177,7 +178,7 @@ TEST_F(LivePreparation, AWorkerExitingWhileItPreparesAnRLibraryLeavesNothingReco
   }
   next_worker_runs({kReady, "expect evaluate", R"(emit {"kind":"console_output","data":"new worker\n"})",
                     R"(emit {"kind":"completed"})", "drain"});
-  EXPECT_EQ(text_of(run_send(client, cell_call("1"))), "[starting new worker]\nnew worker\n");
+  EXPECT_EQ(text_of(send::run_send(client, cell_call("1"))), "[starting new worker]\nnew worker\n");
   end_session(client);
 }
 
@@ -188,9 +189,9 @@ TEST_F(LivePreparation, AnInterruptDuringAPreparationReachesTheWorkerAndThePrepa
   auto client = live_client({"log " + commands, kReady, "expect prepare_python", "expect interrupt",
                              R"(emit {"kind":"interrupt_result","request_id":0})", R"(emit {"kind":"python_prepared"})",
                              "drain"});
-  WorkerHandles handles = client->worker.running()->handles;
+  client::WorkerHandles handles = client->worker.running()->handles;
   auto preparation =
-      std::async(std::launch::async, [&] { return run_send(client, requirements_call({}, {"polars"})); });
+      std::async(std::launch::async, [&] { return send::run_send(client, requirements_call({}, {"polars"})); });
   // The interrupt comes once the worker holds the Python preparation.
   bool preparing = false;
   for (auto until = Steady::now() + std::chrono::seconds(20); !preparing && Steady::now() < until;) {
@@ -203,11 +204,11 @@ TEST_F(LivePreparation, AnInterruptDuringAPreparationReachesTheWorkerAndThePrepa
   EXPECT_TRUE(preparing) << "the worker was not sent the preparation within 20 s";
   server::SendCall interrupt;
   interrupt.arguments.control = server::SendControl::Interrupt;
-  server::ToolResult interrupted = run_send(client, std::move(interrupt));
+  server::ToolResult interrupted = send::run_send(client, std::move(interrupt));
   if (preparation.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << "the preparation did not end within 20 s of the interrupt";
     // Its worker is retired from under it, which ends its wait.
-    (void)retire_relay_operation(handles, Steady::now(), false);
+    (void)client::retire_relay_operation(handles, Steady::now(), false);
   }
   server::ToolResult prepared = preparation.get();
   // Busy while the preparation still holds the session, idle once it ended.
@@ -243,7 +244,7 @@ TEST_P(PythonPreparationRefused, TheReplyCarriesTheMessageAndTheWorkerStays) {
   auto r_before = client->environment->current_r;
   auto activated_before = client->environment->activated_r.size();
 
-  server::ToolResult refused = run_send(client, requirements_call(GetParam().r, GetParam().python));
+  server::ToolResult refused = send::run_send(client, requirements_call(GetParam().r, GetParam().python));
   EXPECT_EQ(text_of(refused), "[no wheel for polars]");
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(std::get<env::PythonResolved>(client->environment->python).python, python_before);
@@ -254,7 +255,7 @@ TEST_P(PythonPreparationRefused, TheReplyCarriesTheMessageAndTheWorkerStays) {
     EXPECT_FALSE(client->lifecycle.environment_changed) << "a refused Python step needs no restart";
   }
 
-  server::ToolResult next = run_send(client, cell_call("1"));
+  server::ToolResult next = send::run_send(client, cell_call("1"));
   EXPECT_EQ(text_of(next), "same worker\n");
   end_session(client);
   std::string log = relay_commands(commands);

@@ -8,7 +8,7 @@
 #include "reply/reply_status.hpp"
 #include "worker_client/send/send_flow.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 namespace {
 
 using Kind = evaluation::PollOutcome::Kind;
@@ -97,4 +97,4 @@ TEST(WaitReply, ACellNotRunBehindAnInterruptedOneSaysSo) {
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

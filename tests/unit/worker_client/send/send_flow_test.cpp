@@ -17,7 +17,7 @@
 #include "worker_client/send/send_flow.hpp"
 #include "worker_client/send/submission.hpp"
 
-namespace tarvick::worker_client {
+namespace tarvick::worker_client::send {
 namespace {
 
 using testing::FakeRelayTest;
@@ -41,15 +41,15 @@ std::size_t count(const std::string& text, std::string_view part) {
 }
 
 /// A client whose worker is never started by these tests.
-std::shared_ptr<ClientRecord> idle_client() {
-  ClientSettings settings;
+std::shared_ptr<client::ClientRecord> idle_client() {
+  client::ClientSettings settings;
   settings.worker_program = "/nonexistent/worker";
   settings.no_sandbox = true;
   settings.executable = "/nonexistent/tarvick";
-  SessionEnvironment environment;
-  environment.resolver = environment::requirements::ResolverStage::Unavailable;
+  client::SessionEnvironment environment;
+  environment.resolver = requirements::ResolverStage::Unavailable;
   settings.environment = std::move(environment);
-  return new_shared_state(std::move(settings));
+  return client::new_shared_state(std::move(settings));
 }
 
 /// Captures the delivery the flow registers for the call's write.
@@ -166,7 +166,7 @@ TEST(SendFlow, RefusalsBeforeAnythingRuns) {
   server::ToolResult nothing = run_send(client, call_of(interrupt));
   EXPECT_EQ(text_of(nothing), "[worker is not running]");
   EXPECT_TRUE(nothing.is_error);
-  EXPECT_EQ(std::get_if<WorkerSlot::NotStarted>(&client->worker.state) != nullptr, true);
+  EXPECT_EQ(std::get_if<client::WorkerSlot::NotStarted>(&client->worker.state) != nullptr, true);
 }
 
 constexpr const char* kReady = R"(emit {"kind":"ready"})";
@@ -187,7 +187,7 @@ TEST_F(FakeRelayTest, ACellsImagesAreStoredAsTheyArrive) {
   params.push_back(json::Member{json::String::owned("name"), json::Value::string("send")});
   transcript::Call call =
       recorder->record_tool_call(json::Value::string("r1"), json::Object{}, json::Value(params));
-  Result<SessionToken> token = lifecycle::current_session_token(*client);
+  Result<client::SessionToken> token = client::lifecycle::current_session_token(*client);
   ASSERT_TRUE(token);
   Result<BegunEvaluation> begun = start_cell(client, *token, Cell{protocol::Language::R, "plot(1)"},
                                              std::nullopt, CallIdentity{recorder, call.id()});
@@ -205,15 +205,16 @@ TEST_F(FakeRelayTest, ACellsImagesAreStoredAsTheyArrive) {
   EXPECT_EQ(image->artifact->artifact_id, 1u);
   EXPECT_EQ(recorder->disabled_reason(), std::nullopt);
 
-  Result<std::optional<lifecycle::ShutdownHandles>> handles =
-      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  Result<std::optional<client::lifecycle::ShutdownHandles>> handles =
+      client::lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
   ASSERT_TRUE(handles);
-  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+  (void)client::shutdown_process(*client, handles->value_or(client::lifecycle::ShutdownHandles{}),
+                                 std::chrono::steady_clock::now());
 }
 
 /// Waits (at most 20 s) until the worker's idle input request is `pending`
 /// or not; false when it never came to that.
-bool idle_request_becomes(WorkerOperationState& state, bool pending) {
+bool idle_request_becomes(client::WorkerOperationState& state, bool pending) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     {
@@ -232,12 +233,12 @@ TEST_F(FakeRelayTest, IdlePollsSayTheWorkerWaitsWhileAnIdleCallbackReadsInput) {
   auto client =
       client_for({"log " + log_path().string(), kReady, R"(emit {"kind":"input_requested","prompt":"Name: "})",
                   "expect stdin", R"(emit {"kind":"input_received"})", "drain"});
-  std::expected<RelayWorker, SpawnFailure> started = spawn(client);
+  std::expected<client::RelayWorker, client::SpawnFailure> started = spawn(client);
   ASSERT_TRUE(started) << testing::error_of(started);
-  WorkerHandles handles = started->handles;
+  client::WorkerHandles handles = started->handles;
   {
     auto guard = client->worker_mutex.lock();
-    client->worker.state = std::make_unique<RelayWorker>(std::move(*started));
+    client->worker.state = std::make_unique<client::RelayWorker>(std::move(*started));
   }
   EXPECT_TRUE(idle_request_becomes(*handles.operation_state, true)) << "the input request was not seen within 20 s";
 
@@ -249,11 +250,11 @@ TEST_F(FakeRelayTest, IdlePollsSayTheWorkerWaitsWhileAnIdleCallbackReadsInput) {
   EXPECT_TRUE(idle_request_becomes(*handles.operation_state, false)) << "the input was not taken within 20 s";
   EXPECT_EQ(text_of(run_send(client, call_of({}))), "\n[idle]");
 
-  Result<std::optional<lifecycle::ShutdownHandles>> handles_of_shutdown =
-      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  Result<std::optional<client::lifecycle::ShutdownHandles>> handles_of_shutdown =
+      client::lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
   ASSERT_TRUE(handles_of_shutdown);
-  (void)shutdown_process(*client, handles_of_shutdown->value_or(lifecycle::ShutdownHandles{}),
-                         std::chrono::steady_clock::now());
+  (void)client::shutdown_process(*client, handles_of_shutdown->value_or(client::lifecycle::ShutdownHandles{}),
+                                 std::chrono::steady_clock::now());
   EXPECT_NE(testing::read_file(log_path()).find(R"({"kind":"stdin","data":"Ada\n"})"), std::string::npos);
 }
 
@@ -275,10 +276,11 @@ TEST_F(FakeRelayTest, AnUnwrittenCellReplyIsReturnedByTheNextPoll) {
   EXPECT_FALSE(again.is_error);
   EXPECT_EQ(text_of(run_send(client, call_of({}))), "\n[idle]");
 
-  Result<std::optional<lifecycle::ShutdownHandles>> handles =
-      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  Result<std::optional<client::lifecycle::ShutdownHandles>> handles =
+      client::lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
   ASSERT_TRUE(handles);
-  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+  (void)client::shutdown_process(*client, handles->value_or(client::lifecycle::ShutdownHandles{}),
+                                 std::chrono::steady_clock::now());
 }
 
 // A cell whose worker exits while a requirement preparation holds its lock
@@ -289,7 +291,7 @@ TEST_F(FakeRelayTest, AFailingCellWaitsForAPreparationWithoutTheWorkerLock) {
                             R"(emit {"kind":"stdout_closed"})", R"(emit {"kind":"stderr_closed"})",
                             R"(emit {"kind":"worker_exited","code":7})", "exit 0"});
   std::unique_lock preparation(client->preparation_lock);
-  Result<SessionToken> token = lifecycle::current_session_token(*client);
+  Result<client::SessionToken> token = client::lifecycle::current_session_token(*client);
   ASSERT_TRUE(token);
   Result<BegunEvaluation> begun = start_cell(client, *token, Cell{protocol::Language::R, "1"}, std::nullopt, {});
   ASSERT_TRUE(begun) << begun.error().message();
@@ -312,9 +314,11 @@ TEST_F(FakeRelayTest, AFailingCellWaitsForAPreparationWithoutTheWorkerLock) {
   EXPECT_NE(text.find("[worker exited with status 7]"), std::string::npos) << text;
   EXPECT_NE(text.find("[starting new worker]"), std::string::npos) << text;
 
-  Result<std::optional<lifecycle::ShutdownHandles>> handles = lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  Result<std::optional<client::lifecycle::ShutdownHandles>> handles =
+      client::lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
   ASSERT_TRUE(handles);
-  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+  (void)client::shutdown_process(*client, handles->value_or(client::lifecycle::ShutdownHandles{}),
+                                 std::chrono::steady_clock::now());
 }
 
 /// The operating system's files, except that creating a file whose name
@@ -394,10 +398,11 @@ TEST_F(FakeRelayTest, ACellWhoseTaskEndsAbnormallySaysWhyAndTheWorkerRunsTheNext
   next.r = "second";
   next.timeout_ms = 20000;
   EXPECT_EQ(text_of(run_send(client, call_of(next))), "next\n");
-  Result<std::optional<lifecycle::ShutdownHandles>> handles =
-      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  Result<std::optional<client::lifecycle::ShutdownHandles>> handles =
+      client::lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
   ASSERT_TRUE(handles);
-  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+  (void)client::shutdown_process(*client, handles->value_or(client::lifecycle::ShutdownHandles{}),
+                                 std::chrono::steady_clock::now());
   std::string log = testing::read_file(log_path());
   EXPECT_EQ(log.find("\"source\":\"first\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"source\":\"second\""), std::string::npos) << log;
@@ -421,16 +426,17 @@ TEST_F(FakeRelayTest, ADispatcherEndingAbnormallyEndsTheCellAndTheSession) {
             "poisoned; additionally failed to retire worker I/O: worker event dispatcher task failed]");
   {
     auto guard = client->lifecycle_mutex.lock();
-    EXPECT_TRUE(std::holds_alternative<PhaseShuttingDown>(client->lifecycle.phase)) << text;
+    EXPECT_TRUE(std::holds_alternative<client::PhaseShuttingDown>(client->lifecycle.phase)) << text;
   }
   server::ToolResult refused = run_send(client, call_of({}));
   EXPECT_EQ(text_of(refused), "[worker is shutting down]");
-  Result<std::optional<lifecycle::ShutdownHandles>> handles =
-      lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
+  Result<std::optional<client::lifecycle::ShutdownHandles>> handles =
+      client::lifecycle::begin_shutdown(*client, std::chrono::steady_clock::now());
   ASSERT_TRUE(handles);
-  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), std::chrono::steady_clock::now());
+  (void)client::shutdown_process(*client, handles->value_or(client::lifecycle::ShutdownHandles{}),
+                                 std::chrono::steady_clock::now());
   EXPECT_TRUE(testing::live_descendants().empty());
 }
 
 }  // namespace
-}  // namespace tarvick::worker_client
+}  // namespace tarvick::worker_client::send

@@ -41,8 +41,9 @@ server::SendArguments cell(std::string source, std::uint64_t timeout_ms = 20000)
 /// the relay before the test goes on: on a loaded machine the worker's
 /// start alone may take longer than one call's wait. What the calls
 /// answered, joined.
-std::string start_running(const std::shared_ptr<ClientRecord>& client, std::string source, std::string_view first) {
-  std::string text = text_of(run_send(client, call_of(cell(std::move(source), 300))));
+std::string start_running(const std::shared_ptr<client::ClientRecord>& client, std::string source,
+                          std::string_view first) {
+  std::string text = text_of(send::run_send(client, call_of(cell(std::move(source), 300))));
   const auto deadline = Steady::now() + std::chrono::seconds(20);
   while (text.find(first) == std::string::npos || !text.ends_with("[running; poll with an empty send]")) {
     if (Steady::now() > deadline) {
@@ -51,7 +52,7 @@ std::string start_running(const std::shared_ptr<ClientRecord>& client, std::stri
     }
     server::SendArguments poll;
     poll.timeout_ms = 300;
-    text += text_of(run_send(client, call_of(poll)));
+    text += text_of(send::run_send(client, call_of(poll)));
   }
   return text;
 }
@@ -74,10 +75,11 @@ server::SendArguments control(server::SendControl kind) {
   return a;
 }
 
-void end_session(const std::shared_ptr<ClientRecord>& client) {
-  Result<std::optional<lifecycle::ShutdownHandles>> handles = lifecycle::begin_shutdown(*client, Steady::now());
+void end_session(const std::shared_ptr<client::ClientRecord>& client) {
+  Result<std::optional<client::lifecycle::ShutdownHandles>> handles =
+      client::lifecycle::begin_shutdown(*client, Steady::now());
   ASSERT_TRUE(handles);
-  (void)shutdown_process(*client, handles->value_or(lifecycle::ShutdownHandles{}), Steady::now());
+  (void)client::shutdown_process(*client, handles->value_or(client::lifecycle::ShutdownHandles{}), Steady::now());
 }
 
 /// The sources of the cells the relay was sent, in order.
@@ -93,7 +95,7 @@ std::vector<std::string> evaluated_sources(const std::string& log) {
 
 struct InvalidRequirementsCase {
   const char* name;
-  environment::requirements::Requirements requirements;
+  requirements::Requirements requirements;
   std::string refusal;
 };
 
@@ -115,7 +117,7 @@ TEST_P(InterruptWithInvalidRequirements, SettlesTheInterruptedCellAndRunsNothing
   server::SendArguments interrupt = control(server::SendControl::Interrupt);
   interrupt.r = "never";
   interrupt.requirements = GetParam().requirements;
-  server::ToolResult refused = run_send(client, call_of(interrupt));
+  server::ToolResult refused = send::run_send(client, call_of(interrupt));
   std::string text = text_of(refused);
   EXPECT_TRUE(refused.is_error) << text;
   EXPECT_NE(text.find("interrupted\n"), std::string::npos) << text;
@@ -123,7 +125,7 @@ TEST_P(InterruptWithInvalidRequirements, SettlesTheInterruptedCellAndRunsNothing
   EXPECT_EQ(text.find("before\n"), std::string::npos) << "shown twice: " << text;
 
   // The session goes on with the same worker.
-  EXPECT_EQ(text_of(run_send(client, call_of(cell("later")))), "later\n");
+  EXPECT_EQ(text_of(send::run_send(client, call_of(cell("later")))), "later\n");
   end_session(client);
   std::string log = read_file(log_path());
   EXPECT_NE(log.find("\"kind\":\"interrupt\""), std::string::npos) << log;
@@ -155,14 +157,14 @@ TEST_F(FakeRelayTest, ARestartWhileACellRunsSettlesItAndTheNewWorkerRunsTheNext)
 
   // The same script starts the next worker: it holds the new worker's steps.
   write_fresh_worker(scratch / "script0", log_path());
-  server::ToolResult restarted = run_send(client, call_of(control(server::SendControl::Restart)));
+  server::ToolResult restarted = send::run_send(client, call_of(control(server::SendControl::Restart)));
   std::string text = text_of(restarted);
   EXPECT_EQ(text.find("partial\n"), std::string::npos) << "shown twice: " << text;
   EXPECT_NE(text.find("[worker stopped: in-memory state lost]"), std::string::npos) << text;
   EXPECT_NE(text.find("[starting new worker]"), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with("[idle]")) << text;
 
-  EXPECT_EQ(text_of(run_send(client, call_of(cell("next")))), "fresh\n");
+  EXPECT_EQ(text_of(send::run_send(client, call_of(cell("next")))), "fresh\n");
   end_session(client);
   EXPECT_EQ(evaluated_sources(read_file(log_path())), (std::vector<std::string>{"long", "next"}));
 }
@@ -177,7 +179,7 @@ TEST_F(FakeRelayTest, ARestartWhoseOldRelayCannotBeShutDownStartsAFreshWorker) {
 
   // The same script starts the next worker: it holds the new worker's steps.
   write_fresh_worker(scratch / "script0", log_path());
-  server::ToolResult restarted = run_send(client, call_of(control(server::SendControl::Restart)));
+  server::ToolResult restarted = send::run_send(client, call_of(control(server::SendControl::Restart)));
   std::string text = text_of(restarted);
   EXPECT_NE(text.find("[worker launcher did not retire within 6000 ms"), std::string::npos) << text;
   EXPECT_NE(text.find("[worker stopped: in-memory state lost]"), std::string::npos) << text;
@@ -185,9 +187,9 @@ TEST_F(FakeRelayTest, ARestartWhoseOldRelayCannotBeShutDownStartsAFreshWorker) {
   EXPECT_TRUE(text.ends_with("[idle]")) << text;
   {
     auto guard = client->lifecycle_mutex.lock();
-    EXPECT_TRUE(std::holds_alternative<PhaseOpen>(client->lifecycle.phase));
+    EXPECT_TRUE(std::holds_alternative<client::PhaseOpen>(client->lifecycle.phase));
   }
-  EXPECT_EQ(text_of(run_send(client, call_of(cell("2")))), "fresh\n");
+  EXPECT_EQ(text_of(send::run_send(client, call_of(cell("2")))), "fresh\n");
   end_session(client);
   EXPECT_EQ(evaluated_sources(read_file(log_path())), (std::vector<std::string>{"1", "2"}));
   EXPECT_TRUE(live_descendants().empty());
