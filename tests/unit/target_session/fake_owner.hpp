@@ -8,19 +8,11 @@
 #include <string>
 
 #include "docker_environment.hpp"
-#include "owner_contract/request.hpp"
+#include "owner_requests.hpp"
 #include "scratch_directory.hpp"
 #include "target_session/session.hpp"
 
 namespace tarvick::target_session::testing {
-
-/// The owner request an owner of the captured record's kind reads from a
-/// frame's payload.
-template <class Captured>
-Result<owner_contract::Request<Captured>> decode_request(std::string_view payload) {
-  const auto& kind = std::is_same_v<Captured, docker_target::Captured> ? target_kind::kDocker : target_kind::kDockerSandbox;
-  return owner_contract::decode_request<Captured>(payload, kind.label);
-}
 
 inline docker_target::Captured docker_captured() {
   settings::target::Target target;

@@ -66,7 +66,7 @@ TEST(RuntimeProbe, OwnerReadsAProbeRequest) {
   ASSERT_EQ(probe_with(owner), "ok");
   std::ifstream in(owner.path("request"), std::ios::binary);
   std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto request = testing::decode_request<docker_target::Captured>(payload);
+  auto request = testing_support::decode_owner_request<docker_target::Captured>(payload);
   ASSERT_TRUE(request) << request.error().message();
   EXPECT_TRUE(request->probe);
   EXPECT_EQ(request->name.rfind("tarvick-", 0), 0u);
@@ -78,7 +78,7 @@ std::string probe_environment(const json::Object& policy) {
   EXPECT_TRUE(probed) << probed.error().message();
   std::ifstream in(owner.path("request"), std::ios::binary);
   std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto request = testing::decode_request<docker_target::Captured>(payload);
+  auto request = testing_support::decode_owner_request<docker_target::Captured>(payload);
   EXPECT_TRUE(request) << request.error().message();
   if (!request) return "";
   const json::Value* environment = json::find_member(request->bootstrap.policy, "environment");
@@ -336,7 +336,7 @@ TEST(RuntimeProbe, DockerSandboxOwnerOutcomes) {
     // The owner was asked for a probe of the captured microVM target.
     std::ifstream in(owner.path("request"));
     std::string payload((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto request = testing::decode_request<docker_sandbox::Captured>(payload);
+    auto request = testing_support::decode_owner_request<docker_sandbox::Captured>(payload);
     ASSERT_TRUE(request) << request.error().message();
     EXPECT_EQ(request->session, testing::sandbox_captured());
     EXPECT_TRUE(request->probe);

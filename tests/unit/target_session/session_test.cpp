@@ -28,7 +28,7 @@ owner_contract::Request<docker_target::Captured> request_of(const LaunchPlan& pl
                                (std::uint32_t(std::uint8_t(frame[1])) << 16) |
                                (std::uint32_t(std::uint8_t(frame[2])) << 8) | std::uint32_t(std::uint8_t(frame[3]));
   EXPECT_EQ(length + 4, frame.size());
-  auto request = testing::decode_request<docker_target::Captured>(frame.substr(4));
+  auto request = testing_support::decode_owner_request<docker_target::Captured>(frame.substr(4));
   EXPECT_TRUE(request) << (request ? "" : request.error().message());
   return std::move(*request);
 }
@@ -170,7 +170,7 @@ TEST(LaunchPlan, DockerSandboxPlanCarriesTheSandboxRequestUnderTheComputeProvide
   ContainerSession session = testing::sandbox_session("/opt/tarvick/bin/tarvick");
   LaunchPlan plan = plan_of(session, false, true);
   EXPECT_EQ(plan.command.args, std::vector<std::string>{"docker-sandbox-owner"});
-  auto request = testing::decode_request<docker_sandbox::Captured>(plan.target->first_frame.substr(4));
+  auto request = testing_support::decode_owner_request<docker_sandbox::Captured>(plan.target->first_frame.substr(4));
   ASSERT_TRUE(request) << request.error().message();
   EXPECT_EQ(request->session, testing::sandbox_captured());
   EXPECT_EQ(request->name, container_record(plan).name);
