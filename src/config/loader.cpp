@@ -5,6 +5,7 @@
 #include "config/document.hpp"
 #include "docker_sandbox/checks.hpp"
 #include "settings/target/read.hpp"
+#include "settings/target/sandbox_policy.hpp"
 #include "settings/target/validate.hpp"
 
 namespace tarvick::config {
@@ -59,6 +60,9 @@ Result<LoadedProject> load_project_configuration(const std::vector<std::string>&
     for (const json::Member& member : sandbox) {
       if (member.key.view() == key) return refuse(fmt::format("sandbox.{} is managed by Tarvick", key));
     }
+  }
+  if (!compute_provider) {
+    if (auto r = settings::target::check_native_sandbox_policy(sandbox); !r) return refuse(r.error().message());
   }
   if (project->extends) {
     sandbox.push_back(json::Member{json::String::owned("extends"), json::Value::string(*project->extends)});

@@ -1,7 +1,8 @@
 #pragma once
 /// Loading the project configuration: the tree of the file and
 /// the overrides, the `Project` record, the sandbox provider rules, the
-/// managed sandbox keys and the validated target.
+/// managed sandbox keys, the keys the native sandbox takes and the validated
+/// target.
 
 #include "common/error.hpp"
 #include <optional>

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -141,7 +143,21 @@ std::optional<std::string> unenforced_restriction_warning(const settings::target
   return std::nullopt;
 }
 
-Result<void> run_serve(const cli::ConfigOverrides& top, cli::Serve serve, const StartSubsystems& subsystems) {
+namespace {
+
+/// `--no-sandbox` without any configuration in `directory`: cells run on
+/// this host, unsandboxed.
+std::string unconfigured_host_warning(std::string_view directory) {
+  return fmt::format(
+      "tarvick: no .agents/tarvick/config.yaml in {}, so no target is configured: with --no-sandbox, cells run on "
+      "this host without a sandbox\n",
+      directory);
+}
+
+/// The server's start values from the configuration and the command line,
+/// with the sandbox settings proven by the preflight where one runs.
+Result<server::ServerStart> server_start(const cli::ConfigOverrides& top, cli::Serve serve,
+                                         const StartSubsystems& subsystems) {
   auto loaded = config::load_project_configuration(override_list(top, serve.overrides));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (loaded->compute_provider) {
@@ -163,6 +179,13 @@ Result<void> run_serve(const cli::ConfigOverrides& top, cli::Serve serve, const 
     }
     start.sandbox_settings = std::move(loaded->sandbox_settings);
   } else if (serve.no_sandbox) {
+    if (!loaded->source_label) {
+      // A client started one directory away from its project would run a
+      // container user's cells on this host, unsandboxed, without a word.
+      std::error_code error;
+      const std::filesystem::path directory = std::filesystem::current_path(error);
+      (void)write_fully(STDERR_FILENO, unconfigured_host_warning(error ? "the current directory" : directory.string()));
+    }
     start.sandbox_settings = json::Object{};
   } else {
     auto settings = subsystems.prepare_sandbox_launch(std::move(loaded->source_label),
@@ -171,9 +194,33 @@ Result<void> run_serve(const cli::ConfigOverrides& top, cli::Serve serve, const 
     if (!settings) return std::unexpected(std::move(settings.error()));
     start.sandbox_settings = std::move(*settings);
   }
+  return start;
+}
+
+/// A start-up that failed before the server could run: an MCP client that
+/// sees only the end of the connection cannot tell its user why, so the
+/// server still answers `initialize` and rejects the first request with the
+/// failure, as it does for a target that cannot start. The failure stays the
+/// process's (and so goes to standard error); one of the server's own comes
+/// after it.
+Error reported_to_client(Error failure, const StartSubsystems& subsystems) {
+  const WorkerClientBuilder failing =
+      [&failure](const server::ServerStart&) -> Result<std::shared_ptr<worker_client::client::ClientRecord>> {
+    return std::unexpected(failure);
+  };
+  Result<void> served = subsystems.serve(server::ServerStart{}, failing);
+  if (!served && served.error().message() != failure.message()) failure.additionally(served.error().message());
+  return failure;
+}
+
+}  // namespace
+
+Result<void> run_serve(const cli::ConfigOverrides& top, cli::Serve serve, const StartSubsystems& subsystems) {
+  Result<server::ServerStart> start = server_start(top, std::move(serve), subsystems);
+  if (!start) return std::unexpected(reported_to_client(std::move(start.error()), subsystems));
   // The single-threaded runtime belongs to the server, which builds it and
   // runs on this thread.
-  return subsystems.serve(std::move(start), subsystems.build_worker_client);
+  return subsystems.serve(std::move(*start), subsystems.build_worker_client);
 }
 
 Error check_standalone_sandbox(const std::vector<std::string>& command, std::optional<std::uint32_t> exit_with_parent,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli.hpp"
@@ -56,8 +57,11 @@ std::optional<std::string> unenforced_restriction_warning(const settings::target
                                                           const json::Object& sandbox_settings, bool no_sandbox);
 
 /// The `serve` sequence: configuration, compute-provider and target checks,
-/// the sandbox settings (with the warning above on standard error), then the
-/// server.
+/// the sandbox settings (with the warning above, or the one of `--no-sandbox` without
+/// any configuration, on standard error), then the
+/// server. A failure before the server runs is still told to the MCP client:
+/// a server that cannot be built answers `initialize` and rejects the first
+/// request with it, then ends with it.
 Result<void> run_serve(const cli::ConfigOverrides& top, cli::Serve serve, const StartSubsystems& subsystems = {});
 
 /// The standalone `sandbox`: reads its settings (a configuration or settings

@@ -104,11 +104,16 @@ def test_sdk_client_runs_an_installed_copy_in_the_directory_it_names(installatio
     assert not (tmp_path / ".agents").exists()
 
 
-def write_sbx_target(project):
-    """A Docker Sandbox target; the test leaves `sbx` off PATH."""
+def write_config(project, text):
     config = project / ".agents" / "tarvick" / "config.yaml"
     config.parent.mkdir(parents=True)
-    config.write_text(
+    config.write_text(text)
+
+
+def write_sbx_target(project):
+    """A Docker Sandbox target; the test leaves `sbx` off PATH."""
+    write_config(
+        project,
         f"target:\n  workspace: {project}\n  command: [/opt/tarvick/bin/tarvick]\n  compute:\n"
         "    kind: docker_sandbox\n    template: docker.io/me/tarvick-template@sha256:" + "0" * 64 + "\n"
         f"    mounts:\n      - {{source: /opt/tarvick, target: /opt/tarvick, access: read_only}}\n"
@@ -117,16 +122,35 @@ def write_sbx_target(project):
 
 
 def write_refused_ssh_target(project):
-    config = project / ".agents" / "tarvick" / "config.yaml"
-    config.parent.mkdir(parents=True)
-    config.write_text("target:\n  transport: {kind: ssh, host: 127.0.0.1}\n  workspace: /tmp\n")
+    write_config(project, "target:\n  transport: {kind: ssh, host: 127.0.0.1}\n  workspace: /tmp\n")
 
 
-@pytest.mark.parametrize("case", ["no-sbx", "ssh-refused"])
+SANDBOX_KEYS = ("expected one of `provider`, `network`, `inherit_environment`, `environment`, `filesystem`, "
+                "`workspace_options`, `proxy`")
+
+# A configuration that cannot be loaded: (the file, or None, the serve
+# arguments, the cause).
+BAD_CONFIGURATIONS = {
+    "misspelt-sandbox-key": (
+        "sandbox: {netwrok: enabled}\n", [],
+        f".agents/tarvick/config.yaml: sandbox.netwrok: unknown field `netwrok`, {SANDBOX_KEYS}"),
+    "sandbox-value-by-override": (
+        None, ["--config", "sandbox.network=on"],
+        "configuration with CLI overrides: sandbox.network: unknown variant `on`, expected `restricted` or "
+        "`enabled`"),
+    "misspelt-target-key": (
+        "target: {comand: [tarvick]}\n", [],
+        ".agents/tarvick/config.yaml: target.comand: unknown field `comand`, expected one of `transport`, `compute`, "
+        "`workspace`, `command`"),
+}
+
+
+@pytest.mark.parametrize("case", ["no-sbx", "ssh-refused", *BAD_CONFIGURATIONS])
 def test_a_failed_start_rejects_the_sdk_client_with_its_cause(tarvick, tmp_path, case):
     """The server answers `initialize` while its target starts; when the
     start fails, the client still learns why instead of waiting on a
-    connect() that never settles."""
+    connect() that never settles. So does a configuration that cannot be
+    loaded, whose reason otherwise only the server's standard error has."""
     from sshd_target import RefusedSsh
 
     node = shutil.which("node")
@@ -136,21 +160,27 @@ def test_a_failed_start_rejects_the_sdk_client_with_its_cause(tarvick, tmp_path,
     project = tmp_path / "project"
     project.mkdir()
     refused = None
+    args = []
     try:
         if case == "no-sbx":
             write_sbx_target(project)
             env = dict(os.environ, PATH="/usr/bin:/bin")
             assert all(not os.path.exists(os.path.join(d, "sbx")) for d in env["PATH"].split(":"))
             cause = "cannot execute Docker Sandbox command: No such file or directory (os error 2)"
-        else:
+        elif case == "ssh-refused":
             refused = RefusedSsh(tmp_path / "bin")
             write_refused_ssh_target(project)
             env = refused.environment()
             cause = (f"cannot reach SSH target '127.0.0.1' ({refused.refusal}); check that `ssh 127.0.0.1` logs "
                      "in with a key and without a prompt, and that the host's key is in known_hosts")
+        else:
+            text, args, cause = BAD_CONFIGURATIONS[case]
+            if text is not None:
+                write_config(project, text)
+            env = dict(os.environ)
         began = time.monotonic()
-        done = subprocess.run([node, str(CLIENT / "client.mjs"), str(tarvick), str(project)], capture_output=True,
-                              env=env, timeout=60)
+        done = subprocess.run([node, str(CLIENT / "client.mjs"), str(tarvick), str(project), *args],
+                              capture_output=True, env=env, timeout=60)
         took = time.monotonic() - began
     finally:
         if refused is not None:

@@ -327,11 +327,13 @@ def test_serve_passes_the_preflight_of_an_intact_installation(installed, tmp_pat
 
 
 def test_a_policy_the_runner_cannot_honour_fails_the_preflight(installed, tmp_path):
-    write_config(tmp_path, "sandbox:\n  network: open\n")
+    # The loader checks the keys and their plain values; what a filesystem
+    # policy holds only the runner judges.
+    write_config(tmp_path, "sandbox:\n  filesystem: {kind: open}\n")
     done = serve(installed, tmp_path)
     assert (done.returncode, done.stdout, done.stderr.decode()) == (
         1, b"", '.agents/tarvick/config.yaml: sandbox preflight failed (exit status: 1): tarvick-sandbox: unsupported '
-                'sandbox configuration: network "open"\n')
+                'sandbox configuration: filesystem kind "open"\n')
 
 
 def test_a_killed_runners_private_tmpdir_goes_with_the_next_run(installed, tmp_path):

@@ -88,18 +88,65 @@ INSTANTIATE_TEST_SUITE_P(
              ".agents/tarvick/config.yaml: sandbox.extends is managed by Tarvick"},
         Case{"managed_workspace", "sandbox:\n  workspace: w\n", {},
              ".agents/tarvick/config.yaml: sandbox.workspace is managed by Tarvick"},
-        Case{"extends_appended", "extends: base\nsandbox:\n  a: 1\n  b: 2\n", {}, nullptr,
-             R"({"a":1,"b":2,"extends":"base"})", kFile},
-        Case{"provider_removed_by_swap", "sandbox:\n  provider: native\n  a: 1\n  b: 2\n  c: 3\n", {}, nullptr,
-             R"({"c":3,"a":1,"b":2})", kFile},
+        Case{"extends_appended", "extends: base\nsandbox:\n  network: enabled\n  inherit_environment: true\n", {},
+             nullptr, R"({"network":"enabled","inherit_environment":true,"extends":"base"})", kFile},
+        Case{"provider_removed_by_swap",
+             "sandbox:\n  provider: native\n  network: enabled\n  inherit_environment: false\n  proxy: null\n", {},
+             nullptr, R"({"proxy":null,"network":"enabled","inherit_environment":false})", kFile},
         Case{"empty_target_is_none", "target: {}\n", {}, nullptr, "{}", kFile},
-        Case{"override_label", "target: {}\n", {"sandbox.a=1"}, nullptr, R"({"a":1})", kCli},
+        Case{"override_label", "target: {}\n", {"sandbox.network=enabled"}, nullptr, R"({"network":"enabled"})",
+             kCli},
         Case{"project_refusal", std::nullopt, {"sandbox=null"},
              "configuration with CLI overrides: sandbox: invalid type: null, expected a map"},
         Case{"target_refusal", std::nullopt, {"target.workspace=/w", "target.workspace=rel", "target.compute.kind=docker"},
              "configuration with CLI overrides: target.workspace must be an absolute remote directory path"},
         Case{"docker_target", "target:\n  workspace: /w\n  compute: {kind: docker, image: i}\n", {}, nullptr, "{}",
              kFile, true}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// The native sandbox's keys are checked as the configuration is loaded, each
+// refusal naming the key's dotted path and what it takes, as for the target's
+// keys; the private runner's own refusal would come only from the preflight.
+INSTANTIATE_TEST_SUITE_P(
+    NativeSandboxKeys, Loader,
+    ::testing::Values(
+        Case{"misspelt_key", "sandbox: {netwrok: enabled}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.netwrok: unknown field `netwrok`, expected one of `provider`, "
+             "`network`, `inherit_environment`, `environment`, `filesystem`, `workspace_options`, `proxy`"},
+        Case{"misspelt_key_by_override", std::nullopt, {"sandbox.netwrok=enabled"},
+             "configuration with CLI overrides: sandbox.netwrok: unknown field `netwrok`, expected one of `provider`, "
+             "`network`, `inherit_environment`, `environment`, `filesystem`, `workspace_options`, `proxy`"},
+        Case{"network_value", "sandbox:\n  network: on\n", {},
+             ".agents/tarvick/config.yaml: sandbox.network: unknown variant `on`, expected `restricted` or `enabled`"},
+        Case{"network_type", "sandbox:\n  network: true\n", {},
+             ".agents/tarvick/config.yaml: sandbox.network: invalid type: boolean `true`, expected `restricted` or "
+             "`enabled`"},
+        Case{"inherit_environment_type", "sandbox:\n  inherit_environment: no\n", {},
+             ".agents/tarvick/config.yaml: sandbox.inherit_environment: invalid type: string \"no\", expected a "
+             "boolean"},
+        Case{"environment_type", "sandbox:\n  environment:\n", {},
+             ".agents/tarvick/config.yaml: sandbox.environment: invalid type: null, expected a map"},
+        Case{"environment_value_type", "sandbox:\n  environment: {PATH: /bin, LIMIT: 4}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.environment.LIMIT: invalid type: integer `4`, expected a string"},
+        Case{"environment_name", "sandbox:\n  environment: {'A=B': x}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.environment: invalid value: string \"A=B\", expected a variable "
+             "name without '=' or NUL"},
+        Case{"workspace_option_key", "extends: ':workspace'\nsandbox:\n  workspace_options: {exclude_tmp: true}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.workspace_options.exclude_tmp: unknown field `exclude_tmp`, "
+             "expected `exclude_tmpdir_env_var` or `exclude_slash_tmp`"},
+        Case{"workspace_option_type", "extends: ':workspace'\nsandbox:\n  workspace_options: {exclude_slash_tmp: 0}\n",
+             {},
+             ".agents/tarvick/config.yaml: sandbox.workspace_options.exclude_slash_tmp: invalid type: integer `0`, "
+             "expected a boolean"},
+        Case{"proxy", "sandbox:\n  proxy: http://proxy:3128\n", {},
+             ".agents/tarvick/config.yaml: sandbox.proxy: invalid type: string \"http://proxy:3128\", expected null "
+             "(the native sandbox has no network proxy)"},
+        Case{"every_key", "extends: ':workspace'\nsandbox:\n  provider: native\n  network: restricted\n"
+             "  inherit_environment: false\n  environment: {PATH: /bin}\n  filesystem: {kind: restricted}\n"
+             "  workspace_options: {exclude_slash_tmp: false}\n  proxy: null\n", {}, nullptr,
+             R"({"proxy":null,"network":"restricted","inherit_environment":false,"environment":{"PATH":"/bin"},)"
+             R"("filesystem":{"kind":"restricted"},"workspace_options":{"exclude_slash_tmp":false},)"
+             R"("extends":":workspace"})", kFile}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LoaderFile, ReadErrorsAreNotLabelledAgain) {

@@ -34,30 +34,9 @@ cli::Serve serve_with(std::vector<std::string> roots, std::optional<std::string>
   return s;
 }
 
-class ServeSequence : public ::testing::TestWithParam<ServeCase> {};
-
-TEST_P(ServeSequence, StopsAtTheFirstFailingStep) {
-  const ServeCase& c = GetParam();
-  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
-  if (!c.file.empty()) scratch.write_config(c.file);
-  auto outcome = run_serve(cli::ConfigOverrides{}, c.serve);
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().message(), c.expected);
-}
-
 const std::string kDockerTarget = "target: {workspace: /w, compute: {kind: docker, image: i}}\n";
 const std::string kSandboxTarget =
     "target: {workspace: /w, compute: {kind: docker_sandbox, template: 'r/p@sha256:" + kDigest + "'}}\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ServeSequence,
-    ::testing::Values(
-        ServeCase{"target_with_worker", kDockerTarget, serve_with({}, "/w"),
-                  "Execution targets require the built-in worker and relay"},
-        ServeCase{"sandbox_target_with_root", kSandboxTarget, serve_with({"/a"}),
-                  "Docker Sandbox compute provider does not support --writable-root; use Docker Sandbox policy and "
-                  "target.compute.mounts shared-path configuration"}),
-    [](const auto& test) { return std::string(test.param.name); });
 
 struct SandboxCase {
   const char* name;
@@ -131,6 +110,8 @@ struct Recorder {
   std::string prepared_settings;
   std::vector<std::string> prepared_roots;
   std::optional<server::ServerStart> start;
+  /// The failure the server's client was told instead of a worker client.
+  std::optional<std::string> client_told;
   std::string runner_settings;
 
   StartSubsystems subsystems() {
@@ -138,6 +119,9 @@ struct Recorder {
     s.prepare_sandbox_launch = [this](std::optional<std::string> l, json::Object settings,
                                       std::vector<std::string> roots) -> Result<json::Object> {
       prepared = true;
+      if (roots == std::vector<std::string>{"/fail"}) {
+        return fail(*l + ": sandbox preflight failed (exit status: 1): refused");
+      }
       label = std::move(l);
       prepared_settings = json::to_string(json::Value(settings));
       prepared_roots = std::move(roots);
@@ -148,9 +132,16 @@ struct Recorder {
         [](const server::ServerStart&) -> Result<std::shared_ptr<worker_client::client::ClientRecord>> {
       return worker_client::client::new_shared_state({});
     };
+    // As the server does: the worker client is built, and a failure to
+    // build it is what the MCP client is told and what the server returns.
     s.serve = [this](server::ServerStart value, const WorkerClientBuilder& build_client) -> Result<void> {
       EXPECT_TRUE(build_client);
+      auto built = build_client(value);
       start = std::move(value);
+      if (!built) {
+        client_told = built.error().message();
+        return std::unexpected(built.error());
+      }
       return {};
     };
     s.exec_private_runner = [this](const std::vector<std::string>&, std::optional<std::uint32_t>,
@@ -162,6 +153,59 @@ struct Recorder {
     return s;
   }
 };
+
+class ServeSequence : public ::testing::TestWithParam<ServeCase> {};
+
+// A failing step ends the start-up, and its text reaches the MCP client
+// through a server with nothing to serve: a client that sees only the end of
+// the connection cannot say why.
+TEST_P(ServeSequence, StopsAtTheFirstFailingStepAndTellsTheClient) {
+  const ServeCase& c = GetParam();
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
+  if (!c.file.empty()) scratch.write_config(c.file);
+  Recorder recorder;
+  auto outcome = run_serve(cli::ConfigOverrides{}, c.serve, recorder.subsystems());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), c.expected);
+  EXPECT_EQ(recorder.client_told, c.expected);
+  ASSERT_TRUE(recorder.start.has_value());
+  EXPECT_FALSE(recorder.start->target.has_value());
+  EXPECT_FALSE(recorder.start->worker.has_value());
+  EXPECT_TRUE(recorder.start->sandbox_settings.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServeSequence,
+    ::testing::Values(
+        ServeCase{"target_with_worker", kDockerTarget, serve_with({}, "/w"),
+                  "Execution targets require the built-in worker and relay"},
+        ServeCase{"sandbox_target_with_root", kSandboxTarget, serve_with({"/a"}),
+                  "Docker Sandbox compute provider does not support --writable-root; use Docker Sandbox policy and "
+                  "target.compute.mounts shared-path configuration"},
+        ServeCase{"unloadable_configuration", "sandbox: {netwrok: enabled}\n", serve_with({}),
+                  ".agents/tarvick/config.yaml: sandbox.netwrok: unknown field `netwrok`, expected one of "
+                  "`provider`, `network`, `inherit_environment`, `environment`, `filesystem`, `workspace_options`, "
+                  "`proxy`"},
+        ServeCase{"failed_preflight", "sandbox: {network: enabled}\n", serve_with({"/fail"}),
+                  ".agents/tarvick/config.yaml: sandbox preflight failed (exit status: 1): refused"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// A server that cannot even be built for the report fails with its own text
+// after the start-up's.
+TEST(ServeSequence, TheServersOwnFailureFollowsTheStartupsFailure) {
+  ScratchDirectory scratch(ScratchDirectory::Current::Yes);
+  scratch.write_config("sandbox: {network: on}\n");
+  Recorder recorder;
+  StartSubsystems subsystems = recorder.subsystems();
+  subsystems.serve = [](server::ServerStart, const WorkerClientBuilder&) -> Result<void> {
+    return fail("`TARVICK_LANGUAGES` must be a comma-separated subset of `r`, `python`, and `sql`");
+  };
+  auto outcome = run_serve(cli::ConfigOverrides{}, serve_with({}), subsystems);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(),
+            ".agents/tarvick/config.yaml: sandbox.network: unknown variant `on`, expected `restricted` or `enabled`; "
+            "additionally `TARVICK_LANGUAGES` must be a comma-separated subset of `r`, `python`, and `sql`");
+}
 
 struct HandOverCase {
   const char* name;
@@ -199,16 +243,16 @@ TEST_P(ServeHandOver, PassesTheStartValues) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServeHandOver,
     ::testing::Values(
-        HandOverCase{"no_sandbox_skips_preparation", "sandbox: {a: 1}\n", {}, serve_with({}, {}, true), false,
+        HandOverCase{"no_sandbox_skips_preparation", "sandbox: {network: enabled}\n", {}, serve_with({}, {}, true), false,
                      std::nullopt, "{}", ""},
         HandOverCase{"no_configuration_prepares_without_label", "", {}, serve_with({"/r"}), true, std::nullopt,
                      R"({"built":true})", ""},
-        HandOverCase{"file_label", "sandbox: {a: 1}\n", {}, serve_with({}), true, ".agents/tarvick/config.yaml",
-                     R"({"a":1,"built":true})", ""},
-        HandOverCase{"override_label", "", {"sandbox.a=1"}, serve_with({}), true, "configuration with CLI overrides",
-                     R"({"a":1,"built":true})", ""},
-        HandOverCase{"target_keeps_settings_and_roots", "sandbox: {a: 1}\n" + kDockerTarget, {},
-                     serve_with({"/r1", "/r2"}), false, std::nullopt, R"({"a":1})",
+        HandOverCase{"file_label", "sandbox: {network: enabled}\n", {}, serve_with({}), true, ".agents/tarvick/config.yaml",
+                     R"({"network":"enabled","built":true})", ""},
+        HandOverCase{"override_label", "", {"sandbox.network=enabled"}, serve_with({}), true, "configuration with CLI overrides",
+                     R"({"network":"enabled","built":true})", ""},
+        HandOverCase{"target_keeps_settings_and_roots", "sandbox: {network: enabled}\n" + kDockerTarget, {},
+                     serve_with({"/r1", "/r2"}), false, std::nullopt, R"({"network":"enabled"})",
                      R"({"transport":{"kind":"local"},"compute":{"kind":"docker","image":"i","build":null,"pull":null,"mounts":[],"user":null},"workspace":"/w","command":["tarvick"]} /r1 /r2)"}),
     [](const auto& test) { return std::string(test.param.name); });
 
@@ -230,10 +274,10 @@ TEST(StandaloneSandboxHandOver, SettingsReachTheRunner) {
   EXPECT_EQ(recorder.runner_settings, R"({"a":3,"b":2})");
   EXPECT_FALSE(recorder.prepared);
 
-  scratch.write_config("sandbox: {x: 1}\ntarget: {workspace: /w, compute: {kind: docker, image: i}}\n");
+  scratch.write_config("sandbox: {network: enabled}\ntarget: {workspace: /w, compute: {kind: docker, image: i}}\n");
   error = check_standalone_sandbox({"true"}, std::nullopt, std::nullopt, std::nullopt, {"/r"}, {},
                                    recorder.subsystems());
-  EXPECT_EQ(recorder.runner_settings, R"({"x":1,"built":true})");
+  EXPECT_EQ(recorder.runner_settings, R"({"network":"enabled","built":true})");
   EXPECT_EQ(recorder.label, ".agents/tarvick/config.yaml");
   EXPECT_EQ(recorder.prepared_roots, (std::vector<std::string>{"/r"}));
 }
