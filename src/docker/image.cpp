@@ -60,7 +60,7 @@ Result<void> pull_image(const Endpoint& endpoint, std::string_view reference,
                         const process::CancellationPipe& cancellation) {
   auto command = base_command(endpoint);
   command.arg("image").arg("pull").arg("--").arg(std::string(reference));
-  auto output = run_cli(std::move(command), cancellation, std::nullopt, CliOutput::Passthrough);
+  auto output = run_cli(std::move(command), cancellation, std::nullopt, CliOutput::PassthroughKeepingReason);
   if (!output) return std::unexpected(output.error());
   return {};
 }
@@ -69,7 +69,7 @@ Result<json::Value> build_image(const Endpoint& endpoint, const std::string& id_
                                 const std::string& dockerfile, const process::CancellationPipe& cancellation) {
   auto command = base_command(endpoint);
   command.arg("build").arg("--iidfile").arg(id_file).arg("--file").arg(dockerfile).arg("--").arg(context);
-  auto built = run_cli(std::move(command), cancellation, std::nullopt, CliOutput::Passthrough);
+  auto built = run_cli(std::move(command), cancellation, std::nullopt, CliOutput::PassthroughKeepingReason);
   if (!built) return std::unexpected(built.error());
 
   std::ifstream in(id_file, std::ios::binary);

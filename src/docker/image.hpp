@@ -30,13 +30,15 @@ Result<json::Value> inspect_image(const Endpoint& endpoint, const process::Cance
                                   std::string_view reference);
 
 /// `image pull -- REFERENCE` without a deadline, its output on the server's
-/// standard error; the runner's failure text unchanged.
+/// standard error; the runner's failure text unchanged, with docker's last
+/// line (the daemon's reason).
 Result<void> pull_image(const Endpoint& endpoint, std::string_view reference,
                         const process::CancellationPipe& cancellation);
 
 /// `build --iidfile ID_FILE --file DOCKERFILE -- CONTEXT` without a deadline,
-/// its output on the server's standard error, then the inspection of the ID
-/// the build wrote (white space trimmed).
+/// its output on the server's standard error (a failure's text ends with the
+/// build's last line), then the inspection of the ID the build wrote (white
+/// space trimmed).
 Result<json::Value> build_image(const Endpoint& endpoint, const std::string& id_file, const std::string& context,
                                 const std::string& dockerfile, const process::CancellationPipe& cancellation);
 

@@ -12,12 +12,14 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "common/internal_failure.hpp"
 #include "common/io_error.hpp"
 #include "common/poll.hpp"
 #include "common/process/child_exit.hpp"
 #include "common/process/close_inherited.hpp"
 #include "common/process/reap.hpp"
+#include "common/process/stderr_copier.hpp"
 #include "common/process/wait_status.hpp"
 #include "common/process/wakeable_pipe_reader.hpp"
 #include "common/utf8.hpp"
@@ -84,14 +86,45 @@ ReaderResult read_until_woken(UniqueFd pipe, UniqueFd wake, std::size_t limit) {
   return result;
 }
 
+/// Passes `pipe` on to the server's standard error until its end, or until
+/// the command has ended (`wake` readable) and what the pipe held then is
+/// passed on; the result's bytes are the last line that says something, the
+/// command's own reason when it fails.
+ReaderResult pass_on_until_woken(UniqueFd pipe, UniqueFd wake) {
+  ReaderResult result;
+  StreamTail tail(kLauncherStderrKept);
+  WakeablePipeReader reader(std::move(pipe), wake.get());
+  char buffer[65536];
+  for (;;) {
+    auto got = reader.read(buffer, sizeof buffer);
+    if (!got) {
+      if (got.error().kind() == IoErrorKind::Interrupted) continue;
+      result.error = got.error().message();
+      return result;
+    }
+    if (*got == 0) break;
+    const std::string_view bytes(buffer, *got);
+    // Standard error that cannot take them only loses them there.
+    (void)write_fully(STDERR_FILENO, bytes);
+    tail.append(bytes);
+  }
+  const std::string lines = tail.last_lines(kLauncherStderrReason);
+  const std::size_t newline = lines.rfind('\n');
+  result.bytes = newline == std::string::npos ? lines : lines.substr(newline + 1);
+  return result;
+}
+
 /// A reader running on a thread of its own; joined, or let go on the early
 /// error paths (it ends once its pipe closes or the command's end wakes it).
 class ReaderThread {
  public:
-  ReaderThread(UniqueFd pipe, UniqueFd wake, std::size_t limit) : result_(std::make_shared<ReaderResult>()) {
-    thread_ = std::thread([result = result_, pipe = std::move(pipe), wake = std::move(wake), limit]() mutable {
-      *result = read_until_woken(std::move(pipe), std::move(wake), limit);
-    });
+  ReaderThread(UniqueFd pipe, UniqueFd wake, std::size_t limit)
+      : ReaderThread([pipe = std::move(pipe), wake = std::move(wake), limit]() mutable {
+          return read_until_woken(std::move(pipe), std::move(wake), limit);
+        }) {}
+  template <class Read>
+  explicit ReaderThread(Read read) : result_(std::make_shared<ReaderResult>()) {
+    thread_ = std::thread([result = result_, read = std::move(read)]() mutable { *result = read(); });
   }
   ReaderThread(ReaderThread&&) = default;
   ReaderThread& operator=(ReaderThread&&) = default;
@@ -163,15 +196,18 @@ Result<std::string> run_cli(Command command, const CancellationPipe& cancellatio
   if (auto cancelled = check_cancelled(cancellation); !cancelled) return std::unexpected(cancelled.error());
   const std::string_view label = cancellation.label();
 
-  const bool capture_stdout = output != CliOutput::Passthrough;
+  const bool passthrough = output == CliOutput::Passthrough || output == CliOutput::PassthroughKeepingReason;
+  const bool capture_stdout = !passthrough;
   const bool capture_stderr = output == CliOutput::Capture && !setup;
+  // Both streams go through this process, which passes them on.
+  const bool keep_reason = output == CliOutput::PassthroughKeepingReason;
   command.stdin_mode = setup ? Stdio::Pipe : Stdio::Null;
   command.stdout_mode = capture_stdout ? Stdio::Pipe : Stdio::Inherit;
-  command.stderr_mode = capture_stderr ? Stdio::Pipe : Stdio::Inherit;
+  command.stderr_mode = capture_stderr || keep_reason ? Stdio::Pipe : Stdio::Inherit;
   command.new_process_group = true;
-  // Standard output must never be the server's: under Passthrough the
-  // command writes to the server's standard error instead.
-  if (output == CliOutput::Passthrough) command.pre_exec.insert(command.pre_exec.begin(), redirect_stdout_to_stderr);
+  // Standard output must never be the server's: passed through, the command
+  // writes it where its standard error goes instead.
+  if (passthrough) command.pre_exec.insert(command.pre_exec.begin(), redirect_stdout_to_stderr);
   command.pre_exec.push_back(process::close_inherited_pre_exec);
 
   auto child = spawn(command);
@@ -194,6 +230,11 @@ Result<std::string> run_cli(Command command, const CancellationPipe& cancellatio
   std::optional<ReaderThread> diagnostics;
   if (capture_stdout) response.emplace(std::move(child->stdout_pipe), duplicate(exit_fd), kMaxResponse + 1);
   if (capture_stderr) diagnostics.emplace(std::move(child->stderr_pipe), duplicate(exit_fd), kMaxResponse + 1);
+  if (keep_reason) {
+    diagnostics.emplace([pipe = std::move(child->stderr_pipe), wake = duplicate(exit_fd)]() mutable {
+      return pass_on_until_woken(std::move(pipe), std::move(wake));
+    });
+  }
 
   // The input is written before the wait (on this thread: nothing else
   // happens meanwhile), and what the writer hands back stays open until the

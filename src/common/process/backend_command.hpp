@@ -62,6 +62,11 @@ enum class CliOutput {
   /// Both go to the server's standard error (never to its standard output,
   /// which carries the MCP channel); nothing is captured.
   Passthrough,
+  /// As Passthrough, through this process, which keeps the last line that
+  /// says something for the failure text: a long command's reason (a pull's,
+  /// a build's) is its last word, which a client does not see on the
+  /// server's standard error.
+  PassthroughKeepingReason,
   /// Output captured, error inherited.
   CaptureStdout,
 };
@@ -97,7 +102,8 @@ inline void cancel(const CancellationPipe& cancellation) { cancel_pipe(cancellat
 ///   "{label} response exceeds 1 MiB",
 ///   "{label} command failed with {status}: {diagnostics}" or without the
 ///   diagnostics when there are none; the diagnostics are the captured
-///   standard error followed directly by the captured standard output.
+///   standard error followed directly by the captured standard output, or
+///   the last line kept under PassthroughKeepingReason.
 /// With setup input, standard error is never captured (under Capture it is
 /// inherited) and the captured output is not part of a failure's text; a
 /// failed write of the input (the command did not read it) is not an error

@@ -132,6 +132,10 @@ TEST(RuntimeProbe, ADockerStartupFailureSaysFirstWhatFailedAndWhatToDo) {
       "Docker command failed with exit status: 125: Error response from daemon: invalid mount config for type "
       "\"bind\": bind source path does not exist: /data\nSee 'docker run --help'.\n";
   const std::string missing = "Docker command failed with exit status: 1: Error: No such image: analysis:1\n";
+  // A pull's last line, kept by the runner from what docker passed through.
+  const std::string unpulled =
+      "Docker command failed with exit status: 1: Error response from daemon: Get "
+      "\"https://registry.example.org/v2/\": dial tcp: lookup registry.example.org: no such host";
   struct Case {
     const char* what;
     std::string text;
@@ -153,6 +157,12 @@ TEST(RuntimeProbe, ADockerStartupFailureSaysFirstWhatFailedAndWhatToDo) {
        "the Docker target's image cannot be used: Error: No such image: analysis:1; check target.compute's image (or "
        "build) and its pull policy\n" +
            missing.substr(0, missing.size() - 1)},
+      {"an image that cannot be pulled", unpulled, true,
+       "the Docker target's image cannot be used: Error response from daemon: Get "
+       "\"https://registry.example.org/v2/\": dial tcp: lookup registry.example.org: no such host; check "
+       "target.compute's image (or build) and its pull policy, and that the registry it is pulled from can be "
+       "reached\n" +
+           unpulled},
       // docker's last words are its reason, not its pointer to --help.
       {"a creation the daemon refused", refused, false,
        "Docker cannot run the target's probe container: Error response from daemon: invalid mount config for type "

@@ -82,6 +82,15 @@ TEST(RunCli, ExitStatusesAndDiagnosticTexts) {
        "Docker command failed with exit status: 3: out\n"},
       {"nothing written", "exit 3", CliOutput::Capture, false, "Docker command failed with exit status: 3"},
       {"nothing captured", "exit 5", CliOutput::Passthrough, false, "Docker command failed with exit status: 5"},
+      // A pull's or a build's reason is its last word, on either stream.
+      {"last line kept", "echo step 1/2; echo pulling >&2; printf 'no such host\\n\\n' >&2; exit 1",
+       CliOutput::PassthroughKeepingReason, false, "Docker command failed with exit status: 1: no such host"},
+      {"last line on standard output", "echo warning >&2; echo 'The command returned a non-zero code: 2'; exit 1",
+       CliOutput::PassthroughKeepingReason, false,
+       "Docker command failed with exit status: 1: The command returned a non-zero code: 2"},
+      {"nothing written, nothing kept", "exit 5", CliOutput::PassthroughKeepingReason, false,
+       "Docker command failed with exit status: 5"},
+      {"success passed through", "echo done", CliOutput::PassthroughKeepingReason, true, ""},
       {"signal", "kill -9 $$", CliOutput::Capture, false, "Docker command failed with signal: 9 (SIGKILL)"},
       {"invalid UTF-8 replaced", "printf 'a\\377b' >&2; exit 1", CliOutput::Capture, false,
        "Docker command failed with exit status: 1: a\xEF\xBF\xBD"
@@ -220,16 +229,18 @@ std::pair<std::string, std::string> with_standard_streams_captured(const std::fi
 }
 
 TEST(RunCli, PassthroughWritesEverythingToStandardErrorOnly) {
-  testing_support::ScratchDirectory scratch;
-  Result<std::string> result = std::string("unset");
-  auto [out, err] = with_standard_streams_captured(std::filesystem::path(scratch.path()), [&] {
-    result =
-        run_cli(shell("echo to-stdout; echo to-stderr >&2"), docker_handle(), std::nullopt, CliOutput::Passthrough);
-  });
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(*result, "");
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "to-stdout\nto-stderr\n");
+  for (CliOutput mode : {CliOutput::Passthrough, CliOutput::PassthroughKeepingReason}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    testing_support::ScratchDirectory scratch;
+    Result<std::string> result = std::string("unset");
+    auto [out, err] = with_standard_streams_captured(std::filesystem::path(scratch.path()), [&] {
+      result = run_cli(shell("echo to-stdout; echo to-stderr >&2; echo again"), docker_handle(), std::nullopt, mode);
+    });
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, "");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "to-stdout\nto-stderr\nagain\n");
+  }
 }
 
 // A write into a pipe whose reader is gone must fail, not kill the test (the
