@@ -29,6 +29,7 @@
 #include "docker_sandbox/checks.hpp"
 #include "launch_protocol/records.hpp"
 #include "launcher/launch_environment.hpp"
+#include "launcher/runtime_failure.hpp"
 #include "common/process/close_inherited.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/runner_exec.hpp"
@@ -239,25 +240,6 @@ class CapturedDiagnostics {
   explicit CapturedDiagnostics(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };
-
-/// The failure of a runtime whose standard error was captured: its own
-/// words first, then the launcher's text. A sandbox preflight that fails in
-/// a Docker container is led by what it means and the way out.
-Error explain_runtime_failure(const Error& failure, const std::string& diagnostics, bool preflight,
-                              const target_kind::TargetKind& kind) {
-  std::string words(utf8::trim_white_space(diagnostics));
-  if (preflight && kind.id == target_kind::Id::Docker) {
-    const std::size_t last = words.rfind('\n');
-    const std::string last_line = last == std::string::npos ? words : words.substr(last + 1);
-    const std::string earlier = last == std::string::npos ? std::string() : words.substr(0, last + 1);
-    return Error(fmt::format(
-        "the native sandbox cannot start inside the Docker container{}{}; start serve with --no-sandbox: the "
-        "container is then the boundary\n{}{}",
-        last_line.empty() ? "" : ": ", last_line, earlier, failure.message()));
-  }
-  if (words.empty()) return failure;
-  return Error(fmt::format("{}\n{}", words, failure.message()));
-}
 
 /// A runtime that writes nothing to standard output (the preflight, the
 /// probe), its standard error captured inside a container; what it wrote
