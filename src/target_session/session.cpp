@@ -94,11 +94,13 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
 /// A broken session builds no command, so nothing more reaches the host.
 Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Object& policy, bool no_sandbox,
                             const std::optional<launch_protocol::ManagedR>& managed_r,
-                            const std::optional<python_records::ManagedPython>& managed_python) {
+                            const std::optional<python_records::ManagedPython>& managed_python,
+                            bool dynamic_resolution) {
   const ssh::target::SshSession& session = *ssh_session.session;
   Result<settings::target::Command> line = ssh::target::command_line(session, target_kind::kSsh.launch_subcommand);
   if (!line) return std::unexpected(line.error());
-  Result<std::string> frame = ssh::target::encode_bootstrap(session, policy, no_sandbox, managed_r, managed_python);
+  Result<std::string> frame =
+      ssh::target::encode_bootstrap(session, policy, no_sandbox, managed_r, managed_python, dynamic_resolution);
   if (!frame) return std::unexpected(frame.error());
   process::Command command(line->program);
   command.args = line->arguments;
@@ -123,12 +125,13 @@ void set_member(json::Object& object, std::string_view key, json::Value value) {
 Result<LaunchPlan> build_launch_command(const TargetSession& session, const json::Object& policy, bool no_sandbox,
                                         const std::optional<launch_protocol::ManagedR>& managed_r,
                                         const std::optional<python_records::ManagedPython>& managed_python,
-                                        bool probe) {
+                                        bool dynamic_resolution, bool probe) {
   return std::visit(Overloaded{[&](const ContainerSession& container) {
                                  return container_plan(container, policy, no_sandbox, probe);
                                },
                                [&](const SshTargetSession& ssh_session) {
-                                 return ssh_plan(ssh_session, policy, no_sandbox, managed_r, managed_python);
+                                 return ssh_plan(ssh_session, policy, no_sandbox, managed_r, managed_python,
+                                                 dynamic_resolution);
                                }},
                     session);
 }

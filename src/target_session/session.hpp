@@ -113,12 +113,12 @@ Result<std::string> ownership_name();
 
 /// The plan of one launch. A container session that recorded an
 /// unconfirmed retirement fails with a copy of that text and starts
-/// nothing. The managed environments are for SSH targets; containers
-/// carry none.
+/// nothing. The managed environments, and whether the worker may ask for
+/// more (`dynamic_resolution`), are for SSH targets; containers carry none.
 Result<LaunchPlan> build_launch_command(const TargetSession& session, const json::Object& policy, bool no_sandbox,
                                         const std::optional<launch_protocol::ManagedR>& managed_r,
                                         const std::optional<python_records::ManagedPython>& managed_python,
-                                        bool probe);
+                                        bool dynamic_resolution, bool probe);
 
 /// Success when the launch's stream ended with a confirmed retirement.
 /// Otherwise "{label} {noun} '{name}': {reason}; this session cannot start a

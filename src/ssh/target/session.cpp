@@ -28,11 +28,15 @@ Result<settings::target::Command> command_line(const SshSession& session, std::s
 
 Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
                                      const std::optional<launch_protocol::ManagedR>& managed_r,
-                                     const std::optional<python_records::ManagedPython>& managed_python) {
+                                     const std::optional<python_records::ManagedPython>& managed_python,
+                                     bool dynamic_resolution) {
   // Without a discovery the host was never asked, so nothing prepared for it
   // can be meant for it.
   std::optional<launch_protocol::WorkerEnvironment> environment;
-  if (session.discovery) environment = launch_protocol::WorkerEnvironment{*session.discovery, managed_r, managed_python};
+  if (session.discovery) {
+    environment = launch_protocol::WorkerEnvironment{*session.discovery, managed_r, managed_python};
+    environment->discovery.managed = environment->discovery.managed && dynamic_resolution;
+  }
   launch_protocol::Bootstrap bootstrap =
       launch_protocol::launch_bootstrap(session.workspace(), policy, session.writable_roots, no_sandbox,
                                       settings::target::Provider::Native, std::move(environment));

@@ -64,10 +64,15 @@ Result<settings::target::Command> command_line(const SshSession& session, std::s
 
 /// The launch bootstrap of an SSH target, framed: protocol 3, this build,
 /// the native provider always, and an environment only when the session has
-/// a discovery. "cannot encode SSH bootstrap: {}".
+/// a discovery. Without `dynamic_resolution` (turned off for the server, or
+/// unavailable for the session) the discovery's `managed` is false, so the
+/// worker on the host asks for nothing it meets missing and gets R's and
+/// Python's own errors, as a local worker does. "cannot encode SSH
+/// bootstrap: {}".
 Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
                                      const std::optional<launch_protocol::ManagedR>& managed_r,
-                                     const std::optional<python_records::ManagedPython>& managed_python);
+                                     const std::optional<python_records::ManagedPython>& managed_python,
+                                     bool dynamic_resolution);
 
 /// {"transport": {"kind": "ssh", "host": ...}, "workspace": ...}, in this
 /// order.

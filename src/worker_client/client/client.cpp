@@ -27,6 +27,7 @@ ClientRecord::ClientRecord(ClientSettings s)
       relay_program(std::move(s.relay_program)),
       no_sandbox(s.no_sandbox),
       dynamic_environment_resolution(resolves_at_run_time(s.environment)),
+      resolution_turned_off(s.resolution_turned_off),
       executable(std::move(s.executable)),
       timers(s.timers ? std::move(s.timers) : std::make_shared<TimerQueue>()),
       environment_services(s.environment_services ? std::move(s.environment_services)

@@ -98,6 +98,8 @@ struct ClientSettings {
   bool no_sandbox = false;
   json::Object sandbox_settings;
   std::optional<SessionEnvironment> environment;
+  /// The server was started with dynamic resolution turned off.
+  bool resolution_turned_off = false;
   /// This program's own executable, which the relay command starts.
   std::string executable;
   std::shared_ptr<TimerQueue> timers;
@@ -128,6 +130,9 @@ struct ClientRecord {
   /// ever goes from true to false: when the built-in environment could not
   /// be prepared, the session falls back to the ambient one for good.
   std::atomic<bool> dynamic_environment_resolution;
+  /// The server was started with dynamic resolution turned off
+  /// (`TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION`), not left without it.
+  const bool resolution_turned_off;
   const std::string executable;
   const std::shared_ptr<TimerQueue> timers;
   const std::shared_ptr<EnvironmentServices> environment_services;

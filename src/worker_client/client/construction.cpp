@@ -93,6 +93,7 @@ Result<std::shared_ptr<ClientRecord>> discover_local_client(bool no_sandbox, jso
   settings.environment =
       local_session_environment(std::move(*discovery), std::move(uv), std::getenv("RETICULATE_PYTHON"));
   settings.environment->python_cells = python_cells;
+  settings.resolution_turned_off = !dynamic;
   settings.executable = *executable;
   settings.environment_services = std::move(services);
   return new_shared_state(std::move(settings));
@@ -190,6 +191,7 @@ Result<std::shared_ptr<ClientRecord>> target_client(const settings::target::Targ
                               ? std::make_shared<ssh::preparation::client::RemotePreparation>(remote.preparation)
                               : nullptr);
     settings.environment->python_cells = python_cells;
+    settings.resolution_turned_off = !dynamic;
     settings.environment_services = std::move(services);
   } else {
     // A container's environment is its image's own.

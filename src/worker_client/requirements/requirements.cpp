@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/utf8.hpp"
 #include "resolver/managed_python/validate.hpp"
@@ -59,6 +60,23 @@ std::optional<std::string> python_compatibility(const SessionRequirementState& s
   return std::nullopt;
 }
 
+/// Resolution turned off by whoever started the server: a resolver would
+/// change nothing, the packages asked for are what the user must install.
+std::string turned_off(const Requirements& requirements) {
+  std::string asked;
+  auto add = [&asked](std::string_view label, const std::vector<std::string>& names) {
+    if (names.empty()) return;
+    asked += fmt::format("{}{}: {}", asked.empty() ? ": " : "; ", label, fmt::join(names, ", "));
+  };
+  add("r", requirements.r);
+  add("python", requirements.python);
+  add("duckdb", requirements.duckdb);
+  return fmt::format(
+      "dynamic environment resolution is turned off (TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION is not 1), so "
+      "`requirements` are not prepared{}; install them where the worker runs",
+      asked);
+}
+
 }  // namespace
 
 std::expected<const python_records::ManagedPython*, std::string> managed_python_for_worker(
@@ -87,10 +105,10 @@ void set_without_resolution(SessionRequirementState& state) {
   }
 }
 
-std::optional<std::string> check_send_requirements(const server::SendArguments& call,
-                                                   bool dynamic_resolution_available) {
+std::optional<std::string> check_send_requirements(const server::SendArguments& call, Resolution resolution) {
   if (!call.requirements) return std::nullopt;
-  if (!dynamic_resolution_available) {
+  if (resolution == Resolution::TurnedOff) return turned_off(*call.requirements);
+  if (resolution == Resolution::Unavailable) {
     return "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick";
   }
   if (!call.has_cell() && !call.control && call.stdin_text && !call.stdin_text->empty()) {

@@ -26,10 +26,18 @@ namespace tarvick::worker_client::requirements {
 /// automatic requests use the same record.
 using server::Requirements;
 
+/// Whether the session prepares requirements: it does, it cannot (no
+/// resolver, or the built-in environment could not be prepared), or the
+/// server was started with dynamic resolution turned off.
+enum class Resolution { Available, Unavailable, TurnedOff };
+
 /// The checks of one call's requirements, in their fixed order; nothing or
-/// the message.
-std::optional<std::string> check_send_requirements(const server::SendArguments& call,
-                                                   bool dynamic_resolution_available);
+/// the message. Without resolution it says why: unavailable, with what to
+/// install; or turned off, naming what was asked for: "dynamic environment
+/// resolution is turned off (TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION is not
+/// 1), so `requirements` are not prepared[: r: a, b; python: c; duckdb: d];
+/// install them where the worker runs" (only the lists that hold names).
+std::optional<std::string> check_send_requirements(const server::SendArguments& call, Resolution resolution);
 
 /// The list rules, in their fixed order; nothing or the message.
 std::optional<std::string> validate_requirements(const Requirements& requirements);

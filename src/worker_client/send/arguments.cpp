@@ -22,14 +22,14 @@ std::optional<std::string> check_cell_arguments(const server::SendArguments& a,
 
 std::optional<std::string> check_requirement_arguments(const server::SendArguments& a,
                                                        const std::optional<std::string>& container_kind,
-                                                       bool dynamic_resolution) {
+                                                       requirements::Resolution resolution) {
   if (a.requirements && container_kind) {
     return fmt::format(
         "dynamic environment resolution is disabled for {} targets; install packages in the image and start a new "
         "server session",
         *container_kind);
   }
-  return requirements::check_send_requirements(a, dynamic_resolution);
+  return requirements::check_send_requirements(a, resolution);
 }
 
 SendPath choose_path(const server::SendArguments& a) {

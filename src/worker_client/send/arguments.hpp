@@ -23,7 +23,7 @@ std::optional<std::string> check_cell_arguments(const server::SendArguments& arg
 /// (`container_kind` names it), then the requirement rules of the call.
 std::optional<std::string> check_requirement_arguments(const server::SendArguments& arguments,
                                                        const std::optional<std::string>& container_kind,
-                                                       bool dynamic_resolution);
+                                                       requirements::Resolution resolution);
 
 enum class SendPath {
   /// `control` given.

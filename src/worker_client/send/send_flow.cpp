@@ -208,8 +208,11 @@ server::ToolResult run_send(const std::shared_ptr<client::ClientRecord>& client,
       container_kind = std::string(*label);
     }
   }
-  if (std::optional<std::string> refused =
-          check_requirement_arguments(a, container_kind, client->dynamic_environment_resolution)) {
+  const requirements::Resolution resolution = client->resolution_turned_off ? requirements::Resolution::TurnedOff
+                                              : client->dynamic_environment_resolution
+                                                  ? requirements::Resolution::Available
+                                                  : requirements::Resolution::Unavailable;
+  if (std::optional<std::string> refused = check_requirement_arguments(a, container_kind, resolution)) {
     reply = output::error_response(*refused);
   } else {
     switch (choose_path(a)) {

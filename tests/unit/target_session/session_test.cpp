@@ -36,7 +36,7 @@ owner_contract::Request<docker_target::Captured> request_of(const LaunchPlan& pl
 LaunchPlan plan_of(const ContainerSession& session, bool no_sandbox = false, bool probe = false) {
   json::Object policy;
   policy.push_back(json::Member{json::String::owned("allow_network"), json::Value(true)});
-  auto plan = build_launch_command(TargetSession{session}, policy, no_sandbox, std::nullopt, std::nullopt, probe);
+  auto plan = build_launch_command(TargetSession{session}, policy, no_sandbox, std::nullopt, std::nullopt, false, probe);
   EXPECT_TRUE(plan) << (plan ? "" : plan.error().message());
   return std::move(*plan);
 }
@@ -105,7 +105,7 @@ TEST(RetirementConfirmation, ConfirmedRetirementLeavesTheSessionUsable) {
   LaunchPlan plan = plan_of(session);
   plan.target->retirement->store(true);
   EXPECT_TRUE(confirm_retirement(plan.target->record, *plan.target->retirement));
-  EXPECT_TRUE(build_launch_command(TargetSession{session}, {}, false, std::nullopt, std::nullopt, false));
+  EXPECT_TRUE(build_launch_command(TargetSession{session}, {}, false, std::nullopt, std::nullopt, false, false));
 }
 
 TEST(RetirementConfirmation, FirstUnconfirmedTextBreaksTheSessionForGood) {
@@ -132,7 +132,7 @@ TEST(RetirementConfirmation, FirstUnconfirmedTextBreaksTheSessionForGood) {
   EXPECT_TRUE(confirm_retirement(third.target->record, *third.target->retirement));
 
   for (int i = 0; i < 2; ++i) {
-    auto refused = build_launch_command(TargetSession{session}, {}, false, std::nullopt, std::nullopt, false);
+    auto refused = build_launch_command(TargetSession{session}, {}, false, std::nullopt, std::nullopt, false, false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), expected(first));
   }

@@ -23,12 +23,12 @@ TEST(SshTargetSession, APlanIsSshRunningSshLaunchWithTheBootstrapFirst) {
   SshTargetSession ssh = ssh_session();
   TargetSession session{ssh};
   json::Object policy;
-  auto plan = build_launch_command(session, policy, true, std::nullopt, std::nullopt, false);
+  auto plan = build_launch_command(session, policy, true, std::nullopt, std::nullopt, true, false);
   ASSERT_TRUE(plan) << plan.error().message();
   EXPECT_EQ(plan->command.program, "ssh");
   ASSERT_FALSE(plan->command.args.empty());
   EXPECT_EQ(plan->command.args.back(), R"('/opt/it'\''s/tarvick' 'ssh-launch')");
-  auto frame = ssh::target::encode_bootstrap(*ssh.session, policy, true, std::nullopt, std::nullopt);
+  auto frame = ssh::target::encode_bootstrap(*ssh.session, policy, true, std::nullopt, std::nullopt, true);
   ASSERT_TRUE(frame);
   EXPECT_EQ(plan->target->first_frame, *frame);
   const target_kind::TargetKind& kind = launch_kind(plan->target->record);
@@ -42,7 +42,7 @@ TEST(SshTargetSession, APlanIsSshRunningSshLaunchWithTheBootstrapFirst) {
   auto refused = confirm_retirement(plan->target->record, *plan->target->retirement);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "remote retirement is unconfirmed (SSH exit is not a cleanup barrier)");
-  auto later = build_launch_command(session, policy, true, std::nullopt, std::nullopt, false);
+  auto later = build_launch_command(session, policy, true, std::nullopt, std::nullopt, true, false);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message(),
             "SSH target 'build-box' retirement is unconfirmed; this session cannot start a replacement");

@@ -60,6 +60,7 @@ TEST(SshBootstrap, EnvironmentFollowsTheDiscoveryAndTheProviderIsAlwaysNative) {
     bool with_environments;
     bool no_sandbox;
     std::string tail;
+    bool dynamic_resolution = true;
   };
   const std::string discovery = R"({"managed":true,"selections":{"r_home":"/usr/lib/R","python":null}})";
   const Case cases[] = {
@@ -72,6 +73,12 @@ TEST(SshBootstrap, EnvironmentFollowsTheDiscoveryAndTheProviderIsAlwaysNative) {
        R"("no_sandbox":false,"provider":"native","environment":{"discovery":)" + discovery +
            R"(,"r":{"library":"/srv/lib","r_libs":{"Unix":[47,115,114,118,47,108,105,98,58,47,120]},"requirements":["cli"]},)"
            R"("python":{"python":"/srv/py/bin/python","requirements":{"packages":["numpy"]}}}})"},
+      // A session that does not resolve (turned off for the server, or no
+      // resolver): the worker on the host must not ask for what it misses.
+      {"discovery of a session without resolution", true, false, false,
+       R"("no_sandbox":false,"provider":"native","environment":{"discovery":)"
+       R"({"managed":false,"selections":{"r_home":"/usr/lib/R","python":null}},"r":null,"python":null}})",
+       false},
   };
   for (const Case& c : cases) {
     SshSession session = session_on("build-box");
@@ -82,7 +89,7 @@ TEST(SshBootstrap, EnvironmentFollowsTheDiscoveryAndTheProviderIsAlwaysNative) {
       r = managed_r();
       python = managed_python();
     }
-    auto frame = ssh::target::encode_bootstrap(session, policy(), c.no_sandbox, r, python);
+    auto frame = ssh::target::encode_bootstrap(session, policy(), c.no_sandbox, r, python, c.dynamic_resolution);
     ASSERT_TRUE(frame) << c.name << ": " << frame.error().message();
     EXPECT_EQ(payload_of(*frame), kHead + c.tail) << c.name;
   }
@@ -91,7 +98,7 @@ TEST(SshBootstrap, EnvironmentFollowsTheDiscoveryAndTheProviderIsAlwaysNative) {
 TEST(SshBootstrap, TooLargeABootstrapIsRefusedWithTheEncodersText) {
   SshSession session = session_on("h");
   session.writable_roots = {std::string(1048576, 'a')};
-  auto frame = ssh::target::encode_bootstrap(session, policy(), false, std::nullopt, std::nullopt);
+  auto frame = ssh::target::encode_bootstrap(session, policy(), false, std::nullopt, std::nullopt, true);
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().message(), "cannot encode SSH bootstrap: target bootstrap exceeds 1 MiB");
 }

@@ -16,6 +16,14 @@ using tarvick::server::SendControl;
 
 const std::string kNone = "";
 const std::string kUnavailable = "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick";
+// Turned off by the user, installing a resolver would change nothing: what
+// was asked for is named instead.
+const std::string kTurnedOff =
+    "dynamic environment resolution is turned off (TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION is not 1), so "
+    "`requirements` are not prepared: r: dplyr, tidyr; duckdb: httpfs; install them where the worker runs";
+const std::string kTurnedOffNothingNamed =
+    "dynamic environment resolution is turned off (TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION is not 1), so "
+    "`requirements` are not prepared; install them where the worker runs";
 const std::string kStdinRefused =
     "requirements-only `send` performs standalone preparation and cannot also queue stdin";
 const std::string kInterruptNeedsCell = "`requirements` with `control = \"interrupt\"` requires a code cell";
@@ -97,7 +105,7 @@ struct SendCase {
   std::optional<SendControl> control;
   std::optional<std::string_view> stdin_text;
   bool with_requirements;
-  bool available;
+  Resolution resolution;
   Requirements requirements;
   std::string message;
 };
@@ -106,20 +114,25 @@ TEST(SendRequirements, CallShapeIsCheckedBeforeTheLists) {
   const Requirements invalid{{}, {}, {"Bad"}};
   const Requirements valid{{"dplyr"}, {}, {}};
   const std::vector<SendCase> cases = {
-      {"no requirements passes even without resolution", true, std::nullopt, std::nullopt, false, false, {}, kNone},
-      {"no resolver", true, std::nullopt, std::nullopt, true, false, invalid, kUnavailable},
-      {"requirements only with stdin, lists invalid", false, std::nullopt, "x", true, true, invalid, kStdinRefused},
-      {"requirements only with empty stdin is validated", false, std::nullopt, "", true, true, invalid,
-       kDuckdbSyntax},
-      {"requirements only, all lists empty", false, std::nullopt, std::nullopt, true, true, {}, kAtLeastOne},
-      {"interrupt without a cell", false, SendControl::Interrupt, std::nullopt, true, true, valid,
-       kInterruptNeedsCell},
-      {"interrupt with a cell defers the lists", true, SendControl::Interrupt, std::nullopt, true, true, invalid,
+      {"no requirements passes even without resolution", true, std::nullopt, std::nullopt, false, Resolution::Unavailable, {},
        kNone},
-      {"restart without a cell may carry stdin", false, SendControl::Restart, "input", true, true, valid, kNone},
-      {"restart without a cell validates", false, SendControl::Restart, std::nullopt, true, true, invalid,
+      {"no resolver", true, std::nullopt, std::nullopt, true, Resolution::Unavailable, invalid, kUnavailable},
+      {"resolution turned off", true, std::nullopt, std::nullopt, true, Resolution::TurnedOff,
+       Requirements{{"dplyr", "tidyr"}, {}, {"httpfs"}}, kTurnedOff},
+      {"resolution turned off, nothing named", false, std::nullopt, std::nullopt, true, Resolution::TurnedOff, {},
+       kTurnedOffNothingNamed},
+      {"requirements only with stdin, lists invalid", false, std::nullopt, "x", true, Resolution::Available, invalid, kStdinRefused},
+      {"requirements only with empty stdin is validated", false, std::nullopt, "", true, Resolution::Available, invalid,
        kDuckdbSyntax},
-      {"cell without control validates", true, std::nullopt, std::nullopt, true, true, invalid, kDuckdbSyntax},
+      {"requirements only, all lists empty", false, std::nullopt, std::nullopt, true, Resolution::Available, {}, kAtLeastOne},
+      {"interrupt without a cell", false, SendControl::Interrupt, std::nullopt, true, Resolution::Available, valid,
+       kInterruptNeedsCell},
+      {"interrupt with a cell defers the lists", true, SendControl::Interrupt, std::nullopt, true, Resolution::Available, invalid,
+       kNone},
+      {"restart without a cell may carry stdin", false, SendControl::Restart, "input", true, Resolution::Available, valid, kNone},
+      {"restart without a cell validates", false, SendControl::Restart, std::nullopt, true, Resolution::Available, invalid,
+       kDuckdbSyntax},
+      {"cell without control validates", true, std::nullopt, std::nullopt, true, Resolution::Available, invalid, kDuckdbSyntax},
   };
   for (const SendCase& c : cases) {
     SendArguments call;
@@ -127,7 +140,7 @@ TEST(SendRequirements, CallShapeIsCheckedBeforeTheLists) {
     call.control = c.control;
     if (c.stdin_text) call.stdin_text = std::string(*c.stdin_text);
     if (c.with_requirements) call.requirements = c.requirements;
-    EXPECT_EQ(text(check_send_requirements(call, c.available)), c.message) << c.label;
+    EXPECT_EQ(text(check_send_requirements(call, c.resolution)), c.message) << c.label;
   }
 }
 

@@ -108,14 +108,14 @@ TEST(SendTimeout, SaturatesInsteadOfOverflowing) {
 TEST(RequirementChecks, ContainerTargetsRefuseRequirementsFirst) {
   SendArguments a;
   a.requirements = server::Requirements{.r = {"jsonlite"}};
-  EXPECT_EQ(check_requirement_arguments(a, std::string("Docker"), true),
+  EXPECT_EQ(check_requirement_arguments(a, std::string("Docker"), requirements::Resolution::Available),
             "dynamic environment resolution is disabled for Docker targets; install packages in the image and start "
             "a new server session");
   // Without requirements nothing is checked.
-  EXPECT_EQ(check_requirement_arguments(SendArguments{}, std::string("Docker"), false), std::nullopt);
-  EXPECT_EQ(check_requirement_arguments(SendArguments{}, std::nullopt, false), std::nullopt);
+  EXPECT_EQ(check_requirement_arguments(SendArguments{}, std::string("Docker"), requirements::Resolution::Unavailable), std::nullopt);
+  EXPECT_EQ(check_requirement_arguments(SendArguments{}, std::nullopt, requirements::Resolution::Unavailable), std::nullopt);
   // Without a resolver the requirement rules refuse.
-  EXPECT_NE(check_requirement_arguments(a, std::nullopt, false), std::nullopt);
+  EXPECT_NE(check_requirement_arguments(a, std::nullopt, requirements::Resolution::Unavailable), std::nullopt);
 }
 
 }  // namespace
