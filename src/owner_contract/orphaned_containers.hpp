@@ -45,18 +45,33 @@ std::string owner_process_label(const OwnerProcess& owner);
 /// The label's identity, or nothing for a text of another form.
 std::optional<OwnerProcess> parse_owner_process_label(std::string_view text);
 
-/// The start time of a running process, or nothing when no process has the
-/// PID or it is a zombie.
-std::optional<std::string> running_start_time(pid_t pid);
+/// A process as a view of /proc shows it.
+struct ProcEntry {
+  /// Clock ticks after boot (field 22 of its stat).
+  std::string start_time;
+  /// A zombie: ended, though its PID is still taken.
+  bool ended = false;
+  friend bool operator==(const ProcEntry&, const ProcEntry&) = default;
+};
+
+/// What this process can learn of another one by its PID.
+struct ProcessView {
+  /// kill(pid, 0): 0, or the errno it failed with.
+  std::function<int(pid_t)> signal_probe;
+  /// The process's entry, or nothing where the view shows none.
+  std::function<std::optional<ProcEntry>(pid_t)> entry_of;
+};
+
+/// The view through the procfs mounted at `proc_root` ("/proc").
+ProcessView process_view(std::string proc_root);
 
 /// This process's identity: "cannot read the owner process identity: {}".
 Result<OwnerProcess> this_owner_process();
 
 /// Whether a container whose identity label is `label` has lost its owner:
 /// the label names a process of `self`'s machine and PID namespace, and
-/// `start_time_of` finds no process with its PID and start time.
-bool owner_is_gone(std::string_view label, const OwnerProcess& self,
-                   const std::function<std::optional<std::string>(pid_t)>& start_time_of);
+/// `view` shows no process with its PID and start time.
+bool owner_is_gone(std::string_view label, const OwnerProcess& self, const ProcessView& view);
 
 /// Lists the containers with an identity label on the endpoint's daemon and
 /// removes those whose owner is gone; returns their IDs. A listing or

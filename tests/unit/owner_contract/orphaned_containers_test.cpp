@@ -33,10 +33,12 @@ TEST(OwnerProcessLabel, OtherFormsAreNoIdentity) {
 TEST(OwnerIsGone, OnlyAVisibleOwnerThatNoLongerRunsIsGone) {
   // The processes that run, by PID: their start times.
   const std::map<pid_t, std::string> running = {{100, "5000"}, {200, "9"}};
-  auto start_time_of = [&](pid_t pid) -> std::optional<std::string> {
+  ProcessView view;
+  view.signal_probe = [&](pid_t pid) { return running.contains(pid) ? 0 : ESRCH; };
+  view.entry_of = [&](pid_t pid) -> std::optional<ProcEntry> {
     auto found = running.find(pid);
     if (found == running.end()) return std::nullopt;
-    return found->second;
+    return ProcEntry{found->second};
   };
   struct Case {
     const char* name;
@@ -54,7 +56,7 @@ TEST(OwnerIsGone, OnlyAVisibleOwnerThatNoLongerRunsIsGone) {
       {"an identity of another form", "garbage", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(owner_is_gone(c.label, kSelf, start_time_of), c.gone) << c.name;
+    EXPECT_EQ(owner_is_gone(c.label, kSelf, view), c.gone) << c.name;
   }
 }
 
@@ -62,8 +64,9 @@ TEST(OwnerProcessIdentity, ThisProcessIsRunningAndAnEndedChildIsNot) {
   Result<OwnerProcess> self = this_owner_process();
   ASSERT_TRUE(self) << self.error().message();
   EXPECT_EQ(self->pid, ::getpid());
-  EXPECT_EQ(running_start_time(::getpid()), self->start_time);
-  EXPECT_FALSE(owner_is_gone(owner_process_label(*self), *self, running_start_time));
+  const ProcessView view = process_view("/proc");
+  EXPECT_EQ(view.entry_of(::getpid()), (ProcEntry{self->start_time, false}));
+  EXPECT_FALSE(owner_is_gone(owner_process_label(*self), *self, view));
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -78,10 +81,12 @@ TEST(OwnerProcessIdentity, ThisProcessIsRunningAndAnEndedChildIsNot) {
     if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0) break;
     ASSERT_EQ(errno, EINTR);
   }
-  EXPECT_EQ(running_start_time(child), std::nullopt);
+  const std::optional<ProcEntry> zombie = view.entry_of(child);
+  ASSERT_TRUE(zombie.has_value());
+  EXPECT_TRUE(zombie->ended);
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(running_start_time(child), std::nullopt);
-  EXPECT_TRUE(owner_is_gone(owner_process_label(ended), *self, running_start_time));
+  EXPECT_EQ(view.entry_of(child), std::nullopt);
+  EXPECT_TRUE(owner_is_gone(owner_process_label(ended), *self, view));
 }
 
 }  // namespace
