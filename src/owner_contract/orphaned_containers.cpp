@@ -1,9 +1,9 @@
 #include "owner_contract/orphaned_containers.hpp"
 
 #include <cerrno>
-#include <csignal>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -63,6 +63,26 @@ std::optional<ProcEntry> read_entry(const std::string& path) {
   return parse_stat(*stat);
 }
 
+/// Whether the procfs at `root` is of this process's PID namespace, where
+/// /proc/PID is the process that kill(PID) reaches. One of an ancestor
+/// namespace (kept by `unshare --pid` without a new /proc) shows the PIDs
+/// of that namespace: its "NSpid" line lists this process's PID in each
+/// namespace from the procfs's down to its own.
+bool procfs_is_own(const std::string& root) {
+  const std::optional<std::string> status = read_file(root + "/self/status");
+  if (!status) return false;
+  for (std::string_view line : split(*status, '\n')) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::vector<std::string_view> pids;
+    for (std::string_view field : split(line.substr(6), '\t')) {
+      field = utf8::trim_white_space(field);
+      if (!field.empty()) pids.push_back(field);
+    }
+    return pids.size() == 1 && pids[0] == std::to_string(::getpid());
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string owner_process_label(const OwnerProcess& owner) {
@@ -85,9 +105,11 @@ std::optional<OwnerProcess> parse_owner_process_label(std::string_view text) {
 ProcessView process_view(std::string proc_root) {
   ProcessView view;
   view.signal_probe = [](pid_t pid) { return ::kill(pid, 0) == 0 ? 0 : errno; };
-  view.entry_of = [root = std::move(proc_root)](pid_t pid) {
-    return read_entry(fmt::format("{}/{}/stat", root, pid));
-  };
+  if (!procfs_is_own(proc_root)) {
+    view.entry_of = [](pid_t) { return std::nullopt; };
+    return view;
+  }
+  view.entry_of = [root = std::move(proc_root)](pid_t pid) { return read_entry(fmt::format("{}/{}/stat", root, pid)); };
   return view;
 }
 
@@ -104,7 +126,9 @@ Result<OwnerProcess> this_owner_process() {
   self.boot_id = std::string(utf8::trim_white_space(*boot_id));
   self.pid_namespace = std::string(link, static_cast<std::size_t>(length));
   self.pid = ::getpid();
-  std::optional<ProcEntry> started = read_entry(fmt::format("/proc/{}/stat", self.pid));
+  // Its own entry whatever procfs /proc is: /proc/PID of an ancestor
+  // namespace's procfs is another process.
+  std::optional<ProcEntry> started = read_entry("/proc/self/stat");
   if (!started) return failed("no start time");
   self.start_time = std::move(started->start_time);
   // An identity that could not be read back would never be swept.
@@ -114,10 +138,18 @@ Result<OwnerProcess> this_owner_process() {
 
 bool owner_is_gone(std::string_view label, const OwnerProcess& self, const ProcessView& view) {
   const std::optional<OwnerProcess> owner = parse_owner_process_label(label);
-  // An owner this process cannot see may well be alive.
+  // An owner of another machine or PID namespace may well be alive: its PID
+  // names nothing here.
   if (!owner || owner->boot_id != self.boot_id || owner->pid_namespace != self.pid_namespace) return false;
+  // Gone only on the kernel's word: no process has the PID, or the one that
+  // has it has ended or started at another time (a later one took the PID).
+  // /proc may hide a live owner (hidepid hides other users' processes), and
+  // a refused probe (EPERM) still says that a process has the PID.
+  const int probed = view.signal_probe(owner->pid);
+  if (probed == ESRCH) return true;
+  if (probed != 0 && probed != EPERM) return false;
   const std::optional<ProcEntry> entry = view.entry_of(owner->pid);
-  return !entry || entry->ended || entry->start_time != owner->start_time;
+  return entry && (entry->ended || entry->start_time != owner->start_time);
 }
 
 Result<std::vector<std::string>> remove_orphaned_containers(const docker::Endpoint& endpoint,

@@ -6,10 +6,12 @@
 /// `org.tarvick.owner.process`: the machine's boot ID, the owner's PID
 /// namespace, its PID and its start time. A server starting a Docker target
 /// removes the containers on that daemon whose owner was a process of this
-/// machine and PID namespace that no longer runs. A container whose owner
-/// runs (another server's, in any project), or whose owner this process
-/// cannot see (another machine, another PID namespace, no identity label),
-/// is never touched.
+/// machine and PID namespace that is known to have ended: no process has
+/// its PID, or the one that has it ended or started at another time. A
+/// container whose owner runs (another server's, in any project), or may
+/// run for all this process can tell (another machine, another PID
+/// namespace, no identity label, a process that /proc hides from it), is
+/// never touched.
 
 #include <sys/types.h>
 
@@ -62,7 +64,9 @@ struct ProcessView {
   std::function<std::optional<ProcEntry>(pid_t)> entry_of;
 };
 
-/// The view through the procfs mounted at `proc_root` ("/proc").
+/// The view through the procfs mounted at `proc_root` ("/proc"). It shows
+/// entries only when that procfs is of this process's PID namespace: one of
+/// another namespace names other processes by the same PIDs.
 ProcessView process_view(std::string proc_root);
 
 /// This process's identity: "cannot read the owner process identity: {}".
@@ -70,7 +74,9 @@ Result<OwnerProcess> this_owner_process();
 
 /// Whether a container whose identity label is `label` has lost its owner:
 /// the label names a process of `self`'s machine and PID namespace, and
-/// `view` shows no process with its PID and start time.
+/// `view` gives proof that it ended: the probe finds no process with its
+/// PID, or the PID's entry shows a zombie or another start time. An owner
+/// that the probe finds but /proc hides may run, and keeps its container.
 bool owner_is_gone(std::string_view label, const OwnerProcess& self, const ProcessView& view);
 
 /// Lists the containers with an identity label on the endpoint's daemon and
