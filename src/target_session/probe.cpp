@@ -131,9 +131,8 @@ json::Object probe_policy(const json::Object& policy) {
 Result<void> probe_prepared(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
                             const process::CancellationPipe& cancellation) {
   const target_kind::TargetKind& kind = *session.container_kind;
-  Result<LaunchPlan> plan =
-      build_launch_command(TargetSession{session}, probe_policy(policy), no_sandbox, std::nullopt, std::nullopt, false,
-                           true);
+  Result<LaunchPlan> plan = build_launch_command(TargetSession{session}, probe_policy(policy), no_sandbox, std::nullopt,
+                                                 std::nullopt, false, true);
   if (!plan) return std::unexpected(plan.error());
   const SteadyTime deadline = std::chrono::steady_clock::now() + kProbeDeadline;
   Result<std::string> output = process::run_cli(
@@ -172,9 +171,10 @@ std::string explain_docker_startup_failure(std::string_view text, bool resolving
     // A missing image that is not to be pulled needs no registry; a pull or
     // a build that failed has most often met one it cannot reach.
     const bool missing = words.find("No such image:") != std::string_view::npos;
-    lead = fmt::format("the Docker target's image cannot be used: {}; check target.compute's image (or build) and its "
-                       "pull policy{}",
-                       words, missing ? "" : ", and that the registry it is pulled from can be reached");
+    lead = fmt::format(
+        "the Docker target's image cannot be used: {}; check target.compute's image (or build) and its "
+        "pull policy{}",
+        words, missing ? "" : ", and that the registry it is pulled from can be reached");
   } else if (!resolving && !words.empty() &&
              (text.starts_with(kCommandFailed) || text.starts_with("Docker create did not return"))) {
     lead = fmt::format(

@@ -129,14 +129,13 @@ Result<LaunchPlan> build_launch_command(const TargetSession& session, const json
                                         const std::optional<launch_protocol::ManagedR>& managed_r,
                                         const std::optional<python_records::ManagedPython>& managed_python,
                                         bool dynamic_resolution, bool probe) {
-  return std::visit(Overloaded{[&](const ContainerSession& container) {
-                                 return container_plan(container, policy, no_sandbox, probe);
-                               },
-                               [&](const SshTargetSession& ssh_session) {
-                                 return ssh_plan(ssh_session, policy, no_sandbox, managed_r, managed_python,
-                                                 dynamic_resolution);
-                               }},
-                    session);
+  return std::visit(
+      Overloaded{
+          [&](const ContainerSession& container) { return container_plan(container, policy, no_sandbox, probe); },
+          [&](const SshTargetSession& ssh_session) {
+            return ssh_plan(ssh_session, policy, no_sandbox, managed_r, managed_python, dynamic_resolution);
+          }},
+      session);
 }
 
 Result<void> confirm_retirement(const RetirementRecord& record, const launch_protocol::TargetRetirement& retirement) {

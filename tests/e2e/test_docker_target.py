@@ -436,6 +436,81 @@ def test_unreachable_daemon_fails_the_startup_at_the_image_inspection(tarvick, d
                    f"names)\nDocker command failed with exit status: 1: {said}\n"), err
 
 
+def failed_start_answer(tarvick, project, env, args=("--no-sandbox",)):
+    """The answer to the first request of a server whose start-up fails, its
+    exit status and its standard error."""
+    from mcp_driver import McpSession
+
+    session = McpSession(tarvick, project, env=env, args=list(args))
+    try:
+        session.initialize()
+        answer = json.loads(session.request("tools/list", timeout=CELL_SECONDS))
+        status = session.process.wait(timeout=CELL_SECONDS)
+        return answer, status, session.process.stderr.read().decode()
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+
+
+IMAGE_UNUSABLE = re.compile(
+    r"the Docker target's image cannot be used: (?P<reason>.+); check target\.compute's image \(or build\) and its "
+    r"pull policy, and that the registry it is pulled from can be reached\nDocker command failed with exit status: "
+    r"1: (?P=reason)")
+
+
+@pytest.mark.parametrize("source", ["pull", "build"])
+def test_an_image_that_cannot_be_pulled_gives_the_daemons_reason_and_what_to_check(tarvick, docker_engine, tmp_path,
+                                                                                    source):
+    """The README's example image with no registry to reach, or a build whose
+    base cannot be pulled: the client's answer carries the daemon's own last
+    word (which names the registry) and what to check, not only docker's
+    exit status."""
+    project = tmp_path / "project"
+    project.mkdir()
+    if source == "pull":
+        compute = {"kind": "docker", "image": "registry.example.org/analysis:2026-12", "pull": "if_missing"}
+    else:
+        context = tmp_path / "context"
+        context.mkdir()
+        (context / "Dockerfile").write_text("FROM registry.example.org/base:2026-12\nRUN true\n")
+        compute = {"kind": "docker", "build": {"context": str(context), "dockerfile": str(context / "Dockerfile")}}
+    write_config(project, compute, ["/opt/tarvick/bin/tarvick"])
+    answer, status, err = failed_start_answer(tarvick, project, docker_engine.env())
+    assert status == 1, err
+    assert answer["error"]["code"] == -32603, answer
+    message = answer["error"]["message"]
+    explained = IMAGE_UNUSABLE.fullmatch(message)
+    assert explained, message
+    assert "registry.example.org" in explained["reason"], message
+    # The reason is docker's own line, passed on to standard error as written.
+    assert explained["reason"] in err.splitlines(), err
+    assert err.endswith(message + "\n"), err
+
+
+def test_a_mismatched_runner_in_a_container_keeps_its_own_words(tarvick, docker_engine, engine_project, tmp_path):
+    """The default sandbox in a container whose installation's private runner
+    fails its check: not a container that refuses namespaces, so no advice
+    to drop the sandbox, only the check's own words."""
+    installed = tmp_path / "installed"
+    shutil.copytree(STAGE, installed, copy_function=os.link)
+    runner = installed / "libexec" / "tarvick-sandbox"
+    original = runner.read_bytes()
+    runner.unlink()
+    runner.write_bytes(original + b"\0")
+    runner.chmod(0o755)
+    config = engine_project / ".agents" / "tarvick" / "config.yaml"
+    settings = json.loads(config.read_text())
+    settings["target"]["compute"]["mounts"][0]["source"] = str(installed)
+    config.write_text(json.dumps(settings))
+    answer, status, err = failed_start_answer(tarvick, engine_project, docker_engine.env(), args=())
+    assert status == 1, err
+    message = answer["error"]["message"]
+    assert "private artifact does not match this installation" in message, message
+    assert "--no-sandbox" not in message and "cannot start inside the Docker container" not in message, message
+    assert "--no-sandbox" not in err, err
+
+
 def test_a_probe_container_the_daemon_refuses_says_why_and_leaves_nothing_in_doubt(tarvick, docker_engine,
                                                                                    engine_project):
     config = engine_project / ".agents" / "tarvick" / "config.yaml"

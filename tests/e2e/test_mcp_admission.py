@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import require
-from mcp_driver import compact
+from mcp_driver import compact, no_target_notice
 
 INITIALIZE_PARAMS = {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}
 CLOSED = {"code": -32603, "message": "MCP input closed before request execution"}
@@ -141,7 +141,7 @@ def test_two_pipelined_polls_then_end_of_input(tarvick, tmp_path, run):
               for i in (2, 3)]
     done = subprocess.run([str(tarvick), "serve", "--no-sandbox"], cwd=tmp_path, capture_output=True, timeout=30,
                           input=b"".join(compact(line) + b"\n" for line in lines))
-    assert (done.returncode, done.stderr) == (0, b"")
+    assert (done.returncode, done.stderr) == (0, no_target_notice(tmp_path))
     answers = {answer["id"]: answer for answer in map(json.loads, done.stdout.splitlines())}
     assert sorted(answers) == [1, 2, 3]
     # Input ended while the calls ran: each is answered, with the idle output
@@ -194,7 +194,7 @@ def test_sixty_four_queue_and_the_sixty_fifth_ends_the_input(session):
     assert 999 not in answers
     for request_id in range(100, 164):
         assert answers.get(request_id, {"error": CLOSED}).get("error") == CLOSED, answers[request_id]
-    assert err == b""
+    assert err == no_target_notice(session.cwd)
 
 
 def test_end_of_input_answers_queued_sends_that_it_had_not_run(session):
@@ -207,7 +207,7 @@ def test_end_of_input_answers_queued_sends_that_it_had_not_run(session):
     assert session.process.wait(timeout=30) == 0
     assert time.monotonic() - closed < 5 + 1 + 2
     out, err = output_after_exit(session)
-    assert err == b""
+    assert err == no_target_notice(session.cwd)
     answers = parse_lines(out)
     # A queued call is answered when that write can complete at once; none
     # of them ran.
@@ -340,7 +340,7 @@ def test_end_of_input_with_a_running_cell_retires_its_worker(session):
     assert tree, "no worker process"
     closed = time.monotonic()
     status, _, err = session.close(timeout=30)
-    assert (status, err) == (0, b"")
+    assert (status, err) == (0, no_target_notice(session.cwd))
     assert time.monotonic() - closed < 5 + 1 + 2
     assert [p.pid for p in tree if p.is_running() and p.status() != "zombie"] == []
 

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from conftest import require
-from mcp_driver import McpSession, compact
+from mcp_driver import McpSession, compact, no_target_notice
 
 INITIALIZED = (b'{"protocolVersion":"2025-06-18","capabilities":{"tools":{}},'
                b'"serverInfo":{"name":"tarvick","version":"0.0.4"}}')
@@ -29,13 +29,13 @@ def result_of(line: bytes):
 def test_initialize_negotiates_the_version(session, requested, answered):
     line = session.initialize(requested)
     assert line == b'{"jsonrpc":"2.0","id":1,"result":' + INITIALIZED.replace(b"2025-06-18", answered.encode()) + b"}"
-    assert session.close() == (0, b"", b"")
+    assert session.close() == (0, b"", no_target_notice(session.cwd))
 
 
 def test_input_closed_before_initialize(tarvick, tmp_path):
     done = subprocess.run([str(tarvick), "serve", "--no-sandbox"], cwd=tmp_path, stdin=subprocess.DEVNULL,
                           capture_output=True, timeout=30)
-    assert (done.returncode, done.stdout, done.stderr) == (1, b"", b"connection closed: initialize request\n")
+    assert (done.returncode, done.stdout, done.stderr) == (1, b"", no_target_notice(tmp_path) + b"connection closed: initialize request\n")
 
 
 @pytest.mark.parametrize("value", ["", "r,", "R", "r;sql"])
@@ -43,7 +43,7 @@ def test_invalid_languages_end_before_any_message(tarvick, tmp_path, value):
     s = McpSession(tarvick, tmp_path, env={"TARVICK_LANGUAGES": value})
     status, out, err = s.close()
     assert (status, out) == (1, b"")
-    assert err == b"`TARVICK_LANGUAGES` must be a comma-separated subset of `r`, `python`, and `sql`\n"
+    assert err == no_target_notice(tmp_path) + b"`TARVICK_LANGUAGES` must be a comma-separated subset of `r`, `python`, and `sql`\n"
 
 
 def test_framing(session):
@@ -218,7 +218,7 @@ def test_calls_written_before_input_ends_are_answered(tarvick, tmp_path):
               for i in range(2, 42)]
     done = subprocess.run([str(tarvick), "serve", "--no-sandbox"], cwd=tmp_path, capture_output=True, timeout=30,
                           input=b"".join(compact(line) + b"\n" for line in lines))
-    assert (done.returncode, done.stderr) == (0, b"")
+    assert (done.returncode, done.stderr) == (0, no_target_notice(tmp_path))
     answers = {answer["id"]: answer for answer in map(json.loads, done.stdout.splitlines())}
     assert sorted(answers) == list(range(1, 42))
     assert text_result(answers[2]) == ("\n[idle]", False)

@@ -8,6 +8,8 @@ import stat
 import subprocess
 import time
 
+from mcp_driver import no_target_notice
+
 CANCELLED = b"server startup cancelled because MCP input closed\n"
 
 
@@ -50,7 +52,7 @@ def test_closing_the_input_during_startup_ends_the_server(tarvick, tmp_path):
         if server.poll() is None:
             server.kill()
             server.wait()
-    assert (server.returncode, out, err) == (1, b"", CANCELLED)
+    assert (server.returncode, out, err) == (1, b"", no_target_notice(tmp_path) + CANCELLED)
     assert took < 2.0, took
 
 
@@ -78,7 +80,7 @@ def test_an_r_home_without_r_is_named_as_the_cause(tarvick, tmp_path):
         done = subprocess.run([str(tarvick), "serve", "--no-sandbox"], stdin=stdin, capture_output=True,
                               cwd=tmp_path, env=env, timeout=60)
     assert (done.returncode, done.stdout, done.stderr.decode()) == (
-        1, b"", "R was not found at R_HOME `/nonexistent`: `/nonexistent/bin/Rscript` does not exist; unset R_HOME "
+        1, b"", no_target_notice(tmp_path).decode() + "R was not found at R_HOME `/nonexistent`: `/nonexistent/bin/Rscript` does not exist; unset R_HOME "
                 "or point it at an R installation\n")
 
 
@@ -101,8 +103,26 @@ def test_initialize_is_answered_while_r_is_still_being_found(tarvick, tmp_path):
         assert finished.exists()
         assert b'"name":"send"' in listed, listed
         status, out, err = session.close()
-        assert (status, out, err) == (0, b"", b"")
+        assert (status, out, err) == (0, b"", no_target_notice(tmp_path))
     finally:
         if session.process.poll() is None:
             session.process.kill()
             session.process.wait()
+
+
+def test_no_sandbox_without_a_configuration_in_its_directory_says_its_cells_run_on_this_host(tarvick, tmp_path):
+    """A client started one directory below its project finds no target:
+    with --no-sandbox its cells would run on this host unsandboxed, so the
+    server says so, naming the directory. Started in the project, it says
+    nothing of the kind."""
+    project = tmp_path / "project"
+    config = project / ".agents" / "tarvick" / "config.yaml"
+    config.parent.mkdir(parents=True)
+    config.write_text("sandbox: {network: enabled}\n")
+    deeper = project / "analysis"
+    deeper.mkdir()
+    for cwd, said in ((deeper, no_target_notice(deeper)), (project, b"")):
+        done = subprocess.run([str(tarvick), "serve", "--no-sandbox"], cwd=cwd, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=30)
+        assert (done.returncode, done.stdout, done.stderr) == (1, b"", said + b"connection closed: initialize "
+                                                                              b"request\n"), cwd

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import require
-from mcp_driver import McpSession
+from mcp_driver import McpSession, no_target_notice
 
 RUN_ID = re.compile(r"^[0-9]{8}T[0-9]{6}\.[0-9]{9}Z-([0-9]{10})$")
 AT = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{9}Z$")
@@ -31,10 +31,13 @@ def start(tarvick, cwd, env=None) -> McpSession:
 
 
 def closed(session):
-    """Closes the session; returns its standard error."""
+    """Closes the session; returns its standard error after the line that
+    says its cells ran on this host (no configuration in its directory)."""
     status, _, err = session.close()
     assert status == 0, err
-    return err
+    notice = no_target_notice(session.cwd)
+    assert err.startswith(notice), err
+    return err.removeprefix(notice)
 
 
 def session_directories(project: pathlib.Path):

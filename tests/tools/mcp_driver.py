@@ -28,6 +28,13 @@ def compact(message) -> bytes:
     return json.dumps(message, separators=(",", ":")).encode()
 
 
+def no_target_notice(directory) -> bytes:
+    """What `serve --no-sandbox` says on standard error when it starts in
+    `directory` and finds no configuration there: its cells run on this host."""
+    return (b"tarvick: no .agents/tarvick/config.yaml in " + os.fsencode(os.path.realpath(directory))
+            + b", so no target is configured: with --no-sandbox, cells run on this host without a sandbox\n")
+
+
 class McpSession:
     def __init__(self, tarvick, cwd, args=("--no-sandbox",), env=None, own_process_group=False):
         environment = dict(os.environ)

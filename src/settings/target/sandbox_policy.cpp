@@ -12,9 +12,8 @@
 namespace tarvick::settings::target {
 namespace {
 
-constexpr std::array<std::string_view, 7> kKeys{"provider",    "network",           "inherit_environment",
-                                                "environment", "filesystem",        "workspace_options",
-                                                "proxy"};
+constexpr std::array<std::string_view, 7> kKeys{
+    "provider", "network", "inherit_environment", "environment", "filesystem", "workspace_options", "proxy"};
 constexpr std::array<std::string_view, 2> kNetworks{"restricted", "enabled"};
 constexpr std::array<std::string_view, 2> kWorkspaceOptions{"exclude_tmpdir_env_var", "exclude_slash_tmp"};
 
@@ -93,8 +92,9 @@ Result<void> check_native_sandbox_policy(const json::Object& sandbox) {
       checked = check_workspace_options(value);
     } else if (key == "proxy" && !value.is(json::Kind::Null)) {
       // The runner would refuse it: there is no proxy to send traffic to.
-      checked = refuse("sandbox.proxy", json::invalid_type(json::describe(value), "null (the native sandbox has no "
-                                                                                 "network proxy)"));
+      checked = refuse("sandbox.proxy", json::invalid_type(json::describe(value),
+                                                           "null (the native sandbox has no "
+                                                           "network proxy)"));
     }
     if (!checked) return checked;
   }

@@ -197,8 +197,7 @@ Result<LaunchPlan> build_launch_plan(const RelayWorkerRequest& request) {
       managed_r = ssh::preparation::client::to_wire(resolver::execution::to_remote(*request.managed_r));
     }
     return target_session::build_launch_command(*client.target, request.sandbox_settings, request.no_sandbox, managed_r,
-                                                request.managed_python, request.dynamic_environment_resolution,
-                                                false);
+                                                request.managed_python, request.dynamic_environment_resolution, false);
   }
   VerifiedRunnerSource verified_runner;
   if (!request.no_sandbox && client.installation_check) {

@@ -36,7 +36,8 @@ owner_contract::Request<docker_target::Captured> request_of(const LaunchPlan& pl
 LaunchPlan plan_of(const ContainerSession& session, bool no_sandbox = false, bool probe = false) {
   json::Object policy;
   policy.push_back(json::Member{json::String::owned("allow_network"), json::Value(true)});
-  auto plan = build_launch_command(TargetSession{session}, policy, no_sandbox, std::nullopt, std::nullopt, false, probe);
+  auto plan =
+      build_launch_command(TargetSession{session}, policy, no_sandbox, std::nullopt, std::nullopt, false, probe);
   EXPECT_TRUE(plan) << (plan ? "" : plan.error().message());
   return std::move(*plan);
 }

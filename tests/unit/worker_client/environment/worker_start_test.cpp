@@ -84,10 +84,10 @@ TEST_F(SessionTest, FailedBuiltInDefaultsLeaveTheWorkerInTheAmbientEnvironmentFo
   env::Requirements later = requirements({"dplyr"}, {}, {});
   server::SendArguments call;
   call.requirements = later;
-  EXPECT_EQ(env::check_send_requirements(call, client->dynamic_environment_resolution.load()
-                                                        ? env::Resolution::Available
-                                                        : env::Resolution::Unavailable),
-            "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick");
+  EXPECT_EQ(
+      env::check_send_requirements(call, client->dynamic_environment_resolution.load() ? env::Resolution::Available
+                                                                                       : env::Resolution::Unavailable),
+      "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick");
   EXPECT_EQ(outcome_of(prep::prepare_requirements_only(client, std::move(later))),
             "error: dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick");
   EXPECT_EQ(log().size(), tried);
@@ -165,8 +165,8 @@ TEST_F(SessionTest, AnSshHostsFailedDefaultsSayWhyUnlessTheHostHasNoResolverAtAl
     server::SendArguments call;
     call.requirements = requirements({"dplyr"}, {}, {});
     EXPECT_EQ(env::check_send_requirements(call, client->dynamic_environment_resolution.load()
-                                                        ? env::Resolution::Available
-                                                        : env::Resolution::Unavailable),
+                                                     ? env::Resolution::Available
+                                                     : env::Resolution::Unavailable),
               "dynamic environment resolution is unavailable; install `ir` or `uv` and restart Tarvick")
         << c.name;
   }

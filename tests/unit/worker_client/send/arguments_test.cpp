@@ -112,8 +112,10 @@ TEST(RequirementChecks, ContainerTargetsRefuseRequirementsFirst) {
             "dynamic environment resolution is disabled for Docker targets; install packages in the image and start "
             "a new server session");
   // Without requirements nothing is checked.
-  EXPECT_EQ(check_requirement_arguments(SendArguments{}, std::string("Docker"), requirements::Resolution::Unavailable), std::nullopt);
-  EXPECT_EQ(check_requirement_arguments(SendArguments{}, std::nullopt, requirements::Resolution::Unavailable), std::nullopt);
+  EXPECT_EQ(check_requirement_arguments(SendArguments{}, std::string("Docker"), requirements::Resolution::Unavailable),
+            std::nullopt);
+  EXPECT_EQ(check_requirement_arguments(SendArguments{}, std::nullopt, requirements::Resolution::Unavailable),
+            std::nullopt);
   // Without a resolver the requirement rules refuse.
   EXPECT_NE(check_requirement_arguments(a, std::nullopt, requirements::Resolution::Unavailable), std::nullopt);
 }
