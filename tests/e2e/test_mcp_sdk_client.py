@@ -13,6 +13,7 @@ import time
 import pytest
 
 from conftest import ROOT, require
+from mcp_driver import no_target_notice
 
 CLIENT = ROOT / "tests" / "tools" / "mcp_sdk_client"
 
@@ -30,7 +31,7 @@ def test_sdk_client_lists_and_calls_send(tarvick, tmp_path):
     assert seen["tools"] == ["send"]
     assert seen["result"]["content"] == [{"type": "text", "text": "\n[idle]"}]
     assert seen["result"].get("isError") is False
-    assert seen["stderr"] == ""
+    assert seen["stderr"] == no_target_notice(tmp_path).decode()
 
 
 def test_sdk_client_that_drops_answers_loses_no_output(tarvick, tmp_path):
@@ -52,7 +53,7 @@ def test_sdk_client_that_drops_answers_loses_no_output(tarvick, tmp_path):
                           capture_output=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr.decode()
     seen = json.loads(done.stdout)
-    assert seen["stderr"] == ""
+    assert seen["stderr"] == no_target_notice(tmp_path).decode()
 
     dropped = seen["dropped"]
     assert dropped["cancelled"] == {"failed": "McpError: MCP error -32001: Error: Request timed out"}
