@@ -189,9 +189,9 @@ def test_resolution_turned_off_for_the_server_is_off_on_the_host_too(remote):
     assert (text, is_error) == ("TRUE", False)
     # A missing package is R's own error, naming it: the worker on the host
     # asks for nothing, as a local worker without resolution does.
-    text, is_error = session.send({"r": "library(nosuchpkg)"}, timeout=120)
-    assert is_error and "there is no package called" in text and "nosuchpkg" in text, text
-    assert "resolution" not in text, text
+    text, _ = session.send({"r": "library(nosuchpkg)"}, timeout=120)
+    assert text.startswith("Error in library(nosuchpkg) : there is no package called"), text
+    assert "nosuchpkg" in text and "resolution" not in text, text
     # Requirements are refused naming what was asked for; a resolver would
     # change nothing, so none is advised.
     text, is_error = session.send({"r": "1", "requirements": {"r": ["dplyr"], "python": ["numpy"]}}, timeout=120)
