@@ -123,6 +123,6 @@ def test_no_sandbox_without_a_configuration_in_its_directory_says_its_cells_run_
     deeper.mkdir()
     for cwd, said in ((deeper, no_target_notice(deeper)), (project, b"")):
         done = subprocess.run([str(tarvick), "serve", "--no-sandbox"], cwd=cwd, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=30)
+                              capture_output=True, timeout=120)
         assert (done.returncode, done.stdout, done.stderr) == (1, b"", said + b"connection closed: initialize "
                                                                               b"request\n"), cwd

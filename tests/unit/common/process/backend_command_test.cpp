@@ -159,8 +159,14 @@ TEST(RunCli, CancellationWhileWaitingKillsTheGroup) {
   auto handle = docker_handle();
   EXPECT_TRUE(check_cancelled(handle));
   // The copy shares the pipe: cancelling it stops the run that holds the other.
-  std::thread canceller([copy = handle] {
-    std::this_thread::sleep_for(200ms);
+  // Cancelled once the command waits with its grandchild started (a fixed
+  // pause could end before a busy machine ran the script at all).
+  std::thread canceller([copy = handle, pid_file] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    std::error_code error;
+    while (std::chrono::steady_clock::now() < deadline && (std::filesystem::file_size(pid_file, error) == 0 || error)) {
+      std::this_thread::sleep_for(10ms);
+    }
     cancel(copy);
   });
   const std::string script = "sleep 300 & echo $! > '" + pid_file.string() + "'; wait";
