@@ -22,4 +22,16 @@ inline std::vector<std::string_view> split(std::string_view text, char separator
   }
 }
 
+/// The lines of a text, without their line feeds; a final line feed ends the
+/// last line rather than starting an empty one, and an empty text has none.
+inline std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  return lines;
+}
+
 }  // namespace tarvick

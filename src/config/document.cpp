@@ -16,6 +16,7 @@
 
 #include "common/io_error.hpp"
 #include "common/utf8.hpp"
+#include "common/whole_file.hpp"
 #include "config/inline/override.hpp"
 
 namespace tarvick::config {
@@ -166,27 +167,6 @@ Result<ConfigValue> convert(Node& node) {
   return fail(placed(node, "invalid or unresolved YAML value"));
 }
 
-/// The whole file, or the system's error text.
-Result<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 Result<ConfigValue> parse_document(std::string_view text) {
@@ -218,7 +198,7 @@ Result<std::optional<ConfigValue>> read_configuration(const std::string& path,
   }
   ConfigValue tree = empty_mapping();
   if (!missing) {
-    auto text = read_file(path);
+    auto text = read_whole_file(path);
     if (!text) return fail(fmt::format("cannot read '{}': {}", path, text.error().message()));
     if (!utf8::is_valid(*text)) {
       return fail(fmt::format("cannot read '{}': stream did not contain valid UTF-8", path));

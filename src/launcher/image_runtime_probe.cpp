@@ -17,6 +17,7 @@
 
 #include "common/languages.hpp"
 #include "common/process/wait_status.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "vorrel/command.hpp"
 #include "vorrel/run_program.hpp"
@@ -31,21 +32,6 @@ constexpr std::string_view kPythonCheck =
 bool is_regular_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-/// The R packages the worker's own R code loads for a language's cells; R
-/// cells need none beyond R itself.
-struct LanguagePackages {
-  std::string_view language;
-  std::vector<std::string_view> packages;
-};
-
-const std::vector<LanguagePackages>& language_packages() {
-  static const std::vector<LanguagePackages> kTable = {
-      {"python", {"reticulate"}},
-      {"sql", {"DBI", "duckdb", "nanoarrow", "pillar", "tibble"}},
-  };
-  return kTable;
 }
 
 /// Prints, one a line, the packages among its arguments that R cannot find.
@@ -94,9 +80,9 @@ Result<void> check_r_packages(const std::filesystem::path& home) {
   Result<EnabledLanguages> enabled = enabled_languages();
   if (!enabled) return std::unexpected(enabled.error());
   std::vector<std::string> wanted;
-  for (const LanguagePackages& entry : language_packages()) {
+  for (const LanguageNeeds& entry : kLanguageNeeds) {
     if (!language_enabled(*enabled, entry.language)) continue;
-    for (std::string_view package : entry.packages) wanted.emplace_back(package);
+    for (std::string_view package : entry.worker_r_packages) wanted.emplace_back(package);
   }
   if (wanted.empty()) return {};
   std::vector<std::string> arguments = {"-e", std::string(kMissingPackages)};
@@ -104,15 +90,10 @@ Result<void> check_r_packages(const std::filesystem::path& home) {
   Result<std::string> listed =
       run_check("container R package check", (home / "bin" / "Rscript").string(), arguments);
   if (!listed) return std::unexpected(listed.error());
-  std::vector<std::string_view> absent;
-  for (std::string_view rest = *listed; !rest.empty();) {
-    const std::size_t end = rest.find('\n');
-    absent.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-  }
+  const std::vector<std::string_view> absent = lines_of(*listed);
   std::vector<std::string> missing;
-  for (const LanguagePackages& entry : language_packages()) {
-    for (std::string_view package : entry.packages) {
+  for (const LanguageNeeds& entry : kLanguageNeeds) {
+    for (std::string_view package : entry.worker_r_packages) {
       if (std::find(absent.begin(), absent.end(), package) == absent.end()) continue;
       missing.push_back(fmt::format("{} ({})", package, entry.language));
     }

@@ -4,14 +4,13 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include "common/strings.hpp"
 #include "common/utf8.hpp"
+#include "common/whole_file.hpp"
 
 namespace tarvick::owner_contract {
 namespace {
@@ -24,15 +23,6 @@ constexpr std::chrono::seconds kRemovalDeadline{10};
 using process::CliOutput;
 using process::run_cli;
 
-/// The whole file, or nothing when it cannot be read.
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -58,7 +48,7 @@ std::optional<ProcEntry> parse_stat(std::string_view stat) {
 }
 
 std::optional<ProcEntry> read_entry(const std::string& path) {
-  const std::optional<std::string> stat = read_file(path);
+  const Result<std::string> stat = read_whole_file(path);
   if (!stat) return std::nullopt;
   return parse_stat(*stat);
 }
@@ -69,7 +59,7 @@ std::optional<ProcEntry> read_entry(const std::string& path) {
 /// of that namespace: its "NSpid" line lists this process's PID in each
 /// namespace from the procfs's down to its own.
 bool procfs_is_own(const std::string& root) {
-  const std::optional<std::string> status = read_file(root + "/self/status");
+  const Result<std::string> status = read_whole_file(root + "/self/status");
   if (!status) return false;
   for (std::string_view line : split(*status, '\n')) {
     if (!line.starts_with("NSpid:")) continue;
@@ -117,7 +107,7 @@ Result<OwnerProcess> this_owner_process() {
   auto failed = [](std::string_view what) {
     return fail(fmt::format("cannot read the owner process identity: {}", what));
   };
-  const std::optional<std::string> boot_id = read_file("/proc/sys/kernel/random/boot_id");
+  const Result<std::string> boot_id = read_whole_file("/proc/sys/kernel/random/boot_id");
   if (!boot_id) return failed("no boot ID");
   char link[256];
   const ssize_t length = ::readlink("/proc/self/ns/pid", link, sizeof link);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/json/writer.hpp"
+#include "target_kind/kinds.hpp"
 
 namespace tarvick::server {
 namespace {
@@ -112,22 +113,28 @@ constexpr std::string_view kRemoteDependencies =
 
 std::string describe_execution_target(const json::Object& settings, bool no_sandbox,
                                       const std::optional<json::Object>& runtime) {
-  std::optional<std::string_view> compute;
+  // The target's kind by its compute setting; a host compute (SSH) reads as
+  // no container kind here, as does a worker without a target.
+  std::optional<target_kind::Id> container;
   bool compute_provider = false;
   if (runtime) {
     Value description(*runtime);
-    if (const Value* c = description.find("compute")) compute = text_of(c->find("kind"));
+    if (const Value* c = description.find("compute")) {
+      const target_kind::TargetKind* kind = target_kind::find_by_compute_kind(text_of(c->find("kind")).value_or(""));
+      if (kind != nullptr && kind->id != target_kind::Id::Ssh) container = kind->id;
+    }
     compute_provider = text_of(member(*runtime, "provider")) == "compute";
   }
-  std::string_view files = compute == "docker_sandbox" ? "VM files" : compute == "docker" ? "container files"
-                                                                                           : "host files";
+  const bool docker = container == target_kind::Id::Docker;
+  const bool docker_sandbox = container == target_kind::Id::DockerSandbox;
+  std::string_view files = docker_sandbox ? "VM files" : docker ? "container files" : "host files";
   std::optional<std::string> fs = kind_of(settings, "filesystem");
   std::optional<std::string> net = kind_of(settings, "network");
 
   std::string out;
-  if (compute == "docker_sandbox" && compute_provider) {
+  if (docker_sandbox && compute_provider) {
     out = kMicroVm;
-  } else if (compute == "docker" && no_sandbox) {
+  } else if (docker && no_sandbox) {
     out = kContainerWithoutSandbox;
   } else if (no_sandbox) {
     out = fmt::format(
@@ -144,10 +151,10 @@ std::string describe_execution_target(const json::Object& settings, bool no_sand
   if (!runtime) return out;
 
   out += fmt::format("\n\nExecution target: {}. ", json::to_string(Value(*runtime)));
-  if (compute == "docker") {
+  if (docker) {
     out += fmt::format(fmt::runtime(kImageTemplate), "image", "container");
     out += kBridgeNetworking;
-  } else if (compute == "docker_sandbox") {
+  } else if (docker_sandbox) {
     out += fmt::format(fmt::runtime(kImageTemplate), "template", "VM");
   } else {
     out += kRemoteDependencies;

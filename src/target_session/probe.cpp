@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/deadline.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "docker_sandbox/target.hpp"
 #include "docker_target/resolve.hpp"
@@ -55,17 +56,6 @@ Result<Captured> prepare(const target_kind::TargetKind& kind, const settings::ta
   // session as sound as it would be without it.
   (void)owner_contract::remove_orphaned_containers(captured->endpoint, cancellation);
   return Captured{std::move(*captured)};
-}
-
-/// The lines of a text, without their line feeds.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return lines;
 }
 
 /// The runner's lead before a docker command's own words.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/json/writer.hpp"
+#include "common/languages.hpp"
 #include "common/utf8.hpp"
 #include "target_kind/kinds.hpp"
 #include "transcript/fences.hpp"
@@ -133,8 +134,11 @@ Document new_document(std::string root_dir, std::optional<json::Value> target) {
 }
 
 LanguagePackages language_packages(std::string_view language) {
-  if (language == "python") return {{"reticulate"}, {"numpy", "pandas"}};
-  if (language == "sql") return {{"DBI", "duckdb"}, {}};
+  for (const LanguageNeeds& needs : kLanguageNeeds) {
+    if (needs.language != language) continue;
+    return {{needs.document_r_packages.begin(), needs.document_r_packages.end()},
+            {needs.document_python_modules.begin(), needs.document_python_modules.end()}};
+  }
   return {};
 }
 

@@ -8,13 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/whole_file.hpp"
 
 namespace tarvick::process {
 
@@ -98,12 +99,6 @@ std::optional<std::string> directory_in(const std::string& mountinfo, const std:
   return directory;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool write_file(const std::string& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -168,12 +163,12 @@ std::optional<std::string> pids_parent_directory(const std::string& mountinfo, c
 
 std::optional<PidsCgroup> PidsCgroup::create(std::uint64_t limit) {
   std::optional<std::string> parent =
-      pids_parent_directory(read_file("/proc/self/mountinfo"), read_file("/proc/self/cgroup"));
+      pids_parent_directory(read_whole_file("/proc/self/mountinfo").value_or(""), read_whole_file("/proc/self/cgroup").value_or(""));
   if (!parent) return std::nullopt;
   // In the unified hierarchy a child has the controller only when its
   // parent hands it down.
   if (std::filesystem::exists(*parent + "/cgroup.controllers")) {
-    std::string enabled = read_file(*parent + "/cgroup.subtree_control");
+    std::string enabled = read_whole_file(*parent + "/cgroup.subtree_control").value_or("");
     std::replace(enabled.begin(), enabled.end(), '\n', ' ');
     if (!has_word(enabled, ' ', "pids")) return std::nullopt;
   }

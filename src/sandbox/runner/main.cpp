@@ -40,7 +40,7 @@
 #include "sandbox/runner/remembered_paths.hpp"
 #include "sandbox/runner/repository_ledger.hpp"
 #include "sandbox/runner/repository_paths.hpp"
-#include "sandbox/runner/socket_filter.hpp"
+#include "sandbox/runner/seccomp_filter.hpp"
 #include "sandbox/runner/supervisor.hpp"
 
 extern char** environ;

@@ -17,6 +17,7 @@
 
 #include "common/json/record.hpp"
 #include "common/json/value.hpp"
+#include "target_kind/kinds.hpp"
 
 namespace tarvick::settings::target {
 
@@ -64,7 +65,7 @@ struct Mount {
 };
 
 struct Docker {
-  static constexpr std::string_view kind = "docker";
+  static constexpr std::string_view kind = target_kind::kDocker.compute_kind;
   static constexpr std::string_view record_name = "Docker";
   std::optional<std::string> image;
   std::optional<Build> build;
@@ -82,7 +83,7 @@ struct Docker {
 };
 
 struct DockerSandbox {
-  static constexpr std::string_view kind = "docker_sandbox";
+  static constexpr std::string_view kind = target_kind::kDockerSandbox.compute_kind;
   static constexpr std::string_view record_name = "DockerSandbox";
   std::string template_reference;  // the `template` field
   std::vector<Mount> mounts;

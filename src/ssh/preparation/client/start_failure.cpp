@@ -1,8 +1,8 @@
 #include "ssh/preparation/client/start_failure.hpp"
 
-#include <sys/wait.h>
-
 #include <fmt/format.h>
+
+#include "common/process/wait_status.hpp"
 
 namespace tarvick::ssh::preparation::client {
 
@@ -11,14 +11,17 @@ namespace {
 /// How `ssh` ended, for a failure without a word from it.
 std::string how_ssh_ended(const std::optional<int>& status) {
   if (!status) return "ssh did not exit";
-  if (WIFEXITED(*status)) return fmt::format("ssh exited with status {}", WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return fmt::format("ssh was killed by signal {}", WTERMSIG(*status));
+  const process::DecodedWaitStatus decoded = process::decode_wait_status(*status);
+  if (decoded.exited) return fmt::format("ssh exited with status {}", decoded.exit_code);
+  if (decoded.signaled) return fmt::format("ssh was killed by signal {}", decoded.signal);
   return "ssh ended";
 }
 
 std::optional<int> exit_code(const std::optional<int>& status) {
-  if (!status || !WIFEXITED(*status)) return std::nullopt;
-  return WEXITSTATUS(*status);
+  if (!status) return std::nullopt;
+  const process::DecodedWaitStatus decoded = process::decode_wait_status(*status);
+  if (!decoded.exited) return std::nullopt;
+  return decoded.exit_code;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sandbox/runner/socket_filter.hpp"
+#include "sandbox/runner/seccomp_filter.hpp"
 
 #include <linux/audit.h>
 #include <linux/seccomp.h>

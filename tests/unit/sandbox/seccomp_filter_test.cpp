@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "sandbox/runner/socket_filter.hpp"
+#include "sandbox/runner/seccomp_filter.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
@@ -68,7 +68,7 @@ int unfiltered_errno(const std::function<long()>& run) {
   return 0;
 }
 
-TEST(SocketFilter, RefusesHostSocketsAndLeavesPairsAndPrivateFamilies) {
+TEST(SeccompFilter, RefusesHostSocketsAndLeavesPairsAndPrivateFamilies) {
   io_uring_params params{};
   auto ipv6_socket = [] { return static_cast<long>(::socket(AF_INET6, SOCK_STREAM, 0)); };
   std::vector<Call> calls = {
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Network, SandboxFilter, ::testing::Values(true, false),
                          });
 
 #if defined(__x86_64__)
-TEST(SocketFilter, SystemCallsOfTheX32AbiEndTheProcess) {
+TEST(SeccompFilter, SystemCallsOfTheX32AbiEndTheProcess) {
   int status = in_filtered_child([](int) { ::syscall(__NR_getpid | 0x40000000); }, -1);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "status " << status;
 }
