@@ -24,6 +24,7 @@ class DockerBackend final : public target_owner::ContainerBackend {
       : guard_(std::in_place, std::move(session), std::move(name)), probe_(probe) {}
 
   std::string_view label() const override { return kLabel; }
+  std::chrono::milliseconds retirement_wait() const override { return target_kind::kDocker.retirement_wait; }
   Result<void> create(const process::CancellationPipe& cancellation) override {
     return guard_->create_container(cancellation, probe_);
   }

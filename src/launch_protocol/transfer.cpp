@@ -145,14 +145,17 @@ IoResult<std::string> read_frame(TransferStream& stream, std::size_t max, std::s
                          label);
 }
 
+IoResult<void> finish_frame(TransferStream& stream, UnfinishedFrame& unfinished) {
+  if (unfinished.rest_.empty()) return {};
+  std::string_view rest = unfinished.rest_;
+  IoResult<void> written = write_all_from(stream, rest);
+  unfinished.rest_.erase(0, unfinished.rest_.size() - rest.size());
+  return written;
+}
+
 IoResult<void> write_typed_frame(TransferStream& stream, FrameType type, std::string_view payload,
                                  UnfinishedFrame& unfinished) {
-  if (!unfinished.rest_.empty()) {
-    std::string_view rest = unfinished.rest_;
-    IoResult<void> written = write_all_from(stream, rest);
-    unfinished.rest_.erase(0, unfinished.rest_.size() - rest.size());
-    if (!written) return written;
-  }
+  if (IoResult<void> finished = finish_frame(stream, unfinished); !finished) return finished;
   const std::string header = typed_frame_header(type, payload.size());
   const std::string_view parts[] = {std::string_view(header).substr(0, 1), std::string_view(header).substr(1), payload};
   for (std::size_t i = 0; i < std::size(parts); ++i) {
@@ -171,4 +174,28 @@ IoResult<void> write_typed_frame(TransferStream& stream, FrameType type, std::st
 }
 
 }  // namespace transfer
+
+Result<void> write_retirement_report(int fd, std::string_view payload, UnfinishedFrame& unfinished,
+                                     std::chrono::milliseconds owed_end_wait) {
+  auto open_stream = [fd](std::chrono::steady_clock::duration wait) -> Result<TransferStream> {
+    auto output = duplicate_descriptor(fd);
+    if (!output) return std::unexpected(output.error());
+    return nonblocking_stream(std::move(*output), UniqueFd(),
+                              saturating_deadline(std::chrono::steady_clock::now(), wait));
+  };
+  if (unfinished.owed() > 0) {
+    auto stream = open_stream(owed_end_wait);
+    if (!stream) return std::unexpected(stream.error());
+    if (auto finished = transfer::finish_frame(*stream, unfinished); !finished) {
+      return fail(finished.error().message());
+    }
+  }
+  auto stream = open_stream(kRetirementReportWait);
+  if (!stream) return std::unexpected(stream.error());
+  if (auto written = transfer::write_typed_frame(*stream, FrameType::Retirement, payload, unfinished); !written) {
+    return fail(written.error().message());
+  }
+  return {};
+}
+
 }  // namespace tarvick::launch_protocol

@@ -131,6 +131,10 @@ IoResult<std::string> read_frame_from(const ReadSome& read_some, std::size_t max
 IoResult<void> write_typed_frame(TransferStream& stream, FrameType type, std::string_view payload,
                                  UnfinishedFrame& unfinished);
 
+/// Writes whatever `unfinished` still owes of a cut frame, and nothing more;
+/// a failure leaves the unwritten end owed.
+IoResult<void> finish_frame(TransferStream& stream, UnfinishedFrame& unfinished);
+
 }  // namespace transfer
 
 /// What a writer of typed frames still owes its reader: the end of a frame
@@ -147,9 +151,23 @@ class UnfinishedFrame {
   std::size_t owed() const { return rest_.size(); }
 
  private:
+  friend IoResult<void> transfer::finish_frame(TransferStream& stream, UnfinishedFrame& unfinished);
   friend IoResult<void> transfer::write_typed_frame(TransferStream& stream, FrameType type, std::string_view payload,
                                                     UnfinishedFrame& unfinished);
   std::string rest_;
 };
+
+/// How long the retirement report itself may take to go out.
+inline constexpr std::chrono::seconds kRetirementReportWait{1};
+
+/// Writes the retirement report `payload` as one typed frame to a copy of
+/// `fd`. The owed end of a frame that a cancellation cut goes first, within
+/// `owed_end_wait`: the reader that lagged behind that frame (the reason it
+/// was cut) is given the retirement's own deadline to catch up, so that it
+/// still reads the report. The report then goes out within
+/// `kRetirementReportWait`. Fails with the system's or the transfer's error
+/// text; nothing of the report is written when the owed end cannot be.
+Result<void> write_retirement_report(int fd, std::string_view payload, UnfinishedFrame& unfinished,
+                                     std::chrono::milliseconds owed_end_wait);
 
 }  // namespace tarvick::launch_protocol

@@ -390,18 +390,13 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
 
 }  // namespace
 
-Result<void> report_retirement(bool confirmed, const Result<void>& run, launch_protocol::UnfinishedFrame& unfinished) {
+Result<void> report_retirement(bool confirmed, const Result<void>& run, launch_protocol::UnfinishedFrame& unfinished,
+                               std::chrono::milliseconds owed_end_wait) {
   launch_protocol::Retired report{confirmed, run ? std::nullopt : std::optional(run.error().message())};
-  const std::string payload = json::record_to_string(report);
-  auto output = launch_protocol::duplicate_descriptor(STDOUT_FILENO);
-  if (!output) return std::unexpected(output.error());
-  auto stream = launch_protocol::nonblocking_stream(
-      std::move(*output), UniqueFd(), saturating_deadline(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
-  if (!stream) return std::unexpected(stream.error());
   // A data frame the framer's cancellation cut is completed first, within
-  // the report's own second.
-  if (auto written = launch_protocol::transfer::write_typed_frame(*stream, launch_protocol::FrameType::Retirement,
-                                                                  payload, unfinished);
+  // the kind's retirement wait.
+  if (auto written = launch_protocol::write_retirement_report(STDOUT_FILENO, json::record_to_string(report), unfinished,
+                                                              owed_end_wait);
       !written) {
     return fail(fmt::format("cannot report remote retirement: {}", written.error().message()));
   }
@@ -519,7 +514,7 @@ Result<void> run_remote_launcher(const target_kind::TargetKind& kind, bool probe
   // greeting, the output framer and the report.
   launch_protocol::UnfinishedFrame unfinished;
   Result<void> run = launch(kind, probe, deadline, confirmed, unfinished);
-  Result<void> reported = report_retirement(confirmed, run, unfinished);
+  Result<void> reported = report_retirement(confirmed, run, unfinished, kind.retirement_wait);
   if (!reported) {
     if (!run && reported.error().message().starts_with("cannot report remote retirement: ")) {
       return fail(fmt::format("{}; {}", run.error().message(), reported.error().message()));

@@ -17,6 +17,7 @@
 /// interleaves with a data frame; a data frame that the framer's
 /// cancellation cut is completed by the report before it begins.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,9 +65,10 @@ Result<void> spawn_runtime(tarvick::process::Command command, bool forward, bool
 
 /// Writes the one retirement report (`confirmed`, and the run's error) to
 /// standard output within 1 second, after the end of a frame `unfinished`
-/// still owes. Fails with "cannot report remote retirement: {}", or with
-/// the system's text when standard output cannot be duplicated or made
-/// non-blocking.
-Result<void> report_retirement(bool confirmed, const Result<void>& run, launch_protocol::UnfinishedFrame& unfinished);
+/// still owes, which gets `owed_end_wait` (the kind's retirement wait).
+/// Fails with "cannot report remote retirement: {}" (the transfer's or the
+/// system's text).
+Result<void> report_retirement(bool confirmed, const Result<void>& run, launch_protocol::UnfinishedFrame& unfinished,
+                               std::chrono::milliseconds owed_end_wait);
 
 }  // namespace tarvick::launcher

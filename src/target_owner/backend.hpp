@@ -5,6 +5,7 @@
 /// retirement that removes the target and confirms it by listing. The
 /// backend keeps its guard of what it created; the loop only calls it.
 
+#include <chrono>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -20,6 +21,11 @@ class ContainerBackend {
 
   /// The target kind in messages: "Docker", "Docker Sandbox".
   virtual std::string_view label() const = 0;
+
+  /// How long the server waits for this kind's owner to retire (the kind's
+  /// row): the end of a frame that the run's cancellation cut is written
+  /// within it.
+  virtual std::chrono::milliseconds retirement_wait() const = 0;
 
   /// Creates the owned target, ended early by `cancellation`. Whatever was
   /// created is recorded in the backend's guard as soon as it is known, so

@@ -24,7 +24,7 @@ Result<void> refuse_request(int output_fd, const Error& error) {
   // The error is the outcome either way; a report that cannot be written
   // changes nothing about it.
   launch_protocol::UnfinishedFrame nothing_written_yet;
-  (void)write_retired(output_fd, report, nothing_written_yet);
+  (void)write_retired(output_fd, report, nothing_written_yet, std::chrono::milliseconds(0));
   return std::unexpected(error);
 }
 

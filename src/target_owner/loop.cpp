@@ -27,19 +27,8 @@ launch_protocol::Retired join_errors(const std::optional<std::string>& first, co
 }
 
 Result<void> write_retired(int output_fd, const launch_protocol::Retired& report,
-                           launch_protocol::UnfinishedFrame& unfinished) {
-  const std::string payload = json::record_to_string(report);
-  auto output = launch_protocol::duplicate_descriptor(output_fd);
-  if (!output) return std::unexpected(output.error());
-  auto stream = launch_protocol::nonblocking_stream(
-      std::move(*output), UniqueFd(), saturating_deadline(std::chrono::steady_clock::now(), std::chrono::seconds(1)));
-  if (!stream) return std::unexpected(stream.error());
-  if (auto written = launch_protocol::transfer::write_typed_frame(*stream, launch_protocol::FrameType::Retirement, payload,
-                                                                unfinished);
-      !written) {
-    return fail(written.error().message());
-  }
-  return {};
+                           launch_protocol::UnfinishedFrame& unfinished, std::chrono::milliseconds owed_end_wait) {
+  return launch_protocol::write_retirement_report(output_fd, json::record_to_string(report), unfinished, owed_end_wait);
 }
 
 Result<void> run_owner_loop(ContainerBackend& backend, const launch_protocol::Bootstrap& bootstrap,
@@ -69,7 +58,7 @@ Result<void> run_owner_loop(ContainerBackend& backend, const launch_protocol::Bo
   const Result<void> retirement = backend.retire();
   const launch_protocol::Retired report = join_errors(first_error, retirement);
   backend.release();
-  Result<void> written = write_retired(streams.output_fd, report, unfinished);
+  Result<void> written = write_retired(streams.output_fd, report, unfinished, backend.retirement_wait());
 
   input->reset();
   signals->reset();

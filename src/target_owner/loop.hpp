@@ -7,6 +7,7 @@
 /// signal or the closing of the server's input cancels whatever step runs;
 /// the retirement then still runs, with a handle of its own.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -30,10 +31,10 @@ Result<void> run_owner_loop(ContainerBackend& backend, const launch_protocol::Bo
                             const OwnerStreams& streams = {});
 
 /// Writes one `Retired` frame to `output_fd` within 1 second, after the end
-/// of a frame that `unfinished` still owes: the system's or the transfer's
-/// error text otherwise (nothing of the report is written when the owed end
-/// cannot be).
+/// of a frame that `unfinished` still owes, which gets `owed_end_wait` (the
+/// kind's retirement wait): the system's or the transfer's error text
+/// otherwise (nothing of the report is written when the owed end cannot be).
 Result<void> write_retired(int output_fd, const launch_protocol::Retired& report,
-                           launch_protocol::UnfinishedFrame& unfinished);
+                           launch_protocol::UnfinishedFrame& unfinished, std::chrono::milliseconds owed_end_wait);
 
 }  // namespace tarvick::target_owner

@@ -122,23 +122,41 @@ def test_the_largest_timeout_waits_for_the_cell(session):
 
 
 def test_stdin_answers_an_input_request(session):
-    asked = session.send({"r": "x <- readline('Name: ')", "timeout_ms": 3000})
+    asked = session.send({"r": "x <- readline('Name: ')", "timeout_ms": 30000})
     assert '[input requested: "Name: "]' in text_of(asked)
     assert text_of(asked).endswith("[waiting for stdin]")
-    answered = session.send({"stdin": "Ada\n"})
-    assert not is_error(answered)
-    assert "[running" not in text_of(answered)
-    # The server gives the worker 10 ms to report that it took the input
-    # (the unit tests of the evaluation hold that timing); a loaded machine
-    # can take longer, and then the reply still says the worker waits. The
-    # worker must take the input all the same: empty polls find the cell done
-    # once it has.
-    deadline = time.monotonic() + 30
-    while text_of(answered).endswith("[waiting for stdin]") and time.monotonic() < deadline:
-        answered = session.send({})
-        assert not is_error(answered)
-    assert "[running" not in text_of(answered) and "[waiting" not in text_of(answered)
+    # A whole line answers the prompt: the reply waits for the worker to say
+    # it read it, however long a loaded machine makes that take.
+    answered = session.send({"stdin": "Ada\n", "timeout_ms": 30000})
+    assert (text_of(answered), is_error(answered)) == ("[done]", False)
     assert text_of(session.send({"r": "cat(x)"})) == "Ada"
+
+
+@pytest.mark.parametrize("language, cell, shown", [
+    ("r", "v <- readline('p? '); paste('got', v)", '[1] "got {}"\n'),
+    ("python", "v = input('p? '); print('got', v)", "got {}\n"),
+], ids=["r-readline", "python-input"])
+@pytest.mark.parametrize("parts, pause", [
+    (("a{}", "\n"), 0),
+    (("a{}", "\n"), 0.05),
+    (("a", "{}", "\n"), 0),
+    (("a", "{}", "\n"), 0.05),
+], ids=["two-parts", "two-parts-apart", "three-parts", "three-parts-apart"])
+def test_an_answer_sent_in_parts_answers_its_own_prompt(session, language, cell, shown, parts, pause):
+    # The part that completes the line must complete its own prompt: a reply
+    # that still said "[waiting for stdin]" would have the caller send the
+    # line again, and the copy would answer the next prompt.
+    session.send({language: "0", "timeout_ms": 60000})
+    for i in range(40):
+        asked = text_of(session.send({language: cell, "timeout_ms": 30000}))
+        assert asked.endswith('[input requested: "p? "]\n[waiting for stdin]'), (i, asked)
+        for part in parts[:-1]:
+            # Part of a line: the worker still waits for the rest.
+            partial = text_of(session.send({"stdin": part.format(i), "timeout_ms": 30000}))
+            assert partial.endswith("[waiting for stdin]"), (i, partial)
+            time.sleep(pause)
+        answered = session.send({"stdin": parts[-1], "timeout_ms": 30000})
+        assert (text_of(answered), is_error(answered)) == (shown.format(f"a{i}"), False), i
 
 
 def test_stdin_outside_a_cell_starts_a_worker_and_answers_idle(session):

@@ -102,6 +102,10 @@ struct EvaluationState {
   /// Present while the worker waits for input: from this instant on the
   /// waiting `send` answers "waiting for stdin".
   std::optional<Clock::time_point> input_request;
+  /// Stdin holding a line feed went out while the worker waited for input:
+  /// the line it reads is whole, so it will answer the request however long
+  /// that takes, and no poll says it waits for stdin meanwhile.
+  bool input_line_sent = false;
   CompletionState completion = Running{};
   /// The completed cell's final reply has been handed out.
   bool reply_taken = false;
@@ -196,7 +200,8 @@ Result<PollGuard> claim_poll(const std::shared_ptr<Evaluation>& evaluation);
 void release_poll(Evaluation& evaluation);
 
 /// Delivers stdin to the worker, or buffers it until the cell reaches the
-/// worker. Written stdin moves an outstanding input request's instant on.
+/// worker. Written stdin moves an outstanding input request's instant on;
+/// stdin with a line feed answers the request.
 Result<void> write_stdin(Evaluation& evaluation, std::string data);
 /// Attaches the worker's stdin and sends what was buffered as one command.
 Result<void> attach_stdin_sender(Evaluation& evaluation, StdinSender sender);

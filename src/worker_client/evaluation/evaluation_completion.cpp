@@ -93,11 +93,11 @@ PollOutcome answer_now(Evaluation& evaluation, Kind kind) {
   return PollOutcome{kind, std::move(reply), {}};
 }
 
-/// A running cell: the input rule when the worker waits for input, else wait
-/// or (with `final`) answer with `kind`.
+/// A running cell: the input rule when the worker waits for input and has
+/// not been sent a whole line, else wait or (with `final`) answer with `kind`.
 PollOutcome poll_running(Evaluation& evaluation, bool final, Kind kind) {
   EvaluationState& state = evaluation.state;
-  if (state.input_request) {
+  if (state.input_request && !state.input_line_sent) {
     Clock::duration remaining = *state.input_request - Clock::now();
     if (!final && remaining > Clock::duration::zero()) return wait_at_most(remaining);
     return answer_now(evaluation, Kind::WaitingForStdin);

@@ -16,7 +16,12 @@ Result<void> write_stdin(Evaluation& evaluation, std::string data) {
   EvaluationState& state = evaluation.state;
   // The worker gets time to read what it was given before the waiting send
   // reports that it still waits.
-  if (state.input_request) state.input_request = Clock::now() + kInputSettleTime;
+  if (state.input_request) {
+    state.input_request = Clock::now() + kInputSettleTime;
+    // The worker reads through the first line feed, so this completes its
+    // line: it will say so, however busy the machine keeps it.
+    if (data.find('\n') != std::string::npos) state.input_line_sent = true;
+  }
   if (!state.stdin_sender) {
     state.pending_stdin += data;
     return {};
@@ -47,6 +52,7 @@ Result<void> inherit_input_request(Evaluation& evaluation) {
     // waiting send can report at once.
     Clock::time_point now = Clock::now();
     state.input_request = state.pending_stdin.empty() ? now : now + kInputSettleTime;
+    state.input_line_sent = state.pending_stdin.find('\n') != std::string::npos;
   }
   evaluation.changed.notify_all();
   return {};
@@ -63,6 +69,7 @@ Result<void> record_input_requested(Evaluation& evaluation, std::string_view pro
     json::write_string(sink, prompt);
     output::append_generated_line(*evaluation.output, fmt::format("input requested: {}", quoted));
     state.input_request = Clock::now() + kInputSettleTime;
+    state.input_line_sent = false;
   }
   evaluation.changed.notify_all();
   return {};
@@ -74,6 +81,7 @@ Result<void> record_input_received(Evaluation& evaluation) {
     if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
     if (!evaluation.state.input_request) return fail("worker reported received input without requesting it");
     evaluation.state.input_request.reset();
+    evaluation.state.input_line_sent = false;
   }
   evaluation.changed.notify_all();
   return {};

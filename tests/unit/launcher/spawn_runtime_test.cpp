@@ -51,10 +51,11 @@ enum class CloseInput { Never, AtOnce, AfterFirstOutput };
 
 /// A server that lags behind the launcher's output: its standard output is
 /// a pipe of `capacity` bytes that the test reads only once the body wrote
-/// a byte to the pipe whose read end is `release`.
+/// a byte to the pipe whose read end is `release`, and `pause` after that.
 struct LaggingReader {
   int capacity = 0;
   int release = -1;
+  std::chrono::milliseconds pause{0};
 };
 
 /// Runs `body` in a child whose standard input gets `input` and is closed as
@@ -104,6 +105,7 @@ LauncherRun run_launcher(const std::function<Result<void>(bool&, launch_protocol
   if (lagging.release >= 0) {
     pollfd released{lagging.release, POLLIN, 0};
     EXPECT_EQ(::poll(&released, 1, 30000), 1) << "the launcher child did not release its output within 30 s";
+    std::this_thread::sleep_for(lagging.pause);
   }
   const auto deadline = steady_clock::now() + std::chrono::seconds(30);
   char buffer[65536];
@@ -293,30 +295,38 @@ TEST(SpawnRuntime, AProbePastItsDeadlineIsStopped) {
 // The server lags behind the output: the launcher's standard output, a 4 KiB
 // pipe, is full when the runtime exits with status 3, so ending the run
 // cancels the output framer inside its 65,536-byte data frame. The report
-// written next completes that frame first and is then read whole.
+// written next completes that frame first and is then read whole: when the
+// server catches up at once, and when it stays behind for three seconds more
+// (the cut frame's end gets the kind's retirement wait, not the report's own
+// second).
 TEST(SpawnRuntime, RetirementReportNeverFollowsACutFrame) {
-  testing_support::Pipe release;
-  LauncherRun run = run_launcher(
-      [&](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) -> Result<void> {
-        Result<void> ran = spawn_runtime(shell("dd if=/dev/zero bs=65536 count=1 2>/dev/null; exit 3"), true, false,
-                                         std::nullopt, confirmed, unfinished, "Docker");
-        // The server catches up now: the report meets a reader.
-        (void)::write(release.write_end.get(), "x", 1);
-        pollfd room{STDOUT_FILENO, POLLOUT, 0};
-        if (::poll(&room, 1, 30000) != 1) return fail("the test did not read the launcher's output within 30 s");
-        Result<void> reported = report_retirement(confirmed, ran, unfinished);
-        return reported ? ran : reported;
-      },
-      "", CloseInput::Never, "", LaggingReader{4096, release.read_end.get()});
-  EXPECT_EQ(run.result, "remote launcher exited with exit status: 3");
-  EXPECT_FALSE(run.confirmed);
-  EXPECT_TRUE(run.frames_intact) << "a frame is cut off, the report read as its payload";
-  ASSERT_FALSE(run.frames.empty());
-  EXPECT_EQ(run.frames.back().type, 3);
-  EXPECT_EQ(run.frames.back().payload, R"({"confirmed":false,"error":"remote launcher exited with exit status: 3"})");
-  EXPECT_FALSE(run.output.empty());
-  EXPECT_LE(run.output.size(), 65536u);
-  EXPECT_EQ(run.output, std::string(run.output.size(), '\0'));
+  for (std::chrono::milliseconds pause : {std::chrono::milliseconds(0), std::chrono::milliseconds(3000)}) {
+    SCOPED_TRACE("reader paused " + std::to_string(pause.count()) + " ms");
+    testing_support::Pipe release;
+    LauncherRun run = run_launcher(
+        [&](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) -> Result<void> {
+          Result<void> ran = spawn_runtime(shell("dd if=/dev/zero bs=65536 count=1 2>/dev/null; exit 3"), true, false,
+                                           std::nullopt, confirmed, unfinished, "Docker");
+          (void)::write(release.write_end.get(), "x", 1);
+          if (pause == std::chrono::milliseconds(0)) {
+            // The server catches up now: the report meets a reader.
+            pollfd room{STDOUT_FILENO, POLLOUT, 0};
+            if (::poll(&room, 1, 30000) != 1) return fail("the test did not read the launcher's output within 30 s");
+          }
+          Result<void> reported = report_retirement(confirmed, ran, unfinished, target_kind::kDocker.retirement_wait);
+          return reported ? ran : reported;
+        },
+        "", CloseInput::Never, "", LaggingReader{4096, release.read_end.get(), pause});
+    EXPECT_EQ(run.result, "remote launcher exited with exit status: 3");
+    EXPECT_FALSE(run.confirmed);
+    EXPECT_TRUE(run.frames_intact) << "a frame is cut off, the report read as its payload";
+    ASSERT_FALSE(run.frames.empty());
+    EXPECT_EQ(run.frames.back().type, 3);
+    EXPECT_EQ(run.frames.back().payload, R"({"confirmed":false,"error":"remote launcher exited with exit status: 3"})");
+    EXPECT_FALSE(run.output.empty());
+    EXPECT_LE(run.output.size(), 65536u);
+    EXPECT_EQ(run.output, std::string(run.output.size(), '\0'));
+  }
 }
 
 TEST(SpawnRuntime, ARuntimeThatCannotStartLeavesNothingBehind) {

@@ -170,6 +170,7 @@ class FakeBackend final : public ContainerBackend {
   std::function<void()> on_retire;
 
   std::string_view label() const override { return "Docker"; }
+  std::chrono::milliseconds retirement_wait() const override { return 15s; }
   Result<void> create(const process::CancellationPipe& cancellation) override {
     calls_->add("create");
     if (create_script) {
@@ -234,8 +235,9 @@ class OwnerLoop : public ::testing::Test {
 
   /// Starts the loop on a thread of its own, and a reader of its stream.
   /// A lagging reader leaves the stream, a 4 KiB pipe, alone until the
-  /// retirement starts (the reader lags behind the output until then).
-  void start(std::unique_ptr<FakeBackend> backend, bool lagging_reader = false) {
+  /// retirement starts (the reader lags behind the output until then), and
+  /// for `pause` after that.
+  void start(std::unique_ptr<FakeBackend> backend, bool lagging_reader = false, std::chrono::milliseconds pause = 0ms) {
     input_ = std::make_shared<Pipe>();
     output_ = std::make_shared<Pipe>();
     collected_ = std::make_shared<Collected>();
@@ -246,8 +248,9 @@ class OwnerLoop : public ::testing::Test {
     } else {
       gate->open();
     }
-    reader_ = std::thread([out = output_, collected = collected_, gate] {
+    reader_ = std::thread([out = output_, collected = collected_, gate, pause] {
       gate->wait();
+      std::this_thread::sleep_for(pause);
       char buffer[65536];
       for (;;) {
         ssize_t n = ::read(out->read_end.get(), buffer, sizeof buffer);
@@ -423,22 +426,30 @@ TEST_F(OwnerLoop, InputClosedOrSignalKillsTheTransportGroupAndRetires) {
 // The server lags behind heavy output, so the owner's stream is full when a
 // signal or the closed input ends the session: the run's cancellation cuts
 // the re-framer's 65,536-byte data frame. The report must still be read
-// whole after it, not as the rest of the cut frame's payload.
+// whole after it, not as the rest of the cut frame's payload, also when the
+// server stays behind for seconds more: the cut frame's end gets the kind's
+// retirement wait, not the report's own second.
 TEST_F(OwnerLoop, RetirementReportNeverFollowsACutFrame) {
   enum class Stop { InputClosed, Signal };
+  struct Case {
+    Stop stop;
+    std::chrono::milliseconds reader_pause;
+  };
   CallerStillThere caller;
   std::string output(launch_protocol::kMaxTypedFrame, '\0');
   for (std::size_t i = 0; i < output.size(); ++i) output[i] = static_cast<char>('a' + i % 26);
   write_file(dir() / "frames", inner_hello() + inner_data(output));
-  for (Stop stop : {Stop::InputClosed, Stop::Signal}) {
-    SCOPED_TRACE(stop == Stop::Signal ? "signal" : "input closed");
+  for (const Case& c : {Case{Stop::InputClosed, 0ms}, Case{Stop::Signal, 0ms}, Case{Stop::InputClosed, 3000ms}}) {
+    const Stop stop = c.stop;
+    SCOPED_TRACE(std::string(stop == Stop::Signal ? "signal" : "input closed") + ", reader paused " +
+                 std::to_string(c.reader_pause.count()) + " ms");
     auto calls = std::make_shared<Calls>();
     std::filesystem::remove(dir() / "written");
     // Everything the launcher stand-in wrote is with the re-framer or in
     // its pipe once it says so.
     const std::string script =
         "cat " + quoted(dir() / "frames") + "; echo $$ > " + quoted(dir() / "written") + "; exec sleep 300";
-    start(std::make_unique<FakeBackend>(calls, script), true);
+    start(std::make_unique<FakeBackend>(calls, script), true, c.reader_pause);
     ASSERT_GT(wait_for_pid(dir() / "written"), 0);
     if (stop == Stop::InputClosed) {
       close_input();

@@ -240,6 +240,79 @@ TEST_F(EvaluationInput, ARequestIsAnsweredAfterItsSettleTimeAndEndsWhenReceived)
   EXPECT_EQ(after->kind, Kind::Wait);
 }
 
+// The worker says it read its line only once it has read it, which on a busy
+// machine comes long after the settle time. The racy order: the part that
+// completes the line goes out, the settle time passes, and only then does the
+// worker's `input_received` arrive. A poll in between must wait for the
+// worker, not answer "waiting for stdin": that answer makes the caller send
+// the line again, and the copy then answers the next prompt.
+TEST_F(EvaluationInput, ALineMadeWholeByItsLastPartIsWaitedForUntilTheWorkerReadsIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"whole", {"a\n"}},
+      {"two parts", {"a", "\n"}},
+      {"three parts", {"a", "b", "\n"}},
+      {"the last part ends one line and begins the next", {"a", "\nb"}},
+  };
+  for (const Case& c : cases) {
+    tape.output = output::new_worker_output();
+    auto evaluation = make();
+    StdinLog log;
+    ASSERT_TRUE(attach_stdin_sender(*evaluation, log.sender()).has_value()) << c.name;
+    ASSERT_TRUE(record_input_requested(*evaluation, "p? ").has_value()) << c.name;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      ASSERT_TRUE(write_stdin(*evaluation, c.parts[i]).has_value()) << c.name;
+      std::this_thread::sleep_for(kInputSettleTime + 20ms);
+      Result<PollOutcome> early = poll_once(evaluation, false);
+      ASSERT_TRUE(early.has_value()) << c.name;
+      if (i + 1 < c.parts.size()) {
+        // Part of a line: the worker still waits, and says nothing until
+        // the rest comes.
+        EXPECT_EQ(early->kind, Kind::WaitingForStdin) << c.name << ", part " << i;
+        testing::written(std::move(early->reply));
+      } else {
+        EXPECT_EQ(early->kind, Kind::Wait) << c.name;
+      }
+    }
+    Result<PollOutcome> timed_out = poll_once(evaluation, true);
+    ASSERT_TRUE(timed_out.has_value()) << c.name;
+    EXPECT_EQ(timed_out->kind, Kind::Running) << c.name;
+    testing::written(std::move(timed_out->reply));
+
+    ASSERT_TRUE(record_input_received(*evaluation).has_value()) << c.name;
+    tape.write("[1] \"got a\"\n");
+    complete(evaluation);
+    Result<PollOutcome> done = poll_once(evaluation, false);
+    ASSERT_TRUE(done.has_value()) << c.name;
+    EXPECT_EQ(done->kind, Kind::Done) << c.name;
+    EXPECT_EQ(rendered(done->reply), "[1] \"got a\"\n") << c.name;
+    std::string sent;
+    for (const std::string& piece : log.sent) sent += piece;
+    std::string expected;
+    for (const std::string& part : c.parts) expected += part;
+    EXPECT_EQ(sent, expected) << c.name;
+  }
+}
+
+// A new request after a line was read starts the settle rule again: the rest
+// of what was sent holds no whole line, so the worker waits for one.
+TEST_F(EvaluationInput, ANewRequestAfterAWholeLineWaitsForStdinAgain) {
+  auto evaluation = make();
+  StdinLog log;
+  ASSERT_TRUE(attach_stdin_sender(*evaluation, log.sender()).has_value());
+  ASSERT_TRUE(record_input_requested(*evaluation, "1> ").has_value());
+  ASSERT_TRUE(write_stdin(*evaluation, "a\nb").has_value());
+  ASSERT_TRUE(record_input_received(*evaluation).has_value());
+  ASSERT_TRUE(record_input_requested(*evaluation, "2> ").has_value());
+  std::this_thread::sleep_for(kInputSettleTime + 20ms);
+  Result<PollOutcome> asked = poll_once(evaluation, false);
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->kind, Kind::WaitingForStdin);
+  testing::written(std::move(asked->reply));
+}
+
 TEST_F(EvaluationInput, ThePromptIsShownAsAJsonString) {
   struct Case {
     std::string prompt;
