@@ -198,4 +198,14 @@ Result<void> write_retirement_report(int fd, std::string_view payload, Unfinishe
   return {};
 }
 
+Result<std::string> read_record_frame(int fd, SteadyTime deadline, std::string_view label) {
+  auto input = duplicate_descriptor(fd);
+  if (!input) return std::unexpected(input.error());
+  auto stream = nonblocking_stream(std::move(*input), UniqueFd(), deadline);
+  if (!stream) return std::unexpected(stream.error());
+  auto payload = transfer::read_frame(*stream, kMaxRecordFrame, label);
+  if (!payload) return fail(payload.error().message());
+  return std::move(*payload);
+}
+
 }  // namespace tarvick::launch_protocol

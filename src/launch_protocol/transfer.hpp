@@ -170,4 +170,9 @@ inline constexpr std::chrono::seconds kRetirementReportWait{1};
 Result<void> write_retirement_report(int fd, std::string_view payload, UnfinishedFrame& unfinished,
                                      std::chrono::milliseconds owed_end_wait);
 
+/// Reads one record frame (at most `kMaxRecordFrame`) from a copy of `fd`
+/// by `deadline`: the request a launcher or an owner is started with. Fails
+/// with the system's error text or the frame reader's, which names `label`.
+Result<std::string> read_record_frame(int fd, SteadyTime deadline, std::string_view label);
+
 }  // namespace tarvick::launch_protocol

@@ -7,14 +7,8 @@
 namespace tarvick::target_owner {
 
 Result<std::string> read_request_payload(int input_fd, std::string_view label) {
-  const SteadyTime deadline = saturating_deadline(std::chrono::steady_clock::now(), kRequestDeadline);
-  auto input = launch_protocol::duplicate_descriptor(input_fd);
-  if (!input) return std::unexpected(input.error());
-  auto stream = launch_protocol::nonblocking_stream(std::move(*input), UniqueFd(), deadline);
-  if (!stream) return std::unexpected(stream.error());
-  auto payload = launch_protocol::transfer::read_frame(*stream, launch_protocol::kMaxRecordFrame, label);
-  if (!payload) return fail(payload.error().message());
-  return std::move(*payload);
+  return launch_protocol::read_record_frame(
+      input_fd, saturating_deadline(std::chrono::steady_clock::now(), kRequestDeadline), label);
 }
 
 Result<void> refuse_request(int output_fd, const Error& error) {

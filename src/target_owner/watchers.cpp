@@ -37,9 +37,9 @@ void wait_cancellation(process::CancellationPipe cancellation, UniqueFd signal_r
 void wait_input_closed(process::CancellationPipe cancellation, int input_fd, UniqueFd watcher_end) {
   const pollfd watched{input_fd, POLLRDHUP, 0};
   const pollfd completion{watcher_end.get(), 0, 0};
-  if (!process::wait_for_input_closure(watched, completion, std::move(watcher_end))) {
-    process::cancel(cancellation);
-  }
+  const Result<process::InputWaitEnd> waited =
+      process::wait_for_input_closure(watched, completion, std::move(watcher_end));
+  if (!waited || *waited == process::InputWaitEnd::InputClosed) process::cancel(cancellation);
 }
 
 }  // namespace

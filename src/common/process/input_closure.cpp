@@ -1,7 +1,6 @@
 #include "common/process/input_closure.hpp"
 
 #include <cerrno>
-#include <string>
 
 #include <fmt/format.h>
 
@@ -9,7 +8,7 @@
 
 namespace tarvick::process {
 
-Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd to_close) {
+Result<InputWaitEnd> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd to_close) {
   UniqueFd closed_on_return = std::move(to_close);
   pollfd entries[2] = {watched, completion};
   for (;;) {
@@ -20,8 +19,8 @@ Result<void> wait_for_input_closure(pollfd watched, pollfd completion, UniqueFd 
       if (errno == EINTR) continue;
       return fail(fmt::format("failed to wait for MCP input closure: {}", os_error_text(errno)));
     }
-    if (entries[0].revents != 0) return fail(std::string(kInputClosed));
-    if (entries[1].revents != 0) return {};
+    if (entries[0].revents != 0) return InputWaitEnd::InputClosed;
+    if (entries[1].revents != 0) return InputWaitEnd::Completed;
   }
 }
 

@@ -36,16 +36,16 @@ bool holds_unread_input(int fd) {
 }
 
 void watch_input(StartupState& state, pollfd watched, pollfd completion, UniqueFd watcher_end) {
-  Result<void> waited = wait_for_input_closure(watched, completion, std::move(watcher_end));
-  if (waited) return;
+  Result<process::InputWaitEnd> waited = wait_for_input_closure(watched, completion, std::move(watcher_end));
+  if (waited && *waited == process::InputWaitEnd::Completed) return;
   // A client that wrote its requests and then closed its end still waits
   // for their answers, which need the start-up: only input closed with
   // nothing left to read gives it up.
-  if (waited.error().message() == kInputClosed && holds_unread_input(watched.fd)) return;
+  if (waited && holds_unread_input(watched.fd)) return;
   // The cancel runs under the lock, so a control registered at the same
   // moment is either cancelled here or refused with the failure.
   std::lock_guard lock(state.mutex);
-  state.failure = waited.error().message();
+  state.failure = waited ? std::string(kInputClosed) : waited.error().message();
   if (state.control) {
     if (Result<void> cancelled = state.control->cancel(); !cancelled) {
       state.failure = fmt::format("failed to cancel startup resolver: {}", cancelled.error().message());

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "launcher/remote_launcher.hpp"
+#include "launcher/retirement_report.hpp"
+#include "launcher/runtime_spawn.hpp"
 #include "pipe_fixture.hpp"
 #include "scratch_directory.hpp"
 #include "typed_frames.hpp"

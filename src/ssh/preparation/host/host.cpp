@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/fd.hpp"
-#include "launcher/remote_launcher.hpp"
+#include "launcher/launch_steps.hpp"
 #include "python_records/records.hpp"
 #include "resolver/managed_duckdb/resolver.hpp"
 #include "resolver/managed_python/resolve.hpp"

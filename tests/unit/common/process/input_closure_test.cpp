@@ -87,8 +87,9 @@ TEST(InputClosure, TheInputsEndWinsWhetherOrNotItsBytesWereRead) {
     BoundedTask waited([input, waiter_end, closed_on_return] {
       const pollfd watched{input->read_end.get(), POLLRDHUP, 0};
       const pollfd completion{waiter_end->get(), 0, 0};
-      Result<void> result = wait_for_input_closure(watched, completion, std::move(closed_on_return->write_end));
-      return result ? std::optional<std::string>() : std::optional<std::string>(result.error().message());
+      Result<InputWaitEnd> result = wait_for_input_closure(watched, completion, std::move(closed_on_return->write_end));
+      if (!result) return std::optional<std::string>(result.error().message());
+      return *result == InputWaitEnd::InputClosed ? std::optional<std::string>(kInputClosed) : std::nullopt;
     });
     auto result = waited.finish(std::chrono::seconds(10), "the input closure wait");
     ASSERT_TRUE(result.has_value());

@@ -1,0 +1,158 @@
+#include "launcher/launch_steps.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/io_error.hpp"
+#include "common/json/value.hpp"
+#include "common/json/writer.hpp"
+#include "common/process/orphans.hpp"
+#include "common/process/own_executable.hpp"
+#include "docker_sandbox/checks.hpp"
+#include "launch_protocol/records.hpp"
+#include "launch_protocol/worker_environment.hpp"
+#include "launcher/diagnostics_capture.hpp"
+#include "launcher/launch_environment.hpp"
+#include "launcher/runtime_spawn.hpp"
+#include "sandbox/launch.hpp"
+#include "sandbox/runner_exec.hpp"
+#include "sandbox/settings.hpp"
+
+namespace tarvick::launcher {
+
+using sandbox::kSettingsVariable;
+
+/// The steps before the report; `confirmed` follows every runtime started.
+Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime deadline, bool& confirmed,
+                    launch_protocol::UnfinishedFrame& unfinished) {
+  const std::string_view label = kind.label;
+  // A runtime that dies without ending its tree (killed, say) leaves orphans:
+  // they are handed to the launcher rather than to the target's init.
+  if (int error = tarvick::process::become_subreaper(); error != 0) {
+    return fail(fmt::format("cannot become the subreaper of the {} runtime: {}", label, os_error_text(error)));
+  }
+  auto payload = launch_protocol::read_record_frame(STDIN_FILENO, deadline, label);
+  if (!payload) return std::unexpected(payload.error());
+
+  auto bootstrap = launch_protocol::read_bootstrap(*payload);
+  if (!bootstrap) return fail(fmt::format("invalid {} bootstrap: {}", label, bootstrap.error()));
+  payload->clear();
+  if (auto compatible = launch_protocol::check_compatible(label, bootstrap->version, bootstrap->build); !compatible)
+    return compatible;
+
+  bool direct = bootstrap->no_sandbox;
+  if (bootstrap->provider == settings::target::Provider::Compute) {
+    if (kind.id != target_kind::Id::DockerSandbox) {
+      return fail("compute enforcement requires Docker Sandbox execution");
+    }
+    if (auto allowed =
+            docker_sandbox::check_provider_options(bootstrap->policy, false, !bootstrap->writable_roots.empty());
+        !allowed) {
+      return allowed;
+    }
+    direct = true;
+  }
+
+  if (auto entered = enter_remote_workspace(bootstrap->workspace); !entered) return entered;
+
+  auto executable = process::own_executable();
+  if (!executable) return std::unexpected(executable.error());
+  const std::string exe = executable->string();
+
+  process::Command command(exe);
+  json::Object settings;
+  if (direct) {
+    auto workload = launch_protocol::launch::read_workload_environment(bootstrap->policy);
+    if (!workload) return fail(fmt::format("invalid direct worker environment: {}", workload.error()));
+    apply_workload_environment(std::move(*workload), command);
+    settings = std::move(bootstrap->policy);
+  } else {
+    auto built = sandbox::launch::build_sandbox_settings(std::move(bootstrap->policy),
+                                                         std::move(bootstrap->writable_roots), bootstrap->workspace);
+    if (!built) return std::unexpected(built.error());
+    settings = std::move(*built);
+  }
+
+  if (kind.id != target_kind::Id::Ssh) {
+    set_container_environment(command, settings, kind.compute_kind);
+  } else if (bootstrap->environment) {
+    if (auto set = set_managed_environment(*bootstrap->environment, command); !set) return set;
+  } else {
+    command.env("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "0");
+    command.env("RETICULATE_USE_MANAGED_VENV", "no");
+    command.env_remove("TARVICK_MANAGED_PYTHON");
+    command.env_remove("TARVICK_PREINSTALLED");
+  }
+  command.env_remove(std::string(kSettingsVariable));
+  if (auto exported = launch_protocol::export_worker_environment(settings, command.env_changes); !exported)
+    return exported;
+
+  // Sandboxed, the runtime and its preflight run inside this executable's
+  // `sandbox` subcommand, with the settings in its environment.
+  std::string settings_text;
+  // Each runtime's command line starts with this executable, which `command`
+  // runs already when it starts directly.
+  auto runtime_command = [&](const std::vector<std::string>& runtime) {
+    if (!direct) return sandbox::launch::wrap_command(exe, ::getpid(), settings_text, runtime, command.env_changes);
+    process::Command started = command;
+    started.args.insert(started.args.end(), runtime.begin() + 1, runtime.end());
+    return started;
+  };
+  if (!direct) {
+    settings_text = json::to_string(json::Value(std::move(settings)));
+    // The settings travel in one environment string; the kernel refuses a
+    // longer one only at exec (E2BIG), after the start looked fine.
+    const std::size_t entry = kSettingsVariable.size() + 1 + settings_text.size() + 1;
+    if (entry > kMaxEnvironmentString) {
+      return fail(fmt::format(
+          "invalid {} bootstrap: the sandbox settings take {} bytes, more than the {} bytes one environment "
+          "variable can hold",
+          label, entry, kMaxEnvironmentString));
+    }
+    if (auto checked = run_short_runtime(runtime_command({"/usr/bin/true"}), true, true, kind, deadline, confirmed,
+                                         unfinished);
+        !checked) {
+      return checked;
+    }
+  }
+
+  const std::string greeting = json::record_to_string(launch_protocol::Hello{});
+  auto output = launch_protocol::duplicate_descriptor(STDOUT_FILENO);
+  if (!output) return std::unexpected(output.error());
+  auto output_stream = launch_protocol::nonblocking_stream(std::move(*output), UniqueFd(), deadline);
+  if (!output_stream) return std::unexpected(output_stream.error());
+  if (auto written = launch_protocol::transfer::write_typed_frame(*output_stream, launch_protocol::FrameType::Greeting,
+                                                                  greeting, unfinished);
+      !written) {
+    return fail(written.error().message());
+  }
+  output_stream->close();
+
+  if (probe) {
+    return run_short_runtime(runtime_command({exe, "image-runtime-probe"}), !direct, false, kind, deadline, confirmed,
+                             unfinished);
+  }
+  return spawn_runtime(runtime_command({exe, "worker-relay", exe, "worker"}), true, !direct, std::nullopt, confirmed,
+                       unfinished, label);
+}
+
+Result<void> enter_remote_workspace(std::string_view workspace) {
+  if (workspace.empty() || workspace.front() != '/') {
+    return fail("target.workspace must be an absolute remote directory path");
+  }
+  const std::string path(workspace);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return fail(fmt::format("cannot access remote target.workspace '{}': {}", path, os_error_text(errno)));
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("remote target.workspace '{}' is not a directory", path));
+  if (::chdir(path.c_str()) != 0)
+    return fail(fmt::format("cannot enter remote target.workspace: {}", os_error_text(errno)));
+  return {};
+}
+
+}  // namespace tarvick::launcher
