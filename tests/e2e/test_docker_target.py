@@ -570,6 +570,11 @@ def test_unconfirmed_removal_keeps_the_session_from_starting_a_replacement(tarvi
         again = text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
         assert UNCONFIRMED.search(ended + again), (ended, again)
         assert "[1] 2" not in again, again
+        if end == "restart":
+            # The restart gave the old worker up and went on: the session
+            # stays open and each later call says why it starts nothing,
+            # rather than that the worker is shutting down.
+            assert UNCONFIRMED.search(again) and "shutting down" not in again, again
         assert len(standin.creations()) == 2
         assert len(standin.containers()) == 1  # the one that could not be removed
     finally:
