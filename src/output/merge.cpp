@@ -45,6 +45,7 @@ void merge_response(Response& self, Response&& other) {
   }
   preview::append_preview(self.preview, std::move(other.preview));
   self.is_error = self.is_error || other.is_error;
+  self.recorded_calls.insert(self.recorded_calls.end(), other.recorded_calls.begin(), other.recorded_calls.end());
 }
 
 void merge_on_new_line(Response& self, Response&& other) {

@@ -33,6 +33,7 @@ Response& Response::operator=(Response&& other) noexcept {
     preview = std::move(other.preview);
     other.preview = Preview{};
     is_error = other.is_error;
+    recorded_calls = std::exchange(other.recorded_calls, {});
   }
   return *this;
 }
@@ -44,6 +45,7 @@ Response::~Response() {
   handed.preview = std::move(preview);
   preview = Preview{};
   handed.is_error = is_error;
+  handed.recorded_calls = std::move(recorded_calls);
   deliver_response(std::move(taken), std::move(handed));
 }
 

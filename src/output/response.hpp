@@ -3,11 +3,13 @@
 /// mark, and where it goes if the client never receives it. Dropping a reply
 /// that still has a target hands it to that target, so it is never lost.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/channel.hpp"
 #include "output/segments.hpp"
@@ -65,6 +67,10 @@ class Response {
   DeliveryTarget target;
   Preview preview;
   bool is_error = false;
+  /// The recorded calls whose results already hold this reply or a part of
+  /// it, oldest first: a reply handed back unwritten keeps its call's id,
+  /// so that a later reply that gives it again says so in the record.
+  std::vector<std::uint64_t> recorded_calls;
 };
 
 /// Hands a target-less reply to a target. At an occupied recovery slot the

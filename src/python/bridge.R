@@ -50,6 +50,13 @@ local({
     }
   }
 
+  # The interpreter that runs the cells, as every report names it: the
+  # executable the interpreter reported, not the launcher reticulate found
+  # (a pyenv shim, first on PATH) that may pick another elsewhere.
+  interpreter_of <- function(config) {
+    if (length(config$executable) == 1L && nzchar(config$executable)) config$executable else config$python
+  }
+
   # The reason, and which interpreter the cells use and how to choose
   # another: "the ambient Python" alone does not say which one that is.
   unavailable_message <- function(reason, python, selected) {
@@ -300,7 +307,7 @@ local({
     configured <- FALSE
     on.exit(if (!configured) python_module <<- NULL, add = TRUE)
     reticulate::py_set_attr(python_module, "operation", "configure_import_resolution")
-    if (is.na(managed)) disabled_message <<- unavailable_message(disabled_reason, config$python, selected)
+    if (is.na(managed)) disabled_message <<- unavailable_message(disabled_reason, interpreter_of(config), selected)
     arguments <- if (is.na(managed)) list(NULL, disabled_message) else list(resolve_import_distribution, NULL)
     reticulate::py_set_attr(python_module, "arguments", reticulate::r_to_py(arguments))
     reticulate::py_run_string(python_dispatch, local = TRUE, convert = FALSE)
@@ -324,13 +331,11 @@ local({
   }
 
   # The server records the interpreter, so that the session's Quarto
-  # document renders its Python cells in the same one: the executable the
-  # interpreter reported, not a launcher (a pyenv shim) that could pick
-  # another where the document renders. Python starts in spite of a report
-  # that cannot be sent (in a fork child, say).
+  # document renders its Python cells in the same one. Python starts in
+  # spite of a report that cannot be sent (in a fork child, say).
   report_python_started <- function() {
     config <- tryCatch(reticulate::py_config(), error = function(e) NULL)
-    python <- if (length(config$executable) == 1L && nzchar(config$executable)) config$executable else config$python
+    python <- interpreter_of(config)
     if (is.character(python) && length(python) == 1L && !is.na(python)) {
       try(.Call("tarvick_python_started", python), silent = TRUE)
     }

@@ -169,9 +169,15 @@ json::Object cell_output_event(const CellOutputRecord& record, std::uint64_t ret
   return event;
 }
 
-json::Object tool_result_event(std::uint64_t call_id, bool is_error, json::Value outcome) {
+json::Object tool_result_event(std::uint64_t call_id, bool is_error, json::Value outcome,
+                               const std::vector<std::uint64_t>& repeated_calls) {
   json::Object event = with_tag("tool_result");
   put(event, "call_id", number(call_id));
+  if (!repeated_calls.empty()) {
+    json::Array calls;
+    for (std::uint64_t repeated : repeated_calls) calls.push_back(number(repeated));
+    put(event, "repeats_calls", json::Value(std::move(calls)));
+  }
   put(event, is_error ? "error" : "result", std::move(outcome));
   return event;
 }

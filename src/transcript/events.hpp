@@ -73,8 +73,11 @@ json::Object python_started_event(std::string_view python);
 json::Object tool_call_event(std::uint64_t call_id, const json::Value& request_id, json::Value request);
 json::Object artifact_created_event(const RetainedArtifact& artifact, std::uint64_t call_id, std::uint64_t bytes);
 json::Object cell_output_event(const CellOutputRecord& record, std::uint64_t retention_limit);
-/// `outcome` is the recorded `result` or `error` object.
-json::Object tool_result_event(std::uint64_t call_id, bool is_error, json::Value outcome);
+/// `outcome` is the recorded `result` or `error` object; `repeated_calls`
+/// (under "repeats_calls", only when there are any) the recorded calls
+/// whose replies, handed back unwritten, this result gives again.
+json::Object tool_result_event(std::uint64_t call_id, bool is_error, json::Value outcome,
+                               const std::vector<std::uint64_t>& repeated_calls = {});
 
 /// The whole line record: the event's keys, then `schema_version`, `run_id`,
 /// `sequence` and `at`.

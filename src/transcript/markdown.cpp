@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "common/utf8.hpp"
 #include "transcript/events.hpp"
@@ -120,6 +121,21 @@ std::string tool_call_section(const json::Value& line) {
   return section;
 }
 
+/// Says which earlier results a reply repeats: replies handed back
+/// unwritten, recorded once as their own call's result and given again.
+std::string repeat_note(const json::Value* calls) {
+  if (calls == nullptr || !calls->is(json::Kind::Array) || calls->as_array().empty()) return std::string();
+  const json::Array& ids = calls->as_array();
+  std::string named = id_text(&ids.back());
+  if (ids.size() > 1) {
+    std::string before;
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) before += (i == 0 ? "" : ", ") + id_text(&ids[i]);
+    named = fmt::format("{} and {}", before, named);
+  }
+  return fmt::format("_Repeats the {} to call{} {}, which did not reach the client._\n\n",
+                     ids.size() > 1 ? "replies" : "reply", ids.size() > 1 ? "s" : "", named);
+}
+
 Result<std::string> tool_result_section(const json::Value& line) {
   std::string call_id = id_text(line.find("call_id"));
   std::string section = fmt::format("## Result for call {}\n\n", call_id);
@@ -130,6 +146,7 @@ Result<std::string> tool_result_section(const json::Value& line) {
   }
   const json::Value* result = line.find("result");
   if (result == nullptr) return section;
+  section += repeat_note(line.find("repeats_calls"));
   if (const json::Value* is_error = result->find("isError"); is_error != nullptr && is_error->is(json::Kind::Boolean) &&
                                                              is_error->as_bool()) {
     section += "### Tool result error\n\n";
@@ -234,6 +251,8 @@ Result<void> Projection::settle_document() {
   if (std::optional<Error> failure = std::exchange(work.failure, std::nullopt)) return std::unexpected(*failure);
   return {};
 }
+
+std::optional<std::string> Projection::take_notice() { return std::exchange(notice_, std::nullopt); }
 
 Result<void> Projection::change_document(std::function<Result<void>(quarto::DocumentFile&)> change) {
   if (!run_document_work_) return change(document_work_->file);
@@ -428,6 +447,11 @@ std::map<std::size_t, Projection::Settled> Projection::settle_result(const json:
 
 Result<void> Projection::write_changes(bool header_changed, const std::map<std::size_t, Settled>& settled,
                                        std::optional<NewCell> added) {
+  // No change runs now: the document can be measured.
+  if (document_size_ != 0 && document_work_->file.cut_short()) {
+    start_document_afresh();
+    header_changed = true;
+  }
   // The document from `keep` on is made of pieces: new text, and the bytes
   // of the document as it is (from `from` on, not placed yet) in between.
   std::uint64_t keep = document_size_;
@@ -477,6 +501,17 @@ Result<void> Projection::write_changes(bool header_changed, const std::map<std::
   }
   return change_document(
       [keep, pieces = std::move(pieces)](quarto::DocumentFile& file) { return file.change(keep, pieces); });
+}
+
+void Projection::start_document_afresh() {
+  document_work_->file.start_afresh();
+  open_cells_.clear();
+  header_size_ = 0;
+  document_size_ = 0;
+  notice_ = fmt::format(
+      "{}/transcript.qmd was shortened outside Tarvick; a fresh document replaces it, with the cells recorded from "
+      "now on",
+      session_path_);
 }
 
 }  // namespace tarvick::transcript::markdown

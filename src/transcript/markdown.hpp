@@ -68,6 +68,10 @@ class Projection {
   /// one, if it failed and was not reported yet.
   Result<void> settle_document();
 
+  /// What the projections have to tell that is no failure, once: that the
+  /// document was cut short elsewhere and started afresh.
+  std::optional<std::string> take_notice();
+
  private:
   /// The document file and the change running on it, shared with that change.
   struct DocumentWork {
@@ -138,6 +142,9 @@ class Projection {
   /// and the new cell, keeping everything else of the document as it is.
   Result<void> write_changes(bool header_changed, const std::map<std::size_t, Settled>& settled,
                              std::optional<NewCell> added);
+  /// A document cut short elsewhere is given up: the next change writes a
+  /// new one, the header first; the cells it held are no longer placed.
+  void start_document_afresh();
   /// Takes the interpreter of a `python_started` event into the header;
   /// whether the header changed.
   bool take_python_interpreter(const json::Value& line);
@@ -160,6 +167,7 @@ class Projection {
   /// The sizes of the header and of the whole document as changed last.
   std::uint64_t header_size_ = 0;
   std::uint64_t document_size_ = 0;
+  std::optional<std::string> notice_;
 };
 
 }  // namespace tarvick::transcript::markdown

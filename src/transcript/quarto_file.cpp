@@ -30,7 +30,26 @@ void DocumentFile::drop_spare() {
   if (internal_.valid()) (void)files_->remove_at(internal_.get(), kSpare);
 }
 
+bool DocumentFile::cut_short() {
+  if (cut_ || !shown_.valid()) return cut_;
+  // A document that cannot be measured is taken as whole; copying from it
+  // then fails with the reason.
+  IoResult<std::uint64_t> size = files_->file_size(shown_.get());
+  cut_ = size && *size < size_;
+  return cut_;
+}
+
+void DocumentFile::start_afresh() {
+  drop_spare();
+  shown_.reset();
+  size_ = 0;
+  cut_ = false;
+}
+
 Result<void> DocumentFile::change(std::uint64_t keep, const std::vector<Piece>& pieces) {
+  // Neither copy can take a change from a cut one: the shown copy has lost
+  // the bytes to keep, and it would hand the cut on as the next spare.
+  if (cut_short()) return {};
   // Every kept byte must be in the document as it is: one past its end is a
   // broken model of it, never written.
   const auto outside = [&](std::uint64_t from, std::uint64_t length) { return from > size_ || length > size_ - from; };

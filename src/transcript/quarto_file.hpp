@@ -54,7 +54,16 @@ class DocumentFile {
   /// new spare, which only costs the cheaper changes their chance when it
   /// fails. A failure before the rename removes the temporary name and
   /// leaves the document as it was.
+  /// A document found cut short (`cut_short`) is left as it is.
   Result<void> change(std::uint64_t keep, const std::vector<Piece>& pieces);
+
+  /// Whether `transcript.qmd` is shorter than this last wrote it, or a
+  /// change found it so: another program cut it in place, and the document
+  /// no longer holds its cells where they were put. Only between changes.
+  bool cut_short();
+  /// Forgets the document written so far: the next change writes a new one
+  /// whole. Only between changes.
+  void start_afresh();
 
  private:
   Result<void> change_spare(std::uint64_t keep, const std::vector<Piece>& pieces, std::uint64_t size);
@@ -75,6 +84,8 @@ class DocumentFile {
   UniqueFd spare_;
   /// The size in bytes of the document as last written.
   std::uint64_t size_ = 0;
+  /// A change found the document cut short.
+  bool cut_ = false;
 };
 
 }  // namespace tarvick::transcript::quarto

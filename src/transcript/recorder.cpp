@@ -38,6 +38,13 @@ Result<void> Call::retain_result_images(std::vector<RetainedArtifact> artifacts)
   return {};
 }
 
+Result<void> Call::note_repeated_calls(std::vector<std::uint64_t> call_ids) const {
+  auto guard = slot_->mutex.lock();
+  if (guard.poisoned()) return fail("tool call artifact lock poisoned");
+  slot_->repeated_calls = std::move(call_ids);
+  return {};
+}
+
 std::shared_ptr<TranscriptRecorder> TranscriptRecorder::create(WorkingDirectory working_directory,
                                                                bool dynamic_resolution,
                                                                std::optional<json::Value> target,
@@ -97,6 +104,7 @@ void TranscriptRecorder::print(const Notices& notices) {
     }
   };
   if (notices.disabled) emit(disabled_notice(*notices.disabled) + "\n");
+  if (notices.projection_notice) emit(fmt::format("tarvick: {}\n", *notices.projection_notice));
   if (notices.projections) emit(fmt::format("tarvick: transcript projections disabled: {}\n", *notices.projections));
 }
 
@@ -141,7 +149,11 @@ Result<void> TranscriptRecorder::append_event_at(Session& session, json::Object 
   }
   ++session.sequence;
   if (session.projection) {
-    if (auto projected = session.projection->project_event(line); !projected) {
+    Result<void> projected = session.projection->project_event(line);
+    if (std::optional<std::string> notice = session.projection->take_notice()) {
+      session.pending_projection_notice = std::move(notice);
+    }
+    if (!projected) {
       session.projection.reset();
       session.pending_projection_failure = projected.error().message();
     }
@@ -253,18 +265,20 @@ void TranscriptRecorder::record_tool_result(const Call& call, const ToolOutcome&
   const std::uint64_t call_id = *call.id_;
   run<std::monostate>([&](State& state) -> Result<std::monostate> {
     std::vector<RetainedArtifact> artifacts;
+    std::vector<std::uint64_t> repeated_calls;
     {
       auto slot = call.slot_->mutex.lock();
       if (slot.poisoned()) return fail("tool call artifact lock poisoned");
       artifacts = std::move(call.slot_->artifacts).value_or(std::vector<RetainedArtifact>{});
       call.slot_->artifacts.reset();
+      repeated_calls = std::exchange(call.slot_->repeated_calls, {});
     }
     if (!state.session) return fail("transcript was not materialized before recording output");
     json::Object event;
     if (const auto* result = std::get_if<ToolResult>(&outcome)) {
       Result<json::Value> recorded = recorded_result(call_id, result->value, artifacts);
       if (!recorded) return std::unexpected(recorded.error());
-      event = tool_result_event(call_id, false, std::move(*recorded));
+      event = tool_result_event(call_id, false, std::move(*recorded), repeated_calls);
     } else if (const auto* error = std::get_if<McpError>(&outcome)) {
       if (!artifacts.empty()) return fail("tool error unexpectedly retained result images");
       event = tool_result_event(call_id, true, recorded_error(*error));

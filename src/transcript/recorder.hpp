@@ -7,7 +7,8 @@
 /// recording off for the rest of the process and prints one line on standard
 /// error, which the server also adds once to the next reply (a client rarely
 /// sees the server's standard error); a failure of the Markdown or Quarto projection switches off only
-/// those two files, and the event log goes on.
+/// those two files, and the event log goes on. A Quarto document that
+/// another program cut short is started afresh, and a line says so.
 ///
 /// Every operation does synchronous file I/O under the recorder's one lock,
 /// so callers on the server's scheduler must reach it through the blocking
@@ -90,12 +91,17 @@ class Call {
   /// "tool call artifact lock poisoned" or "tool call {} already retained
   /// result images"; the caller then switches recording off.
   Result<void> retain_result_images(std::vector<RetainedArtifact> artifacts) const;
+  /// Stores the recorded calls whose replies, handed back unwritten, the
+  /// reply gives again; the result's record names them. Fails with "tool
+  /// call artifact lock poisoned"; the caller then switches recording off.
+  Result<void> note_repeated_calls(std::vector<std::uint64_t> call_ids) const;
 
  private:
   friend class TranscriptRecorder;
   struct Slot {
     PoisonableMutex mutex;
     std::optional<std::vector<RetainedArtifact>> artifacts;
+    std::vector<std::uint64_t> repeated_calls;
   };
   std::optional<std::uint64_t> id_;
   std::shared_ptr<Slot> slot_;
@@ -160,6 +166,7 @@ class TranscriptRecorder : public std::enable_shared_from_this<TranscriptRecorde
   struct Notices {
     std::optional<std::string> disabled;
     std::optional<std::string> projections;
+    std::optional<std::string> projection_notice;
   };
   template <class T>
   using Step = std::function<Result<T>(State&)>;

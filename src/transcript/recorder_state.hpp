@@ -21,6 +21,8 @@ struct TranscriptRecorder::Session {
   UniqueFd events;
   std::optional<markdown::Projection> projection;
   std::optional<std::string> pending_projection_failure;
+  /// What the projections told that is no failure, until it is printed.
+  std::optional<std::string> pending_projection_notice;
   std::uint64_t sequence = 0;
   std::uint64_t calls = 0;
   std::uint64_t artifacts = 0;
@@ -50,7 +52,10 @@ std::optional<T> TranscriptRecorder::run(const Step<T>& step) {
       notices.disabled = disable_locked(state, result.error().message());
     } else {
       value = std::move(*result);
-      if (state.session) notices.projections = std::exchange(state.session->pending_projection_failure, std::nullopt);
+      if (state.session) {
+        notices.projections = std::exchange(state.session->pending_projection_failure, std::nullopt);
+        notices.projection_notice = std::exchange(state.session->pending_projection_notice, std::nullopt);
+      }
     }
   }
   print(notices);

@@ -84,6 +84,12 @@ class SystemFileSystem final : public FileSystem {
     return {};
   }
 
+  IoResult<std::uint64_t> file_size(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+
   IoResult<void> truncate(int fd, std::uint64_t size) override {
     const auto length = static_cast<off_t>(size);
     if (::ftruncate(fd, length) != 0 || ::lseek(fd, length, SEEK_SET) != length) {

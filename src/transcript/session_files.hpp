@@ -45,6 +45,8 @@ class FileSystem {
   /// `to` as `write_all` does, a small piece at a time; `from`'s position
   /// stays. A file that ends before them fails.
   virtual IoResult<void> copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) = 0;
+  /// The size in bytes of the open file `fd`.
+  virtual IoResult<std::uint64_t> file_size(int fd) = 0;
   /// Cuts the file `fd` to its first `size` bytes and moves the descriptor's
   /// position there, so that the next write continues from it.
   virtual IoResult<void> truncate(int fd, std::uint64_t size) = 0;

@@ -5,6 +5,7 @@ then runs Python in the machine's own interpreter instead of letting
 reticulate try to download a tool to build its own environment, also when
 the sandbox hands the worker only the variables it is configured with."""
 
+import json
 import os
 import subprocess
 
@@ -77,16 +78,25 @@ def bare_venv(tmp_path):
     return venv
 
 
-def test_a_missing_module_names_the_first_python_on_path(tarvick, tmp_path, monkeypatch):
-    # The first python3 on PATH is a bare virtual environment: the machine's
-    # Python has matplotlib, this one does not, and the message must say
-    # which interpreter was used and how to choose another.
+# The first python3 on PATH is a bare virtual environment, or a launcher
+# that runs it (as a pyenv shim does): the machine's Python has matplotlib,
+# the environment does not. The message names the interpreter that ran, as
+# the event log (and so the session's document) does, and how to choose
+# another.
+@pytest.mark.parametrize("launcher", [False, True], ids=["environment", "launcher"])
+def test_a_missing_module_names_the_interpreter_that_ran(tarvick, tmp_path, monkeypatch, launcher):
     require(os.environ.get("TARVICK_TEST_SERVE_R_HOME") is not None,
             "R with libR.so (the suite's R home without a resolver)")
     venv = bare_venv(tmp_path)
+    first = venv / "bin"
+    if launcher:
+        first = tmp_path / "shims"
+        first.mkdir()
+        (first / "python3").write_text(f'#!/bin/sh\nexec "{venv / "bin" / "python3"}" "$@"\n')
+        (first / "python3").chmod(0o755)
     for name in ("RETICULATE_PYTHON", "RETICULATE_USE_MANAGED_VENV", "RETICULATE_UV"):
         monkeypatch.delenv(name, raising=False)
-    session = McpSession(tarvick, tmp_path, args=(), env={"PATH": f"{venv / 'bin'}:/usr/bin:/bin"})
+    session = McpSession(tarvick, tmp_path, args=(), env={"PATH": f"{first}:/usr/bin:/bin"})
     try:
         session.initialize()
         prefix = text_of(session.call_send({"python": "import sys; print(sys.prefix)"}, timeout=120))
@@ -96,3 +106,7 @@ def test_a_missing_module_names_the_first_python_on_path(tarvick, tmp_path, monk
         assert missing.endswith(missing_module_hint(venv / "bin" / "python3", False) + "\n"), missing
     finally:
         session.close()
+    [log] = (tmp_path / ".agents" / "tarvick" / "sessions").glob("*/internal/events.jsonl")
+    started = [json.loads(line)["python"] for line in log.read_text().splitlines()
+               if json.loads(line)["event"] == "python_started"]
+    assert started == [str(venv / "bin" / "python3")], started

@@ -22,7 +22,7 @@ import subprocess
 import time
 
 import pytest
-from cell_bounds import PIDS_LIMIT, fork_storm_cell
+from cell_bounds import PIDS_LIMIT, FORK_STORM_CALL_SECONDS, fork_storm_call
 from conftest import ROOT, STAGE, require
 
 STANDIN = ROOT / "tests" / "standins" / "docker" / "docker"
@@ -320,7 +320,7 @@ def test_a_containers_worker_is_bounded_like_a_local_one(tarvick, docker_engine,
             assert server.read() == own.read()
         # The container holds the worker's tree: a fork storm stops at its
         # process bound, and the session goes on.
-        storm = text_of(session.call_send({"python": fork_storm_cell()}, timeout=660))
+        storm = text_of(session.call_send(fork_storm_call(), timeout=FORK_STORM_CALL_SECONDS))
         count, refusal = storm.split()
         assert refusal == "EAGAIN" and PIDS_LIMIT - 200 < int(count) < PIDS_LIMIT, storm
         assert text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS)) == "[1] 2\n"
@@ -645,6 +645,11 @@ def test_unconfirmed_removal_keeps_the_session_from_starting_a_replacement(tarvi
         again = text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
         assert UNCONFIRMED.search(ended + again), (ended, again)
         assert "[1] 2" not in again, again
+        if end == "restart":
+            # The restart gave the old worker up and went on: the session
+            # stays open and each later call says why it starts nothing,
+            # rather than that the worker is shutting down.
+            assert UNCONFIRMED.search(again) and "shutting down" not in again, again
         assert len(standin.creations()) == 2
         assert len(standin.containers()) == 1  # the one that could not be removed
     finally:

@@ -329,6 +329,19 @@ def test_an_answer_dropped_after_it_was_written_comes_back_once(session):
     send(session, 17, {})
     assert text_of(read_answers(session, {17})[0][17]) == IDLE
     assert session.close()[0] == 0
+    # The record holds each dropped answer as its own call's result, and
+    # marks the poll that gave it again as a repeat of that call.
+    [directory] = pathlib.Path(session.cwd).glob(".agents/tarvick/sessions/*")
+    lines = [json.loads(line) for line in (directory / "internal" / "events.jsonl").read_text().splitlines()]
+    call_of = {line["request_id"]: line["call_id"] for line in lines if line["event"] == "tool_call"}
+    repeats = {line["call_id"]: line.get("repeats_calls") for line in lines if line["event"] == "tool_result"}
+    assert {request: repeats[call_of[request]] for request in range(10, 18)} == {
+        10: None, 11: None, 12: [call_of[11]], 13: None, 14: None, 15: None, 16: [call_of[14]], 17: None}
+    markdown = (directory / "transcript.md").read_text()
+    for request, dropped in ((12, 11), (16, 14)):
+        assert (f"## Result for call {call_of[request]}\n\n_Repeats the reply to call {call_of[dropped]}, which did "
+                "not reach the client._\n\n```text\n") in markdown, markdown
+    assert markdown.count("_Repeats") == 2, markdown
 
 
 def test_end_of_input_with_a_running_cell_retires_its_worker(session):

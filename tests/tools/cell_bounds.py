@@ -76,9 +76,18 @@ print(count, refusal)
 """
 
 
-def fork_storm_cell() -> str:
-    """A Python cell that runs the storm in a small interpreter of its own
-    (so each child costs little) and prints "<count> <refusal>"."""
+# How long the storm may take, and how long its call waits: long enough for
+# the whole storm (76 s on a busy machine, past the server's 60 s default,
+# whose answer would be "[running; poll with an empty send]", not the count).
+FORK_STORM_SECONDS = 600
+FORK_STORM_CALL_SECONDS = FORK_STORM_SECONDS + 60
+
+
+def fork_storm_call() -> dict:
+    """The `send` arguments of a Python cell that runs the storm in a small
+    interpreter of its own (so each child costs little) and prints
+    "<count> <refusal>", waiting for the cell to end."""
     script = FORK_STORM.format(ceiling=PIDS_LIMIT + 256)
-    return (f"import subprocess\nprint(subprocess.run(['/usr/bin/python3', '-c', {script!r}], "
-            f"capture_output=True, text=True, timeout=600).stdout, end='')")
+    code = (f"import subprocess\nprint(subprocess.run(['/usr/bin/python3', '-c', {script!r}], "
+            f"capture_output=True, text=True, timeout={FORK_STORM_SECONDS}).stdout, end='')")
+    return {"python": code, "timeout_ms": (FORK_STORM_SECONDS + 30) * 1000}

@@ -2,6 +2,10 @@
 
 #include "worker_client/send/finish_reply.hpp"
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "output/delivery.hpp"
 #include "output/preview.hpp"
 
@@ -40,6 +44,12 @@ server::ToolResult finish_send_reply(output::Response response, const transcript
   server::ToolResult result;
   result.content = output::preview::render_bounded(response.preview);
   result.is_error = response.is_error;
+  // Replies handed back unwritten were recorded as their own calls' results;
+  // this one's record says it gives them again. If this reply is handed back
+  // in turn, its own record holds all of it.
+  std::vector<std::uint64_t> repeated = std::move(response.recorded_calls);
+  response.recorded_calls.clear();
+  if (call.id()) response.recorded_calls.push_back(*call.id());
   std::optional<output::ResponseDelivery> delivery;
   if (!response.target.is_none()) delivery.emplace(output::ResponseDelivery::retain(std::move(response)));
   if (recorder && call.id()) {
@@ -49,9 +59,9 @@ server::ToolResult finish_send_reply(output::Response response, const transcript
         artifacts.push_back(*image->artifact);
       }
     }
-    if (Result<void> kept = call.retain_result_images(std::move(artifacts)); !kept) {
-      recorder->disable_recording(kept.error().message());
-    }
+    Result<void> kept = call.retain_result_images(std::move(artifacts));
+    if (kept && !repeated.empty()) kept = call.note_repeated_calls(std::move(repeated));
+    if (!kept) recorder->disable_recording(kept.error().message());
   }
   if (delivery) {
     if (register_delivery) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server_transport/admissions.hpp"
@@ -18,7 +19,7 @@ namespace tarvick::server_transport {
 /// Where a reply ended.
 enum class Fate { Nowhere, Written, HandedBack, Twice };
 
-inline const char* fate_name(Fate fate) {
+inline std::string_view fate_name(Fate fate) {
   switch (fate) {
     case Fate::Nowhere: return "nowhere";
     case Fate::Written: return "written";

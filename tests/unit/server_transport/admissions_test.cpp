@@ -380,9 +380,9 @@ TEST(AdmissionScripts, RandomSequencesKeepEveryReplyOnce) {
       ASSERT_TRUE(fate == Fate::Written || fate == Fate::HandedBack) << name << " ended " << fate_name(fate);
       if (fate == Fate::Written) EXPECT_TRUE(written_ok[name]) << name << " counts as written without a write";
       if (reclaimed[name]) {
-        EXPECT_STREQ(fate_name(fate), fate_name(Fate::HandedBack)) << name << " was cancelled after its write";
+        EXPECT_EQ(fate_name(fate), fate_name(Fate::HandedBack)) << name << " was cancelled after its write";
       } else if (written_ok[name]) {
-        EXPECT_STREQ(fate_name(fate), fate_name(Fate::Written)) << name << " was written";
+        EXPECT_EQ(fate_name(fate), fate_name(Fate::Written)) << name << " was written";
       }
     }
     EXPECT_EQ(script.admissions->reserved_slots(), 0u);

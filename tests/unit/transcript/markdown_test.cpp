@@ -111,6 +111,12 @@ TEST(MarkdownSections, OtherEvents) {
        "## Result for call 2\n\n### Tool result error\n\n```text\na\n```\n\n```text\nb\n```\n\n"},
       {R"({"event":"tool_result","call_id":2,"result":{"content":[{"type":"image","mimeType":"image/png","artifactId":1,"path":"artifacts/x.png"}],"isError":false}})",
        "## Result for call 2\n\n![Artifact 1](<artifacts/x.png>)\n\n"},
+      // Replies handed back unwritten and given again by this one.
+      {R"({"event":"tool_result","call_id":5,"repeats_calls":[3],"result":{"content":[{"type":"text","text":"a"}]}})",
+       "## Result for call 5\n\n_Repeats the reply to call 3, which did not reach the client._\n\n```text\na\n```\n\n"},
+      {R"({"event":"tool_result","call_id":9,"repeats_calls":[3,5,8],"result":{"content":[]}})",
+       "## Result for call 9\n\n_Repeats the replies to calls 3, 5 and 8, which did not reach the client._\n\n"
+       "_No content._\n\n"},
   };
   for (const Case& c : cases) {
     auto section = render_section(parse_json(c.line));

@@ -355,6 +355,37 @@ TEST_F(QuartoFile, AStaleTemporaryFileIsRemovedAndTurnsTheProjectionsOff) {
   EXPECT_EQ(markdown.find("## Result for call 2"), std::string::npos);
 }
 
+// A document another program cut short in place (an editor saving over it)
+// no longer holds the cells where the recorder put them. The recorder says
+// so once and starts a fresh document with the cells recorded from then on,
+// and the Markdown transcript goes on. Met by a change that only adds a
+// cell, and by one that settles a cell, keeping bytes of its block.
+TEST_F(QuartoFile, ADocumentCutShortOutsideIsStartedAfresh) {
+  for (bool settles : {false, true}) {
+    SCOPED_TRACE(settles ? "a reply settles a cell" : "a call adds a cell");
+    auto recorder = start_over();
+    call_send(*recorder);
+    const std::string header = document();
+    recorder->record_tool_result(call_send(*recorder, R"({"r":"1"})"), text_result("[1] 1\n"));
+    Call open = call_send(*recorder, R"({"r":"2"})");
+    std::filesystem::resize_file(session_path() + "/transcript.qmd", 10);
+    if (settles) {
+      recorder->record_tool_result(open, text_result("[1] 2\n"));
+      EXPECT_EQ(document(), header);
+    }
+    recorder->record_tool_result(call_send(*recorder, R"({"r":"3"})"), text_result("[1] 3\n"));
+    EXPECT_EQ(notices_, std::vector<std::string>{"tarvick: " + session_path() +
+                                                 "/transcript.qmd was shortened outside Tarvick; a fresh document "
+                                                 "replaces it, with the cells recorded from now on\n"});
+    EXPECT_EQ(document(), header + "```{r}\n3\n```\n\n");
+    recorder->record_tool_result(call_send(*recorder, R"({"r":"4"})"), text_result("[1] 4\n"));
+    EXPECT_EQ(document(), header + "```{r}\n3\n```\n\n```{r}\n4\n```\n\n");
+    EXPECT_EQ(notices_.size(), 1u);
+    std::string markdown = read_file(session_path() + "/transcript.md");
+    EXPECT_NE(markdown.find("## Result for call 5"), std::string::npos) << markdown;
+  }
+}
+
 TEST_F(QuartoFile, WriteAndRenameFailuresLeaveNoTemporaryFile) {
   struct Case {
     const char* operation;

@@ -77,6 +77,10 @@ class FaultyFiles final : public FileSystem {
     bytes_written += length;
     return real_->copy_range(from, offset, length, to);
   }
+  IoResult<std::uint64_t> file_size(int fd) override {
+    if (auto e = fault("file_size")) return std::unexpected(*e);
+    return real_->file_size(fd);
+  }
   IoResult<void> truncate(int fd, std::uint64_t size) override {
     if (auto e = fault("truncate")) return std::unexpected(*e);
     return real_->truncate(fd, size);

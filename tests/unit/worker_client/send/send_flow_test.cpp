@@ -344,6 +344,7 @@ class ThrowingFiles final : public transcript::FileSystem {
   IoResult<void> copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) override {
     return real_->copy_range(from, offset, length, to);
   }
+  IoResult<std::uint64_t> file_size(int fd) override { return real_->file_size(fd); }
   IoResult<void> truncate(int fd, std::uint64_t size) override { return real_->truncate(fd, size); }
   IoResult<void> link_at(int fd, int dir, const std::string& name) override { return real_->link_at(fd, dir, name); }
   IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) override {
