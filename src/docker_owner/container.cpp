@@ -89,7 +89,7 @@ tarvick::process::Command create_command(const docker_target::Captured& session,
   }
   // The container is the worker's tree: a fork storm in a cell stops at the
   // bound a local worker has, not at the host's table.
-  command.arg(fmt::format("--pids-limit={}", tarvick::process::kWorkerPidsLimit));
+  command.arg(fmt::format("--pids-limit={}", tarvick::process::machine_worker_pids_limit()));
   command.arg("--entrypoint").arg(words.front());
   for (const settings::target::Mount& mount : docker.mounts) {
     command.arg("--mount").arg(

@@ -455,7 +455,7 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
   // most containers have it read-only), as a local worker does. Removed when
   // this returns, after the runtime is gone.
   std::optional<tarvick::process::PidsCgroup> pids_bound =
-      forward ? tarvick::process::PidsCgroup::create(tarvick::process::kWorkerPidsLimit) : std::nullopt;
+      forward ? tarvick::process::PidsCgroup::create(tarvick::process::machine_worker_pids_limit()) : std::nullopt;
   if (pids_bound) command.pre_exec.push_back(pids_bound->join_step());
   auto child = process::spawn(command);
   if (!child) return fail(fmt::format("cannot launch remote runtime: {}", child.error().message()));

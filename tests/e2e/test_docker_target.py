@@ -20,7 +20,7 @@ import subprocess
 import time
 
 import pytest
-from cell_bounds import PIDS_LIMIT, fork_storm_cell
+from cell_bounds import PIDS_LIMIT, STORM_MILLIS, fork_storm_cell
 from conftest import ROOT, STAGE, require
 
 STANDIN = ROOT / "tests" / "standins" / "docker" / "docker"
@@ -220,7 +220,7 @@ def test_a_containers_worker_is_bounded_like_a_local_one(tarvick, docker_engine,
             assert server.read() == own.read()
         # The container holds the worker's tree: a fork storm stops at its
         # process bound, and the session goes on.
-        storm = text_of(session.call_send({"python": fork_storm_cell()}, timeout=660))
+        storm = text_of(session.call_send({"python": fork_storm_cell(), "timeout_ms": STORM_MILLIS}, timeout=660))
         count, refusal = storm.split()
         assert refusal == "EAGAIN" and PIDS_LIMIT - 200 < int(count) < PIDS_LIMIT, storm
         assert text_of(session.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS)) == "[1] 2\n"

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import STAGE, require
-from cell_bounds import PIDS_LIMIT, fork_storm_cell, group_can_be_made
+from cell_bounds import PIDS_LIMIT, STORM_MILLIS, fork_storm_cell, group_can_be_made
 from mcp_driver import McpSession
 from session_processes import descendants
 
@@ -123,7 +123,7 @@ def test_the_sandbox_shared_memory_has_a_bound_and_dev_takes_no_files(served):
 def test_a_fork_storm_stops_at_the_worker_bound_and_the_session_goes_on(served):
     mode, session = served
     require(group_can_be_made("pids") is not None, "a pids control group that root can make")
-    storm = text_of(session.call_send({"python": fork_storm_cell()}, timeout=660))
+    storm = text_of(session.call_send({"python": fork_storm_cell(), "timeout_ms": STORM_MILLIS}, timeout=660))
     count, refusal = storm.split()
     assert refusal == "EAGAIN", (mode, storm)
     # The worker, its relay (and the sandbox) hold a few of the bound's

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from cell_bounds import PIDS_LIMIT, fork_storm_cell, group_can_be_made
+from cell_bounds import PIDS_LIMIT, STORM_MILLIS, fork_storm_cell, group_can_be_made
 from conftest import require
 from mcp_driver import McpSession
 from resolver_stand_ins import remote_command
@@ -98,7 +98,7 @@ def test_the_remote_worker_is_bounded_like_a_local_one(served):
     # The far side is this machine, as root: where it lets root make a pids
     # group, the launcher bounds the worker's tree with one.
     require(os.geteuid() == 0 and group_can_be_made("pids") is not None, "a pids control group that root can make")
-    storm = text_of(served.send({"python": fork_storm_cell()}, timeout=660))
+    storm = text_of(served.send({"python": fork_storm_cell(), "timeout_ms": STORM_MILLIS}, timeout=660))
     count, refusal = storm.split()
     assert refusal == "EAGAIN" and PIDS_LIMIT - 200 < int(count) < PIDS_LIMIT, storm
     assert text_of(served.send({"r": "1 + 1"})) == "[1] 2\n"

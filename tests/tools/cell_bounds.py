@@ -5,8 +5,22 @@ own)."""
 
 import os
 
-# The worker's process bound (kWorkerPidsLimit).
-PIDS_LIMIT = 4096
+
+def pids_limit(cpus: int, pid_max: int, threads_max: int) -> int:
+    """The worker's process bound on a machine (`worker_pids_limit`): room
+    for a process per CPU each running a thread per CPU, twice over, never
+    more than half the kernel's tables and never less than 4096."""
+    return max(4096, min(2 * cpus * cpus, min(pid_max, threads_max) // 2))
+
+
+def read_number(path: str) -> int:
+    with open(path) as f:
+        return int(f.read())
+
+
+# The bound on this machine.
+PIDS_LIMIT = pids_limit(os.sysconf("SC_NPROCESSORS_ONLN"), read_number("/proc/sys/kernel/pid_max"),
+                        read_number("/proc/sys/kernel/threads-max"))
 
 
 def cgroup_directory(controller: str):
@@ -74,6 +88,11 @@ for _ in range(count):
     os.wait()
 print(count, refusal)
 """
+
+
+# How long the storm's cell may take before its reply: a busy machine forks
+# slowly, and a reply that says the cell still runs holds no count.
+STORM_MILLIS = 600_000
 
 
 def fork_storm_cell() -> str:

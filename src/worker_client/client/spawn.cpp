@@ -58,7 +58,7 @@ std::optional<process::PidsCgroup> prepare_command(process::Command& command, bo
   command.stderr_mode = process::Stdio::Pipe;
   command.pre_exec.push_back(process::close_inherited_pre_exec);
   std::optional<process::PidsCgroup> pids_bound =
-      on_target ? std::nullopt : process::PidsCgroup::create(process::kWorkerPidsLimit);
+      on_target ? std::nullopt : process::PidsCgroup::create(process::machine_worker_pids_limit());
   if (pids_bound) command.pre_exec.push_back(pids_bound->join_step());
   return pids_bound;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,6 +56,35 @@ TEST(PidsParentDirectory, FindsThisProcesssGroupInTheHierarchyThatCarriesPids) {
   for (const Case& c : cases) {
     EXPECT_EQ(pids_parent_directory(c.mountinfo, c.cgroup), c.expected) << c.name;
   }
+}
+
+TEST(WorkerPidsLimit, ScalesWithTheProcessorsWithinTheKernelsTables) {
+  struct Case {
+    const char* name;
+    std::uint64_t cpus;
+    std::uint64_t pid_max;
+    std::uint64_t threads_max;
+    std::uint64_t expected;
+  };
+  constexpr std::uint64_t unread = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"a laptop keeps the least bound", 8, 32768, 126000, 4096},
+      {"45 processors still fit in it", 45, 46080, 500000, 4096},
+      {"46 processors need more", 46, 47104, 500000, 4232},
+      // mclapply(mc.cores = 64) with 64 BLAS threads each is 4096 alone.
+      {"64 processors", 64, 65536, 1000000, 8192},
+      {"256 processors", 256, 262144, 4000000, 131072},
+      {"capped at half of pid_max", 256, 131072, 4000000, 65536},
+      {"capped at half of threads-max", 128, 4194304, 20000, 10000},
+      {"never below the least bound, even above half a small table", 64, 6000, 6000, 4096},
+      {"tables that could not be read", 128, unread, unread, 32768},
+      {"no processor counted", 0, 32768, 32768, 4096},
+      {"absurd processor counts do not overflow", unread, unread, unread, 2ULL << 40},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(worker_pids_limit(c.cpus, c.pid_max, c.threads_max), c.expected) << c.name;
+  }
+  EXPECT_GE(machine_worker_pids_limit(), kMinimumWorkerPidsLimit);
 }
 
 std::string read_text(const std::string& path) {
