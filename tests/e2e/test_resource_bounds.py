@@ -2,8 +2,10 @@
 the worker's tree is the kernel's first choice when memory runs out (so an
 exhausted cell ends its own worker and the session starts a new one, while
 the server and the relay live on), the sandbox's /dev/shm holds a bounded
-size and the rest of /dev takes no files, and where a control group can be
-made a fork storm stops with EAGAIN at the worker's process bound."""
+size and the rest of /dev takes no files, where a control group can be made
+a fork storm stops with EAGAIN at the worker's process bound, and without
+the sandbox nothing a cell started outlives a restart or the server, even
+when the cell stopped its relay."""
 
 import errno
 import os
@@ -14,9 +16,9 @@ import time
 import pytest
 
 from conftest import STAGE, require
-from cell_bounds import PIDS_LIMIT, STORM_MILLIS, fork_storm_cell, group_can_be_made
+from cell_bounds import PIDS_LIMIT, STORM_MILLIS, cgroup_directory, fork_storm_cell, group_can_be_made, group_of
 from mcp_driver import McpSession
-from session_processes import descendants
+from session_processes import descendants, stat_fields
 
 # A PATH without `uv` or `ir`, so that nothing is resolved on the host.
 WORKER_ENV = {"RETICULATE_PYTHON": "/usr/bin/python3", "PATH": "/usr/bin:/bin"}
@@ -212,3 +214,59 @@ def test_memory_exhaustion_ends_only_the_worker(confined):
     assert text_of(session.call_send({"python": "print(6 * 7)"}, timeout=120)) == "42\n"
     # The killed worker's relay reported its end and is gone with it.
     assert launched and not set(launched) & set(staged_processes_below(session.process.pid))
+
+
+# A process that leaves the worker's process group and session, as a cell's
+# daemon would; prints its pid.
+LEAVE_A_PROCESS = """import subprocess
+print(subprocess.Popen(['setsid', 'sleep', '1000'], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL).pid)
+"""
+# Stops the worker's relay, so that the server has to give it up.
+STOP_THE_RELAY = "import os, signal\nos.kill(os.getppid(), signal.SIGSTOP)"
+
+
+def left_behind(session) -> tuple:
+    """Has the worker leave a process of its own session and stops its
+    relay; the process (pid and start time) and its pids group (None where
+    the server could make none)."""
+    pid = int(text_of(session.call_send({"python": LEAVE_A_PROCESS}, timeout=120)))
+    fields = stat_fields(pid)
+    assert fields is not None and fields[0] != "Z", pid
+    found = group_of("pids", pid)
+    group = found[0] if found and os.path.basename(found[0]).startswith("tarvick-worker-") else None
+    if group_can_be_made("pids") is not None:
+        assert group is not None, found
+    # The cell does not complete: its relay no longer forwards anything.
+    session.call_send({"python": STOP_THE_RELAY, "timeout_ms": 1000}, timeout=60)
+    return (pid, fields[19]), group
+
+
+def gone(process) -> bool:
+    pid, started = process
+    fields = stat_fields(pid)
+    return fields is None or fields[19] != started
+
+
+def test_nothing_a_cell_started_outlives_a_restart_or_the_server(tarvick, tmp_path):
+    session = start(tarvick, tmp_path, sandboxed=False)
+    server = session.process.pid
+    try:
+        # Each restart gives the stopped relay up (SIGKILL after its grace).
+        for _ in range(3):
+            process, group = left_behind(session)
+            assert "starting new worker" in text_of(session.call_send({"control": "restart"}, timeout=120))
+            assert gone(process), process
+            assert group is None or not os.path.exists(group), group
+        # The server's exit gives the stopped relay up too (and says so).
+        process, group = left_behind(session)
+        session.close(timeout=120)
+        assert gone(process), process
+        assert group is None or not os.path.exists(group), group
+        found = cgroup_directory("pids")
+        if found is not None:
+            assert not [name for name in os.listdir(found[0]) if name.startswith(f"tarvick-worker-{server}-")]
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()

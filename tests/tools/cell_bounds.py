@@ -23,11 +23,11 @@ PIDS_LIMIT = pids_limit(os.sysconf("SC_NPROCESSORS_ONLN"), read_number("/proc/sy
                         read_number("/proc/sys/kernel/threads-max"))
 
 
-def cgroup_directory(controller: str):
-    """This process's group directory in the hierarchy that carries
-    `controller` (a v1 hierarchy of its own, or the unified one with the
-    controller enabled for children), and whether it is the unified one."""
-    with open("/proc/self/cgroup") as f:
+def group_of(controller: str, pid="self"):
+    """The process's group directory in the hierarchy that carries
+    `controller` (a v1 hierarchy of its own, else the unified one), and
+    whether it is the unified one; None where neither is mounted here."""
+    with open(f"/proc/{pid}/cgroup") as f:
         groups = [line.rstrip("\n").split(":", 2) for line in f]
     with open("/proc/self/mountinfo") as f:
         mounts = [line.split() for line in f]
@@ -43,13 +43,20 @@ def cgroup_directory(controller: str):
                 root, point = fields[3], fields[4]
                 if own == root or own.startswith(root.rstrip("/") + "/"):
                     directory = point + own[len(root.rstrip("/")):] if root != "/" else point + own
-                    directory = directory.rstrip("/") or "/"
-                    if unified:
-                        with open(os.path.join(directory, "cgroup.subtree_control")) as f:
-                            if controller not in f.read().split():
-                                return None
-                    return directory, unified
+                    return directory.rstrip("/") or "/", unified
     return None
+
+
+def cgroup_directory(controller: str):
+    """This process's group directory in the hierarchy that carries
+    `controller` (a v1 hierarchy of its own, or the unified one with the
+    controller enabled for children), and whether it is the unified one."""
+    found = group_of(controller)
+    if found is not None and found[1]:
+        with open(os.path.join(found[0], "cgroup.subtree_control")) as f:
+            if controller not in f.read().split():
+                return None
+    return found
 
 
 def group_can_be_made(controller: str):

@@ -1,5 +1,6 @@
 #include "common/process/command.hpp"
 
+#include "common/process/own_children.hpp"
 #include "common/strings.hpp"
 
 #include <fcntl.h>
@@ -126,8 +127,12 @@ IoResult<Child> spawn(const Command& command) {
   if (!status) return std::unexpected(status.error());
 
   const pid_t parent = getpid();
+  // Registered before anyone could look for it among this process's
+  // children (`own_children.hpp`).
+  ChildRegistration registration;
   pid_t pid = fork();
   if (pid < 0) return std::unexpected(IoError::last_os_error());
+  if (pid > 0) registration.add(pid);
   if (pid == 0) {
     if (command.parent_death_signal != 0) {
       // Set before the check, so a parent that dies in between is seen either way.

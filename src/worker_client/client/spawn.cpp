@@ -11,6 +11,7 @@
 
 #include "common/process/command.hpp"
 #include "common/process/close_inherited.hpp"
+#include "common/process/orphans.hpp"
 #include "common/process/stderr_copier.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/client/worker_retirement.hpp"
@@ -52,13 +53,19 @@ SpawnFailure spawn_failure(std::string text) { return SpawnFailure{Error(std::mo
 /// (with its relay and sandbox) gets a bound on its processes where this
 /// server may make one, so that a fork storm in a cell stops there; a
 /// target's worker runs elsewhere, and its launcher bounds it.
+///
+/// A local worker's tree is also handed to this server when its relay is
+/// killed outright (the server becomes their subreaper), so that what had
+/// left the worker's process group is ended with the worker
+/// (`end_local_leftovers`) instead of outliving the session.
 std::optional<process::PidsCgroup> prepare_command(process::Command& command, bool on_target) {
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Pipe;
   command.pre_exec.push_back(process::close_inherited_pre_exec);
-  std::optional<process::PidsCgroup> pids_bound =
-      on_target ? std::nullopt : process::PidsCgroup::create(process::machine_worker_pids_limit());
+  if (on_target) return std::nullopt;
+  (void)process::become_subreaper();
+  std::optional<process::PidsCgroup> pids_bound = process::PidsCgroup::create(process::machine_worker_pids_limit());
   if (pids_bound) command.pre_exec.push_back(pids_bound->join_step());
   return pids_bound;
 }
