@@ -1,11 +1,11 @@
 """What bounds a cell that `tarvick serve` runs, as root like the suite runs:
-the worker's tree is the kernel's first choice when memory runs out (so an
-exhausted cell ends its own worker and the session starts a new one, while
-the server and the relay live on), the sandbox's /dev/shm holds a bounded
-size and the rest of /dev takes no files, where a control group can be made
-a fork storm stops with EAGAIN at the worker's process bound, and without
-the sandbox nothing a cell started outlives a restart or the server, even
-when the cell stopped its relay."""
+the worker's tree is the kernel's first choice when memory runs out, and a
+cell cannot take that back (so an exhausted cell ends its own worker and the
+session starts a new one, while the server and the relay live on), the
+sandbox's /dev/shm holds a bounded size and the rest of /dev takes no files,
+where a control group can be made a fork storm stops with EAGAIN at the
+worker's process bound, and without the sandbox nothing a cell started
+outlives a restart or the server, even when the cell stopped its relay."""
 
 import errno
 import os
@@ -16,7 +16,8 @@ import time
 import pytest
 
 from conftest import STAGE, require
-from cell_bounds import PIDS_LIMIT, STORM_MILLIS, cgroup_directory, fork_storm_cell, group_can_be_made, group_of
+from cell_bounds import (PIDS_LIMIT, STORM_MILLIS, UNDO_OOM_PREFERENCE, cgroup_directory, fork_storm_cell,
+                         group_can_be_made, group_of, holds_resource_override, undone_preference)
 from mcp_driver import McpSession
 from session_processes import descendants, stat_fields
 
@@ -76,15 +77,23 @@ def served(request, tarvick, tmp_path_factory):
 def test_the_worker_tree_is_the_first_choice_when_memory_runs_out(served, language, code):
     mode, session = served
     assert text_of(session.call_send({language: code}, timeout=120)) == "1000\n", mode
-    # Only the worker's tree has it: the server and the programs between it
-    # and the worker keep the value they were given.
+    # The server keeps the value it was given. In the sandbox everything the
+    # server starts for the worker has the worker's value (the process that
+    # starts the sandbox sets it); without it the relay keeps its own.
     server = session.process.pid
     assert own_oom_score_adj(server) == own_oom_score_adj(), mode
     staged = staged_processes_below(server)
     assert sorted(words[1] for words in staged.values() if words[1] == "worker") == ["worker"], (mode, staged)
     for pid, words in staged.items():
-        expected = "1000" if words[1] == "worker" else own_oom_score_adj()
+        expected = "1000" if mode == "sandbox" or words[1] == "worker" else own_oom_score_adj()
         assert own_oom_score_adj(pid) == expected, (mode, words)
+
+
+def test_a_cell_cannot_take_its_worker_out_of_the_first_choice(served):
+    mode, session = served
+    # Without the sandbox the relay, with the server's privileges, sets it.
+    expected = undone_preference(mode == "sandbox", holds_resource_override())
+    assert text_of(session.call_send({"python": UNDO_OOM_PREFERENCE}, timeout=120)) == expected, mode
 
 
 def meminfo_total() -> int:

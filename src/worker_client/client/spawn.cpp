@@ -11,6 +11,7 @@
 
 #include "common/process/command.hpp"
 #include "common/process/close_inherited.hpp"
+#include "common/process/oom_preference.hpp"
 #include "common/process/orphans.hpp"
 #include "common/process/stderr_copier.hpp"
 #include "worker_client/client/lifecycle.hpp"
@@ -57,14 +58,19 @@ SpawnFailure spawn_failure(std::string text) { return SpawnFailure{Error(std::mo
 /// A local worker's tree is also handed to this server when its relay is
 /// killed outright (the server becomes their subreaper), so that what had
 /// left the worker's process group is ended with the worker
-/// (`end_local_leftovers`) instead of outliving the session.
-std::optional<process::PidsCgroup> prepare_command(process::Command& command, bool on_target) {
+/// (`end_local_leftovers`) instead of outliving the session. A sandboxed
+/// one is the kernel's first choice when memory runs out from its start:
+/// set here, outside the sandbox, since nothing inside can write /proc
+/// (and no cell can lower it again for the same reason). Without the
+/// sandbox the relay sets it for the worker.
+std::optional<process::PidsCgroup> prepare_command(process::Command& command, bool on_target, bool no_sandbox) {
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Pipe;
   command.pre_exec.push_back(process::close_inherited_pre_exec);
   if (on_target) return std::nullopt;
   (void)process::become_subreaper();
+  if (!no_sandbox) command.pre_exec.push_back(process::prefer_for_oom_kill);
   std::optional<process::PidsCgroup> pids_bound = process::PidsCgroup::create(process::machine_worker_pids_limit());
   if (pids_bound) command.pre_exec.push_back(pids_bound->join_step());
   return pids_bound;
@@ -255,7 +261,7 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   Result<LaunchPlan> plan = build_launch_plan(request);
   if (!plan) return std::unexpected(SpawnFailure{plan.error(), std::nullopt});
   const bool on_target = plan->target.has_value();
-  std::optional<process::PidsCgroup> pids_bound = prepare_command(plan->command, on_target);
+  std::optional<process::PidsCgroup> pids_bound = prepare_command(plan->command, on_target, request.no_sandbox);
   std::expected<StartedLauncher, SpawnFailure> launcher =
       start_launcher(*plan, request.no_sandbox, std::move(pids_bound));
   if (!launcher) return std::unexpected(std::move(launcher.error()));

@@ -122,6 +122,7 @@ TEST(DockerOwnerCommands, CreationCommandLine) {
                                                     "--stop-timeout=1",
                                                     "--workdir=/",
                                                     pids_limit,
+                                                    "--oom-score-adj=1000",
                                                     "--entrypoint",
                                                     "/opt/tarvick/bin/tarvick",
                                                     "--mount",
