@@ -462,7 +462,7 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
   // out, set here, outside the sandbox, since nothing inside can write
   // /proc (so no cell can lower it again either). A direct relay sets it
   // for its worker.
-  if (forward && sandboxed) command.pre_exec.push_back(tarvick::process::prefer_for_oom_kill);
+  if (forward && sandboxed) command.pre_exec.push_back(tarvick::process::oom_preference_step());
   auto child = process::spawn(command);
   if (!child) return fail(fmt::format("cannot launch remote runtime: {}", child.error().message()));
   confirmed = false;

@@ -118,8 +118,8 @@ Result<void> run_relay(const std::vector<std::string>& command) {
   // worker gives the capability up so that no cell can lower it again. In
   // the sandbox the process that started the sandbox has set the value, and
   // /proc there takes no write from anyone.
-  worker.pre_exec.push_back(process::prefer_for_oom_kill);
-  worker.pre_exec.push_back(process::give_up_resource_override);
+  worker.pre_exec.push_back(process::oom_preference_step());
+  worker.pre_exec.push_back(process::resource_override_step());
   worker.pre_exec.push_back([previous = mask.previous()] { return pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
   auto child = process::spawn(worker);
   sideband->worker_read.reset();

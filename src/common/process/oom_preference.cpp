@@ -67,4 +67,8 @@ int give_up_resource_override() {
   return ::syscall(SYS_capset, &header, data) == 0 ? 0 : errno;
 }
 
+PreExecHook oom_preference_step() { return PreExecHook("setting oom_score_adj", prefer_for_oom_kill); }
+
+PreExecHook resource_override_step() { return PreExecHook("giving up CAP_SYS_RESOURCE", give_up_resource_override); }
+
 }  // namespace tarvick::process

@@ -13,6 +13,8 @@
 /// where nothing below can write it at all (the native sandbox, whose /proc
 /// is read-only).
 
+#include "common/process/command.hpp"
+
 namespace tarvick::process {
 
 /// The child's `oom_score_adj` becomes 1000, and its floor too where this
@@ -26,5 +28,10 @@ int prefer_for_oom_kill();
 /// set-user-ID ones included. Where it does not hold the capability this
 /// changes nothing. 0 or the errno of a failed change.
 int give_up_resource_override();
+
+/// The two above as named pre-exec steps, so that a start they stop says
+/// which ("setting oom_score_adj: ...").
+PreExecHook oom_preference_step();
+PreExecHook resource_override_step();
 
 }  // namespace tarvick::process

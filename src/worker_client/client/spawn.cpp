@@ -78,7 +78,7 @@ std::optional<process::PidsCgroup> prepare_command(LaunchPlan& plan, bool on_tar
   }
   if (on_target) return std::nullopt;
   (void)process::become_subreaper();
-  if (!no_sandbox) command.pre_exec.push_back(process::prefer_for_oom_kill);
+  if (!no_sandbox) command.pre_exec.push_back(process::oom_preference_step());
   std::optional<process::PidsCgroup> pids_bound = process::PidsCgroup::create(process::machine_worker_pids_limit());
   if (pids_bound) command.pre_exec.push_back(pids_bound->join_step());
   return pids_bound;
