@@ -10,6 +10,7 @@ outlives a restart or the server, even when the cell stopped its relay."""
 import errno
 import os
 import shutil
+import signal
 import stat
 import time
 
@@ -225,57 +226,149 @@ def test_memory_exhaustion_ends_only_the_worker(confined):
     assert launched and not set(launched) & set(staged_processes_below(session.process.pid))
 
 
-# A process that leaves the worker's process group and session, as a cell's
-# daemon would; prints its pid.
-LEAVE_A_PROCESS = """import subprocess
-print(subprocess.Popen(['setsid', 'sleep', '1000'], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL).pid)
+# A program a cell starts to leave processes behind in the ways a hostile
+# one would, each process carrying the marker given as its first argument:
+# "session" sleeps in a session of its own; "daemon" double-forks and
+# setsids so that its parent is gone at once; "subreaper" becomes the
+# subreaper of a daemon of its own; "respawner" starts a new sleeper each
+# time one ends and ignores SIGTERM and SIGHUP; "stopped" stops itself.
+LEAVER = r"""import ctypes, os, signal, sys, time
+marker, mode = sys.argv[1], sys.argv[2]
+def again(what):
+    os.execv(sys.executable, [sys.executable, '-c', open('/proc/self/cmdline', 'rb').read().split(b'\0')[2], marker, what])
+def daemon(what):
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:
+            again(what)
+        os._exit(0)
+    os.wait()
+os.setsid()
+if mode == 'daemon':
+    daemon('session')
+    os._exit(0)
+if mode == 'subreaper':
+    ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    daemon('session')
+if mode == 'respawner':
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_IGN)
+    while True:
+        child = os.fork()
+        if child == 0:
+            again('session')
+        os.waitpid(child, 0)
+if mode == 'stopped':
+    os.kill(os.getpid(), signal.SIGSTOP)
+time.sleep(1000)
 """
+LEAVER_MODES = ("session", "daemon", "subreaper", "respawner", "stopped")
+# The processes those leave running: the daemon's sleeper, the subreaper and
+# its daemon's sleeper, the respawner and its sleeper, and one for each of
+# the rest.
+LEFT_RUNNING = 6
 # Stops the worker's relay, so that the server has to give it up.
 STOP_THE_RELAY = "import os, signal\nos.kill(os.getppid(), signal.SIGSTOP)"
 
 
-def left_behind(session) -> tuple:
-    """Has the worker leave a process of its own session and stops its
-    relay; the process (pid and start time) and its pids group (None where
-    the server could make none)."""
-    pid = int(text_of(session.call_send({"python": LEAVE_A_PROCESS}, timeout=120)))
-    fields = stat_fields(pid)
-    assert fields is not None and fields[0] != "Z", pid
-    found = group_of("pids", pid)
+def marked(marker: str) -> list:
+    """The pids of the processes whose arguments hold the marker."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if marker.encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def left_behind(session, marker: str):
+    """Has the worker leave processes behind in every way LEAVER knows and
+    stops its relay; the pids group they are in (None where the server could
+    make none)."""
+    cell = (f"import subprocess, sys\nfor mode in {LEAVER_MODES!r}:\n"
+            f"    subprocess.Popen([sys.executable, '-c', {LEAVER!r}, {marker!r}, mode], stdin=subprocess.DEVNULL,"
+            f" stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\nprint('started')")
+    assert text_of(session.call_send({"python": cell}, timeout=120)) == "started\n"
+    deadline = time.monotonic() + 60
+    while len(pids := marked(marker)) < LEFT_RUNNING:
+        assert time.monotonic() < deadline, pids
+        time.sleep(0.05)
+    found = group_of("pids", pids[0])
     group = found[0] if found and os.path.basename(found[0]).startswith("tarvick-worker-") else None
     if group_can_be_made("pids") is not None:
         assert group is not None, found
+        # A group of its own below the worker's, as a root cell may make,
+        # holding one of the processes.
+        os.mkdir(os.path.join(group, "made-by-the-cell"))
+        with open(os.path.join(group, "made-by-the-cell", "cgroup.procs"), "w") as procs:
+            procs.write(str(pids[0]))
     # The cell does not complete: its relay no longer forwards anything.
     session.call_send({"python": STOP_THE_RELAY, "timeout_ms": 1000}, timeout=60)
-    return (pid, fields[19]), group
+    return group
 
 
-def gone(process) -> bool:
-    pid, started = process
-    fields = stat_fields(pid)
-    return fields is None or fields[19] != started
+def worker_groups(server: int) -> list:
+    found = cgroup_directory("pids")
+    if found is None:
+        return []
+    return [name for name in os.listdir(found[0]) if name.startswith(f"tarvick-worker-{server}-")]
 
 
 def test_nothing_a_cell_started_outlives_a_restart_or_the_server(tarvick, tmp_path):
     session = start(tarvick, tmp_path, sandboxed=False)
     server = session.process.pid
+    markers = []
     try:
         # Each restart gives the stopped relay up (SIGKILL after its grace).
-        for _ in range(3):
-            process, group = left_behind(session)
+        for restart in range(5):
+            markers.append(f"tarvick-leftover-{os.getpid()}-{restart}")
+            group = left_behind(session, markers[-1])
             assert "starting new worker" in text_of(session.call_send({"control": "restart"}, timeout=120))
-            assert gone(process), process
-            assert group is None or not os.path.exists(group), group
+            assert marked(markers[-1]) == [], restart
+            assert group is None or not os.path.exists(group), (restart, group)
+        # The new worker's group alone is left.
+        assert len(worker_groups(server)) == (1 if group_can_be_made("pids") is not None else 0)
         # The server's exit gives the stopped relay up too (and says so).
-        process, group = left_behind(session)
+        markers.append(f"tarvick-leftover-{os.getpid()}-exit")
+        group = left_behind(session, markers[-1])
         session.close(timeout=120)
-        assert gone(process), process
+        assert marked(markers[-1]) == []
         assert group is None or not os.path.exists(group), group
-        found = cgroup_directory("pids")
-        if found is not None:
-            assert not [name for name in os.listdir(found[0]) if name.startswith(f"tarvick-worker-{server}-")]
+        assert worker_groups(server) == []
     finally:
         if session.process.poll() is None:
             session.process.kill()
             session.process.wait()
+        # What a failed run left is not left to the next.
+        for marker in markers:
+            for pid in marked(marker):
+                os.kill(pid, signal.SIGKILL)
+
+
+# `serve` in a mount namespace of its own whose /proc is read-only: the
+# relay cannot give its worker the out-of-memory preference.
+READ_ONLY_PROC_SERVE = """#!/bin/sh
+exec unshare --mount --propagation private -- /bin/sh -c \\
+  'mount -o remount,bind,ro /proc && exec "$0" "$@"' '{tarvick}' "$@"
+"""
+
+
+def test_a_start_step_that_fails_is_named(tarvick, tmp_path):
+    for tool in ("unshare", "mount"):
+        require(shutil.which(tool) is not None, f"{tool} (util-linux)")
+    serve = tmp_path / "read-only-proc-serve"
+    serve.write_text(READ_ONLY_PROC_SERVE.format(tarvick=tarvick))
+    serve.chmod(0o755)
+    project = tmp_path / "project"
+    project.mkdir()
+    session = start(tarvick, project, sandboxed=False, program=serve)
+    try:
+        answer = session.call_send({"r": "1 + 1"}, timeout=120)
+        assert answer["result"]["isError"], answer
+        assert text_of(answer) == ("[failed to launch worker: setting oom_score_adj: Read-only file system (os error 30);"
+                                   " cell was not run]"), answer
+    finally:
+        session.close(timeout=60)

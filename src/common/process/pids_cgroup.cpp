@@ -144,6 +144,21 @@ LiveGroups& live_groups() {
   return *groups;
 }
 
+/// Removes the group and the groups made below it (a root cell may make
+/// some, which would keep the group), the deepest first; a group that still
+/// holds processes stays, with what is above it.
+void remove_group(const std::string& directory) {
+  std::vector<std::string> below;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) below.push_back(it->path().string());
+  }
+  std::sort(below.begin(), below.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& group : below) ::rmdir(group.c_str());
+  ::rmdir(directory.c_str());
+}
+
 /// Groups this process made earlier that were still busy when dropped, and
 /// those left by makers that are gone (a launcher killed outright removes
 /// nothing); a group that still holds processes stays.
@@ -154,7 +169,7 @@ void remove_leftovers(const std::string& parent) {
     if (!owner) continue;
     if (*owner == ::getpid() ? !live_groups().directories.contains(entry.path().string())
                              : ::kill(*owner, 0) != 0 && errno == ESRCH) {
-      ::rmdir(entry.path().c_str());
+      remove_group(entry.path().string());
     }
   }
 }
@@ -214,18 +229,21 @@ PidsCgroup::~PidsCgroup() {
   if (directory_.empty()) return;
   std::lock_guard lock(live_groups().mutex);
   live_groups().directories.erase(directory_);
-  ::rmdir(directory_.c_str());
+  remove_group(directory_);
 }
 
 PreExecHook PidsCgroup::join_step() const {
-  return [procs = directory_ + "/cgroup.procs"]() -> int {
-    // "0" is the writer itself; its later children start inside.
-    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int error = ::write(fd, "0", 1) == 1 ? 0 : errno;
-    ::close(fd);
-    return error;
-  };
+  return PreExecHook(
+      kJoinStep,
+      [procs = directory_ + "/cgroup.procs"]() -> int {
+        // "0" is the writer itself; its later children start inside.
+        int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int error = ::write(fd, "0", 1) == 1 ? 0 : errno;
+        ::close(fd);
+        return error;
+      },
+      PreExecHook::Need::Optional);
 }
 
 }  // namespace tarvick::process

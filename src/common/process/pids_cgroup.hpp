@@ -51,13 +51,18 @@ class PidsCgroup {
   PidsCgroup& operator=(PidsCgroup&&) = delete;
   PidsCgroup(const PidsCgroup&) = delete;
   PidsCgroup& operator=(const PidsCgroup&) = delete;
-  /// Removes the group; one that still holds processes stays until a later
-  /// `create` finds it empty.
+  /// Removes the group, with the groups made below it; one that still holds
+  /// processes stays until a later `create` finds it empty.
   ~PidsCgroup();
 
   const std::string& directory() const { return directory_; }
+  /// The name of the step below in a failure's text.
+  static constexpr char kJoinStep[] = "joining the worker's pids control group";
+
   /// The pre-exec step that moves the started child (and so everything it
-  /// starts) into the group.
+  /// starts) into the group. Optional: a child that cannot join (the group
+  /// gone, a hierarchy that refuses the move) starts without the bound, as
+  /// where no group could be made.
   PreExecHook join_step() const;
 
  private:

@@ -123,8 +123,25 @@ TEST(PidsCgroup, BoundsWhatAJoinedChildStartsAndIsRemovedWhenDropped) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sleepers did not end";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Groups made below it (a root cell may) go with it.
+  ASSERT_TRUE(std::filesystem::create_directories(directory + "/below/deeper"));
   group.reset();
   EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+TEST(PidsCgroup, AChildThatCannotJoinStartsWithoutTheBound) {
+  std::optional<PidsCgroup> group = PidsCgroup::create(64);
+  if (!group) GTEST_SKIP() << "no pids control group can be made here";
+  // Gone before the start: the move into it fails in the child.
+  ASSERT_EQ(::rmdir(group->directory().c_str()), 0);
+  Command command("/bin/sh");
+  command.arg("-c").arg("exit 7");
+  command.pre_exec.push_back(group->join_step());
+  auto child = spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto status = reap(child->pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
 }
 
 TEST(PidsCgroup, RemovesEmptyGroupsLeftByGoneOrEarlierMakersButNotThoseOfLiveOnes) {
