@@ -38,6 +38,12 @@ IoError IoError::from_os(int error_number) {
   return error;
 }
 
+IoError IoError::from_os(int error_number, std::string_view what) {
+  IoError error = from_os(error_number);
+  error.message_.insert(0, std::string(what) + ": ");
+  return error;
+}
+
 IoError IoError::last_os_error() { return from_os(errno); }
 
 }  // namespace tarvick

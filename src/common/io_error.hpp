@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace tarvick {
 
@@ -30,6 +31,8 @@ class IoError {
   /// An error from the operating system, by errno value; the kind follows
   /// from the number (EINTR is Interrupted, EPIPE BrokenPipe, ...).
   static IoError from_os(int error_number);
+  /// The same, after what was being done: "{what}: {strerror} (os error n)".
+  static IoError from_os(int error_number, std::string_view what);
   /// The error of the last failed system call (reads errno).
   static IoError last_os_error();
 

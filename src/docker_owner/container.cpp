@@ -88,8 +88,13 @@ tarvick::process::Command create_command(const docker_target::Captured& session,
     command.arg(flag);
   }
   // The container is the worker's tree: a fork storm in a cell stops at the
-  // bound a local worker has, not at the host's table.
-  command.arg(fmt::format("--pids-limit={}", tarvick::process::kWorkerPidsLimit));
+  // bound a local worker has, not at the host's table. And it is the
+  // kernel's first choice when memory runs out: the runtime sets that on the
+  // container's first process, and where the daemon holds CAP_SYS_RESOURCE
+  // it is also the floor of everything in the container, which no cell can
+  // go below.
+  command.arg(fmt::format("--pids-limit={}", tarvick::process::machine_worker_pids_limit()));
+  command.arg("--oom-score-adj=1000");
   command.arg("--entrypoint").arg(words.front());
   for (const settings::target::Mount& mount : docker.mounts) {
     command.arg("--mount").arg(

@@ -13,6 +13,7 @@
 #include "common/process/close_inherited.hpp"
 #include "common/process/command.hpp"
 #include "common/process/group_keeper.hpp"
+#include "common/process/oom_preference.hpp"
 #include "common/process/orphans.hpp"
 #include "sideband/environment.hpp"
 #include "worker_relay/supervisor.hpp"
@@ -72,20 +73,6 @@ class RelaySignalMask {
   sigset_t previous_{};
 };
 
-/// Makes the started worker the kernel's first choice when memory runs out:
-/// a cell that exhausts memory then ends its own worker (and whatever it
-/// started, which inherits the setting), not the relay or the server, and
-/// the session reports it and starts a new worker. Raising the value needs
-/// no privilege; the relay itself keeps its own.
-int prefer_for_oom_kill() {
-  int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  static constexpr char kMost[] = "1000";
-  int error = ::write(fd, kMost, sizeof kMost - 1) == static_cast<ssize_t>(sizeof kMost - 1) ? 0 : errno;
-  ::close(fd);
-  return error;
-}
-
 }  // namespace
 
 Result<void> run_relay(const std::vector<std::string>& command) {
@@ -123,7 +110,16 @@ Result<void> run_relay(const std::vector<std::string>& command) {
   worker.pre_exec.push_back([keep = std::array{sideband->worker_read.get(), sideband->worker_write.get()}] {
     return process::close_inherited_pre_exec_except(keep);
   });
-  worker.pre_exec.push_back(prefer_for_oom_kill);
+  // The worker (and whatever it starts, which inherits the setting) is the
+  // kernel's first choice when memory runs out: a cell that exhausts memory
+  // ends its own worker, not the relay or the server, and the session
+  // reports it and starts a new one. A relay that holds CAP_SYS_RESOURCE
+  // (without the sandbox, as root) makes that the worker's floor, and the
+  // worker gives the capability up so that no cell can lower it again. In
+  // the sandbox the process that started the sandbox has set the value, and
+  // /proc there takes no write from anyone.
+  worker.pre_exec.push_back(process::oom_preference_step());
+  worker.pre_exec.push_back(process::resource_override_step());
   worker.pre_exec.push_back([previous = mask.previous()] { return pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
   auto child = process::spawn(worker);
   sideband->worker_read.reset();

@@ -22,7 +22,9 @@ import subprocess
 import time
 
 import pytest
-from cell_bounds import PIDS_LIMIT, FORK_STORM_CALL_SECONDS, fork_storm_call
+from cell_bounds import (PIDS_LIMIT, FORK_STORM_CALL_SECONDS, UNDO_OOM_PREFERENCE, fork_storm_call,
+                         holds_resource_override, undone_preference)
+from docker_daemon import serving_pid
 from conftest import ROOT, STAGE, require
 
 STANDIN = ROOT / "tests" / "standins" / "docker" / "docker"
@@ -312,10 +314,19 @@ def test_a_server_that_cannot_see_a_live_owner_leaves_its_container_and_session_
 def test_a_containers_worker_is_bounded_like_a_local_one(tarvick, docker_engine, engine_project):
     session = start_server(tarvick, engine_project, docker_engine.env())
     try:
-        # The relay in the container makes the worker the first choice when
-        # memory runs out; the server keeps its own value.
+        # The container, asked for it, makes its whole tree the first choice
+        # when memory runs out. The container is the boundary (no sandbox),
+        # so only the kernel's floor keeps a cell from taking that back: set
+        # where the daemon holds CAP_SYS_RESOURCE. The server keeps its own
+        # value.
         assert text_of(session.call_send({"r": "cat(readLines('/proc/self/oom_score_adj'), '\\n', sep = '')"},
                                          timeout=CELL_SECONDS)) == "1000\n"
+        [container] = generations(engine_project)
+        asked = docker_engine.docker("container", "inspect", "--format", "{{.HostConfig.OomScoreAdj}}", container)
+        assert asked.stdout.strip() == "1000", asked
+        daemon = serving_pid(docker_engine.docker_host)
+        undone = session.call_send({"python": UNDO_OOM_PREFERENCE}, timeout=CELL_SECONDS)
+        assert text_of(undone) == undone_preference(False, daemon is not None and holds_resource_override(daemon))
         with open(f"/proc/{session.process.pid}/oom_score_adj") as server, open("/proc/self/oom_score_adj") as own:
             assert server.read() == own.read()
         # The container holds the worker's tree: a fork storm stops at its

@@ -1,22 +1,26 @@
 """What bounds a cell that `tarvick serve` runs, as root like the suite runs:
-the worker's tree is the kernel's first choice when memory runs out (so an
-exhausted cell ends its own worker and the session starts a new one, while
-the server and the relay live on), the sandbox's /dev/shm holds a bounded
-size and the rest of /dev takes no files, and where a control group can be
-made a fork storm stops with EAGAIN at the worker's process bound."""
+the worker's tree is the kernel's first choice when memory runs out, and a
+cell cannot take that back (so an exhausted cell ends its own worker and the
+session starts a new one, while the server and the relay live on), the
+sandbox's /dev/shm holds a bounded size and the rest of /dev takes no files,
+where a control group can be made a fork storm stops with EAGAIN at the
+worker's process bound, and without the sandbox nothing a cell started
+outlives a restart or the server, even when the cell stopped its relay."""
 
 import errno
 import os
 import shutil
+import signal
 import stat
 import time
 
 import pytest
 
 from conftest import STAGE, require
-from cell_bounds import PIDS_LIMIT, FORK_STORM_CALL_SECONDS, fork_storm_call, group_can_be_made
+from cell_bounds import (PIDS_LIMIT, FORK_STORM_CALL_SECONDS, UNDO_OOM_PREFERENCE, cgroup_directory, fork_storm_call,
+                         group_can_be_made, group_of, holds_resource_override, undone_preference)
 from mcp_driver import McpSession
-from session_processes import descendants
+from session_processes import descendants, stat_fields
 
 # A PATH without `uv` or `ir`, so that nothing is resolved on the host.
 WORKER_ENV = {"RETICULATE_PYTHON": "/usr/bin/python3", "PATH": "/usr/bin:/bin"}
@@ -74,15 +78,23 @@ def served(request, tarvick, tmp_path_factory):
 def test_the_worker_tree_is_the_first_choice_when_memory_runs_out(served, language, code):
     mode, session = served
     assert text_of(session.call_send({language: code}, timeout=120)) == "1000\n", mode
-    # Only the worker's tree has it: the server and the programs between it
-    # and the worker keep the value they were given.
+    # The server keeps the value it was given. In the sandbox everything the
+    # server starts for the worker has the worker's value (the process that
+    # starts the sandbox sets it); without it the relay keeps its own.
     server = session.process.pid
     assert own_oom_score_adj(server) == own_oom_score_adj(), mode
     staged = staged_processes_below(server)
     assert sorted(words[1] for words in staged.values() if words[1] == "worker") == ["worker"], (mode, staged)
     for pid, words in staged.items():
-        expected = "1000" if words[1] == "worker" else own_oom_score_adj()
+        expected = "1000" if mode == "sandbox" or words[1] == "worker" else own_oom_score_adj()
         assert own_oom_score_adj(pid) == expected, (mode, words)
+
+
+def test_a_cell_cannot_take_its_worker_out_of_the_first_choice(served):
+    mode, session = served
+    # Without the sandbox the relay, with the server's privileges, sets it.
+    expected = undone_preference(mode == "sandbox", holds_resource_override())
+    assert text_of(session.call_send({"python": UNDO_OOM_PREFERENCE}, timeout=120)) == expected, mode
 
 
 def meminfo_total() -> int:
@@ -212,3 +224,151 @@ def test_memory_exhaustion_ends_only_the_worker(confined):
     assert text_of(session.call_send({"python": "print(6 * 7)"}, timeout=120)) == "42\n"
     # The killed worker's relay reported its end and is gone with it.
     assert launched and not set(launched) & set(staged_processes_below(session.process.pid))
+
+
+# A program a cell starts to leave processes behind in the ways a hostile
+# one would, each process carrying the marker given as its first argument:
+# "session" sleeps in a session of its own; "daemon" double-forks and
+# setsids so that its parent is gone at once; "subreaper" becomes the
+# subreaper of a daemon of its own; "respawner" starts a new sleeper each
+# time one ends and ignores SIGTERM and SIGHUP; "stopped" stops itself.
+LEAVER = r"""import ctypes, os, signal, sys, time
+marker, mode = sys.argv[1], sys.argv[2]
+def again(what):
+    os.execv(sys.executable, [sys.executable, '-c', open('/proc/self/cmdline', 'rb').read().split(b'\0')[2], marker, what])
+def daemon(what):
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:
+            again(what)
+        os._exit(0)
+    os.wait()
+os.setsid()
+if mode == 'daemon':
+    daemon('session')
+    os._exit(0)
+if mode == 'subreaper':
+    ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    daemon('session')
+if mode == 'respawner':
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_IGN)
+    while True:
+        child = os.fork()
+        if child == 0:
+            again('session')
+        os.waitpid(child, 0)
+if mode == 'stopped':
+    os.kill(os.getpid(), signal.SIGSTOP)
+time.sleep(1000)
+"""
+LEAVER_MODES = ("session", "daemon", "subreaper", "respawner", "stopped")
+# The processes those leave running: the daemon's sleeper, the subreaper and
+# its daemon's sleeper, the respawner and its sleeper, and one for each of
+# the rest.
+LEFT_RUNNING = 6
+# Stops the worker's relay, so that the server has to give it up.
+STOP_THE_RELAY = "import os, signal\nos.kill(os.getppid(), signal.SIGSTOP)"
+
+
+def marked(marker: str) -> list:
+    """The pids of the processes whose arguments hold the marker."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if marker.encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return found
+
+
+def left_behind(session, marker: str):
+    """Has the worker leave processes behind in every way LEAVER knows and
+    stops its relay; the pids group they are in (None where the server could
+    make none)."""
+    cell = (f"import subprocess, sys\nfor mode in {LEAVER_MODES!r}:\n"
+            f"    subprocess.Popen([sys.executable, '-c', {LEAVER!r}, {marker!r}, mode], stdin=subprocess.DEVNULL,"
+            f" stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\nprint('started')")
+    assert text_of(session.call_send({"python": cell}, timeout=120)) == "started\n"
+    deadline = time.monotonic() + 60
+    while len(pids := marked(marker)) < LEFT_RUNNING:
+        assert time.monotonic() < deadline, pids
+        time.sleep(0.05)
+    found = group_of("pids", pids[0])
+    group = found[0] if found and os.path.basename(found[0]).startswith("tarvick-worker-") else None
+    if group_can_be_made("pids") is not None:
+        assert group is not None, found
+        # A group of its own below the worker's, as a root cell may make,
+        # holding one of the processes.
+        os.mkdir(os.path.join(group, "made-by-the-cell"))
+        with open(os.path.join(group, "made-by-the-cell", "cgroup.procs"), "w") as procs:
+            procs.write(str(pids[0]))
+    # The cell does not complete: its relay no longer forwards anything.
+    session.call_send({"python": STOP_THE_RELAY, "timeout_ms": 1000}, timeout=60)
+    return group
+
+
+def worker_groups(server: int) -> list:
+    found = cgroup_directory("pids")
+    if found is None:
+        return []
+    return [name for name in os.listdir(found[0]) if name.startswith(f"tarvick-worker-{server}-")]
+
+
+def test_nothing_a_cell_started_outlives_a_restart_or_the_server(tarvick, tmp_path):
+    session = start(tarvick, tmp_path, sandboxed=False)
+    server = session.process.pid
+    markers = []
+    try:
+        # Each restart gives the stopped relay up (SIGKILL after its grace).
+        for restart in range(5):
+            markers.append(f"tarvick-leftover-{os.getpid()}-{restart}")
+            group = left_behind(session, markers[-1])
+            assert "starting new worker" in text_of(session.call_send({"control": "restart"}, timeout=120))
+            assert marked(markers[-1]) == [], restart
+            assert group is None or not os.path.exists(group), (restart, group)
+        # The new worker's group alone is left.
+        assert len(worker_groups(server)) == (1 if group_can_be_made("pids") is not None else 0)
+        # The server's exit gives the stopped relay up too (and says so).
+        markers.append(f"tarvick-leftover-{os.getpid()}-exit")
+        group = left_behind(session, markers[-1])
+        session.close(timeout=120)
+        assert marked(markers[-1]) == []
+        assert group is None or not os.path.exists(group), group
+        assert worker_groups(server) == []
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+        # What a failed run left is not left to the next.
+        for marker in markers:
+            for pid in marked(marker):
+                os.kill(pid, signal.SIGKILL)
+
+
+# `serve` in a mount namespace of its own whose /proc is read-only: the
+# relay cannot give its worker the out-of-memory preference.
+READ_ONLY_PROC_SERVE = """#!/bin/sh
+exec unshare --mount --propagation private -- /bin/sh -c \\
+  'mount -o remount,bind,ro /proc && exec "$0" "$@"' '{tarvick}' "$@"
+"""
+
+
+def test_a_start_step_that_fails_is_named(tarvick, tmp_path):
+    for tool in ("unshare", "mount"):
+        require(shutil.which(tool) is not None, f"{tool} (util-linux)")
+    serve = tmp_path / "read-only-proc-serve"
+    serve.write_text(READ_ONLY_PROC_SERVE.format(tarvick=tarvick))
+    serve.chmod(0o755)
+    project = tmp_path / "project"
+    project.mkdir()
+    session = start(tarvick, project, sandboxed=False, program=serve)
+    try:
+        answer = session.call_send({"r": "1 + 1"}, timeout=120)
+        assert answer["result"]["isError"], answer
+        assert text_of(answer) == ("[failed to launch worker: setting oom_score_adj: Read-only file system (os error 30);"
+                                   " cell was not run]"), answer
+    finally:
+        session.close(timeout=60)

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from cell_bounds import PIDS_LIMIT, FORK_STORM_CALL_SECONDS, fork_storm_call, group_can_be_made
+from cell_bounds import (PIDS_LIMIT, FORK_STORM_CALL_SECONDS, UNDO_OOM_PREFERENCE, fork_storm_call, group_can_be_made,
+                         holds_resource_override, undone_preference)
 from conftest import require
 from mcp_driver import McpSession
 from resolver_stand_ins import remote_command
@@ -55,12 +56,12 @@ def write_config(project: pathlib.Path, host: str, workspace: pathlib.Path, comm
 
 
 class SshServe(WatchedSession):
-    def __init__(self, tarvick, project, sshd_target, env=None):
+    def __init__(self, tarvick, project, sshd_target, env=None, args=("--no-sandbox",)):
         require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
         environment = sshd_target.environment()
         environment.update(WORKER_ENV)
         environment.update(env or {})
-        super().__init__(tarvick, project, env=environment, send_timeout=90)
+        super().__init__(tarvick, project, args=args, env=environment, send_timeout=90)
 
 
 @pytest.fixture
@@ -70,12 +71,16 @@ def workspace(tmp_path):
     return path
 
 
-@pytest.fixture
-def served(tarvick, tmp_path, workspace, sshd_target):
+def serve(tarvick, tmp_path, workspace, sshd_target, args=("--no-sandbox",)) -> SshServe:
     project = tmp_path / "project"
     project.mkdir()
     write_config(project, sshd_target.alias, workspace, [str(tarvick)])
-    s = SshServe(tarvick, project, sshd_target)
+    return SshServe(tarvick, project, sshd_target, args=args)
+
+
+@pytest.fixture
+def served(tarvick, tmp_path, workspace, sshd_target):
+    s = serve(tarvick, tmp_path, workspace, sshd_target)
     yield s
     s.kill()
 
@@ -89,19 +94,29 @@ def test_cells_of_every_language_run_on_the_remote_side(served, workspace):
     assert "42" in text_of(served.send({"sql": "SELECT 42 AS answer"}))
 
 
-def test_the_remote_worker_is_bounded_like_a_local_one(served):
-    # The launcher on the far side starts the relay, which makes the worker
-    # the first choice when memory runs out; the server keeps its own value.
-    assert text_of(served.send({"r": "cat(readLines('/proc/self/oom_score_adj'), '\\n', sep = '')"})) == "1000\n"
-    with open(f"/proc/{served.mcp.process.pid}/oom_score_adj") as server, open("/proc/self/oom_score_adj") as own:
-        assert server.read() == own.read()
-    # The far side is this machine, as root: where it lets root make a pids
-    # group, the launcher bounds the worker's tree with one.
-    require(os.geteuid() == 0 and group_can_be_made("pids") is not None, "a pids control group that root can make")
-    storm = text_of(served.send(fork_storm_call(), timeout=FORK_STORM_CALL_SECONDS))
-    count, refusal = storm.split()
-    assert refusal == "EAGAIN" and PIDS_LIMIT - 200 < int(count) < PIDS_LIMIT, storm
-    assert text_of(served.send({"r": "1 + 1"})) == "[1] 2\n"
+@pytest.mark.parametrize("sandboxed", [True, False], ids=["sandbox", "no-sandbox"])
+def test_the_remote_worker_is_bounded_like_a_local_one(tarvick, tmp_path, workspace, sshd_target, sandboxed):
+    session = serve(tarvick, tmp_path, workspace, sshd_target, args=() if sandboxed else ("--no-sandbox",))
+    try:
+        # The launcher on the far side (the sandbox around the relay) or the
+        # relay makes the worker the first choice when memory runs out. The
+        # far side is this machine: the login holds what this process holds.
+        # The server keeps its own value.
+        assert text_of(session.send({"r": "cat(readLines('/proc/self/oom_score_adj'), '\\n', sep = '')"})) == "1000\n"
+        assert text_of(session.send({"python": UNDO_OOM_PREFERENCE})) == undone_preference(
+            sandboxed, holds_resource_override())
+        with open(f"/proc/{session.mcp.process.pid}/oom_score_adj") as server, open("/proc/self/oom_score_adj") as own:
+            assert server.read() == own.read()
+        # As root, where this machine lets root make a pids group, the
+        # launcher bounds the worker's tree with one.
+        require(os.geteuid() == 0 and group_can_be_made("pids") is not None,
+                "a pids control group that root can make")
+        storm = text_of(session.send(fork_storm_call(), timeout=FORK_STORM_CALL_SECONDS))
+        count, refusal = storm.split()
+        assert refusal == "EAGAIN" and PIDS_LIMIT - 200 < int(count) < PIDS_LIMIT, storm
+        assert text_of(session.send({"r": "1 + 1"})) == "[1] 2\n"
+    finally:
+        session.kill()
 
 
 def test_interrupt_and_restart_reach_the_remote_worker(served):

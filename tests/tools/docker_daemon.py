@@ -13,6 +13,8 @@ Run as a program it starts a daemon under the given folder and prints the
 import os
 import pathlib
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -52,6 +54,18 @@ def answers(docker_host: str | None, timeout: float = 10) -> bool:
     except subprocess.TimeoutExpired:
         return False
     return done.returncode == 0 and done.stdout.strip() != b""
+
+
+def serving_pid(docker_host: str) -> int | None:
+    """The pid of the process that answers on a local socket DOCKER_HOST
+    (the daemon itself), from the socket's peer credentials; None for any
+    other kind of address."""
+    if not docker_host.startswith("unix://"):
+        return None
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.connect(docker_host[len("unix://"):])
+        credentials = connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
+    return struct.unpack("3i", credentials)[0]
 
 
 class Daemon:

@@ -1,5 +1,6 @@
 #include "common/process/command.hpp"
 
+#include "common/process/own_children.hpp"
 #include "common/strings.hpp"
 
 #include <fcntl.h>
@@ -57,26 +58,36 @@ Prepared prepare(const Command& command) {
   return p;
 }
 
+/// Why a child could not load its program: the errno, and the index of the
+/// pre-exec step that failed (-1: no step). Written whole in one write to
+/// the status pipe, so the parent reads all of it or nothing.
+struct StartFailure {
+  int error = 0;
+  int step = -1;
+};
+
 /// In the child: SIGPIPE back to its default action and unblocked, then the
-/// pre-exec steps, then the program. Returns the errno that stopped it.
-int exec_in_child(const Command& command, Prepared& p) {
-  if (command.new_process_group && setpgid(0, 0) != 0) return errno;
+/// pre-exec steps, then the program. Returns what stopped it.
+StartFailure exec_in_child(const Command& command, Prepared& p) {
+  if (command.new_process_group && setpgid(0, 0) != 0) return {errno};
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGPIPE, &action, nullptr) != 0) return errno;
+  if (sigaction(SIGPIPE, &action, nullptr) != 0) return {errno};
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  if (pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr) != 0) return errno;
-  for (const PreExecHook& hook : command.pre_exec) {
-    if (int error = hook(); error != 0) return error;
+  if (pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr) != 0) return {errno};
+  for (std::size_t i = 0; i < command.pre_exec.size(); ++i) {
+    const PreExecHook& hook = command.pre_exec[i];
+    int error = hook.run();
+    if (error != 0 && hook.need == PreExecHook::Need::Required) return {error, static_cast<int>(i)};
   }
   if (command.program_fd >= 0) {
     execveat(command.program_fd, "", p.argv.data(), p.envp.data(), AT_EMPTY_PATH);
-    return errno;
+    return {errno};
   }
-  if (p.candidates.empty()) return ENOENT;
+  if (p.candidates.empty()) return {ENOENT};
   int result = ENOENT;
   bool denied = false;
   for (std::string& candidate : p.candidates) {
@@ -85,10 +96,24 @@ int exec_in_child(const Command& command, Prepared& p) {
     if (error == EACCES) {
       denied = true;
     } else if (error != ENOENT && error != ENOTDIR) {
-      return error;
+      return {error};
     }
   }
-  return denied ? EACCES : result;
+  return {denied ? EACCES : result};
+}
+
+[[noreturn]] void report_in_child(int status_fd, StartFailure failure) {
+  (void)!write(status_fd, &failure, sizeof failure);
+  _exit(127);
+}
+
+/// The text of a start that failed: the step's name first where it has one.
+IoError start_error(const Command& command, StartFailure failure) {
+  if (failure.step >= 0 && static_cast<std::size_t>(failure.step) < command.pre_exec.size()) {
+    const std::string& step = command.pre_exec[static_cast<std::size_t>(failure.step)].step;
+    if (!step.empty()) return IoError::from_os(failure.error, step);
+  }
+  return IoError::from_os(failure.error);
 }
 
 }  // namespace
@@ -126,16 +151,16 @@ IoResult<Child> spawn(const Command& command) {
   if (!status) return std::unexpected(status.error());
 
   const pid_t parent = getpid();
+  // Registered before anyone could look for it among this process's
+  // children (`own_children.hpp`).
+  ChildRegistration registration;
   pid_t pid = fork();
   if (pid < 0) return std::unexpected(IoError::last_os_error());
+  if (pid > 0) registration.add(pid);
   if (pid == 0) {
     if (command.parent_death_signal != 0) {
       // Set before the check, so a parent that dies in between is seen either way.
-      if (prctl(PR_SET_PDEATHSIG, command.parent_death_signal) != 0) {
-        int error = errno;
-        (void)!write(status->write_end.get(), &error, sizeof error);
-        _exit(127);
-      }
+      if (prctl(PR_SET_PDEATHSIG, command.parent_death_signal) != 0) report_in_child(status->write_end.get(), {errno});
       if (getppid() != parent) _exit(127);
     }
     for (int i = 0; i < 3; ++i) {
@@ -145,30 +170,26 @@ IoResult<Child> spawn(const Command& command) {
         int flags = fcntl(i, F_GETFD);
         if (flags >= 0) fcntl(i, F_SETFD, flags & ~FD_CLOEXEC);
       } else if (dup2(child_fd[i], i) < 0) {
-        int error = errno;
-        (void)!write(status->write_end.get(), &error, sizeof error);
-        _exit(127);
+        report_in_child(status->write_end.get(), {errno});
       }
     }
-    int error = exec_in_child(command, prepared);
-    (void)!write(status->write_end.get(), &error, sizeof error);
-    _exit(127);
+    report_in_child(status->write_end.get(), exec_in_child(command, prepared));
   }
 
   // Both sides set the group, so that it exists before either goes on.
   if (command.new_process_group) setpgid(pid, pid);
   status->write_end.reset();
   for (UniqueFd& fd : child_owned) fd.reset();
-  int child_error = 0;
+  StartFailure failure;
   ssize_t n;
   do {
-    n = ::read(status->read_end.get(), &child_error, sizeof child_error);
+    n = ::read(status->read_end.get(), &failure, sizeof failure);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
+  if (n == static_cast<ssize_t>(sizeof failure)) {
     int ignored;
     while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(IoError::from_os(child_error));
+    return std::unexpected(start_error(command, failure));
   }
   Child child;
   child.pid = pid;
@@ -180,8 +201,7 @@ IoResult<Child> spawn(const Command& command) {
 
 IoError exec_replace(const Command& command) {
   Prepared prepared = prepare(command);
-  int error = exec_in_child(command, prepared);
-  return IoError::from_os(error);
+  return start_error(command, exec_in_child(command, prepared));
 }
 
 }  // namespace tarvick::process

@@ -10,9 +10,11 @@
 
 #include <sys/types.h>
 
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,11 +23,29 @@
 
 namespace tarvick::process {
 
-/// A step run in the forked child before the program is loaded. It must be
-/// async-signal-safe (system calls only: no allocation, no locks) and return
-/// 0 or an errno value; an error stops the start and `spawn` fails with it.
-/// What it captures is copied before the fork.
-using PreExecHook = std::function<int()>;
+/// A step run in the forked child before the program is loaded. Its `run`
+/// must be async-signal-safe (system calls only: no allocation, no locks)
+/// and return 0 or an errno value; an error stops the start and `spawn`
+/// fails with it, after the step's name where it has one ("joining the
+/// worker's pids control group: Device or resource busy (os error 16)").
+/// An optional step's error does not stop the start: the child goes on as
+/// if the step had not been asked for. What it captures is copied before the
+/// fork; the name is read only by the parent.
+struct PreExecHook {
+  enum class Need { Required, Optional };
+
+  /// An unnamed required step: its error alone says what failed.
+  template <class F>
+    requires(!std::same_as<std::decay_t<F>, PreExecHook> && std::is_invocable_r_v<int, F&>)
+  PreExecHook(F body) : run(std::move(body)) {}  // NOLINT(google-explicit-constructor)
+  PreExecHook(std::string name, std::function<int()> body, Need needed = Need::Required)
+      : run(std::move(body)), step(std::move(name)), need(needed) {}
+
+  std::function<int()> run;
+  /// What the step does, as a failure's text names it; empty: unnamed.
+  std::string step;
+  Need need = Need::Required;
+};
 
 enum class Stdio {
   Inherit,  ///< the parent's descriptor
@@ -82,8 +102,9 @@ struct Child {
 };
 
 /// Starts the command. Fails with the system's error when the program cannot
-/// be started (not found, not executable, a pre-exec step failed): a child
-/// that could not load the program never looks like one that ran and exited.
+/// be started (not found, not executable, a required pre-exec step failed,
+/// after that step's name where it has one): a child that could not load the
+/// program never looks like one that ran and exited.
 IoResult<Child> spawn(const Command& command);
 
 /// Replaces this process with the command (standard streams as they are;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -138,6 +139,21 @@ LiveGroups& live_groups() {
   return *groups;
 }
 
+/// Removes the group and the groups made below it (a root cell may make
+/// some, which would keep the group), the deepest first; a group that still
+/// holds processes stays, with what is above it.
+void remove_group(const std::string& directory) {
+  std::vector<std::string> below;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->is_directory(error) && !it->is_symlink(error)) below.push_back(it->path().string());
+  }
+  std::sort(below.begin(), below.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& group : below) ::rmdir(group.c_str());
+  ::rmdir(directory.c_str());
+}
+
 /// Groups this process made earlier that were still busy when dropped, and
 /// those left by makers that are gone (a launcher killed outright removes
 /// nothing); a group that still holds processes stays.
@@ -148,12 +164,31 @@ void remove_leftovers(const std::string& parent) {
     if (!owner) continue;
     if (*owner == ::getpid() ? !live_groups().directories.contains(entry.path().string())
                              : ::kill(*owner, 0) != 0 && errno == ESRCH) {
-      ::rmdir(entry.path().c_str());
+      remove_group(entry.path().string());
     }
   }
 }
 
 }  // namespace
+
+std::uint64_t worker_pids_limit(std::uint64_t cpus, std::uint64_t pid_max, std::uint64_t threads_max) {
+  // Processors beyond any machine's would only overflow the square.
+  cpus = std::min<std::uint64_t>(cpus, 1 << 20);
+  std::uint64_t wanted = 2 * cpus * cpus;
+  std::uint64_t room = std::min(pid_max, threads_max) / 2;
+  return std::max(kMinimumWorkerPidsLimit, std::min(wanted, room));
+}
+
+std::uint64_t machine_worker_pids_limit() {
+  auto table = [](const char* path) {
+    std::uint64_t value = 0;
+    std::istringstream in(read_whole_file(path).value_or(""));
+    return in >> value ? value : std::numeric_limits<std::uint64_t>::max();
+  };
+  long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return worker_pids_limit(cpus > 0 ? static_cast<std::uint64_t>(cpus) : 1, table("/proc/sys/kernel/pid_max"),
+                           table("/proc/sys/kernel/threads-max"));
+}
 
 std::optional<std::string> pids_parent_directory(const std::string& mountinfo, const std::string& cgroup) {
   // A controller bound to a v1 hierarchy is not in the unified one.
@@ -189,18 +224,21 @@ PidsCgroup::~PidsCgroup() {
   if (directory_.empty()) return;
   std::lock_guard lock(live_groups().mutex);
   live_groups().directories.erase(directory_);
-  ::rmdir(directory_.c_str());
+  remove_group(directory_);
 }
 
 PreExecHook PidsCgroup::join_step() const {
-  return [procs = directory_ + "/cgroup.procs"]() -> int {
-    // "0" is the writer itself; its later children start inside.
-    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int error = ::write(fd, "0", 1) == 1 ? 0 : errno;
-    ::close(fd);
-    return error;
-  };
+  return PreExecHook(
+      kJoinStep,
+      [procs = directory_ + "/cgroup.procs"]() -> int {
+        // "0" is the writer itself; its later children start inside.
+        int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int error = ::write(fd, "0", 1) == 1 ? 0 : errno;
+        ::close(fd);
+        return error;
+      },
+      PreExecHook::Need::Optional);
 }
 
 }  // namespace tarvick::process

@@ -18,10 +18,22 @@
 
 namespace tarvick::process {
 
-/// Processes and threads one worker's tree may hold at once: far above what
-/// parallel R or Python uses (a cluster of workers with their BLAS threads),
-/// far below the host's table.
-inline constexpr std::uint64_t kWorkerPidsLimit = 4096;
+/// The least bound a worker's tree gets, whatever the machine: far above
+/// what parallel R or Python uses on a small one.
+inline constexpr std::uint64_t kMinimumWorkerPidsLimit = 4096;
+
+/// Processes and threads one worker's tree may hold at once on a machine
+/// with `cpus` processors whose kernel has room for `pid_max` process ids
+/// and `threads_max` threads: a process per processor each running a thread
+/// per processor (`mclapply` over every core with a threaded BLAS), twice
+/// over, so 2 * cpus * cpus; at most half the smaller of the kernel's tables,
+/// which the rest of the host keeps; never less than
+/// kMinimumWorkerPidsLimit. Pure, for its tests.
+std::uint64_t worker_pids_limit(std::uint64_t cpus, std::uint64_t pid_max, std::uint64_t threads_max);
+
+/// The bound on this machine: its online processors and the kernel's
+/// `pid_max` and `threads-max` (one that cannot be read counts as no limit).
+std::uint64_t machine_worker_pids_limit();
 
 /// Where this process's pids controller lets it make children, from the
 /// texts of /proc/self/mountinfo and /proc/self/cgroup; nothing when neither
@@ -39,13 +51,18 @@ class PidsCgroup {
   PidsCgroup& operator=(PidsCgroup&&) = delete;
   PidsCgroup(const PidsCgroup&) = delete;
   PidsCgroup& operator=(const PidsCgroup&) = delete;
-  /// Removes the group; one that still holds processes stays until a later
-  /// `create` finds it empty.
+  /// Removes the group, with the groups made below it; one that still holds
+  /// processes stays until a later `create` finds it empty.
   ~PidsCgroup();
 
   const std::string& directory() const { return directory_; }
+  /// The name of the step below in a failure's text.
+  static constexpr char kJoinStep[] = "joining the worker's pids control group";
+
   /// The pre-exec step that moves the started child (and so everything it
-  /// starts) into the group.
+  /// starts) into the group. Optional: a child that cannot join (the group
+  /// gone, a hierarchy that refuses the move) starts without the bound, as
+  /// where no group could be made.
   PreExecHook join_step() const;
 
  private:

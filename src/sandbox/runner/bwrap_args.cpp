@@ -79,8 +79,12 @@ std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFa
   };
   std::stable_sort(mounts.begin(), mounts.end(), [&](const Mount& a, const Mount& b) { return depth(a) < depth(b); });
   for (const Mount& mount : mounts) args.insert(args.end(), {mount.option, mount.path, mount.path});
-  // Last, so that mount points under /dev could still be made.
-  args.insert(args.end(), {"--remount-ro", "/dev"});
+  // Last, so that mount points under /dev and /proc could still be made.
+  // A process's own files under /proc are read-only too: nothing in the
+  // sandbox can lower the `oom_score_adj` it was started with (without
+  // CAP_SYS_RESOURCE outside, the kernel would let it go down to 0), so the
+  // worker stays the kernel's first choice when memory runs out.
+  args.insert(args.end(), {"--remount-ro", "/dev", "--remount-ro", "/proc"});
   args.push_back("--");
   args.insert(args.end(), command.begin(), command.end());
   return args;

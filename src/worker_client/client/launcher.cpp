@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fmt/format.h>
 
+#include "common/process/own_children.hpp"
 #include "common/process/wait_status.hpp"
 
 namespace tarvick::worker_client::client {
@@ -104,6 +105,13 @@ WorkerLauncher::~WorkerLauncher() {
   } else {
     (void)force_launcher_termination(*this);
   }
+}
+
+void end_local_leftovers(LauncherCell& cell) {
+  (void)process::end_foreign_children(Clock::now() + kLeftoverWait);
+  // Removed even under a poisoned lock: the group is nobody else's.
+  auto guard = cell.mutex.lock();
+  cell.pids_bound.reset();
 }
 
 Result<void> request_launcher_retirement(WorkerLauncher& launcher) {

@@ -31,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds kLauncherGrace{6000};
 /// How long a launcher gets after SIGKILL.
 inline constexpr std::chrono::milliseconds kForcedTerminationWait{1000};
+/// How long what a local worker's tree left behind gets after SIGKILL.
+inline constexpr std::chrono::milliseconds kLeftoverWait{1000};
 
 class WorkerLauncher {
  public:
@@ -84,6 +86,14 @@ struct LauncherCell {
   std::optional<process::PidsCgroup> pids_bound;
   WorkerLauncher launcher;
 };
+
+/// Ends what a local worker's tree left behind once its launcher has been
+/// reaped: the processes this server was handed as their subreaper (what had
+/// left the worker's process group when the relay was killed outright, or
+/// what a relay that ended by itself left), given `kLeftoverWait`, then the
+/// tree's pids group, empty by then. Never touches a child this server
+/// started itself. Takes the "worker child lock" only to drop the group.
+void end_local_leftovers(LauncherCell& cell);
 
 /// SIGTERM unless the exit is known (ESRCH is no failure).
 Result<void> request_launcher_retirement(WorkerLauncher& launcher);

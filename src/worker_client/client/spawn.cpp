@@ -11,6 +11,8 @@
 
 #include "common/process/command.hpp"
 #include "common/process/close_inherited.hpp"
+#include "common/process/oom_preference.hpp"
+#include "common/process/orphans.hpp"
 #include "common/process/stderr_copier.hpp"
 #include "worker_client/client/lifecycle.hpp"
 #include "worker_client/client/worker_retirement.hpp"
@@ -53,7 +55,16 @@ SpawnFailure spawn_failure(std::string text) { return SpawnFailure{Error(std::mo
 /// (with its relay and sandbox) gets a bound on its processes where this
 /// server may make one, so that a fork storm in a cell stops there; a
 /// target's worker runs elsewhere, and its launcher bounds it.
-std::optional<process::PidsCgroup> prepare_command(LaunchPlan& plan, bool on_target) {
+///
+/// A local worker's tree is also handed to this server when its relay is
+/// killed outright (the server becomes their subreaper), so that what had
+/// left the worker's process group is ended with the worker
+/// (`end_local_leftovers`) instead of outliving the session. A sandboxed
+/// one is the kernel's first choice when memory runs out from its start:
+/// set here, outside the sandbox, since nothing inside can write /proc
+/// (and no cell can lower it again for the same reason). Without the
+/// sandbox the relay sets it for the worker.
+std::optional<process::PidsCgroup> prepare_command(LaunchPlan& plan, bool on_target, bool no_sandbox) {
   process::Command& command = plan.command;
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
@@ -65,8 +76,10 @@ std::optional<process::PidsCgroup> prepare_command(LaunchPlan& plan, bool on_tar
     command.pre_exec.push_back(
         [fd = plan.repository_ledger.get()]() -> int { return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno; });
   }
-  std::optional<process::PidsCgroup> pids_bound =
-      on_target ? std::nullopt : process::PidsCgroup::create(process::kWorkerPidsLimit);
+  if (on_target) return std::nullopt;
+  (void)process::become_subreaper();
+  if (!no_sandbox) command.pre_exec.push_back(process::oom_preference_step());
+  std::optional<process::PidsCgroup> pids_bound = process::PidsCgroup::create(process::machine_worker_pids_limit());
   if (pids_bound) command.pre_exec.push_back(pids_bound->join_step());
   return pids_bound;
 }
@@ -256,7 +269,7 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   Result<LaunchPlan> plan = build_launch_plan(request);
   if (!plan) return std::unexpected(SpawnFailure{plan.error(), std::nullopt});
   const bool on_target = plan->target.has_value();
-  std::optional<process::PidsCgroup> pids_bound = prepare_command(*plan, on_target);
+  std::optional<process::PidsCgroup> pids_bound = prepare_command(*plan, on_target, request.no_sandbox);
   std::expected<StartedLauncher, SpawnFailure> launcher =
       start_launcher(*plan, request.no_sandbox, std::move(pids_bound));
   if (!launcher) return std::unexpected(std::move(launcher.error()));

@@ -282,6 +282,7 @@ Result<WorkerOutcome> stop_relay_worker(RelayWorker& worker) {
   if (std::optional<ThreadRecord> threads = std::exchange(worker.threads, std::nullopt)) {
     thread_part = stop_threads(std::move(*threads), reaped);
   }
+  if (reaped && !worker.target_launch) end_local_leftovers(*worker.handles.launcher);
   // The end of the owner or `ssh` process proves nothing of the target: only
   // the launch's own report, read to the end of its stream, does.
   if (worker.target_launch) {

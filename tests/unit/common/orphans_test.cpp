@@ -7,8 +7,12 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
+
+#include "common/process/command.hpp"
+#include "common/process/own_children.hpp"
 
 namespace tarvick::process {
 namespace {
@@ -142,6 +146,47 @@ const Story kStories[] = {
        }
        if (end_children({}) != 2) return 6;
        return no_children_left() ? 0 : 7;
+     }},
+    {"foreign_children_are_ended_and_own_ones_left_to_their_owners",
+     [] {
+       // Children this process started itself: one running, one ended and
+       // not yet reaped by its owner.
+       Command sleeper("/bin/sleep");
+       sleeper.arg("1000");
+       IoResult<Child> running = spawn(sleeper);
+       IoResult<Child> ended = spawn(Command("/bin/true"));
+       if (!running || !ended) return 1;
+       wait_exited(ended->pid);
+       pid_t orphan = start_orphan(wait_forever);
+       pid_t stopped = start_orphan([] {
+         raise(SIGSTOP);
+         wait_forever();
+       });
+       if (end_foreign_children(std::chrono::steady_clock::now() + std::chrono::seconds(30)) != 2) return 2;
+       if (alive(orphan) || alive(stopped)) return 3;
+       if (!alive(running->pid)) return 4;
+       if (waitpid(ended->pid, nullptr, WNOHANG) != ended->pid) return 5;
+       kill(running->pid, SIGKILL);
+       if (waitpid(running->pid, nullptr, 0) != running->pid) return 6;
+       if (end_foreign_children(std::chrono::steady_clock::now()) != 0) return 7;
+       return no_children_left() ? 0 : 8;
+     }},
+    {"what_a_foreign_child_leaves_is_ended_next",
+     [] {
+       int ready[2];
+       if (pipe(ready) != 0) return 1;
+       start_orphan([&] {
+         if (fork() == 0) {
+           (void)!write(ready[1], "r", 1);
+           wait_forever();
+         }
+         wait_forever();
+       });
+       close(ready[1]);
+       char byte;
+       if (read(ready[0], &byte, 1) != 1) return 2;
+       if (end_foreign_children(std::chrono::steady_clock::now() + std::chrono::seconds(30)) != 2) return 3;
+       return no_children_left() ? 0 : 4;
      }},
     {"nothing_to_end_is_no_failure",
      [] {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -57,6 +58,35 @@ TEST(PidsParentDirectory, FindsThisProcesssGroupInTheHierarchyThatCarriesPids) {
   }
 }
 
+TEST(WorkerPidsLimit, ScalesWithTheProcessorsWithinTheKernelsTables) {
+  struct Case {
+    const char* name;
+    std::uint64_t cpus;
+    std::uint64_t pid_max;
+    std::uint64_t threads_max;
+    std::uint64_t expected;
+  };
+  constexpr std::uint64_t unread = std::numeric_limits<std::uint64_t>::max();
+  const Case cases[] = {
+      {"a laptop keeps the least bound", 8, 32768, 126000, 4096},
+      {"45 processors still fit in it", 45, 46080, 500000, 4096},
+      {"46 processors need more", 46, 47104, 500000, 4232},
+      // mclapply(mc.cores = 64) with 64 BLAS threads each is 4096 alone.
+      {"64 processors", 64, 65536, 1000000, 8192},
+      {"256 processors", 256, 262144, 4000000, 131072},
+      {"capped at half of pid_max", 256, 131072, 4000000, 65536},
+      {"capped at half of threads-max", 128, 4194304, 20000, 10000},
+      {"never below the least bound, even above half a small table", 64, 6000, 6000, 4096},
+      {"tables that could not be read", 128, unread, unread, 32768},
+      {"no processor counted", 0, 32768, 32768, 4096},
+      {"absurd processor counts do not overflow", unread, unread, unread, 2ULL << 40},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(worker_pids_limit(c.cpus, c.pid_max, c.threads_max), c.expected) << c.name;
+  }
+  EXPECT_GE(machine_worker_pids_limit(), kMinimumWorkerPidsLimit);
+}
+
 std::string read_text(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -93,8 +123,25 @@ TEST(PidsCgroup, BoundsWhatAJoinedChildStartsAndIsRemovedWhenDropped) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the sleepers did not end";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Groups made below it (a root cell may) go with it.
+  ASSERT_TRUE(std::filesystem::create_directories(directory + "/below/deeper"));
   group.reset();
   EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+TEST(PidsCgroup, AChildThatCannotJoinStartsWithoutTheBound) {
+  std::optional<PidsCgroup> group = PidsCgroup::create(64);
+  if (!group) GTEST_SKIP() << "no pids control group can be made here";
+  // Gone before the start: the move into it fails in the child.
+  ASSERT_EQ(::rmdir(group->directory().c_str()), 0);
+  Command command("/bin/sh");
+  command.arg("-c").arg("exit 7");
+  command.pre_exec.push_back(group->join_step());
+  auto child = spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto status = reap(child->pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7) << *status;
 }
 
 TEST(PidsCgroup, RemovesEmptyGroupsLeftByGoneOrEarlierMakersButNotThoseOfLiveOnes) {

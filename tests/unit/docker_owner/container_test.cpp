@@ -1,5 +1,7 @@
 #include "docker_owner/container.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process/pids_cgroup.hpp"
 #include "docker_environment.hpp"
 #include "scratch_directory.hpp"
 
@@ -97,6 +100,8 @@ TEST(DockerOwnerCommands, CreationCommandLine) {
                settings::target::Mount{"/data", "/work/da\"ta", settings::target::MountAccess::ReadWrite}},
               "1000:1000"),
       "tarvick-0123", false, kOwner);
+  // The bound a local worker has on this machine.
+  const std::string pids_limit = fmt::format("--pids-limit={}", process::machine_worker_pids_limit());
   EXPECT_EQ(command.program, "docker");
   EXPECT_EQ(command.args, (std::vector<std::string>{"--host",
                                                     "unix:///d.sock",
@@ -116,7 +121,8 @@ TEST(DockerOwnerCommands, CreationCommandLine) {
                                                     "--stop-signal=SIGTERM",
                                                     "--stop-timeout=1",
                                                     "--workdir=/",
-                                                    "--pids-limit=4096",
+                                                    pids_limit,
+                                                    "--oom-score-adj=1000",
                                                     "--entrypoint",
                                                     "/opt/tarvick/bin/tarvick",
                                                     "--mount",

@@ -125,7 +125,7 @@ TEST(BwrapArguments, MountsOuterPathsBeforeInnerOnes) {
       "--die-with-parent", "--new-session", "--unshare-all", "--share-net", "--cap-drop", "ALL", "--info-fd", "5",
       "--ro-bind", "/", "/", "--dev", "/dev", SHM_64M, "--proc", "/proc", KERNEL_COVERS,
       "--bind", "/w", "/w", "--bind", "/shared", "/shared", "--ro-bind-try", "/w/.claude", "/w/.claude",
-      "--bind", "/t/p", "/t/p", "--remount-ro", "/dev", "--", "sh", "-c", "x"};
+      "--bind", "/t/p", "/t/p", "--remount-ro", "/dev", "--remount-ro", "/proc", "--", "sh", "-c", "x"};
   EXPECT_EQ(bwrap_arguments(config, run, {"sh", "-c", "x"}), expected);
 }
 
@@ -137,7 +137,8 @@ TEST(BwrapArguments, WithoutTheRootOnlyListedPathsAppear) {
   run.info_fd = 3;
   std::vector<std::string> expected = {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL",
                                        "--info-fd", "3", "--dev", "/dev", SHM_64M, "--proc", "/proc", KERNEL_COVERS,
-                                       "--ro-bind-try", "/usr", "/usr", "--remount-ro", "/dev", "--", "true"};
+                                       "--ro-bind-try", "/usr", "/usr", "--remount-ro", "/dev", "--remount-ro", "/proc",
+                                       "--", "true"};
   EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
 }
 
@@ -157,7 +158,8 @@ TEST(BwrapArguments, ProtectedPathsAreBoundReadOnlyAfterTheirWritableParentWithT
       "--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL", "--info-fd", "4", "--seccomp", "6",
       "--ro-bind", "/", "/", "--dev", "/dev", SHM_64M, "--proc", "/proc", KERNEL_COVERS,
       "--bind", "/w", "/w", "--ro-bind", "/w/.git", "/w/.git", "--ro-bind", "/w/.agents", "/w/.agents",
-      "--ro-bind", "/w/.claude", "/w/.claude", "--bind", "/w/.agents/scratch", "/w/.agents/scratch", "--remount-ro", "/dev", "--", "true"};
+      "--ro-bind", "/w/.claude", "/w/.claude", "--bind", "/w/.agents/scratch", "/w/.agents/scratch",
+      "--remount-ro", "/dev", "--remount-ro", "/proc", "--", "true"};
   EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
 }
 
@@ -170,7 +172,7 @@ TEST(BwrapArguments, TheKeyListingShowsEmptyWhereTheKernelHasOne) {
   std::vector<std::string> expected = {"--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL",
                                        "--info-fd", "3", "--dev", "/dev", SHM_64M, "--proc", "/proc", KERNEL_COVERS,
                                        "--dev-bind", "/dev/null", "/proc/keys", "--remount-ro", "/dev",
-                                       "--", "true"};
+                                       "--remount-ro", "/proc", "--", "true"};
   EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
 }
 

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "common/process/close_inherited.hpp"
 #include "common/process/command.hpp"
@@ -60,6 +61,42 @@ TEST(Spawn, ProgramThatCannotStartIsAnErrorNotAnExit) {
     auto child = spawn(Command(c.program));
     ASSERT_FALSE(child) << c.program;
     EXPECT_EQ(child.error().message(), c.message) << c.program;
+  }
+}
+
+TEST(Spawn, APreExecStepThatFailsIsNamedAndAnOptionalOneDoesNotStopTheStart) {
+  auto fails = [](int error) { return [error] { return error; }; };
+  const PreExecHook ok("checking nothing", [] { return 0; });
+  const PreExecHook busy_bound("joining the group", fails(EBUSY), PreExecHook::Need::Optional);
+  struct Case {
+    const char* name;
+    std::vector<PreExecHook> steps;
+    std::string failure;  // empty: the program runs
+  } cases[] = {
+      {"a named step",
+       {ok, PreExecHook("setting oom_score_adj", fails(EACCES))},
+       "setting oom_score_adj: Permission denied (os error 13)"},
+      {"an unnamed step", {ok, fails(EBUSY)}, "Device or resource busy (os error 16)"},
+      {"an optional step", {busy_bound, ok}, ""},
+      // The step named is the one that failed, whatever was passed over.
+      {"a step after an optional one",
+       {busy_bound, PreExecHook("setting oom_score_adj", fails(EPERM))},
+       "setting oom_score_adj: Operation not permitted (os error 1)"},
+  };
+  for (const Case& c : cases) {
+    Command command("sh");
+    command.arg("-c").arg("echo ran");
+    command.stdout_mode = Stdio::Pipe;
+    command.pre_exec = c.steps;
+    auto child = spawn(command);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(child) << c.name;
+      EXPECT_EQ(child.error().message(), c.failure) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(child) << c.name << ": " << child.error().message();
+    EXPECT_EQ(read_all(child->stdout_pipe.get()), "ran\n") << c.name;
+    EXPECT_EQ(WEXITSTATUS(wait_status(child->pid)), 0) << c.name;
   }
 }
 

@@ -117,9 +117,9 @@ TEST_F(FakeRelayTest, ADescendantHoldingTheLaunchersStderrDelaysNeitherTheReason
   auto worker = spawn(client);
   EXPECT_LT(seconds_since(start), 1.5);
   EXPECT_EQ(error_of(worker), "worker relay exited before readiness: the reason");
+  // Then it was ended with the worker given up on.
   pid_t grandchild = std::stoi(read_file(pidfile));
-  EXPECT_TRUE(process_alive(grandchild));
-  ::kill(grandchild, SIGKILL);
+  EXPECT_FALSE(process_alive(grandchild));
 }
 
 TEST_F(FakeRelayTest, AnUnknownInterruptResultFailsEveryPendingAndLaterInterruptWithTheFirstText) {

@@ -52,9 +52,10 @@ TEST_F(FakeRelayTest, ADescendantHoldingTheRelaysOutputDoesNotHangTheReader) {
   std::expected<client::WorkerOutcome, client::RetireFailure> retired = client::retire_worker_io(*worker);
   EXPECT_LT(seconds_since(start), 5.0);
   EXPECT_TRUE(retired.has_value()) << retired.error().error.message();
+  // What the relay left behind was handed to this process, its subreaper,
+  // and ended with the worker.
   pid_t grandchild = std::stoi(read_file(pidfile));
-  EXPECT_TRUE(process_alive(grandchild));
-  ::kill(grandchild, SIGKILL);
+  EXPECT_FALSE(process_alive(grandchild));
 }
 
 TEST_F(FakeRelayTest, ASecondStopFindsNothingToDo) {
