@@ -13,6 +13,7 @@
 #include "common/poll.hpp"
 #include "common/process/child_exit.hpp"
 #include "common/process/close_inherited.hpp"
+#include "common/process/oom_preference.hpp"
 #include "common/process/orphans.hpp"
 #include "common/process/pids_cgroup.hpp"
 #include "common/process/reap.hpp"
@@ -206,8 +207,13 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
   // most containers have it read-only), as a local worker does. Removed when
   // this returns, after the runtime is gone.
   std::optional<tarvick::process::PidsCgroup> pids_bound =
-      forward ? tarvick::process::PidsCgroup::create(tarvick::process::kWorkerPidsLimit) : std::nullopt;
+      forward ? tarvick::process::PidsCgroup::create(tarvick::process::machine_worker_pids_limit()) : std::nullopt;
   if (pids_bound) command.pre_exec.push_back(pids_bound->join_step());
+  // A sandboxed worker's tree is the kernel's first choice when memory runs
+  // out, set here, outside the sandbox, since nothing inside can write
+  // /proc (so no cell can lower it again either). A direct relay sets it
+  // for its worker.
+  if (forward && sandboxed) command.pre_exec.push_back(tarvick::process::oom_preference_step());
   auto child = process::spawn(command);
   if (!child) return fail(fmt::format("cannot launch remote runtime: {}", child.error().message()));
   confirmed = false;

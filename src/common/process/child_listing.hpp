@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace tarvick::process {
@@ -71,10 +72,10 @@ void visit_children(Visit visit) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     for (long offset = 0; offset < n;) {
-      // struct linux_dirent64: inode, offset, record length, type, name.
-      unsigned short record = 0;
-      std::memcpy(&record, buffer + offset + 16, sizeof record);
-      const char* name = buffer + offset + 19;
+      // The C library's dirent64 has the kernel's record layout.
+      decltype(dirent64::d_reclen) record = 0;
+      std::memcpy(&record, buffer + offset + offsetof(dirent64, d_reclen), sizeof record);
+      const char* name = buffer + offset + offsetof(dirent64, d_name);
       if (name[0] >= '0' && name[0] <= '9') visit_children_of_thread(name, visit);
       offset += record;
     }

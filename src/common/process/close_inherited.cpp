@@ -1,10 +1,12 @@
 #include "common/process/close_inherited.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -92,9 +94,10 @@ int close_inherited_except(std::span<const int> keep) {
     }
     if (n == 0) break;
     for (long offset = 0; offset < n;) {
-      std::uint16_t length;
-      std::memcpy(&length, buffer + offset + 16, sizeof length);
-      const char* name = buffer + offset + 19;
+      // The C library's dirent64 has the kernel's record layout.
+      decltype(dirent64::d_reclen) length;
+      std::memcpy(&length, buffer + offset + offsetof(dirent64, d_reclen), sizeof length);
+      const char* name = buffer + offset + offsetof(dirent64, d_name);
       const char* end = buffer + offset + length;
       if (*name >= '0' && *name <= '9') {
         long fd = 0;
