@@ -336,7 +336,8 @@ bool Projection::add_call(const json::Value& line, std::optional<NewCell>& added
       document_.sql_setup = true;
       header_changed = true;
     }
-    const quarto::Cell rendered{cell->key, std::move(cell->code)};
+    quarto::Cell rendered{cell->key, std::move(cell->code)};
+    rendered.runs_here = !document_.target.has_value();
     std::string block = quarto::render_cell(rendered);
     OpenCell kept{quarto::cell_shape(rendered), 0, 0, block.size()};
     kept.opening = quarto::render_cell_opening(kept.shape, quarto::CellFate::Open).size();
