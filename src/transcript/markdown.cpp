@@ -288,7 +288,11 @@ Result<void> Projection::update_document(const json::Value& line) {
 
 bool Projection::take_python_interpreter(const json::Value& line) {
   const json::Value* python = line.find("python");
-  if (python == nullptr || !python->is(json::Kind::String) || !utf8::is_valid(python->as_string())) return false;
+  // R reads no NUL in a string: the set-up chunk would stop the render.
+  if (python == nullptr || !python->is(json::Kind::String) || !utf8::is_valid(python->as_string()) ||
+      python->as_string().find('\0') != std::string_view::npos) {
+    return false;
+  }
   if (document_.python_interpreter == python->as_string()) return false;
   document_.python_interpreter = std::string(python->as_string());
   return true;

@@ -390,6 +390,18 @@ TEST_F(QuartoFile, TheCellsOfASessionOnATargetStayUnevaluated) {
   EXPECT_NE(text.find(R"("workspace":"/w/\u0060r 1\u0060")"), std::string::npos) << text;
 }
 
+// R reads no NUL in a string: an interpreter path holding one would stop the
+// render at the set-up chunk, so the document does not take it.
+TEST_F(QuartoFile, AnInterpreterHoldingANulIsNotTaken) {
+  auto recorder = make_recorder();
+  recorder->record_tool_result(call_send(*recorder, R"j({"python":"print(1)"})j"), text_result("1\n"));
+  const std::string before = document();
+  recorder->record_python_started(std::string("/usr/bin/python3\0x", 18));
+  EXPECT_EQ(document(), before);
+  recorder->record_python_started("/usr/bin/python3");
+  EXPECT_NE(document().find("Sys.setenv(RETICULATE_PYTHON = \"/usr/bin/python3\")"), std::string::npos);
+}
+
 TEST_F(QuartoFile, AStaleTemporaryFileIsRemovedAndTurnsTheProjectionsOff) {
   auto recorder = make_recorder();
   call_send(*recorder);
