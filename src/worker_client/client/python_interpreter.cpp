@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "sandbox/writable_paths.hpp"
 #include "worker_client/client/client.hpp"
+#include "worker_client/requirements/requirements.hpp"
 
 namespace tarvick::worker_client::client {
 
