@@ -85,9 +85,9 @@ def assert_renders_without_running(document: pathlib.Path, tmp_path: pathlib.Pat
     for renderer in ["rmarkdown", "knitr"]:
         where = tmp_path / f"render-{renderer}"
         rendered = render(document, renderer, where)
-        assert rendered.returncode == 0, (renderer, rendered.stderr.decode(errors="replace"), text)
         assert marks(marker.parent.parent, marker.name + "*") == [], (renderer, text)
         assert marks(tmp_path, "inline-code-ran") == [], (renderer, text)
+        assert rendered.returncode == 0, (renderer, rendered.stderr.decode(errors="replace"), text)
         # The cells are shown, not run.
         assert "python-made" in rendered_text(where), renderer
 
