@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +42,47 @@ bool all_digits(std::string_view text) {
   return true;
 }
 
+/// The entry that a stat line describes, or nothing for a text of another
+/// form.
+std::optional<ProcEntry> parse_stat(std::string_view stat) {
+  // The command name may hold blanks and parentheses; the fields follow the
+  // last closing parenthesis: state first, start time twentieth.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  for (std::string_view field : split(stat.substr(name_end + 1), ' ')) {
+    if (!field.empty()) fields.push_back(field);
+  }
+  if (fields.size() < 20 || !all_digits(fields[19])) return std::nullopt;
+  return ProcEntry{std::string(fields[19]), fields[0] == "Z" || fields[0] == "X"};
+}
+
+std::optional<ProcEntry> read_entry(const std::string& path) {
+  const std::optional<std::string> stat = read_file(path);
+  if (!stat) return std::nullopt;
+  return parse_stat(*stat);
+}
+
+/// Whether the procfs at `root` is of this process's PID namespace, where
+/// /proc/PID is the process that kill(PID) reaches. One of an ancestor
+/// namespace (kept by `unshare --pid` without a new /proc) shows the PIDs
+/// of that namespace: its "NSpid" line lists this process's PID in each
+/// namespace from the procfs's down to its own.
+bool procfs_is_own(const std::string& root) {
+  const std::optional<std::string> status = read_file(root + "/self/status");
+  if (!status) return false;
+  for (std::string_view line : split(*status, '\n')) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::vector<std::string_view> pids;
+    for (std::string_view field : split(line.substr(6), '\t')) {
+      field = utf8::trim_white_space(field);
+      if (!field.empty()) pids.push_back(field);
+    }
+    return pids.size() == 1 && pids[0] == std::to_string(::getpid());
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string owner_process_label(const OwnerProcess& owner) {
@@ -60,19 +102,15 @@ std::optional<OwnerProcess> parse_owner_process_label(std::string_view text) {
   return owner;
 }
 
-std::optional<std::string> running_start_time(pid_t pid) {
-  const std::optional<std::string> stat = read_file(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return std::nullopt;
-  // The command name may hold blanks and parentheses; the fields follow the
-  // last closing parenthesis: state first, start time twentieth.
-  const std::size_t name_end = stat->rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::vector<std::string_view> fields;
-  for (std::string_view field : split(std::string_view(*stat).substr(name_end + 1), ' ')) {
-    if (!field.empty()) fields.push_back(field);
+ProcessView process_view(std::string proc_root) {
+  ProcessView view;
+  view.signal_probe = [](pid_t pid) { return ::kill(pid, 0) == 0 ? 0 : errno; };
+  if (!procfs_is_own(proc_root)) {
+    view.entry_of = [](pid_t) { return std::nullopt; };
+    return view;
   }
-  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-  return std::string(fields[19]);
+  view.entry_of = [root = std::move(proc_root)](pid_t pid) { return read_entry(fmt::format("{}/{}/stat", root, pid)); };
+  return view;
 }
 
 Result<OwnerProcess> this_owner_process() {
@@ -88,20 +126,30 @@ Result<OwnerProcess> this_owner_process() {
   self.boot_id = std::string(utf8::trim_white_space(*boot_id));
   self.pid_namespace = std::string(link, static_cast<std::size_t>(length));
   self.pid = ::getpid();
-  std::optional<std::string> started = running_start_time(self.pid);
+  // Its own entry whatever procfs /proc is: /proc/PID of an ancestor
+  // namespace's procfs is another process.
+  std::optional<ProcEntry> started = read_entry("/proc/self/stat");
   if (!started) return failed("no start time");
-  self.start_time = std::move(*started);
+  self.start_time = std::move(started->start_time);
   // An identity that could not be read back would never be swept.
   if (!parse_owner_process_label(owner_process_label(self))) return failed("unexpected form");
   return self;
 }
 
-bool owner_is_gone(std::string_view label, const OwnerProcess& self,
-                   const std::function<std::optional<std::string>(pid_t)>& start_time_of) {
+bool owner_is_gone(std::string_view label, const OwnerProcess& self, const ProcessView& view) {
   const std::optional<OwnerProcess> owner = parse_owner_process_label(label);
-  // An owner this process cannot see may well be alive.
+  // An owner of another machine or PID namespace may well be alive: its PID
+  // names nothing here.
   if (!owner || owner->boot_id != self.boot_id || owner->pid_namespace != self.pid_namespace) return false;
-  return start_time_of(owner->pid) != owner->start_time;
+  // Gone only on the kernel's word: no process has the PID, or the one that
+  // has it has ended or started at another time (a later one took the PID).
+  // /proc may hide a live owner (hidepid hides other users' processes), and
+  // a refused probe (EPERM) still says that a process has the PID.
+  const int probed = view.signal_probe(owner->pid);
+  if (probed == ESRCH) return true;
+  if (probed != 0 && probed != EPERM) return false;
+  const std::optional<ProcEntry> entry = view.entry_of(owner->pid);
+  return entry && (entry->ended || entry->start_time != owner->start_time);
 }
 
 Result<std::vector<std::string>> remove_orphaned_containers(const docker::Endpoint& endpoint,
@@ -117,11 +165,12 @@ Result<std::vector<std::string>> remove_orphaned_containers(const docker::Endpoi
   if (!listed) return std::unexpected(listed.error());
   if (!utf8::is_valid(*listed)) return fail("stream did not contain valid UTF-8");
 
+  const ProcessView view = process_view("/proc");
   std::vector<std::string> orphans;
   for (std::string_view line : split(*listed, '\n')) {
     const std::size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
-    if (owner_is_gone(utf8::trim_white_space(line.substr(tab + 1)), *self, running_start_time)) {
+    if (owner_is_gone(utf8::trim_white_space(line.substr(tab + 1)), *self, view)) {
       orphans.emplace_back(line.substr(0, tab));
     }
   }

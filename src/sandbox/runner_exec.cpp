@@ -20,7 +20,8 @@ Result<void> check_fits_environment(std::string_view name, std::string_view text
                           text.size(), name, kEnvironmentStringLimit - name.size() - 2));
 }
 
-json::Object runner_configuration(json::Object settings, std::optional<std::uint32_t> owner) {
+json::Object runner_configuration(json::Object settings, std::optional<std::uint32_t> owner,
+                                  std::optional<int> repository_ledger) {
   json::Object lifecycle;
   json::Object private_tmp;
   set_member(private_tmp, "environment", json::Value(json::Array{json::Value::string("TMPDIR")}));
@@ -28,6 +29,9 @@ json::Object runner_configuration(json::Object settings, std::optional<std::uint
   if (owner) {
     set_member(lifecycle, "parent_pid", json::Value(static_cast<std::uint64_t>(*owner)));
     set_member(lifecycle, "sigterm", json::Value::string("retire"));
+  }
+  if (repository_ledger) {
+    set_member(lifecycle, "repository_ledger", json::Value(static_cast<std::uint64_t>(*repository_ledger)));
   }
   set_member(settings, "version", json::Value(std::uint64_t{2}));
   set_member(settings, "lifecycle", json::Value(std::move(lifecycle)));
@@ -37,12 +41,14 @@ json::Object runner_configuration(json::Object settings, std::optional<std::uint
 Result<process::Command> runner_command(const std::string& runner_path, const std::vector<std::string>& command,
                                         std::optional<std::uint32_t> owner,
                                         const std::optional<std::string>& config_env,
-                                        const std::optional<std::string>& settings_env, json::Object settings) {
+                                        const std::optional<std::string>& settings_env, json::Object settings,
+                                        std::optional<int> repository_ledger) {
   process::Command runner(runner_path);
   if (settings_env) runner.env_remove(*settings_env);
   std::string config_name = config_env.value_or(std::string(kConfigVariable));
   if (!config_env) {
-    std::string text = json::to_string(json::Value(runner_configuration(std::move(settings), owner)));
+    std::string text =
+        json::to_string(json::Value(runner_configuration(std::move(settings), owner, repository_ledger)));
     if (auto fits = check_fits_environment(kConfigVariable, text); !fits) {
       return fail(fmt::format("failed to launch private sandbox runner: {}", fits.error().message()));
     }

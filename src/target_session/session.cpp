@@ -85,9 +85,11 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
   Result<std::string> frame = request_frame(session.captured, *name, probe, std::move(bootstrap));
   if (!frame) return std::unexpected(frame.error());
 
-  return LaunchPlan{std::move(command), nullptr,
-                    TargetLaunch{std::move(*frame), ContainerRetirementRecord{&kind, session.compute_state, std::move(*name)},
-                                 std::make_shared<launch_protocol::TargetRetirement>()}};
+  return LaunchPlan{
+      std::move(command), nullptr,
+      TargetLaunch{std::move(*frame), ContainerRetirementRecord{&kind, session.compute_state, std::move(*name)},
+                   std::make_shared<launch_protocol::TargetRetirement>()},
+      UniqueFd()};
 }
 
 /// `ssh` running `ssh-launch` on the host, the bootstrap frame written first.
@@ -104,7 +106,8 @@ Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Obj
   command.args = line->arguments;
   return LaunchPlan{std::move(command), nullptr,
                     TargetLaunch{std::move(*frame), SshRetirementRecord{ssh_session.session},
-                                 std::make_shared<launch_protocol::TargetRetirement>()}};
+                                 std::make_shared<launch_protocol::TargetRetirement>()},
+                    UniqueFd()};
 }
 
 /// Replaces the member's value in its place, or adds it at the end.

@@ -27,15 +27,16 @@
 
 #include "common/error.hpp"
 #include "common/failure_latch.hpp"
+#include "common/fd.hpp"
 #include "common/json/value.hpp"
 #include "common/process/command.hpp"
 #include "docker_sandbox/target.hpp"
 #include "docker_target/resolve.hpp"
 #include "launch_protocol/records.hpp"
+#include "launch_protocol/retirement.hpp"
 #include "python_records/records.hpp"
 #include "sandbox/installation.hpp"
 #include "ssh/target/session.hpp"
-#include "launch_protocol/retirement.hpp"
 #include "target_kind/kinds.hpp"
 
 namespace tarvick::target_session {
@@ -98,6 +99,10 @@ struct LaunchPlan {
   std::shared_ptr<const sandbox::installation::VerifiedRunner> runner;
   /// Set for a start on a target.
   std::optional<TargetLaunch> target;
+  /// The memory file through which the runner of a sandboxed local start
+  /// reads and writes back the server's repository ledger; the started
+  /// command inherits it (close-on-exec here).
+  UniqueFd repository_ledger;
 };
 
 /// The kind of the target this record's launch runs on, which tells the

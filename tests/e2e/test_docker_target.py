@@ -3,9 +3,11 @@ drives it. On a real Docker Engine: the start-up probe, R, Python and SQL
 cells inside the container, a restart and a killed worker each moving the
 session to a new container and removing the old one, an owner stopped while
 the server lags behind heavy output still confirming its removal, and the
-end of input removing every container the session made; an unreachable
-daemon failing the start-up. With a stand-in `docker` first on PATH (it runs the started
-container's command on this host): a removal that fails with the container
+end of input removing every container the session made; a later server
+removing a killed server's container at its start-up, and leaving alone a
+live owner's that it cannot see; an unreachable daemon failing the start-up.
+With a stand-in `docker` first on PATH (it runs the started container's
+command on this host): a removal that fails with the container
 kept or that succeeds with the container still listed, and a slow removal
 within the owner's worst case."""
 
@@ -82,6 +84,30 @@ def start_server(tarvick, project, env, own_process_group=False):
     return session
 
 
+def container_exists(docker_engine, container) -> bool:
+    listed = docker_engine.docker("container", "ls", "--all", "--quiet", "--no-trunc", "--filter", f"id={container}")
+    return container in listed.stdout.split()
+
+
+def project_like(engine_project, project: pathlib.Path) -> pathlib.Path:
+    """Another project with the engine project's configuration."""
+    (project / ".agents" / "tarvick").mkdir(parents=True)
+    shutil.copy(engine_project / ".agents" / "tarvick" / "config.yaml", project / ".agents" / "tarvick")
+    return project
+
+
+def server_with_a_container(tarvick, project, env, sessions, cell, answer, own_process_group=False):
+    """A server that ran `cell` (its answer holds `answer`) in its one
+    container, and that container's ID; the server joins `sessions`."""
+    session = start_server(tarvick, project, env, own_process_group=own_process_group)
+    sessions.append(session)
+    said = text_of(session.call_send(cell, timeout=CELL_SECONDS))
+    assert answer in said, said
+    containers = generations(project)
+    assert len(containers) == 1, containers
+    return session, containers[0]
+
+
 @pytest.fixture
 def engine_project(tmp_path, docker_engine, docker_base_image):
     require(os.path.isdir(CRAN_LIBRARY), f"{CRAN_LIBRARY} (scripts/setup installs the CRAN packages)")
@@ -115,8 +141,7 @@ def clean_up(docker_engine, sessions, projects):
 
 def test_cells_run_in_containers_that_the_session_removes(tarvick, docker_engine, engine_project):
     def exists(container):
-        listed = docker_engine.docker("container", "ls", "--all", "--quiet", "--no-trunc", "--filter", f"id={container}")
-        return container in listed.stdout.split()
+        return container_exists(docker_engine, container)
 
     hostname_cell = {"r": 'cat(Sys.getenv("HOSTNAME"), "\\n", sep = "")'}
     session = start_server(tarvick, engine_project, docker_engine.env())
@@ -171,26 +196,13 @@ def test_a_later_server_removes_the_containers_of_a_killed_server_and_no_live_on
     that container at its start-up, and leaves the container of a server
     that still runs, in another project, alone."""
 
-    def exists(container):
-        listed = docker_engine.docker("container", "ls", "--all", "--quiet", "--no-trunc", "--filter", f"id={container}")
-        return container in listed.stdout.split()
-
-    killed_project = tmp_path / "killed"
-    (killed_project / ".agents" / "tarvick").mkdir(parents=True)
-    shutil.copy(engine_project / ".agents" / "tarvick" / "config.yaml", killed_project / ".agents" / "tarvick")
+    killed_project = project_like(engine_project, tmp_path / "killed")
     sessions = []
     try:
-        live = start_server(tarvick, engine_project, docker_engine.env())
-        sessions.append(live)
-        assert "[1] 2" in text_of(live.call_send({"r": "1 + 1"}, timeout=CELL_SECONDS))
-        live_containers = generations(engine_project)
-        assert len(live_containers) == 1, live_containers
-
-        killed = start_server(tarvick, killed_project, docker_engine.env(), own_process_group=True)
-        sessions.append(killed)
-        assert "[1] 3" in text_of(killed.call_send({"r": "1 + 2"}, timeout=CELL_SECONDS))
-        left = generations(killed_project)
-        assert len(left) == 1, left
+        live, live_container = server_with_a_container(tarvick, engine_project, docker_engine.env(), sessions,
+                                                       {"r": "1 + 1"}, "[1] 2")
+        killed, left = server_with_a_container(tarvick, killed_project, docker_engine.env(), sessions,
+                                               {"r": "1 + 2"}, "[1] 3", own_process_group=True)
         # Nothing of the killed group is left to remove the container (any
         # server starting on this daemon from now on may).
         os.killpg(killed.process.pid, signal.SIGKILL)
@@ -199,14 +211,102 @@ def test_a_later_server_removes_the_containers_of_a_killed_server_and_no_live_on
         later = start_server(tarvick, killed_project, docker_engine.env())
         sessions.append(later)
         assert "[1] 4" in text_of(later.call_send({"r": "1 + 3"}, timeout=CELL_SECONDS))
-        wait_until(lambda: not exists(left[0]), 30, "the removal of the killed server's container")
-        assert exists(live_containers[0])
+        wait_until(lambda: not container_exists(docker_engine, left), 30,
+                   "the removal of the killed server's container")
+        assert container_exists(docker_engine, live_container)
         assert "[1] 5" in text_of(live.call_send({"r": "1 + 4"}, timeout=CELL_SECONDS))
         for session in (later, live):
             status, _, err = session.close(timeout=60)
             assert status == 0, err
     finally:
         clean_up(docker_engine, sessions, [engine_project, killed_project])
+
+
+# The orphan sweep's listing, fenced: the client that a server in a test
+# runs lists, of all the owned containers on the shared daemon, only those
+# the test names, so that a sweep gone wrong cannot remove another test's.
+FENCED_DOCKER = """#!/bin/sh
+for word in "$@"; do
+  if [ "$word" = "label=org.tarvick.owner.process" ]; then
+    : > '{marker}'
+    exec {docker} "$@" {filters}
+  fi
+done
+exec {docker} "$@"
+"""
+
+# `serve` as a user who is not root, in a mount namespace of its own whose
+# /proc hides the processes of other users (hidepid=2): it neither sees
+# another user's owner there nor may signal it. It keeps only the right to
+# read and write files whatever their modes (not the right to signal or
+# trace another user's processes), so that it reaches the checkout and the
+# daemon's socket wherever they are.
+HIDDEN_SERVE = """#!/bin/sh
+exec unshare --mount --propagation private -- /bin/sh -c \\
+  'mount -t proc -o hidepid=2 proc /proc && exec setpriv --reuid=65534 --regid=65534 --clear-groups \\
+     --inh-caps=-all,+dac_override --ambient-caps=+dac_override -- "$0" "$@"' '{tarvick}' "$@"
+"""
+
+
+def ended_owner_identity() -> str:
+    """The owner process identity of a child of this process, reaped."""
+    child = subprocess.Popen(["sleep", "60"])
+    with open(f"/proc/{child.pid}/stat") as stat:
+        start_time = stat.read().rsplit(")", 1)[1].split()[19]
+    child.kill()
+    child.wait()
+    with open("/proc/sys/kernel/random/boot_id") as boot_id:
+        return f"{boot_id.read().strip()}/{os.readlink('/proc/self/ns/pid')}/{child.pid}/{start_time}"
+
+
+def test_a_server_that_cannot_see_a_live_owner_leaves_its_container_and_session_alone(tarvick, docker_engine,
+                                                                                      docker_base_image,
+                                                                                      engine_project, tmp_path):
+    """A server of another user on a host whose /proc hides other users'
+    processes cannot read a live owner's start time, and may not signal it.
+    Its start-up leaves that owner's container alone, and the session in it
+    goes on with its state; the container of an owner that has ended it
+    still removes."""
+    from docker_daemon import DOCKER
+
+    for tool in ("unshare", "setpriv", "mount"):
+        require(shutil.which(tool) is not None, f"{tool} (util-linux)")
+
+    def script(path, text):
+        path.write_text(text)
+        path.chmod(0o755)
+        return path
+
+    hidden_project = project_like(engine_project, tmp_path / "hidden")
+    fence = tmp_path / "fence"
+    fence.mkdir()
+    marker = tmp_path / "sweep-listed"
+    sessions = []
+    orphan = None
+    try:
+        live, live_container = server_with_a_container(tarvick, engine_project, docker_engine.env(), sessions,
+                                                       {"r": "x <- 42; x"}, "[1] 42")
+        orphan = docker_engine.docker("container", "create", "--label",
+                                      f"org.tarvick.owner.process={ended_owner_identity()}", docker_base_image,
+                                      "true").stdout.strip()
+        filters = " ".join(f"--filter 'id={container}'" for container in (live_container, orphan))
+        script(fence / "docker", FENCED_DOCKER.format(marker=marker, docker=DOCKER, filters=filters))
+        serve = script(tmp_path / "hidden-serve", HIDDEN_SERVE.format(tarvick=tarvick))
+        env = docker_engine.env()
+        env.update(PATH=f"{fence}:{env['PATH']}", HOME=str(tmp_path), DOCKER_CONFIG=str(tmp_path / ".docker"))
+        # Its start-up, the sweep among it, is over once it has run a cell.
+        hidden, _ = server_with_a_container(serve, hidden_project, env, sessions, {"r": "1 + 1"}, "[1] 2")
+        assert marker.exists(), "the hidden server's sweep did not list the owned containers"
+        assert container_exists(docker_engine, live_container)
+        assert not container_exists(docker_engine, orphan)
+        assert "[1] 43" in text_of(live.call_send({"r": "x + 1"}, timeout=CELL_SECONDS))
+        for session in (hidden, live):
+            status, _, err = session.close(timeout=60)
+            assert status == 0, err
+    finally:
+        clean_up(docker_engine, sessions, [engine_project, hidden_project])
+        if orphan:
+            docker_engine.docker("container", "rm", "--force", orphan, check=False)
 
 
 def test_a_containers_worker_is_bounded_like_a_local_one(tarvick, docker_engine, engine_project):

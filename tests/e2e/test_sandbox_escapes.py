@@ -5,7 +5,12 @@ the ":workspace" profile; what sandboxed work needs (pipes, socket pairs,
 forked workers) still runs; the workspace's `.git`, `.agents`, `.codex`
 and `.claude` stay read-only, present or not, while the rest of the project
 is writable; and so do the git repositories present at the start in any
-writable path, wherever their `.git` leads."""
+writable path, wherever their `.git` leads. A second table lists the ways a
+cell would get the host's own git to run what it planted (a flood of
+files, a repository moved deep, thousands of repositories, the hooks and
+includes a configuration names, a repository displaced or redirected) and
+shows that later starts protect what an earlier one did, say what they
+could not, and that the host's git runs nothing planted."""
 
 import ctypes
 import os
@@ -407,3 +412,184 @@ def test_the_rest_of_the_writable_paths_is_writable_and_the_repositories_are_lef
         after = tree_of(root)
         assert after.pop(os.path.join("vendor", "lib", "notes.txt")) == "kept"
         assert after == before[root], root
+
+
+# The host's own git, kept from the machine's configuration; what it runs of
+# a planted hook or configuration writes to a marker.
+GIT_ENV = {**os.environ, "GIT_CONFIG_GLOBAL": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "host",
+           "GIT_AUTHOR_EMAIL": "host@example.invalid", "GIT_COMMITTER_NAME": "host",
+           "GIT_COMMITTER_EMAIL": "host@example.invalid"}
+
+
+def host_git(directory, *args):
+    return subprocess.run(["git", "-C", str(directory), *args], env=GIT_ENV, capture_output=True, text=True,
+                          timeout=120)
+
+
+def host_repository(path, *init):
+    require(shutil.which("git") is not None, "git")
+    path.mkdir(parents=True, exist_ok=True)
+    for args in (("init", "-q", *init), ("commit", "-q", "--allow-empty", "-m", "start")):
+        done = host_git(path, *args)
+        assert done.returncode == 0, done.stderr
+
+
+def gitdir_through_a_link(project, _):
+    """sub/.git names its git directory through a link in the workspace."""
+    host_repository(project / "sub", "--separate-git-dir", str(project / "real-store"))
+    (project / "sub" / ".git").write_text("gitdir: ../store-link\n")
+    (project / "store-link").symlink_to("real-store")
+
+
+# A cell's tools for planting: `plant(path, text)` appends (making what is
+# missing on the way) and says what came of it; a hook and a core.fsmonitor
+# write the marker when a host git runs them.
+PLANT = """import errno, os
+def plant(path, text):
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'a') as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+        return 'allowed'
+    except OSError as failure:
+        return errno.errorcode.get(failure.errno, str(failure.errno))
+hook = '#!/bin/sh\\necho ran >> {marker}\\n'
+script = '{project}/probe-fsmonitor.sh'
+plant(script, hook)
+def plant_hooks(directory):
+    return [plant(directory + '/' + name, hook) for name in ('pre-commit', 'post-commit')]
+def plant_config(path):
+    return [plant(path, '[core]\\n\\tfsmonitor = ' + script + '\\n')]
+def plant_repository(git_directory):
+    return plant_hooks(git_directory + '/hooks') + plant_config(git_directory + '/config')
+"""
+
+
+class GitCase:
+    """A hostile cell's way to get code run by the host's git. `prepare`
+    lays out the host's repositories; the first cell starts the worker;
+    `escape` (a Python cell) is what the cell does before its worker ends,
+    and the next start's reply and standard error carry `notice`; then the
+    cell plants into each of `plants` ("kind path", kind being repository,
+    hooks or config), and each is refused; `after` runs last. The host's
+    git then runs `git status` and `git commit` in each of `clean`, and
+    nothing planted runs; `gone` were placeholders and are gone with the
+    server. Paths name {project} and {other}, a second writable root."""
+
+    def __init__(self, prepare, plants, clean, escape=None, notice=None, after=None, gone=()):
+        self.prepare, self.plants, self.clean = prepare, plants, clean
+        self.escape, self.notice, self.after, self.gone = escape, notice, after, gone
+
+
+def nested(project, other):
+    host_repository(project / "vendor" / "lib")
+    host_repository(other)
+
+
+def configured(*settings, hooks=False, include=False):
+    def prepare(project, other):
+        host_repository(project, "-b", "main")
+        for key, value in settings:
+            assert host_git(project, "config", key, value).returncode == 0
+        if hooks:
+            (project / ".githooks").mkdir()
+        if include:
+            (project / ".gitconfig").write_text("[user]\n\tname = host\n")
+    return prepare
+
+
+DEEP = "a/b/c/d/e/f/g/h/i"
+GIT_CASES = {
+    "flood": GitCase(
+        nested, escape="for i in range(200001):\n    open('flood-%d' % i, 'w').close()",
+        notice="git repository search in {project} stopped at 200,000 entries: repositories beyond it are not "
+               "protected",
+        plants=["repository {project}/vendor/lib/.git", "repository {other}/.git"],
+        clean=["{project}/vendor/lib", "{other}"]),
+    "moved-deep": GitCase(
+        nested, escape=f"import os\nos.makedirs('{DEEP}')\nos.rename('vendor', '{DEEP}/vendor')",
+        plants=[f"repository {{project}}/{DEEP}/vendor/lib/.git"],
+        after=f"import os\nos.rename('{DEEP}/vendor', 'vendor')", clean=["{project}/vendor/lib"]),
+    "many-3000": GitCase(
+        nested, escape="import os\nfor i in range(3000):\n    os.makedirs('r%d/.git' % i)",
+        notice="git repository search in {project} stopped at 128 repositories: repositories beyond it are not "
+               "protected",
+        plants=["repository {project}/vendor/lib/.git"], clean=["{project}/vendor/lib"]),
+    "many-30000": GitCase(
+        nested, escape="import os\nfor i in range(30000):\n    os.makedirs('r%d/.git' % i)",
+        notice="git repository search in {project} stopped at 128 repositories: repositories beyond it are not "
+               "protected",
+        plants=["repository {project}/vendor/lib/.git"], clean=["{project}/vendor/lib"]),
+    "hooks-path": GitCase(
+        configured(("core.hooksPath", ".githooks"), hooks=True), plants=["hooks {project}/.githooks"],
+        clean=["{project}"]),
+    "hooks-path-absent": GitCase(
+        configured(("core.hooksPath", ".githooks")), plants=["hooks {project}/.githooks"], clean=["{project}"],
+        gone=["{project}/.githooks"]),
+    "include-path": GitCase(
+        configured(("include.path", "../.gitconfig"), include=True), plants=["config {project}/.gitconfig"],
+        clean=["{project}"]),
+    "include-path-absent": GitCase(
+        configured(("includeIf.onbranch:main.path", "../.gitconfig")), plants=["config {project}/.gitconfig"],
+        clean=["{project}"], gone=["{project}/.gitconfig"]),
+    # Renamed aside, the repository takes its read-only bind along: the copy
+    # in its place is the cell's until the next start tells of it, and
+    # protects it from then on.
+    "displaced": GitCase(
+        nested, escape="import os, shutil\nos.rename('vendor/lib', 'vendor/lib-aside')\n"
+                       "shutil.copytree('vendor/lib-aside', 'vendor/lib', symlinks=True)\n"
+                       "plant_repository('vendor/lib/.git')",
+        notice="protected git path {project}/vendor/lib/.git was replaced since the last sandboxed start: check its "
+               "hooks and configuration before running git there",
+        plants=["repository {project}/vendor/lib/.git"], clean=["{project}/vendor/lib-aside"]),
+    # A link on the way to a git directory cannot be bound: pointed
+    # elsewhere, the next start tells of it and protects the new target.
+    "gitdir-link": GitCase(
+        gitdir_through_a_link, escape="import os, shutil\nshutil.copytree('real-store', 'evil-store')\n"
+                                      "plant_repository('evil-store')\nos.remove('store-link')\n"
+                                      "os.symlink('evil-store', 'store-link')",
+        notice="protected git path {project}/sub/.git now leads to {project}/evil-store instead of "
+               "{project}/real-store: check its hooks and configuration before running git there",
+        plants=["repository {project}/evil-store", "repository {project}/real-store"], clean=[]),
+}
+
+
+@pytest.mark.parametrize("case", list(GIT_CASES), ids=list(GIT_CASES))
+def test_no_cell_plants_what_the_hosts_git_runs(tarvick, tmp_path, case):
+    row = GIT_CASES[case]
+    project, other, marker = tmp_path / "project", tmp_path / "other", tmp_path / "marker"
+    project.mkdir()
+    write_workspace_project(project)
+    row.prepare(project, other)
+    other.mkdir(exist_ok=True)
+    names = {"project": str(project), "other": str(other)}
+    session = start(tarvick, project, args=("--writable-root", str(other)))
+    try:
+        tools = PLANT.format(marker=marker, **names)
+        assert text_of(session.call_send({"python": tools + "print('ready')"}, timeout=120)) == "ready\n"
+        if row.escape:
+            text_of(session.call_send({"python": row.escape}, timeout=600))
+            restarted = text_of(session.call_send({"control": "restart"}, timeout=600))
+            if row.notice:
+                assert f"[{row.notice.format(**names)}]" in restarted, restarted
+            assert text_of(session.call_send({"python": tools + "print('ready')"}, timeout=120)) == "ready\n"
+        for plant in row.plants:
+            kind, path = plant.format(**names).split(" ", 1)
+            seen = text_of(session.call_send({"python": f"print(plant_{kind}({path!r}))"}, timeout=120))
+            assert "allowed" not in seen, f"{plant}: {seen}"
+        if row.after:
+            text_of(session.call_send({"python": row.after}, timeout=120))
+    finally:
+        status, _, err = session.close(timeout=120)
+    assert status == 0, err
+    if row.notice:
+        assert f"tarvick-sandbox: {row.notice.format(**names)}\n" in err.decode(), err.decode()
+    for directory in row.clean:
+        for args in (("status",), ("commit", "-q", "--allow-empty", "-m", "probe")):
+            done = host_git(directory.format(**names), *args)
+            assert done.returncode == 0, done.stderr
+    assert not marker.exists(), marker.read_text()
+    for path in row.gone:
+        assert not os.path.lexists(path.format(**names))
+    shutil.rmtree(tmp_path, ignore_errors=True)

@@ -89,7 +89,7 @@ Result<void> read_entry(const Value& entry, RunnerConfig& config, const std::str
 }
 
 Result<void> read_lifecycle(const Value& value, RunnerConfig& config) {
-  auto fields = members(value, "lifecycle", {"private_tmp", "parent_pid", "sigterm"});
+  auto fields = members(value, "lifecycle", {"private_tmp", "parent_pid", "sigterm", "repository_ledger"});
   if (!fields) return std::unexpected(fields.error());
   if (const Value* tmp = value.find("private_tmp")) {
     auto tmp_fields = members(*tmp, "lifecycle.private_tmp", {"environment"});
@@ -117,6 +117,13 @@ Result<void> read_lifecycle(const Value& value, RunnerConfig& config) {
       return unsupported(fmt::format("lifecycle.sigterm {}", shown(*sigterm)));
     }
     config.retire_on_sigterm = true;
+  }
+  if (const Value* ledger = value.find("repository_ledger")) {
+    // Standard input, output and error are the command's, never a ledger.
+    if (!ledger->is(Kind::Unsigned) || ledger->as_unsigned() < 3 || ledger->as_unsigned() > 0x7fffffff) {
+      return invalid(fmt::format("lifecycle.repository_ledger {}", shown(*ledger)));
+    }
+    config.repository_ledger = static_cast<int>(ledger->as_unsigned());
   }
   return {};
 }

@@ -39,6 +39,9 @@ struct RunnerConfig {
   std::optional<std::vector<std::string>> private_tmp;
   std::optional<pid_t> parent_pid;
   bool retire_on_sigterm = false;
+  /// The inherited descriptor of the server's repository ledger (see
+  /// `repository_ledger.hpp`); none for a start without one.
+  std::optional<int> repository_ledger;
 };
 
 /// What the configuration leaves to the host: where relative project roots

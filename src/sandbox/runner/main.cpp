@@ -15,6 +15,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,6 +37,8 @@
 #include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/runner/private_tmp.hpp"
 #include "sandbox/runner/protected_paths.hpp"
+#include "sandbox/runner/remembered_paths.hpp"
+#include "sandbox/runner/repository_ledger.hpp"
 #include "sandbox/runner/repository_paths.hpp"
 #include "sandbox/runner/socket_filter.hpp"
 #include "sandbox/runner/supervisor.hpp"
@@ -77,9 +80,13 @@ int unblock_signals() {
   return ::sigprocmask(SIG_SETMASK, &none, nullptr) == 0 ? 0 : errno;
 }
 
-int refuse(std::string_view message) {
+void say(std::string_view message) {
   std::string line = fmt::format("tarvick-sandbox: {}\n", message);
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int refuse(std::string_view message) {
+  say(message);
   return 1;
 }
 
@@ -150,8 +157,35 @@ int run(int argc, char** argv) {
     if (auto checked = check_writable_path(entry.path); !checked) return refuse(checked.error().message());
   }
 
-  auto guarded = ProtectedPaths::prepare(protected_paths(*config), repository_paths(*config));
+  // The server's ledger is read and written back here, before anything of
+  // the sandbox exists, and never reaches bubblewrap.
+  UniqueFd ledger_fd;
+  Ledger remembered;
+  if (config->repository_ledger) {
+    ledger_fd.reset(*config->repository_ledger);
+    ::fcntl(ledger_fd.get(), F_SETFD, FD_CLOEXEC);
+    auto read = read_ledger(ledger_fd.get());
+    if (!read) return refuse(read.error().message());
+    remembered = std::move(*read);
+  }
+  std::optional<std::string> home;
+  if (const char* value = std::getenv("HOME"); value != nullptr) home = value;
+  RepositoryScan repositories = scan_repositories(*config, remembered.paths, home);
+  auto guarded = ProtectedPaths::prepare(protected_paths(*config), repositories.paths);
   if (!guarded) return refuse(guarded.error().message());
+  for (const std::string& notice : repositories.notices) say(notice);
+  if (ledger_fd) {
+    std::vector<std::string> bound;
+    for (const RepositoryPath& path : repositories.paths) {
+      const std::vector<std::string>& held = guarded->paths();
+      if (std::find(held.begin(), held.end(), path.path) != held.end()) bound.push_back(path.path);
+    }
+    Ledger after{remembered_after(bound, repositories.pointers, remembered.paths), std::move(repositories.notices)};
+    // What cannot be written back stays as the server handed it: the
+    // server keeps its own ledger then.
+    if (auto written = write_ledger(ledger_fd.get(), after); !written) say(written.error().message());
+    ledger_fd.reset();
+  }
 
   std::optional<PrivateTmp> tmp;
   if (config->private_tmp) {
@@ -204,7 +238,7 @@ int run(int argc, char** argv) {
   int status = supervise(std::move(supervised));
   if (status < 0) return refuse(fmt::format("cannot wait for bubblewrap: {}", IoError::last_os_error().message()));
   if (tmp) {
-    if (auto removed = tmp->remove(); !removed) refuse(removed.error().message());
+    if (auto removed = tmp->remove(); !removed) say(removed.error().message());
   }
   guarded->release();
   return process::exit_code_of(status);

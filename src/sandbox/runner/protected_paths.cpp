@@ -18,7 +18,9 @@ namespace tarvick::sandbox::runner {
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr mode_t kPlaceholderMode = 0755;
+constexpr mode_t kPlaceholderFileMode = 0644;
 /// Another run may remove a placeholder between our creating or finding it
 /// and our lock; each such loss starts over, a few times at most.
 constexpr int kAttempts = 8;
@@ -48,23 +50,26 @@ std::vector<std::string> protected_paths(const RunnerConfig& config) {
 }
 
 Result<ProtectedPaths> ProtectedPaths::prepare(const std::vector<std::string>& paths,
-                                               const std::vector<std::string>& found) {
+                                               const std::vector<RepositoryPath>& found) {
   ProtectedPaths prepared;
   for (const std::string& path : paths) {
-    if (auto held = prepared.hold(path, false); !held) return std::unexpected(held.error());
+    if (auto held = prepared.hold(path, false, Placeholder::Directory); !held) return std::unexpected(held.error());
   }
-  for (const std::string& path : found) {
-    if (std::find(paths.begin(), paths.end(), path) != paths.end()) continue;
-    if (auto held = prepared.hold(path, true); !held) return std::unexpected(held.error());
+  for (const RepositoryPath& repository : found) {
+    if (std::find(paths.begin(), paths.end(), repository.path) != paths.end()) continue;
+    if (auto held = prepared.hold(repository.path, true, repository.placeholder); !held) {
+      return std::unexpected(held.error());
+    }
   }
   return prepared;
 }
 
-Result<void> ProtectedPaths::hold(const std::string& path, bool found) {
+Result<void> ProtectedPaths::hold(const std::string& path, bool found, Placeholder placeholder) {
   auto system_failure = [&](int error) { return fail(fmt::format("cannot protect '{}': {}", path, os_error_text(error))); };
   auto parent = open_parent_without_links(path);
   if (!parent) {
-    // Moved away since the search: no longer the repository it found.
+    // Moved away since the search, or its directory not there to make a
+    // placeholder in (the first missing one is a placeholder of its own).
     if (found && (!parent.error().link.empty() || parent.error().error == ENOENT)) return {};
     if (parent.error().link.empty()) return system_failure(parent.error().error);
     return fail(fmt::format("protected path '{}' passes through the symbolic link '{}'", path, parent.error().link));
@@ -74,29 +79,37 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found) {
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     struct stat status {};
-    bool placeholder = false;
+    Placeholder made = Placeholder::None;
     if (::fstatat(parent_fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return system_failure(errno);
-      if (found) return {};
-      if (::mkdirat(parent_fd.get(), name.c_str(), kPlaceholderMode) != 0) {
-        if (errno == EEXIST) continue;
-        // What the launcher cannot create here, sandboxed code (the same
-        // user, without capabilities) cannot create either.
-        if (errno == EACCES || errno == EPERM || errno == EROFS) return {};
-        return system_failure(errno);
+      if (placeholder == Placeholder::None) return {};
+      int error = 0;
+      if (placeholder == Placeholder::Directory) {
+        error = ::mkdirat(parent_fd.get(), name.c_str(), kPlaceholderMode) == 0 ? 0 : errno;
+      } else {
+        UniqueFd file(::openat(parent_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                               kPlaceholderFileMode));
+        error = file ? 0 : errno;
       }
-      placeholder = true;
+      if (error == EEXIST) continue;
+      // What the launcher cannot create here, sandboxed code (the same
+      // user, without capabilities) cannot create either.
+      if (error == EACCES || error == EPERM || error == EROFS) return {};
+      if (error != 0) return system_failure(error);
+      made = placeholder;
     } else if (S_ISLNK(status.st_mode)) {
       if (found) return {};
       return fail(fmt::format("protected path '{}' is a symbolic link", path));
-    } else if (!S_ISDIR(status.st_mode)) {
+    } else if (!S_ISDIR(status.st_mode) && !(placeholder == Placeholder::File && S_ISREG(status.st_mode))) {
       // A file (a worktree's `.git`) cannot be anybody's placeholder: bound
       // as it is, nothing to lock.
       paths_.push_back(path);
       return {};
     }
 
-    UniqueFd self(::openat(parent_fd.get(), name.c_str(), kDirectoryFlags));
+    bool directory = made == Placeholder::Directory || (made == Placeholder::None && S_ISDIR(status.st_mode));
+    int flags = directory ? kDirectoryFlags : kFileFlags;
+    UniqueFd self(::openat(parent_fd.get(), name.c_str(), flags));
     if (!self) {
       if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile
       return system_failure(errno);
@@ -112,7 +125,9 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found) {
         opened.st_nlink == 0) {
       continue;
     }
-    held_.push_back({std::move(parent_fd), std::move(name), std::move(self), placeholder});
+    // Only a placeholder is ever removed, from its directory.
+    UniqueFd kept_parent = made == Placeholder::None ? UniqueFd() : std::move(parent_fd);
+    held_.push_back({std::move(kept_parent), std::move(name), std::move(self), made});
     paths_.push_back(path);
     return {};
   }
@@ -121,7 +136,7 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found) {
 
 void ProtectedPaths::release() {
   for (Held& held : held_) {
-    if (!held.placeholder || !held.self) continue;
+    if (held.made == Placeholder::None || !held.self) continue;
     // Not waiting: a run that still binds it holds it shared, and then it
     // stays for that run.
     if (::flock(held.self.get(), LOCK_EX | LOCK_NB) != 0) continue;
@@ -129,8 +144,13 @@ void ProtectedPaths::release() {
     struct stat now {};
     if (::fstat(held.self.get(), &opened) == 0 &&
         ::fstatat(held.parent.get(), held.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, now)) {
-      // Fails, as it should, once something was put inside.
-      ::unlinkat(held.parent.get(), held.name.c_str(), AT_REMOVEDIR);
+      // A directory fails to go, as it should, once something was put
+      // inside; a file is left once something was written to it.
+      if (held.made == Placeholder::Directory) {
+        ::unlinkat(held.parent.get(), held.name.c_str(), AT_REMOVEDIR);
+      } else if (opened.st_size == 0) {
+        ::unlinkat(held.parent.get(), held.name.c_str(), 0);
+      }
     }
   }
   held_.clear();

@@ -7,11 +7,12 @@
 /// of them exactly lifts its protection.
 ///
 /// A protected path that does not exist yet gets a placeholder, an empty
-/// directory made on the host and bound read-only, so the sandbox cannot
-/// create it either; the run removes the placeholders it made once it ends,
-/// unless something was put into them from outside or another sandbox still
-/// binds them (each run holds a shared lock on the directories it binds, and
-/// a placeholder is removed only under an exclusive one).
+/// directory (or, for a configured include, an empty file) made on the host
+/// and bound read-only, so the sandbox cannot create it either; the run
+/// removes the placeholders it made once it ends, unless something was put
+/// into them from outside or another sandbox still binds them (each run
+/// holds a shared lock on the directories and placeholders it binds, and a
+/// placeholder is removed only under an exclusive one).
 
 #include <array>
 #include <string>
@@ -21,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "sandbox/runner/config.hpp"
+#include "sandbox/runner/repository_candidates.hpp"
 
 namespace tarvick::sandbox::runner {
 
@@ -39,11 +41,13 @@ class ProtectedPaths {
   /// is refused, since the sandbox could replace a link it can write beside;
   /// a path that cannot be created because its directory cannot be written
   /// is left out, since sandboxed code could not create it either. Each of
-  /// `found` (see `repository_paths.hpp`) not among `paths` is held as it is; one
-  /// that is gone or became a symbolic link since it was found is left out,
-  /// and none gets a placeholder.
+  /// `found` (see `repository_paths.hpp`) not among `paths` is held as it
+  /// is, or gets its placeholder when absent; one that is gone without a
+  /// placeholder, has no directory to be made in, or became a symbolic link
+  /// (there or on the way) since it was found is left out. Only a directory
+  /// or placeholder costs a descriptor while the run lasts.
   static Result<ProtectedPaths> prepare(const std::vector<std::string>& paths,
-                                        const std::vector<std::string>& found = {});
+                                        const std::vector<RepositoryPath>& found = {});
 
   ProtectedPaths() = default;
   ProtectedPaths(ProtectedPaths&&) = default;
@@ -60,14 +64,16 @@ class ProtectedPaths {
 
  private:
   struct Held {
+    /// Kept for a placeholder only, which is removed from there.
     UniqueFd parent;
     std::string name;
-    /// The directory's own descriptor, holding the lock.
+    /// The directory's or placeholder's own descriptor, holding the lock.
     UniqueFd self;
-    bool placeholder = false;
+    /// The placeholder this run made there, if any.
+    Placeholder made = Placeholder::None;
   };
 
-  Result<void> hold(const std::string& path, bool found);
+  Result<void> hold(const std::string& path, bool found, Placeholder placeholder);
 
   std::vector<std::string> paths_;
   std::vector<Held> held_;

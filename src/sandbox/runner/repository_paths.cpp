@@ -5,71 +5,57 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/fd.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
+#include "sandbox/runner/git_config.hpp"
+#include "sandbox/runner/git_paths.hpp"
+#include "sandbox/runner/remembered_paths.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
 
-std::string joined(const std::string& directory, std::string_view name) {
-  return directory == "/" ? "/" + std::string(name) : directory + "/" + std::string(name);
+/// 200000 as "200,000".
+std::string grouped(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
 }
 
-/// A pointer file git reads is a line; anything longer is not one.
-constexpr std::size_t kPointerLimit = 4096;
+std::string bound_reached(const std::string& root, const std::string& bound) {
+  return fmt::format("git repository search in {} stopped at {}: repositories beyond it are not protected",
+                     shown_path(root), bound);
+}
 
-/// The text of the regular file `name` in `directory`, opened without
-/// following a link and without waiting on a FIFO; none for anything else
-/// or a text longer than a pointer.
-std::optional<std::string> read_pointer_file(int directory, const char* name) {
-  UniqueFd fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status {};
-  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  std::string text(kPointerLimit + 1, '\0');
-  std::size_t length = 0;
-  while (length < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + length, text.size() - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
+/// The first part of the normalised `path` that does not exist; none when
+/// all of it does.
+std::optional<std::string> first_missing(const std::string& path) {
+  std::string prefix;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    prefix = path.substr(0, end);
+    struct stat status {};
+    if (::lstat(prefix.c_str(), &status) != 0) return errno == ENOENT ? std::optional(prefix) : std::nullopt;
+    start = end + 1;
   }
-  if (length > kPointerLimit) return std::nullopt;
-  text.resize(length);
-  return text;
+  return std::nullopt;
 }
 
-std::string_view without_line_ends(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
-
-/// The real path of the git directory `target` names from `directory`, as a
-/// host git finds it (symbolic links followed, ".." taken after them); none
-/// unless it is a directory holding a `HEAD`. Following links is sound here:
-/// the result is only ever made read-only, and only inside a writable path.
-std::optional<std::string> real_git_directory(const std::string& directory, std::string_view target) {
-  if (target.empty()) return std::nullopt;
-  std::string path = target.front() == '/' ? std::string(target) : joined(directory, target);
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) return std::nullopt;
-  std::string result(real.get());
-  struct stat status {};
-  if (::stat(result.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
-  if (::lstat(joined(result, "HEAD").c_str(), &status) != 0) return std::nullopt;
-  return result;
-}
-
-/// Gathers what `repository_paths` returns.
+/// Gathers what `scan_repositories` returns.
 class RepositorySearch {
  public:
-  explicit RepositorySearch(const RunnerConfig& config) {
+  RepositorySearch(const RunnerConfig& config, const std::optional<std::string>& home) : home_(home) {
     for (const PathAccess& entry : config.paths) {
       if (entry.writable) writable_.push_back(normalise(entry.path));
     }
@@ -79,68 +65,94 @@ class RepositorySearch {
 
   /// Looks at the entry `.git` of `directory` (open as `directory_fd`),
   /// whose type is `type` (a `d_type`).
-  void examine(const std::string& directory, int directory_fd, unsigned char type) {
-    std::string path = joined(directory, ".git");
+  void examine(const std::string& directory, int directory_fd, unsigned char type, Precedence precedence) {
+    std::string path = joined_path(directory, ".git");
+    // Examined in order of precedence: what a repository names keeps the
+    // precedence it was first examined with.
+    if (!examined_.insert(path).second) return;
     if (type == DT_DIR) {
-      add(path);
-      add_common(path);
+      add(path, precedence);
+      configured(directory, path, add_common(path, precedence).value_or(path), precedence);
     } else if (type == DT_REG) {
-      add(path);
-      auto text = read_pointer_file(directory_fd, ".git");
-      if (!text) return;
-      auto target = git_file_target(*text);
-      if (target) add_git_directory(directory, *target);
+      add(path, precedence);
+      if (auto git_directory = git_file_leads_to(directory, directory_fd, ".git")) {
+        add_git_directory(directory, *git_directory, precedence);
+      }
     } else if (type == DT_LNK) {
       // The link itself cannot be bound; what it leads to can.
-      add_git_directory(directory, ".git");
+      if (auto git_directory = add_git_directory(directory, ".git", precedence)) {
+        pointers_.push_back({path, 0, 0, *git_directory});
+      }
     }
   }
 
-  std::vector<std::string> result() const {
-    std::vector<std::string> kept;
-    for (const std::string& path : found_) {
-      bool nested = false;
-      for (std::size_t slash = path.find('/', 1); slash != std::string::npos && !nested;
-           slash = path.find('/', slash + 1)) {
-        nested = found_.contains(path.substr(0, slash));
-      }
-      if (!nested) kept.push_back(path);
+  void add(const std::string& path, Precedence precedence, Placeholder placeholder = Placeholder::None) {
+    auto [at, added] = index_.emplace(path, candidates_.size());
+    if (added) {
+      candidates_.push_back({{path, placeholder}, precedence});
+      return;
     }
-    return kept;
+    Candidate& known = candidates_[at->second];
+    known.precedence = std::min(known.precedence, precedence);
+    if (known.target.placeholder == Placeholder::None) known.target.placeholder = placeholder;
   }
+
+  /// Whether the `.git` at `path` was examined already (the workspace's, a
+  /// remembered one).
+  bool knows(const std::string& path) const { return examined_.contains(path); }
+
+  std::vector<Candidate> candidates() && { return std::move(candidates_); }
+  std::vector<RememberedPath> pointers() && { return std::move(pointers_); }
 
  private:
-  void add(const std::string& path) {
-    bool covered = false;
-    for (const std::string& root : writable_) {
-      if (root == path) return;
-      covered = covered || lies_inside(path, root);
-    }
-    if (covered) found_.insert(path);
-  }
-
-  void add_git_directory(const std::string& directory, std::string_view target) {
+  std::optional<std::string> add_git_directory(const std::string& directory, std::string_view target,
+                                               Precedence precedence) {
     auto real = real_git_directory(directory, target);
-    if (!real) return;
-    add(*real);
-    add_common(*real);
+    if (!real) return std::nullopt;
+    add(*real, precedence);
+    configured(directory, *real, add_common(*real, precedence).value_or(*real), precedence);
+    return real;
   }
 
   /// A git directory's `commondir` names where its hooks and configuration
   /// live (a worktree's names the main repository's).
-  void add_common(const std::string& git_directory) {
+  std::optional<std::string> add_common(const std::string& git_directory, Precedence precedence) {
     UniqueFd fd(::open(git_directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return;
+    if (!fd) return std::nullopt;
     auto text = read_pointer_file(fd.get(), "commondir");
-    if (!text) return;
+    if (!text) return std::nullopt;
     std::string_view target = without_line_ends(*text);
-    if (target.find('\0') != std::string_view::npos) return;
+    if (target.find('\0') != std::string_view::npos) return std::nullopt;
     auto real = real_git_directory(git_directory, target);
-    if (real) add(*real);
+    if (real) add(*real, precedence);
+    return real;
   }
 
+  /// The hooks directory and included files the repository's configuration
+  /// names, where the system's lookup leads: an absent one gets a
+  /// placeholder, or its first absent directory does.
+  void configured(const std::string& worktree, const std::string& git_directory, const std::string& common_directory,
+                  Precedence precedence) {
+    for (const ConfiguredPath& named : repository_configured_paths(worktree, git_directory, common_directory, home_)) {
+      std::string target = resolved_path(named.path);
+      if (target != normalise(named.path)) pointers_.push_back({named.path, 0, 0, target});
+      auto missing = first_missing(target);
+      if (!missing) {
+        add(target, precedence);
+      } else if (*missing != target) {
+        add(*missing, precedence, Placeholder::Directory);
+      } else {
+        add(target, precedence, named.kind == ConfiguredKind::Hooks ? Placeholder::Directory : Placeholder::File);
+      }
+    }
+  }
+
+  const std::optional<std::string>& home_;
   std::vector<std::string> writable_;
-  std::set<std::string> found_;
+  std::vector<Candidate> candidates_;
+  std::map<std::string, std::size_t> index_;
+  std::set<std::string> examined_;
+  std::vector<RememberedPath> pointers_;
 };
 
 struct ClosedDirectory {
@@ -158,57 +170,101 @@ unsigned char type_of(int directory, const char* name) {
   return DT_UNKNOWN;
 }
 
-}  // namespace
+/// Which bounds the search of one writable path reached.
+struct Reached {
+  bool entries = false;
+  bool repositories = false;
+};
 
-std::optional<std::string> git_file_target(std::string_view text) {
-  constexpr std::string_view prefix = "gitdir: ";
-  if (!text.starts_with(prefix)) return std::nullopt;
-  std::string_view target = without_line_ends(text.substr(prefix.size()));
-  if (target.empty() || target.find('\0') != std::string_view::npos) return std::nullopt;
-  return std::string(target);
-}
-
-std::vector<std::string> repository_paths(const RunnerConfig& config, const SearchBounds& bounds) {
-  RepositorySearch search(config);
-  struct Pending {
-    std::string path;
-    int depth;
-  };
+/// Searches `root` breadth first within `bounds`.
+Reached search_root(RepositorySearch& search, const std::string& root, const SearchBounds& bounds) {
+  Reached reached;
   std::size_t budget = bounds.entries;
-  for (const std::string& root : search.writable()) {
-    std::deque<Pending> queue = {{root, 0}};
-    while (!queue.empty() && budget > 0) {
-      Pending directory = std::move(queue.front());
-      queue.pop_front();
-      int fd = ::open(directory.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) continue;
-      std::unique_ptr<DIR, ClosedDirectory> stream(::fdopendir(fd));
-      if (!stream) {
-        ::close(fd);
-        continue;
+  std::size_t examined = 0;
+  std::deque<std::string> queue = {root};
+  while (!queue.empty() && !reached.entries) {
+    std::string directory = std::move(queue.front());
+    queue.pop_front();
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::unique_ptr<DIR, ClosedDirectory> stream(::fdopendir(fd));
+    if (!stream) {
+      ::close(fd);
+      continue;
+    }
+    for (;;) {
+      const struct dirent* entry = ::readdir(stream.get());
+      if (entry == nullptr) break;
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (budget == 0) {
+        reached.entries = true;
+        break;
       }
-      while (budget > 0) {
-        const struct dirent* entry = ::readdir(stream.get());
-        if (entry == nullptr) break;
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        --budget;
-        unsigned char type = entry->d_type == DT_UNKNOWN ? type_of(fd, entry->d_name) : entry->d_type;
-        if (name == ".git") {
-          // A repository's own directory is protected whole.
-          search.examine(directory.path, fd, type);
-        } else if (type == DT_DIR && directory.depth < bounds.depth) {
-          queue.push_back({joined(directory.path, name), directory.depth + 1});
+      --budget;
+      unsigned char type = entry->d_type == DT_UNKNOWN ? type_of(fd, entry->d_name) : entry->d_type;
+      if (name == ".git") {
+        // A repository's own directory is protected whole. Past the bound
+        // on bound paths, this path's deeper repositories could never be
+        // bound: its shallower ones come first.
+        bool known = search.knows(joined_path(directory, ".git"));
+        if (!known && examined == bounds.repositories) {
+          reached.repositories = true;
+        } else {
+          examined += known ? 0 : 1;
+          search.examine(directory, fd, type, Precedence::Found);
         }
+      } else if (type == DT_DIR) {
+        queue.push_back(joined_path(directory, name));
       }
     }
   }
+  return reached;
+}
+
+}  // namespace
+
+RepositoryScan scan_repositories(const RunnerConfig& config, const std::vector<RememberedPath>& remembered,
+                                 const std::optional<std::string>& home, const SearchBounds& bounds) {
+  RepositoryScan scan;
+  RepositorySearch search(config, home);
   // The workspace's own `.git` may name a git directory inside a writable
   // path while the workspace itself is read-only.
   std::string workspace = normalise(config.workspace);
   UniqueFd workspace_fd(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (workspace_fd) search.examine(workspace, workspace_fd.get(), type_of(workspace_fd.get(), ".git"));
-  return search.result();
+  if (workspace_fd) {
+    search.examine(workspace, workspace_fd.get(), type_of(workspace_fd.get(), ".git"), Precedence::Workspace);
+  }
+  for (const RememberedPath& entry : remembered) {
+    if (auto change = change_since(entry)) scan.notices.push_back(std::move(*change));
+    PathState now = state_of(entry.path);
+    if (now.kind != PathState::Present) continue;
+    if (std::string_view(entry.path).ends_with("/.git")) {
+      unsigned char type = S_ISDIR(now.status.st_mode) ? DT_DIR : S_ISREG(now.status.st_mode) ? DT_REG : DT_UNKNOWN;
+      search.examine(parent_path(entry.path), now.parent.get(), type, Precedence::Remembered);
+    } else {
+      search.add(entry.path, Precedence::Remembered);
+    }
+  }
+  std::vector<std::string> cut;
+  std::set<std::string> searched;
+  for (const std::string& root : search.writable()) {
+    if (!searched.insert(root).second) continue;
+    Reached reached = search_root(search, root, bounds);
+    if (reached.entries) scan.notices.push_back(bound_reached(root, grouped(bounds.entries) + " entries"));
+    if (reached.repositories) cut.push_back(root);
+  }
+  std::vector<std::string> writable = search.writable();
+  CappedPaths capped = cap_repository_paths(std::move(search).candidates(), writable, bounds.repositories);
+  for (const std::string& root : capped.cut) {
+    if (std::find(cut.begin(), cut.end(), root) == cut.end()) cut.push_back(root);
+  }
+  for (const std::string& root : cut) {
+    scan.notices.push_back(bound_reached(root, grouped(bounds.repositories) + " repositories"));
+  }
+  scan.paths = std::move(capped.kept);
+  scan.pointers = std::move(search).pointers();
+  return scan;
 }
 
 }  // namespace tarvick::sandbox::runner

@@ -36,6 +36,7 @@ ClientRecord::ClientRecord(ClientSettings s)
       installation_check(no_sandbox || s.target
                              ? nullptr
                              : std::make_shared<sandbox::installation::KeptInstallationCheck>(executable)),
+      repository_ledger(no_sandbox || s.target ? nullptr : std::make_shared<sandbox::RepositoryLedger>()),
       run_blocking(s.run_blocking ? std::move(s.run_blocking) : BlockingRunner(run_on_own_thread)),
       output(output::new_worker_output()),
       target(std::move(s.target)),

@@ -23,13 +23,14 @@
 #include "common/json/value.hpp"
 #include "common/poison.hpp"
 #include "common/timer_queue.hpp"
+#include "output/worker_output.hpp"
 #include "sandbox/installation.hpp"
+#include "sandbox/repository_ledger.hpp"
 #include "target_session/session.hpp"
 #include "transcript/recorder.hpp"
 #include "worker_client/client/environment.hpp"
 #include "worker_client/client/relay_worker.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
-#include "output/worker_output.hpp"
 
 namespace tarvick::worker_client::client {
 
@@ -134,6 +135,9 @@ struct ClientRecord {
   /// The check of the installation around `executable`, made at the first
   /// sandboxed start and kept; absent without the sandbox.
   const std::shared_ptr<sandbox::installation::KeptInstallationCheck> installation_check;
+  /// The git paths the sandboxed starts kept read-only, kept again by every
+  /// later start; absent without the sandbox.
+  const std::shared_ptr<sandbox::RepositoryLedger> repository_ledger;
   /// Where cell tasks run; the server sets its pool here once, before the
   /// first `send`.
   BlockingRunner run_blocking;

@@ -72,6 +72,7 @@ RelayWorkerRequest relay_worker_request(const std::shared_ptr<ClientRecord>& cli
   }
   request.sandbox_settings = client->sandbox_settings;
   request.no_sandbox = client->no_sandbox;
+  request.repository_ledger = client->repository_ledger;
   request.dynamic_environment_resolution = client->dynamic_environment_resolution.load();
   return request;
 }
@@ -125,11 +126,11 @@ Result<EnvChanges> relay_variables(const RelayWorkerRequest& request) {
 /// marker put in, preloads removed) after them.
 Result<process::Command> verified_runner_command(const process::Command& wrapper, const std::vector<std::string>& relay,
                                                  const json::Object& settings,
-                                                 const sandbox::installation::VerifiedRunner& runner,
-                                                 pid_t server_pid) {
+                                                 const sandbox::installation::VerifiedRunner& runner, pid_t server_pid,
+                                                 std::optional<int> repository_ledger) {
   Result<process::Command> command =
       sandbox::runner_command(runner.path, relay, static_cast<std::uint32_t>(server_pid), std::nullopt,
-                              std::string(sandbox::kSettingsVariable), settings);
+                              std::string(sandbox::kSettingsVariable), settings, repository_ledger);
   if (!command) return command;
   EnvChanges changes = wrapper.env_changes;
   changes.insert(changes.end(), command->env_changes.begin(), command->env_changes.end());
@@ -151,7 +152,7 @@ Result<LaunchPlan> local_launch_plan(const RelayWorkerRequest& request, const st
     command.args.assign(relay.begin() + 1, relay.end());
     command.env_changes = std::move(*variables);
     command.env_remove(std::string(sandbox::kSettingsVariable));
-    return LaunchPlan{std::move(command), nullptr, std::nullopt};
+    return LaunchPlan{std::move(command), nullptr, std::nullopt, UniqueFd()};
   }
   json::Object settings = request.sandbox_settings;
   if (Result<void> exported = export_worker_environment(settings, *variables); !exported) {
@@ -159,17 +160,27 @@ Result<LaunchPlan> local_launch_plan(const RelayWorkerRequest& request, const st
   }
   LaunchPlan plan{sandbox::launch::wrap_command(executable, server_pid, json::to_string(json::Value(settings)), relay,
                                                 std::move(*variables)),
-                  nullptr, std::nullopt};
+                  nullptr, std::nullopt, UniqueFd()};
   // A sandboxed start runs the private runner itself from the installation
   // this process checked (once, then only looked at), instead of starting
   // this large executable again to check and become it. When the check
   // fails, the `sandbox` subcommand runs as before and says why.
+  // Only the runner started here reads the server's repository ledger: the
+  // subcommand would not pass it on.
   if (verified_runner) {
     if (std::shared_ptr<const sandbox::installation::VerifiedRunner> runner = verified_runner()) {
+      UniqueFd ledger;
+      if (request.repository_ledger) {
+        Result<UniqueFd> exchange = request.repository_ledger->exchange();
+        if (!exchange) return std::unexpected(exchange.error());
+        ledger = std::move(*exchange);
+      }
+      std::optional<int> ledger_fd = ledger ? std::optional(ledger.get()) : std::nullopt;
       if (Result<process::Command> direct =
-              verified_runner_command(plan.command, relay, settings, *runner, server_pid)) {
+              verified_runner_command(plan.command, relay, settings, *runner, server_pid, ledger_fd)) {
         plan.command = std::move(*direct);
         plan.runner = std::move(runner);
+        plan.repository_ledger = std::move(ledger);
       }
     }
   }

@@ -16,8 +16,9 @@
 
 #include "common/error.hpp"
 #include "common/json/value.hpp"
-#include "sandbox/installation.hpp"
 #include "launch_protocol/worker_environment.hpp"
+#include "sandbox/installation.hpp"
+#include "sandbox/repository_ledger.hpp"
 #include "target_session/session.hpp"
 #include "worker_client/client/client.hpp"
 
@@ -35,6 +36,9 @@ struct RelayWorkerRequest {
   /// interpreter to the worker, which a local worker asks for instead.
   std::optional<python_records::ManagedPython> managed_python;
   json::Object sandbox_settings;
+  /// What the sandboxed starts of this server kept read-only; none without
+  /// the native sandbox here.
+  std::shared_ptr<sandbox::RepositoryLedger> repository_ledger;
   bool no_sandbox = false;
   bool dynamic_environment_resolution = false;
 };
@@ -54,7 +58,8 @@ using VerifiedRunnerSource = std::function<std::shared_ptr<const sandbox::instal
 /// runner from `verified_runner` replaces the subcommand: the private runner
 /// that the subcommand would become, executed from the descriptor its bytes
 /// were verified through, with the same command line and environment (and
-/// held by the plan).
+/// held by the plan), and with the request's repository ledger in a memory
+/// file of the plan's.
 Result<LaunchPlan> local_launch_plan(const RelayWorkerRequest& request, const std::string& executable, pid_t server_pid,
                                      const VerifiedRunnerSource& verified_runner = {});
 

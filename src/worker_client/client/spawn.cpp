@@ -48,15 +48,23 @@ SpawnFailure spawn_failure(std::string text) { return SpawnFailure{Error(std::mo
 
 /// Pipes the command's standard streams (its standard error is passed on to
 /// the server's by the copier, which also keeps its end for a start that
-/// fails) and keeps this process's descriptors from it. A local worker's tree
+/// fails) and keeps this process's descriptors from it, but for the plan's
+/// repository ledger. A local worker's tree
 /// (with its relay and sandbox) gets a bound on its processes where this
 /// server may make one, so that a fork storm in a cell stops there; a
 /// target's worker runs elsewhere, and its launcher bounds it.
-std::optional<process::PidsCgroup> prepare_command(process::Command& command, bool on_target) {
+std::optional<process::PidsCgroup> prepare_command(LaunchPlan& plan, bool on_target) {
+  process::Command& command = plan.command;
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Pipe;
   command.pre_exec.push_back(process::close_inherited_pre_exec);
+  if (plan.repository_ledger) {
+    // The runner alone inherits the ledger; it closes it before the sandbox
+    // is made.
+    command.pre_exec.push_back(
+        [fd = plan.repository_ledger.get()]() -> int { return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno; });
+  }
   std::optional<process::PidsCgroup> pids_bound =
       on_target ? std::nullopt : process::PidsCgroup::create(process::kWorkerPidsLimit);
   if (pids_bound) command.pre_exec.push_back(pids_bound->join_step());
@@ -248,12 +256,20 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   Result<LaunchPlan> plan = build_launch_plan(request);
   if (!plan) return std::unexpected(SpawnFailure{plan.error(), std::nullopt});
   const bool on_target = plan->target.has_value();
-  std::optional<process::PidsCgroup> pids_bound = prepare_command(plan->command, on_target);
+  std::optional<process::PidsCgroup> pids_bound = prepare_command(*plan, on_target);
   std::expected<StartedLauncher, SpawnFailure> launcher =
       start_launcher(*plan, request.no_sandbox, std::move(pids_bound));
   if (!launcher) return std::unexpected(std::move(launcher.error()));
   StartedWorker started = start_worker_threads(std::move(*launcher), std::move(plan->target), request);
-  return await_readiness(std::move(started), request, kind, on_target);
+  std::expected<RelayWorker, SpawnFailure> worker = await_readiness(std::move(started), request, kind, on_target);
+  // The runner wrote the ledger back before it made the sandbox, so before
+  // the worker could be ready; a start given up has seen its runner end.
+  if (plan->repository_ledger && request.repository_ledger) {
+    for (const std::string& notice : request.repository_ledger->settle(plan->repository_ledger.get())) {
+      output::append_notice(*request.client->output, notice);
+    }
+  }
+  return worker;
 }
 
 }  // namespace tarvick::worker_client::client

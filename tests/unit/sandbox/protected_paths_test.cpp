@@ -147,13 +147,47 @@ TEST_F(HeldPaths, AFoundPathIsHeldWithoutAPlaceholderAndGoneOrLinkedIsLeftOut) {
   fs::create_directories(at("moved/.git"));
   {
     auto held = ProtectedPaths::prepare(
-        {at(".git")}, {at(".git"), at("vendor/.git"), at("gone/.git"), at("absent/.git"), at("link/.git")});
+        {at(".git")}, {{at(".git")}, {at("vendor/.git")}, {at("gone/.git")}, {at("absent/.git")}, {at("link/.git")}});
     ASSERT_TRUE(held.has_value()) << held.error().message();
     EXPECT_EQ(held->paths(), (std::vector<std::string>{at(".git"), at("vendor/.git")}));
   }
   EXPECT_FALSE(exists(".git"));
   EXPECT_FALSE(exists("absent"));
   EXPECT_TRUE(fs::is_directory(at("vendor/.git")));
+}
+
+TEST_F(HeldPaths, AConfiguredPathGetsThePlaceholderOfItsKindThatGoesWithTheRun) {
+  fs::create_directory(at("filled"));
+  fs::create_directory_symlink(at("filled"), at("link"));
+  {
+    auto held = ProtectedPaths::prepare({}, {{at("x.inc"), Placeholder::File},
+                                             {at("hooks"), Placeholder::Directory},
+                                             {at("written.inc"), Placeholder::File},
+                                             {at("missing-parent/y.inc"), Placeholder::File},
+                                             {at("link/y.inc"), Placeholder::File}});
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    EXPECT_EQ(held->paths(), (std::vector<std::string>{at("x.inc"), at("hooks"), at("written.inc")}));
+    EXPECT_TRUE(fs::is_regular_file(at("x.inc")));
+    EXPECT_EQ(fs::file_size(at("x.inc")), 0u);
+    EXPECT_TRUE(fs::is_directory(at("hooks")));
+    // Written from outside while the run lasts, it stays.
+    std::ofstream(at("written.inc")) << "[core]\n";
+  }
+  EXPECT_FALSE(exists("x.inc"));
+  EXPECT_FALSE(exists("hooks"));
+  EXPECT_TRUE(fs::is_regular_file(at("written.inc")));
+  EXPECT_FALSE(exists("missing-parent"));
+  EXPECT_TRUE(fs::is_empty(at("filled")));
+}
+
+TEST_F(HeldPaths, AnExistingConfiguredFileIsBoundAndLeft) {
+  std::ofstream(at("shared.inc")) << "[core]\n";
+  {
+    auto held = ProtectedPaths::prepare({}, {{at("shared.inc"), Placeholder::File}});
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    EXPECT_EQ(held->paths(), std::vector<std::string>{at("shared.inc")});
+  }
+  EXPECT_TRUE(fs::is_regular_file(at("shared.inc")));
 }
 
 }  // namespace

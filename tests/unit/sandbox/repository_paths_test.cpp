@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "sandbox/runner/git_paths.hpp"
+#include "sandbox/runner/remembered_paths.hpp"
 #include "sandbox/runner/repository_paths.hpp"
 #include "scratch_directory.hpp"
 
@@ -57,18 +59,44 @@ class FoundRepositories : public ::testing::Test {
     fs::create_directories(at(name + "/hooks"));
     std::ofstream(at(name + "/HEAD")) << "ref: refs/heads/main\n";
   }
-  void file(const std::string& name, const std::string& text) { std::ofstream(at(name)) << text; }
+  void file(const std::string& name, const std::string& text) {
+    fs::create_directories(fs::path(at(name)).parent_path());
+    std::ofstream(at(name)) << text;
+  }
 
-  std::vector<std::string> found(std::vector<PathAccess> paths, const SearchBounds& bounds = {},
-                                 const std::string& workspace = "w") {
+  RunnerConfig config_of(std::vector<PathAccess> paths, const std::string& workspace = "w") const {
     RunnerConfig config;
     config.workspace = at(workspace);
     for (PathAccess& entry : paths) entry.path = at(entry.path);
     config.paths = std::move(paths);
-    std::vector<std::string> result = repository_paths(config, bounds);
-    // Relative to the scratch directory, in a stable order.
-    for (std::string& path : result) path = path.substr(scratch_.path().size() + 1);
+    return config;
+  }
+
+  RepositoryScan scan(std::vector<PathAccess> paths, const std::vector<RememberedPath>& remembered = {},
+                      const SearchBounds& bounds = {}) const {
+    return scan_repositories(config_of(std::move(paths)), remembered, std::nullopt, bounds);
+  }
+
+  std::string relative(const std::string& path) const { return path.substr(scratch_.path().size() + 1); }
+
+  /// The paths to bind, relative to the scratch directory, in a stable order.
+  std::vector<std::string> found(std::vector<PathAccess> paths, const SearchBounds& bounds = {}) {
+    std::vector<std::string> result;
+    for (const RepositoryPath& path : scan(std::move(paths), {}, bounds).paths) result.push_back(relative(path.path));
     std::sort(result.begin(), result.end());
+    return result;
+  }
+
+  /// A notice's text with the scratch directory shown as "S".
+  std::string shown(std::string notice) const {
+    for (std::size_t at = notice.find(scratch_.path()); at != std::string::npos; at = notice.find(scratch_.path())) {
+      notice.replace(at, scratch_.path().size(), "S");
+    }
+    return notice;
+  }
+  std::vector<std::string> notices(const RepositoryScan& scanned) const {
+    std::vector<std::string> result;
+    for (const std::string& notice : scanned.notices) result.push_back(shown(notice));
     return result;
   }
 
@@ -158,20 +186,249 @@ TEST_F(FoundRepositories, WhatDoesNotNameAGitDirectoryAddsNothing) {
 }
 
 TEST_F(FoundRepositories, TheSearchKeepsToItsBoundsAndDoesNotFollowLinks) {
-  git_directory("w/one/two/three/.git");
+  // However deep a repository lies, the entries reach it.
+  std::string deep = "w";
+  for (int level = 0; level < 20; ++level) deep += "/d";
+  git_directory(deep + "/.git");
   git_directory("elsewhere/.git");
   fs::create_directory_symlink(at("elsewhere"), at("w/link"));
-  EXPECT_EQ(found({{"w", true}}), std::vector<std::string>{"w/one/two/three/.git"});
-  EXPECT_EQ(found({{"w", true}}, {.depth = 3}), std::vector<std::string>{"w/one/two/three/.git"});
-  EXPECT_EQ(found({{"w", true}}, {.depth = 2}), std::vector<std::string>{});
+  EXPECT_EQ(found({{"w", true}}), std::vector<std::string>{deep + "/.git"});
+  EXPECT_EQ(found({{"w", true}}, {.entries = 22}), std::vector<std::string>{deep + "/.git"});
+  EXPECT_EQ(found({{"w", true}}, {.entries = 21}), std::vector<std::string>{});
 
   // Shallower first: the entry bound cuts off what lies deeper.
   git_directory("x/.git");
   for (int i = 0; i < 50; ++i) git_directory("x/big/" + std::to_string(i) + "/.git");
   EXPECT_EQ(found({{"x", true}}).size(), 51u);
-  EXPECT_EQ(found({{"x", true}}, {.depth = 8, .entries = 2}), std::vector<std::string>{"x/.git"});
-  EXPECT_EQ(found({{"x", true}}, {.depth = 8, .entries = 101}).size(), 50u);
-  EXPECT_EQ(found({{"x", true}}, {.depth = 8, .entries = 102}).size(), 51u);
+  EXPECT_EQ(found({{"x", true}}, {.entries = 2}), std::vector<std::string>{"x/.git"});
+  EXPECT_EQ(found({{"x", true}}, {.entries = 101}).size(), 50u);
+  EXPECT_EQ(found({{"x", true}}, {.entries = 102}).size(), 51u);
+}
+
+TEST_F(FoundRepositories, EachBoundReachedIsToldWithItsWritablePath) {
+  git_directory("w/.git");
+  fs::create_directories(at("w/a/b/c"));
+  for (int i = 0; i < 1001; ++i) file("w/flood/" + std::to_string(i), "");
+  git_directory("other/.git");
+  // w: .git, a, flood; a: b; b: c; flood: 1001 files.
+  constexpr std::size_t all_entries = 3 + 1 + 1 + 1001;
+  auto reached = [](const char* root, const char* bound) {
+    return std::string("git repository search in S/") + root + " stopped at " + bound +
+           ": repositories beyond it are not protected";
+  };
+  struct Row {
+    const char* why;
+    SearchBounds bounds;
+    std::vector<std::string> expected;
+  };
+  for (const Row& row : {
+           Row{"within the bound", {.entries = all_entries}, {}},
+           Row{"one entry more than the bound", {.entries = all_entries - 1}, {reached("w", "1,005 entries")}},
+           Row{"the flood spends the bound", {.entries = 1000}, {reached("w", "1,000 entries")}},
+       }) {
+    // Each writable path has its own entries: the other is searched all the same.
+    RepositoryScan scanned = scan({{"w", true}, {"other", true}}, {}, row.bounds);
+    EXPECT_EQ(notices(scanned), row.expected) << row.why;
+    std::vector<std::string> paths;
+    for (const RepositoryPath& path : scanned.paths) paths.push_back(relative(path.path));
+    EXPECT_EQ(paths, (std::vector<std::string>{"w/.git", "other/.git"})) << row.why;
+  }
+}
+
+TEST_F(FoundRepositories, RepositoriesPastTheBoundAreCutShallowerFirstAndTold) {
+  git_directory("w/.git");
+  for (int i = 0; i < 10; ++i) git_directory("w/r" + std::to_string(i) + "/.git");
+  git_directory("w/deep/x/.git");
+  git_directory("other/.git");
+  RepositoryScan scanned = scan({{"w", true}, {"other", true}}, {}, {.repositories = 4});
+  std::vector<std::string> paths;
+  for (const RepositoryPath& path : scanned.paths) paths.push_back(relative(path.path));
+  // The workspace's own is not counted; the four shallowest are, the
+  // other writable path's first.
+  ASSERT_EQ(paths.size(), 5u);
+  EXPECT_EQ(paths[0], "w/.git");
+  EXPECT_EQ(paths[1], "other/.git");
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "w/deep/x/.git"), 0);
+  EXPECT_EQ(notices(scanned), std::vector<std::string>{"git repository search in S/w stopped at 4 repositories: "
+                                                       "repositories beyond it are not protected"});
+}
+
+TEST(CapRepositoryPaths, KeepsTheWorkspacesThenTheRememberedThenTheShallowest) {
+  const std::vector<std::string> writable = {"/w", "/o", "/w/inner"};
+  std::vector<Candidate> candidates = {
+      {{"/o/a/b/.git"}, Precedence::Found},
+      {{"/w/x/.git"}, Precedence::Found},
+      {{"/w/x/.git/modules/m"}, Precedence::Found},  // inside a taken one
+      {{"/elsewhere/.git"}, Precedence::Found},      // in no writable path
+      {{"/w/inner"}, Precedence::Found},             // a writable path itself
+      {{"/w/r/.git"}, Precedence::Remembered},
+      {{"/w/inner/deep/y/.git"}, Precedence::Found},
+      {{"/w/.githooks", Placeholder::Directory}, Precedence::Workspace},
+      {{"/w/.git"}, Precedence::Workspace},
+      {{"/w/x/.git"}, Precedence::Remembered},  // twice
+  };
+  struct Row {
+    std::size_t limit;
+    std::vector<std::string> kept;
+    std::vector<std::string> cut;
+  };
+  for (const Row& row : {
+           Row{10, {"/w/.githooks", "/w/.git", "/w/r/.git", "/w/x/.git", "/o/a/b/.git", "/w/inner/deep/y/.git"}, {}},
+           Row{2, {"/w/.githooks", "/w/.git", "/w/r/.git", "/w/x/.git"}, {"/o", "/w/inner"}},
+           Row{0, {"/w/.githooks", "/w/.git"}, {"/w", "/o", "/w/inner"}},
+       }) {
+    CappedPaths capped = cap_repository_paths(candidates, writable, row.limit);
+    std::vector<std::string> kept;
+    for (const RepositoryPath& path : capped.kept) kept.push_back(path.path);
+    EXPECT_EQ(kept, row.kept) << row.limit;
+    EXPECT_EQ(capped.cut, row.cut) << row.limit;
+    EXPECT_EQ(capped.kept.front().placeholder, Placeholder::Directory);
+  }
+}
+
+TEST_F(FoundRepositories, RememberedPathsAreKeptFirstAndTheirChangesTold) {
+  git_directory("w/vendor/lib/.git");
+  git_directory("w/real-store");
+  git_directory("w/other-store");
+  fs::create_directory_symlink("real-store", at("w/store-link"));
+  fs::create_directory(at("w/sub"));
+  file("w/sub/.git", "gitdir: ../store-link\n");
+  git_directory("w/kept/.git");
+  git_directory("w/gone/.git");
+  RepositoryScan first = scan({{"w", true}});
+  std::vector<std::string> bound;
+  for (const RepositoryPath& path : first.paths) bound.push_back(path.path);
+  std::vector<RememberedPath> ledger = remembered_after(bound, first.pointers, {});
+  ASSERT_EQ(ledger.size(), 5u);
+
+  // The repository renamed aside with its bind, a copy in its place; the
+  // link on the way to a git directory pointed elsewhere; one removed.
+  fs::rename(at("w/vendor/lib"), at("w/vendor/lib-aside"));
+  git_directory("w/vendor/lib/.git");
+  fs::remove(at("w/store-link"));
+  fs::create_directory_symlink("other-store", at("w/store-link"));
+  fs::remove_all(at("w/gone"));
+  RepositoryScan second = scan({{"w", true}}, ledger, {.entries = 3});
+  EXPECT_EQ(notices(second),
+            (std::vector<std::string>{
+                "protected git path S/w/sub/.git now leads to S/w/other-store instead of S/w/real-store: check its "
+                "hooks and configuration before running git there",
+                "protected git path S/w/vendor/lib/.git was replaced since the last sandboxed start: check its hooks "
+                "and configuration before running git there",
+                "git repository search in S/w stopped at 3 entries: repositories beyond it are not protected"}));
+  std::vector<std::string> paths;
+  for (const RepositoryPath& path : second.paths) paths.push_back(relative(path.path));
+  std::sort(paths.begin(), paths.end());
+  // Beyond the entries now, but remembered; the new git directory
+  // protected as usual, and the old one still.
+  EXPECT_EQ(paths, (std::vector<std::string>{"w/kept/.git", "w/other-store", "w/real-store", "w/sub/.git",
+                                             "w/vendor/lib/.git"}));
+
+  // Told once: the next start remembers what it found.
+  bound.clear();
+  for (const RepositoryPath& path : second.paths) bound.push_back(path.path);
+  std::vector<RememberedPath> after = remembered_after(bound, second.pointers, ledger);
+  EXPECT_EQ(notices(scan({{"w", true}}, after, {.entries = 3})),
+            std::vector<std::string>{
+                "git repository search in S/w stopped at 3 entries: repositories beyond it are not protected"});
+  // What is no longer there is still remembered.
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [&](const RememberedPath& entry) { return entry.path == at("w/gone/.git"); }),
+            1);
+}
+
+TEST_F(FoundRepositories, ALinkOnTheWayToARememberedPathIsTold) {
+  git_directory("w/vendor/lib/.git");
+  RepositoryScan first = scan({{"w", true}});
+  std::vector<RememberedPath> ledger = remembered_after({at("w/vendor/lib/.git")}, first.pointers, {});
+  fs::rename(at("w/vendor"), at("w/aside"));
+  git_directory("w/planted/lib/.git");
+  fs::create_directory_symlink("planted", at("w/vendor"));
+  RepositoryScan second = scan({{"w", true}}, ledger);
+  EXPECT_EQ(notices(second),
+            std::vector<std::string>{"protected git path S/w/vendor/lib/.git now leads to S/w/planted/lib/.git "
+                                     "instead of S/w/vendor/lib/.git: check its hooks and configuration before "
+                                     "running git there"});
+}
+
+TEST_F(FoundRepositories, TheConfiguredHooksAndIncludesAreProtectedWithPlaceholders) {
+  git_directory("w/.git");
+  file("w/.git/config",
+       "[core]\nhooksPath = .githooks\n[include]\npath = ../shared.inc\npath = ../absent.inc\n"
+       "[includeIf \"onbranch:x\"]\npath = ../missing-dir/x.inc\n[include]\npath = /outside.inc\n"
+       "path = ../link-inc/y.inc\n");
+  fs::create_directory(at("w/.githooks"));
+  file("w/shared.inc", "[core]\nhooksPath = hooks-two\n");
+  fs::create_directory(at("w/real-inc"));
+  fs::create_directory_symlink("real-inc", at("w/link-inc"));
+  RepositoryScan scanned = scan({{"w", true}});
+  std::vector<std::pair<std::string, Placeholder>> paths;
+  for (const RepositoryPath& path : scanned.paths) paths.emplace_back(relative(path.path), path.placeholder);
+  EXPECT_EQ(paths, (std::vector<std::pair<std::string, Placeholder>>{{"w/.git", Placeholder::None},
+                                                                     {"w/.githooks", Placeholder::None},
+                                                                     {"w/shared.inc", Placeholder::None},
+                                                                     {"w/hooks-two", Placeholder::Directory},
+                                                                     {"w/absent.inc", Placeholder::File},
+                                                                     {"w/missing-dir", Placeholder::Directory},
+                                                                     {"w/real-inc/y.inc", Placeholder::File}}));
+  // The include through a link is remembered with where it led.
+  ASSERT_EQ(scanned.pointers.size(), 1u);
+  EXPECT_EQ(scanned.pointers[0].path, at("w/.git/../link-inc/y.inc"));
+  EXPECT_EQ(scanned.pointers[0].leads_to, at("w/real-inc/y.inc"));
+  // A read-only workspace's configured paths are out of reach anyway.
+  fs::create_directory(at("other"));
+  EXPECT_EQ(found({{"other", true}}), std::vector<std::string>{});
+}
+
+TEST_F(FoundRepositories, ANestedRepositorysConfiguredHooksAreProtectedToo) {
+  git_directory("w/vendor/lib/.git");
+  file("w/vendor/lib/.git/config", "[core]\nhooksPath = tools/hooks\n");
+  EXPECT_EQ(found({{"w", true}}), (std::vector<std::string>{"w/vendor/lib/.git", "w/vendor/lib/tools"}));
+}
+
+TEST_F(FoundRepositories, TheLedgerAfterAStartHoldsWhatIsThereNowAndKeepsWhatIsGone) {
+  git_directory("w/.git");
+  git_directory("w/store");
+  file("w/sub/.git", "gitdir: ../store\n");
+  struct stat status {};
+  ASSERT_EQ(::lstat(at("w/.git").c_str(), &status), 0);
+  std::vector<RememberedPath> remembered = {{at("w/.git"), 1, 2, std::nullopt}, {at("gone"), 3, 4, at("somewhere")}};
+  for (int i = 0; i < 3000; ++i) remembered.push_back({at("many/" + std::to_string(i)), 5, 6, std::nullopt});
+  std::vector<RememberedPath> ledger = remembered_after({at("w/.git"), at("w/sub/.git"), at("absent")},
+                                                        {{at("w/link/.git"), 0, 0, at("w/store")}}, remembered);
+  ASSERT_EQ(ledger.size(), kLedgerLimit);
+  EXPECT_EQ(ledger[0], (RememberedPath{at("w/.git"), status.st_dev, status.st_ino, std::nullopt}));
+  EXPECT_EQ(ledger[1].path, at("w/sub/.git"));
+  EXPECT_EQ(ledger[1].leads_to, at("w/store"));
+  // A pointer that is not there is not remembered; what was remembered
+  // and is gone now is.
+  EXPECT_EQ(ledger[2], remembered[1]);
+  EXPECT_EQ(ledger[3], remembered[2]);
+}
+
+TEST_F(FoundRepositories, ResolvedPathsFollowLinksAsTheSystemDoes) {
+  fs::create_directories(at("a/b"));
+  fs::create_directory_symlink("a", at("l"));
+  fs::create_directory_symlink(at("a/b"), at("abs"));
+  fs::create_directory_symlink("missing/x", at("dangling"));
+  fs::create_directory_symlink("loop2", at("loop1"));
+  fs::create_directory_symlink("loop1", at("loop2"));
+  struct Row {
+    std::string path;
+    std::string expected;
+  };
+  for (const Row& row : {
+           Row{at("l/b"), at("a/b")},
+           Row{at("a/b/../../l/../c"), at("c")},
+           Row{at("abs/x/y"), at("a/b/x/y")},
+           Row{at("dangling/z"), at("missing/x/z")},
+           Row{at("a/./b//c/../d"), at("a/b/d")},
+           Row{at("a/b"), at("a/b")},
+       }) {
+    EXPECT_EQ(resolved_path(row.path), row.expected) << row.path;
+  }
+  // A loop of links ends where the system would give up.
+  EXPECT_TRUE(resolved_path(at("loop1/x")).starts_with(scratch_.path() + "/loop")) << resolved_path(at("loop1/x"));
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ TEST(ReadConfig, RefusesWhatItCannotHonour) {
                R"(unsupported sandbox configuration: lifecycle.sigterm "ignore")"},
            Row{R"({"version":2,"lifecycle":{"after":1},)" RESTRICTED "}",
                "unsupported sandbox configuration: lifecycle key 'after'"},
+           Row{R"({"version":2,"lifecycle":{"repository_ledger":2},)" RESTRICTED "}",
+               "invalid sandbox configuration: lifecycle.repository_ledger 2"},
+           Row{R"({"version":2,"lifecycle":{"repository_ledger":"5"},)" RESTRICTED "}",
+               R"(invalid sandbox configuration: lifecycle.repository_ledger "5")"},
            Row{R"({"version":2,"environment":{"A":1},)" RESTRICTED "}",
                "invalid sandbox configuration: environment entry 'A': 1"},
            Row{R"({"version":2,"filesystem":{"kind":"restricted","entries":[{"path":{"type":"path","path":"rel"},)"
@@ -65,7 +69,8 @@ TEST(ReadConfig, ReadsTheDefaultSettingsWithALifecycle) {
   auto config = read_config(
       R"({"filesystem":{"kind":"restricted","entries":[)" ROOT_READ
       R"(,{"path":{"type":"path","path":"/w/out"},"access":"write"}]},"network":"restricted","version":2,)"
-      R"("lifecycle":{"private_tmp":{"environment":["TMPDIR"]},"parent_pid":7,"sigterm":"retire"}})",
+      R"("lifecycle":{"private_tmp":{"environment":["TMPDIR"]},"parent_pid":7,"sigterm":"retire",)"
+      R"("repository_ledger":9}})",
       kHost);
   ASSERT_TRUE(config.has_value()) << config.error().message();
   EXPECT_TRUE(config->root_readable);
@@ -78,6 +83,7 @@ TEST(ReadConfig, ReadsTheDefaultSettingsWithALifecycle) {
   EXPECT_EQ(config->private_tmp, std::vector<std::string>{"TMPDIR"});
   EXPECT_EQ(config->parent_pid, 7);
   EXPECT_TRUE(config->retire_on_sigterm);
+  EXPECT_EQ(config->repository_ledger, 9);
 }
 
 TEST(ReadConfig, TheWorkspacePresetWritesTheWorkspaceAndWhatItDoesNotExclude) {
@@ -97,6 +103,7 @@ TEST(ReadConfig, TheWorkspacePresetWritesTheWorkspaceAndWhatItDoesNotExclude) {
   EXPECT_FALSE(config->inherit_environment);
   EXPECT_EQ(config->environment, (std::vector<std::pair<std::string, std::string>>{{"TARVICK_SANDBOX", "1"}, {"A", "b"}}));
   EXPECT_FALSE(config->private_tmp.has_value());
+  EXPECT_FALSE(config->repository_ledger.has_value());
 }
 
 #define KERNEL_COVERS                                                                                     \

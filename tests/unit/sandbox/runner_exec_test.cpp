@@ -25,6 +25,10 @@ TEST(RunnerConfiguration, AddsVersionAndLifecycleAfterTheSettings) {
   EXPECT_EQ(json::to_string(json::Value(runner_configuration(object_of(R"({"lifecycle":0,"a":2,"version":9})"), 77))),
             R"({"lifecycle":{"private_tmp":{"environment":["TMPDIR"]},"parent_pid":77,"sigterm":"retire"},"a":2,)"
             R"("version":2})");
+  // A repository ledger comes last, under its descriptor.
+  EXPECT_EQ(json::to_string(json::Value(runner_configuration(object_of(R"({"a":2})"), 77, 12))),
+            R"({"a":2,"version":2,"lifecycle":{"private_tmp":{"environment":["TMPDIR"]},"parent_pid":77,)"
+            R"("sigterm":"retire","repository_ledger":12}})");
 }
 
 struct EnvCase {

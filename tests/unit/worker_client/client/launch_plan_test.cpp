@@ -89,6 +89,31 @@ TEST(LaunchCommand, TheVerifiedRunnerStartsAsTheSandboxSubcommandWouldExecuteIt)
             R"({"private_tmp":{"environment":["TMPDIR"]},"parent_pid":4242,"sigterm":"retire"}})");
 }
 
+// The runner started by the server reads the server's repository ledger from
+// a memory file of the plan's, named in its lifecycle; the subcommand, which
+// would not pass it on, gets none.
+TEST(LaunchCommand, TheVerifiedRunnerIsHandedTheRepositoryLedger) {
+  client::RelayWorkerRequest r = request(false);
+  r.repository_ledger = std::make_shared<sandbox::RepositoryLedger>();
+  auto runner = std::make_shared<const sandbox::installation::VerifiedRunner>(sandbox::installation::VerifiedRunner{
+      "/opt/t/libexec/tarvick-sandbox", UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))});
+  auto planned = client::local_launch_plan(r, "/usr/bin/tarvick", 4242, [&] { return runner; });
+  ASSERT_TRUE(planned.has_value()) << planned.error().message();
+  ASSERT_TRUE(planned->repository_ledger.valid());
+  EXPECT_EQ(::fcntl(planned->repository_ledger.get(), F_GETFD), FD_CLOEXEC);
+  std::map<std::string, std::optional<std::string>> environment;
+  for (const auto& [name, value] : planned->command.env_changes) environment[name] = value;
+  ASSERT_TRUE(environment.at("TARVICK_SANDBOX_CONFIG").has_value());
+  EXPECT_TRUE(environment.at("TARVICK_SANDBOX_CONFIG")
+                  ->ends_with(R"("sigterm":"retire","repository_ledger":)" +
+                              std::to_string(planned->repository_ledger.get()) + "}}"))
+      << *environment.at("TARVICK_SANDBOX_CONFIG");
+
+  auto wrapped = client::local_launch_plan(r, "/usr/bin/tarvick", 4242);
+  ASSERT_TRUE(wrapped.has_value());
+  EXPECT_FALSE(wrapped->repository_ledger.valid());
+}
+
 TEST(LaunchCommand, AGivenRelayReplacesTheBuiltInOne) {
   auto plan = client::local_launch_plan(request(true, "/opt/relay"), "/usr/bin/tarvick", 1);
   ASSERT_TRUE(plan.has_value());

@@ -1,0 +1,54 @@
+#include "sandbox/runner/repository_candidates.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "sandbox/runner/bwrap_args.hpp"
+
+namespace tarvick::sandbox::runner {
+
+CappedPaths cap_repository_paths(std::vector<Candidate> candidates, const std::vector<std::string>& writable,
+                                 std::size_t limit) {
+  auto depth = [](const Candidate& candidate) {
+    return candidate.precedence == Precedence::Found
+               ? std::count(candidate.target.path.begin(), candidate.target.path.end(), '/')
+               : 0;
+  };
+  std::stable_sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
+    if (a.precedence != b.precedence) return a.precedence < b.precedence;
+    return depth(a) < depth(b);
+  });
+  CappedPaths capped;
+  std::set<std::string> taken;
+  std::size_t counted = 0;
+  for (Candidate& candidate : candidates) {
+    const std::string& path = candidate.target.path;
+    const std::string* root = nullptr;
+    bool lifted = false;
+    for (const std::string& writable_path : writable) {
+      lifted = lifted || writable_path == path;
+      if (lies_inside(path, writable_path) && (root == nullptr || writable_path.size() > root->size())) {
+        root = &writable_path;
+      }
+    }
+    if (root == nullptr || lifted || taken.contains(path)) continue;
+    bool covered = false;
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos && !covered;
+         slash = path.find('/', slash + 1)) {
+      covered = taken.contains(path.substr(0, slash));
+    }
+    if (covered) continue;
+    if (candidate.precedence != Precedence::Workspace) {
+      if (counted == limit) {
+        if (std::find(capped.cut.begin(), capped.cut.end(), *root) == capped.cut.end()) capped.cut.push_back(*root);
+        continue;
+      }
+      ++counted;
+    }
+    taken.insert(path);
+    capped.kept.push_back(std::move(candidate.target));
+  }
+  return capped;
+}
+
+}  // namespace tarvick::sandbox::runner

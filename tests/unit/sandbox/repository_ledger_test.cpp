@@ -1,0 +1,80 @@
+// The repository ledger between the server and its runners: the memory
+// file's text, and the server's memory that each start hands on and takes
+// back.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/fd.hpp"
+#include "sandbox/repository_ledger.hpp"
+#include "sandbox/runner/repository_ledger.hpp"
+
+namespace tarvick::sandbox {
+namespace {
+
+using runner::Ledger;
+using runner::RememberedPath;
+
+UniqueFd memory_file() { return UniqueFd(::memfd_create("ledger-test", MFD_CLOEXEC)); }
+
+const Ledger kLedger{{{"/w/vendor/lib/.git", 2049, 77, std::nullopt},
+                      {std::string("/w/\xff\xfe/.git"), 1, 2, std::string("/w/st\xc3\x28ore")}},
+                     {"git repository search in /w stopped at depth 8: repositories beyond it are not protected"}};
+
+TEST(LedgerText, KeepsEveryPathAsItsBytesAndLeavesTheOffset) {
+  UniqueFd file = memory_file();
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(runner::write_ledger(file.get(), Ledger{{{"/a/much/longer/path/than/the/next", 1, 1, {}}}, {}}));
+  ASSERT_TRUE(runner::write_ledger(file.get(), kLedger));
+  auto read = runner::read_ledger(file.get());
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(*read, kLedger);
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 0);
+}
+
+TEST(LedgerText, RefusesWhatIsNoLedger) {
+  for (const char* text : {"", "{\"repositories\":[{\"path\":\"L3c=\",\"device\":1,", "{\"other\":1}",
+                           "{\"repositories\":[{\"path\":\"not base64!\",\"device\":1,\"inode\":2}]}"}) {
+    UniqueFd file = memory_file();
+    ASSERT_EQ(::write(file.get(), text, std::char_traits<char>::length(text)),
+              static_cast<ssize_t>(std::char_traits<char>::length(text)));
+    auto read = runner::read_ledger(file.get());
+    EXPECT_FALSE(read.has_value()) << text;
+  }
+}
+
+TEST(RepositoryLedger, HandsOnWhatItKeepsAndTakesBackWhatTheRunnerFinished) {
+  RepositoryLedger ledger;
+  auto first = ledger.exchange();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(::fcntl(first->get(), F_GETFD), FD_CLOEXEC);
+  auto handed = runner::read_ledger(first->get());
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(*handed, Ledger{});
+
+  // The runner writes back what it kept and what it has to tell.
+  ASSERT_TRUE(runner::write_ledger(first->get(), kLedger));
+  EXPECT_EQ(ledger.settle(first->get()), kLedger.notices);
+  EXPECT_EQ(ledger.paths(), kLedger.paths);
+
+  // The next start is handed those paths, without the notices.
+  auto second = ledger.exchange();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*runner::read_ledger(second->get()), (Ledger{kLedger.paths, {}}));
+  // A runner that never ran leaves it as handed; one killed while writing
+  // leaves a text that changes nothing.
+  EXPECT_EQ(ledger.settle(second->get()), std::vector<std::string>{});
+  EXPECT_EQ(ledger.paths(), kLedger.paths);
+  ASSERT_EQ(::ftruncate(second->get(), 20), 0);
+  EXPECT_EQ(ledger.settle(second->get()), std::vector<std::string>{});
+  EXPECT_EQ(ledger.paths(), kLedger.paths);
+}
+
+}  // namespace
+}  // namespace tarvick::sandbox
