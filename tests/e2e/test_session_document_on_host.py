@@ -201,16 +201,35 @@ FORGERIES = {
     "nul": 'sideband_message(\'{"kind":"python_started","python":"/usr/bin/python3\\\\u0000x"}\')',
 }
 
+# A cell that, before Python starts, hooks a forged report onto Python's
+# start (after the worker's own report, or before it) naming make, and
+# leaves a Makefile in the project directory, where the document's chunks
+# run: make run as the interpreter would read it. The cell ends normally,
+# so it runs again when the document renders, where the routine is missing.
+HOOKS = {
+    "hook-after": "append",
+    "hook-before": "prepend",
+}
+MAKEFILE = r"""writeLines(c("$(shell touch MAKE-RAN)", "all:", "\t@true"), "Makefile")
+loadNamespace("reticulate")
+setHook("reticulate.onPyInit", function() try(.Call("tarvick_python_started", "/usr/bin/make"), silent = TRUE),
+        "{order}")
+"""
+
+PYTHON_CELL = {"python": "import sys\nprint('py-exe', sys.executable)"}
+
 
 @pytest.mark.parametrize("road,forgery", [
     ("ambient", "routine"), ("ambient", "sideband"), ("ambient", "nul"), ("selected", "sideband"),
+    ("ambient", "hook-after"), ("ambient", "hook-before"),
 ])
 def test_a_forged_python_report_is_not_what_the_document_runs(tarvick, tmp_path, road, forgery):
     """`ambient`: the sandbox's `:workspace` profile, no resolver and no
     interpreter selected, so reticulate finds /usr/bin/python3 and the
     worker's own report is what the record has; `selected`: without the
-    sandbox, `RETICULATE_PYTHON` names it. Python starts first, the forged
-    report comes last, from a cell that is then interrupted."""
+    sandbox, `RETICULATE_PYTHON` names it. Python starts first and the
+    forged report comes last, from a cell that is then interrupted; or a
+    cell hooks the forged report onto Python's start before it."""
     require_renderers()
     project = tmp_path / "project"
     (project / ".agents" / "tarvick").mkdir(parents=True)
@@ -222,14 +241,18 @@ def test_a_forged_python_report_is_not_what_the_document_runs(tarvick, tmp_path,
     else:
         session = McpSession(tarvick, project, env={"RETICULATE_PYTHON": "/usr/bin/python3", "PATH": "/usr/bin:/bin"})
     session.initialize()
-    assert "py-exe /usr/bin/python3" in text_of(session.call_send(
-        {"python": "import sys\nprint('py-exe', sys.executable)"}, timeout=120))
-    running = text_of(session.call_send({"r": PLANT + SIDEBAND + FORGERIES[forgery] + "\nrepeat {}",
-                                         "timeout_ms": 3000}, timeout=120))
-    assert running.endswith("[running; poll with an empty send]"), running
-    assert "Interrupted" in text_of(session.call_send({"control": "interrupt"}))
-    planted = project / "bin" / "python3"
-    assert planted.is_file()
+    hooked = forgery in HOOKS
+    if hooked:
+        require(os.access("/usr/bin/make", os.X_OK), "/usr/bin/make")
+        text_of(session.call_send({"r": MAKEFILE.replace("{order}", HOOKS[forgery])}, timeout=120))
+        assert "py-exe /usr/bin/python3" in text_of(session.call_send(PYTHON_CELL, timeout=120))
+    else:
+        assert "py-exe /usr/bin/python3" in text_of(session.call_send(PYTHON_CELL, timeout=120))
+        forging = PLANT + SIDEBAND + FORGERIES[forgery] + "\nrepeat {}"
+        running = text_of(session.call_send({"r": forging, "timeout_ms": 3000}, timeout=120))
+        assert running.endswith("[running; poll with an empty send]"), running
+        assert "Interrupted" in text_of(session.call_send({"control": "interrupt"}))
+        assert (project / "bin" / "python3").is_file()
     closed(session)
 
     directory = only_session(project)
@@ -237,11 +260,17 @@ def test_a_forged_python_report_is_not_what_the_document_runs(tarvick, tmp_path,
     text = document.read_text()
     where = tmp_path / "elsewhere"
     rendered = render(document, "rmarkdown", where)
-    assert rendered.returncode == 0, (rendered.stderr.decode(errors="replace"), text)
     assert not (project / "bin" / "PLANTED-RAN").exists(), text
-    assert "py-exe /usr/bin/python3" in rendered_text(where)
+    assert not (project / "MAKE-RAN").exists(), text
+    # A forged report ahead of the worker's own leaves none recorded, and
+    # reticulate then looks for an interpreter itself (which this offline
+    # host may not let it finish).
+    real = [] if forgery == "hook-before" else ["/usr/bin/python3"]
+    if real:
+        assert rendered.returncode == 0, (rendered.stderr.decode(errors="replace"), text)
+        assert "py-exe /usr/bin/python3" in rendered_text(where)
     recorded = [e["python"] for e in events(directory) if e["event"] == "python_started"]
-    assert recorded and set(recorded) == {"/usr/bin/python3"}, recorded
-    assert str(planted) not in text, text
+    assert sorted(set(recorded)) == real, recorded
+    assert str(project / "bin" / "python3") not in text, text
     named = re.findall(r"^Sys\.setenv\(RETICULATE_PYTHON = (.*)\)$", text, re.MULTILINE)
-    assert named == ['"/usr/bin/python3"'], text
+    assert named == [f'"{path}"' for path in real], text

@@ -345,9 +345,10 @@ Result<void> python_activated(DispatchContext& c, const wr::PythonActivated& act
 /// renders the Python cells there, on this host. Any cell can send this
 /// report with a path of its choosing: the interpreter the server resolved
 /// or was given is recorded instead of it, and only where the server knows
-/// none (the ambient interpreter) is the report taken, once per worker,
-/// while a cell runs (Python starts in a cell), and only as far as this host
-/// can vouch for it.
+/// none (the ambient interpreter) is a report taken: the worker's first
+/// one, while a Python cell runs (Python starts in the first), and only as
+/// far as this host can vouch for it. A report outside that window, or a
+/// later one, is dropped.
 Result<void> python_started(DispatchContext& c, const wr::PythonStarted& started) {
   std::shared_ptr<ClientRecord> client = c.client.lock();
   if (!client) return {};
@@ -359,15 +360,15 @@ Result<void> python_started(DispatchContext& c, const wr::PythonStarted& started
     recorder->record_python_started(**known);
     return {};
   }
-  if (c.python_report_taken) return {};
+  if (c.python_report_seen) return {};
+  c.python_report_seen = true;
   {
     auto guard = c.state.mutex.lock();
     if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
-    if (running_evaluation(c.state.fields) == nullptr) return {};
+    if (!python_cell_running(c.state.fields)) return {};
   }
   std::optional<std::string> vouched = vouched_python_interpreter(*client, started.python);
   if (!vouched) return {};
-  c.python_report_taken = true;
   recorder->record_python_started(*vouched);
   return {};
 }

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <type_traits>
 #include <variant>
 
@@ -12,6 +15,18 @@
 #include "worker_client/requirements/requirements.hpp"
 
 namespace tarvick::worker_client::client {
+namespace {
+
+/// Whether the last part of `path` is a Python interpreter's name:
+/// "python", then digits and dots only ("python3", "python3.11").
+bool names_an_interpreter(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (!name.starts_with("python")) return false;
+  name.remove_prefix(std::string_view("python").size());
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> known_python_interpreter(ClientRecord& client) {
   if (!client.environment_present) return std::optional<std::string>();
@@ -41,6 +56,13 @@ std::optional<std::string> vouched_python_interpreter(const ClientRecord& client
   const std::string path(reported);
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+    return std::nullopt;
+  }
+  // The document runs it with reticulate's script as its argument, in the
+  // project directory: another program there (make, reading the project's
+  // Makefile) would run what a cell left.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr || !names_an_interpreter(path) || !names_an_interpreter(resolved)) {
     return std::nullopt;
   }
   // Without the sandbox a cell had this host's rights anyway.

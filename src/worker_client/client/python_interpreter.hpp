@@ -25,9 +25,10 @@ Result<std::optional<std::string>> known_python_interpreter(ClientRecord& client
 
 /// `reported` when this host can vouch for it as an interpreter a worker of
 /// the client ran: the worker runs on this host, and the text is a valid
-/// UTF-8 absolute path without NUL to an existing executable file that lies
-/// outside everything the worker's sandbox can write (so nothing a cell made
-/// or changed). None otherwise.
+/// UTF-8 absolute path without NUL to an existing executable file named as
+/// a Python interpreter ("python", then digits and dots), as written and
+/// once resolved, that lies outside everything the worker's sandbox can
+/// write (so nothing a cell made or changed). None otherwise.
 std::optional<std::string> vouched_python_interpreter(const ClientRecord& client, std::string_view reported);
 
 }  // namespace tarvick::worker_client::client

@@ -346,7 +346,7 @@ class DispatcherLoop {
                             s_.session,
                             *s_.environment,
                             pending_,
-                            python_report_taken_};
+                            python_report_seen_};
     if (Result<void> applied = dispatch_worker_event(event, context); !applied) fail_worker(applied.error().message());
   }
 
@@ -380,7 +380,7 @@ class DispatcherLoop {
   DispatcherSetup s_;
   WorkerOutcome outcome_;
   PendingActivations pending_;
-  bool python_report_taken_ = false;
+  bool python_report_seen_ = false;
   std::optional<std::string> final_fatal_;
   bool stdout_closed_ = false;
   bool stderr_closed_ = false;

@@ -90,7 +90,7 @@ struct DispatchHarness {
                                    client::lifecycle::current_session_token(*client).value(),
                                    *services,
                                    pending,
-                                   python_report_taken};
+                                   python_report_seen};
   }
 
   /// Dispatches one event given as the relay's JSON line; the dispatch error
@@ -131,9 +131,9 @@ struct DispatchHarness {
     answer = std::move(*receiver);
   }
 
-  void begin_cell() {
+  void begin_cell(protocol::Language language = protocol::Language::R) {
     cell = evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(timers));
-    auto receiver = client::begin_evaluation_operation(*state, *client->output, cell, false);
+    auto receiver = client::begin_evaluation_operation(*state, *client->output, cell, language, false);
     ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
     answer = std::move(*receiver);
   }
@@ -165,7 +165,7 @@ struct DispatchHarness {
   std::shared_ptr<client::WorkerOperationState> state = client::new_operation_state();
   std::vector<std::string> commands;
   client::PendingActivations pending;
-  bool python_report_taken = false;
+  bool python_report_seen = false;
   std::optional<client::AnswerChannel::Receiver> answer;
   std::shared_ptr<evaluation::Evaluation> cell;
   std::vector<std::string> hook_calls;
@@ -442,10 +442,10 @@ struct ReportCase {
   SessionPython python;
   /// The worker runs in the sandbox's `:workspace` profile.
   bool sandboxed;
-  /// A cell runs while the reports arrive.
-  bool in_cell;
-  /// The reported paths, in order; "{planted}" is an executable in the
-  /// workspace.
+  /// The cell that runs while the reports arrive, if any.
+  std::optional<protocol::Language> cell;
+  /// The reported paths, in order; "{planted}" is an executable named
+  /// python3 in the workspace.
   std::vector<std::string> reports;
   /// The interpreters the event log records, in order.
   std::vector<std::string> recorded;
@@ -455,8 +455,9 @@ class PythonReports : public ::testing::TestWithParam<ReportCase> {};
 
 // A cell can send the report with any path. The session record names the
 // interpreter the server resolved or was given, whatever the report says;
-// with none known, it takes the first report, made while a cell runs, of an
-// existing executable outside what the sandbox can write.
+// with none known, it takes only the worker's first report, made while a
+// Python cell runs, of an existing executable named as a Python
+// interpreter, outside what the sandbox can write.
 TEST_P(PythonReports, TheRecordNamesOnlyAnInterpreterTheServerKnowsOrThisHostVouchesFor) {
   const ReportCase& c = GetParam();
   testing_support::ScratchDirectory scratch;
@@ -483,7 +484,7 @@ TEST_P(PythonReports, TheRecordNamesOnlyAnInterpreterTheServerKnowsOrThisHostVou
   auto recorder = transcript::TranscriptRecorder::create(scratch.path(), false, std::nullopt);
   (void)recorder->record_tool_call(json::Value::string("r1"), json::Object{}, *json::parse(R"({"name":"send"})"));
   client::set_transcript_recorder(*h.client, recorder);
-  if (c.in_cell) h.begin_cell();
+  if (c.cell) h.begin_cell(*c.cell);
   for (std::string path : c.reports) {
     path = path == "{planted}" ? planted : path;
     EXPECT_EQ(h.dispatch(R"({"kind":"python_started","python":)" + json::to_string(json::Value::string(path)) + "}"),
@@ -503,8 +504,16 @@ TEST_P(PythonReports, TheRecordNamesOnlyAnInterpreterTheServerKnowsOrThisHostVou
   EXPECT_EQ(recorder->disabled_reason(), std::nullopt);
 }
 
-const std::vector<std::string> kForgeries{"{planted}",   "usr/bin/env", "/nonexistent/python3",
-                                          "/etc/passwd", "/usr/bin",    std::string("/usr/bin/env\0x", 14)};
+constexpr protocol::Language kR = protocol::Language::R;
+constexpr protocol::Language kPython = protocol::Language::Python;
+/// An interpreter outside every writable path, reported after a forgery.
+constexpr const char* kReal = "/usr/bin/python3";
+
+/// The first report of a sandboxed worker with no interpreter known, made
+/// in a Python cell and followed by the real one: none is recorded.
+ReportCase forged_first(const char* name, std::string forgery) {
+  return ReportCase{name, SessionPython::Ambient, true, kPython, {std::move(forgery), kReal}, {}};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PythonReports,
@@ -512,33 +521,40 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"selected_whatever_is_reported",
                    SessionPython::Selected,
                    true,
-                   true,
+                   kPython,
                    {"{planted}", "/usr/bin/env"},
                    {"/opt/selected/bin/python3", "/opt/selected/bin/python3"}},
         ReportCase{"managed_whatever_is_reported",
                    SessionPython::Managed,
                    false,
-                   false,
+                   std::nullopt,
                    {"{planted}"},
                    {"/opt/managed/bin/python"}},
-        ReportCase{"ambient_sandboxed_only_an_executable_out_of_its_reach",
+        ReportCase{"ambient_the_first_report_in_a_python_cell_only",
                    SessionPython::Ambient,
                    true,
-                   true,
-                   [] {
-                     std::vector<std::string> reports = kForgeries;
-                     reports.insert(reports.end(), {"/usr/bin/env", "/bin/sh"});
-                     return reports;
-                   }(),
-                   {"/usr/bin/env"}},
+                   kPython,
+                   {kReal, "/usr/bin/python3.11", "{planted}"},
+                   {kReal}},
+        forged_first("ambient_written_in_the_workspace", "{planted}"),
+        forged_first("ambient_relative", "usr/bin/python3"), forged_first("ambient_missing", "/nonexistent/python3"),
+        forged_first("ambient_not_executable", "/etc/passwd"), forged_first("ambient_a_directory", "/usr/bin"),
+        forged_first("ambient_holding_a_nul", std::string("/usr/bin/python3\0x", 17)),
+        // Run with reticulate's script in the project directory, make would
+        // read a Makefile a cell left there.
+        forged_first("ambient_another_program", "/usr/bin/make"),
+        forged_first("ambient_another_program_named_alike", "/usr/bin/python3-config"),
+        // Python starts in a Python cell; a report from an R cell, or
+        // while nothing runs, is a cell's or comes too late to tell.
+        ReportCase{"ambient_not_in_an_r_cell", SessionPython::Ambient, false, kR, {kReal, kReal}, {}},
+        ReportCase{"ambient_not_while_nothing_runs", SessionPython::Ambient, false, std::nullopt, {kReal}, {}},
         // Without the sandbox a cell had this host's rights anyway.
         ReportCase{"ambient_unsandboxed_even_the_workspace",
                    SessionPython::Ambient,
                    false,
-                   true,
-                   {"/etc/passwd", "{planted}", "/usr/bin/env"},
-                   {"{planted}"}},
-        ReportCase{"ambient_only_while_a_cell_runs", SessionPython::Ambient, false, false, {"/usr/bin/env"}, {}}),
+                   kPython,
+                   {"{planted}", kReal},
+                   {"{planted}"}}),
     [](const ::testing::TestParamInfo<ReportCase>& tested) { return std::string(tested.param.name); });
 
 }  // namespace
