@@ -331,8 +331,12 @@ local({
   }
 
   # The server records the interpreter, so that the session's Quarto
-  # document renders its Python cells in the same one. Python starts in
-  # spite of a report that cannot be sent (in a fork child, say).
+  # document renders its Python cells in the same one: the executable the
+  # interpreter reported, not a launcher (a pyenv shim) that could pick
+  # another where the document renders. (The server takes the report only
+  # where it did not resolve or select the interpreter itself, and only as
+  # far as it can vouch for the path.) Python starts in spite of a report
+  # that cannot be sent (in a fork child, say).
   report_python_started <- function() {
     config <- tryCatch(reticulate::py_config(), error = function(e) NULL)
     python <- interpreter_of(config)

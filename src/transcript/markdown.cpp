@@ -307,7 +307,11 @@ Result<void> Projection::update_document(const json::Value& line) {
 
 bool Projection::take_python_interpreter(const json::Value& line) {
   const json::Value* python = line.find("python");
-  if (python == nullptr || !python->is(json::Kind::String) || !utf8::is_valid(python->as_string())) return false;
+  // R reads no NUL in a string: the set-up chunk would stop the render.
+  if (python == nullptr || !python->is(json::Kind::String) || !utf8::is_valid(python->as_string()) ||
+      python->as_string().find('\0') != std::string_view::npos) {
+    return false;
+  }
   if (document_.python_interpreter == python->as_string()) return false;
   document_.python_interpreter = std::string(python->as_string());
   return true;
@@ -355,7 +359,8 @@ bool Projection::add_call(const json::Value& line, std::optional<NewCell>& added
       document_.sql_setup = true;
       header_changed = true;
     }
-    const quarto::Cell rendered{cell->key, std::move(cell->code)};
+    quarto::Cell rendered{cell->key, std::move(cell->code)};
+    rendered.runs_here = !document_.target.has_value();
     std::string block = quarto::render_cell(rendered);
     OpenCell kept{quarto::cell_shape(rendered), 0, 0, block.size()};
     kept.opening = quarto::render_cell_opening(kept.shape, quarto::CellFate::Open).size();

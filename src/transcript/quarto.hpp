@@ -39,6 +39,9 @@ struct Cell {
   CellFate fate = CellFate::Open;
   /// What was sent to the cell's standard input while it ran, in order.
   std::string stdin_answers;
+  /// Whether the block may run where the document renders: a session on a
+  /// target ran its cells elsewhere, and its document runs none of them.
+  bool runs_here = true;
 };
 
 /// What a cell's block is made of besides its code and its options: enough
@@ -50,6 +53,8 @@ struct CellShape {
   /// The code's first line reads as a cell option line, so a blank line
   /// keeps it apart from the options.
   bool guards_options = false;
+  /// As `Cell::runs_here`.
+  bool runs_here = true;
 };
 
 /// What the document's header is rendered from; the cells are in the file.
@@ -80,10 +85,12 @@ Document new_document(std::string root_dir, std::optional<json::Value> target);
 /// chunk that lets the cells render as they ran, with rmarkdown as with
 /// Quarto, from any directory: the project directory as knitr's root, the
 /// session's Python interpreter with reticulate attached, and the `{sql}`
-/// chunks' connection, which sees the R data frames by name.
+/// chunks' connection, which sees the R data frames by name. A session on
+/// a target gets no set-up chunk, and its target is named in a comment in
+/// which no backtick is left to start inline code.
 std::string render_header(const Document& document);
 /// One cell's fenced block, as it ends the document when it is the last:
-/// its chunk options first (`eval: false` unless it ran to its end,
+/// its chunk options first (`eval: false` unless it ran to its end here,
 /// `error: true` when it showed an error, the connection of a SQL chunk),
 /// then its code.
 std::string render_cell(const Cell& cell);
@@ -115,7 +122,9 @@ LanguagePackages language_packages(std::string_view language);
 bool shows_error(std::string_view text);
 
 /// A text as a YAML scalar: plain when YAML reads it back as the same
-/// string, else as a double-quoted string with YAML's escapes.
+/// string and it holds no backtick, else as a double-quoted string with
+/// YAML's escapes. A backtick is always escaped: knitr runs inline R code
+/// (a backtick, "r" and a blank) wherever it meets it, the header too.
 std::string yaml_scalar(std::string_view text);
 /// "{key}: []\n" for no items, else "{key}:\n" and "    - {item}\n" per item.
 std::string yaml_list(std::string_view key, const std::vector<std::string>& items);

@@ -12,6 +12,7 @@
 #include "transcript/image_data.hpp"
 #include "transcript/recorder.hpp"
 #include "worker_client/client/client.hpp"
+#include "worker_client/client/python_interpreter.hpp"
 
 namespace tarvick::worker_client::client {
 
@@ -341,13 +342,34 @@ Result<void> python_activated(DispatchContext& c, const wr::PythonActivated& act
 }
 
 /// The session record keeps the interpreter for the Quarto document, which
-/// renders the Python cells there.
+/// renders the Python cells there, on this host. Any cell can send this
+/// report with a path of its choosing: the interpreter the server resolved
+/// or was given is recorded instead of it, and only where the server knows
+/// none (the ambient interpreter) is a report taken: the worker's first
+/// one, while a Python cell runs (Python starts in the first), and only as
+/// far as this host can vouch for it. A report outside that window, or a
+/// later one, is dropped.
 Result<void> python_started(DispatchContext& c, const wr::PythonStarted& started) {
   std::shared_ptr<ClientRecord> client = c.client.lock();
   if (!client) return {};
-  if (std::shared_ptr<transcript::TranscriptRecorder> recorder = transcript_recorder(*client)) {
-    recorder->record_python_started(started.python);
+  std::shared_ptr<transcript::TranscriptRecorder> recorder = transcript_recorder(*client);
+  if (!recorder) return {};
+  Result<std::optional<std::string>> known = known_python_interpreter(*client);
+  if (!known) return std::unexpected(known.error());
+  if (*known) {
+    recorder->record_python_started(**known);
+    return {};
   }
+  if (c.python_report_seen) return {};
+  c.python_report_seen = true;
+  {
+    auto guard = c.state.mutex.lock();
+    if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
+    if (!python_cell_running(c.state.fields)) return {};
+  }
+  std::optional<std::string> vouched = vouched_python_interpreter(*client, started.python);
+  if (!vouched) return {};
+  recorder->record_python_started(*vouched);
   return {};
 }
 

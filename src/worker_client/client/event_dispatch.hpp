@@ -44,6 +44,9 @@ struct DispatchContext {
   SessionToken session;
   EnvironmentServices& environment;
   PendingActivations& pending;
+  /// Whether this worker reported the interpreter its Python started in:
+  /// only its first report may name the session's interpreter.
+  bool& python_report_seen;
 };
 
 /// Applies one worker message (never `ready` nor a relay-only event); an

@@ -67,7 +67,7 @@ Result<AnswerChannel::Receiver> begin_preparation_operation(
 
 Result<AnswerChannel::Receiver> begin_evaluation_operation(WorkerOperationState& state, output::WorkerOutput& output,
                                                            const std::shared_ptr<evaluation::Evaluation>& evaluation,
-                                                           bool worker_was_running,
+                                                           protocol::Language language, bool worker_was_running,
                                                            std::optional<transcript::CellLog> log,
                                                            std::optional<std::string> log_failure) {
   auto [sender, receiver] = AnswerChannel::create();
@@ -92,7 +92,7 @@ Result<AnswerChannel::Receiver> begin_evaluation_operation(WorkerOperationState&
       !opened) {
     return std::unexpected(opened.error());
   }
-  f.operation = WorkerOperation{std::move(sender), WorkerOperation::EvaluationKind{evaluation}};
+  f.operation = WorkerOperation{std::move(sender), WorkerOperation::EvaluationKind{evaluation, language}};
   return std::move(receiver);
 }
 
@@ -156,6 +156,12 @@ evaluation::Evaluation* running_evaluation(OperationStateFields& f) {
   if (!f.operation) return nullptr;
   auto* kind = std::get_if<WorkerOperation::EvaluationKind>(&f.operation->kind);
   return kind ? kind->evaluation.get() : nullptr;
+}
+
+bool python_cell_running(const OperationStateFields& f) {
+  if (!f.operation) return false;
+  const auto* kind = std::get_if<WorkerOperation::EvaluationKind>(&f.operation->kind);
+  return kind != nullptr && kind->language == protocol::Language::Python;
 }
 
 }  // namespace tarvick::worker_client::client

@@ -19,9 +19,10 @@
 #include "common/channel.hpp"
 #include "common/error.hpp"
 #include "common/poison.hpp"
+#include "output/worker_output.hpp"
+#include "protocol/payloads.hpp"
 #include "worker_client/client/environment.hpp"
 #include "worker_client/evaluation/evaluation.hpp"
-#include "output/worker_output.hpp"
 
 namespace tarvick::worker_client::client {
 
@@ -47,6 +48,8 @@ using AnswerChannel = Channel<OperationAnswer>;
 struct WorkerOperation {
   struct EvaluationKind {
     std::shared_ptr<evaluation::Evaluation> evaluation;
+    /// The cell's language: the worker's Python starts in a Python cell.
+    protocol::Language language = protocol::Language::R;
   };
   struct RPreparation {
     std::string library;
@@ -108,7 +111,7 @@ Result<AnswerChannel::Receiver> begin_preparation_operation(
 /// The cell's raw log (or why it could not be created) is installed with it.
 Result<AnswerChannel::Receiver> begin_evaluation_operation(WorkerOperationState& state, output::WorkerOutput& output,
                                                            const std::shared_ptr<evaluation::Evaluation>& evaluation,
-                                                           bool worker_was_running,
+                                                           protocol::Language language, bool worker_was_running,
                                                            std::optional<transcript::CellLog> log = std::nullopt,
                                                            std::optional<std::string> log_failure = std::nullopt);
 void release_preparation_reservation(WorkerOperationState& state);
@@ -138,5 +141,8 @@ std::string idle_callback_input_text(std::string_view rendered);
 /// The evaluation in flight, if the operation is one. The caller holds the
 /// lock.
 evaluation::Evaluation* running_evaluation(OperationStateFields& fields);
+/// Whether the operation in flight is a Python cell. The caller holds the
+/// lock.
+bool python_cell_running(const OperationStateFields& fields);
 
 }  // namespace tarvick::worker_client::client

@@ -59,8 +59,9 @@ Result<AnswerChannel::Receiver> dispatch_to_worker(const WorkerHandles& worker, 
       log_failure = created.error().message();
     }
   }
-  Result<AnswerChannel::Receiver> receiver = begin_evaluation_operation(
-      *worker.operation_state, output, evaluation, worker_was_running, std::move(log), std::move(log_failure));
+  Result<AnswerChannel::Receiver> receiver =
+      begin_evaluation_operation(*worker.operation_state, output, evaluation, language, worker_was_running,
+                                 std::move(log), std::move(log_failure));
   if (!receiver) return std::unexpected(receiver.error());
   CommandSenders stdin_sender = worker.commands;
   Result<void> attached = evaluation::attach_stdin_sender(*evaluation, [stdin_sender](std::string data) {

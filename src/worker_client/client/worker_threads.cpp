@@ -345,7 +345,8 @@ class DispatcherLoop {
                             s_.client,
                             s_.session,
                             *s_.environment,
-                            pending_};
+                            pending_,
+                            python_report_seen_};
     if (Result<void> applied = dispatch_worker_event(event, context); !applied) fail_worker(applied.error().message());
   }
 
@@ -379,6 +380,7 @@ class DispatcherLoop {
   DispatcherSetup s_;
   WorkerOutcome outcome_;
   PendingActivations pending_;
+  bool python_report_seen_ = false;
   std::optional<std::string> final_fatal_;
   bool stdout_closed_ = false;
   bool stderr_closed_ = false;

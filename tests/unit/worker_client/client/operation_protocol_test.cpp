@@ -1,13 +1,26 @@
 // The protocol rules of a worker's operation state as the event dispatcher
 // applies them: which message is a fault in which state, with its exact
 // text, what the waiting caller receives, what is answered to the worker,
-// and what the state is left with. The dispatcher is called directly; the
-// consequence of a fault for a live worker is shown against the fake relay.
+// and what the state is left with; and which interpreter the session record
+// takes from a worker's report of the one its Python started in. The
+// dispatcher is called directly; the consequence of a fault for a live
+// worker is shown against the fake relay.
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 #include "client_fixture.hpp"
+#include "common/json/reader.hpp"
+#include "common/json/writer.hpp"
 #include "common/timer_queue.hpp"
+#include "sandbox/settings.hpp"
+#include "scratch_directory.hpp"
+#include "transcript/recorder.hpp"
+#include "worker_client/client/construction.hpp"
 #include "worker_client/client/event_dispatch.hpp"
 #include "worker_client/client/operation_state.hpp"
 #include "worker_client/client/relay_worker.hpp"
@@ -53,13 +66,15 @@ class ResolvingServices final : public client::EnvironmentServices {
 /// commands the dispatcher answered the worker with, and the operation (if
 /// any) a case installed with what its completion hook was called with.
 struct DispatchHarness {
-  DispatchHarness() {
+  /// A custom worker without the sandbox, unless `adjust` changes that.
+  explicit DispatchHarness(const std::function<void(client::ClientSettings&)>& adjust = {}) {
     client::ClientSettings settings;
     settings.worker_program = "/nonexistent/worker";
     settings.no_sandbox = true;
     settings.executable = "/nonexistent/tarvick";
     settings.environment = client::custom_worker_environment();
     settings.environment_services = services;
+    if (adjust) adjust(settings);
     client = client::new_shared_state(std::move(settings));
   }
 
@@ -74,7 +89,8 @@ struct DispatchHarness {
                                    client,
                                    client::lifecycle::current_session_token(*client).value(),
                                    *services,
-                                   pending};
+                                   pending,
+                                   python_report_seen};
   }
 
   /// Dispatches one event given as the relay's JSON line; the dispatch error
@@ -115,9 +131,9 @@ struct DispatchHarness {
     answer = std::move(*receiver);
   }
 
-  void begin_cell() {
+  void begin_cell(protocol::Language language = protocol::Language::R) {
     cell = evaluation::new_evaluation(client->output, {}, std::nullopt, false, evaluation::schedule_on(timers));
-    auto receiver = client::begin_evaluation_operation(*state, *client->output, cell, false);
+    auto receiver = client::begin_evaluation_operation(*state, *client->output, cell, language, false);
     ASSERT_TRUE(receiver.has_value()) << receiver.error().message();
     answer = std::move(*receiver);
   }
@@ -149,6 +165,7 @@ struct DispatchHarness {
   std::shared_ptr<client::WorkerOperationState> state = client::new_operation_state();
   std::vector<std::string> commands;
   client::PendingActivations pending;
+  bool python_report_seen = false;
   std::optional<client::AnswerChannel::Receiver> answer;
   std::shared_ptr<evaluation::Evaluation> cell;
   std::vector<std::string> hook_calls;
@@ -415,6 +432,130 @@ TEST_F(FakeRelayTest, AResolveRDuringAReservedPreparationIsAnsweredAndTheWorkerS
             "{\"kind\":\"evaluate\",\"language\":\"r\",\"source\":\"1\"}\n"
             "{\"kind\":\"shutdown\",\"grace_millis\":0}\n");
 }
+
+/// The session's Python for the report cases: none known (reticulate finds
+/// the ambient one), `RETICULATE_PYTHON`, or a managed one.
+enum class SessionPython { Ambient, Selected, Managed };
+
+struct ReportCase {
+  const char* name;
+  SessionPython python;
+  /// The worker runs in the sandbox's `:workspace` profile.
+  bool sandboxed;
+  /// The cell that runs while the reports arrive, if any.
+  std::optional<protocol::Language> cell;
+  /// The reported paths, in order; "{planted}" is an executable named
+  /// python3 in the workspace.
+  std::vector<std::string> reports;
+  /// The interpreters the event log records, in order.
+  std::vector<std::string> recorded;
+};
+
+class PythonReports : public ::testing::TestWithParam<ReportCase> {};
+
+// A cell can send the report with any path. The session record names the
+// interpreter the server resolved or was given, whatever the report says;
+// with none known, it takes only the worker's first report, made while a
+// Python cell runs, of an existing executable named as a Python
+// interpreter, outside what the sandbox can write.
+TEST_P(PythonReports, TheRecordNamesOnlyAnInterpreterTheServerKnowsOrThisHostVouchesFor) {
+  const ReportCase& c = GetParam();
+  testing_support::ScratchDirectory scratch;
+  const std::string workspace = scratch.path() + "/workspace";
+  std::filesystem::create_directories(workspace);
+  const std::string planted = workspace + "/python3";
+  std::ofstream(planted) << "#!/bin/sh\n";
+  ::chmod(planted.c_str(), 0755);
+  DispatchHarness h([&](client::ClientSettings& settings) {
+    const char* selected = c.python == SessionPython::Selected ? "/opt/selected/bin/python3" : nullptr;
+    settings.environment = client::local_session_environment({}, {}, selected);
+    if (c.python == SessionPython::Managed) {
+      settings.environment->python =
+          requirements::PythonResolved{python_records::ManagedPython{"/opt/managed/bin/python", {}}};
+    }
+    if (c.sandboxed) {
+      auto policy = json::parse(R"({"extends":":workspace"})");
+      auto built = sandbox::launch::build_sandbox_settings(policy->as_object(), {}, workspace);
+      ASSERT_TRUE(built) << built.error().message();
+      settings.no_sandbox = false;
+      settings.sandbox_settings = std::move(*built);
+    }
+  });
+  auto recorder = transcript::TranscriptRecorder::create(scratch.path(), false, std::nullopt);
+  (void)recorder->record_tool_call(json::Value::string("r1"), json::Object{}, *json::parse(R"({"name":"send"})"));
+  client::set_transcript_recorder(*h.client, recorder);
+  if (c.cell) h.begin_cell(*c.cell);
+  for (std::string path : c.reports) {
+    path = path == "{planted}" ? planted : path;
+    EXPECT_EQ(h.dispatch(R"({"kind":"python_started","python":)" + json::to_string(json::Value::string(path)) + "}"),
+              "");
+  }
+  std::vector<std::string> recorded;
+  std::ifstream log(*recorder->session_directory() + "/internal/events.jsonl");
+  for (std::string line; std::getline(log, line);) {
+    auto event = json::parse(line);
+    ASSERT_TRUE(event) << line;
+    if (event->find("event")->as_string() == "python_started")
+      recorded.emplace_back(event->find("python")->as_string());
+  }
+  std::vector<std::string> expected = c.recorded;
+  for (std::string& path : expected) path = path == "{planted}" ? planted : path;
+  EXPECT_EQ(recorded, expected);
+  EXPECT_EQ(recorder->disabled_reason(), std::nullopt);
+}
+
+constexpr protocol::Language kR = protocol::Language::R;
+constexpr protocol::Language kPython = protocol::Language::Python;
+/// An interpreter outside every writable path, reported after a forgery.
+constexpr const char* kReal = "/usr/bin/python3";
+
+/// The first report of a sandboxed worker with no interpreter known, made
+/// in a Python cell and followed by the real one: none is recorded.
+ReportCase forged_first(const char* name, std::string forgery) {
+  return ReportCase{name, SessionPython::Ambient, true, kPython, {std::move(forgery), kReal}, {}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PythonReports,
+    ::testing::Values(
+        ReportCase{"selected_whatever_is_reported",
+                   SessionPython::Selected,
+                   true,
+                   kPython,
+                   {"{planted}", "/usr/bin/env"},
+                   {"/opt/selected/bin/python3", "/opt/selected/bin/python3"}},
+        ReportCase{"managed_whatever_is_reported",
+                   SessionPython::Managed,
+                   false,
+                   std::nullopt,
+                   {"{planted}"},
+                   {"/opt/managed/bin/python"}},
+        ReportCase{"ambient_the_first_report_in_a_python_cell_only",
+                   SessionPython::Ambient,
+                   true,
+                   kPython,
+                   {kReal, "/usr/bin/python3.11", "{planted}"},
+                   {kReal}},
+        forged_first("ambient_written_in_the_workspace", "{planted}"),
+        forged_first("ambient_relative", "usr/bin/python3"), forged_first("ambient_missing", "/nonexistent/python3"),
+        forged_first("ambient_not_executable", "/etc/passwd"), forged_first("ambient_a_directory", "/usr/bin"),
+        forged_first("ambient_holding_a_nul", std::string("/usr/bin/python3\0x", 17)),
+        // Run with reticulate's script in the project directory, make would
+        // read a Makefile a cell left there.
+        forged_first("ambient_another_program", "/usr/bin/make"),
+        forged_first("ambient_another_program_named_alike", "/usr/bin/python3-config"),
+        // Python starts in a Python cell; a report from an R cell, or
+        // while nothing runs, is a cell's or comes too late to tell.
+        ReportCase{"ambient_not_in_an_r_cell", SessionPython::Ambient, false, kR, {kReal, kReal}, {}},
+        ReportCase{"ambient_not_while_nothing_runs", SessionPython::Ambient, false, std::nullopt, {kReal}, {}},
+        // Without the sandbox a cell had this host's rights anyway.
+        ReportCase{"ambient_unsandboxed_even_the_workspace",
+                   SessionPython::Ambient,
+                   false,
+                   kPython,
+                   {"{planted}", kReal},
+                   {"{planted}"}}),
+    [](const ::testing::TestParamInfo<ReportCase>& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace tarvick::worker_client::testing
