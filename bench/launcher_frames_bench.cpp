@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "common/process/command.hpp"
-#include "launcher/remote_launcher.hpp"
+#include "launcher/runtime_spawn.hpp"
 
 namespace {
 

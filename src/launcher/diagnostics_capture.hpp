@@ -17,5 +17,6 @@ namespace tarvick::launcher {
 /// goes on to the launcher's own standard error when it succeeds.
 Result<void> run_short_runtime(process::Command command, bool sandboxed, bool preflight,
                                const target_kind::TargetKind& kind, SteadyTime deadline, bool& confirmed,
+                               launch_protocol::UnfinishedFrame& unfinished);
 
 }  // namespace tarvick::launcher

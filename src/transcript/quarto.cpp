@@ -242,6 +242,11 @@ std::string render_header(const Document& document) {
     // another nor downloads one; attached for `py$` in R cells.
     text +=
         fmt::format("Sys.setenv(RETICULATE_PYTHON = {})\nlibrary(reticulate)\n", literal(*document.python_interpreter));
+  } else if (std::find(document.r_packages.begin(), document.r_packages.end(), "reticulate") !=
+             document.r_packages.end()) {
+    // Python cells ran, but no interpreter this host can vouch for was
+    // recorded: the reader is told that reticulate picks one.
+    text += "# No Python interpreter was recorded for this session: reticulate chooses one where this renders.\n";
   }
   if (document.sql_setup) {
     // The worker's SQL cells ran on an in-memory DuckDB that could read R's

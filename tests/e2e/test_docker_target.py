@@ -368,13 +368,17 @@ def pipe_is_full(server: int, owner: int) -> bool:
     pytest.fail(f"the server holds no end of its owner's output pipe {link}")
 
 
-def test_a_report_after_a_frame_cut_by_the_owners_stop_is_read_whole(tarvick, docker_engine, engine_project):
+@pytest.mark.parametrize("lag_seconds", [0, 3], ids=["reader-resumes-at-once", "reader-resumes-3s-later"])
+def test_a_report_after_a_frame_cut_by_the_owners_stop_is_read_whole(tarvick, docker_engine, engine_project,
+                                                                      lag_seconds):
     """The server lags behind a cell's heavy output, so its owner's output
     pipe is full when the owner is told to stop (SIGTERM, as the server's
     retirement of a worker sends it): the stop cancels the owner's data frame
     part-way. The owner completes that frame before its retirement report,
     so the server reads the report whole, the retirement is confirmed, and
-    the next cell starts a new worker in a new container."""
+    the next cell starts a new worker in a new container. A server that
+    stays behind for seconds after the cut (the lag that cut the frame) gets
+    the kind's retirement wait to catch up, not the report's own second."""
     from session_processes import descendants
 
     session = start_server(tarvick, engine_project, docker_engine.env())
@@ -398,6 +402,8 @@ def test_a_report_after_a_frame_cut_by_the_owners_stop_is_read_whole(tarvick, do
         # The owner kills its transport only after the stop cancelled its
         # output: from then on its frame is cut, whatever the server reads.
         wait_until(lambda: ended(transports[0]), 30, "the end of the owner's transport")
+        # The reader's lag after the cut is the case itself, not a wait.
+        time.sleep(lag_seconds)
         os.kill(server, signal.SIGCONT)
         stopped = False
 

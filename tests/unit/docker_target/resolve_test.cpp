@@ -187,7 +187,7 @@ TEST_F(StandInDocker, PullPolicyTable) {
        "missing",
        "fail",
        {"image inspect -- img:1", "image pull -- img:1"},
-       "Docker command failed with exit status: 1"},
+       "Docker command failed with exit status: 1: Error response from daemon: pull access denied"},
       {"if_missing, unreachable daemon: no pull",
        PullPolicy::IfMissing,
        "unreachable",
@@ -199,7 +199,7 @@ TEST_F(StandInDocker, PullPolicyTable) {
        "ok",
        "fail",
        {"image pull -- img:1"},
-       "Docker command failed with exit status: 1"},
+       "Docker command failed with exit status: 1: Error response from daemon: pull access denied"},
       {"always, pulled then inspected",
        PullPolicy::Always,
        "ok",
@@ -270,7 +270,7 @@ TEST_F(StandInDocker, BuildInspectsTheTrimmedIdInAPrivateDirectoryThatIsGoneAfte
                     R"("},"image_id":"sha256:built1","repository_digest":null}})");
     } else {
       ASSERT_FALSE(captured);
-      EXPECT_EQ(captured.error().message(), "Docker command failed with exit status: 1");
+      EXPECT_EQ(captured.error().message(), "Docker command failed with exit status: 1: build failed");
       EXPECT_EQ(lines.size(), 2u);
     }
   }

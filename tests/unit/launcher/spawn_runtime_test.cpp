@@ -19,6 +19,7 @@
 
 #include "launcher/retirement_report.hpp"
 #include "launcher/runtime_spawn.hpp"
+#include "target_kind/kinds.hpp"
 #include "pipe_fixture.hpp"
 #include "scratch_directory.hpp"
 #include "typed_frames.hpp"

@@ -127,6 +127,16 @@ TEST(QuartoDocument, ChunkOptionsFollowTheCellsFate) {
   EXPECT_EQ(render_header(document),
             before + "Sys.setenv(RETICULATE_PYTHON = \"/opt/py env/bin/python3\")\nlibrary(reticulate)\n" + end);
   document.python_interpreter.reset();
+  // Python cells without an interpreter it can vouch for: the document says
+  // none was recorded, and names none.
+  document.r_packages = {"reticulate"};
+  const std::string unrecorded = render_header(document);
+  EXPECT_NE(unrecorded.find("# No Python interpreter was recorded for this session: reticulate chooses one where this "
+                            "renders.\n" + end),
+            std::string::npos)
+      << unrecorded;
+  EXPECT_EQ(unrecorded.find("RETICULATE_PYTHON"), std::string::npos) << unrecorded;
+  document.r_packages.clear();
   document.sql_setup = true;
   const std::string with = render_header(document);
   ASSERT_TRUE(with.starts_with(before));
@@ -330,8 +340,10 @@ TEST_F(QuartoFile, CellsAndPackagesArriveWithTheirCalls) {
                       "    - numpy\n    - pandas\n---\n"),
             std::string::npos)
       << text;
-  // No reply yet: neither cell has been seen to end.
-  EXPECT_TRUE(text.ends_with("\")\n```\n\n```{r}\n#| eval: false\nlibrary(dplyr)\n```\n\n"
+  // No reply yet: neither cell has been seen to end, and Python has not
+  // said where it started.
+  EXPECT_TRUE(text.ends_with("\")\n# No Python interpreter was recorded for this session: reticulate chooses one where "
+                             "this renders.\n```\n\n```{r}\n#| eval: false\nlibrary(dplyr)\n```\n\n"
                              "```{python}\n#| eval: false\nimport x\n```\n\n"))
       << text;
   EXPECT_FALSE(std::filesystem::exists(session_path() + "/.transcript.qmd.tmp"));
