@@ -96,7 +96,10 @@ def test_a_missing_module_names_the_interpreter_that_ran(tarvick, tmp_path, monk
         (first / "python3").chmod(0o755)
     for name in ("RETICULATE_PYTHON", "RETICULATE_USE_MANAGED_VENV", "RETICULATE_UV"):
         monkeypatch.delenv(name, raising=False)
-    session = McpSession(tarvick, tmp_path, args=(), env={"PATH": f"{first}:/usr/bin:/bin"})
+    # Without the sandbox: with it, an interpreter under /tmp or the project
+    # (what cells may write) is left out of the record, and the log would
+    # name none.
+    session = McpSession(tarvick, tmp_path, args=("--no-sandbox",), env={"PATH": f"{first}:/usr/bin:/bin"})
     try:
         session.initialize()
         prefix = text_of(session.call_send({"python": "import sys; print(sys.prefix)"}, timeout=120))
