@@ -32,9 +32,13 @@ def start(tarvick, cwd, env=None) -> McpSession:
 
 def closed(session):
     """Closes the session; returns its standard error after the line that
-    says its cells ran on this host (no configuration in its directory)."""
+    says its cells ran on this host, which a `--no-sandbox` server without
+    configuration in its directory starts with."""
     status, _, err = session.close()
     assert status == 0, err
+    configured = (pathlib.Path(session.cwd) / ".agents" / "tarvick" / "config.yaml").exists()
+    if "--no-sandbox" not in session.args or configured:
+        return err
     notice = no_target_notice(session.cwd)
     assert err.startswith(notice), err
     return err.removeprefix(notice)

@@ -53,6 +53,7 @@ class McpSession:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         start_new_session=own_process_group)
         self.cwd = cwd
+        self.args = tuple(args)
         self._buffer = b""
         self._next_id = 1
 
