@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/deadline.hpp"
 #include "launcher/launch_steps.hpp"
 #include "launcher/retirement_report.hpp"
 

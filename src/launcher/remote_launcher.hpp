@@ -15,14 +15,8 @@
 /// cancellation cut is completed by the report before it begins.
 
 #include <chrono>
-#include <optional>
-#include <string>
-#include <string_view>
 
-#include "common/deadline.hpp"
 #include "common/error.hpp"
-#include "common/process/command.hpp"
-#include "launch_protocol/transfer.hpp"
 #include "target_kind/kinds.hpp"
 
 namespace tarvick::launcher {
