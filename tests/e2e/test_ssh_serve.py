@@ -263,7 +263,10 @@ def failed_start(tarvick, project, env):
             session.process.wait()
 
 
-def test_a_refused_connection_says_so_in_ssh_words_without_a_retirement_note(tarvick, tmp_path):
+# Repeated: a refused connection gets the same text every time, however
+# the server's threads happen to run.
+@pytest.mark.parametrize("attempt", range(5))
+def test_a_refused_connection_says_so_in_ssh_words_without_a_retirement_note(tarvick, tmp_path, attempt):
     from sshd_target import RefusedSsh, tools_missing
 
     require(not tools_missing(), "the OpenSSH client")
@@ -281,6 +284,47 @@ def test_a_refused_connection_says_so_in_ssh_words_without_a_retirement_note(tar
     # on the host, so no retirement is in doubt.
     assert (status, err) == (1, f"{refused.refusal}\r\n{explained}\n")
     assert answer["error"] == {"code": -32603, "message": explained}, answer
+
+
+# Host programs that end ssh with status 255 before the host says anything,
+# after they began: a remote command killed by a signal (ssh writes nothing),
+# and a connection lost under a running command (ssh writes its own line).
+# Each leaves a process running in the workspace, as a host program can.
+HOST_PROGRAMS_ENDING_SSH_WITH_255 = {
+    "killed-by-a-signal": ("(sleep 300 </dev/null >/dev/null 2>&1 &); kill -9 $$", "ssh exited with status 255"),
+    "connection-lost": ("(sleep 300 </dev/null >/dev/null 2>&1 &); p=$PPID; "
+                        "while [ \"$(cat /proc/$p/comm)\" != sshd ]; do p=$(cut -d' ' -f4 /proc/$p/stat); done; "
+                        "kill -9 $p; sleep 30",
+                        "Connection to 127.0.0.1 closed by remote host."),
+}
+
+
+@pytest.mark.parametrize("case", HOST_PROGRAMS_ENDING_SSH_WITH_255)
+def test_an_ssh_exit_255_after_the_host_program_began_keeps_the_retirement_note(tarvick, tmp_path, workspace,
+                                                                                sshd_target, case):
+    # Only ssh's own words for a connection that opened no session say
+    # "cannot reach": here the host program ran, and something it started
+    # still runs there.
+    script, said = HOST_PROGRAMS_ENDING_SSH_WITH_255[case]
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, sshd_target.alias, workspace, ["sh", "-c", f"cd '{workspace}' && {script}"])
+    try:
+        answer, status, err = failed_start(tarvick, project, sshd_target.environment())
+        assert processes_in(workspace) != [], "the host program left nothing running"
+    finally:
+        for pid, _ in processes_in(workspace):
+            os.kill(pid, 9)
+    host = sshd_target.alias
+    explained = (f"the SSH preparation session on '{host}' ended before it was ready ({said})\n"
+                 f"what it started on '{host}' may still run there: nothing confirmed that it ended\n"
+                 "SSH preparation retirement is unconfirmed: ")
+    assert status == 1, err
+    assert answer["error"]["code"] == -32603, answer
+    assert answer["error"]["message"].startswith(explained), answer
+    assert "cannot reach" not in err, err
+    # The server's last words on its standard error are the same text.
+    assert err.endswith(answer["error"]["message"] + "\n"), err
 
 
 def test_a_host_without_tarvick_on_its_path_says_what_to_do(tarvick, tmp_path, workspace, sshd_target):

@@ -6,8 +6,12 @@
 /// of `ssh` (or of the remote shell) and what to do. The note that the
 /// retirement is unconfirmed, with the owner's reason, follows only where
 /// something may have started on the host: not when `ssh` itself failed
-/// (exit status 255 before the host said anything) and not when the remote
-/// shell found no program to start (126 or 127).
+/// before opening a session (exit status 255 before the host said anything,
+/// with one of ssh's own lines for a connection, host key, login or
+/// configuration failure) and not when the remote shell found no program to
+/// start (126 or 127). An exit 255 without such a line may be the remote
+/// command killed by a signal or a connection lost after it began, so the
+/// note stays. The text depends only on these facts, never on timing.
 
 #include <optional>
 #include <string>

@@ -38,13 +38,6 @@ const std::string kMayStillRun = "what it started on 'box' may still run there: 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailure,
     ::testing::Values(
-        StartFailureCase{"refused_connection",
-                         {"box", true, false, exited(255), "ssh: connect to host box port 22: Connection refused"},
-                         "cannot reach SSH target 'box' (ssh: connect to host box port 22: Connection refused)" +
-                             kUnreachableAdvice},
-        StartFailureCase{"ssh_failed_silently",
-                         {"box", false, false, exited(255), ""},
-                         "cannot reach SSH target 'box' (ssh exited with status 255)" + kUnreachableAdvice},
         StartFailureCase{"neither_tarvick_nor_uvx",
                          {"box", true, false, exited(127), "tarvick: 1: exec: uvx: not found"},
                          "SSH target 'box' has no `tarvick` on its search path and no `uvx` to fetch it (tarvick: 1: "
@@ -78,6 +71,62 @@ INSTANTIATE_TEST_SUITE_P(
                          {"box", false, false, std::nullopt, ""},
                          "the SSH preparation session on 'box' ended before it was ready (ssh did not exit)\n" +
                              kMayStillRun + std::string(kFailure)}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// ssh exited with 255 before the host said anything. Its last line says
+// whether a session was ever opened: these are OpenSSH's own words for the
+// failures that open none (as this machine's ssh wrote them), so nothing ran
+// on the host.
+struct SshLineCase {
+  const char* name;
+  std::string line;
+};
+
+class NoSessionWasOpened : public ::testing::TestWithParam<SshLineCase> {};
+
+TEST_P(NoSessionWasOpened, SaysTheTargetCannotBeReached) {
+  const std::string& line = GetParam().line;
+  EXPECT_EQ(explain_start_failure({"box", true, false, exited(255), line}, kFailure),
+            "cannot reach SSH target 'box' (" + line + ")" + kUnreachableAdvice);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, NoSessionWasOpened,
+    ::testing::Values(SshLineCase{"refused", "ssh: connect to host box port 22: Connection refused"},
+                      SshLineCase{"timed_out", "ssh: connect to host box port 22: Connection timed out"},
+                      SshLineCase{"unresolvable", "ssh: Could not resolve hostname box: Name or service not known"},
+                      SshLineCase{"closed_before_the_key_exchange", "Connection closed by 127.0.0.1 port 2222"},
+                      SshLineCase{"reset_before_the_key_exchange", "Connection reset by 127.0.0.1 port 2222"},
+                      SshLineCase{"no_banner", "Connection to 127.0.0.1 port 2222 timed out"},
+                      SshLineCase{"not_an_ssh_server", "banner exchange: Connection to 127.0.0.1 port 2222: invalid format"},
+                      SshLineCase{"no_common_algorithm",
+                                  "Unable to negotiate with 127.0.0.1 port 2222: no matching host key type found"},
+                      SshLineCase{"unknown_host_key", "Host key verification failed."},
+                      SshLineCase{"key_refused", "root@127.0.0.1: Permission denied (publickey)."},
+                      SshLineCase{"bad_configuration", "/home/u/.ssh/config: terminating, 1 bad configuration options"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+// An exit 255 without such a line leaves open that the host program ran: a
+// remote command killed by a signal ends ssh with 255 and no word, a
+// connection lost during the session has words of its own, and the remote
+// program may print anything. The retirement stays in doubt.
+class ASessionMayHaveBeenOpened : public ::testing::TestWithParam<SshLineCase> {};
+
+TEST_P(ASessionMayHaveBeenOpened, KeepsTheRetirementNote) {
+  const std::string& line = GetParam().line;
+  const std::string said = line.empty() ? "ssh exited with status 255" : line;
+  EXPECT_EQ(explain_start_failure({"box", true, false, exited(255), line}, kFailure),
+            "the SSH preparation session on 'box' ended before it was ready (" + said + ")\n" + kMayStillRun +
+                std::string(kFailure));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ASessionMayHaveBeenOpened,
+    ::testing::Values(SshLineCase{"remote_command_killed_by_a_signal", ""},
+                      SshLineCase{"lost_during_the_session", "Connection to box closed by remote host."},
+                      SshLineCase{"broken_pipe_during_the_session", "client_loop: send disconnect: Broken pipe"},
+                      SshLineCase{"the_remote_programs_own_words", "tarvick: cannot read the Open message"},
+                      SshLineCase{"a_permission_line_of_the_remote_shell", "sh: 1: /opt/tarvick: Permission denied"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
