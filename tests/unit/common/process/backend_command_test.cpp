@@ -129,12 +129,23 @@ TEST(RunCli, DeadlineKillsTheWholeProcessGroup) {
   testing_support::ScratchDirectory scratch;
   const auto pid_file = std::filesystem::path(scratch.path()) / "grandchild";
   const std::string script = "sleep 300 & echo $! > '" + pid_file.string() + "'; wait";
-  const auto started = std::chrono::steady_clock::now();
-  auto result = run_cli(shell(script), docker_handle(), started + 500ms, CliOutput::Capture);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "target operation deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_TRUE(ended_within_deadline(read_pid(pid_file))) << "the forked grandchild outlived the deadline's kill";
+  // The deadline must fall while the script waits on its grandchild; a busy
+  // machine may not have run the script that far by a short one, so a run
+  // that ended before the pid was written is tried again with a longer one.
+  std::error_code error;
+  for (auto allowed = std::chrono::milliseconds(500); allowed <= 64s; allowed *= 2) {
+    std::filesystem::remove(pid_file, error);
+    const auto started = std::chrono::steady_clock::now();
+    auto result = run_cli(shell(script), docker_handle(), started + allowed, CliOutput::Capture);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "target operation deadline exceeded");
+    // Not held until the grandchild's own end.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, allowed + 30s);
+    if (std::filesystem::file_size(pid_file, error) == 0 || error) continue;
+    EXPECT_TRUE(ended_within_deadline(read_pid(pid_file))) << "the forked grandchild outlived the deadline's kill";
+    return;
+  }
+  FAIL() << "the script never started its grandchild before the deadline";
 }
 
 TEST(RunCli, PreCancelledHandleStartsNothing) {
