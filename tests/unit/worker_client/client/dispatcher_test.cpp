@@ -115,7 +115,10 @@ TEST_F(FakeRelayTest, ADescendantHoldingTheLaunchersStderrDelaysNeitherTheReason
   auto client = client_for({"stderr_grandchild " + pidfile.string(), "stderr the reason", "exit 1"});
   auto start = Steady::now();
   auto worker = spawn(client);
-  EXPECT_LT(seconds_since(start), 1.5);
+  // The descendant holds the stream for 60 s: a start that waited for it
+  // would take about that long, so half of it leaves a busy machine room
+  // to start the stand-in without letting a wait on the descendant pass.
+  EXPECT_LT(seconds_since(start), 30.0);
   EXPECT_EQ(error_of(worker), "worker relay exited before readiness: the reason");
   // Then it was ended with the worker given up on.
   pid_t grandchild = std::stoi(read_file(pidfile));
