@@ -346,6 +346,19 @@ Result<void> settle(int status) {
 /// before it reads anything.
 Result<void> act_on_interrupt() { return settle(run_repl(std::string())); }
 
+/// Whether a SIGINT came since `count` was read, pending or already acted
+/// on. R acts on one inside a parse or a call of its own by ending that
+/// parse or call: what then failed failed for the interrupt, and the
+/// console must not be handed the text to read in its place, which for a
+/// long text takes minutes.
+bool interrupted_since(int count) { return interrupt_pending() || worker_core::shim_sigint_count() != count; }
+
+/// Ends the cell for an interrupt R may already have acted on.
+Result<void> end_for_interrupt() {
+  r_api::R_interrupts_pending() = 1;
+  return act_on_interrupt();
+}
+
 }  // namespace
 
 void add_cell_routines() {
@@ -357,9 +370,11 @@ Result<void> evaluate_r_cell(std::string source) {
   if (source.empty() || source.back() != '\n') source.push_back('\n');
   prepare_interrupt_handler();
   r_cell_interrupted = false;
+  // Counted before the check below, so that a SIGINT between the two is
+  // seen by one or the other.
+  const int interrupts_before = worker_core::shim_sigint_count();
   // An interrupt that came with the cell ends it before it is parsed.
   if (interrupt_pending()) return act_on_interrupt();
-  const int interrupts_before = worker_core::shim_sigint_count();
   std::optional<CellPlan> plan;
   {
     auto text = r_text(source);
@@ -372,12 +387,7 @@ Result<void> evaluate_r_cell(std::string source) {
   // malformed escape, is reported by the console in its own words), the
   // console reads the text itself.
   if (!plan) {
-    // R acted on an interrupt while it parsed or copied the cell: the parse
-    // ended there, and the console must not read the whole text instead.
-    if (worker_core::shim_sigint_count() != interrupts_before) {
-      r_api::R_interrupts_pending() = 1;
-      return act_on_interrupt();
-    }
+    if (interrupted_since(interrupts_before)) return end_for_interrupt();
     return settle(run_repl(std::move(source)));
   }
   if (plan->interrupted || interrupt_pending()) return act_on_interrupt();
@@ -398,10 +408,13 @@ Result<void> evaluate_r_cell(std::string source) {
     }
     const Segment& segment = segments[next++];
     const std::string_view text = std::string_view(source).substr(segment.begin, segment.end - segment.begin);
+    // The segment is parsed again, which takes as long as the first parse.
+    const int interrupts_before_segment = worker_core::shim_sigint_count();
     auto expression = parse_segment(text);
     if (interrupt_pending()) return act_on_interrupt();
     auto home = expression ? stand_in_home() : vorrel::Expected<RValueHandle>(RValueHandle());
     if (!expression || !home || !bind_stand_in(expression->sexp(), home->sexp())) {
+      if (interrupted_since(interrupts_before_segment)) return end_for_interrupt();
       return settle(run_repl(source.substr(segment.begin)));
     }
     *expression = RValueHandle();

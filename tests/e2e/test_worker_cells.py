@@ -146,17 +146,32 @@ def one_very_long_line(worker):
     assert output_of(messages) == f"{count} TRUE"
 
 
-@pytest.mark.parametrize("delay", [0.2, 1.0, 2.0])
-def test_one_sigint_ends_a_huge_cell_while_it_is_read_or_parsed(tarvick, delay):
-    # The cell is read, copied and parsed for a second or more; one SIGINT
-    # sent anywhere in that time ends it, and the console never reads the
-    # text itself instead (which would take minutes).
+def huge_cell(ending):
+    """One sideband message evaluating a 50 MB string assignment, then `ending`."""
+    return json.dumps({"kind": "evaluate", "language": "r",
+                       "source": "x <- '" + "a" * 50_000_000 + "'; " + ending}).encode() + b"\n"
+
+
+# The interrupt lands at a fraction of the time the same cell takes
+# uninterrupted on this machine, as loaded as it is now (timed the second
+# time: the first pays for growing the worker's memory): fixed pauses fell
+# after the cell on a fast machine and before the long expression's second
+# parse, from about half of the time on, on a slow one.
+@pytest.mark.parametrize("fraction", [0.1, 0.3, 0.45, 0.55, 0.65])
+def test_one_sigint_ends_a_huge_cell_while_it_is_read_or_parsed(tarvick, fraction):
+    # The cell is read, copied and parsed, then its long expression is
+    # parsed again on its own, for a second or more in all; one SIGINT sent
+    # anywhere in that time ends it, and the console never reads the text
+    # itself instead (which would take minutes).
     with r_worker(tarvick) as worker:
-        message = json.dumps({"kind": "evaluate", "language": "r",
-                              "source": "x <- '" + "a" * 50_000_000 + "'; cat('not reached')"}).encode() + b"\n"
-        writer = threading.Thread(target=worker.write_raw, args=(message,))
+        for _ in range(2):
+            started = time.monotonic()
+            worker.write_raw(huge_cell("rm(x); cat('measured')"))
+            assert output_of(worker.until("completed", timeout=60)) == "measured"
+            takes = time.monotonic() - started
+        writer = threading.Thread(target=worker.write_raw, args=(huge_cell("cat('not reached')"),))
         writer.start()
-        time.sleep(delay)
+        time.sleep(takes * fraction)
         worker.interrupt()
         writer.join(60)
         assert not writer.is_alive(), "the worker did not read the cell within 60 s"
