@@ -346,17 +346,18 @@ Result<void> settle(int status) {
 /// before it reads anything.
 Result<void> act_on_interrupt() { return settle(run_repl(std::string())); }
 
-/// Whether a SIGINT came since `count` was read, pending or already acted
-/// on. R acts on one inside a parse or a call of its own by ending that
-/// parse or call: what then failed failed for the interrupt, and the
-/// console must not be handed the text to read in its place, which for a
-/// long text takes minutes.
-bool interrupted_since(int count) { return interrupt_pending() || worker_core::shim_sigint_count() != count; }
-
-/// Ends the cell for an interrupt R may already have acted on.
-Result<void> end_for_interrupt() {
-  r_api::R_interrupts_pending() = 1;
-  return act_on_interrupt();
+/// Has the console read `text` itself, where a parse or a call of R's
+/// failed, unless a SIGINT came since `interrupts_before` was read (pending
+/// or already acted on): R acts on one by ending the parse or call, which
+/// then failed for the interrupt, and the console must not read the text in
+/// its place, which for a long text takes minutes. The cell ends as
+/// interrupted instead.
+Result<void> console_reads_unless_interrupted(std::string text, int interrupts_before) {
+  if (interrupt_pending() || worker_core::shim_sigint_count() != interrupts_before) {
+    r_api::R_interrupts_pending() = 1;
+    return act_on_interrupt();
+  }
+  return settle(run_repl(std::move(text)));
 }
 
 }  // namespace
@@ -386,10 +387,7 @@ Result<void> evaluate_r_cell(std::string source) {
   // Whatever the parser could not say (an R error while parsing, such as a
   // malformed escape, is reported by the console in its own words), the
   // console reads the text itself.
-  if (!plan) {
-    if (interrupted_since(interrupts_before)) return end_for_interrupt();
-    return settle(run_repl(std::move(source)));
-  }
+  if (!plan) return console_reads_unless_interrupted(std::move(source), interrupts_before);
   if (plan->interrupted || interrupt_pending()) return act_on_interrupt();
   const std::string stand_in = std::string(kStandIn) + "\n";
   const std::vector<Segment>& segments = plan->segments;
@@ -414,8 +412,7 @@ Result<void> evaluate_r_cell(std::string source) {
     if (interrupt_pending()) return act_on_interrupt();
     auto home = expression ? stand_in_home() : vorrel::Expected<RValueHandle>(RValueHandle());
     if (!expression || !home || !bind_stand_in(expression->sexp(), home->sexp())) {
-      if (interrupted_since(interrupts_before_segment)) return end_for_interrupt();
-      return settle(run_repl(source.substr(segment.begin)));
+      return console_reads_unless_interrupted(source.substr(segment.begin), interrupts_before_segment);
     }
     *expression = RValueHandle();
     const int status = run_repl(stand_in);
