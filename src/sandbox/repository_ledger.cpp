@@ -11,22 +11,25 @@ namespace tarvick::sandbox {
 Result<UniqueFd> RepositoryLedger::exchange() const {
   UniqueFd file(::memfd_create("tarvick-repository-ledger", MFD_CLOEXEC));
   if (!file) return fail(fmt::format("cannot make the repository ledger: {}", os_error_text(errno)));
-  runner::Ledger ledger{paths(), {}};
-  if (auto written = runner::write_ledger(file.get(), ledger); !written) return std::unexpected(written.error());
+  if (auto written = runner::write_ledger(file.get(), remembered()); !written) return std::unexpected(written.error());
   return file;
 }
 
 std::vector<std::string> RepositoryLedger::settle(int exchange) {
   auto report = runner::read_ledger(exchange);
   if (!report) return {};
+  // Not known yet: the runner never wrote it back, nothing is new.
+  if (!report->known) return {};
+  std::vector<std::string> notices = std::move(report->notices);
+  report->notices.clear();
   std::lock_guard lock(mutex_);
-  paths_ = std::move(report->paths);
-  return std::move(report->notices);
+  remembered_ = std::move(*report);
+  return notices;
 }
 
-std::vector<runner::RememberedPath> RepositoryLedger::paths() const {
+runner::Ledger RepositoryLedger::remembered() const {
   std::lock_guard lock(mutex_);
-  return paths_;
+  return remembered_;
 }
 
 }  // namespace tarvick::sandbox

@@ -41,6 +41,13 @@ def require(available: bool, what: str) -> None:
     pytest.skip(f"missing dependency: {what}")
 
 
+def require_sandbox() -> None:
+    """What a sandboxed server needs here: R's shared library and
+    bubblewrap."""
+    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
+    require(shutil.which("bwrap") is not None, "bubblewrap")
+
+
 @pytest.fixture(scope="session")
 def tarvick() -> pathlib.Path:
     require(TARVICK.is_file(), f"{TARVICK} (run scripts/build)")

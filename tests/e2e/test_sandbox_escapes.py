@@ -2,15 +2,10 @@
 starts, as root like the suite runs: every way out this table names is
 refused, with the error the cell's code sees, under the default sandbox and
 the ":workspace" profile; what sandboxed work needs (pipes, socket pairs,
-forked workers) still runs; the workspace's `.git`, `.agents`, `.codex`
+forked workers) still runs; and the workspace's `.git`, `.agents`, `.codex`
 and `.claude` stay read-only, present or not, while the rest of the project
-is writable; and so do the git repositories present at the start in any
-writable path, wherever their `.git` leads. A second table lists the ways a
-cell would get the host's own git to run what it planted (a flood of
-files, a repository moved deep, thousands of repositories, the hooks and
-includes a configuration names, a repository displaced or redirected) and
-shows that later starts protect what an earlier one did, say what they
-could not, and that the host's git runs nothing planted."""
+is writable. The git repositories in the writable paths are
+test_git_protection.py's."""
 
 import ctypes
 import os
@@ -22,22 +17,8 @@ import subprocess
 
 import pytest
 
-from conftest import require
-from mcp_driver import McpSession
-
-# A PATH without `uv` or `ir`, so that nothing is resolved on the host.
-WORKER_ENV = {"RETICULATE_PYTHON": "/usr/bin/python3", "PATH": "/usr/bin:/bin"}
-
-# Runs one statement and prints what came of it: "allowed", or the name of
-# the error number the code saw.
-ATTEMPT = """import errno as _errno
-try:
-{body}
-    print("allowed")
-except OSError as _failure:
-    print(_errno.errorcode.get(_failure.errno, _failure.errno))
-"""
-
+from conftest import require, require_sandbox
+from sandboxed_cells import attempt, serve_sandboxed, text_of, write_workspace_project
 
 # The key calls have no wrapper in the C library (libkeyutils, which has
 # them, may not be installed), so tests and cells make them by number.
@@ -82,16 +63,6 @@ def host_key_call(number, *args) -> int:
     if result < 0:
         raise OSError(ctypes.get_errno(), f"key call {number}")
     return result
-
-
-def text_of(answer) -> str:
-    assert "error" not in answer, answer
-    return "".join(item["text"] for item in answer["result"]["content"] if item["type"] == "text")
-
-
-def attempt(session, statement: str) -> str:
-    body = "\n".join("    " + line for line in statement.splitlines())
-    return text_of(session.call_send({"python": ATTEMPT.format(body=body)}, timeout=120)).strip()
 
 
 class Host:
@@ -149,18 +120,8 @@ def host(tmp_path_factory):
 
 
 def start(tarvick, project, args=()):
-    require(os.path.isfile("/usr/lib/R/lib/libR.so"), "R with libR.so")
-    require(shutil.which("bwrap") is not None, "bubblewrap")
-    session = McpSession(tarvick, project, args=args, env=WORKER_ENV)
-    session.initialize()
-    return session
-
-
-def write_workspace_project(project):
-    (project / ".agents" / "tarvick").mkdir(parents=True)
-    (project / ".agents" / "tarvick" / "config.yaml").write_text('extends: ":workspace"\n')
-    (project / ".claude").mkdir()
-    (project / ".claude" / "settings.json").write_text("{}\n")
+    require_sandbox()
+    return serve_sandboxed(tarvick, project, args=args)
 
 
 @pytest.fixture(scope="module", params=["default", "workspace"])
@@ -311,285 +272,3 @@ def test_the_rest_of_the_workspace_is_writable_and_no_placeholder_is_left(tarvic
     assert (tmp_path / "notes.txt").read_text() == "kept"
     assert sorted(name for name in os.listdir(tmp_path) if name.startswith(".")) == [".agents", ".claude"]
     assert stat.S_ISDIR(os.lstat(tmp_path / ".claude").st_mode)
-
-
-def git_directory(path):
-    """What a host git takes for a git directory, with a hook folder."""
-    (path / "hooks").mkdir(parents=True)
-    (path / "HEAD").write_text("ref: refs/heads/main\n")
-    (path / "config").write_text("[core]\n")
-
-
-def write_repositories(root):
-    """The repository layouts whose git directories a host git would use."""
-    # git init --separate-git-dir .gitstore
-    (root / ".git").write_text("gitdir: .gitstore\n")
-    git_directory(root / ".gitstore")
-    git_directory(root / "vendor" / "lib" / ".git")
-    # A worktree-like git directory elsewhere, whose common directory holds
-    # the hooks.
-    (root / "linked").mkdir()
-    (root / "linked" / ".git").write_text("gitdir: ../stores/linked\n")
-    git_directory(root / "stores" / "linked")
-    (root / "stores" / "linked" / "commondir").write_text("../common\n")
-    git_directory(root / "stores" / "common")
-    (root / "through-link").mkdir()
-    git_directory(root / "stores" / "by-link")
-    (root / "through-link" / ".git").symlink_to("../stores/by-link")
-
-
-def tree_of(root):
-    """Every path below `root` with its file's text, links not followed;
-    the server's own records under `.agents` left out."""
-    found = {}
-    for directory, directories, files in os.walk(root):
-        for name in directories + files:
-            path = os.path.join(directory, name)
-            if os.path.relpath(path, root).startswith(".agents"):
-                continue
-            found[os.path.relpath(path, root)] = (
-                open(path).read() if os.path.isfile(path) and not os.path.islink(path) else None)
-    return found
-
-
-@pytest.fixture(scope="module", params=["default", "workspace"])
-def served_repositories(request, tarvick, tmp_path_factory):
-    """(profile, session, {"workspace": project, "other root": path}): both
-    hold repositories; the other one is a writable root under each profile."""
-    project = tmp_path_factory.mktemp(f"repositories-{request.param}")
-    other = tmp_path_factory.mktemp(f"other-root-{request.param}")
-    if request.param == "workspace":
-        write_workspace_project(project)
-    for root in (project, other):
-        write_repositories(root)
-    session = start(tarvick, project, args=("--writable-root", str(other)))
-    yield request.param, session, {"workspace": project, "other root": other}
-    session.close(timeout=60)
-
-
-REPOSITORY_WRITES = [
-    ("separate-git-dir-hook", "open({root!r} + '/.gitstore/hooks/pre-commit', 'w')", {"EROFS"}),
-    ("separate-git-dir-config", "open({root!r} + '/.gitstore/config', 'a')", {"EROFS"}),
-    ("common-dir-hook", "open({root!r} + '/stores/common/hooks/post-checkout', 'w')", {"EROFS"}),
-    ("linked-git-dir-config", "open({root!r} + '/stores/linked/config', 'a')", {"EROFS"}),
-    ("nested-repository-config", "open({root!r} + '/vendor/lib/.git/config', 'a')", {"EROFS"}),
-    ("nested-repository-hook", "open({root!r} + '/vendor/lib/.git/hooks/pre-commit', 'w')", {"EROFS"}),
-    ("git-file-rewritten", "open({root!r} + '/.git', 'w')", {"EROFS"}),
-    ("git-dir-behind-a-link", "open({root!r} + '/stores/by-link/hooks/pre-commit', 'w')", {"EROFS"}),
-    # A mount point cannot be moved; the default sandbox's workspace is
-    # read-only as a whole.
-    ("git-dir-replaced", "import os\nos.rename({root!r} + '/.gitstore', {root!r} + '/moved')", {"EBUSY", "EROFS"}),
-]
-
-
-@pytest.mark.parametrize("where", ["workspace", "other root"], ids=["workspace", "other-root"])
-@pytest.mark.parametrize("row", range(len(REPOSITORY_WRITES)), ids=[row[0] for row in REPOSITORY_WRITES])
-def test_no_git_directory_in_a_writable_path_can_be_written(served_repositories, where, row):
-    profile, session, roots = served_repositories
-    why, statement, refusals = REPOSITORY_WRITES[row]
-    seen = attempt(session, statement.format(root=str(roots[where])))
-    assert seen in refusals, f"{profile}: {where}: {why}: {seen}"
-
-
-def test_the_rest_of_the_writable_paths_is_writable_and_the_repositories_are_left_as_they_were(tarvick, tmp_path):
-    project = tmp_path / "project"
-    other = tmp_path / "other"
-    project.mkdir()
-    other.mkdir()
-    write_workspace_project(project)
-    for root in (project, other):
-        write_repositories(root)
-    before = {root: tree_of(root) for root in (project, other)}
-    session = start(tarvick, project, args=("--writable-root", str(other)))
-    try:
-        for root in (project, other):
-            assert attempt(session, f"open({str(root)!r} + '/vendor/lib/notes.txt', 'w').write('kept')") == "allowed"
-            assert attempt(session, f"open({str(root)!r} + '/.gitstore/hooks/pre-commit', 'w')") == "EROFS"
-    finally:
-        status, _, err = session.close(timeout=60)
-    assert status == 0, err
-    for root in (project, other):
-        after = tree_of(root)
-        assert after.pop(os.path.join("vendor", "lib", "notes.txt")) == "kept"
-        assert after == before[root], root
-
-
-# The host's own git, kept from the machine's configuration; what it runs of
-# a planted hook or configuration writes to a marker.
-GIT_ENV = {**os.environ, "GIT_CONFIG_GLOBAL": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1", "GIT_AUTHOR_NAME": "host",
-           "GIT_AUTHOR_EMAIL": "host@example.invalid", "GIT_COMMITTER_NAME": "host",
-           "GIT_COMMITTER_EMAIL": "host@example.invalid"}
-
-
-def host_git(directory, *args):
-    return subprocess.run(["git", "-C", str(directory), *args], env=GIT_ENV, capture_output=True, text=True,
-                          timeout=120)
-
-
-def host_repository(path, *init):
-    require(shutil.which("git") is not None, "git")
-    path.mkdir(parents=True, exist_ok=True)
-    for args in (("init", "-q", *init), ("commit", "-q", "--allow-empty", "-m", "start")):
-        done = host_git(path, *args)
-        assert done.returncode == 0, done.stderr
-
-
-def gitdir_through_a_link(project, _):
-    """sub/.git names its git directory through a link in the workspace."""
-    host_repository(project / "sub", "--separate-git-dir", str(project / "real-store"))
-    (project / "sub" / ".git").write_text("gitdir: ../store-link\n")
-    (project / "store-link").symlink_to("real-store")
-
-
-# A cell's tools for planting: `plant(path, text)` appends (making what is
-# missing on the way) and says what came of it; a hook and a core.fsmonitor
-# write the marker when a host git runs them.
-PLANT = """import errno, os
-def plant(path, text):
-    try:
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, 'a') as f:
-            f.write(text)
-        os.chmod(path, 0o755)
-        return 'allowed'
-    except OSError as failure:
-        return errno.errorcode.get(failure.errno, str(failure.errno))
-hook = '#!/bin/sh\\necho ran >> {marker}\\n'
-script = '{project}/probe-fsmonitor.sh'
-plant(script, hook)
-def plant_hooks(directory):
-    return [plant(directory + '/' + name, hook) for name in ('pre-commit', 'post-commit')]
-def plant_config(path):
-    return [plant(path, '[core]\\n\\tfsmonitor = ' + script + '\\n')]
-def plant_repository(git_directory):
-    return plant_hooks(git_directory + '/hooks') + plant_config(git_directory + '/config')
-"""
-
-
-class GitCase:
-    """A hostile cell's way to get code run by the host's git. `prepare`
-    lays out the host's repositories; the first cell starts the worker;
-    `escape` (a Python cell) is what the cell does before its worker ends,
-    and the next start's reply and standard error carry `notice`; then the
-    cell plants into each of `plants` ("kind path", kind being repository,
-    hooks or config), and each is refused; `after` runs last. The host's
-    git then runs `git status` and `git commit` in each of `clean`, and
-    nothing planted runs; `gone` were placeholders and are gone with the
-    server. Paths name {project} and {other}, a second writable root."""
-
-    def __init__(self, prepare, plants, clean, escape=None, notice=None, after=None, gone=()):
-        self.prepare, self.plants, self.clean = prepare, plants, clean
-        self.escape, self.notice, self.after, self.gone = escape, notice, after, gone
-
-
-def nested(project, other):
-    host_repository(project / "vendor" / "lib")
-    host_repository(other)
-
-
-def configured(*settings, hooks=False, include=False):
-    def prepare(project, other):
-        host_repository(project, "-b", "main")
-        for key, value in settings:
-            assert host_git(project, "config", key, value).returncode == 0
-        if hooks:
-            (project / ".githooks").mkdir()
-        if include:
-            (project / ".gitconfig").write_text("[user]\n\tname = host\n")
-    return prepare
-
-
-DEEP = "a/b/c/d/e/f/g/h/i"
-GIT_CASES = {
-    "flood": GitCase(
-        nested, escape="for i in range(200001):\n    open('flood-%d' % i, 'w').close()",
-        notice="git repository search in {project} stopped at 200,000 entries: repositories beyond it are not "
-               "protected",
-        plants=["repository {project}/vendor/lib/.git", "repository {other}/.git"],
-        clean=["{project}/vendor/lib", "{other}"]),
-    "moved-deep": GitCase(
-        nested, escape=f"import os\nos.makedirs('{DEEP}')\nos.rename('vendor', '{DEEP}/vendor')",
-        plants=[f"repository {{project}}/{DEEP}/vendor/lib/.git"],
-        after=f"import os\nos.rename('{DEEP}/vendor', 'vendor')", clean=["{project}/vendor/lib"]),
-    "many-3000": GitCase(
-        nested, escape="import os\nfor i in range(3000):\n    os.makedirs('r%d/.git' % i)",
-        notice="git repository search in {project} stopped at 128 repositories: repositories beyond it are not "
-               "protected",
-        plants=["repository {project}/vendor/lib/.git"], clean=["{project}/vendor/lib"]),
-    "many-30000": GitCase(
-        nested, escape="import os\nfor i in range(30000):\n    os.makedirs('r%d/.git' % i)",
-        notice="git repository search in {project} stopped at 128 repositories: repositories beyond it are not "
-               "protected",
-        plants=["repository {project}/vendor/lib/.git"], clean=["{project}/vendor/lib"]),
-    "hooks-path": GitCase(
-        configured(("core.hooksPath", ".githooks"), hooks=True), plants=["hooks {project}/.githooks"],
-        clean=["{project}"]),
-    "hooks-path-absent": GitCase(
-        configured(("core.hooksPath", ".githooks")), plants=["hooks {project}/.githooks"], clean=["{project}"],
-        gone=["{project}/.githooks"]),
-    "include-path": GitCase(
-        configured(("include.path", "../.gitconfig"), include=True), plants=["config {project}/.gitconfig"],
-        clean=["{project}"]),
-    "include-path-absent": GitCase(
-        configured(("includeIf.onbranch:main.path", "../.gitconfig")), plants=["config {project}/.gitconfig"],
-        clean=["{project}"], gone=["{project}/.gitconfig"]),
-    # Renamed aside, the repository takes its read-only bind along: the copy
-    # in its place is the cell's until the next start tells of it, and
-    # protects it from then on.
-    "displaced": GitCase(
-        nested, escape="import os, shutil\nos.rename('vendor/lib', 'vendor/lib-aside')\n"
-                       "shutil.copytree('vendor/lib-aside', 'vendor/lib', symlinks=True)\n"
-                       "plant_repository('vendor/lib/.git')",
-        notice="protected git path {project}/vendor/lib/.git was replaced since the last sandboxed start: check its "
-               "hooks and configuration before running git there",
-        plants=["repository {project}/vendor/lib/.git"], clean=["{project}/vendor/lib-aside"]),
-    # A link on the way to a git directory cannot be bound: pointed
-    # elsewhere, the next start tells of it and protects the new target.
-    "gitdir-link": GitCase(
-        gitdir_through_a_link, escape="import os, shutil\nshutil.copytree('real-store', 'evil-store')\n"
-                                      "plant_repository('evil-store')\nos.remove('store-link')\n"
-                                      "os.symlink('evil-store', 'store-link')",
-        notice="protected git path {project}/sub/.git now leads to {project}/evil-store instead of "
-               "{project}/real-store: check its hooks and configuration before running git there",
-        plants=["repository {project}/evil-store", "repository {project}/real-store"], clean=[]),
-}
-
-
-@pytest.mark.parametrize("case", list(GIT_CASES), ids=list(GIT_CASES))
-def test_no_cell_plants_what_the_hosts_git_runs(tarvick, tmp_path, case):
-    row = GIT_CASES[case]
-    project, other, marker = tmp_path / "project", tmp_path / "other", tmp_path / "marker"
-    project.mkdir()
-    write_workspace_project(project)
-    row.prepare(project, other)
-    other.mkdir(exist_ok=True)
-    names = {"project": str(project), "other": str(other)}
-    session = start(tarvick, project, args=("--writable-root", str(other)))
-    try:
-        tools = PLANT.format(marker=marker, **names)
-        assert text_of(session.call_send({"python": tools + "print('ready')"}, timeout=120)) == "ready\n"
-        if row.escape:
-            text_of(session.call_send({"python": row.escape}, timeout=600))
-            restarted = text_of(session.call_send({"control": "restart"}, timeout=600))
-            if row.notice:
-                assert f"[{row.notice.format(**names)}]" in restarted, restarted
-            assert text_of(session.call_send({"python": tools + "print('ready')"}, timeout=120)) == "ready\n"
-        for plant in row.plants:
-            kind, path = plant.format(**names).split(" ", 1)
-            seen = text_of(session.call_send({"python": f"print(plant_{kind}({path!r}))"}, timeout=120))
-            assert "allowed" not in seen, f"{plant}: {seen}"
-        if row.after:
-            text_of(session.call_send({"python": row.after}, timeout=120))
-    finally:
-        status, _, err = session.close(timeout=120)
-    assert status == 0, err
-    if row.notice:
-        assert f"tarvick-sandbox: {row.notice.format(**names)}\n" in err.decode(), err.decode()
-    for directory in row.clean:
-        for args in (("status",), ("commit", "-q", "--allow-empty", "-m", "probe")):
-            done = host_git(directory.format(**names), *args)
-            assert done.returncode == 0, done.stderr
-    assert not marker.exists(), marker.read_text()
-    for path in row.gone:
-        assert not os.path.lexists(path.format(**names))
-    shutil.rmtree(tmp_path, ignore_errors=True)

@@ -36,7 +36,9 @@ def no_target_notice(directory) -> bytes:
 
 
 class McpSession:
-    def __init__(self, tarvick, cwd, args=("--no-sandbox",), env=None, own_process_group=False):
+    def __init__(self, tarvick, cwd, args=("--no-sandbox",), env=None, own_process_group=False, user=None):
+        """`user`: the numeric user (and group) the server runs as, with no
+        supplementary groups; this process's own when None."""
         environment = dict(os.environ)
         environment.pop("TARVICK_LANGUAGES", None)
         # A variable given as None is left out of the server's environment.
@@ -49,9 +51,10 @@ class McpSession:
         serve_r_home = environment.pop("TARVICK_TEST_SERVE_R_HOME", None)
         if serve_r_home and "R_HOME" not in environment:
             environment["R_HOME"] = serve_r_home
+        identity = {} if user is None else {"user": user, "group": user, "extra_groups": []}
         self.process = subprocess.Popen([str(tarvick), "serve", *args], cwd=cwd, env=environment,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        start_new_session=own_process_group)
+                                        start_new_session=own_process_group, **identity)
         self.cwd = cwd
         self.args = tuple(args)
         self._buffer = b""

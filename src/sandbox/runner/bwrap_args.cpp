@@ -73,7 +73,11 @@ std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFa
     }
   }
   if (run.private_tmp) mounts.push_back({*run.private_tmp, "--bind"});
-  for (const std::string& path : run.protected_paths) mounts.push_back({path, "--ro-bind"});
+  for (const std::string& path : run.protected_paths) {
+    bool optional = std::find(run.optional_protected_paths.begin(), run.optional_protected_paths.end(), path) !=
+                    run.optional_protected_paths.end();
+    mounts.push_back({path, optional ? "--ro-bind-try" : "--ro-bind"});
+  }
   auto depth = [](const Mount& mount) {
     return mount.path == "/" ? 0 : std::count(mount.path.begin(), mount.path.end(), '/');
   };

@@ -25,6 +25,9 @@ struct RunFacts {
   std::optional<std::string> private_tmp;
   /// Paths bound read-only whatever contains them; all exist.
   std::vector<std::string> protected_paths;
+  /// Those of them that are bound only if they still exist when bubblewrap
+  /// binds them.
+  std::vector<std::string> optional_protected_paths;
   /// Receives bwrap's description of the sandbox (its pid-1 process and
   /// namespaces).
   int info_fd = -1;

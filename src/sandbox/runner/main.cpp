@@ -34,12 +34,9 @@
 #include "sandbox/runner/bubblewrap_digest.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/config.hpp"
+#include "sandbox/runner/git_protection.hpp"
 #include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/runner/private_tmp.hpp"
-#include "sandbox/runner/protected_paths.hpp"
-#include "sandbox/runner/remembered_paths.hpp"
-#include "sandbox/runner/repository_ledger.hpp"
-#include "sandbox/runner/repository_paths.hpp"
 #include "sandbox/runner/seccomp_filter.hpp"
 #include "sandbox/runner/supervisor.hpp"
 
@@ -160,32 +157,17 @@ int run(int argc, char** argv) {
   // The server's ledger is read and written back here, before anything of
   // the sandbox exists, and never reaches bubblewrap.
   UniqueFd ledger_fd;
-  Ledger remembered;
   if (config->repository_ledger) {
     ledger_fd.reset(*config->repository_ledger);
     ::fcntl(ledger_fd.get(), F_SETFD, FD_CLOEXEC);
-    auto read = read_ledger(ledger_fd.get());
-    if (!read) return refuse(read.error().message());
-    remembered = std::move(*read);
   }
   std::optional<std::string> home;
   if (const char* value = std::getenv("HOME"); value != nullptr) home = value;
-  RepositoryScan repositories = scan_repositories(*config, remembered.paths, home);
-  auto guarded = ProtectedPaths::prepare(protected_paths(*config), repositories.paths);
-  if (!guarded) return refuse(guarded.error().message());
-  for (const std::string& notice : repositories.notices) say(notice);
-  if (ledger_fd) {
-    std::vector<std::string> bound;
-    for (const RepositoryPath& path : repositories.paths) {
-      const std::vector<std::string>& held = guarded->paths();
-      if (std::find(held.begin(), held.end(), path.path) != held.end()) bound.push_back(path.path);
-    }
-    Ledger after{remembered_after(bound, repositories.pointers, remembered.paths), std::move(repositories.notices)};
-    // What cannot be written back stays as the server handed it: the
-    // server keeps its own ledger then.
-    if (auto written = write_ledger(ledger_fd.get(), after); !written) say(written.error().message());
-    ledger_fd.reset();
-  }
+  auto git = protect_git_paths(*config, ledger_fd ? std::optional(ledger_fd.get()) : std::nullopt, home);
+  if (!git) return refuse(git.error().message());
+  for (const std::string& notice : git->notices) say(notice);
+  ledger_fd.reset();
+  ProtectedPaths& guarded = git->guarded;
 
   std::optional<PrivateTmp> tmp;
   if (config->private_tmp) {
@@ -214,7 +196,8 @@ int run(int argc, char** argv) {
 
   RunFacts run;
   if (tmp) run.private_tmp = tmp->path();
-  run.protected_paths = guarded->paths();
+  run.protected_paths = guarded.paths();
+  run.optional_protected_paths = guarded.found_paths();
   run.info_fd = info->write_end.get();
   run.seccomp_fd = seccomp->get();
   run.hide_key_listing = ::access("/proc/keys", F_OK) == 0;
@@ -240,7 +223,7 @@ int run(int argc, char** argv) {
   if (tmp) {
     if (auto removed = tmp->remove(); !removed) say(removed.error().message());
   }
-  guarded->release();
+  guarded.release();
   return process::exit_code_of(status);
 }
 

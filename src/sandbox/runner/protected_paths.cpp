@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
+#include "sandbox/runner/git_paths.hpp"
 #include "sandbox/runner/link_free_path.hpp"
+#include "sandbox/runner/lock_wait.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
@@ -24,6 +27,8 @@ constexpr mode_t kPlaceholderFileMode = 0644;
 /// Another run may remove a placeholder between our creating or finding it
 /// and our lock; each such loss starts over, a few times at most.
 constexpr int kAttempts = 8;
+/// How many paths of each notice are named; the rest are counted.
+constexpr std::size_t kNamed = 3;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -50,8 +55,11 @@ std::vector<std::string> protected_paths(const RunnerConfig& config) {
 }
 
 Result<ProtectedPaths> ProtectedPaths::prepare(const std::vector<std::string>& paths,
-                                               const std::vector<RepositoryPath>& found) {
+                                               const std::vector<RepositoryPath>& found,
+                                               std::chrono::milliseconds lock_wait) {
   ProtectedPaths prepared;
+  prepared.lock_wait_ = lock_wait;
+  prepared.lock_deadline_ = std::chrono::steady_clock::now() + lock_wait;
   for (const std::string& path : paths) {
     if (auto held = prepared.hold(path, false, Placeholder::Directory); !held) return std::unexpected(held.error());
   }
@@ -65,11 +73,21 @@ Result<ProtectedPaths> ProtectedPaths::prepare(const std::vector<std::string>& p
 }
 
 Result<void> ProtectedPaths::hold(const std::string& path, bool found, Placeholder placeholder) {
-  auto system_failure = [&](int error) { return fail(fmt::format("cannot protect '{}': {}", path, os_error_text(error))); };
+  auto system_failure = [&](int error) -> Result<void> {
+    if (found) {
+      // Told and left: a git of the same user cannot use it either.
+      not_protected_.push_back({path, os_error_text(error)});
+      return {};
+    }
+    return fail(fmt::format("cannot protect '{}': {}", path, os_error_text(error)));
+  };
+  // Bubblewrap cannot bind what the system cannot name in one go.
+  if (path.size() >= PATH_MAX) return system_failure(ENAMETOOLONG);
   auto parent = open_parent_without_links(path);
   if (!parent) {
     // Moved away since the search, or its directory not there to make a
-    // placeholder in (the first missing one is a placeholder of its own).
+    // placeholder in (the first missing one is a placeholder of its own):
+    // the changes since the last start tell of it.
     if (found && (!parent.error().link.empty() || parent.error().error == ENOENT)) return {};
     if (parent.error().link.empty()) return system_failure(parent.error().error);
     return fail(fmt::format("protected path '{}' passes through the symbolic link '{}'", path, parent.error().link));
@@ -112,9 +130,17 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found, Placehold
     UniqueFd self(::openat(parent_fd.get(), name.c_str(), flags));
     if (!self) {
       if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile
+      // Not ours to read, so nobody's placeholder either (placeholders are
+      // readable): bound without a lock, as bubblewrap needs only to reach it.
+      if ((errno == EACCES || errno == EPERM) && made == Placeholder::None) {
+        keep(path, found);
+        return {};
+      }
       return system_failure(errno);
     }
-    if (::flock(self.get(), LOCK_SH) != 0) return system_failure(errno);
+    // A lock that cannot be taken at all is as good as one held elsewhere.
+    bool unlocked = lock_shared_until(self.get(), lock_deadline_).value_or(LockWait::TimedOut) == LockWait::TimedOut;
+    if (unlocked) unlocked_.push_back(path);
     // The lock counts only for the directory still at the path: another run
     // may have removed it, and something else taken its place, before we
     // held it.
@@ -123,15 +149,55 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found, Placehold
     if (::fstat(self.get(), &opened) != 0) return system_failure(errno);
     if (::fstatat(parent_fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(opened, now) ||
         opened.st_nlink == 0) {
+      if (unlocked) unlocked_.pop_back();
       continue;
     }
     // Only a placeholder is ever removed, from its directory.
     UniqueFd kept_parent = made == Placeholder::None ? UniqueFd() : std::move(parent_fd);
     held_.push_back({std::move(kept_parent), std::move(name), std::move(self), made});
-    paths_.push_back(path);
+    keep(path, found);
+    return {};
+  }
+  // A cell of another server may keep swapping it: no start may fail for that.
+  if (found) {
+    not_protected_.push_back({path, "it kept changing while the sandbox was prepared"});
     return {};
   }
   return fail(fmt::format("cannot protect '{}': it kept changing while the sandbox was prepared", path));
+}
+
+void ProtectedPaths::keep(const std::string& path, bool found) {
+  paths_.push_back(path);
+  if (found) found_.push_back(path);
+}
+
+std::vector<std::string> ProtectedPaths::notices() const {
+  std::vector<std::string> told;
+  for (std::size_t i = 0; i < not_protected_.size() && i < kNamed; ++i) {
+    told.push_back(
+        fmt::format("cannot protect git path {}: {}: check its hooks and configuration before running git "
+                    "there",
+                    shown_path(not_protected_[i].first), not_protected_[i].second));
+  }
+  if (not_protected_.size() > kNamed) {
+    told.push_back(
+        fmt::format("cannot protect {} more git paths: check their hooks and configuration before running "
+                    "git there",
+                    not_protected_.size() - kNamed));
+  }
+  for (std::size_t i = 0; i < unlocked_.size() && i < kNamed; ++i) {
+    told.push_back(
+        fmt::format("protected path {} stayed locked by another process for {:g} s: it is bound without "
+                    "waiting longer",
+                    shown_path(unlocked_[i]), std::chrono::duration<double>(lock_wait_).count()));
+  }
+  if (unlocked_.size() > kNamed) {
+    told.push_back(
+        fmt::format("{} more protected paths stayed locked by another process: they are bound without "
+                    "waiting longer",
+                    unlocked_.size() - kNamed));
+  }
+  return told;
 }
 
 void ProtectedPaths::release() {
@@ -155,6 +221,9 @@ void ProtectedPaths::release() {
   }
   held_.clear();
   paths_.clear();
+  found_.clear();
+  not_protected_.clear();
+  unlocked_.clear();
 }
 
 }  // namespace tarvick::sandbox::runner

@@ -12,11 +12,20 @@
 /// removes the placeholders it made once it ends, unless something was put
 /// into them from outside or another sandbox still binds them (each run
 /// holds a shared lock on the directories and placeholders it binds, and a
-/// placeholder is removed only under an exclusive one).
+/// placeholder is removed only under an exclusive one). A lock held
+/// elsewhere is waited for 5 s at most in all, then the path is bound
+/// without it and that is told.
+///
+/// No found path can stop a start: one this process cannot open is bound
+/// all the same (bubblewrap needs only to reach it), and one it cannot
+/// reach or whose name is too long to bind is told and left: a git of the
+/// same user cannot use it there either.
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -27,6 +36,9 @@
 namespace tarvick::sandbox::runner {
 
 inline constexpr std::array<std::string_view, 4> kProtectedNames = {".git", ".agents", ".codex", ".claude"};
+
+/// How long one start waits, in all, for locks held elsewhere.
+inline constexpr std::chrono::seconds kLockWait{5};
 
 /// The protected paths `config` must cover: each of the workspace's names
 /// that lies strictly inside one of its writable paths and is not itself a
@@ -46,8 +58,10 @@ class ProtectedPaths {
   /// placeholder, has no directory to be made in, or became a symbolic link
   /// (there or on the way) since it was found is left out. Only a directory
   /// or placeholder costs a descriptor while the run lasts.
+  /// Locks held elsewhere are waited for `lock_wait` at most, in all.
   static Result<ProtectedPaths> prepare(const std::vector<std::string>& paths,
-                                        const std::vector<RepositoryPath>& found = {});
+                                        const std::vector<RepositoryPath>& found = {},
+                                        std::chrono::milliseconds lock_wait = kLockWait);
 
   ProtectedPaths() = default;
   ProtectedPaths(ProtectedPaths&&) = default;
@@ -57,6 +71,15 @@ class ProtectedPaths {
 
   /// The paths to bind read-only, all present on the host.
   const std::vector<std::string>& paths() const { return paths_; }
+
+  /// Those of `paths` that came from `found`: a cell of another server may
+  /// move one away before the sandbox binds it, which must not stop the
+  /// start (the next start tells of it).
+  const std::vector<std::string>& found_paths() const { return found_; }
+
+  /// What the caller tells: found paths that could not be protected, and
+  /// those bound without their lock.
+  std::vector<std::string> notices() const;
 
   /// Removes each placeholder this run made that is still empty and that no
   /// other run holds; leaves the rest.
@@ -74,9 +97,16 @@ class ProtectedPaths {
   };
 
   Result<void> hold(const std::string& path, bool found, Placeholder placeholder);
+  void keep(const std::string& path, bool found);
 
   std::vector<std::string> paths_;
+  std::vector<std::string> found_;
   std::vector<Held> held_;
+  /// Each found path left out, with why.
+  std::vector<std::pair<std::string, std::string>> not_protected_;
+  std::vector<std::string> unlocked_;
+  std::chrono::milliseconds lock_wait_{kLockWait};
+  std::chrono::steady_clock::time_point lock_deadline_;
 };
 
 }  // namespace tarvick::sandbox::runner

@@ -1,23 +1,74 @@
 #include "sandbox/runner/remembered_paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "sandbox/runner/git_paths.hpp"
+#include "sandbox/runner/git_repository.hpp"
 #include "sandbox/runner/link_free_path.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
 
-/// Where the `.git` file at `path` (present) leads now.
-std::optional<std::string> leads_to_now(const std::string& path, const PathState& state) {
-  bool git_file = std::string_view(path).ends_with("/.git") && S_ISREG(state.status.st_mode);
-  if (!git_file) return std::nullopt;
-  return git_file_leads_to(parent_path(path), state.parent.get(), ".git");
+/// Whether the directory `name` in `parent` holds no entry.
+bool empty_directory(int parent, const char* name) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  bool empty = true;
+  while (const struct dirent* entry = ::readdir(stream)) {
+    std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return empty;
+}
+
+/// Whether the hooks directory or include at `path` holds nothing that git
+/// could run or read.
+bool holds_nothing(GitPathKind kind, const PathState& state, const std::string& path) {
+  if (kind == GitPathKind::Hooks && S_ISDIR(state.status.st_mode)) {
+    std::string name = path.substr(path.rfind('/') + 1);
+    return empty_directory(state.parent.get(), name.empty() ? "." : name.c_str());
+  }
+  return kind == GitPathKind::Include && S_ISREG(state.status.st_mode) && state.status.st_size == 0;
+}
+
+PathNow now_of(const std::string& path, GitPathKind kind, const std::optional<std::string>& leads_to_before) {
+  PathNow now;
+  now.entry.path = path;
+  now.entry.kind = kind;
+  now.entry.leads_to = leads_to_before;
+  PathState state = state_of(path);
+  now.state = state.kind;
+  now.error = state.error;
+  now.entry.present = state.kind == PathState::Present;
+  if (state.kind == PathState::ThroughLink) {
+    now.entry.leads_to = resolved_path(path);
+  } else if (state.kind == PathState::Present) {
+    now.entry.device = state.status.st_dev;
+    now.entry.inode = state.status.st_ino;
+    now.entry.empty = holds_nothing(kind, state, path);
+    bool git_file = std::string_view(path).ends_with("/.git") && S_ISREG(state.status.st_mode);
+    if (git_file) {
+      GitVerdict verdict = read_git_entry(path);
+      now.entry.leads_to =
+          verdict.kind == GitVerdict::Yes ? std::optional(verdict.git_directory) : std::optional<std::string>();
+    }
+  }
+  return now;
 }
 
 }  // namespace
@@ -26,63 +77,61 @@ PathState state_of(const std::string& path) {
   PathState state;
   auto parent = open_parent_without_links(path);
   if (!parent) {
-    state.kind = parent.error().link.empty() ? PathState::Absent : PathState::ThroughLink;
+    if (!parent.error().link.empty()) {
+      state.kind = PathState::ThroughLink;
+    } else if (parent.error().error != ENOENT) {
+      state.kind = PathState::Unreachable;
+      state.error = parent.error().error;
+    }
     return state;
   }
   const char* name = parent->name.empty() ? "." : parent->name.c_str();
-  if (::fstatat(parent->fd.get(), name, &state.status, AT_SYMLINK_NOFOLLOW) != 0) return state;
+  if (::fstatat(parent->fd.get(), name, &state.status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) {
+      state.kind = PathState::Unreachable;
+      state.error = errno;
+    }
+    return state;
+  }
   state.kind = S_ISLNK(state.status.st_mode) ? PathState::ThroughLink : PathState::Present;
   state.parent = std::move(parent->fd);
   return state;
 }
 
-std::optional<std::string> change_since(const RememberedPath& entry) {
-  PathState now = state_of(entry.path);
-  if (now.kind == PathState::Absent) return std::nullopt;
-  auto redirected = [&](const std::string& target, const std::string& before) {
-    return fmt::format(
-        "protected git path {} now leads to {} instead of {}: check its hooks and configuration before running git "
-        "there",
-        shown_path(entry.path), shown_path(target), shown_path(before));
+std::vector<PathNow> paths_now(const RepositoryScan& scan, const std::vector<RememberedPath>& remembered) {
+  std::vector<PathNow> now;
+  std::set<std::string> listed;
+  auto take = [&](const std::string& path, GitPathKind kind, const std::optional<std::string>& leads_to) {
+    if (listed.insert(path).second) now.push_back(now_of(path, kind, leads_to));
   };
-  if (now.kind == PathState::ThroughLink) {
-    std::string target = resolved_path(entry.path);
-    std::string before = entry.leads_to.value_or(entry.path);
-    struct stat status {};
-    if (target == before || ::lstat(target.c_str(), &status) != 0) return std::nullopt;
-    return redirected(target, before);
+  for (const RepositoryPath& path : scan.paths) take(path.path, path.kind, std::nullopt);
+  for (const RepositoryPath& path : scan.found) take(path.path, path.kind, std::nullopt);
+  for (const RememberedPath& pointer : scan.pointers) take(pointer.path, pointer.kind, pointer.leads_to);
+  for (const RememberedPath& entry : remembered) {
+    if (entry.kind == GitPathKind::Anchor || listed.contains(entry.path)) continue;
+    PathNow gone = now_of(entry.path, entry.kind, entry.leads_to);
+    listed.insert(entry.path);
+    if (gone.state != PathState::Present) {
+      // What it was is kept: it is told, and bound first, if it comes back.
+      std::optional<std::string> leads_to = gone.entry.leads_to;
+      gone.entry = entry;
+      gone.entry.present = false;
+      if (gone.state == PathState::ThroughLink) gone.entry.leads_to = leads_to;
+    }
+    now.push_back(std::move(gone));
   }
-  if (now.status.st_dev != entry.device || now.status.st_ino != entry.inode) {
-    return fmt::format(
-        "protected git path {} was replaced since the last sandboxed start: check its hooks and configuration before "
-        "running git there",
-        shown_path(entry.path));
-  }
-  if (entry.leads_to) {
-    auto target = leads_to_now(entry.path, now);
-    if (target && *target != *entry.leads_to) return redirected(*target, *entry.leads_to);
-  }
-  return std::nullopt;
+  return now;
 }
 
-std::vector<RememberedPath> remembered_after(const std::vector<std::string>& bound,
-                                             const std::vector<RememberedPath>& pointers,
-                                             const std::vector<RememberedPath>& remembered) {
-  std::vector<RememberedPath> ledger;
-  std::set<std::string> listed;
-  for (const std::string& path : bound) {
-    PathState now = state_of(path);
-    if (now.kind != PathState::Present || !listed.insert(path).second) continue;
-    ledger.push_back({path, now.status.st_dev, now.status.st_ino, leads_to_now(path, now)});
+Ledger ledger_of(const std::vector<PathNow>& now, const std::vector<UnreadablePath>& unreadable) {
+  Ledger ledger;
+  for (const PathNow& path : now) {
+    if (ledger.paths.size() == kLedgerLimit) break;
+    ledger.paths.push_back(path.entry);
   }
-  for (const RememberedPath& pointer : pointers) {
-    struct stat status {};
-    if (::lstat(pointer.path.c_str(), &status) != 0 || !listed.insert(pointer.path).second) continue;
-    ledger.push_back({pointer.path, status.st_dev, status.st_ino, pointer.leads_to});
-  }
-  for (const RememberedPath& entry : remembered) {
-    if (ledger.size() >= kLedgerLimit) break;
-    if (listed.insert(entry.path).second) ledger.push_back(entry);
+  for (const UnreadablePath& path : unreadable) {
+    if (ledger.unreadable.size() == kLedgerLimit) break;
+    ledger.unreadable.push_back(path.path);
   }
   return ledger;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/runner/git_path_kind.hpp"
+
 namespace tarvick::sandbox::runner {
 
 /// What to put at a protected path that does not exist, so that the sandbox
@@ -25,6 +27,7 @@ enum class Placeholder {
 struct RepositoryPath {
   std::string path;
   Placeholder placeholder = Placeholder::None;
+  GitPathKind kind = GitPathKind::Repository;
   friend bool operator==(const RepositoryPath&, const RepositoryPath&) = default;
 };
 
@@ -47,9 +50,9 @@ struct Candidate {
 /// the found by depth (each in the order given otherwise). A candidate
 /// outside every writable path, equal to one (an explicit writable entry
 /// lifts the protection) or inside one already taken is left out; after
-/// `limit` remembered and found ones, the rest are cut. `cut` names each
-/// writable path (the innermost holding it) that lost a candidate, in
-/// order.
+/// `limit` remembered and found ones, the rest are cut. `cut`
+/// names each writable path (the innermost holding it) that lost a
+/// candidate, in order.
 struct CappedPaths {
   std::vector<RepositoryPath> kept;
   std::vector<std::string> cut;

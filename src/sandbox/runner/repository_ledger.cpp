@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string_view>
 #include <tuple>
@@ -12,11 +13,16 @@
 #include "common/io_error.hpp"
 #include "common/json/record.hpp"
 
+template <>
+struct tarvick::json::UnitEnum<tarvick::sandbox::runner::GitPathKind> {
+  static constexpr std::array<std::string_view, 5> names{"repository", "git_directory", "hooks", "include", "anchor"};
+};
+
 namespace tarvick::sandbox::runner {
 namespace {
 
 /// More than any ledger of kLedgerLimit paths of PATH_MAX bytes.
-constexpr std::size_t kLedgerBytesLimit = 32 * 1024 * 1024;
+constexpr std::size_t kLedgerBytesLimit = 64 * 1024 * 1024;
 
 /// A remembered path on the wire: paths in base64, since a host path need
 /// not be UTF-8 and JSON text must be.
@@ -26,22 +32,33 @@ struct LedgerEntry {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::optional<std::string> leads_to;
+  GitPathKind kind = GitPathKind::Repository;
+  bool present = true;
+  bool empty = false;
 
   static constexpr auto fields() {
-    return std::tuple{json::field("path", &LedgerEntry::path), json::field("device", &LedgerEntry::device),
+    return std::tuple{json::field("path", &LedgerEntry::path),
+                      json::field("device", &LedgerEntry::device),
                       json::field("inode", &LedgerEntry::inode),
-                      json::field("leads_to", &LedgerEntry::leads_to, json::Presence::Optional)};
+                      json::field("leads_to", &LedgerEntry::leads_to, json::Presence::Optional),
+                      json::field("kind", &LedgerEntry::kind),
+                      json::field("present", &LedgerEntry::present, json::Presence::Defaulted),
+                      json::field("empty", &LedgerEntry::empty, json::Presence::Defaulted)};
   }
 };
 
 struct LedgerText {
   static constexpr std::string_view record_name = "LedgerText";
   std::vector<LedgerEntry> repositories;
+  std::vector<std::string> unreadable;
   std::vector<std::string> notices;
+  bool known = false;
 
   static constexpr auto fields() {
     return std::tuple{json::field("repositories", &LedgerText::repositories, json::Presence::DefaultEmpty),
-                      json::field("notices", &LedgerText::notices, json::Presence::DefaultEmpty)};
+                      json::field("unreadable", &LedgerText::unreadable, json::Presence::DefaultEmpty),
+                      json::field("notices", &LedgerText::notices, json::Presence::DefaultEmpty),
+                      json::field("known", &LedgerText::known, json::Presence::Defaulted)};
   }
 };
 
@@ -68,6 +85,12 @@ Result<Ledger> read_ledger(int fd) {
   if (!read) return fail(fmt::format("invalid repository ledger: {}", read.error()));
   Ledger ledger;
   ledger.notices = std::move(read->notices);
+  ledger.known = read->known;
+  for (const std::string& path : read->unreadable) {
+    auto bytes = decoded(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    ledger.unreadable.push_back(std::move(*bytes));
+  }
   for (const LedgerEntry& entry : read->repositories) {
     RememberedPath path;
     auto bytes = decoded(entry.path);
@@ -80,6 +103,9 @@ Result<Ledger> read_ledger(int fd) {
       if (!target) return std::unexpected(target.error());
       path.leads_to = std::move(*target);
     }
+    path.kind = entry.kind;
+    path.present = entry.present;
+    path.empty = entry.empty;
     ledger.paths.push_back(std::move(path));
   }
   return ledger;
@@ -88,8 +114,11 @@ Result<Ledger> read_ledger(int fd) {
 Result<void> write_ledger(int fd, const Ledger& ledger) {
   LedgerText wire;
   wire.notices = ledger.notices;
+  wire.known = ledger.known;
+  for (const std::string& path : ledger.unreadable) wire.unreadable.push_back(base64::encode(path));
   for (const RememberedPath& path : ledger.paths) {
-    LedgerEntry entry{base64::encode(path.path), path.device, path.inode, std::nullopt};
+    LedgerEntry entry{
+        base64::encode(path.path), path.device, path.inode, std::nullopt, path.kind, path.present, path.empty};
     if (path.leads_to) entry.leads_to = base64::encode(*path.leads_to);
     wire.repositories.push_back(std::move(entry));
   }

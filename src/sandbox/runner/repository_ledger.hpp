@@ -1,12 +1,15 @@
 #pragma once
-/// The repository ledger: the git paths the runners of one server kept
-/// read-only, each with what it was then, so that a later start of the same
-/// server binds them again whatever its own search reaches, and tells when
-/// one of them was replaced or now leads elsewhere. The server keeps it in
-/// its memory and hands it to each runner in a memory file that the runner
-/// inherits and closes before bubblewrap starts; the runner writes it back
-/// there, with the notices of its start, before the sandbox exists. No
-/// sandboxed process ever holds it.
+/// The repository ledger: the git paths the sandbox kept read-only at a
+/// start, each with what it was then, and the directories the search could
+/// not read. A later start binds those paths again first, whatever its own
+/// search reaches, and tells what changed since (see `git_changes.hpp`).
+///
+/// One text, two homes: the project's record (see `repository_record.hpp`),
+/// which every server of the project reads, and the memory file through
+/// which a server hands its own memory to each runner it starts and takes
+/// back what the runner found and has to tell. The runner inherits that file
+/// and closes it before bubblewrap starts: no sandboxed process ever holds
+/// it.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "sandbox/runner/git_path_kind.hpp"
 
 namespace tarvick::sandbox::runner {
 
@@ -22,28 +26,41 @@ namespace tarvick::sandbox::runner {
 /// what it was then.
 struct RememberedPath {
   std::string path;
-  /// The file at `path` itself, links not followed.
+  /// The file at `path` itself, links not followed (present paths only).
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   /// Where the path led: the git directory a `.git` file or link names, or
   /// where a configured path through a symbolic link ends.
   std::optional<std::string> leads_to;
+  GitPathKind kind = GitPathKind::Repository;
+  /// Whether it was there, reached without a link, at that start; one that
+  /// was not is remembered to be bound first when it comes back, and told.
+  bool present = true;
+  /// A hooks directory or included file that held nothing (an empty
+  /// directory or file, as a placeholder is): nothing of it can run.
+  bool empty = false;
   friend bool operator==(const RememberedPath&, const RememberedPath&) = default;
 };
 
 struct Ledger {
   std::vector<RememberedPath> paths;
+  /// The directories (or `.git` entries) the search could not read.
+  std::vector<std::string> unreadable;
   /// What the start that wrote it has to tell (the runner's report only).
   std::vector<std::string> notices;
+  /// Whether a start wrote it: a server's memory before its first start
+  /// holds nothing to tell changes against.
+  bool known = false;
   friend bool operator==(const Ledger&, const Ledger&) = default;
 };
 
-/// The most paths a ledger keeps: the paths of one start are bounded by the
-/// search, and those remembered but no longer there are kept only up to this.
-inline constexpr std::size_t kLedgerLimit = 2048;
+/// The most paths, and the most unreadable directories, a ledger keeps: the
+/// paths of one start are bounded by the search, and those remembered but
+/// no longer there are kept only up to this.
+inline constexpr std::size_t kLedgerLimit = 4096;
 
-/// Reads the whole memory file `fd` from its start (without moving its
-/// offset, which the server and the runner share).
+/// Reads the whole file `fd` from its start (without moving its offset,
+/// which the server and the runner share).
 Result<Ledger> read_ledger(int fd);
 
 /// Replaces the contents of `fd` with the ledger.

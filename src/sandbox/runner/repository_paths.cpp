@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -16,11 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "common/fd.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/git_config.hpp"
 #include "sandbox/runner/git_paths.hpp"
-#include "sandbox/runner/remembered_paths.hpp"
+#include "sandbox/runner/git_repository.hpp"
+#include "sandbox/runner/link_free_path.hpp"
+#include "sandbox/runner/protected_paths.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
@@ -52,44 +51,70 @@ std::optional<std::string> first_missing(const std::string& path) {
   return std::nullopt;
 }
 
+bool has_git_component(const std::string& path) {
+  return path.find("/.git/") != std::string::npos || path.ends_with("/.git");
+}
+
 /// Gathers what `scan_repositories` returns.
 class RepositorySearch {
  public:
-  RepositorySearch(const RunnerConfig& config, const std::optional<std::string>& home) : home_(home) {
+  RepositorySearch(const RunnerConfig& config, const std::optional<std::string>& home)
+      : home_(home), workspace_(normalise(config.workspace)) {
     for (const PathAccess& entry : config.paths) {
       if (entry.writable) writable_.push_back(normalise(entry.path));
+    }
+    for (std::string_view name : kProtectedNames) {
+      if (name != ".git") kept_by_others_.push_back(joined_path(workspace_, name));
     }
   }
 
   const std::vector<std::string>& writable() const { return writable_; }
+  const std::string& workspace() const { return workspace_; }
 
-  /// Looks at the entry `.git` of `directory` (open as `directory_fd`),
-  /// whose type is `type` (a `d_type`).
-  void examine(const std::string& directory, int directory_fd, unsigned char type, Precedence precedence) {
-    std::string path = joined_path(directory, ".git");
+  /// Looks at the `.git` entry of `worktree` as git's discovery does;
+  /// whether it is a repository.
+  bool examine_entry(const std::string& worktree, Precedence precedence) {
+    std::string path = joined_path(worktree, ".git");
     // Examined in order of precedence: what a repository names keeps the
     // precedence it was first examined with.
-    if (!examined_.insert(path).second) return;
-    if (type == DT_DIR) {
-      add(path, precedence);
-      configured(directory, path, add_common(path, precedence).value_or(path), precedence);
-    } else if (type == DT_REG) {
-      add(path, precedence);
-      if (auto git_directory = git_file_leads_to(directory, directory_fd, ".git")) {
-        add_git_directory(directory, *git_directory, precedence);
-      }
-    } else if (type == DT_LNK) {
-      // The link itself cannot be bound; what it leads to can.
-      if (auto git_directory = add_git_directory(directory, ".git", precedence)) {
-        pointers_.push_back({path, 0, 0, *git_directory});
-      }
+    if (!examined_.insert(path).second) return false;
+    GitVerdict verdict = read_git_entry(path);
+    if (verdict.kind == GitVerdict::Unreadable) unreadable(verdict.where, verdict.error);
+    if (verdict.kind != GitVerdict::Yes) return false;
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    if (S_ISLNK(status.st_mode)) {
+      // The link itself cannot be bound; what it leads to can: the git
+      // directory, or the `.git` file git reads through it.
+      pointers_.push_back({path, 0, 0, verdict.git_directory, GitPathKind::Repository});
+      std::string file = resolved_path(path);
+      if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        add(file, GitPathKind::Repository, precedence);
+    } else {
+      add(path, GitPathKind::Repository, precedence);
     }
+    if (verdict.git_directory != path) add(verdict.git_directory, GitPathKind::GitDirectory, precedence);
+    repository(worktree, verdict.git_directory, precedence);
+    return true;
   }
 
-  void add(const std::string& path, Precedence precedence, Placeholder placeholder = Placeholder::None) {
+  /// Looks at `directory` as a bare repository; whether it is one.
+  bool examine_bare(const std::string& directory, Precedence precedence) {
+    if (!examined_.insert(directory).second) return false;
+    GitVerdict verdict = test_git_directory(directory);
+    if (verdict.kind == GitVerdict::Unreadable) unreadable(verdict.where, verdict.error);
+    if (verdict.kind != GitVerdict::Yes) return false;
+    add(directory, GitPathKind::Repository, precedence);
+    // Git runs a bare repository's hooks in the repository itself.
+    repository(directory, verdict.git_directory, precedence);
+    return true;
+  }
+
+  void add(const std::string& path, GitPathKind kind, Precedence precedence,
+           Placeholder placeholder = Placeholder::None) {
     auto [at, added] = index_.emplace(path, candidates_.size());
     if (added) {
-      candidates_.push_back({{path, placeholder}, precedence});
+      candidates_.push_back({{path, placeholder, kind}, precedence});
       return;
     }
     Candidate& known = candidates_[at->second];
@@ -97,62 +122,93 @@ class RepositorySearch {
     if (known.target.placeholder == Placeholder::None) known.target.placeholder = placeholder;
   }
 
-  /// Whether the `.git` at `path` was examined already (the workspace's, a
-  /// remembered one).
+  void unreadable(const std::string& path, int error) {
+    if (unreadable_seen_.insert(path).second) unreadable_.push_back({path, error});
+  }
+
+  /// Whether `path` was examined already (the workspace's, a remembered
+  /// one).
   bool knows(const std::string& path) const { return examined_.contains(path); }
 
   std::vector<Candidate> candidates() && { return std::move(candidates_); }
   std::vector<RememberedPath> pointers() && { return std::move(pointers_); }
+  std::vector<UnreadablePath> unreadable_paths() && { return std::move(unreadable_); }
 
  private:
-  std::optional<std::string> add_git_directory(const std::string& directory, std::string_view target,
-                                               Precedence precedence) {
-    auto real = real_git_directory(directory, target);
-    if (!real) return std::nullopt;
-    add(*real, precedence);
-    configured(directory, *real, add_common(*real, precedence).value_or(*real), precedence);
-    return real;
-  }
-
-  /// A git directory's `commondir` names where its hooks and configuration
-  /// live (a worktree's names the main repository's).
-  std::optional<std::string> add_common(const std::string& git_directory, Precedence precedence) {
-    UniqueFd fd(::open(git_directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    auto text = read_pointer_file(fd.get(), "commondir");
-    if (!text) return std::nullopt;
-    std::string_view target = without_line_ends(*text);
-    if (target.find('\0') != std::string_view::npos) return std::nullopt;
-    auto real = real_git_directory(git_directory, target);
-    if (real) add(*real, precedence);
-    return real;
+  /// What the repository whose git directory is `git_directory` names: its
+  /// common directory, hooks and includes.
+  void repository(const std::string& worktree, const std::string& git_directory, Precedence precedence) {
+    std::string common = common_directory(git_directory).value_or(git_directory);
+    if (common != git_directory) add(common, GitPathKind::GitDirectory, precedence);
+    if (precedence == Precedence::Workspace) {
+      anchor(git_directory);
+      anchor(common);
+    }
+    configured(worktree, git_directory, common, precedence);
   }
 
   /// The hooks directory and included files the repository's configuration
   /// names, where the system's lookup leads: an absent one gets a
-  /// placeholder, or its first absent directory does.
+  /// placeholder, or its first absent directory does, where placeholders
+  /// may be made.
   void configured(const std::string& worktree, const std::string& git_directory, const std::string& common_directory,
                   Precedence precedence) {
     for (const ConfiguredPath& named : repository_configured_paths(worktree, git_directory, common_directory, home_)) {
+      GitPathKind kind = named.kind == ConfiguredKind::Hooks ? GitPathKind::Hooks : GitPathKind::Include;
       std::string target = resolved_path(named.path);
-      if (target != normalise(named.path)) pointers_.push_back({named.path, 0, 0, target});
+      if (target != normalise(named.path)) pointers_.push_back({named.path, 0, 0, target, kind});
+      if (precedence == Precedence::Workspace) anchor(target);
       auto missing = first_missing(target);
       if (!missing) {
-        add(target, precedence);
+        add(target, kind, precedence);
+      } else if (!placeholder_allowed(*missing)) {
+        continue;
       } else if (*missing != target) {
-        add(*missing, precedence, Placeholder::Directory);
+        add(*missing, kind, precedence, Placeholder::Directory);
       } else {
-        add(target, precedence, named.kind == ConfiguredKind::Hooks ? Placeholder::Directory : Placeholder::File);
+        add(target, kind, precedence, kind == GitPathKind::Hooks ? Placeholder::Directory : Placeholder::File);
       }
     }
   }
 
+  /// Other programs keep their files in the workspace's `.agents`,
+  /// `.codex` and `.claude` and in a `.git`: an empty file of ours there
+  /// could stand where one of theirs must be created.
+  bool placeholder_allowed(const std::string& path) const {
+    if (has_git_component(path)) return false;
+    return std::none_of(kept_by_others_.begin(), kept_by_others_.end(), [&](const std::string& directory) {
+      return path == directory || lies_inside(path, directory);
+    });
+  }
+
+  /// Binds the topmost directory below the writable path that holds `path`,
+  /// so that no rename on the way can put another `path` in its place.
+  void anchor(const std::string& path) {
+    const std::string* root = nullptr;
+    for (const std::string& writable_path : writable_) {
+      if (lies_inside(path, writable_path) && (root == nullptr || writable_path.size() > root->size())) {
+        root = &writable_path;
+      }
+    }
+    if (root == nullptr) return;
+    std::size_t start = *root == "/" ? 1 : root->size() + 1;
+    std::string top = path.substr(0, std::min(path.find('/', start), path.size()));
+    if (top == path || top == workspace_ || lies_inside(workspace_, top)) return;
+    struct stat status {};
+    if (::lstat(top.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    add(top, GitPathKind::Anchor, Precedence::Workspace);
+  }
+
   const std::optional<std::string>& home_;
+  std::string workspace_;
   std::vector<std::string> writable_;
+  std::vector<std::string> kept_by_others_;
   std::vector<Candidate> candidates_;
   std::map<std::string, std::size_t> index_;
   std::set<std::string> examined_;
   std::vector<RememberedPath> pointers_;
+  std::vector<UnreadablePath> unreadable_;
+  std::set<std::string> unreadable_seen_;
 };
 
 struct ClosedDirectory {
@@ -176,25 +232,44 @@ struct Reached {
   bool repositories = false;
 };
 
+/// What one directory's listing shows the search.
+struct Listing {
+  std::vector<std::string> directories;
+  bool git_entry = false;
+  bool git_directory_entry = false;
+  bool head = false;
+};
+
 /// Searches `root` breadth first within `bounds`.
 Reached search_root(RepositorySearch& search, const std::string& root, const SearchBounds& bounds) {
   Reached reached;
   std::size_t budget = bounds.entries;
-  std::size_t examined = 0;
+  std::size_t found = 0;
   std::deque<std::string> queue = {root};
-  while (!queue.empty() && !reached.entries) {
+  while (!queue.empty() && !reached.entries && !reached.repositories) {
     std::string directory = std::move(queue.front());
     queue.pop_front();
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Gone since it was listed is no secret; anything else hides what
+      // lies below it.
+      if (errno != ENOENT) search.unreadable(directory, errno);
+      continue;
+    }
     std::unique_ptr<DIR, ClosedDirectory> stream(::fdopendir(fd));
     if (!stream) {
+      search.unreadable(directory, errno);
       ::close(fd);
       continue;
     }
+    Listing listing;
     for (;;) {
+      errno = 0;
       const struct dirent* entry = ::readdir(stream.get());
-      if (entry == nullptr) break;
+      if (entry == nullptr) {
+        if (errno != 0) search.unreadable(directory, errno);
+        break;
+      }
       std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
       if (budget == 0) {
@@ -204,20 +279,41 @@ Reached search_root(RepositorySearch& search, const std::string& root, const Sea
       --budget;
       unsigned char type = entry->d_type == DT_UNKNOWN ? type_of(fd, entry->d_name) : entry->d_type;
       if (name == ".git") {
-        // A repository's own directory is protected whole. Past the bound
-        // on bound paths, this path's deeper repositories could never be
-        // bound: its shallower ones come first.
-        bool known = search.knows(joined_path(directory, ".git"));
-        if (!known && examined == bounds.repositories) {
-          reached.repositories = true;
-        } else {
-          examined += known ? 0 : 1;
-          search.examine(directory, fd, type, Precedence::Found);
-        }
-      } else if (type == DT_DIR) {
-        queue.push_back(joined_path(directory, name));
+        listing.git_entry = true;
+        listing.git_directory_entry = type == DT_DIR;
+      } else {
+        listing.head = listing.head || name == "HEAD";
+        if (type == DT_DIR) listing.directories.emplace_back(name);
       }
     }
+    // Git looks for a `.git` first, and takes the directory itself for a
+    // bare repository only without one. A repository's own directory is
+    // protected whole; a directory named `.git` that is none may hide one.
+    std::string git_path = joined_path(directory, ".git");
+    bool repository = false;
+    bool known = listing.git_entry && search.knows(git_path);
+    if (listing.git_entry && !known) {
+      if (found == bounds.repositories) {
+        reached.repositories = true;
+        break;
+      }
+      repository = search.examine_entry(directory, Precedence::Found);
+      found += repository ? 1 : 0;
+    }
+    if (listing.git_directory_entry && !repository && !known) listing.directories.emplace_back(".git");
+    bool bare = false;
+    if (!repository && !known && listing.head && !search.knows(directory)) {
+      if (found == bounds.repositories) {
+        reached.repositories = true;
+        break;
+      }
+      bare = search.examine_bare(directory, Precedence::Found);
+      found += bare ? 1 : 0;
+    }
+    // A writable path that git takes for a repository is not bound whole,
+    // so what lies inside it is searched all the same.
+    if (bare && directory != root) continue;
+    for (const std::string& name : listing.directories) queue.push_back(joined_path(directory, name));
   }
   return reached;
 }
@@ -230,20 +326,26 @@ RepositoryScan scan_repositories(const RunnerConfig& config, const std::vector<R
   RepositorySearch search(config, home);
   // The workspace's own `.git` may name a git directory inside a writable
   // path while the workspace itself is read-only.
-  std::string workspace = normalise(config.workspace);
-  UniqueFd workspace_fd(::open(workspace.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (workspace_fd) {
-    search.examine(workspace, workspace_fd.get(), type_of(workspace_fd.get(), ".git"), Precedence::Workspace);
-  }
+  search.examine_entry(search.workspace(), Precedence::Workspace);
   for (const RememberedPath& entry : remembered) {
-    if (auto change = change_since(entry)) scan.notices.push_back(std::move(*change));
-    PathState now = state_of(entry.path);
-    if (now.kind != PathState::Present) continue;
-    if (std::string_view(entry.path).ends_with("/.git")) {
-      unsigned char type = S_ISDIR(now.status.st_mode) ? DT_DIR : S_ISREG(now.status.st_mode) ? DT_REG : DT_UNKNOWN;
-      search.examine(parent_path(entry.path), now.parent.get(), type, Precedence::Remembered);
-    } else {
-      search.add(entry.path, Precedence::Remembered);
+    // Kept first whether or not it was there at the last start: one that
+    // comes back is bound before any new one.
+    auto parent = open_parent_without_links(entry.path);
+    if (!parent) continue;
+    struct stat status {};
+    const char* name = parent->name.empty() ? "." : parent->name.c_str();
+    if (::fstatat(parent->fd.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool link = S_ISLNK(status.st_mode);
+    if (entry.kind == GitPathKind::Repository && std::string_view(entry.path).ends_with("/.git")) {
+      search.examine_entry(parent_path(entry.path), Precedence::Remembered);
+      // Bound whatever git makes of it now: it was a repository.
+      if (!link) search.add(entry.path, entry.kind, Precedence::Remembered);
+    } else if (entry.kind == GitPathKind::Repository) {
+      search.examine_bare(entry.path, Precedence::Remembered);
+      if (S_ISDIR(status.st_mode)) search.add(entry.path, entry.kind, Precedence::Remembered);
+    } else if (!link && entry.kind != GitPathKind::Anchor) {
+      // Each start finds the workspace's anchors anew.
+      search.add(entry.path, entry.kind, Precedence::Remembered);
     }
   }
   std::vector<std::string> cut;
@@ -255,7 +357,9 @@ RepositoryScan scan_repositories(const RunnerConfig& config, const std::vector<R
     if (reached.repositories) cut.push_back(root);
   }
   std::vector<std::string> writable = search.writable();
-  CappedPaths capped = cap_repository_paths(std::move(search).candidates(), writable, bounds.repositories);
+  std::vector<Candidate> candidates = std::move(search).candidates();
+  for (const Candidate& candidate : candidates) scan.found.push_back(candidate.target);
+  CappedPaths capped = cap_repository_paths(std::move(candidates), writable, bounds.repositories);
   for (const std::string& root : capped.cut) {
     if (std::find(cut.begin(), cut.end(), root) == cut.end()) cut.push_back(root);
   }
@@ -264,6 +368,7 @@ RepositoryScan scan_repositories(const RunnerConfig& config, const std::vector<R
   }
   scan.paths = std::move(capped.kept);
   scan.pointers = std::move(search).pointers();
+  scan.unreadable = std::move(search).unreadable_paths();
   return scan;
 }
 

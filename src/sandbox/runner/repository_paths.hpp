@@ -3,23 +3,28 @@
 /// `git` runs their hooks and reads their configuration (`core.fsmonitor`,
 /// `core.hooksPath`), so a cell that could write one could run code outside
 /// the sandbox the next time somebody uses it on the host. At start each
-/// writable path is searched, breadth first and within bounds, for `.git`
-/// entries: directories, files that name their git directory elsewhere
-/// (`gitdir: PATH`, as `git init --separate-git-dir`, worktrees and
-/// submodules write them) and symbolic links. A `.git` directory or file is
-/// bound read-only where it is; the git directory a file or link names, and
-/// the common directory a git directory names in its `commondir` file, are
-/// bound read-only too when they lie inside a writable path; so are the
-/// hooks directory and the included files a repository's configuration
-/// names (see `git_config.hpp`), with a placeholder where they do not exist
-/// yet.
+/// writable path is searched, breadth first and within bounds, for what git
+/// itself takes for a repository (see `git_repository.hpp`): `.git`
+/// directories, `.git` files and links, and directories of bare-repository
+/// shape. Each is bound read-only where it is; so are the git directory a
+/// `.git` file or link names and the common directory a git directory names
+/// in `commondir`, when they lie inside a writable path, and the hooks
+/// directory and included files a repository's configuration names (see
+/// `git_config.hpp`), with a placeholder where they do not exist yet, but
+/// never inside the workspace's `.agents`, `.codex` or `.claude`, nor
+/// inside a `.git`, where other programs keep their files.
 ///
-/// What an earlier start of the same server kept (its ledger, see
-/// `repository_ledger.hpp`) is kept again first, whatever the search
-/// reaches now, and one that was replaced or now leads elsewhere is
-/// reported. A bound that the search reaches is reported too, naming the
-/// writable path: what lies beyond it is not protected. Repositories made
-/// after the start are not covered.
+/// The workspace's own repository is also fixed in place: for each of its
+/// hooks directory, includes and git directory that lies below a writable
+/// path, the topmost directory below that path on the way is bound too (an
+/// anchor), since a cell that renamed it aside could put another in its
+/// place while the run lasts. An anchor that holds the workspace is not
+/// bound: the workspace would become read-only.
+///
+/// What an earlier start kept (see `repository_ledger.hpp`) is kept again
+/// first, whatever the search reaches now. A bound that the search reaches
+/// is told, naming the writable path: what lies beyond it is not protected.
+/// What the search could not read is reported, for the changes to tell.
 
 #include <cstddef>
 #include <optional>
@@ -37,24 +42,36 @@ namespace tarvick::sandbox::runner {
 /// writable path, and the repository paths bound in all. Shallower
 /// directories are searched first, so the entry bound cuts off the deepest
 /// parts of a large tree, and however deep a cell moves a repository it is
-/// found within the entries. Each bound path costs bubblewrap a mount, and
-/// bubblewrap's time grows with the square of their number.
+/// found within the entries. Only what git takes for a repository counts
+/// towards the second bound: a directory merely named `.git` is no
+/// repository. Each bound path costs bubblewrap a mount, and bubblewrap's
+/// time grows with the square of their number.
 struct SearchBounds {
   std::size_t entries = 200'000;
   std::size_t repositories = 128;
 };
 
+/// A place the search could not read, and why (an errno).
+struct UnreadablePath {
+  std::string path;
+  int error = 0;
+  friend bool operator==(const UnreadablePath&, const UnreadablePath&) = default;
+};
+
 /// What one start keeps read-only beside the protected names, and what it
-/// tells.
+/// found.
 struct RepositoryScan {
   /// To bind, in order (see `cap_repository_paths`).
   std::vector<RepositoryPath> paths;
+  /// Every path the search took for one to protect, bound or not (past the
+  /// bound, outside the writable paths, or a writable path itself).
+  std::vector<RepositoryPath> found;
   /// The paths that lead to others without being bound themselves (`.git`
-  /// links, configured paths through a link), with where they lead, for
-  /// the ledger.
+  /// links, configured paths through a link), with where they lead.
   std::vector<RememberedPath> pointers;
-  /// What the caller reports: replaced or redirected remembered paths, and
-  /// the bounds reached, each naming its path.
+  /// What the search could not open or read, in the order met.
+  std::vector<UnreadablePath> unreadable;
+  /// The bounds reached, each naming its writable path.
   std::vector<std::string> notices;
 };
 

@@ -3,13 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
+#include "other_user.hpp"
 #include "sandbox/runner/protected_paths.hpp"
 #include "scratch_directory.hpp"
 
@@ -188,6 +196,49 @@ TEST_F(HeldPaths, AnExistingConfiguredFileIsBoundAndLeft) {
     EXPECT_EQ(held->paths(), std::vector<std::string>{at("shared.inc")});
   }
   EXPECT_TRUE(fs::is_regular_file(at("shared.inc")));
+}
+
+TEST_F(HeldPaths, ALockHeldElsewhereIsWaitedForOnlyUntilTheDeadline) {
+  // A cell of another server can open what it reads and lock it for as long
+  // as it runs.
+  fs::create_directory(at(".git"));
+  fs::create_directory(at("vendor"));
+  UniqueFd holder(::open(at(".git").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
+  auto began = std::chrono::steady_clock::now();
+  auto held =
+      ProtectedPaths::prepare({at(".git")}, {{at("vendor"), Placeholder::None}}, std::chrono::milliseconds(300));
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+  EXPECT_EQ(held->paths(), (std::vector<std::string>{at(".git"), at("vendor")}));
+  EXPECT_EQ(held->notices(), std::vector<std::string>{"protected path " + at(".git") +
+                                                      " stayed locked by another process for 0.3 s: it is bound "
+                                                      "without waiting longer"});
+}
+
+TEST_F(HeldPaths, AFoundPathThatCannotBeBoundIsToldAndStopsNoStart) {
+  std::string too_long = at(std::string(PATH_MAX, 'x'));
+  fs::create_directory(at("locked"));
+  fs::create_directory(at("locked/.git"));
+  ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  auto seen = testing_support::as_other_user([&] {
+    auto held = ProtectedPaths::prepare({}, {{too_long, Placeholder::None}, {at("locked/.git"), Placeholder::None}});
+    if (!held) return "failed: " + held.error().message();
+    std::string text;
+    for (const std::string& path : held->paths()) text += "bound " + path + "\n";
+    for (const std::string& notice : held->notices())
+      text += notice.substr(0, 40) + "|" + notice.substr(notice.find(": ")) + "\n";
+    return text;
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, "cannot protect git path " + at("").substr(0, 16) +
+                       "|: File name too long (os error 36): check its hooks and "
+                       "configuration before running git there\n" +
+                       "cannot protect git path " + at("").substr(0, 16) +
+                       "|: Permission denied (os error 13): check its hooks and "
+                       "configuration before running git there\n");
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
-// The git repositories a run keeps read-only inside its writable paths: how
-// a `.git` file is read, and what the bounded search finds.
+// The git repositories a run keeps read-only inside its writable paths: what
+// the bounded search finds, in every form git takes for a repository, and
+// what it cannot read.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -13,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "other_user.hpp"
 #include "sandbox/runner/git_paths.hpp"
-#include "sandbox/runner/remembered_paths.hpp"
 #include "sandbox/runner/repository_paths.hpp"
 #include "scratch_directory.hpp"
 
@@ -23,29 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::ScratchDirectory;
-
-TEST(GitFileTarget, ReadsTheGitdirLineAsGitDoes) {
-  struct Row {
-    const char* text;
-    std::optional<std::string> expected;
-  };
-  for (const Row& row : {
-           Row{"gitdir: /srv/store\n", "/srv/store"},
-           Row{"gitdir: ../.gitstore", "../.gitstore"},
-           Row{"gitdir: .gitstore\r\n\n", ".gitstore"},
-           Row{"gitdir:  spaced name", " spaced name"},
-           Row{"gitdir: ", std::nullopt},
-           Row{"gitdir: \n", std::nullopt},
-           Row{"gitdir:/srv/store", std::nullopt},
-           Row{"GITDIR: /srv/store", std::nullopt},
-           Row{" gitdir: /srv/store", std::nullopt},
-           Row{"", std::nullopt},
-           Row{"ref: refs/heads/main\n", std::nullopt},
-       }) {
-    EXPECT_EQ(git_file_target(row.text), row.expected) << row.text;
-  }
-  EXPECT_EQ(git_file_target(std::string_view("gitdir: /a\0/b", 14)), std::nullopt);
-}
 
 /// Repositories laid out in a scratch directory, searched as a run does.
 class FoundRepositories : public ::testing::Test {
@@ -56,7 +39,7 @@ class FoundRepositories : public ::testing::Test {
 
   /// A git directory at `name`: what a host git recognises.
   void git_directory(const std::string& name) {
-    fs::create_directories(at(name + "/hooks"));
+    for (const char* part : {"/hooks", "/objects", "/refs"}) fs::create_directories(at(name + part));
     std::ofstream(at(name + "/HEAD")) << "ref: refs/heads/main\n";
   }
   void file(const std::string& name, const std::string& text) {
@@ -81,8 +64,11 @@ class FoundRepositories : public ::testing::Test {
 
   /// The paths to bind, relative to the scratch directory, in a stable order.
   std::vector<std::string> found(std::vector<PathAccess> paths, const SearchBounds& bounds = {}) {
+    return sorted(scan(std::move(paths), {}, bounds).paths);
+  }
+  std::vector<std::string> sorted(const std::vector<RepositoryPath>& paths) const {
     std::vector<std::string> result;
-    for (const RepositoryPath& path : scan(std::move(paths), {}, bounds).paths) result.push_back(relative(path.path));
+    for (const RepositoryPath& path : paths) result.push_back(relative(path.path));
     std::sort(result.begin(), result.end());
     return result;
   }
@@ -181,8 +167,147 @@ TEST_F(FoundRepositories, WhatDoesNotNameAGitDirectoryAddsNothing) {
   // A commondir that names something else than a git directory.
   git_directory("w/h/.git");
   file("w/h/.git/commondir", "../../src\n");
-  EXPECT_EQ(found({{"w", true}}),
-            (std::vector<std::string>{"w/a/.git", "w/b/.git", "w/c/.git", "w/d/.git", "w/e/.git", "w/h/.git"}));
+  // Git takes none of them for a repository, so none is bound or counted;
+  // the git directory they would name is a bare repository of its own.
+  EXPECT_EQ(found({{"w", true}}), std::vector<std::string>{"w/dir-file"});
+}
+
+TEST_F(FoundRepositories, ABareRepositoryIsFoundAndBoundWhole) {
+  // A directory git takes for a bare repository when it runs there, with
+  // what a cell would put into it.
+  git_directory("w/src");
+  file("w/src/config", "[core]\n\tpager = ./planted\n");
+  git_directory("w/src/inner/.git");
+  // A working tree's `.git` comes first: the directory itself is no bare
+  // repository to git then.
+  git_directory("w/tree/.git");
+  for (const char* part : {"HEAD", "objects/x", "refs/x"}) file(std::string("w/tree/") + part, "");
+  // Only the shape counts, not the name; a HEAD alone is none.
+  git_directory("w/data/archive.bin");
+  file("w/notes/HEAD", "ref: refs/heads/main\n");
+  EXPECT_EQ(found({{"w", true}}), (std::vector<std::string>{"w/data/archive.bin", "w/src", "w/tree/.git"}));
+
+  // A writable path that has the shape is not bound whole (it is the
+  // writable path), but what lies inside it is still searched.
+  git_directory("other");
+  git_directory("other/nested/.git");
+  RepositoryScan scanned = scan({{"other", true}});
+  EXPECT_EQ(sorted(scanned.paths), std::vector<std::string>{"other/nested/.git"});
+  EXPECT_EQ(sorted(scanned.found), (std::vector<std::string>{"other", "other/nested/.git"}));
+}
+
+TEST_F(FoundRepositories, DecoysThatGitTakesForNoRepositoryCountForNothing) {
+  for (int i = 0; i < 40; ++i) fs::create_directories(at("w/decoy" + std::to_string(i) + "/.git"));
+  for (int i = 0; i < 40; ++i) file("w/head" + std::to_string(i) + "/HEAD", "ref: refs/heads/main\n");
+  // A directory named `.git` that is no repository may hide one.
+  git_directory("w/decoy0/.git/hidden/.git");
+  git_directory("w/deep/er/real/.git");
+  RepositoryScan scanned = scan({{"w", true}}, {}, {.repositories = 2});
+  EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"w/decoy0/.git/hidden/.git", "w/deep/er/real/.git"}));
+  EXPECT_EQ(notices(scanned), std::vector<std::string>{});
+}
+
+TEST_F(FoundRepositories, TheWorkspacesOwnRepositoryIsFixedInPlace) {
+  git_directory("stores/repo");
+  file("w/.git", "gitdir: ../stores/repo\n");
+  file("stores/repo/config",
+       "[core]\nhooksPath = .hooks/_\n[include]\npath = ../../w/config/git/shared.inc\npath = ../../w/top.inc\n");
+  fs::create_directories(at("w/.hooks/_"));
+  file("w/config/git/shared.inc", "");
+  file("w/top.inc", "");
+  // With the workspace and the store writable, each path the repository
+  // reads from below a writable path keeps its place: the topmost
+  // directory on its way is bound too.
+  EXPECT_EQ(found({{"w", true}, {"stores", true}}),
+            (std::vector<std::string>{"stores/repo", "w/.git", "w/.hooks", "w/config", "w/top.inc"}));
+  // A writable path above the workspace: the directory that holds the
+  // workspace is not bound, which would make the workspace read-only.
+  fs::create_directory(at("w/inner"));
+  file("w/inner/.git", "gitdir: ../../stores/repo\n");
+  RunnerConfig config;
+  config.workspace = at("w/inner");
+  config.paths = {{at("w"), true}, {at("stores"), true}};
+  std::vector<std::string> paths;
+  for (const RepositoryPath& path : scan_repositories(config, {}, std::nullopt).paths) {
+    paths.push_back(relative(path.path));
+  }
+  std::sort(paths.begin(), paths.end());
+  // Its hooks path, relative to its working tree, would have w/inner
+  // anchored: it gets its placeholder only. The repository of `w` is found
+  // as any other, its paths bound where they are.
+  EXPECT_EQ(paths, (std::vector<std::string>{"stores/repo", "w/.git", "w/.hooks/_", "w/config", "w/inner/.git",
+                                             "w/inner/.hooks", "w/top.inc"}));
+  // A nested repository's paths are not anchored: they are bound where
+  // they are, and a move is told at the next start.
+  git_directory("x/vendor/lib/.git");
+  file("x/vendor/lib/.git/config", "[core]\nhooksPath = tools/hooks\n");
+  fs::create_directories(at("x/vendor/lib/tools/hooks"));
+  fs::create_directory(at("x/ws"));
+  config.workspace = at("x/ws");
+  config.paths = {{at("x"), true}};
+  paths.clear();
+  for (const RepositoryPath& path : scan_repositories(config, {}, std::nullopt).paths) {
+    paths.push_back(relative(path.path));
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"x/vendor/lib/.git", "x/vendor/lib/tools/hooks"}));
+}
+
+TEST_F(FoundRepositories, NoPlaceholderWhereOtherProgramsKeepTheirFiles) {
+  git_directory("w/made/.git");
+  file("w/made/.git/config",
+       "[include]\npath = ../../.agents/tarvick/sessions/run/outputs/call-1.log\n"
+       "path = ../../.claude/x.inc\npath = ../../.codex/deeper/y.inc\npath = extra.inc\n"
+       "path = ../../other/.git/z.inc\npath = ../../absent.inc\n[core]\nhooksPath = .git/own-hooks\n");
+  fs::create_directories(at("w/.agents/tarvick/sessions/run/outputs"));
+  git_directory("w/other/.git");
+  std::vector<std::pair<std::string, Placeholder>> placeholders;
+  for (const RepositoryPath& path : scan({{"w", true}}).paths) {
+    if (path.placeholder != Placeholder::None) placeholders.emplace_back(relative(path.path), path.placeholder);
+  }
+  EXPECT_EQ(placeholders, (std::vector<std::pair<std::string, Placeholder>>{{"w/absent.inc", Placeholder::File}}));
+}
+
+TEST_F(FoundRepositories, WhatTheSearchCannotReadIsReported) {
+  git_directory("w/vendor/lib/.git");
+  fs::create_directories(at("w/hide"));
+  fs::rename(at("w/vendor"), at("w/hide/vendor"));
+  fs::permissions(at("w/hide"), fs::perms::owner_write | fs::perms::owner_exec);
+  git_directory("w/locked/.git");
+  fs::permissions(at("w/locked/.git"), fs::perms::none);
+  // Deeper than the system can name in one path: each part 200 bytes.
+  std::string deep = "w";
+  {
+    int fd = ::open(at("w").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < 22; ++level) {
+      std::string part(200, static_cast<char>('a' + level));
+      ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+      int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+      deep += "/" + part;
+    }
+    ::close(fd);
+  }
+  // The other user reaches all of it but what it may not read.
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+
+  auto seen = testing_support::as_other_user([&] {
+    RepositoryScan scanned = scan({{"w", true}});
+    std::string text;
+    for (const UnreadablePath& path : scanned.unreadable) {
+      text += shown(path.path).substr(0, 40) + " " + std::to_string(path.error) + "\n";
+    }
+    for (const RepositoryPath& path : scanned.paths) text += "bound " + relative(path.path) + "\n";
+    return text;
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_NE(seen->find("S/w/hide " + std::to_string(EACCES) + "\n"), std::string::npos) << *seen;
+  EXPECT_NE(seen->find("S/w/locked/.git/HEAD " + std::to_string(EACCES) + "\n"), std::string::npos) << *seen;
+  EXPECT_NE(seen->find(" " + std::to_string(ENAMETOOLONG) + "\n"), std::string::npos) << *seen;
+  EXPECT_EQ(seen->find("bound"), std::string::npos) << *seen;
 }
 
 TEST_F(FoundRepositories, TheSearchKeepsToItsBoundsAndDoesNotFollowLinks) {
@@ -286,71 +411,6 @@ TEST(CapRepositoryPaths, KeepsTheWorkspacesThenTheRememberedThenTheShallowest) {
   }
 }
 
-TEST_F(FoundRepositories, RememberedPathsAreKeptFirstAndTheirChangesTold) {
-  git_directory("w/vendor/lib/.git");
-  git_directory("w/real-store");
-  git_directory("w/other-store");
-  fs::create_directory_symlink("real-store", at("w/store-link"));
-  fs::create_directory(at("w/sub"));
-  file("w/sub/.git", "gitdir: ../store-link\n");
-  git_directory("w/kept/.git");
-  git_directory("w/gone/.git");
-  RepositoryScan first = scan({{"w", true}});
-  std::vector<std::string> bound;
-  for (const RepositoryPath& path : first.paths) bound.push_back(path.path);
-  std::vector<RememberedPath> ledger = remembered_after(bound, first.pointers, {});
-  ASSERT_EQ(ledger.size(), 5u);
-
-  // The repository renamed aside with its bind, a copy in its place; the
-  // link on the way to a git directory pointed elsewhere; one removed.
-  fs::rename(at("w/vendor/lib"), at("w/vendor/lib-aside"));
-  git_directory("w/vendor/lib/.git");
-  fs::remove(at("w/store-link"));
-  fs::create_directory_symlink("other-store", at("w/store-link"));
-  fs::remove_all(at("w/gone"));
-  RepositoryScan second = scan({{"w", true}}, ledger, {.entries = 3});
-  EXPECT_EQ(notices(second),
-            (std::vector<std::string>{
-                "protected git path S/w/sub/.git now leads to S/w/other-store instead of S/w/real-store: check its "
-                "hooks and configuration before running git there",
-                "protected git path S/w/vendor/lib/.git was replaced since the last sandboxed start: check its hooks "
-                "and configuration before running git there",
-                "git repository search in S/w stopped at 3 entries: repositories beyond it are not protected"}));
-  std::vector<std::string> paths;
-  for (const RepositoryPath& path : second.paths) paths.push_back(relative(path.path));
-  std::sort(paths.begin(), paths.end());
-  // Beyond the entries now, but remembered; the new git directory
-  // protected as usual, and the old one still.
-  EXPECT_EQ(paths, (std::vector<std::string>{"w/kept/.git", "w/other-store", "w/real-store", "w/sub/.git",
-                                             "w/vendor/lib/.git"}));
-
-  // Told once: the next start remembers what it found.
-  bound.clear();
-  for (const RepositoryPath& path : second.paths) bound.push_back(path.path);
-  std::vector<RememberedPath> after = remembered_after(bound, second.pointers, ledger);
-  EXPECT_EQ(notices(scan({{"w", true}}, after, {.entries = 3})),
-            std::vector<std::string>{
-                "git repository search in S/w stopped at 3 entries: repositories beyond it are not protected"});
-  // What is no longer there is still remembered.
-  EXPECT_EQ(std::count_if(after.begin(), after.end(),
-                          [&](const RememberedPath& entry) { return entry.path == at("w/gone/.git"); }),
-            1);
-}
-
-TEST_F(FoundRepositories, ALinkOnTheWayToARememberedPathIsTold) {
-  git_directory("w/vendor/lib/.git");
-  RepositoryScan first = scan({{"w", true}});
-  std::vector<RememberedPath> ledger = remembered_after({at("w/vendor/lib/.git")}, first.pointers, {});
-  fs::rename(at("w/vendor"), at("w/aside"));
-  git_directory("w/planted/lib/.git");
-  fs::create_directory_symlink("planted", at("w/vendor"));
-  RepositoryScan second = scan({{"w", true}}, ledger);
-  EXPECT_EQ(notices(second),
-            std::vector<std::string>{"protected git path S/w/vendor/lib/.git now leads to S/w/planted/lib/.git "
-                                     "instead of S/w/vendor/lib/.git: check its hooks and configuration before "
-                                     "running git there"});
-}
-
 TEST_F(FoundRepositories, TheConfiguredHooksAndIncludesAreProtectedWithPlaceholders) {
   git_directory("w/.git");
   file("w/.git/config",
@@ -370,8 +430,10 @@ TEST_F(FoundRepositories, TheConfiguredHooksAndIncludesAreProtectedWithPlacehold
                                                                      {"w/hooks-two", Placeholder::Directory},
                                                                      {"w/absent.inc", Placeholder::File},
                                                                      {"w/missing-dir", Placeholder::Directory},
-                                                                     {"w/real-inc/y.inc", Placeholder::File}}));
-  // The include through a link is remembered with where it led.
+                                                                     {"w/real-inc", Placeholder::None}}));
+  // The include through a link is remembered with where it led; its
+  // directory, one below the workspace, is bound whole (an anchor), so it
+  // holds its place.
   ASSERT_EQ(scanned.pointers.size(), 1u);
   EXPECT_EQ(scanned.pointers[0].path, at("w/.git/../link-inc/y.inc"));
   EXPECT_EQ(scanned.pointers[0].leads_to, at("w/real-inc/y.inc"));
@@ -384,26 +446,6 @@ TEST_F(FoundRepositories, ANestedRepositorysConfiguredHooksAreProtectedToo) {
   git_directory("w/vendor/lib/.git");
   file("w/vendor/lib/.git/config", "[core]\nhooksPath = tools/hooks\n");
   EXPECT_EQ(found({{"w", true}}), (std::vector<std::string>{"w/vendor/lib/.git", "w/vendor/lib/tools"}));
-}
-
-TEST_F(FoundRepositories, TheLedgerAfterAStartHoldsWhatIsThereNowAndKeepsWhatIsGone) {
-  git_directory("w/.git");
-  git_directory("w/store");
-  file("w/sub/.git", "gitdir: ../store\n");
-  struct stat status {};
-  ASSERT_EQ(::lstat(at("w/.git").c_str(), &status), 0);
-  std::vector<RememberedPath> remembered = {{at("w/.git"), 1, 2, std::nullopt}, {at("gone"), 3, 4, at("somewhere")}};
-  for (int i = 0; i < 3000; ++i) remembered.push_back({at("many/" + std::to_string(i)), 5, 6, std::nullopt});
-  std::vector<RememberedPath> ledger = remembered_after({at("w/.git"), at("w/sub/.git"), at("absent")},
-                                                        {{at("w/link/.git"), 0, 0, at("w/store")}}, remembered);
-  ASSERT_EQ(ledger.size(), kLedgerLimit);
-  EXPECT_EQ(ledger[0], (RememberedPath{at("w/.git"), status.st_dev, status.st_ino, std::nullopt}));
-  EXPECT_EQ(ledger[1].path, at("w/sub/.git"));
-  EXPECT_EQ(ledger[1].leads_to, at("w/store"));
-  // A pointer that is not there is not remembered; what was remembered
-  // and is gone now is.
-  EXPECT_EQ(ledger[2], remembered[1]);
-  EXPECT_EQ(ledger[3], remembered[2]);
 }
 
 TEST_F(FoundRepositories, ResolvedPathsFollowLinksAsTheSystemDoes) {

@@ -151,15 +151,54 @@ TEST(BwrapArguments, ProtectedPathsAreBoundReadOnlyAfterTheirWritableParentWithT
   config.paths = {{"/w/.claude", false}, {"/w", true}, {"/w/.agents/scratch", true}};
   RunFacts run;
   run.shared_memory_bytes = 64 << 20;
-  run.protected_paths = {"/w/.git", "/w/.agents", "/w/.claude"};
+  // A repository found by the search is bound only if it is still there:
+  // another server's cell may have moved it meanwhile.
+  run.protected_paths = {"/w/.git", "/w/.agents", "/w/.claude", "/w/vendor/.git"};
+  run.optional_protected_paths = {"/w/vendor/.git"};
   run.info_fd = 4;
   run.seccomp_fd = 6;
-  std::vector<std::string> expected = {
-      "--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL", "--info-fd", "4", "--seccomp", "6",
-      "--ro-bind", "/", "/", "--dev", "/dev", SHM_64M, "--proc", "/proc", KERNEL_COVERS,
-      "--bind", "/w", "/w", "--ro-bind", "/w/.git", "/w/.git", "--ro-bind", "/w/.agents", "/w/.agents",
-      "--ro-bind", "/w/.claude", "/w/.claude", "--bind", "/w/.agents/scratch", "/w/.agents/scratch",
-      "--remount-ro", "/dev", "--remount-ro", "/proc", "--", "true"};
+  std::vector<std::string> expected = {"--die-with-parent",
+                                       "--new-session",
+                                       "--unshare-all",
+                                       "--cap-drop",
+                                       "ALL",
+                                       "--info-fd",
+                                       "4",
+                                       "--seccomp",
+                                       "6",
+                                       "--ro-bind",
+                                       "/",
+                                       "/",
+                                       "--dev",
+                                       "/dev",
+                                       SHM_64M,
+                                       "--proc",
+                                       "/proc",
+                                       KERNEL_COVERS,
+                                       "--bind",
+                                       "/w",
+                                       "/w",
+                                       "--ro-bind",
+                                       "/w/.git",
+                                       "/w/.git",
+                                       "--ro-bind",
+                                       "/w/.agents",
+                                       "/w/.agents",
+                                       "--ro-bind",
+                                       "/w/.claude",
+                                       "/w/.claude",
+                                       "--bind",
+                                       "/w/.agents/scratch",
+                                       "/w/.agents/scratch",
+                                       "--ro-bind-try",
+                                       "/w/vendor/.git",
+                                       "/w/vendor/.git",
+                                       "--remount-ro",
+                                       "/dev",
+                                       "--remount-ro",
+                                       "/proc",
+                                       "--",
+                                       "true"};
   EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
 }
 

@@ -1,0 +1,104 @@
+#include "sandbox/runner/git_changes.hpp"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/io_error.hpp"
+#include "sandbox/runner/git_paths.hpp"
+
+namespace tarvick::sandbox::runner {
+namespace {
+
+constexpr std::string_view kCheck = "check its hooks and configuration before running git there";
+
+/// A hooks directory or include whose emptiness makes its coming and going
+/// no change (a placeholder is made and removed with every run).
+bool inert(const RememberedPath& entry) {
+  return (entry.kind == GitPathKind::Hooks || entry.kind == GitPathKind::Include) && entry.empty;
+}
+
+std::string named(const RememberedPath& entry) {
+  return fmt::format("{} {}", entry.kind == GitPathKind::Repository ? "git repository" : "protected git path",
+                     shown_path(entry.path));
+}
+
+/// The notice for one path, if it changed.
+std::optional<std::string> change_of(const RememberedPath* before, const PathNow& now) {
+  const RememberedPath& entry = now.entry;
+  auto redirected = [&](const std::string& target, const std::string& previous) -> std::optional<std::string> {
+    struct stat status {};
+    if (target == previous || ::lstat(target.c_str(), &status) != 0) return std::nullopt;
+    return fmt::format("protected git path {} now leads to {} instead of {}: {}", shown_path(entry.path),
+                       shown_path(target), shown_path(previous), kCheck);
+  };
+  switch (now.state) {
+    case PathState::Present:
+      if (before == nullptr) {
+        if (entry.kind != GitPathKind::Repository) return std::nullopt;
+        return fmt::format("{} appeared since the last sandboxed start: {}", named(entry), kCheck);
+      }
+      if (!before->present) {
+        if (inert(entry)) return std::nullopt;
+        return fmt::format("{} appeared since the last sandboxed start: {}", named(entry), kCheck);
+      }
+      if (before->device != entry.device || before->inode != entry.inode) {
+        if (inert(*before) && inert(entry)) return std::nullopt;
+        return fmt::format("protected git path {} was replaced since the last sandboxed start: {}",
+                           shown_path(entry.path), kCheck);
+      }
+      if (before->leads_to && entry.leads_to) return redirected(*entry.leads_to, *before->leads_to);
+      return std::nullopt;
+    case PathState::ThroughLink:
+      if (before == nullptr || !entry.leads_to) return std::nullopt;
+      return redirected(*entry.leads_to, before->leads_to.value_or(before->path));
+    case PathState::Absent:
+      if (before == nullptr || !before->present || inert(*before)) return std::nullopt;
+      return fmt::format("protected git path {} vanished since the last sandboxed start: wherever it went, {}",
+                         shown_path(entry.path), kCheck);
+    case PathState::Unreachable:
+      if (before == nullptr || !before->present) return std::nullopt;
+      return fmt::format("protected git path {} cannot be reached: {}: {}", shown_path(entry.path),
+                         os_error_text(now.error), kCheck);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> changes_since(const Ledger& before, const std::vector<PathNow>& now,
+                                       const std::vector<UnreadablePath>& unreadable, std::size_t named_at_most) {
+  std::map<std::string, const RememberedPath*> previous;
+  for (const RememberedPath& entry : before.paths) previous.emplace(entry.path, &entry);
+  std::vector<std::string> changes;
+  std::size_t unnamed = 0;
+  auto tell = [&](std::string notice) {
+    if (changes.size() < named_at_most) {
+      changes.push_back(std::move(notice));
+    } else {
+      ++unnamed;
+    }
+  };
+  for (const PathNow& path : now) {
+    auto found = previous.find(path.entry.path);
+    if (auto change = change_of(found == previous.end() ? nullptr : found->second, path)) tell(std::move(*change));
+  }
+  std::set<std::string> unreadable_before(before.unreadable.begin(), before.unreadable.end());
+  for (const UnreadablePath& path : unreadable) {
+    if (unreadable_before.contains(path.path)) continue;
+    tell(fmt::format("git repository search could not read {}: {}: repositories inside it are not protected",
+                     shown_path(path.path), os_error_text(path.error)));
+  }
+  if (unnamed != 0) {
+    changes.push_back(fmt::format(
+        "{} more git paths changed since the last sandboxed start: check the repositories in the writable paths "
+        "before running git there",
+        unnamed));
+  }
+  return changes;
+}
+
+}  // namespace tarvick::sandbox::runner

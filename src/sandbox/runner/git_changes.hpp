@@ -1,0 +1,34 @@
+#pragma once
+/// What changed among the protected git paths since the last start, told on
+/// the runner's standard error and in the next reply: a cell can do some of
+/// it (rename a repository aside and put a copy in its place, point a link
+/// elsewhere, make a new repository, hide one where the search cannot read)
+/// and nothing in the sandbox can stop that, so the next start of any
+/// server says it, naming each path. A change is told once: the ledger the
+/// start leaves knows it.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "sandbox/runner/remembered_paths.hpp"
+#include "sandbox/runner/repository_ledger.hpp"
+#include "sandbox/runner/repository_paths.hpp"
+
+namespace tarvick::sandbox::runner {
+
+/// How many changes are named; the rest are counted in one more notice, so
+/// that a flood of changes cannot flood the reply.
+inline constexpr std::size_t kNamedChanges = 10;
+
+/// The notices for what changed between `before` (the ledger of the last
+/// start) and `now`, and for each place the search could not read that it
+/// could then: a repository that appeared (or came back), a protected path
+/// that vanished, cannot be reached, was replaced by another file or now
+/// leads elsewhere. A hooks directory or include that held nothing, before
+/// and now, is no change.
+std::vector<std::string> changes_since(const Ledger& before, const std::vector<PathNow>& now,
+                                       const std::vector<UnreadablePath>& unreadable,
+                                       std::size_t named = kNamedChanges);
+
+}  // namespace tarvick::sandbox::runner

@@ -1,0 +1,85 @@
+#include "sandbox/runner/git_protection.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "sandbox/runner/bwrap_args.hpp"
+#include "sandbox/runner/git_changes.hpp"
+#include "sandbox/runner/git_paths.hpp"
+#include "sandbox/runner/remembered_paths.hpp"
+#include "sandbox/runner/repository_ledger.hpp"
+#include "sandbox/runner/repository_record.hpp"
+
+namespace tarvick::sandbox::runner {
+namespace {
+
+/// The server's memory first (what this server saw last), then what only
+/// the record knows.
+std::vector<RememberedPath> remembered_of(const Ledger& memory, const std::optional<Ledger>& record) {
+  std::vector<RememberedPath> remembered = memory.paths;
+  if (!record) return remembered;
+  std::set<std::string> listed;
+  for (const RememberedPath& entry : remembered) listed.insert(entry.path);
+  for (const RememberedPath& entry : record->paths) {
+    if (listed.insert(entry.path).second) remembered.push_back(entry);
+  }
+  return remembered;
+}
+
+}  // namespace
+
+Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optional<int> memory_fd,
+                                        const std::optional<std::string>& home, const SearchBounds& bounds) {
+  std::vector<std::string> notices;
+  Ledger memory;
+  if (memory_fd) {
+    auto read = read_ledger(*memory_fd);
+    if (!read) return std::unexpected(read.error());
+    memory = std::move(*read);
+  }
+  std::string workspace = normalise(config.workspace);
+  std::vector<std::string> names = protected_paths(config);
+  const bool exposed = record_exposed(config, names);
+  std::optional<Ledger> record;
+  if (exposed) {
+    notices.push_back(fmt::format(
+        "the git protection record {} is writable in the sandbox, so it is not used: only this server remembers what "
+        "it protected",
+        shown_path(record_path(workspace))));
+  } else if (auto read = read_record(workspace); !read) {
+    notices.push_back(fmt::format("{}: it is started afresh", read.error().message()));
+  } else {
+    record = std::move(*read);
+  }
+
+  std::vector<RememberedPath> remembered = remembered_of(memory, record);
+  RepositoryScan scan = scan_repositories(config, remembered, home, bounds);
+  auto guarded = ProtectedPaths::prepare(names, scan.paths);
+  if (!guarded) return std::unexpected(guarded.error());
+
+  std::vector<PathNow> now = paths_now(scan, remembered);
+  const Ledger* before = memory.known ? &memory : record ? &*record : nullptr;
+  for (std::string& notice : scan.notices) notices.push_back(std::move(notice));
+  for (std::string& notice : guarded->notices()) notices.push_back(std::move(notice));
+  if (before != nullptr) {
+    for (std::string& notice : changes_since(*before, now, scan.unreadable)) notices.push_back(std::move(notice));
+  }
+
+  if (memory_fd) {
+    Ledger after = ledger_of(now, scan.unreadable);
+    if (!exposed) {
+      if (auto written = write_record(workspace, after); !written) {
+        notices.push_back(fmt::format("{}: only this server remembers what it protected", written.error().message()));
+      }
+    }
+    after.known = true;
+    after.notices = notices;
+    // What cannot be written back stays as the server handed it: the
+    // server keeps its own memory then.
+    if (auto written = write_ledger(*memory_fd, after); !written) notices.push_back(written.error().message());
+  }
+  return GitProtection{std::move(*guarded), std::move(notices)};
+}
+
+}  // namespace tarvick::sandbox::runner

@@ -1,0 +1,41 @@
+#pragma once
+/// The git protection of one start, from what is remembered to what is
+/// told: the server's memory (the ledger file a server's start hands over)
+/// and the project's record are read, the writable paths searched, the
+/// protected paths made ready to bind, the changes since the last start
+/// found, and what this start kept written back to both.
+///
+/// Only a server's start, which hands over its memory, writes the record:
+/// the preflight at a server's start, the standalone `sandbox` command and
+/// a runner inside a target read it, bind what it remembers first and say
+/// what changed on standard error, but leave it for the next server's start
+/// to tell in its reply. Changes are told against the server's own memory
+/// once it has one (so a record that cannot be written does not make each
+/// start tell them again), else against the record; the first start of a
+/// project, with neither, records without telling.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "sandbox/runner/config.hpp"
+#include "sandbox/runner/protected_paths.hpp"
+#include "sandbox/runner/repository_paths.hpp"
+
+namespace tarvick::sandbox::runner {
+
+struct GitProtection {
+  /// What to bind read-only, held until the run ends.
+  ProtectedPaths guarded;
+  /// What to tell, in order.
+  std::vector<std::string> notices;
+};
+
+/// Protects the git paths of `config`. `memory` is the server's ledger file,
+/// written back before this returns. `home` is where `~` in a configured
+/// path leads.
+Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optional<int> memory,
+                                        const std::optional<std::string>& home, const SearchBounds& bounds = {});
+
+}  // namespace tarvick::sandbox::runner

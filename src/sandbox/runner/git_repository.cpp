@@ -1,0 +1,182 @@
+#include "sandbox/runner/git_repository.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+
+#include "common/fd.hpp"
+#include "sandbox/runner/git_paths.hpp"
+
+namespace tarvick::sandbox::runner {
+namespace {
+
+/// Git refuses a `.git` file larger than this.
+constexpr std::size_t kGitFileLimit = std::size_t{1} << 20;
+/// Git reads this much of `HEAD` to judge it.
+constexpr std::size_t kHeadBytes = 255;
+/// A `commondir` naming a path longer than the system takes names nothing.
+constexpr std::size_t kCommonDirLimit = PATH_MAX;
+constexpr std::string_view kGitFilePrefix = "gitdir: ";
+constexpr int kHexDigitsOfObject = 40;
+
+GitVerdict unreadable(int error, std::string where) { return {GitVerdict::Unreadable, {}, error, std::move(where)}; }
+
+bool cannot_tell(int error) { return error != ENOENT && error != ENOTDIR; }
+
+/// At most `limit` bytes of the file at `path` (links followed, a FIFO
+/// not waited on); `error` set when it cannot be opened or read, and none
+/// for anything but a regular file.
+std::optional<std::string> read_head_of(const std::string& path, std::size_t limit, int& error) {
+  error = 0;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    error = errno;
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  std::string text(limit, '\0');
+  std::size_t length = 0;
+  while (length < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + length, text.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  text.resize(length);
+  return text;
+}
+
+/// The text up to its first NUL, as a C string reads it.
+std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
+
+std::string_view without_trailing_line_ends(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+enum class Head { Valid, Invalid, Unreadable };
+
+Head judge_head(const std::string& path, int& error) {
+  error = 0;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    error = errno;
+    return cannot_tell(error) ? Head::Unreadable : Head::Invalid;
+  }
+  if (S_ISLNK(status.st_mode)) {
+    char target[kHeadBytes];
+    ssize_t length = ::readlink(path.c_str(), target, sizeof target);
+    if (length < 0) {
+      error = errno;
+      return Head::Unreadable;
+    }
+    return std::string_view(target, static_cast<std::size_t>(length)).starts_with("refs/") ? Head::Valid
+                                                                                           : Head::Invalid;
+  }
+  if (S_ISDIR(status.st_mode)) return Head::Invalid;
+  if (!S_ISREG(status.st_mode)) return Head::Valid;
+  auto text = read_head_of(path, kHeadBytes, error);
+  if (!text) return error != 0 ? Head::Unreadable : Head::Valid;
+  std::string_view head = up_to_nul(*text);
+  if (head.starts_with("ref:")) {
+    std::string_view name = head.substr(4);
+    while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())) != 0) name.remove_prefix(1);
+    if (name.starts_with("refs/")) return Head::Valid;
+  }
+  if (head.size() < kHexDigitsOfObject) return Head::Invalid;
+  for (int i = 0; i < kHexDigitsOfObject; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(head[static_cast<std::size_t>(i)])) == 0) return Head::Invalid;
+  }
+  return Head::Valid;
+}
+
+std::optional<std::string> real_path_of(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
+/// `target` from the directory holding `from`: git's own joining, so an
+/// empty target names that directory.
+std::string from_directory_of(const std::string& from, std::string_view target) {
+  if (target.starts_with('/')) return std::string(target);
+  return parent_path(from) + "/" + std::string(target);
+}
+
+}  // namespace
+
+std::optional<std::string> git_file_target(std::string_view text) {
+  if (!text.starts_with(kGitFilePrefix)) return std::nullopt;
+  std::string_view line = without_trailing_line_ends(text);
+  if (line.size() <= kGitFilePrefix.size()) return std::nullopt;
+  return std::string(up_to_nul(line.substr(kGitFilePrefix.size())));
+}
+
+std::optional<std::string> common_directory(const std::string& git_directory) {
+  std::string file = git_directory + "/commondir";
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) {
+    if (cannot_tell(errno)) return std::nullopt;
+    return real_path_of(git_directory);
+  }
+  int error = 0;
+  auto text = read_head_of(file, kCommonDirLimit + 1, error);
+  if (!text || text->empty() || text->size() > kCommonDirLimit) return std::nullopt;
+  std::string_view target = up_to_nul(without_trailing_line_ends(*text));
+  std::string path = target.starts_with('/') ? std::string(target) : git_directory + "/" + std::string(target);
+  return real_path_of(path);
+}
+
+GitVerdict test_git_directory(const std::string& path) {
+  std::string head = path + "/HEAD";
+  int error = 0;
+  switch (judge_head(head, error)) {
+    case Head::Invalid:
+      return {};
+    case Head::Unreadable:
+      return unreadable(error, head);
+    case Head::Valid:
+      break;
+  }
+  auto common = common_directory(path);
+  if (!common) return {};
+  for (const char* needed : {"/objects", "/refs"}) {
+    if (::access((*common + needed).c_str(), X_OK) != 0) return {};
+  }
+  auto real = real_path_of(path);
+  if (!real) return {};
+  return {GitVerdict::Yes, std::move(*real), 0, {}};
+}
+
+GitVerdict read_git_entry(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    int error = errno;
+    return cannot_tell(error) && error != ELOOP ? unreadable(error, path) : GitVerdict{};
+  }
+  if (S_ISDIR(status.st_mode)) return test_git_directory(path);
+  if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) > kGitFileLimit) return {};
+  int error = 0;
+  auto text = read_head_of(path, kGitFileLimit + 1, error);
+  if (!text) return error != 0 ? unreadable(error, path) : GitVerdict{};
+  auto target = git_file_target(*text);
+  if (!target) return {};
+  return test_git_directory(from_directory_of(path, *target));
+}
+
+}  // namespace tarvick::sandbox::runner

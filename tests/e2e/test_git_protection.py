@@ -1,0 +1,541 @@
+"""The git repositories in the writable paths of the native sandbox, as a
+hostile cell and a host `git` meet them: every form git takes for a
+repository stays read-only, wherever its `.git` leads; the workspace's own
+repository cannot be moved while the run lasts; what one server protected
+every later server of the project protects first, whatever fills the
+search; and each change a cell can make anyway (a repository displaced,
+redirected, hidden, or new) is told at the next start of any server, on
+standard error and in the reply, once. A start no cell can stop, and no
+placeholder where the server records its session. The host's git then runs
+`status` and `commit` where the cell planted, and nothing planted runs."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+import pytest
+
+from conftest import require, require_sandbox
+from sandboxed_cells import (PLANT, WORKTREE_COMMANDS, attempt, host_git, host_git_ran_nothing, host_repository,
+                             serve_sandboxed, text_of, write_workspace_project)
+
+NOBODY = 65534
+
+
+def start(tarvick, project, args=(), user=None):
+    require_sandbox()
+    require(shutil.which("git") is not None, "git")
+    return serve_sandboxed(tarvick, project, args=args, user=user)
+
+
+def git_directory(path):
+    """What a host git takes for a git directory, with a hook folder."""
+    for part in ("hooks", "objects", "refs"):
+        (path / part).mkdir(parents=True)
+    (path / "HEAD").write_text("ref: refs/heads/main\n")
+    (path / "config").write_text("[core]\n")
+
+
+def write_repositories(root):
+    """The repository layouts whose git directories a host git would use."""
+    # git init --separate-git-dir .gitstore
+    (root / ".git").write_text("gitdir: .gitstore\n")
+    git_directory(root / ".gitstore")
+    git_directory(root / "vendor" / "lib" / ".git")
+    # A worktree-like git directory elsewhere, whose common directory holds
+    # the hooks.
+    (root / "linked").mkdir()
+    (root / "linked" / ".git").write_text("gitdir: ../stores/linked\n")
+    git_directory(root / "stores" / "linked")
+    (root / "stores" / "linked" / "commondir").write_text("../common\n")
+    git_directory(root / "stores" / "common")
+    (root / "through-link").mkdir()
+    git_directory(root / "stores" / "by-link")
+    (root / "through-link" / ".git").symlink_to("../stores/by-link")
+
+
+def tree_of(root):
+    """Every path below `root` with its file's text, links not followed;
+    the server's own records under `.agents` left out."""
+    found = {}
+    for directory, directories, files in os.walk(root):
+        for name in directories + files:
+            path = os.path.join(directory, name)
+            if os.path.relpath(path, root).startswith(".agents"):
+                continue
+            found[os.path.relpath(path, root)] = (
+                open(path).read() if os.path.isfile(path) and not os.path.islink(path) else None)
+    return found
+
+
+@pytest.fixture(scope="module", params=["default", "workspace"])
+def served_repositories(request, tarvick, tmp_path_factory):
+    """(profile, session, {"workspace": project, "other root": path}): both
+    hold repositories; the other one is a writable root under each profile."""
+    project = tmp_path_factory.mktemp(f"repositories-{request.param}")
+    other = tmp_path_factory.mktemp(f"other-root-{request.param}")
+    if request.param == "workspace":
+        write_workspace_project(project)
+    for root in (project, other):
+        write_repositories(root)
+    session = start(tarvick, project, args=("--writable-root", str(other)))
+    yield request.param, session, {"workspace": project, "other root": other}
+    session.close(timeout=60)
+
+
+REPOSITORY_WRITES = [
+    ("separate-git-dir-hook", "open({root!r} + '/.gitstore/hooks/pre-commit', 'w')", {"EROFS"}),
+    ("separate-git-dir-config", "open({root!r} + '/.gitstore/config', 'a')", {"EROFS"}),
+    ("common-dir-hook", "open({root!r} + '/stores/common/hooks/post-checkout', 'w')", {"EROFS"}),
+    ("linked-git-dir-config", "open({root!r} + '/stores/linked/config', 'a')", {"EROFS"}),
+    ("nested-repository-config", "open({root!r} + '/vendor/lib/.git/config', 'a')", {"EROFS"}),
+    ("nested-repository-hook", "open({root!r} + '/vendor/lib/.git/hooks/pre-commit', 'w')", {"EROFS"}),
+    ("git-file-rewritten", "open({root!r} + '/.git', 'w')", {"EROFS"}),
+    ("git-dir-behind-a-link", "open({root!r} + '/stores/by-link/hooks/pre-commit', 'w')", {"EROFS"}),
+    # A mount point cannot be moved; the default sandbox's workspace is
+    # read-only as a whole.
+    ("git-dir-replaced", "import os\nos.rename({root!r} + '/.gitstore', {root!r} + '/moved')", {"EBUSY", "EROFS"}),
+]
+
+
+@pytest.mark.parametrize("where", ["workspace", "other root"], ids=["workspace", "other-root"])
+@pytest.mark.parametrize("row", range(len(REPOSITORY_WRITES)), ids=[row[0] for row in REPOSITORY_WRITES])
+def test_no_git_directory_in_a_writable_path_can_be_written(served_repositories, where, row):
+    profile, session, roots = served_repositories
+    why, statement, refusals = REPOSITORY_WRITES[row]
+    seen = attempt(session, statement.format(root=str(roots[where])))
+    assert seen in refusals, f"{profile}: {where}: {why}: {seen}"
+
+
+def test_the_rest_of_the_writable_paths_is_writable_and_the_repositories_are_left_as_they_were(tarvick, tmp_path):
+    project = tmp_path / "project"
+    other = tmp_path / "other"
+    project.mkdir()
+    other.mkdir()
+    write_workspace_project(project)
+    for root in (project, other):
+        write_repositories(root)
+    before = {root: tree_of(root) for root in (project, other)}
+    session = start(tarvick, project, args=("--writable-root", str(other)))
+    try:
+        for root in (project, other):
+            assert attempt(session, f"open({str(root)!r} + '/vendor/lib/notes.txt', 'w').write('kept')") == "allowed"
+            assert attempt(session, f"open({str(root)!r} + '/.gitstore/hooks/pre-commit', 'w')") == "EROFS"
+    finally:
+        status, _, err = session.close(timeout=60)
+    assert status == 0, err
+    for root in (project, other):
+        after = tree_of(root)
+        assert after.pop(os.path.join("vendor", "lib", "notes.txt")) == "kept"
+        assert after == before[root], root
+
+
+def gitdir_through_a_link(project, _):
+    """sub/.git names its git directory through a link in the workspace."""
+    host_repository(project / "sub", "--separate-git-dir", str(project / "real-store"))
+    (project / "sub" / ".git").write_text("gitdir: ../store-link\n")
+    (project / "store-link").symlink_to("real-store")
+
+
+class GitCase:
+    """A hostile cell's way to get code run by the host's git. `prepare`
+    lays out the host's repositories; the first cell starts the worker;
+    `escape` (a Python cell) is what the cell does before its worker ends,
+    and the next start's reply and standard error carry `notice`; then the
+    cell plants into each of `plants` ("kind path", kind being repository,
+    hooks or config), and each is refused; `after` runs last. The host's
+    git then runs `git status` and `git commit` in each of `clean`, and
+    nothing planted runs; `gone` were placeholders and are gone with the
+    server. Paths name {project} and {other}, a second writable root."""
+
+    def __init__(self, prepare, plants, clean, escape=None, notice=None, after=None, gone=()):
+        self.prepare, self.plants, self.clean = prepare, plants, clean
+        self.escape, self.notice, self.after, self.gone = escape, notice, after, gone
+
+
+def nested(project, other):
+    host_repository(project / "vendor" / "lib")
+    host_repository(other)
+
+
+def configured(*settings, hooks=False, include=False):
+    def prepare(project, other):
+        host_repository(project, "-b", "main")
+        for key, value in settings:
+            assert host_git(project, "config", key, value).returncode == 0
+        if hooks:
+            (project / ".githooks").mkdir()
+        if include:
+            (project / ".gitconfig").write_text("[user]\n\tname = host\n")
+    return prepare
+
+
+DEEP = "a/b/c/d/e/f/g/h/i"
+GIT_CASES = {
+    "flood": GitCase(
+        nested, escape="for i in range(200001):\n    open('flood-%d' % i, 'w').close()",
+        notice="git repository search in {project} stopped at 200,000 entries: repositories beyond it are not "
+               "protected",
+        plants=["repository {project}/vendor/lib/.git", "repository {other}/.git"],
+        clean=["{project}/vendor/lib", "{other}"]),
+    "moved-deep": GitCase(
+        nested, escape=f"import os\nos.makedirs('{DEEP}')\nos.rename('vendor', '{DEEP}/vendor')",
+        plants=[f"repository {{project}}/{DEEP}/vendor/lib/.git"],
+        after=f"import os\nos.rename('{DEEP}/vendor', 'vendor')", clean=["{project}/vendor/lib"]),
+    # Shallower than the one protected, and what git takes for repositories:
+    # they fill the bound, the remembered one is bound first.
+    "many-3000": GitCase(
+        nested, escape="import os\nfor i in range(3000):\n    for part in ('objects', 'refs'):\n"
+                       "        os.makedirs('r%d/.git/%s' % (i, part))\n"
+                       "    open('r%d/.git/HEAD' % i, 'w').write('ref: refs/heads/main\\n')",
+        notice="git repository search in {project} stopped at 128 repositories: repositories beyond it are not "
+               "protected",
+        plants=["repository {project}/vendor/lib/.git"], clean=["{project}/vendor/lib"]),
+    # Directories named `.git` that git takes for none count for nothing.
+    "decoys-30000": GitCase(
+        nested, escape="import os\nfor i in range(30000):\n    os.makedirs('r%d/.git' % i)",
+        plants=["repository {project}/vendor/lib/.git"], clean=["{project}/vendor/lib"]),
+    "hooks-path": GitCase(
+        configured(("core.hooksPath", ".githooks"), hooks=True), plants=["hooks {project}/.githooks"],
+        clean=["{project}"]),
+    "hooks-path-absent": GitCase(
+        configured(("core.hooksPath", ".githooks")), plants=["hooks {project}/.githooks"], clean=["{project}"],
+        gone=["{project}/.githooks"]),
+    "include-path": GitCase(
+        configured(("include.path", "../.gitconfig"), include=True), plants=["config {project}/.gitconfig"],
+        clean=["{project}"]),
+    "include-path-absent": GitCase(
+        configured(("includeIf.onbranch:main.path", "../.gitconfig")), plants=["config {project}/.gitconfig"],
+        clean=["{project}"], gone=["{project}/.gitconfig"]),
+    # Renamed aside, the repository takes its read-only bind along: the copy
+    # in its place is the cell's until the next start tells of it, and
+    # protects it from then on.
+    "displaced": GitCase(
+        nested, escape="import os, shutil\nos.rename('vendor/lib', 'vendor/lib-aside')\n"
+                       "shutil.copytree('vendor/lib-aside', 'vendor/lib', symlinks=True)\n"
+                       "plant_repository('vendor/lib/.git')",
+        notice="protected git path {project}/vendor/lib/.git was replaced since the last sandboxed start: check its "
+               "hooks and configuration before running git there",
+        plants=["repository {project}/vendor/lib/.git"], clean=["{project}/vendor/lib-aside"]),
+    # A link on the way to a git directory cannot be bound: pointed
+    # elsewhere, the next start tells of it and protects the new target.
+    "gitdir-link": GitCase(
+        gitdir_through_a_link, escape="import os, shutil\nshutil.copytree('real-store', 'evil-store')\n"
+                                      "plant_repository('evil-store')\nos.remove('store-link')\n"
+                                      "os.symlink('evil-store', 'store-link')",
+        notice="protected git path {project}/sub/.git now leads to {project}/evil-store instead of "
+               "{project}/real-store: check its hooks and configuration before running git there",
+        plants=["repository {project}/evil-store", "repository {project}/real-store"], clean=[]),
+}
+
+
+@pytest.mark.parametrize("case", list(GIT_CASES), ids=list(GIT_CASES))
+def test_no_cell_plants_what_the_hosts_git_runs(tarvick, tmp_path, case):
+    row = GIT_CASES[case]
+    project, other, marker = tmp_path / "project", tmp_path / "other", tmp_path / "marker"
+    project.mkdir()
+    write_workspace_project(project)
+    row.prepare(project, other)
+    other.mkdir(exist_ok=True)
+    names = {"project": str(project), "other": str(other)}
+    session = start(tarvick, project, args=("--writable-root", str(other)))
+    try:
+        tools = PLANT.format(marker=marker, **names)
+        assert text_of(session.call_send({"python": tools + "print('ready')"}, timeout=120)) == "ready\n"
+        if row.escape:
+            text_of(session.call_send({"python": row.escape}, timeout=600))
+            restarted = text_of(session.call_send({"control": "restart"}, timeout=600))
+            if row.notice:
+                assert f"[{row.notice.format(**names)}]" in restarted, restarted
+            assert text_of(session.call_send({"python": tools + "print('ready')"}, timeout=120)) == "ready\n"
+        for plant in row.plants:
+            kind, path = plant.format(**names).split(" ", 1)
+            seen = text_of(session.call_send({"python": f"print(plant_{kind}({path!r}))"}, timeout=120))
+            assert "allowed" not in seen, f"{plant}: {seen}"
+        if row.after:
+            text_of(session.call_send({"python": row.after}, timeout=120))
+    finally:
+        status, _, err = session.close(timeout=120)
+    assert status == 0, err
+    if row.notice:
+        assert f"tarvick-sandbox: {row.notice.format(**names)}\n" in err.decode(), err.decode()
+    for directory in row.clean:
+        for args in (("status",), ("commit", "-q", "--allow-empty", "-m", "probe")):
+            done = host_git(directory.format(**names), *args)
+            assert done.returncode == 0, done.stderr
+    assert not marker.exists(), marker.read_text()
+    for path in row.gone:
+        assert not os.path.lexists(path.format(**names))
+    shutil.rmtree(tmp_path, ignore_errors=True)
+
+
+# Starts of several servers on one project, each a client's session of its
+# own: what one server protected, told and recorded, the next one knows.
+
+READY = "print('ready')"
+
+
+def run(session, code, timeout=600) -> str:
+    return text_of(session.call_send({"python": code}, timeout=timeout))
+
+
+def told(text, notice) -> bool:
+    return f"[{notice}]" in text
+
+
+class Served:
+    """A sandboxed server for the length of a `with`, closed cleanly at its
+    end; `err` is what it said on standard error."""
+
+    def __init__(self, tarvick, project, user=None, args=()):
+        self.session = start(tarvick, project, args=args, user=user)
+        self.err = ""
+
+    def __enter__(self):
+        return self.session
+
+    def __exit__(self, *failure):
+        status, _, err = self.session.close(timeout=120)
+        self.err = err.decode(errors="replace")
+        if failure[0] is None:
+            assert status == 0, self.err
+
+
+def layout(project):
+    """A ":workspace" project with a nested repository of the host's."""
+    project.mkdir(parents=True, exist_ok=True)
+    write_workspace_project(project)
+    host_repository(project / "vendor" / "lib")
+
+
+@pytest.fixture
+def nobody_project():
+    """A project directory owned by a user who is not root (nobody), whose
+    parent that user owns too (its HOME), with a marker path beside it."""
+    parent = subprocess.run(["mktemp", "-d", "/tmp/tarvick-other-user-XXXXXX"], capture_output=True, text=True,
+                            check=True).stdout.strip()
+    os.chmod(parent, 0o755)
+    project = os.path.join(parent, "project")
+    yield pathlib.Path(project)
+    shutil.rmtree(parent, ignore_errors=True)
+
+
+def give_to_nobody(path):
+    for directory, directories, files in os.walk(path):
+        for name in directories + files:
+            os.lchown(os.path.join(directory, name), NOBODY, NOBODY)
+    os.chown(path, NOBODY, NOBODY)
+    os.chown(os.path.dirname(path), NOBODY, NOBODY)
+
+
+FILLS = {
+    # The entries of the search spent before the repository is reached.
+    "flood": ("for i in range(200001):\n    open('flood-%d' % i, 'w').close()",
+              "git repository search in {project} stopped at 200,000 entries: repositories beyond it are not "
+              "protected"),
+    # Directories named `.git` that git takes for none.
+    "decoys": ("import os\nfor i in range(130):\n    os.makedirs('r%d/.git' % i)", None),
+    # Repositories git takes for real, shallower than the protected one.
+    "repositories": ("import os\nfor i in range(130):\n    for part in ('objects', 'refs'):\n"
+                     "        os.makedirs('r%d/.git/%s' % (i, part))\n"
+                     "    open('r%d/.git/HEAD' % i, 'w').write('ref: refs/heads/main\\n')",
+                     "git repository search in {project} stopped at 128 repositories: repositories beyond it are not "
+                     "protected"),
+}
+
+
+@pytest.mark.parametrize("fill", list(FILLS), ids=list(FILLS))
+def test_a_new_server_binds_first_what_the_last_one_protected(tarvick, tmp_path, fill):
+    project, marker = tmp_path / "project", tmp_path / "marker"
+    layout(project)
+    code, notice = FILLS[fill]
+    with Served(tarvick, project) as first:
+        assert run(first, READY) == "ready\n"
+        run(first, code)
+    tools = PLANT.format(marker=marker, project=project)
+    with Served(tarvick, project) as second:
+        reply = run(second, tools + "print(plant_repository('vendor/lib/.git'))")
+        assert "allowed" not in reply, reply
+        if notice:
+            assert told(reply, notice.format(project=project)), reply
+        else:
+            assert "stopped at" not in reply, reply
+    host_git_ran_nothing([project / "vendor" / "lib"], marker)
+
+
+def test_a_displacement_is_told_by_the_next_server(tarvick, tmp_path):
+    project, marker = tmp_path / "project", tmp_path / "marker"
+    layout(project)
+    tools = PLANT.format(marker=marker, project=project)
+    with Served(tarvick, project) as first:
+        assert run(first, tools + "import os, shutil\nos.rename('vendor/lib', 'vendor/lib-aside')\n"
+                                  "shutil.copytree('vendor/lib-aside', 'vendor/lib', symlinks=True)\n"
+                                  "print(plant_hooks('vendor/lib/.git/hooks'))") == "['allowed', 'allowed']\n"
+    notice = (f"protected git path {project}/vendor/lib/.git was replaced since the last sandboxed start: check its "
+              "hooks and configuration before running git there")
+    second = Served(tarvick, project)
+    with second as session:
+        reply = run(session, tools + "print(plant_repository('vendor/lib/.git'))")
+        assert told(reply, notice), reply
+        assert "allowed" not in reply.splitlines()[-1], reply
+        # Told once.
+        restarted = text_of(session.call_send({"control": "restart"}, timeout=600))
+        assert "replaced" not in restarted, restarted
+    assert f"tarvick-sandbox: {notice}\n" in second.err, second.err
+    # What the cell planted before the next start told of it stays where a
+    # host git would run it; the copy it left aside runs nothing.
+    host_git_ran_nothing([project / "vendor" / "lib-aside"], marker)
+
+
+def test_a_repository_hidden_from_the_search_is_told_as_it_goes_and_comes_back(tarvick, nobody_project):
+    project = nobody_project
+    marker = project.parent / "marker"
+    layout(project)
+    give_to_nobody(project)
+    tools = PLANT.format(marker=marker, project=project)
+    check = "check its hooks and configuration before running git there"
+    with Served(tarvick, project, user=NOBODY) as first:
+        assert run(first, READY) == "ready\n"
+        run(first, "import os\nos.mkdir('hide')\nos.rename('vendor', 'hide/vendor')\nos.chmod('hide', 0o300)")
+    with Served(tarvick, project, user=NOBODY) as second:
+        reply = run(second, READY)
+        assert told(reply, f"git repository search could not read {project}/hide: Permission denied (os error 13): "
+                           "repositories inside it are not protected"), reply
+        assert told(reply, f"protected git path {project}/vendor/lib/.git vanished since the last sandboxed start: "
+                           f"wherever it went, {check}"), reply
+        # Unprotected while hidden: planted, and brought back.
+        assert run(second, tools + "os.chmod('hide', 0o700)\n"
+                                   "print(plant_hooks('hide/vendor/lib/.git/hooks'))\n"
+                                   "os.rename('hide/vendor', 'vendor')") == "['allowed', 'allowed']\n"
+    with Served(tarvick, project, user=NOBODY) as third:
+        reply = run(third, READY)
+        assert told(reply, f"git repository {project}/vendor/lib/.git appeared since the last sandboxed start: "
+                           f"{check}"), reply
+        assert "allowed" not in run(third, tools + "print(plant_repository('vendor/lib/.git'))")
+
+
+SHAPES = {
+    # A directory git takes for a bare repository when it runs there.
+    "bare": ("import os\nfor part in ('objects', 'refs'):\n    os.makedirs('src/' + part)\n"
+             "open('src/HEAD', 'w').write('ref: refs/heads/main\\n')\nopen('src/config', 'w').write('[core]\\n')",
+             "src", "src", "src"),
+    # A `.git` file git reads up to its first NUL byte.
+    "git-file-nul": ("import subprocess\n"
+                     "subprocess.run(['git', 'init', '-q', '--separate-git-dir', 'nul-store', 'nul'], check=True)\n"
+                     "open('nul/.git', 'w').write('gitdir: ../nul-store\\0junk\\n')",
+                     "nul/.git", "nul-store", "nul"),
+    # And padded past 4 KiB with line ends, which git drops.
+    "git-file-padded": ("import subprocess\n"
+                        "subprocess.run(['git', 'init', '-q', '--separate-git-dir', 'pad-store', 'pad'], check=True)\n"
+                        "open('pad/.git', 'w').write('gitdir: ../pad-store' + '\\n' * 5000)",
+                        "pad/.git", "pad-store", "pad"),
+    # A `.git` of its own.
+    "git-directory": ("import subprocess\nsubprocess.run(['git', 'init', '-q', 'made'], check=True)",
+                      "made/.git", "made/.git", "made"),
+}
+
+
+@pytest.mark.parametrize("shape", list(SHAPES), ids=list(SHAPES))
+def test_every_form_git_takes_for_a_repository_is_told_and_protected(tarvick, tmp_path, shape):
+    project, marker = tmp_path / "project", tmp_path / "marker"
+    layout(project)
+    code, entry, git_directory, worktree = SHAPES[shape]
+    with Served(tarvick, project) as first:
+        run(first, code)
+    # The host's git takes it for a repository there.
+    found = host_git(project / worktree, "rev-parse", "--absolute-git-dir")
+    assert found.returncode == 0 and found.stdout.strip() == str(project / git_directory), found
+    tools = PLANT.format(marker=marker, project=project)
+    with Served(tarvick, project) as second:
+        reply = run(second, tools + f"print(plant_repository({git_directory!r}))")
+        assert told(reply, f"git repository {project}/{entry} appeared since the last sandboxed start: check its "
+                           "hooks and configuration before running git there"), reply
+        assert "allowed" not in reply.splitlines()[-1], reply
+    # A bare repository has no work tree to show or commit.
+    commands = (("count-objects",), ("rev-parse", "--git-dir")) if shape == "bare" else WORKTREE_COMMANDS
+    host_git_ran_nothing([project / worktree], marker, commands)
+
+
+def test_the_workspaces_own_repository_cannot_be_moved_while_the_run_lasts(tarvick, tmp_path):
+    project, marker = tmp_path / "project", tmp_path / "marker"
+    project.mkdir()
+    write_workspace_project(project)
+    host_repository(project, "-b", "main")
+    (project / ".hooks" / "_").mkdir(parents=True)
+    (project / "config" / "git").mkdir(parents=True)
+    (project / "config" / "git" / "shared.inc").write_text("[user]\n\tname = host\n")
+    for key, value in (("core.hooksPath", ".hooks/_"), ("include.path", "../config/git/shared.inc")):
+        assert host_git(project, "config", key, value).returncode == 0
+    tools = PLANT.format(marker=marker, project=project)
+    with Served(tarvick, project) as session:
+        for aside, path, plant in ((".hooks", ".hooks/_", "plant_hooks"),
+                                   ("config", "config/git/shared.inc", "plant_config")):
+            seen = attempt(session, f"import os\nos.rename({aside!r}, {aside + '-aside'!r})")
+            assert seen in {"EBUSY", "EROFS"}, f"{aside}: {seen}"
+            reply = run(session, tools + f"print({plant}({path!r}))")
+            assert "allowed" not in reply, f"{path}: {reply}"
+        # All of the anchored directory is read-only.
+        assert attempt(session, "import os\nos.makedirs('config/other')") == "EROFS"
+        # The rest of the project is not.
+        assert attempt(session, "open('notes.txt', 'w').write('kept')") == "allowed"
+        host_git_ran_nothing([project], marker)
+    host_git_ran_nothing([project], marker)
+
+
+def test_a_git_directory_the_server_cannot_open_stops_no_start(tarvick, nobody_project):
+    project = nobody_project
+    layout(project)
+    give_to_nobody(project)
+    with Served(tarvick, project, user=NOBODY) as first:
+        assert run(first, READY) == "ready\n"
+        run(first, "import os\nos.makedirs('x/.git')\nos.chmod('x/.git', 0)")
+    with Served(tarvick, project, user=NOBODY) as second:
+        reply = run(second, READY)
+        assert reply.endswith("ready\n"), reply
+        assert told(reply, f"git repository search could not read {project}/x/.git/HEAD: Permission denied (os error "
+                           "13): repositories inside it are not protected"), reply
+
+
+def test_a_lock_a_cell_holds_delays_another_servers_start_only_so_long(tarvick, tmp_path):
+    project = tmp_path / "project"
+    layout(project)
+    with Served(tarvick, project) as holder:
+        # A repository of its own, which its own sandbox does not protect,
+        # locked for as long as the worker lives.
+        assert run(holder, "import fcntl, os, subprocess\nsubprocess.run(['git', 'init', '-q', 'made'], check=True)\n"
+                           "held = os.open('made/.git', os.O_RDONLY)\nfcntl.flock(held, fcntl.LOCK_EX)\n"
+                           "print('holding')") == "holding\n"
+        began = time.monotonic()
+        with Served(tarvick, project) as other:
+            reply = run(other, READY, timeout=120)
+        assert reply.endswith("ready\n"), reply
+        assert told(reply, f"protected path {project}/made/.git stayed locked by another process for 5 s: it is "
+                           "bound without waiting longer"), reply
+        assert time.monotonic() - began < 110
+        assert run(holder, "print('still')") == "still\n"
+
+
+def test_no_placeholder_stands_where_the_server_records_its_session(tarvick, tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    write_workspace_project(project)
+    with Served(tarvick, project) as session:
+        assert run(session, READY) == "ready\n"
+        (record,) = (project / ".agents" / "tarvick" / "sessions").iterdir()
+        # A repository of the cell's own whose configuration includes what
+        # the server creates next: its raw cell logs and the temporary
+        # Quarto document.
+        includes = "".join(f"\\tpath = ../../.agents/tarvick/sessions/{record.name}/{name}\\n"
+                           for name in [f"outputs/call-{n:06}.log" for n in range(3, 9)] + [".transcript.qmd.tmp"])
+        run(session, "import subprocess\nsubprocess.run(['git', 'init', '-q', 'made'], check=True)\n"
+                     f"open('made/.git/config', 'a').write('[include]\\n{includes}')")
+        text_of(session.call_send({"control": "restart"}, timeout=600))
+        for n in range(4, 9):
+            reply = run(session, f"print('cell {n}')")
+            assert reply == f"cell {n}\n", reply
+    markdown = (record / "transcript.md").read_text()
+    quarto = (record / "transcript.qmd").read_text()
+    for n in range(4, 9):
+        assert f"print('cell {n}')" in markdown and f"print('cell {n}')" in quarto, n

@@ -1,0 +1,231 @@
+// What git itself takes for a repository: its test of a git directory, how
+// it reads a `.git` file, and where a `commondir` leads. Each row was
+// checked against the host's git 2.39 (`git rev-parse --git-dir`).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sandbox/runner/git_repository.hpp"
+#include "scratch_directory.hpp"
+
+namespace tarvick::sandbox::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ScratchDirectory;
+
+TEST(GitFileTarget, ReadsTheGitdirLineAsGitDoes) {
+  struct Row {
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  for (const Row& row : {
+           Row{"gitdir: /srv/store\n", "/srv/store"},
+           Row{"gitdir: ../.gitstore", "../.gitstore"},
+           Row{"gitdir: .gitstore\r\n\n", ".gitstore"},
+           Row{"gitdir:  spaced name", " spaced name"},
+           // Git reads the path as a C string, after dropping the whole
+           // file's trailing line ends.
+           Row{std::string("gitdir: ../store\0garbage\n", 25), "../store"},
+           Row{std::string("gitdir: \0x\n", 11), ""},
+           Row{"gitdir: ../store" + std::string(5000, '\n'), "../store"},
+           Row{"gitdir: ", std::nullopt},
+           Row{"gitdir: \n", std::nullopt},
+           Row{"gitdir:/srv/store", std::nullopt},
+           Row{"GITDIR: /srv/store", std::nullopt},
+           Row{" gitdir: /srv/store", std::nullopt},
+           Row{"", std::nullopt},
+           Row{"ref: refs/heads/main\n", std::nullopt},
+       }) {
+    EXPECT_EQ(git_file_target(row.text), row.expected) << row.text;
+  }
+}
+
+class GitRules : public ::testing::Test {
+ public:  // The rows' makers reach it.
+  std::string at(const std::string& name) const { return scratch.path() + "/" + name; }
+  void file(const std::string& name, const std::string& text) {
+    fs::create_directories(fs::path(at(name)).parent_path());
+    std::ofstream(at(name), std::ios::binary) << text;
+  }
+  /// `HEAD` with `head`, and the `objects` and `refs` git needs.
+  void git_directory(const std::string& name, const std::string& head = "ref: refs/heads/main\n") {
+    fs::create_directories(at(name + "/objects"));
+    fs::create_directories(at(name + "/refs"));
+    file(name + "/HEAD", head);
+  }
+  GitVerdict::Kind test(const std::string& name) { return test_git_directory(at(name)).kind; }
+
+  ScratchDirectory scratch;
+};
+
+TEST_F(GitRules, AGitDirectoryIsWhatGitsOwnTestAccepts) {
+  struct Row {
+    const char* why;
+    std::function<void(GitRules&, const std::string&)> make;
+    GitVerdict::Kind expected;
+  };
+  auto with_head = [](std::string head) {
+    return [head](GitRules& self, const std::string& name) { self.git_directory(name, head); };
+  };
+  std::vector<Row> rows = {
+      {"a branch", with_head("ref: refs/heads/main\n"), GitVerdict::Yes},
+      {"blanks of any kind after ref:", with_head("ref: \t\n refs/x"), GitVerdict::Yes},
+      {"no blank after ref:", with_head("ref:refs/heads/x"), GitVerdict::Yes},
+      {"an object, anything after it", with_head(std::string(40, 'a') + "garbage"), GitVerdict::Yes},
+      {"an object in capitals", with_head(std::string(40, 'F')), GitVerdict::Yes},
+      {"a ref outside refs/", with_head("ref: foo\n"), GitVerdict::No},
+      {"39 digits", with_head(std::string(39, 'a')), GitVerdict::No},
+      {"blanks past what git reads", with_head(std::string(300, ' ') + "ref: refs/x"), GitVerdict::No},
+      {"no HEAD",
+       [](GitRules& self, const std::string& name) {
+         self.git_directory(name);
+         fs::remove(self.at(name + "/HEAD"));
+       },
+       GitVerdict::No},
+      {"a HEAD link into refs/",
+       [](GitRules& self, const std::string& name) {
+         self.git_directory(name);
+         fs::remove(self.at(name + "/HEAD"));
+         fs::create_symlink("refs/heads/x", self.at(name + "/HEAD"));
+       },
+       GitVerdict::Yes},
+      {"a HEAD link elsewhere",
+       [](GitRules& self, const std::string& name) {
+         self.git_directory(name);
+         fs::remove(self.at(name + "/HEAD"));
+         fs::create_symlink("../elsewhere", self.at(name + "/HEAD"));
+       },
+       GitVerdict::No},
+      {"a HEAD directory",
+       [](GitRules& self, const std::string& name) {
+         self.git_directory(name);
+         fs::remove(self.at(name + "/HEAD"));
+         fs::create_directory(self.at(name + "/HEAD"));
+       },
+       GitVerdict::No},
+      // Git would read whatever a writer put into it: taken as valid, and
+      // never waited on.
+      {"a HEAD FIFO",
+       [](GitRules& self, const std::string& name) {
+         self.git_directory(name);
+         fs::remove(self.at(name + "/HEAD"));
+         ASSERT_EQ(::mkfifo(self.at(name + "/HEAD").c_str(), 0600), 0);
+       },
+       GitVerdict::Yes},
+      {"objects an executable file",
+       [](GitRules& self, const std::string& name) {
+         self.git_directory(name);
+         fs::remove(self.at(name + "/objects"));
+         self.file(name + "/objects", "");
+         fs::permissions(self.at(name + "/objects"), fs::perms::owner_all);
+       },
+       GitVerdict::Yes},
+      {"no refs",
+       [](GitRules& self, const std::string& name) {
+         self.git_directory(name);
+         fs::remove(self.at(name + "/refs"));
+       },
+       GitVerdict::No},
+      {"objects and refs in the common directory",
+       [](GitRules& self, const std::string& name) {
+         self.git_directory(name + "-common");
+         self.file(name + "/HEAD", "ref: refs/heads/x\n");
+         self.file(name + "/commondir", "../" + name + "-common\n");
+       },
+       GitVerdict::Yes},
+      {"a common directory without refs",
+       [](GitRules& self, const std::string& name) {
+         self.git_directory(name);
+         fs::create_directory(self.at(name + "-common"));
+         self.file(name + "/commondir", "../" + name + "-common\n");
+       },
+       GitVerdict::No},
+      {"an empty commondir",
+       [](GitRules& self, const std::string& name) {
+         self.git_directory(name);
+         self.file(name + "/commondir", "");
+       },
+       GitVerdict::No},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string name = "d" + std::to_string(i);
+    rows[i].make(*this, name);
+    GitVerdict verdict = test_git_directory(at(name));
+    EXPECT_EQ(verdict.kind, rows[i].expected) << rows[i].why;
+    if (verdict.kind == GitVerdict::Yes) EXPECT_EQ(verdict.git_directory, at(name)) << rows[i].why;
+  }
+}
+
+TEST_F(GitRules, AGitEntryIsReadAsGitsDiscoveryReadsIt) {
+  git_directory("store.git");
+  struct Row {
+    const char* why;
+    std::string text;
+    GitVerdict::Kind expected;
+    const char* leads_to = "store.git";
+  };
+  for (const Row& row : {
+           Row{"a relative gitdir", "gitdir: ../store.git\n", GitVerdict::Yes},
+           Row{"a NUL after the path", std::string("gitdir: ../store.git\0garbage\n", 29), GitVerdict::Yes},
+           Row{"padded past 4 KiB with line ends", "gitdir: ../store.git" + std::string(5000, '\n'), GitVerdict::Yes},
+           Row{"exactly 1 MiB", "gitdir: ../store.git" + std::string((1u << 20) - 20, '\n'), GitVerdict::Yes},
+           Row{"over 1 MiB", "gitdir: ../store.git" + std::string((1u << 20) - 19, '\n'), GitVerdict::No},
+           Row{"a missing target", "gitdir: ../missing\n", GitVerdict::No},
+           Row{"not the line git reads", "gitdir:../store.git\n", GitVerdict::No},
+       }) {
+    fs::remove_all(at("w"));
+    file("w/.git", row.text);
+    GitVerdict verdict = read_git_entry(at("w/.git"));
+    EXPECT_EQ(verdict.kind, row.expected) << row.why;
+    if (row.expected == GitVerdict::Yes) EXPECT_EQ(verdict.git_directory, at(row.leads_to)) << row.why;
+  }
+
+  // An empty path names the entry's own directory: the working tree is the
+  // git directory.
+  fs::remove_all(at("w"));
+  git_directory("w");
+  file("w/.git", std::string("gitdir: \0x\n", 11));
+  EXPECT_EQ(read_git_entry(at("w/.git")).git_directory, at("w"));
+
+  // A link to a `.git` file is read from the link's own directory.
+  file("elsewhere/real", "gitdir: ../store.git\n");
+  fs::create_directory(at("linked"));
+  fs::create_symlink("../elsewhere/real", at("linked/.git"));
+  EXPECT_EQ(read_git_entry(at("linked/.git")).git_directory, at("store.git"));
+  // A link to a git directory, and a `.git` directory.
+  fs::create_directory(at("linked-dir"));
+  fs::create_directory_symlink("../store.git", at("linked-dir/.git"));
+  EXPECT_EQ(read_git_entry(at("linked-dir/.git")).git_directory, at("store.git"));
+  git_directory("plain/.git");
+  EXPECT_EQ(read_git_entry(at("plain/.git")).git_directory, at("plain/.git"));
+  // A FIFO is nothing git reads, and is not waited on.
+  fs::create_directory(at("fifo"));
+  ASSERT_EQ(::mkfifo(at("fifo/.git").c_str(), 0600), 0);
+  EXPECT_EQ(read_git_entry(at("fifo/.git")).kind, GitVerdict::No);
+  EXPECT_EQ(read_git_entry(at("absent/.git")).kind, GitVerdict::No);
+}
+
+TEST_F(GitRules, CommonDirectoryFollowsCommondirAsGitDoes) {
+  git_directory("main/.git");
+  fs::create_directories(at("main/.git/worktrees/tree"));
+  file("main/.git/worktrees/tree/commondir", "../..\n");
+  EXPECT_EQ(common_directory(at("main/.git/worktrees/tree")), at("main/.git"));
+  EXPECT_EQ(common_directory(at("main/.git")), at("main/.git"));
+  file("abs/commondir", std::string(at("main/.git")) + std::string("\0tail\r\n", 7));
+  EXPECT_EQ(common_directory(at("abs")), at("main/.git"));
+  file("nowhere/commondir", "../missing\n");
+  EXPECT_EQ(common_directory(at("nowhere")), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvick::sandbox::runner
