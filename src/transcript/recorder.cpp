@@ -85,14 +85,35 @@ std::string disabled_notice(std::string_view reason) {
   return fmt::format("tarvick: transcript recording disabled: {}", reason);
 }
 
+std::string projections_disabled_notice(std::string_view reason) {
+  return fmt::format("tarvick: transcript projections disabled: {}", reason);
+}
+
 }  // namespace
+
+void TranscriptRecorder::keep_for_reply(State& state, const std::string& line) {
+  if (state.reply_notice) {
+    *state.reply_notice += "\n" + line;
+  } else {
+    state.reply_notice = line;
+  }
+}
 
 std::optional<std::string> TranscriptRecorder::disable_locked(State& state, std::string reason) {
   if (state.disabled) return std::nullopt;
   state.session.reset();
   state.disabled = reason;
-  state.reply_notice = disabled_notice(reason);
+  keep_for_reply(state, disabled_notice(reason));
   return reason;
+}
+
+void TranscriptRecorder::take_projection_notices(State& state, Notices& notices) {
+  if (!state.session) return;
+  notices.projections = std::exchange(state.session->pending_projection_failure, std::nullopt);
+  notices.projection_notice = std::exchange(state.session->pending_projection_notice, std::nullopt);
+  // The transcripts a client reads stop here; standard error alone would
+  // leave it waiting for cells that never come.
+  if (notices.projections) keep_for_reply(state, projections_disabled_notice(*notices.projections));
 }
 
 void TranscriptRecorder::print(const Notices& notices) {
@@ -105,7 +126,7 @@ void TranscriptRecorder::print(const Notices& notices) {
   };
   if (notices.disabled) emit(disabled_notice(*notices.disabled) + "\n");
   if (notices.projection_notice) emit(fmt::format("tarvick: {}\n", *notices.projection_notice));
-  if (notices.projections) emit(fmt::format("tarvick: transcript projections disabled: {}\n", *notices.projections));
+  if (notices.projections) emit(projections_disabled_notice(*notices.projections) + "\n");
 }
 
 void TranscriptRecorder::disable_recording(std::string_view reason) {

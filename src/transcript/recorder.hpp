@@ -7,8 +7,9 @@
 /// recording off for the rest of the process and prints one line on standard
 /// error, which the server also adds once to the next reply (a client rarely
 /// sees the server's standard error); a failure of the Markdown or Quarto projection switches off only
-/// those two files, and the event log goes on. A Quarto document that
-/// another program cut short is started afresh, and a line says so.
+/// those two files, and the event log goes on: its line too is printed and
+/// added once to the next reply. A Quarto document that another program cut
+/// short is started afresh, and a line says so.
 ///
 /// Every operation does synchronous file I/O under the recorder's one lock,
 /// so callers on the server's scheduler must reach it through the blocking
@@ -153,9 +154,11 @@ class TranscriptRecorder : public std::enable_shared_from_this<TranscriptRecorde
 
   /// The reason recording is off, if it is.
   std::optional<std::string> disabled_reason();
-  /// The line printed when recording was switched off ("tarvick: transcript
-  /// recording disabled: {}", without its newline), given once: the client
-  /// is told in the next reply, then never again.
+  /// The lines printed when recording or its projections were switched off
+  /// ("tarvick: transcript recording disabled: {}", "tarvick: transcript
+  /// projections disabled: {}"), in the order they were printed and without
+  /// the last newline, each given once: the client is told in the next
+  /// reply, then never again.
   std::optional<std::string> take_reply_notice();
   /// The session directory, once it exists.
   std::optional<std::string> session_directory();
@@ -184,6 +187,12 @@ class TranscriptRecorder : public std::enable_shared_from_this<TranscriptRecorde
   Result<void> append_event_at(Session& session, json::Object event, Instant at);
   /// Under the lock: the notice to print when this newly disabled recording.
   std::optional<std::string> disable_locked(State& state, std::string reason);
+  /// Under the lock: what the session's projections told since it was last
+  /// asked, for printing; a failure is kept for the next reply as well.
+  void take_projection_notices(State& state, Notices& notices);
+  /// Under the lock: keeps `line` for the next reply, after any line kept
+  /// and not given yet.
+  static void keep_for_reply(State& state, const std::string& line);
   void print(const Notices& notices);
 
   PoisonableMutex mutex_;

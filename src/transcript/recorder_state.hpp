@@ -34,7 +34,8 @@ struct TranscriptRecorder::State {
   std::optional<json::Value> target;
   std::optional<Session> session;
   std::optional<std::string> disabled;
-  /// The line that switched recording off, until a reply has carried it.
+  /// The lines that switched recording or its projections off, until a
+  /// reply has carried them.
   std::optional<std::string> reply_notice;
 };
 
@@ -52,10 +53,7 @@ std::optional<T> TranscriptRecorder::run(const Step<T>& step) {
       notices.disabled = disable_locked(state, result.error().message());
     } else {
       value = std::move(*result);
-      if (state.session) {
-        notices.projections = std::exchange(state.session->pending_projection_failure, std::nullopt);
-        notices.projection_notice = std::exchange(state.session->pending_projection_notice, std::nullopt);
-      }
+      take_projection_notices(state, notices);
     }
   }
   print(notices);

@@ -21,6 +21,26 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 /// A copy between files goes through a buffer of at most this size.
 constexpr std::size_t kCopyPiece = 1 << 16;
 
+/// Whether `name` inside `dir` is itself an empty regular file; a link is
+/// looked at, not followed.
+bool is_empty_regular_file(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+/// Runs `make`, which makes the new name `name` inside `dir` and fails with
+/// EEXIST when the name is taken; when an empty regular file took it, that
+/// file goes and `make` runs once more. Whatever else took the name stays,
+/// and the first failure is the answer. A name taken again in between fails
+/// the second attempt the same way.
+template <class Make>
+auto replacing_empty_file(int dir, const std::string& name, const Make& make) -> decltype(make()) {
+  auto made = make();
+  if (made || made.error().os_code() != EEXIST || !is_empty_regular_file(dir, name)) return made;
+  (void)::unlinkat(dir, name.c_str(), 0);  // a removal that failed leaves the name taken: the retry says so
+  return make();
+}
+
 }  // namespace
 
 namespace {
@@ -60,10 +80,12 @@ class SystemFileSystem final : public FileSystem {
   }
 
   IoResult<UniqueFd> create_file_at(int dir, const std::string& name) override {
-    // Readable too: the Quarto document's next version copies from it.
-    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-    if (fd < 0) return std::unexpected(IoError::last_os_error());
-    return UniqueFd(fd);
+    return replacing_empty_file(dir, name, [&]() -> IoResult<UniqueFd> {
+      // Readable too: the Quarto document's next version copies from it.
+      int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+      if (fd < 0) return std::unexpected(IoError::last_os_error());
+      return UniqueFd(fd);
+    });
   }
 
   IoResult<void> write_all(int fd, std::string_view bytes) override { return write_fully(fd, bytes); }
@@ -102,10 +124,12 @@ class SystemFileSystem final : public FileSystem {
     // The descriptor's entry under /proc names the open file itself, so
     // the link cannot be redirected by a name swapped in meanwhile.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      return std::unexpected(IoError::last_os_error());
-    }
-    return {};
+    return replacing_empty_file(dir, name, [&]() -> IoResult<void> {
+      if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        return std::unexpected(IoError::last_os_error());
+      }
+      return {};
+    });
   }
 
   IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) override {

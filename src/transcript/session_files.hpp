@@ -37,7 +37,12 @@ class FileSystem {
   /// Opens the directory `name` inside `dir`; a symbolic link fails.
   virtual IoResult<UniqueFd> open_directory_at(int dir, const std::string& name) = 0;
   /// Creates the file `name` inside `dir`, for reading and writing, with
-  /// mode 0600; it must be new, and a symbolic link in its place fails.
+  /// mode 0600; it must be new, except that an empty regular file found
+  /// there is replaced: another program may leave one at a name the
+  /// recorder makes (an older sandbox runner did), and nothing is lost
+  /// with it. Anything else in its place (a file
+  /// with content, a directory, a symbolic link, which is never followed)
+  /// stays, and the creation fails.
   virtual IoResult<UniqueFd> create_file_at(int dir, const std::string& name) = 0;
   /// Writes all of `bytes`, retrying interrupted writes.
   virtual IoResult<void> write_all(int fd, std::string_view bytes) = 0;
@@ -51,8 +56,9 @@ class FileSystem {
   /// position there, so that the next write continues from it.
   virtual IoResult<void> truncate(int fd, std::uint64_t size) = 0;
   /// Gives the open file `fd` the new name `name` inside `dir` (on the same
-  /// file system); the name must be new. The file is the one the descriptor
-  /// holds, whatever its other names now point at.
+  /// file system); the name must be new, except that an empty regular file
+  /// found there is replaced, as `create_file_at` does. The file is the one
+  /// the descriptor holds, whatever its other names now point at.
   virtual IoResult<void> link_at(int fd, int dir, const std::string& name) = 0;
   /// Renames `from` to `to` inside `dir`, replacing `to`.
   virtual IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) = 0;

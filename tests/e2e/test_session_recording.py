@@ -174,8 +174,10 @@ def test_non_utf8_working_directory_keeps_the_event_log_without_projections(tarv
     project = pathlib.Path(os.fsdecode(os.fsencode(tmp_path) + b"/caf\xe9"))
     project.mkdir()
     results, err = replies(tarvick, project, [{}, {}])
-    assert results[0] == {"content": [{"type": "text", "text": "\n[idle]"}], "isError": False}
-    assert err == b"tarvick: transcript projections disabled: Quarto execution root requires a UTF-8 working directory\n"
+    line = "tarvick: transcript projections disabled: Quarto execution root requires a UTF-8 working directory"
+    idle = {"content": [{"type": "text", "text": "\n[idle]"}], "isError": False}
+    assert results == told_once([idle, idle], line)
+    assert err == (line + "\n").encode()
     directory = only_session(project)
     assert sorted(p.name for p in directory.iterdir()) == ["artifacts", "internal", "outputs"]
     lines = events(directory)
@@ -206,9 +208,10 @@ def test_stale_quarto_temporary_file_turns_the_projections_off(tarvick, tmp_path
     got += [session.call_send(arguments)["result"] for arguments in calls[1:]]
     err = closed(session)
 
-    assert got == expected
-    assert err == (f"tarvick: transcript projections disabled: failed to create {stale}: "
-                   "File exists (os error 17)\n").encode()
+    # The call whose recording found the document's change failed says so.
+    line = f"tarvick: transcript projections disabled: failed to create {stale}: File exists (os error 17)"
+    assert got == expected[:1] + told_once(expected[1:], line)
+    assert err == (line + "\n").encode()
     assert not stale.exists()
     assert (directory / "transcript.qmd").read_bytes() == qmd_before
     markdown = (directory / "transcript.md").read_text()
@@ -277,6 +280,58 @@ def test_a_link_swapped_in_for_outputs_gets_no_cell_log(tarvick, tmp_path):
     assert re.search(r"cell output file was not created: failed to create " + re.escape(display) +
                      r": [^;]+; text omitted from inline responses will be permanently discarded", text), text
     assert list(elsewhere.iterdir()) == []
+
+
+@pytest.mark.parametrize("left", [b"", b"left by another program"], ids=["empty", "with content"])
+def test_a_file_left_at_a_name_the_recorder_creates(tarvick, tmp_path, left):
+    """Another program (an older sandbox runner did) may leave a file at a
+    name the recorder is about to create: a cell's raw log, the temporary
+    name the Quarto document is renamed from. An empty one is replaced and
+    the session is recorded as usual; one with content stays, and the replies
+    say what the record lost, not only standard error."""
+    require_r()
+    calls = [{"r": "cat('second')"}, {"r": "cat('third')"}, {"r": "cat('fourth')"}]
+    clean = tmp_path / "clean"
+    clean.mkdir()
+    expected, err = replies(tarvick, clean, [{}] + calls)
+    assert err == b""
+
+    project = tmp_path / "project"
+    project.mkdir()
+    session = start(tarvick, project)
+    got = [session.call_send({})["result"]]
+    directory = only_session(project)
+    log = directory / "outputs" / "call-000002.log"
+    temporary = directory / ".transcript.qmd.tmp"
+    log.write_bytes(left)
+    temporary.write_bytes(left)
+    got += [session.call_send(arguments, timeout=120)["result"] for arguments in calls]
+    err = closed(session)
+
+    markdown = (directory / "transcript.md").read_text()
+    document = (directory / "transcript.qmd").read_text()
+    if not left:
+        assert got == expected
+        assert not any("[cell output file was not created" in joined(result) for result in got)
+        assert err == b""
+        assert log.read_bytes() == b"second"
+        for call_id, arguments in enumerate(calls, start=2):
+            assert f"## Call {call_id}: R\n\n```r\n{arguments['r']}\n```" in markdown, markdown
+            assert f"## Result for call {call_id}\n" in markdown, markdown
+            assert f"```{{r}}\n{arguments['r']}\n```\n\n" in document, document
+        assert not temporary.exists()
+        return
+
+    display = f".agents/tarvick/sessions/{directory.name}/outputs/call-000002.log"
+    assert re.search(r"\[cell output file was not created: failed to create " + re.escape(display) +
+                     r": File exists \(os error 17\); text omitted from inline responses will be permanently "
+                     r"discarded\]", joined(got[1])), joined(got[1])
+    line = f"tarvick: transcript projections disabled: failed to create {temporary}: File exists (os error 17)"
+    assert got[1]["content"][-1]["text"] in (line, "\n" + line), got[1]
+    assert got[2:] == expected[2:]
+    assert err == (line + "\n").encode()
+    assert log.read_bytes() == left
+    assert "## Result for call 2" not in markdown
 
 
 def render_tools_present() -> bool:

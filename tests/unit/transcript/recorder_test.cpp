@@ -284,6 +284,34 @@ TEST_F(Recorder, AProjectionFailureKeepsTheEventLogAndIsPrintedOnce) {
   EXPECT_EQ(read_file(session_path() + "/transcript.md").find("## Call 2"), std::string::npos);
 }
 
+// The transcripts a client reads stop with the projections: the next reply
+// says so, once, and with the line of a recording that stopped before that
+// reply came.
+TEST_F(Recorder, TheLineThatStoppedTheProjectionsIsGivenToOneReply) {
+  const std::string projections =
+      "tarvick: transcript projections disabled: failed to append Markdown transcript: Input/output error (os error 5)";
+  const std::string recording =
+      "tarvick: transcript recording disabled: failed to append transcript event: No space left on device (os error 28)";
+  for (bool recording_stops : {false, true}) {
+    SCOPED_TRACE(recording_stops ? "recording stops before the reply" : "only the projections stop");
+    auto recorder = start_over();
+    ASSERT_EQ(call_send(*recorder).id(), 1u);
+    files_->fail("write_all", EIO, 2);  // the Markdown section after the event line
+    EXPECT_EQ(call_send(*recorder, R"({"r":"x"})").id(), 2u);
+    if (recording_stops) {
+      files_->fail("write_all", ENOSPC);
+      EXPECT_FALSE(call_send(*recorder).id());
+      EXPECT_EQ(notices_, (Strings{projections + "\n", recording + "\n"}));
+      EXPECT_EQ(recorder->take_reply_notice(), projections + "\n" + recording);
+    } else {
+      EXPECT_EQ(notices_, Strings{projections + "\n"});
+      EXPECT_EQ(recorder->take_reply_notice(), projections);
+      EXPECT_EQ(call_send(*recorder).id(), 3u);
+    }
+    EXPECT_EQ(recorder->take_reply_notice(), std::nullopt);
+  }
+}
+
 TEST_F(Recorder, ConversionFailuresDisableRecordingWithoutAResult) {
   struct Case {
     std::string name;

@@ -13,9 +13,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json/reader.hpp"
@@ -28,10 +30,20 @@ namespace tarvick::transcript::testing {
 /// The operating system's files, except that a named operation can be made
 /// to fail with an error number, on its nth use from now (1 is the next),
 /// and that the process can be made to die at any operation. Counts the
-/// bytes written, copies included.
+/// bytes written, copies included. Something can be put where a file or a
+/// link is about to be created, as another program would leave it there.
 class FaultyFiles final : public FileSystem {
  public:
   void fail(const std::string& operation, int error_number, int nth = 1) { faults_[operation] = {error_number, nth}; }
+  /// Runs `plant` with the directory of the `nth` creation of a file or a
+  /// link named `name` from now (1 is the next), just before it; once.
+  void before_creating(std::string name, int nth, std::function<void(int dir)> plant) {
+    plant_name_ = std::move(name);
+    plant_in_ = nth;
+    plant_ = std::move(plant);
+  }
+  /// Whether a `before_creating` has not met its creation yet.
+  bool planting_pending() const { return static_cast<bool>(plant_); }
   /// From the nth operation on (1 is the next), every operation fails with
   /// EIO and changes nothing, as after the death of the process; a write or
   /// copy at that moment writes the first half of its bytes. `crash(0)`
@@ -62,6 +74,7 @@ class FaultyFiles final : public FileSystem {
     return real_->open_directory_at(dir, name);
   }
   IoResult<UniqueFd> create_file_at(int dir, const std::string& name) override {
+    plant_if_due(dir, name);
     if (auto e = fault("create_file_at")) return std::unexpected(*e);
     return real_->create_file_at(dir, name);
   }
@@ -86,6 +99,7 @@ class FaultyFiles final : public FileSystem {
     return real_->truncate(fd, size);
   }
   IoResult<void> link_at(int fd, int dir, const std::string& name) override {
+    plant_if_due(dir, name);
     if (auto e = fault("link_at")) return std::unexpected(*e);
     return real_->link_at(fd, dir, name);
   }
@@ -99,6 +113,11 @@ class FaultyFiles final : public FileSystem {
   }
 
  private:
+  void plant_if_due(int dir, const std::string& name) {
+    if (!plant_ || name != plant_name_ || --plant_in_ > 0) return;
+    std::exchange(plant_, nullptr)(dir);
+  }
+
   std::optional<IoError> fault(const std::string& operation) {
     if (crash_in_ > 0 && --crash_in_ == 0) crash_in_ = -1;
     if (crash_in_ < 0) return IoError::from_os(EIO);
@@ -113,6 +132,9 @@ class FaultyFiles final : public FileSystem {
   std::shared_ptr<FileSystem> real_ = system_file_system();
   std::map<std::string, std::pair<int, int>> faults_;
   int crash_in_ = 0;
+  std::string plant_name_;
+  int plant_in_ = 0;
+  std::function<void(int)> plant_;
 };
 
 /// 2026-01-31T08:09:10Z plus the given nanoseconds.
