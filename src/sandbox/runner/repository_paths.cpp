@@ -301,18 +301,16 @@ Reached search_root(RepositorySearch& search, const std::string& root, const Sea
       found += repository ? 1 : 0;
     }
     if (listing.git_directory_entry && !repository && !known) listing.directories.emplace_back(".git");
-    bool bare = false;
     if (!repository && !known && listing.head && !search.knows(directory)) {
       if (found == bounds.repositories) {
         reached.repositories = true;
         break;
       }
-      bare = search.examine_bare(directory, Precedence::Found);
-      found += bare ? 1 : 0;
+      found += search.examine_bare(directory, Precedence::Found) ? 1 : 0;
     }
-    // A writable path that git takes for a repository is not bound whole,
-    // so what lies inside it is searched all the same.
-    if (bare && directory != root) continue;
+    // A bare repository is bound whole, but a cell that made one may have
+    // put a repository inside it too, which git finds when it runs there:
+    // it is searched all the same, to be told.
     for (const std::string& name : listing.directories) queue.push_back(joined_path(directory, name));
   }
   return reached;

@@ -185,13 +185,18 @@ TEST_F(FoundRepositories, ABareRepositoryIsFoundAndBoundWhole) {
   // Only the shape counts, not the name; a HEAD alone is none.
   git_directory("w/data/archive.bin");
   file("w/notes/HEAD", "ref: refs/heads/main\n");
-  EXPECT_EQ(found({{"w", true}}), (std::vector<std::string>{"w/data/archive.bin", "w/src", "w/tree/.git"}));
+  RepositoryScan scanned = scan({{"w", true}});
+  EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"w/data/archive.bin", "w/src", "w/tree/.git"}));
+  // What lies inside a bare one is protected with it, and found to be told.
+  EXPECT_EQ(std::count(scanned.found.begin(), scanned.found.end(),
+                       RepositoryPath{at("w/src/inner/.git"), Placeholder::None, GitPathKind::Repository}),
+            1);
 
   // A writable path that has the shape is not bound whole (it is the
   // writable path), but what lies inside it is still searched.
   git_directory("other");
   git_directory("other/nested/.git");
-  RepositoryScan scanned = scan({{"other", true}});
+  scanned = scan({{"other", true}});
   EXPECT_EQ(sorted(scanned.paths), std::vector<std::string>{"other/nested/.git"});
   EXPECT_EQ(sorted(scanned.found), (std::vector<std::string>{"other", "other/nested/.git"}));
 }
