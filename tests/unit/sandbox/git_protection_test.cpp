@@ -20,7 +20,7 @@
 #include "sandbox/repository_ledger.hpp"
 #include "sandbox/runner/git_protection.hpp"
 #include "sandbox/runner/repository_record.hpp"
-#include "scratch_directory.hpp"
+#include "git_layout.hpp"
 
 namespace tarvick::sandbox {
 namespace {
@@ -28,21 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 using runner::RunnerConfig;
 using runner::SearchBounds;
-using testing_support::ScratchDirectory;
 
 constexpr const char* kCheck = ": check its hooks and configuration before running git there";
 
-class GitProtectionStarts : public ::testing::Test {
+class GitProtectionStarts : public ::testing::Test, protected testing_support::GitLayout {
  protected:
-  std::string at(const std::string& name) const { return scratch_.path() + "/" + name; }
-  void git_directory(const std::string& name) {
-    for (const char* part : {"/hooks", "/objects", "/refs"}) fs::create_directories(at(name + part));
-    std::ofstream(at(name + "/HEAD")) << "ref: refs/heads/main\n";
-  }
-  void file(const std::string& name, const std::string& text) {
-    fs::create_directories(fs::path(at(name)).parent_path());
-    std::ofstream(at(name)) << text;
-  }
   /// The ":workspace" profile: the workspace `w` is writable, its four
   /// names are guarded.
   RunnerConfig config(std::vector<runner::PathAccess> extra = {}) const {
@@ -77,13 +67,12 @@ class GitProtectionStarts : public ::testing::Test {
   }
 
   std::string shown(std::string text) const {
-    for (std::size_t at = text.find(scratch_.path()); at != std::string::npos; at = text.find(scratch_.path())) {
-      text.replace(at, scratch_.path().size(), "S");
+    for (std::size_t at = text.find(root()); at != std::string::npos; at = text.find(root())) {
+      text.replace(at, root().size(), "S");
     }
     return text;
   }
 
-  ScratchDirectory scratch_;
   std::set<std::string> bound_;
 };
 
@@ -207,10 +196,10 @@ TEST_F(GitProtectionStarts, ARecordTheSandboxCouldWriteIsNeitherReadNorWritten) 
 class GitProtectionStartsOfAnotherUser : public GitProtectionStarts {
  protected:
   void give_away() {
-    for (const auto& entry : fs::recursive_directory_iterator(scratch_.path())) {
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
       ASSERT_EQ(::lchown(entry.path().c_str(), testing_support::kOtherUser, testing_support::kOtherGroup), 0);
     }
-    ASSERT_EQ(::chown(scratch_.path().c_str(), testing_support::kOtherUser, testing_support::kOtherGroup), 0);
+    ASSERT_EQ(::chown(root().c_str(), testing_support::kOtherUser, testing_support::kOtherGroup), 0);
   }
   std::string joined(const std::vector<std::string>& told) {
     std::string text;

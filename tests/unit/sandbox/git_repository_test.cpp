@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "sandbox/runner/git_repository.hpp"
-#include "scratch_directory.hpp"
+#include "git_layout.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScratchDirectory;
 
 TEST(GitFileTarget, ReadsTheGitdirLineAsGitDoes) {
   struct Row {
@@ -50,22 +49,9 @@ TEST(GitFileTarget, ReadsTheGitdirLineAsGitDoes) {
   }
 }
 
-class GitRules : public ::testing::Test {
+class GitRules : public ::testing::Test, public testing_support::GitLayout {
  public:  // The rows' makers reach it.
-  std::string at(const std::string& name) const { return scratch.path() + "/" + name; }
-  void file(const std::string& name, const std::string& text) {
-    fs::create_directories(fs::path(at(name)).parent_path());
-    std::ofstream(at(name), std::ios::binary) << text;
-  }
-  /// `HEAD` with `head`, and the `objects` and `refs` git needs.
-  void git_directory(const std::string& name, const std::string& head = "ref: refs/heads/main\n") {
-    fs::create_directories(at(name + "/objects"));
-    fs::create_directories(at(name + "/refs"));
-    file(name + "/HEAD", head);
-  }
   GitVerdict::Kind test(const std::string& name) { return test_git_directory(at(name)).kind; }
-
-  ScratchDirectory scratch;
 };
 
 TEST_F(GitRules, AGitDirectoryIsWhatGitsOwnTestAccepts) {

@@ -22,30 +22,17 @@
 #include "other_user.hpp"
 #include "sandbox/runner/git_paths.hpp"
 #include "sandbox/runner/repository_paths.hpp"
-#include "scratch_directory.hpp"
+#include "git_layout.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScratchDirectory;
 
 /// Repositories laid out in a scratch directory, searched as a run does.
-class FoundRepositories : public ::testing::Test {
+class FoundRepositories : public ::testing::Test, protected testing_support::GitLayout {
  protected:
   void SetUp() override { fs::create_directory(at("w")); }
-
-  std::string at(const std::string& name) const { return scratch_.path() + "/" + name; }
-
-  /// A git directory at `name`: what a host git recognises.
-  void git_directory(const std::string& name) {
-    for (const char* part : {"/hooks", "/objects", "/refs"}) fs::create_directories(at(name + part));
-    std::ofstream(at(name + "/HEAD")) << "ref: refs/heads/main\n";
-  }
-  void file(const std::string& name, const std::string& text) {
-    fs::create_directories(fs::path(at(name)).parent_path());
-    std::ofstream(at(name)) << text;
-  }
 
   RunnerConfig config_of(std::vector<PathAccess> paths, const std::string& workspace = "w") const {
     RunnerConfig config;
@@ -60,7 +47,7 @@ class FoundRepositories : public ::testing::Test {
     return scan_repositories(config_of(std::move(paths)), remembered, std::nullopt, bounds);
   }
 
-  std::string relative(const std::string& path) const { return path.substr(scratch_.path().size() + 1); }
+  std::string relative(const std::string& path) const { return path.substr(root().size() + 1); }
 
   /// The paths to bind, relative to the scratch directory, in a stable order.
   std::vector<std::string> found(std::vector<PathAccess> paths, const SearchBounds& bounds = {}) {
@@ -75,8 +62,8 @@ class FoundRepositories : public ::testing::Test {
 
   /// A notice's text with the scratch directory shown as "S".
   std::string shown(std::string notice) const {
-    for (std::size_t at = notice.find(scratch_.path()); at != std::string::npos; at = notice.find(scratch_.path())) {
-      notice.replace(at, scratch_.path().size(), "S");
+    for (std::size_t at = notice.find(root()); at != std::string::npos; at = notice.find(root())) {
+      notice.replace(at, root().size(), "S");
     }
     return notice;
   }
@@ -86,7 +73,6 @@ class FoundRepositories : public ::testing::Test {
     return result;
   }
 
-  ScratchDirectory scratch_;
 };
 
 TEST_F(FoundRepositories, EachRepositoryInsideAWritablePathIsFound) {
@@ -297,7 +283,7 @@ TEST_F(FoundRepositories, WhatTheSearchCannotReadIsReported) {
     ::close(fd);
   }
   // The other user reaches all of it but what it may not read.
-  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
 
   auto seen = testing_support::as_other_user([&] {
     RepositoryScan scanned = scan({{"w", true}});
@@ -475,7 +461,7 @@ TEST_F(FoundRepositories, ResolvedPathsFollowLinksAsTheSystemDoes) {
     EXPECT_EQ(resolved_path(row.path), row.expected) << row.path;
   }
   // A loop of links ends where the system would give up.
-  EXPECT_TRUE(resolved_path(at("loop1/x")).starts_with(scratch_.path() + "/loop")) << resolved_path(at("loop1/x"));
+  EXPECT_TRUE(resolved_path(at("loop1/x")).starts_with(root() + "/loop")) << resolved_path(at("loop1/x"));
 }
 
 }  // namespace
