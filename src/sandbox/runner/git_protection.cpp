@@ -68,7 +68,9 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
 
   if (memory_fd) {
     Ledger after = ledger_of(now, scan.unreadable);
-    if (!exposed) {
+    // A record that says the same already is left as it is.
+    bool same = record && record->paths == after.paths && record->unreadable == after.unreadable;
+    if (!exposed && !same) {
       if (auto written = write_record(workspace, after); !written) {
         notices.push_back(fmt::format("{}: only this server remembers what it protected", written.error().message()));
       }

@@ -67,7 +67,9 @@ Result<std::optional<Ledger>> read_record(const std::string& workspace) {
     if (!parent.error().link.empty()) {
       return cannot_read(fmt::format("it passes through the symbolic link {}", shown_path(parent.error().link)));
     }
-    if (parent.error().error == ENOENT) return std::optional<Ledger>();
+    // Nothing there, or something that is no directory on the way (an
+    // `.agents` file): no record was ever kept there.
+    if (parent.error().error == ENOENT || parent.error().error == ENOTDIR) return std::optional<Ledger>();
     return cannot_read(os_error_text(parent.error().error));
   }
   UniqueFd fd(::openat(parent->fd.get(), parent->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

@@ -33,6 +33,12 @@ TEST(RepositoryRecord, IsWrittenWholeAndReadBack) {
   auto none = read_record(workspace.path());
   ASSERT_TRUE(none.has_value()) << none.error().message();
   EXPECT_EQ(*none, std::nullopt);
+  // An `.agents` that is a file holds no record either.
+  ScratchDirectory odd;
+  std::ofstream(odd / ".agents") << "not a directory";
+  none = read_record(odd.path());
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(*none, std::nullopt);
 
   // Its directories are made; notices and the server's flag stay out.
   Ledger written = some_ledger();
