@@ -53,7 +53,12 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
       if (before->leads_to && entry.leads_to) return redirected(*entry.leads_to, *before->leads_to);
       return std::nullopt;
     case PathState::ThroughLink:
-      if (before == nullptr || !entry.leads_to) return std::nullopt;
+      if (before == nullptr) {
+        // A `.git` link is a repository's entry as much as a `.git` file.
+        if (entry.kind != GitPathKind::Repository) return std::nullopt;
+        return fmt::format("{} appeared since the last sandboxed start: {}", named(entry), kCheck);
+      }
+      if (!entry.leads_to) return std::nullopt;
       return redirected(*entry.leads_to, before->leads_to.value_or(before->path));
     case PathState::Absent:
       if (before == nullptr || !before->present || inert(*before)) return std::nullopt;

@@ -120,6 +120,9 @@ class RepositorySearch {
     Candidate& known = candidates_[at->second];
     known.precedence = std::min(known.precedence, precedence);
     if (known.target.placeholder == Placeholder::None) known.target.placeholder = placeholder;
+    // Where git's discovery finds it for itself, it is a repository,
+    // whatever else names it: it is told as one, whichever came first.
+    if (kind == GitPathKind::Repository) known.target.kind = kind;
   }
 
   void unreadable(const std::string& path, int error) {

@@ -99,7 +99,12 @@ TEST_F(GitProtectionStarts, EveryServerTellsEachChangeSinceTheLastStartOnce) {
   fs::remove_all(at("w/gone"));
   git_directory("w/new/.git");
   git_directory("w/src");
+  git_directory("w/linked-store");
+  fs::create_directory(at("w/linked"));
+  fs::create_directory_symlink("../linked-store", at("w/linked/.git"));
   const std::vector<std::string> changes = {
+      "git repository S/w/linked-store appeared since the last sandboxed start" + std::string(kCheck),
+      "git repository S/w/linked/.git appeared since the last sandboxed start" + std::string(kCheck),
       "git repository S/w/new/.git appeared since the last sandboxed start" + std::string(kCheck),
       "git repository S/w/src appeared since the last sandboxed start" + std::string(kCheck),
       "git repository S/w/vendor/lib-aside/.git appeared since the last sandboxed start" + std::string(kCheck),
