@@ -42,7 +42,9 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
   std::vector<std::string> names = protected_paths(config);
   const bool exposed = record_exposed(config, names);
   std::optional<Ledger> record;
-  if (exposed) {
+  if (!memory_fd) {
+    // Not a server's start: the record is the server's to keep.
+  } else if (exposed) {
     notices.push_back(fmt::format(
         "the git protection record {} is writable in the sandbox, so it is not used: only this server remembers what "
         "it protected",

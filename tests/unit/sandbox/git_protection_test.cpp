@@ -196,6 +196,23 @@ TEST_F(GitProtectionStarts, ARecordTheSandboxCouldWriteIsNeitherReadNorWritten) 
   EXPECT_EQ(**runner::read_record(at("w")), forged);
 }
 
+TEST_F(GitProtectionStarts, AStartWithoutAServersMemoryLeavesTheRecordAlone) {
+  // The preflight, the standalone command and a runner in a target.
+  git_directory("w/vendor/.git");
+  auto protection = runner::protect_git_paths(config(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(protection.has_value()) << protection.error().message();
+  EXPECT_EQ(protection->notices, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(runner::record_path(at("w"))));
+  // Nor does it read one: what a record remembers is a server's to tell.
+  runner::Ledger recorded;
+  recorded.paths = {{at("w/gone/.git"), 1, 1, std::nullopt, runner::GitPathKind::Repository}};
+  ASSERT_TRUE(runner::write_record(at("w"), recorded));
+  protection = runner::protect_git_paths(config(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(protection.has_value());
+  EXPECT_EQ(protection->notices, std::vector<std::string>{});
+  EXPECT_EQ(**runner::read_record(at("w")), recorded);
+}
+
 /// The same starts by a user who is not root, who meets what it may not
 /// read. The scratch directory becomes that user's.
 class GitProtectionStartsOfAnotherUser : public GitProtectionStarts {
