@@ -167,7 +167,8 @@ GitVerdict read_git_entry(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     int error = errno;
-    return cannot_tell(error) && error != ELOOP ? unreadable(error, path) : GitVerdict{};
+    // A loop of links is told like any entry that cannot be read.
+    return cannot_tell(error) ? unreadable(error, path) : GitVerdict{};
   }
   if (S_ISDIR(status.st_mode)) return test_git_directory(path);
   if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) > kGitFileLimit) return {};

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -199,6 +200,12 @@ TEST_F(GitRules, AGitEntryIsReadAsGitsDiscoveryReadsIt) {
   ASSERT_EQ(::mkfifo(at("fifo/.git").c_str(), 0600), 0);
   EXPECT_EQ(read_git_entry(at("fifo/.git")).kind, GitVerdict::No);
   EXPECT_EQ(read_git_entry(at("absent/.git")).kind, GitVerdict::No);
+  // A loop of links is nothing git reads, and is told.
+  fs::create_directory(at("loop"));
+  fs::create_symlink(".git", at("loop/.git"));
+  GitVerdict loop = read_git_entry(at("loop/.git"));
+  EXPECT_EQ(loop.kind, GitVerdict::Unreadable);
+  EXPECT_EQ(loop.error, ELOOP);
 }
 
 TEST_F(GitRules, CommonDirectoryFollowsCommondirAsGitDoes) {
