@@ -21,9 +21,10 @@ bool inert(const RememberedPath& entry) {
   return (entry.kind == GitPathKind::Hooks || entry.kind == GitPathKind::Include) && entry.empty;
 }
 
-std::string named(const RememberedPath& entry) {
-  return fmt::format("{} {}", entry.kind == GitPathKind::Repository ? "git repository" : "protected git path",
-                     shown_path(entry.path));
+std::string appeared(const RememberedPath& entry) {
+  return fmt::format("{} {} appeared since the last sandboxed start: {}",
+                     entry.kind == GitPathKind::Repository ? "git repository" : "protected git path",
+                     shown_path(entry.path), kCheck);
 }
 
 /// The notice for one path, if it changed.
@@ -39,11 +40,11 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
     case PathState::Present:
       if (before == nullptr) {
         if (entry.kind != GitPathKind::Repository) return std::nullopt;
-        return fmt::format("{} appeared since the last sandboxed start: {}", named(entry), kCheck);
+        return appeared(entry);
       }
       if (!before->present) {
         if (inert(entry)) return std::nullopt;
-        return fmt::format("{} appeared since the last sandboxed start: {}", named(entry), kCheck);
+        return appeared(entry);
       }
       if (before->device != entry.device || before->inode != entry.inode) {
         if (inert(*before) && inert(entry)) return std::nullopt;
@@ -56,7 +57,7 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
       if (before == nullptr) {
         // A `.git` link is a repository's entry as much as a `.git` file.
         if (entry.kind != GitPathKind::Repository) return std::nullopt;
-        return fmt::format("{} appeared since the last sandboxed start: {}", named(entry), kCheck);
+        return appeared(entry);
       }
       if (!entry.leads_to) return std::nullopt;
       return redirected(*entry.leads_to, before->leads_to.value_or(before->path));

@@ -1,17 +1,12 @@
 #include "sandbox/runner/git_paths.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <deque>
-#include <memory>
 #include <vector>
 
-#include "common/fd.hpp"
 #include "common/utf8.hpp"
 
 namespace tarvick::sandbox::runner {

@@ -173,30 +173,26 @@ void ProtectedPaths::keep(const std::string& path, bool found) {
 
 std::vector<std::string> ProtectedPaths::notices() const {
   std::vector<std::string> told;
-  for (std::size_t i = 0; i < not_protected_.size() && i < kNamed; ++i) {
-    told.push_back(
-        fmt::format("cannot protect git path {}: {}: check its hooks and configuration before running git "
-                    "there",
-                    shown_path(not_protected_[i].first), not_protected_[i].second));
-  }
-  if (not_protected_.size() > kNamed) {
-    told.push_back(
-        fmt::format("cannot protect {} more git paths: check their hooks and configuration before running "
-                    "git there",
-                    not_protected_.size() - kNamed));
-  }
-  for (std::size_t i = 0; i < unlocked_.size() && i < kNamed; ++i) {
-    told.push_back(
-        fmt::format("protected path {} stayed locked by another process for {:g} s: it is bound without "
-                    "waiting longer",
-                    shown_path(unlocked_[i]), std::chrono::duration<double>(lock_wait_).count()));
-  }
-  if (unlocked_.size() > kNamed) {
-    told.push_back(
-        fmt::format("{} more protected paths stayed locked by another process: they are bound without "
-                    "waiting longer",
-                    unlocked_.size() - kNamed));
-  }
+  // The first few named, the rest counted: a cell could make many.
+  auto tell = [&](const auto& items, auto each, const char* rest) {
+    for (std::size_t i = 0; i < items.size() && i < kNamed; ++i) told.push_back(each(items[i]));
+    if (items.size() > kNamed) told.push_back(fmt::format(fmt::runtime(rest), items.size() - kNamed));
+  };
+  tell(
+      not_protected_,
+      [](const std::pair<std::string, std::string>& left) {
+        return fmt::format("cannot protect git path {}: {}: check its hooks and configuration before running git there",
+                           shown_path(left.first), left.second);
+      },
+      "cannot protect {} more git paths: check their hooks and configuration before running git there");
+  tell(
+      unlocked_,
+      [&](const std::string& path) {
+        return fmt::format("protected path {} stayed locked by another process for {:g} s: it is bound without "
+                           "waiting longer",
+                           shown_path(path), std::chrono::duration<double>(lock_wait_).count());
+      },
+      "{} more protected paths stayed locked by another process: they are bound without waiting longer");
   return told;
 }
 

@@ -16,7 +16,7 @@ namespace tarvick::sandbox::runner {
 namespace {
 
 /// Whether the directory `name` in `parent` holds no entry.
-bool empty_directory(int parent, const char* name) {
+bool holds_no_entry(int parent, const char* name) {
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* stream = ::fdopendir(fd);
@@ -41,7 +41,7 @@ bool empty_directory(int parent, const char* name) {
 bool holds_nothing(GitPathKind kind, const PathState& state, const std::string& path) {
   if (kind == GitPathKind::Hooks && S_ISDIR(state.status.st_mode)) {
     std::string name = path.substr(path.rfind('/') + 1);
-    return empty_directory(state.parent.get(), name.empty() ? "." : name.c_str());
+    return holds_no_entry(state.parent.get(), name.empty() ? "." : name.c_str());
   }
   return kind == GitPathKind::Include && S_ISREG(state.status.st_mode) && state.status.st_size == 0;
 }
