@@ -58,11 +58,71 @@ UniqueFd duplicate(int fd) {
   return UniqueFd(copy);
 }
 
+/// A passed-through command's output on its way to the server's standard
+/// error, all of it at once but its last line that says something (and the
+/// white space after it), held back until another such line begins: when the
+/// command fails, that line is its reason, which the failure's text carries,
+/// and standard error then shows it once, there. At most
+/// kLauncherStderrReason bytes are held; the front of a longer line goes on.
+class HeldReason {
+ public:
+  void append(std::string_view bytes) {
+    held_.append(bytes);
+    std::size_t start = last_line_with_words();
+    if (start != std::string::npos && start > 0) {
+      pass_on(start);
+      cut_ = false;
+    } else if (start == std::string::npos) {
+      pass_on(held_.size());
+    }
+    if (held_.size() > kLauncherStderrReason) {
+      const std::size_t front = utf8::ceil_char_boundary(held_, held_.size() - kLauncherStderrReason);
+      pass_on(front);
+      cut_ = true;
+    }
+  }
+
+  /// The held line, the command's reason: white space trimmed, led by "…"
+  /// when its front went on.
+  std::string reason() const {
+    std::string text;
+    utf8::decode_lossy(utf8::trim_white_space(held_), text);
+    return cut_ && !text.empty() ? "\u2026" + text : text;
+  }
+
+  /// Passes on what is held: the command did not fail with a reason.
+  void release() { pass_on(held_.size()); }
+
+ private:
+  /// Where the last line of `held_` with more than white space begins.
+  std::size_t last_line_with_words() const {
+    std::size_t end = held_.size();
+    for (;;) {
+      const std::size_t newline = end == 0 ? std::string::npos : held_.rfind('\n', end - 1);
+      const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+      if (!utf8::trim_white_space(std::string_view(held_).substr(begin, end - begin)).empty()) return begin;
+      if (begin == 0) return std::string::npos;
+      end = begin - 1;
+    }
+  }
+
+  void pass_on(std::size_t count) {
+    // Standard error that cannot take them only loses them there.
+    (void)write_fully(STDERR_FILENO, std::string_view(held_).substr(0, count));
+    held_.erase(0, count);
+  }
+
+  std::string held_;
+  bool cut_ = false;
+};
+
 /// What a reader thread hands back when joined.
 struct ReaderResult {
   bool exceeded = false;
   std::optional<std::string> error;
   std::string bytes;
+  /// What a passed-through command's reader held back.
+  std::optional<HeldReason> held;
 };
 
 /// Reads `pipe` until its end, or until the command has ended (`wake`
@@ -88,30 +148,19 @@ ReaderResult read_until_woken(UniqueFd pipe, UniqueFd wake, std::size_t limit) {
 
 /// Passes `pipe` on to the server's standard error until its end, or until
 /// the command has ended (`wake` readable) and what the pipe held then is
-/// passed on; the result's bytes are the last line that says something, the
-/// command's own reason when it fails.
-ReaderResult pass_on_until_woken(UniqueFd pipe, UniqueFd wake) {
-  ReaderResult result;
-  StreamTail tail(kLauncherStderrKept);
+/// passed on, all but the reason `held` keeps back.
+std::optional<std::string> pass_on_until_woken(UniqueFd pipe, UniqueFd wake, HeldReason& held) {
   WakeablePipeReader reader(std::move(pipe), wake.get());
   char buffer[65536];
   for (;;) {
     auto got = reader.read(buffer, sizeof buffer);
     if (!got) {
       if (got.error().kind() == IoErrorKind::Interrupted) continue;
-      result.error = got.error().message();
-      return result;
+      return got.error().message();
     }
-    if (*got == 0) break;
-    const std::string_view bytes(buffer, *got);
-    // Standard error that cannot take them only loses them there.
-    (void)write_fully(STDERR_FILENO, bytes);
-    tail.append(bytes);
+    if (*got == 0) return std::nullopt;
+    held.append(std::string_view(buffer, *got));
   }
-  const std::string lines = tail.last_lines(kLauncherStderrReason);
-  const std::size_t newline = lines.rfind('\n');
-  result.bytes = newline == std::string::npos ? lines : lines.substr(newline + 1);
-  return result;
 }
 
 /// A reader running on a thread of its own; joined, or let go on the early
@@ -232,7 +281,9 @@ Result<std::string> run_cli(Command command, const CancellationPipe& cancellatio
   if (capture_stderr) diagnostics.emplace(std::move(child->stderr_pipe), duplicate(exit_fd), kMaxResponse + 1);
   if (keep_reason) {
     diagnostics.emplace([pipe = std::move(child->stderr_pipe), wake = duplicate(exit_fd)]() mutable {
-      return pass_on_until_woken(std::move(pipe), std::move(wake));
+      ReaderResult result;
+      result.error = pass_on_until_woken(std::move(pipe), std::move(wake), result.held.emplace());
+      return result;
     });
   }
 
@@ -271,6 +322,9 @@ Result<std::string> run_cli(Command command, const CancellationPipe& cancellatio
   }
   if (diagnostics) {
     err = diagnostics->join();
+    // A held reason goes on unless the failure's text below tells it.
+    const bool told = !err->error && waited && *waited == WaitEnd::Exited && *status != 0;
+    if (err->held && !told) err->held->release();
     if (err->error) return fail(*err->error);
   }
 
@@ -278,7 +332,11 @@ Result<std::string> run_cli(Command command, const CancellationPipe& cancellatio
   if (*waited == WaitEnd::Cancelled) return fail(fmt::format("{} setup cancelled", label));
   if (*status != 0) {
     std::string text;
-    if (err) utf8::decode_lossy(err->bytes, text);
+    if (err && err->held) {
+      text = err->held->reason();
+    } else if (err) {
+      utf8::decode_lossy(err->bytes, text);
+    }
     if (out && !setup) utf8::decode_lossy(out->bytes, text);
     const std::string described = describe_wait_status(*status);
     if (text.empty()) return fail(fmt::format("{} command failed with {}", label, described));

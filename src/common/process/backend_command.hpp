@@ -65,7 +65,8 @@ enum class CliOutput {
   /// As Passthrough, through this process, which keeps the last line that
   /// says something for the failure text: a long command's reason (a pull's,
   /// a build's) is its last word, which a client does not see on the
-  /// server's standard error.
+  /// server's standard error. That line goes on to standard error only when
+  /// no failure text carries it, so it is told once.
   PassthroughKeepingReason,
   /// Output captured, error inherited.
   CaptureStdout,

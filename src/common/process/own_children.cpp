@@ -70,10 +70,14 @@ std::vector<Killed> kill_foreign_children() {
   return killed;
 }
 
-bool reap_if_exited(pid_t pid) {
+/// Reaps `pid`: at once if it has ended, or, with `exiting` (its pidfd said
+/// it exits), once it has: a pidfd can say so a moment before the child can
+/// be reaped and before what it leaves is handed over, and a child past
+/// SIGKILL's delivery only finishes its exit.
+bool reap_if_exited(pid_t pid, bool exiting) {
   pid_t rc;
   do {
-    rc = ::waitpid(pid, nullptr, WNOHANG | __WALL);
+    rc = ::waitpid(pid, nullptr, (exiting ? 0 : WNOHANG) | __WALL);
   } while (rc < 0 && errno == EINTR);
   return rc == pid;
 }
@@ -82,16 +86,20 @@ bool reap_if_exited(pid_t pid) {
 std::size_t reap(const std::vector<Killed>& killed, std::chrono::steady_clock::time_point deadline) {
   std::size_t reaped = 0;
   for (const Killed& child : killed) {
+    bool exiting = false;
     if (child.pidfd >= 0) {
       for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd entry{child.pidfd, POLLIN, 0};
         int ready = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
-        if (ready >= 0 || errno != EINTR) break;
+        if (ready >= 0 || errno != EINTR) {
+          exiting = ready > 0 && (entry.revents & POLLIN) != 0;
+          break;
+        }
       }
       ::close(child.pidfd);
     }
-    if (reap_if_exited(child.pid)) ++reaped;
+    if (reap_if_exited(child.pid, exiting)) ++reaped;
   }
   return reaped;
 }
@@ -113,17 +121,18 @@ void ChildRegistration::add(pid_t pid) {
   lock_.unlock();
 }
 
-std::size_t end_foreign_children(std::chrono::steady_clock::time_point deadline) {
+std::size_t end_foreign_children(std::size_t most, std::chrono::steady_clock::duration round_wait) {
   std::size_t ended = 0;
-  for (;;) {
+  while (ended < most) {
     std::vector<Killed> killed = kill_foreign_children();
     if (killed.empty()) return ended;
     // What the killed children started is handed here as each one dies,
     // before it can be reaped, and found by the next round.
-    std::size_t reaped = reap(killed, deadline);
+    std::size_t reaped = reap(killed, std::chrono::steady_clock::now() + round_wait);
+    if (reaped == 0) return ended;
     ended += reaped;
-    if (reaped == 0 || std::chrono::steady_clock::now() >= deadline) return ended;
   }
+  return ended;
 }
 
 }  // namespace tarvick::process

@@ -44,9 +44,13 @@ class ChildRegistration {
 };
 
 /// Kills (SIGKILL) and reaps every child of this process that it did not
-/// start itself, then the children those leave to it, until none is left,
-/// no child could be reaped in a round, or `deadline` passes. Returns how
-/// many it reaped.
-std::size_t end_foreign_children(std::chrono::steady_clock::time_point deadline);
+/// start itself, then the children those leave to it, round after round for
+/// as long as each round ends some: a chain of processes is handed over one
+/// link per round, as the link above dies. It stops when a round finds none,
+/// when nothing a round killed ends within `round_wait` of its kill, or once
+/// it has ended `most`, which only a tree that replaces what is killed (a
+/// fork bomb) reaches when `most` is what the tree can hold at once. Returns
+/// how many it reaped.
+std::size_t end_foreign_children(std::size_t most, std::chrono::steady_clock::duration round_wait);
 
 }  // namespace tarvick::process

@@ -171,24 +171,26 @@ void remove_leftovers(const std::string& parent) {
 
 }  // namespace
 
-std::uint64_t worker_pids_limit(std::uint64_t cpus, std::uint64_t pid_max, std::uint64_t threads_max) {
+std::uint64_t worker_pids_limit(const PidsLimitInputs& machine) {
   // Processors beyond any machine's would only overflow the square.
-  cpus = std::min<std::uint64_t>(cpus, 1 << 20);
+  std::uint64_t cpus = std::min<std::uint64_t>(machine.cpus, 1 << 20);
   std::uint64_t wanted = 2 * cpus * cpus;
-  std::uint64_t room = std::min(pid_max, threads_max) / 2;
+  std::uint64_t room = std::min(machine.pid_max, machine.threads_max) / 2;
   return std::max(kMinimumWorkerPidsLimit, std::min(wanted, room));
 }
 
-std::uint64_t machine_worker_pids_limit() {
+PidsLimitInputs machine_pids_limit_inputs() {
   auto table = [](const char* path) {
     std::uint64_t value = 0;
     std::istringstream in(read_whole_file(path).value_or(""));
     return in >> value ? value : std::numeric_limits<std::uint64_t>::max();
   };
   long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return worker_pids_limit(cpus > 0 ? static_cast<std::uint64_t>(cpus) : 1, table("/proc/sys/kernel/pid_max"),
-                           table("/proc/sys/kernel/threads-max"));
+  return PidsLimitInputs{cpus > 0 ? static_cast<std::uint64_t>(cpus) : 1, table("/proc/sys/kernel/pid_max"),
+                         table("/proc/sys/kernel/threads-max")};
 }
+
+std::uint64_t machine_worker_pids_limit() { return worker_pids_limit(machine_pids_limit_inputs()); }
 
 std::optional<std::string> pids_parent_directory(const std::string& mountinfo, const std::string& cgroup) {
   // A controller bound to a v1 hierarchy is not in the unified one.

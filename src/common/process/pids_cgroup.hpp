@@ -22,6 +22,14 @@ namespace tarvick::process {
 /// what parallel R or Python uses on a small one.
 inline constexpr std::uint64_t kMinimumWorkerPidsLimit = 4096;
 
+/// What a machine's bound is made of: its processors, and the room its
+/// kernel has for process ids (`pid_max`) and threads (`threads_max`).
+struct PidsLimitInputs {
+  std::uint64_t cpus = 0;
+  std::uint64_t pid_max = 0;
+  std::uint64_t threads_max = 0;
+};
+
 /// Processes and threads one worker's tree may hold at once on a machine
 /// with `cpus` processors whose kernel has room for `pid_max` process ids
 /// and `threads_max` threads: a process per processor each running a thread
@@ -29,10 +37,14 @@ inline constexpr std::uint64_t kMinimumWorkerPidsLimit = 4096;
 /// over, so 2 * cpus * cpus; at most half the smaller of the kernel's tables,
 /// which the rest of the host keeps; never less than
 /// kMinimumWorkerPidsLimit. Pure, for its tests.
-std::uint64_t worker_pids_limit(std::uint64_t cpus, std::uint64_t pid_max, std::uint64_t threads_max);
+std::uint64_t worker_pids_limit(const PidsLimitInputs& machine);
 
-/// The bound on this machine: its online processors and the kernel's
-/// `pid_max` and `threads-max` (one that cannot be read counts as no limit).
+/// This machine's: its online processors (1 where none are counted) and
+/// /proc/sys/kernel/pid_max and threads-max (one that cannot be read counts
+/// as no limit).
+PidsLimitInputs machine_pids_limit_inputs();
+
+/// The bound on this machine, made of `machine_pids_limit_inputs()`.
 std::uint64_t machine_worker_pids_limit();
 
 /// Where this process's pids controller lets it make children, from the

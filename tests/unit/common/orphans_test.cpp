@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "common/process/command.hpp"
@@ -46,6 +47,9 @@ pid_t start_orphan(const std::function<void()>& body) {
   if (waitpid(middle, nullptr, 0) != middle) _exit(93);
   return grandchild;
 }
+
+/// No bound on how many `end_foreign_children` ends.
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
 [[noreturn]] void wait_forever() {
   for (;;) pause();
@@ -162,13 +166,13 @@ const Story kStories[] = {
          raise(SIGSTOP);
          wait_forever();
        });
-       if (end_foreign_children(std::chrono::steady_clock::now() + std::chrono::seconds(30)) != 2) return 2;
+       if (end_foreign_children(kAll, std::chrono::seconds(30)) != 2) return 2;
        if (alive(orphan) || alive(stopped)) return 3;
        if (!alive(running->pid)) return 4;
        if (waitpid(ended->pid, nullptr, WNOHANG) != ended->pid) return 5;
        kill(running->pid, SIGKILL);
        if (waitpid(running->pid, nullptr, 0) != running->pid) return 6;
-       if (end_foreign_children(std::chrono::steady_clock::now()) != 0) return 7;
+       if (end_foreign_children(kAll, std::chrono::steady_clock::duration::zero()) != 0) return 7;
        return no_children_left() ? 0 : 8;
      }},
     {"what_a_foreign_child_leaves_is_ended_next",
@@ -185,8 +189,35 @@ const Story kStories[] = {
        close(ready[1]);
        char byte;
        if (read(ready[0], &byte, 1) != 1) return 2;
-       if (end_foreign_children(std::chrono::steady_clock::now() + std::chrono::seconds(30)) != 2) return 3;
+       if (end_foreign_children(kAll, std::chrono::seconds(30)) != 2) return 3;
        return no_children_left() ? 0 : 4;
+     }},
+    {"a_chain_is_ended_link_by_link_up_to_the_bound",
+     [] {
+       // Only one link at a time is a child here: the next is handed over
+       // as the one above it dies, so each round ends one. The last link
+       // says when all of them run.
+       constexpr std::size_t links = 300;
+       constexpr std::size_t bound = 100;
+       int ready[2];
+       if (pipe(ready) != 0) return 1;
+       start_orphan([&] {
+         for (std::size_t link = 1; link < links; ++link) {
+           if (fork() != 0) wait_forever();
+         }
+         (void)!write(ready[1], "r", 1);
+         wait_forever();
+       });
+       close(ready[1]);
+       char byte;
+       if (read(ready[0], &byte, 1) != 1) return 2;
+       // A round ends what it finds, so the bound can be passed by what its
+       // last round found; the chain is not ended whole.
+       const std::size_t first = end_foreign_children(bound, std::chrono::seconds(30));
+       if (first < bound || first >= links) return 3;
+       if (no_children_left()) return 4;
+       if (first + end_foreign_children(kAll, std::chrono::seconds(30)) != links) return 5;
+       return no_children_left() ? 0 : 6;
      }},
     {"nothing_to_end_is_no_failure",
      [] {

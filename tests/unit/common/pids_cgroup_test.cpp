@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -82,7 +83,7 @@ TEST(WorkerPidsLimit, ScalesWithTheProcessorsWithinTheKernelsTables) {
       {"absurd processor counts do not overflow", unread, unread, unread, 2ULL << 40},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(worker_pids_limit(c.cpus, c.pid_max, c.threads_max), c.expected) << c.name;
+    EXPECT_EQ(worker_pids_limit({c.cpus, c.pid_max, c.threads_max}), c.expected) << c.name;
   }
   EXPECT_GE(machine_worker_pids_limit(), kMinimumWorkerPidsLimit);
 }
@@ -92,6 +93,45 @@ std::string read_text(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+/// The processors the kernel lists as online, counted from its own list
+/// ("0-3,8,10-11").
+std::uint64_t online_processors() {
+  std::istringstream list(read_text("/sys/devices/system/cpu/online"));
+  std::uint64_t count = 0;
+  std::string range;
+  while (std::getline(list, range, ',')) {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    char dash = 0;
+    std::istringstream bounds(range);
+    if (!(bounds >> first)) break;
+    last = bounds >> dash >> last && dash == '-' ? last : first;
+    count += last - first + 1;
+  }
+  return count;
+}
+
+TEST(WorkerPidsLimit, IsMadeOfThisMachinesProcessorsAndKernelTables) {
+  const std::uint64_t cpus = online_processors();
+  ASSERT_GT(cpus, 0u) << "no online processor listed";
+  std::uint64_t pid_max = 0;
+  std::uint64_t threads_max = 0;
+  std::istringstream pid_table(read_text("/proc/sys/kernel/pid_max"));
+  std::istringstream thread_table(read_text("/proc/sys/kernel/threads-max"));
+  ASSERT_TRUE(pid_table >> pid_max);
+  ASSERT_TRUE(thread_table >> threads_max);
+
+  const PidsLimitInputs read = machine_pids_limit_inputs();
+  EXPECT_EQ(read.cpus, cpus);
+  EXPECT_EQ(read.pid_max, pid_max);
+  EXPECT_EQ(read.threads_max, threads_max);
+  // Twice a thread per processor in a process per processor, within half
+  // the smaller table, never below the least bound.
+  const std::uint64_t bound =
+      std::max<std::uint64_t>(kMinimumWorkerPidsLimit, std::min(2 * cpus * cpus, std::min(pid_max, threads_max) / 2));
+  EXPECT_EQ(machine_worker_pids_limit(), bound);
 }
 
 // Where no group can be made here (not root, no pids controller this

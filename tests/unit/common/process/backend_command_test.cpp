@@ -260,6 +260,70 @@ TEST(RunCli, PassthroughWritesEverythingToStandardErrorOnly) {
   }
 }
 
+// A pull's or a build's reason goes into its failure's text, which the
+// server prints: standard error gets it there alone, and everything else as
+// the command wrote it.
+TEST(RunCli, AKeptReasonIsPassedOnOnlyWhenNoFailureTellsIt) {
+  const std::string zeros(2000, '0');
+  struct Case {
+    const char* name;
+    std::string script;
+    bool ok;
+    std::string failure;
+    std::string passed_on;
+  };
+  const Case cases[] = {
+      {"failure", "echo Step 1/2; echo ' ---> x' >&2; printf 'returned a non-zero code: 3\\n\\n' >&2; exit 3", false,
+       "Docker command failed with exit status: 3: returned a non-zero code: 3", "Step 1/2\n ---> x\n"},
+      {"success", "echo Step 1/2; echo ' ---> x' >&2; printf 'done\\n\\n' >&2", true, "",
+       "Step 1/2\n ---> x\ndone\n\n"},
+      // The front of a long last line goes on; its last KiB is the reason.
+      {"a long reason", "printf '%s\\n' " + zeros + "; exit 1", false,
+       "Docker command failed with exit status: 1: \u2026" + zeros.substr(0, 1023), zeros.substr(0, 977)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScratchDirectory scratch;
+    Result<std::string> result = std::string("unset");
+    auto [out, err] = with_standard_streams_captured(std::filesystem::path(scratch.path()), [&] {
+      result = run_cli(shell(c.script), docker_handle(), std::nullopt, CliOutput::PassthroughKeepingReason);
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, c.passed_on);
+    if (c.ok) {
+      ASSERT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.failure);
+    }
+  }
+}
+
+TEST(RunCli, AReasonHeldWhenTheCommandIsCancelledIsPassedOn) {
+  testing_support::ScratchDirectory scratch;
+  const auto marker = std::filesystem::path(scratch.path()) / "written";
+  auto handle = docker_handle();
+  // Cancelled once the command wrote its last line (a fixed pause could end
+  // before a busy machine ran the script at all).
+  std::thread canceller([copy = handle, marker] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && !std::filesystem::exists(marker)) {
+      std::this_thread::sleep_for(10ms);
+    }
+    cancel(copy);
+  });
+  Result<std::string> result = std::string("unset");
+  auto [out, err] = with_standard_streams_captured(std::filesystem::path(scratch.path()), [&] {
+    result = run_cli(shell("echo pulling; echo 'still pulling' >&2; touch '" + marker.string() + "'; exec sleep 300"),
+                     handle, std::chrono::steady_clock::now() + 60s, CliOutput::PassthroughKeepingReason);
+  });
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Docker setup cancelled");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "pulling\nstill pulling\n");
+}
+
 // A write into a pipe whose reader is gone must fail, not kill the test (the
 // program ignores SIGPIPE from its start).
 class RunCliSetupInput : public ::testing::Test {

@@ -10,11 +10,13 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include <csignal>
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "common/process/close_inherited.hpp"
 #include "common/process/command.hpp"
 
@@ -136,53 +138,117 @@ TEST(Spawn, ChildStartsWithDefaultUnblockedSigpipe) {
   }
 }
 
+/// Holds every free descriptor number up to 50 (each number the tests below
+/// put a descriptor at) while it lives, and tells whether each still names
+/// the file it was opened on.
+class HeldNumbers {
+ public:
+  HeldNumbers() {
+    for (;;) {
+      UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd || fd.get() > 50) break;
+      held_.push_back(std::move(fd));
+    }
+  }
+
+  /// The held numbers that no longer name the file they were opened on.
+  std::vector<int> taken() const {
+    struct stat null_device {};
+    std::vector<int> found;
+    if (::stat("/dev/null", &null_device) != 0) return {-1};
+    for (const UniqueFd& fd : held_) {
+      struct stat status {};
+      if (::fstat(fd.get(), &status) != 0 || status.st_rdev != null_device.st_rdev || !S_ISCHR(status.st_mode)) {
+        found.push_back(fd.get());
+      }
+    }
+    return found;
+  }
+
+ private:
+  std::vector<UniqueFd> held_;
+};
+
+/// What `body` gives, run in a forked copy of this process, where it may put
+/// descriptors at any numbers (dup2 closes what had the number). Done here,
+/// that would close descriptors other parts of this process own: the child
+/// registry keeps each started child's pidfd until the child is reaped, and
+/// closes that number again later, whatever has it by then (another test's
+/// cancellation pipe). Nothing else spawns meanwhile, so the copy finds the
+/// registry's lock free.
+std::string in_forked_copy(const std::function<std::string()>& body) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return "pipe2 failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Above every number the body uses.
+    const int out = ::fcntl(report[1], F_DUPFD_CLOEXEC, 100);
+    const std::string text = body();
+    (void)!::write(out, text.data(), text.size());
+    _exit(0);
+  }
+  ::close(report[1]);
+  std::string text = read_all(report[0]);
+  ::close(report[0]);
+  if (pid < 0) return "fork failed";
+  wait_status(pid);
+  return text;
+}
+
 TEST(CloseInherited, OnlyStandardDescriptorsSurvive) {
+  HeldNumbers held;
   // Both the fast path and the /proc walk, each in a child of its own.
   for (PreExecHook hook : {process::close_inherited_pre_exec, process::close_inherited}) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_GE(dup2(fds[0], 7), 0);
-    Command command("sh");
-    command.arg("-c").arg("ls /proc/self/fd");  // ls lists its own fds: 0 1 2 and the directory it reads
-    command.stdout_mode = Stdio::Pipe;
-    command.pre_exec.push_back(hook);
-    auto child = spawn(command);
-    close(7);
-    close(fds[0]);
-    close(fds[1]);
-    ASSERT_TRUE(child);
-    std::string listed = read_all(child->stdout_pipe.get());
-    wait_status(child->pid);
+    const std::string listed = in_forked_copy([hook] {
+      int fds[2];
+      if (pipe(fds) != 0 || dup2(fds[0], 7) < 0) return std::string("no descriptor at 7");
+      Command command("sh");
+      command.arg("-c").arg("ls /proc/self/fd");  // ls lists its own fds: 0 1 2 and the directory it reads
+      command.stdout_mode = Stdio::Pipe;
+      command.pre_exec.push_back(hook);
+      auto child = spawn(command);
+      if (!child) return child.error().message();
+      std::string text = read_all(child->stdout_pipe.get());
+      wait_status(child->pid);
+      return text;
+    });
     EXPECT_EQ(listed, "0\n1\n2\n3\n");
   }
+  EXPECT_EQ(held.taken(), std::vector<int>{}) << "descriptors of this process were replaced";
 }
 
 TEST(CloseInherited, KeptDescriptorsSurviveAndNothingElse) {
+  HeldNumbers held;
   // Kept descriptors at the start, in the middle and out of order, by both
   // the fast path and the /proc walk.
   for (bool walk : {false, true}) {
     for (std::array<int, 2> keep : {std::array{3, 9}, std::array{40, 12}, std::array{5, 6}}) {
-      int fds[2];
-      ASSERT_EQ(pipe(fds), 0);
-      for (int fd : {keep[0], keep[1], 7, 11, 50}) ASSERT_GE(dup2(fds[0], fd), 0);
-      Command command("sh");
-      command.arg("-c").arg("for fd in 3 4 5 6 7 9 11 12 40 50; do [ -e /proc/self/fd/$fd ] && echo $fd; done");
-      command.stdout_mode = Stdio::Pipe;
-      if (walk) {
-        command.pre_exec.push_back([keep] { return process::close_inherited_except(keep); });
-      } else {
-        command.pre_exec.push_back([keep] { return process::close_inherited_pre_exec_except(keep); });
-      }
-      auto child = spawn(command);
-      for (int fd : {keep[0], keep[1], 7, 11, 50, fds[0], fds[1]}) close(fd);
-      ASSERT_TRUE(child);
-      std::string listed = read_all(child->stdout_pipe.get());
-      wait_status(child->pid);
+      const std::string listed = in_forked_copy([walk, keep] {
+        int fds[2];
+        if (pipe(fds) != 0) return std::string("pipe failed");
+        for (int fd : {keep[0], keep[1], 7, 11, 50}) {
+          if (dup2(fds[0], fd) < 0) return "no descriptor at " + std::to_string(fd);
+        }
+        Command command("sh");
+        command.arg("-c").arg("for fd in 3 4 5 6 7 9 11 12 40 50; do [ -e /proc/self/fd/$fd ] && echo $fd; done");
+        command.stdout_mode = Stdio::Pipe;
+        if (walk) {
+          command.pre_exec.push_back([keep] { return process::close_inherited_except(keep); });
+        } else {
+          command.pre_exec.push_back([keep] { return process::close_inherited_pre_exec_except(keep); });
+        }
+        auto child = spawn(command);
+        if (!child) return child.error().message();
+        std::string text = read_all(child->stdout_pipe.get());
+        wait_status(child->pid);
+        return text;
+      });
       int low = std::min(keep[0], keep[1]), high = std::max(keep[0], keep[1]);
       EXPECT_EQ(listed, std::to_string(low) + "\n" + std::to_string(high) + "\n")
           << (walk ? "walk " : "close_range ") << keep[0] << "," << keep[1];
     }
   }
+  EXPECT_EQ(held.taken(), std::vector<int>{}) << "descriptors of this process were replaced";
 }
 
 TEST(Spawn, ANewProcessGroupAndAParentDeathSignal) {
