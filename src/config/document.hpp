@@ -14,6 +14,9 @@
 
 namespace tarvick::config {
 
+/// The project file, relative to the current directory: the only one read.
+inline constexpr std::string_view kConfigurationPath = ".agents/tarvick/config.yaml";
+
 /// YAML text with exactly one document whose root is a mapping, converted
 /// to a mapping value. Failures: the YAML parser's
 /// "{} at byte {} line {} column {}", "expected one mapping document", or a

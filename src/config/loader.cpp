@@ -62,7 +62,9 @@ Result<LoadedProject> load_project_configuration(const std::vector<std::string>&
     }
   }
   if (!compute_provider) {
-    if (auto r = settings::target::check_native_sandbox_policy(sandbox); !r) return refuse(r.error().message());
+    if (auto r = settings::target::check_native_sandbox_policy(sandbox, project->extends); !r) {
+      return refuse(r.error().message());
+    }
   }
   if (project->extends) {
     sandbox.push_back(json::Member{json::String::owned("extends"), json::Value::string(*project->extends)});

@@ -1,8 +1,8 @@
 #pragma once
 /// Loading the project configuration: the tree of the file and
 /// the overrides, the `Project` record, the sandbox provider rules, the
-/// managed sandbox keys, the keys the native sandbox takes and the validated
-/// target.
+/// managed sandbox keys, the keys (and the `extends`) the native sandbox
+/// takes and the validated target.
 
 #include "common/error.hpp"
 #include <optional>
@@ -16,7 +16,6 @@
 
 namespace tarvick::config {
 
-inline constexpr std::string_view kConfigurationPath = ".agents/tarvick/config.yaml";
 inline constexpr std::string_view kOverridesLabel = "configuration with CLI overrides";
 
 struct LoadedProject {

@@ -35,7 +35,11 @@ def write_config(directory, content: bytes):
          "configuration with CLI overrides: target.workspace must be an absolute remote directory path"),
         (["serve", "-c", "a={:1}"], "invalid configuration override 'a': expected an object key"),
         (["serve", "-c", "a="], "invalid configuration override 'a': expected a value"),
-        (["serve", "-c", "a"], "invalid configuration override: expected KEY=VALUE"),
+        (["serve", "-c", "a"], "invalid configuration override: expected KEY=VALUE, not 'a' (an override sets one "
+         "value; the project file is read from .agents/tarvick/config.yaml)"),
+        # A file where a value belongs is named, with where the file is read.
+        (["--config", "./file.yaml", "serve"], "invalid configuration override: expected KEY=VALUE, not "
+         "'./file.yaml' (an override sets one value; the project file is read from .agents/tarvick/config.yaml)"),
         (["serve", "-c", "a..b=1"], "invalid configuration override 'a..b': expected a nonempty dotted key"),
         (["serve", "-c", "a=" + "[" * 200], "invalid configuration override 'a': inline values nest deeper than 127 levels"),
         (["serve", "-c", "target.compute={kind: docker, image: i, pull: {always: 1}}"],
@@ -70,6 +74,13 @@ def test_override_failures(tarvick, tmp_path, args, message):
         (b"target:\n  workspace: /w\n  comand: [x]\n",
          ".agents/tarvick/config.yaml: target.comand: unknown field `comand`, expected one of `transport`, "
          "`compute`, `workspace`, `command`"),
+        # So is what the native sandbox does not take inside `filesystem`, or
+        # of `extends`, before any preflight runs.
+        (b"sandbox:\n  filesystem:\n    entries:\n      - {path: {type: path, path: /a}, access: rw}\n",
+         ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].access: unknown variant `rw`, expected `read` or "
+         "`write`"),
+        (b"extends: ':read-only'\n",
+         ".agents/tarvick/config.yaml: extends: unknown variant `:read-only`, expected `:workspace`"),
         (b"target:\n  compute: {kind: docker, imag: x}\n",
          ".agents/tarvick/config.yaml: target.compute: unknown field `imag`, expected one of `image`, `build`, "
          "`pull`, `mounts`, `user`"),

@@ -321,19 +321,40 @@ def test_serve_runs_the_preflight_only_with_a_configuration(copy_of, tmp_path):
         1, b"", ".agents/tarvick/config.yaml: sandbox preflight failed (exit status: 1): " + MISMATCH)
 
 
-def test_serve_passes_the_preflight_of_an_intact_installation(installed, tmp_path):
-    write_config(tmp_path, "sandbox:\n  network: restricted\n")
-    assert b"preflight" not in serve(installed, tmp_path).stderr
+# Every form of a filesystem policy that the configuration's check lets
+# through, the runner takes too.
+@pytest.mark.parametrize("config", [
+    "sandbox:\n  network: restricted\n",
+    "sandbox:\n  filesystem:\n    kind: {restricted: null}\n    entries:\n"
+    "      - {path: {type: special, value: {kind: root}}, access: read}\n"
+    "      - {path: {type: special, value: {kind: project_roots, subpath: data}}, access: write}\n"
+    "      - {path: {type: path, path: out}, access: write}\n"
+    "      - {path: {type: path, path: /usr}, access: read}\n",
+    "extends: ':workspace'\nsandbox:\n  workspace_options: {exclude_slash_tmp: false}\n",
+], ids=["network", "filesystem", "workspace"])
+def test_serve_passes_the_preflight_of_an_intact_installation(installed, tmp_path, config):
+    write_config(tmp_path, config)
+    (tmp_path / "data").mkdir()
+    (tmp_path / "out").mkdir()
+    # Neither the configuration's check nor the preflight refused it.
+    stderr = serve(installed, tmp_path).stderr
+    assert b"preflight" not in stderr and b"config.yaml" not in stderr, stderr
 
 
-def test_a_policy_the_runner_cannot_honour_fails_the_preflight(installed, tmp_path):
-    # The loader checks the keys and their plain values; what a filesystem
-    # policy holds only the runner judges.
-    write_config(tmp_path, "sandbox:\n  filesystem: {kind: open}\n")
+# What the runner cannot honour is refused as the configuration is read, by
+# its dotted path, before a preflight would say it in the runner's words.
+@pytest.mark.parametrize("config, cause", [
+    ("sandbox:\n  filesystem: {kind: open}\n",
+     "sandbox.filesystem.kind: unknown variant `open`, expected `restricted`"),
+    ("sandbox:\n  filesystem: {kind: restricted, entires: []}\n",
+     "sandbox.filesystem.entires: unknown field `entires`, expected `kind` or `entries`"),
+    ("extends: base\n", "extends: unknown variant `base`, expected `:workspace`"),
+])
+def test_a_policy_the_runner_cannot_honour_is_refused_before_the_preflight(installed, tmp_path, config, cause):
+    write_config(tmp_path, config)
     done = serve(installed, tmp_path)
     assert (done.returncode, done.stdout, done.stderr.decode()) == (
-        1, b"", '.agents/tarvick/config.yaml: sandbox preflight failed (exit status: 1): tarvick-sandbox: unsupported '
-                'sandbox configuration: filesystem kind "open"\n')
+        1, b"", f".agents/tarvick/config.yaml: {cause}\n")
 
 
 def test_a_killed_runners_private_tmpdir_goes_with_the_next_run(installed, tmp_path):

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/strings.hpp"
+#include "config/document.hpp"
 #include "config/inline/inline_value.hpp"
 
 namespace tarvick::config {
@@ -12,7 +13,11 @@ namespace tarvick::config {
 Result<void> apply_override(ConfigValue& tree, std::string_view text) {
   std::size_t equals = text.find('=');
   if (equals == std::string_view::npos) {
-    return fail("invalid configuration override: expected KEY=VALUE");
+    // Most often a file given where a value belongs (`--config ./x.yaml`).
+    return fail(fmt::format(
+        "invalid configuration override: expected KEY=VALUE, not '{}' (an override sets one value; the project file "
+        "is read from {})",
+        text, kConfigurationPath));
   }
   std::string_view key = inline_value::trim(text.substr(0, equals));
   auto refuse = [&](std::string_view message) {

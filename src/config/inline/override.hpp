@@ -10,8 +10,10 @@
 namespace tarvick::config {
 
 /// Applies one override to the tree (a mapping). On failure nothing is
-/// merged: "invalid configuration override: expected KEY=VALUE" or
-/// "invalid configuration override '{key}': {message}".
+/// merged: "invalid configuration override: expected KEY=VALUE, not '{text}'
+/// (an override sets one value; the project file is read from
+/// .agents/tarvick/config.yaml)" or "invalid configuration override '{key}':
+/// {message}".
 Result<void> apply_override(ConfigValue& tree, std::string_view text);
 
 }  // namespace tarvick::config

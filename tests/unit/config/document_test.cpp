@@ -170,7 +170,9 @@ TEST(ReadConfiguration, FirstFailingOverrideEndsTheRead) {
   ScratchDirectory scratch(ScratchDirectory::Current::Yes);
   auto tree = read_configuration(kPath, {"a=1", "b", "c="});
   ASSERT_FALSE(tree.has_value());
-  EXPECT_EQ(tree.error().message(), "invalid configuration override: expected KEY=VALUE");
+  EXPECT_EQ(tree.error().message(),
+            "invalid configuration override: expected KEY=VALUE, not 'b' (an override sets one value; the project "
+            "file is read from .agents/tarvick/config.yaml)");
 }
 
 }  // namespace

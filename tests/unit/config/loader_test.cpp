@@ -88,8 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
              ".agents/tarvick/config.yaml: sandbox.extends is managed by Tarvick"},
         Case{"managed_workspace", "sandbox:\n  workspace: w\n", {},
              ".agents/tarvick/config.yaml: sandbox.workspace is managed by Tarvick"},
-        Case{"extends_appended", "extends: base\nsandbox:\n  network: enabled\n  inherit_environment: true\n", {},
-             nullptr, R"({"network":"enabled","inherit_environment":true,"extends":"base"})", kFile},
+        Case{"extends_appended", "extends: ':workspace'\nsandbox:\n  network: enabled\n  inherit_environment: true\n",
+             {}, nullptr, R"({"network":"enabled","inherit_environment":true,"extends":":workspace"})", kFile},
         Case{"provider_removed_by_swap",
              "sandbox:\n  provider: native\n  network: enabled\n  inherit_environment: false\n  proxy: null\n", {},
              nullptr, R"({"proxy":null,"network":"enabled","inherit_environment":false})", kFile},
@@ -147,6 +147,107 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"proxy":null,"network":"restricted","inherit_environment":false,"environment":{"PATH":"/bin"},)"
              R"("filesystem":{"kind":"restricted"},"workspace_options":{"exclude_slash_tmp":false},)"
              R"("extends":":workspace"})", kFile}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// What the runner takes of `extends` and inside `filesystem` is refused by
+// dotted path too (an element of `entries` by its index), by the file and by
+// an override alike; every form the runner takes passes unchanged.
+INSTANTIATE_TEST_SUITE_P(
+    NativeFilesystemAndExtends, Loader,
+    ::testing::Values(
+        Case{"extends_value", "extends: base\n", {},
+             ".agents/tarvick/config.yaml: extends: unknown variant `base`, expected `:workspace`"},
+        Case{"extends_by_override", std::nullopt, {"extends=:read-only"},
+             "configuration with CLI overrides: extends: unknown variant `:read-only`, expected `:workspace`"},
+        Case{"workspace_options_without_preset", "sandbox:\n  workspace_options: {exclude_slash_tmp: false}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.workspace_options: requires extends: \":workspace\""},
+        Case{"filesystem_type", "sandbox:\n  filesystem: restricted\n", {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem: invalid type: string \"restricted\", expected a map"},
+        Case{"filesystem_key_by_override", std::nullopt, {"sandbox.filesystem.mode=restricted"},
+             "configuration with CLI overrides: sandbox.filesystem.mode: unknown field `mode`, expected `kind` or "
+             "`entries`"},
+        Case{"filesystem_kind", "sandbox:\n  filesystem: {kind: open}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.kind: unknown variant `open`, expected `restricted`"},
+        Case{"filesystem_kind_as_map", "sandbox:\n  filesystem: {kind: {open: null}}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.kind: unknown variant `open`, expected `restricted`"},
+        Case{"filesystem_kind_type", "sandbox:\n  filesystem: {kind: {restricted: 1}}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.kind: invalid type: map, expected `restricted`"},
+        Case{"entries_type", "sandbox:\n  filesystem: {entries: {}}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries: invalid type: map, expected a sequence"},
+        Case{"entry_type", "sandbox:\n  filesystem: {entries: [x]}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0]: invalid type: string \"x\", expected a map"},
+        Case{"entry_key",
+             "sandbox:\n  filesystem:\n    entries:\n      - {path: {type: path, path: /a}, access: read}\n"
+             "      - {path: {type: path, path: /b}, acess: read}\n",
+             {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[1].acess: unknown field `acess`, expected "
+             "`path` or `access`"},
+        Case{"entry_access_missing", "sandbox:\n  filesystem: {entries: [{path: {type: path, path: /a}}]}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0]: missing field `access`"},
+        Case{"entry_access_by_override", std::nullopt,
+             {"sandbox.filesystem.entries=[{path: {type: path, path: /a}, access: rw}]"},
+             "configuration with CLI overrides: sandbox.filesystem.entries[0].access: unknown variant `rw`, expected "
+             "`read` or `write`"},
+        Case{"entry_path_type", "sandbox:\n  filesystem: {entries: [{path: /a, access: read}]}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].path: invalid type: string \"/a\", expected "
+             "a map"},
+        Case{"entry_path_kind_missing", "sandbox:\n  filesystem: {entries: [{path: {path: /a}, access: read}]}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].path: missing field `type`"},
+        Case{"entry_path_kind", "sandbox:\n  filesystem: {entries: [{path: {type: file, path: /a}, access: read}]}\n",
+             {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].path.type: unknown variant `file`, expected "
+             "`path` or `special`"},
+        Case{"entry_path_text", "sandbox:\n  filesystem: {entries: [{path: {type: path, path: 1}, access: read}]}\n",
+             {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].path.path: invalid type: integer `1`, "
+             "expected path string"},
+        Case{"entry_path_text_missing", "sandbox:\n  filesystem: {entries: [{path: {type: path}, access: read}]}\n",
+             {}, ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].path: missing field `path`"},
+        Case{"special_value_missing", "sandbox:\n  filesystem: {entries: [{path: {type: special}, access: read}]}\n",
+             {}, ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].path: missing field `value`"},
+        Case{"special_kind",
+             "sandbox:\n  filesystem: {entries: [{path: {type: special, value: {kind: home}}, access: read}]}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].path.value.kind: unknown variant `home`, "
+             "expected `root` or `project_roots`"},
+        Case{"special_root_field",
+             "sandbox:\n  filesystem: {entries: [{path: {type: special, value: {kind: root, subpath: a}}, access: "
+             "read}]}\n",
+             {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].path.value.subpath: unknown field "
+             "`subpath`, there are no fields"},
+        Case{"special_root_writable",
+             "sandbox:\n  filesystem: {entries: [{path: {type: special, value: {kind: root}}, access: write}]}\n", {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].access: invalid value: string \"write\", "
+             "expected `read` (the root is never writable)"},
+        Case{"project_roots_subpath_missing",
+             "sandbox:\n  filesystem: {entries: [{path: {type: special, value: {kind: project_roots}}, access: "
+             "read}]}\n",
+             {}, ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].path.value: missing field `subpath`"},
+        Case{"project_roots_subpath_absolute",
+             "sandbox:\n  filesystem: {entries: [{path: {type: special, value: {kind: project_roots, subpath: /etc}}, "
+             "access: read}]}\n",
+             {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].path.value.subpath: invalid value: string "
+             "\"/etc\", expected a path relative to the project"},
+        Case{"project_roots_field",
+             "sandbox:\n  filesystem: {entries: [{path: {type: special, value: {kind: project_roots, subpath: a, "
+             "depth: 1}}, access: read}]}\n",
+             {},
+             ".agents/tarvick/config.yaml: sandbox.filesystem.entries[0].path.value.depth: unknown field `depth`, "
+             "expected `subpath`"},
+        Case{"every_filesystem_form",
+             "sandbox:\n  filesystem:\n    kind: {restricted: null}\n    entries:\n"
+             "      - {path: {type: special, value: {kind: root}}, access: read}\n"
+             "      - {path: {type: special, value: {kind: project_roots, subpath: data}}, access: write}\n"
+             "      - {path: {type: path, path: out}, access: write}\n"
+             "      - {access: read, path: {path: /opt, type: path}}\n",
+             {}, nullptr,
+             R"({"filesystem":{"kind":{"restricted":null},"entries":[)"
+             R"({"path":{"type":"special","value":{"kind":"root"}},"access":"read"},)"
+             R"({"path":{"type":"special","value":{"kind":"project_roots","subpath":"data"}},"access":"write"},)"
+             R"({"path":{"type":"path","path":"out"},"access":"write"},)"
+             R"({"access":"read","path":{"path":"/opt","type":"path"}}]}})",
+             kFile}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(LoaderFile, ReadErrorsAreNotLabelledAgain) {

@@ -62,7 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Keys, Override,
     ::testing::Values(
-        Case{"no_equals", "{}", {"a"}, "invalid configuration override: expected KEY=VALUE", true},
+        Case{"no_equals", "{}", {"a"},
+             "invalid configuration override: expected KEY=VALUE, not 'a' (an override sets one value; the project "
+             "file is read from .agents/tarvick/config.yaml)",
+             true},
+        Case{"file_given", "{}", {"./file.yaml"},
+             "invalid configuration override: expected KEY=VALUE, not './file.yaml' (an override sets one value; the "
+             "project file is read from .agents/tarvick/config.yaml)",
+             true},
         Case{"empty_key", "{}", {"=1"}, "invalid configuration override '': expected a nonempty dotted key", true},
         Case{"blank_key", "{}", {"  =1"}, "invalid configuration override '': expected a nonempty dotted key", true},
         Case{"leading_dot", "{}", {".a=1"}, "invalid configuration override '.a': expected a nonempty dotted key",
