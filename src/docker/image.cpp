@@ -68,7 +68,11 @@ Result<void> pull_image(const Endpoint& endpoint, std::string_view reference,
 Result<json::Value> build_image(const Endpoint& endpoint, const std::string& id_file, const std::string& context,
                                 const std::string& dockerfile, const process::CancellationPipe& cancellation) {
   auto command = base_command(endpoint);
-  command.arg("build").arg("--iidfile").arg(id_file).arg("--file").arg(dockerfile).arg("--").arg(context);
+  // The classic builder leaves the container of a failed step behind unless
+  // told otherwise, one more each time a server retries the build; BuildKit
+  // takes the flag and makes no such containers.
+  command.arg("build").arg("--force-rm").arg("--iidfile").arg(id_file);
+  command.arg("--file").arg(dockerfile).arg("--").arg(context);
   auto built = run_cli(std::move(command), cancellation, std::nullopt, CliOutput::PassthroughKeepingReason);
   if (!built) return std::unexpected(built.error());
 

@@ -35,7 +35,8 @@ Result<json::Value> inspect_image(const Endpoint& endpoint, const process::Cance
 Result<void> pull_image(const Endpoint& endpoint, std::string_view reference,
                         const process::CancellationPipe& cancellation);
 
-/// `build --iidfile ID_FILE --file DOCKERFILE -- CONTEXT` without a deadline,
+/// `build --force-rm --iidfile ID_FILE --file DOCKERFILE -- CONTEXT` (no
+/// container of a failed step left behind) without a deadline,
 /// its output on the server's standard error (a failure's text ends with the
 /// build's last line), then the inspection of the ID the build wrote (white
 /// space trimmed).

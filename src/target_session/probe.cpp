@@ -3,6 +3,7 @@
 #include "target_session/probe.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -61,24 +62,63 @@ Result<Captured> prepare(const target_kind::TargetKind& kind, const settings::ta
 /// The runner's lead before a docker command's own words.
 constexpr std::string_view kCommandFailed = "Docker command failed with ";
 
+/// Whether a line of docker's says nothing: blank, an empty listing, or a
+/// pointer to `--help`.
+bool says_nothing(std::string_view line) {
+  line = utf8::trim_white_space(line);
+  return line.empty() || line == "[]" || line.starts_with("See '") || line.starts_with("Run '");
+}
+
+/// A runner's failure text: its lead with the status ("Docker command
+/// failed with exit status: N" or "... signal: N (NAME)"), and what docker
+/// said after it.
+struct RunnerText {
+  std::string_view head;
+  std::string_view said;
+};
+
+std::optional<RunnerText> runner_text(std::string_view text) {
+  if (!text.starts_with(kCommandFailed)) return std::nullopt;
+  const std::size_t status = text.find(": ", kCommandFailed.size());
+  const std::size_t rest = status == std::string_view::npos ? status : text.find(": ", status + 2);
+  if (rest == std::string_view::npos) return RunnerText{text, {}};
+  return RunnerText{text.substr(0, rest), text.substr(rest + 2)};
+}
+
 /// docker's last words in a failure text: its last line that says
-/// something (not blank, not an empty listing, not a pointer to `--help`),
-/// without the runner's lead.
+/// something, without the runner's lead.
 std::string_view docker_words(std::string_view text) {
+  const std::optional<RunnerText> runner = runner_text(text);
   std::string_view words;
-  for (std::string_view line : lines_of(text)) {
-    line = utf8::trim_white_space(line);
-    if (line.empty() || line == "[]" || line.starts_with("See '") || line.starts_with("Run '")) continue;
-    words = line;
-  }
-  if (words.starts_with(kCommandFailed)) {
-    // "exit status: N: words" or "signal: N (NAME): words".
-    const std::size_t status = words.find(": ", kCommandFailed.size());
-    const std::size_t rest = status == std::string_view::npos ? status : words.find(": ", status + 2);
-    // Without words of its own, docker said nothing.
-    words = rest == std::string_view::npos ? std::string_view() : words.substr(rest + 2);
+  for (std::string_view line : lines_of(runner ? runner->said : text)) {
+    if (!says_nothing(line)) words = utf8::trim_white_space(line);
   }
   return words;
+}
+
+/// The failure's own text after a lead that quoted docker's `words`: the
+/// runner's lead alone when they are all docker said, so that they are
+/// told once; otherwise the whole text.
+std::string_view details(std::string_view own, std::string_view words) {
+  const std::optional<RunnerText> runner = runner_text(own);
+  if (!runner) return own;
+  for (std::string_view line : lines_of(runner->said)) {
+    if (!says_nothing(line) && utf8::trim_white_space(line) != words) return own;
+  }
+  return runner->head;
+}
+
+/// Whether docker's words are a build's report of a RUN step that failed:
+/// the classic builder's "The command '...' returned a non-zero code: N",
+/// BuildKit's "executor failed running [...]: exit code: N" and, from its
+/// release 0.11, "process "..." did not complete successfully: exit code:
+/// N".
+bool build_step_failed(std::string_view words) {
+  for (std::string_view said :
+       {"returned a non-zero code: ", "executor failed running [", "did not complete successfully: exit code: "}) {
+    if (words.find(said) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 bool daemon_unreachable(std::string_view text) {
@@ -157,9 +197,16 @@ std::string explain_docker_startup_failure(std::string_view text, bool resolving
         "the Docker daemon cannot be reached: {}; start it, or give serve the DOCKER_HOST of a running one (an MCP "
         "client passes serve only the environment variables its configuration names)",
         words);
+  } else if (resolving && !words.empty() && text.starts_with(kCommandFailed) && build_step_failed(words)) {
+    // A step that ran and failed met no registry: the Dockerfile's own
+    // command did.
+    lead = fmt::format(
+        "the Docker target's image cannot be built: {}; a RUN step of target.compute.build's Dockerfile failed: "
+        "check that step and what it needs from its base image and the build context",
+        words);
   } else if (resolving && !words.empty() && text.starts_with(kCommandFailed)) {
     // A missing image that is not to be pulled needs no registry; a pull or
-    // a build that failed has most often met one it cannot reach.
+    // a build that failed otherwise has most often met one it cannot reach.
     const bool missing = words.find("No such image:") != std::string_view::npos;
     lead = fmt::format(
         "the Docker target's image cannot be used: {}; check target.compute's image (or build) and its "
@@ -174,7 +221,7 @@ std::string explain_docker_startup_failure(std::string_view text, bool resolving
   }
   const std::string_view own(text.substr(0, text.find_last_not_of(" \t\r\n") + 1));
   if (lead.empty()) return std::string(own);
-  return fmt::format("{}\n{}", lead, own);
+  return fmt::format("{}\n{}", lead, details(own, words));
 }
 
 Result<ContainerSession> probe_runtime(const settings::target::Target& target,

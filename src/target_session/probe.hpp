@@ -47,10 +47,14 @@ class LaunchCancel final : public OperationControl {
 /// failed, in docker's words (its last line that says something), and what
 /// to do: "the Docker daemon cannot be reached: {}; start it, or give serve
 /// the DOCKER_HOST of a running one (...)", and, for a docker command that
-/// failed otherwise, "the Docker target's image cannot be used: {}; ..."
-/// while `resolving` the image or "Docker cannot run the target's probe
-/// container: {}; ..." at the probe. Texts that already lead with their
-/// explanation (the launcher's, the image probe's) stay as they are.
+/// failed otherwise, while `resolving` the image "the Docker target's image
+/// cannot be built: {}; a RUN step ... failed: ..." when docker's words say
+/// that a step of the build failed, else "the Docker target's image cannot
+/// be used: {}; ...", or "Docker cannot run the target's probe container:
+/// {}; ..." at the probe. docker's words are told once: when they are all
+/// it said, the failure's own text that follows is only the runner's lead
+/// with the status. Texts that already lead with their explanation (the
+/// launcher's, the image probe's) stay as they are.
 std::string explain_docker_startup_failure(std::string_view text, bool resolving);
 
 /// Prepares the container target and probes it. A Docker target's failure

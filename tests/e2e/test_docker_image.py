@@ -50,15 +50,15 @@ def test_pull_policy_with_a_missing_image(probe, docker_engine, tmp_path, pull, 
         compute["pull"] = pull
     done = resolve(probe, docker_engine, docker_target(**compute), tmp_path)
     assert done.returncode == 1, done
-    # The pull's own output (the daemon's registry error) reaches the user on
-    # standard error as the daemon wrote it; the failure names the pull and
-    # repeats its last line, the daemon's reason.
+    # The pull's last line, the daemon's registry error, is its reason: the
+    # failure names the pull and gives it, and standard error has it there
+    # alone, not also as the pull wrote it.
     registry_error = "Error response from daemon:"
     if pulls:
-        assert registry_error in done.stderr, done.stderr
         *passed_on, failure = done.stderr.rstrip().splitlines()
         reason = failure.removeprefix("Docker command failed with exit status: 1: ")
-        assert reason != failure and reason in passed_on and registry_error in reason, done.stderr
+        assert reason != failure and registry_error in reason, done.stderr
+        assert done.stderr.count(reason) == 1, done.stderr
     else:
         assert registry_error not in done.stderr, "a pull was attempted under `never`: " + done.stderr
         assert done.stderr.startswith(

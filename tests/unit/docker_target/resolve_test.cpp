@@ -95,11 +95,11 @@ case "$1 $2" in
     echo "pull progress"
     [ "$STANDIN_PULL" = ok ] || { echo "Error response from daemon: pull access denied" >&2; exit 1; } ;;
   build*)
-    dir=$(dirname "$3")
+    dir=$(dirname "$4")
     stat -c %a "$dir" > "$STANDIN/build-dir-mode"
     echo "$dir" > "$STANDIN/build-dir"
     [ "$STANDIN_BUILD" = ok ] || { echo "build failed" >&2; exit 1; }
-    printf 'sha256:built1\n' > "$3" ;;
+    printf 'sha256:built1\n' > "$4" ;;
 esac
 )";
 
@@ -254,7 +254,8 @@ TEST_F(StandInDocker, BuildInspectsTheTrimmedIdInAPrivateDirectoryThatIsGoneAfte
     EXPECT_FALSE(build_directories_left());
     const auto lines = log();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[1], "build --iidfile " + dir + "/id --file " + build.dockerfile + " -- " + build.context);
+    EXPECT_EQ(lines[1],
+              "build --force-rm --iidfile " + dir + "/id --file " + build.dockerfile + " -- " + build.context);
     if (std::string(outcome) == "ok") {
       ASSERT_TRUE(captured) << captured.error().message();
       EXPECT_EQ(captured->image, "sha256:built1");

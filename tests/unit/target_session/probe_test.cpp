@@ -136,6 +136,9 @@ TEST(RuntimeProbe, ADockerStartupFailureSaysFirstWhatFailedAndWhatToDo) {
   const std::string unpulled =
       "Docker command failed with exit status: 1: Error response from daemon: Get "
       "\"https://registry.example.org/v2/\": dial tcp: lookup registry.example.org: no such host";
+  // docker said more than its last words: all of it stays.
+  const std::string said_more =
+      "Docker command failed with exit status: 1: Error: first trouble\nError: No such image: analysis:1\n";
   struct Case {
     const char* what;
     std::string text;
@@ -146,31 +149,51 @@ TEST(RuntimeProbe, ADockerStartupFailureSaysFirstWhatFailedAndWhatToDo) {
       {"the daemon cannot be reached", unreachable, true,
        "the Docker daemon cannot be reached: Cannot connect to the Docker daemon at unix:///x.sock. Is the docker "
        "daemon running?; start it, or give serve the DOCKER_HOST of a running one (an MCP client passes serve only "
-       "the environment variables its configuration names)\n" +
-           unreachable.substr(0, unreachable.size() - 1)},
+       "the environment variables its configuration names)\nDocker command failed with exit status: 1"},
       {"the daemon cannot be reached at the probe", unreachable, false,
        "the Docker daemon cannot be reached: Cannot connect to the Docker daemon at unix:///x.sock. Is the docker "
        "daemon running?; start it, or give serve the DOCKER_HOST of a running one (an MCP client passes serve only "
-       "the environment variables its configuration names)\n" +
-           unreachable.substr(0, unreachable.size() - 1)},
+       "the environment variables its configuration names)\nDocker command failed with exit status: 1"},
       {"an image the daemon lacks", missing, true,
        "the Docker target's image cannot be used: Error: No such image: analysis:1; check target.compute's image (or "
+       "build) and its pull policy\nDocker command failed with exit status: 1"},
+      {"docker said more than its last words", said_more, true,
+       "the Docker target's image cannot be used: Error: No such image: analysis:1; check target.compute's image (or "
        "build) and its pull policy\n" +
-           missing.substr(0, missing.size() - 1)},
+           said_more.substr(0, said_more.size() - 1)},
       {"an image that cannot be pulled", unpulled, true,
        "the Docker target's image cannot be used: Error response from daemon: Get "
        "\"https://registry.example.org/v2/\": dial tcp: lookup registry.example.org: no such host; check "
        "target.compute's image (or build) and its pull policy, and that the registry it is pulled from can be "
-       "reached\n" +
-           unpulled},
+       "reached\nDocker command failed with exit status: 1"},
+      // A RUN step that failed met no registry, with either builder.
+      {"a RUN step the classic builder ran",
+       "Docker command failed with exit status: 3: The command '/bin/sh -c make' returned a non-zero code: 3", true,
+       "the Docker target's image cannot be built: The command '/bin/sh -c make' returned a non-zero code: 3; a RUN "
+       "step of target.compute.build's Dockerfile failed: check that step and what it needs from its base image and "
+       "the build context\nDocker command failed with exit status: 3"},
+      {"a RUN step BuildKit ran",
+       "Docker command failed with exit status: 1: executor failed running [/bin/sh -c make]: exit code: 2", true,
+       "the Docker target's image cannot be built: executor failed running [/bin/sh -c make]: exit code: 2; a RUN "
+       "step of target.compute.build's Dockerfile failed: check that step and what it needs from its base image and "
+       "the build context\nDocker command failed with exit status: 1"},
+      {"a RUN step a later BuildKit ran",
+       "Docker command failed with exit status: 1: ERROR: failed to solve: process \"/bin/sh -c make\" did not "
+       "complete successfully: exit code: 2",
+       true,
+       "the Docker target's image cannot be built: ERROR: failed to solve: process \"/bin/sh -c make\" did not "
+       "complete successfully: exit code: 2; a RUN step of target.compute.build's Dockerfile failed: check that "
+       "step and what it needs from its base image and the build context\nDocker command failed with exit status: "
+       "1"},
       // docker's last words are its reason, not its pointer to --help.
       {"a creation the daemon refused", refused, false,
        "Docker cannot run the target's probe container: Error response from daemon: invalid mount config for type "
        "\"bind\": bind source path does not exist: /data; check target.compute's image, mounts and user, and that "
-       "the mounts' sources exist\n" +
-           refused.substr(0, refused.size() - 1)},
+       "the mounts' sources exist\nDocker command failed with exit status: 125"},
       {"an owner that failed without words", "Docker command failed with exit status: 1", false,
        "Docker command failed with exit status: 1"},
+      {"killed without words", "Docker command failed with signal: 9 (SIGKILL)", true,
+       "Docker command failed with signal: 9 (SIGKILL)"},
       // The launcher's and the image probe's texts lead with their own
       // explanation.
       {"the image probe's text",
