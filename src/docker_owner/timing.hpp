@@ -28,7 +28,9 @@ inline constexpr std::chrono::seconds kRetirementWorstCase = 4 * (kRetirementSte
 /// at once and again after a second (two waits of a second).
 inline constexpr std::chrono::seconds kCancelledStepWorstCase{2};
 
-/// The write of the closing report.
+/// The write of the closing report to a server that reads it. A server that
+/// lags behind the output gives the report up to the retirement wait more:
+/// time the server spends behind its reading, not waiting for the exit.
 inline constexpr std::chrono::seconds kReportWriteDeadline{1};
 
 /// The longest a Docker owner can take from the end of its input to its

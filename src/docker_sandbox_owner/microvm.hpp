@@ -38,9 +38,10 @@ inline constexpr std::chrono::seconds kRetirementWorstCase = (kListingDeadline +
 
 /// The longest an owner can take from the end of its input to its exit: the
 /// transport killed (two waits of a second), the retirement, and the write
-/// of its report (a second). A shorter wait for the owner's report would
-/// count a slow but successful removal as unconfirmed, which breaks the
-/// target for the rest of the server process.
+/// of its report (a second, to a server that reads it; one that lags behind
+/// the output gives it up to the retirement wait more). A shorter wait for
+/// the owner's report would count a slow but successful removal as
+/// unconfirmed, which breaks the target for the rest of the server process.
 inline constexpr std::chrono::seconds kOwnerExitWorstCase =
     std::chrono::seconds(2) + kRetirementWorstCase + std::chrono::seconds(1);
 static_assert(kOwnerExitWorstCase == std::chrono::seconds(20));

@@ -176,22 +176,17 @@ IoResult<void> write_typed_frame(TransferStream& stream, FrameType type, std::st
 }  // namespace transfer
 
 Result<void> write_retirement_report(int fd, std::string_view payload, UnfinishedFrame& unfinished,
-                                     std::chrono::milliseconds owed_end_wait) {
-  auto open_stream = [fd](std::chrono::steady_clock::duration wait) -> Result<TransferStream> {
-    auto output = duplicate_descriptor(fd);
-    if (!output) return std::unexpected(output.error());
-    return nonblocking_stream(std::move(*output), UniqueFd(),
-                              saturating_deadline(std::chrono::steady_clock::now(), wait));
-  };
-  if (unfinished.owed() > 0) {
-    auto stream = open_stream(owed_end_wait);
-    if (!stream) return std::unexpected(stream.error());
-    if (auto finished = transfer::finish_frame(*stream, unfinished); !finished) {
-      return fail(finished.error().message());
-    }
-  }
-  auto stream = open_stream(kRetirementReportWait);
+                                     std::chrono::milliseconds end_wait) {
+  auto output = duplicate_descriptor(fd);
+  if (!output) return std::unexpected(output.error());
+  // One deadline for the owed end and the report: a reader that fell behind
+  // (which is what cut the frame, if one was cut) may find a full pipe ahead
+  // of the report as well, and the report is what confirms the retirement.
+  auto stream = nonblocking_stream(std::move(*output), UniqueFd(),
+                                   saturating_deadline(std::chrono::steady_clock::now(), end_wait));
   if (!stream) return std::unexpected(stream.error());
+  // The frame writer completes an owed end first and writes nothing of the
+  // report when it cannot.
   if (auto written = transfer::write_typed_frame(*stream, FrameType::Retirement, payload, unfinished); !written) {
     return fail(written.error().message());
   }

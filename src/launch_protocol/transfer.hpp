@@ -157,18 +157,15 @@ class UnfinishedFrame {
   std::string rest_;
 };
 
-/// How long the retirement report itself may take to go out.
-inline constexpr std::chrono::seconds kRetirementReportWait{1};
-
 /// Writes the retirement report `payload` as one typed frame to a copy of
-/// `fd`. The owed end of a frame that a cancellation cut goes first, within
-/// `owed_end_wait`: the reader that lagged behind that frame (the reason it
-/// was cut) is given the retirement's own deadline to catch up, so that it
-/// still reads the report. The report then goes out within
-/// `kRetirementReportWait`. Fails with the system's or the transfer's error
-/// text; nothing of the report is written when the owed end cannot be.
+/// `fd`, after the owed end of a frame that a cancellation cut, all within
+/// `end_wait` (the kind's retirement wait): a reader that lags behind the
+/// output (what cuts a frame) is given the retirement's own deadline to catch
+/// up, so that it still reads the report; a reader that keeps up takes it at
+/// once. Fails with the system's or the transfer's error text; nothing of the
+/// report is written when the owed end cannot be.
 Result<void> write_retirement_report(int fd, std::string_view payload, UnfinishedFrame& unfinished,
-                                     std::chrono::milliseconds owed_end_wait);
+                                     std::chrono::milliseconds end_wait);
 
 /// Reads one record frame (at most `kMaxRecordFrame`) from a copy of `fd`
 /// by `deadline`: the request a launcher or an owner is started with. Fails

@@ -1,9 +1,6 @@
 #include "launcher/launch_steps.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -14,6 +11,7 @@
 #include "common/process/own_executable.hpp"
 #include "docker_sandbox/checks.hpp"
 #include "launch_protocol/records.hpp"
+#include "launch_protocol/remote_workspace.hpp"
 #include "launch_protocol/worker_environment.hpp"
 #include "launcher/diagnostics_capture.hpp"
 #include "launcher/launch_environment.hpp"
@@ -57,7 +55,7 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
     direct = true;
   }
 
-  if (auto entered = enter_remote_workspace(bootstrap->workspace); !entered) return entered;
+  if (auto entered = launch_protocol::enter_remote_workspace(bootstrap->workspace); !entered) return entered;
 
   auto executable = process::own_executable();
   if (!executable) return std::unexpected(executable.error());
@@ -138,21 +136,6 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
   }
   return spawn_runtime(runtime_command({exe, "worker-relay", exe, "worker"}), true, !direct, std::nullopt, confirmed,
                        unfinished, label);
-}
-
-Result<void> enter_remote_workspace(std::string_view workspace) {
-  if (workspace.empty() || workspace.front() != '/') {
-    return fail("target.workspace must be an absolute remote directory path");
-  }
-  const std::string path(workspace);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    return fail(fmt::format("cannot access remote target.workspace '{}': {}", path, os_error_text(errno)));
-  }
-  if (!S_ISDIR(info.st_mode)) return fail(fmt::format("remote target.workspace '{}' is not a directory", path));
-  if (::chdir(path.c_str()) != 0)
-    return fail(fmt::format("cannot enter remote target.workspace: {}", os_error_text(errno)));
-  return {};
 }
 
 }  // namespace tarvick::launcher

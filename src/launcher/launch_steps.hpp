@@ -5,7 +5,6 @@
 /// relay, or the image runtime probe) run to its end.
 
 #include <cstddef>
-#include <string_view>
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
@@ -23,11 +22,5 @@ inline constexpr std::size_t kMaxEnvironmentString = 131072;
 /// runtime started, and a frame cut part-way is left in `unfinished`.
 Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime deadline, bool& confirmed,
                     launch_protocol::UnfinishedFrame& unfinished);
-
-/// Makes `workspace` the working directory. Fails with "target.workspace must
-/// be an absolute remote directory path", "cannot access remote
-/// target.workspace '{}': {}", "remote target.workspace '{}' is not a
-/// directory" and "cannot enter remote target.workspace: {}".
-Result<void> enter_remote_workspace(std::string_view workspace);
 
 }  // namespace tarvick::launcher

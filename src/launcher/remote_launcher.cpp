@@ -8,7 +8,7 @@
 
 namespace tarvick::launcher {
 
-Result<void> run_remote_launcher(const target_kind::TargetKind& kind, bool probe) {
+LauncherEnd run_remote_launcher(const target_kind::TargetKind& kind, bool probe) {
   const SteadyTime deadline = saturating_deadline(std::chrono::steady_clock::now(), kLaunchDeadline);
 
   bool confirmed = true;
@@ -18,9 +18,11 @@ Result<void> run_remote_launcher(const target_kind::TargetKind& kind, bool probe
   Result<void> run = launch(kind, probe, deadline, confirmed, unfinished);
   Result<void> reported = report_retirement(confirmed, run, unfinished, kind.retirement_wait);
   // A report that cannot be written adds to the launch's own failure.
-  if (!reported && !run) return fail(fmt::format("{}; {}", run.error().message(), reported.error().message()));
-  if (!reported) return reported;
-  return run;
+  if (!reported && !run) {
+    return {fail(fmt::format("{}; {}", run.error().message(), reported.error().message()))};
+  }
+  if (!reported) return {reported};
+  return {run, probe};
 }
 
 }  // namespace tarvick::launcher

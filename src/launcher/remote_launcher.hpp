@@ -24,10 +24,21 @@ namespace tarvick::launcher {
 /// How long the bootstrap, the sandbox preflight, the greeting and a probe
 /// may take from the launcher's start.
 inline constexpr std::chrono::seconds kLaunchDeadline{30};
+/// How the launcher ended: its failure, and whether that failure was told
+/// already, so that its entry point does not print it on standard error.
+/// A probe's report is read by the server that judges the image, which
+/// tells the failure it carries itself (the launcher's standard error
+/// reaches the server's through the owner): printed here as well, every
+/// line of it would appear twice there.
+struct LauncherEnd {
+  Result<void> outcome;
+  bool told = false;
+};
+
 /// The whole launcher inside a target of `kind`, whose label names it in
 /// messages; `probe` runs the image runtime probe instead of the relay. The
 /// retirement report has been written when this returns, unless writing it
 /// was the failure.
-Result<void> run_remote_launcher(const target_kind::TargetKind& kind, bool probe);
+LauncherEnd run_remote_launcher(const target_kind::TargetKind& kind, bool probe);
 
 }  // namespace tarvick::launcher

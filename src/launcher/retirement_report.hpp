@@ -10,11 +10,10 @@
 namespace tarvick::launcher {
 
 /// Writes the one retirement report (`confirmed`, and the run's error) to
-/// standard output within 1 second, after the end of a frame `unfinished`
-/// still owes, which gets `owed_end_wait` (the kind's retirement wait).
-/// Fails with "cannot report remote retirement: {}" (the transfer's or the
-/// system's text).
+/// standard output, after the end of a frame `unfinished` still owes, both
+/// within `end_wait` (the kind's retirement wait). Fails with "cannot report
+/// remote retirement: {}" (the transfer's or the system's text).
 Result<void> report_retirement(bool confirmed, const Result<void>& run, launch_protocol::UnfinishedFrame& unfinished,
-                               std::chrono::milliseconds owed_end_wait);
+                               std::chrono::milliseconds end_wait);
 
 }  // namespace tarvick::launcher

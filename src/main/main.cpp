@@ -19,32 +19,39 @@
 namespace tarvick::main {
 namespace {
 
-using launcher::run_remote_launcher;
+/// A subcommand's end: its failure, which is the process's, printed on
+/// standard error unless it was told already.
+struct Ending {
+  Result<void> outcome;
+  bool told = false;
+};
+
+/// The launcher inside a target of `kind`, a probe's when `probe`.
+Ending remote_launcher(const target_kind::TargetKind& kind, bool probe) {
+  launcher::LauncherEnd end = launcher::run_remote_launcher(kind, probe);
+  return {std::move(end.outcome), end.told};
+}
 
 /// Runs the parsed subcommand with the handler of its row in the dispatch
-/// table; its failure is the process's.
-Result<void> dispatch(cli::Cli cli) {
+/// table.
+Ending dispatch(cli::Cli cli) {
   struct Visitor {
     const cli::ConfigOverrides& top;
-    Result<void> operator()(cli::Serve& s) const { return run_serve(top, std::move(s)); }
-    Result<void> operator()(cli::Worker&) const { return run_worker(); }
-    Result<void> operator()(cli::DockerOwner&) const { return docker_owner::run(); }
-    Result<void> operator()(cli::DockerLaunch&) const { return run_remote_launcher(target_kind::kDocker, false); }
-    Result<void> operator()(cli::DockerProbe&) const { return run_remote_launcher(target_kind::kDocker, true); }
-    Result<void> operator()(cli::ImageRuntimeProbe&) const { return launcher::probe_image_runtime(); }
-    Result<void> operator()(cli::DockerSandboxOwner&) const { return docker_sandbox_owner::run(); }
-    Result<void> operator()(cli::DockerSandboxLaunch&) const {
-      return run_remote_launcher(target_kind::kDockerSandbox, false);
-    }
-    Result<void> operator()(cli::DockerSandboxProbe&) const {
-      return run_remote_launcher(target_kind::kDockerSandbox, true);
-    }
-    Result<void> operator()(cli::SshLaunch&) const { return run_remote_launcher(target_kind::kSsh, false); }
-    Result<void> operator()(cli::SshPrepare&) const { return ssh::preparation::host::run(); }
-    Result<void> operator()(cli::WorkerRelay& r) const { return worker_relay::run_relay(r.command); }
-    Result<void> operator()(cli::Sandbox& s) const {
-      return std::unexpected(check_standalone_sandbox(s.command, s.exit_with_parent, s.config_env, s.settings_env,
-                                                      std::move(s.writable_root), override_list(top, s.overrides)));
+    Ending operator()(cli::Serve& s) const { return {run_serve(top, std::move(s))}; }
+    Ending operator()(cli::Worker&) const { return {run_worker()}; }
+    Ending operator()(cli::DockerOwner&) const { return {docker_owner::run()}; }
+    Ending operator()(cli::DockerLaunch&) const { return remote_launcher(target_kind::kDocker, false); }
+    Ending operator()(cli::DockerProbe&) const { return remote_launcher(target_kind::kDocker, true); }
+    Ending operator()(cli::ImageRuntimeProbe&) const { return {launcher::probe_image_runtime()}; }
+    Ending operator()(cli::DockerSandboxOwner&) const { return {docker_sandbox_owner::run()}; }
+    Ending operator()(cli::DockerSandboxLaunch&) const { return remote_launcher(target_kind::kDockerSandbox, false); }
+    Ending operator()(cli::DockerSandboxProbe&) const { return remote_launcher(target_kind::kDockerSandbox, true); }
+    Ending operator()(cli::SshLaunch&) const { return remote_launcher(target_kind::kSsh, false); }
+    Ending operator()(cli::SshPrepare&) const { return {ssh::preparation::host::run()}; }
+    Ending operator()(cli::WorkerRelay& r) const { return {worker_relay::run_relay(r.command)}; }
+    Ending operator()(cli::Sandbox& s) const {
+      return {std::unexpected(check_standalone_sandbox(s.command, s.exit_with_parent, s.config_env, s.settings_env,
+                                                       std::move(s.writable_root), override_list(top, s.overrides)))};
     }
   };
   return std::visit(Visitor{cli.overrides}, cli.subcommand);
@@ -58,9 +65,10 @@ int main(int argc, char** argv) {
   // process; children get the default action back before they start.
   std::signal(SIGPIPE, SIG_IGN);
   tarvick::cli::Cli cli = tarvick::cli::Cli::parse(argc, argv);
-  tarvick::Result<void> outcome = tarvick::main::dispatch(std::move(cli));
-  if (!outcome) {
-    std::string text = outcome.error().message() + "\n";
+  tarvick::main::Ending end = tarvick::main::dispatch(std::move(cli));
+  if (!end.outcome) {
+    if (end.told) return 1;
+    std::string text = end.outcome.error().message() + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     return 1;

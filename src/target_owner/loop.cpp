@@ -27,8 +27,8 @@ launch_protocol::Retired join_errors(const std::optional<std::string>& first, co
 }
 
 Result<void> write_retired(int output_fd, const launch_protocol::Retired& report,
-                           launch_protocol::UnfinishedFrame& unfinished, std::chrono::milliseconds owed_end_wait) {
-  return launch_protocol::write_retirement_report(output_fd, json::record_to_string(report), unfinished, owed_end_wait);
+                           launch_protocol::UnfinishedFrame& unfinished, std::chrono::milliseconds end_wait) {
+  return launch_protocol::write_retirement_report(output_fd, json::record_to_string(report), unfinished, end_wait);
 }
 
 Result<void> run_owner_loop(ContainerBackend& backend, const launch_protocol::Bootstrap& bootstrap,

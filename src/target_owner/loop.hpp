@@ -30,11 +30,11 @@ launch_protocol::Retired join_errors(const std::optional<std::string>& first, co
 Result<void> run_owner_loop(ContainerBackend& backend, const launch_protocol::Bootstrap& bootstrap,
                             const OwnerStreams& streams = {});
 
-/// Writes one `Retired` frame to `output_fd` within 1 second, after the end
-/// of a frame that `unfinished` still owes, which gets `owed_end_wait` (the
-/// kind's retirement wait): the system's or the transfer's error text
-/// otherwise (nothing of the report is written when the owed end cannot be).
+/// Writes one `Retired` frame to `output_fd`, after the end of a frame that
+/// `unfinished` still owes, both within `end_wait` (the kind's retirement
+/// wait): the system's or the transfer's error text otherwise (nothing of the
+/// report is written when the owed end cannot be).
 Result<void> write_retired(int output_fd, const launch_protocol::Retired& report,
-                           launch_protocol::UnfinishedFrame& unfinished, std::chrono::milliseconds owed_end_wait);
+                           launch_protocol::UnfinishedFrame& unfinished, std::chrono::milliseconds end_wait);
 
 }  // namespace tarvick::target_owner

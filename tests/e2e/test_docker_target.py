@@ -378,7 +378,8 @@ def test_a_report_after_a_frame_cut_by_the_owners_stop_is_read_whole(tarvick, do
     so the server reads the report whole, the retirement is confirmed, and
     the next cell starts a new worker in a new container. A server that
     stays behind for seconds after the cut (the lag that cut the frame) gets
-    the kind's retirement wait to catch up, not the report's own second."""
+    the kind's retirement wait to catch up with the cut frame's end and the
+    report, which may find the pipe full again."""
     from session_processes import descendants
 
     session = start_server(tarvick, engine_project, docker_engine.env())
@@ -444,13 +445,13 @@ def test_unreachable_daemon_fails_the_startup_at_the_image_inspection(tarvick, d
     socket = engine_project / "no-daemon.sock"
     err = failed_startup(tarvick, engine_project, docker_engine.env(DOCKER_HOST=f"unix://{socket}"))
     said = f"Cannot connect to the Docker daemon at unix://{socket}. Is the docker daemon running?"
-    # What failed and what to do first, then the inspection's own text
-    # without docker's empty listing: no pull follows a failure that is not a
-    # missing image, and no container was made whose retirement could be in
-    # doubt.
+    # What failed, in docker's words, and what to do first, then the
+    # inspection's status (its words, told once, are all docker said): no
+    # pull follows a failure that is not a missing image, and no container
+    # was made whose retirement could be in doubt.
     assert err == (f"the Docker daemon cannot be reached: {said}; start it, or give serve the DOCKER_HOST of a "
                    f"running one (an MCP client passes serve only the environment variables its configuration "
-                   f"names)\nDocker command failed with exit status: 1: {said}\n"), err
+                   f"names)\nDocker command failed with exit status: 1\n"), err
 
 
 def failed_start_answer(tarvick, project, env, args=("--no-sandbox",)):
@@ -473,7 +474,7 @@ def failed_start_answer(tarvick, project, env, args=("--no-sandbox",)):
 IMAGE_UNUSABLE = re.compile(
     r"the Docker target's image cannot be used: (?P<reason>.+); check target\.compute's image \(or build\) and its "
     r"pull policy, and that the registry it is pulled from can be reached\nDocker command failed with exit status: "
-    r"1: (?P=reason)")
+    r"1")
 
 
 @pytest.mark.parametrize("source", ["pull", "build"])
@@ -482,7 +483,7 @@ def test_an_image_that_cannot_be_pulled_gives_the_daemons_reason_and_what_to_che
     """The README's example image with no registry to reach, or a build whose
     base cannot be pulled: the client's answer carries the daemon's own last
     word (which names the registry) and what to check, not only docker's
-    exit status."""
+    exit status; that word is told once, on standard error too."""
     project = tmp_path / "project"
     project.mkdir()
     if source == "pull":
@@ -500,9 +501,53 @@ def test_an_image_that_cannot_be_pulled_gives_the_daemons_reason_and_what_to_che
     explained = IMAGE_UNUSABLE.fullmatch(message)
     assert explained, message
     assert "registry.example.org" in explained["reason"], message
-    # The reason is docker's own line, passed on to standard error as written.
-    assert explained["reason"] in err.splitlines(), err
+    # docker's own lines before it reach standard error as written; its
+    # reason only once, in the failure that ends the start-up.
     assert err.endswith(message + "\n"), err
+    assert err.count(explained["reason"]) == 1, err
+
+
+# The RUN step that fails in a build, with the classic builder (the default
+# of Debian's docker.io) and with BuildKit.
+@pytest.mark.parametrize("buildkit", ["0", "1"], ids=["classic", "buildkit"])
+def test_a_build_whose_run_step_fails_says_so_once_and_leaves_no_container(tarvick, docker_engine,
+                                                                           docker_base_image, tmp_path, buildkit):
+    token = f"tarvick-run-step-{os.getpid()}-{buildkit}-{time.monotonic_ns()}"
+    step = f"echo {token} >&2; exit 3"
+    context = tmp_path / "context"
+    context.mkdir()
+    (context / "Dockerfile").write_text(f"FROM {docker_base_image}\nRUN {step}\n")
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, {"kind": "docker", "build": {"context": str(context),
+                                                       "dockerfile": str(context / "Dockerfile")}},
+                 ["/opt/tarvick/bin/tarvick"])
+
+    def step_containers():
+        listed = docker_engine.docker("container", "ls", "--all", "--no-trunc", "--format", "{{.ID}} {{.Command}}")
+        return [line.split()[0] for line in listed.stdout.splitlines() if token in line]
+
+    try:
+        answer, status, err = failed_start_answer(tarvick, project, docker_engine.env(DOCKER_BUILDKIT=buildkit))
+        assert status == 1, err
+        # The failed step's container is removed, as each retry would add one.
+        assert step_containers() == []
+        message = answer["error"]["message"]
+        said = re.fullmatch(
+            r"the Docker target's image cannot be built: (?P<reason>.+); a RUN step of target\.compute\.build's "
+            r"Dockerfile failed: check that step and what it needs from its base image and the build context\n"
+            r"Docker command failed with exit status: \d+", message)
+        assert said, message
+        assert step in said["reason"], message
+        assert "registry" not in message, message
+        # The step's own output reaches standard error; docker's reason only
+        # once, in the failure that ends the start-up.
+        assert token in err[:-len(message)], err
+        assert err.endswith(message + "\n"), err
+        assert [line for line in err.splitlines() if line.strip() == said["reason"]] == [], err
+    finally:
+        for container in step_containers():
+            docker_engine.docker("container", "rm", "--force", container, check=False)
 
 
 def test_a_mismatched_runner_in_a_container_keeps_its_own_words(tarvick, docker_engine, engine_project, tmp_path):
@@ -540,7 +585,7 @@ def test_a_probe_container_the_daemon_refuses_says_why_and_leaves_nothing_in_dou
     refusal = f'Error response from daemon: invalid mount config for type "bind": bind source path does not exist: {missing}'
     assert err == (f"Docker cannot run the target's probe container: {refusal}; check target.compute's image, mounts "
                    f"and user, and that the mounts' sources exist\n"
-                   f"Docker command failed with exit status: 1: {refusal}\n"), err
+                   f"Docker command failed with exit status: 1\n"), err
     assert "retirement" not in err, err
 
 
@@ -548,15 +593,16 @@ def test_the_default_sandbox_in_a_container_says_what_it_means_and_the_way_out(t
                                                                                engine_project):
     err = failed_startup(tarvick, engine_project, docker_engine.env(), args=())
     lines = err.splitlines()
-    # The launcher's own end, then the server's, which ends the start-up:
-    # each led by what it means, in bubblewrap's words, and the way out.
+    # The server's end of the start-up, once (the launcher in the container
+    # does not say it as well): led by what it means, in bubblewrap's words,
+    # and the way out.
     ends = [i for i, line in enumerate(lines) if line == "remote launcher exited with exit status: 1"]
-    assert len(ends) == 2 and ends[-1] == len(lines) - 1, err
-    for end in ends:
-        lead = lines[end - 1]
-        assert lead.startswith("the native sandbox cannot start inside the Docker container: bwrap: No permissions to "
-                               "create new namespace"), err
-        assert lead.endswith("; start serve with --no-sandbox: the container is then the boundary"), err
+    assert ends == [len(lines) - 1], err
+    lead = lines[ends[0] - 1]
+    assert lead.startswith("the native sandbox cannot start inside the Docker container: bwrap: No permissions to "
+                           "create new namespace"), err
+    assert lead.endswith("; start serve with --no-sandbox: the container is then the boundary"), err
+    assert [line for line in lines if line.startswith("the native sandbox cannot start")] == [lead], err
 
 
 def trimmed_library(root: pathlib.Path, removed: list) -> pathlib.Path:
@@ -601,9 +647,12 @@ def test_an_image_lacking_the_workers_packages_fails_the_probe_naming_them(tarvi
             clean_up(docker_engine, [session], [engine_project])
         return
     err = failed_startup(tarvick, engine_project, env)
-    assert err.endswith(f"container R lacks packages the enabled languages need: {missing}; install them in the "
-                        f"image, or leave those languages out of TARVICK_LANGUAGES\n"
-                        f"remote launcher exited with exit status: 1\n"), err
+    lacks = (f"container R lacks packages the enabled languages need: {missing}; install them in the image, or "
+             f"leave those languages out of TARVICK_LANGUAGES\n")
+    assert err.endswith(lacks + "remote launcher exited with exit status: 1\n"), err
+    # Told once: by the server that judged the probe, not by the launcher
+    # in the container as well.
+    assert err.count(lacks) == 1 and err.count("remote launcher exited") == 1, err
 
 
 @pytest.fixture

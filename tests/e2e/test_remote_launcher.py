@@ -210,7 +210,8 @@ def test_a_null_workload_section_that_the_check_passes_starts_the_docker_sandbox
 # Inside a container the launcher keeps what its probe writes on standard
 # error, so a failed probe's report leads with the probe's own words before
 # the runtime's exit (which alone says nothing of why), in the direct and
-# the wrapped runtime alike.
+# the wrapped runtime alike. The server that reads the report tells it; the
+# launcher does not say it on standard error as well.
 @pytest.mark.parametrize("subcommand", ["docker-probe", "docker-sandbox-probe"])
 @pytest.mark.parametrize("no_sandbox", [True, False], ids=["direct", "wrapped"])
 def test_a_failing_probe_reports_the_runtimes_exit(tarvick, tmp_path, subcommand, no_sandbox):
@@ -222,8 +223,21 @@ def test_a_failing_probe_reports_the_runtimes_exit(tarvick, tmp_path, subcommand
              "remote launcher exited with exit status: 1")
     assert frames[0][0] == 1
     assert retired(frames) == {"confirmed": False, "error": error}
-    assert err == error + "\n"
+    assert err == ""
     assert status == 1
+
+
+def test_a_probe_whose_report_cannot_be_written_says_its_failure_on_standard_error(tarvick, tmp_path):
+    """With no report to carry it, standard error is where the failure is
+    told."""
+    env = probe_env(tmp_path)
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run([str(tarvick), "docker-probe"], input=bootstrap(tmp_path), stdout=full,
+                              stderr=subprocess.PIPE, cwd=tmp_path, env=env, timeout=60)
+    assert done.returncode == 1
+    err = done.stderr.decode()
+    assert err.endswith("\n") and "; cannot report remote retirement: " in err, err
+    assert "No space left on device" in err, err
 
 
 def test_the_server_going_away_ends_the_launch(tarvick, tmp_path):

@@ -327,6 +327,26 @@ def test_an_ssh_exit_255_after_the_host_program_began_keeps_the_retirement_note(
     assert err.endswith(answer["error"]["message"] + "\n"), err
 
 
+# The host refuses a workspace it cannot use before it starts anything: the
+# start says only why, without the note that something may still run there.
+@pytest.mark.parametrize("kind", ["missing", "a-file"])
+def test_a_workspace_the_host_refuses_says_only_why(tarvick, tmp_path, sshd_target, kind):
+    workspace = tmp_path / "remote-workspace"
+    if kind == "a-file":
+        workspace.write_text("")
+        refusal = f"remote target.workspace '{workspace}' is not a directory"
+    else:
+        refusal = f"cannot access remote target.workspace '{workspace}': No such file or directory (os error 2)"
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, sshd_target.alias, workspace, [str(tarvick)])
+    answer, status, err = failed_start(tarvick, project, sshd_target.environment())
+    explained = f"the SSH preparation session on '{sshd_target.alias}' ended before it was ready ({refusal})"
+    # The host's line as it wrote it, then the server's.
+    assert (status, err) == (1, f"{refusal}\n{explained}\n")
+    assert answer["error"] == {"code": -32603, "message": explained}, answer
+
+
 def test_a_host_without_tarvick_on_its_path_says_what_to_do(tarvick, tmp_path, workspace, sshd_target):
     # The host's search path holds neither `tarvick` nor `uvx`.
     assert not [d for d in (sshd_target.remote_bin, "/usr/local/bin", "/usr/bin", "/bin")

@@ -291,6 +291,90 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutFrame,
                              CutCase{"owed_end_never_read", 4096, 0, 5, false}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The retirement report written after the reader fell behind: its pipe is
+// full, of whole frames or of a frame cut after its header, and the reader
+// comes back only after `reader_pause`. The report (and the cut frame's end
+// first) goes out within the kind's retirement wait, however long past a
+// second the reader took; a reader that never comes back ends it at that
+// wait, with nothing of the report in the pipe.
+struct LateReaderCase {
+  const char* name;
+  bool cut;                       // a frame was cut after its header
+  milliseconds reader_pause;      // before the reader starts draining
+  milliseconds end_wait;          // given to the report
+  bool reported;
+};
+
+class LateReader : public ::testing::TestWithParam<LateReaderCase> {};
+
+TEST_P(LateReader, TheReportWaitsForTheReaderUpToTheRetirementWait) {
+  const LateReaderCase& c = GetParam();
+  constexpr std::string_view report_payload = R"({"confirmed":true,"error":null})";
+  Pipe data;
+  ASSERT_EQ(::fcntl(data.write_end.get(), F_SETPIPE_SZ, 4096), 4096);
+  UnfinishedFrame unfinished;
+  const std::string whole_payload(4091, 'w');  // with its header, exactly the pipe
+  const std::string cut_payload(kMaxTypedFrame, 'c');
+  {
+    Pipe cancel;
+    auto framer_fd = duplicate_descriptor(data.write_end.get());
+    ASSERT_TRUE(framer_fd.has_value());
+    TransferStream framer = stream_of(std::move(*framer_fd), std::move(cancel.read_end));
+    if (!c.cut) {
+      ASSERT_TRUE(transfer::write_typed_frame(framer, FrameType::Data, whole_payload, unfinished));
+    }
+    cancel.write_end.reset();
+    ASSERT_FALSE(transfer::write_typed_frame(framer, FrameType::Data, cut_payload, unfinished).has_value());
+  }
+  ASSERT_EQ(unfinished.owed() > 0, c.cut);
+
+  std::string received;
+  Pipe release;
+  std::thread reader([&received, &release, &c, fd = data.read_end.get()] {
+    pollfd released{release.read_end.get(), POLLIN, 0};
+    // The reader's lag is the case itself; the report being done ends it early.
+    (void)::poll(&released, 1, static_cast<int>(c.reader_pause.count()));
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+  });
+  // Without a cancellation descriptor the report watches standard input for
+  // its caller's hang-up: an idle pipe stands in for a caller still there.
+  Pipe caller;
+  const int saved_stdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(saved_stdin, 0);
+  ASSERT_EQ(::dup2(caller.read_end.get(), STDIN_FILENO), STDIN_FILENO);
+  Result<void> reported = write_retirement_report(data.write_end.get(), report_payload, unfinished, c.end_wait);
+  ::dup2(saved_stdin, STDIN_FILENO);
+  ::close(saved_stdin);
+  data.write_end.reset();
+  release.write("x");
+  reader.join();
+
+  const testing_support::TypedFrames split = testing_support::split_typed_frames(received);
+  if (c.reported) {
+    ASSERT_TRUE(reported.has_value()) << reported.error().message();
+    EXPECT_EQ(split.end, received.size()) << "the stream ends inside a frame";
+    ASSERT_EQ(split.frames.size(), 2u);
+    EXPECT_EQ(split.frames[0].type, 2);
+    EXPECT_TRUE(split.frames[0].payload == (c.cut ? cut_payload : whole_payload)) << "the first frame carries other bytes";
+    EXPECT_EQ(split.frames[1].type, 3);
+    EXPECT_EQ(split.frames[1].payload, report_payload);
+  } else {
+    ASSERT_FALSE(reported.has_value());
+    EXPECT_EQ(reported.error().message(), "target operation deadline exceeded");
+    EXPECT_EQ(received.find('\3'), std::string::npos) << "a report type byte reached the pipe";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lags, LateReader,
+                         ::testing::Values(
+                             LateReaderCase{"whole_frames_reader_back_after_2s", false, milliseconds(2000),
+                                            milliseconds(15000), true},
+                             LateReaderCase{"cut_frame_reader_back_after_2s", true, milliseconds(2000),
+                                            milliseconds(15000), true},
+                             LateReaderCase{"reader_never_back", false, milliseconds(30000), milliseconds(300), false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 TEST(CopyAvailable, CopiesEverythingUntilTheSourceEnds) {
   Pipe source;
   Pipe sink;

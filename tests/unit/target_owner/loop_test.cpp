@@ -427,8 +427,8 @@ TEST_F(OwnerLoop, InputClosedOrSignalKillsTheTransportGroupAndRetires) {
 // signal or the closed input ends the session: the run's cancellation cuts
 // the re-framer's 65,536-byte data frame. The report must still be read
 // whole after it, not as the rest of the cut frame's payload, also when the
-// server stays behind for seconds more: the cut frame's end gets the kind's
-// retirement wait, not the report's own second.
+// server stays behind for seconds more: the cut frame's end and the report
+// get the kind's retirement wait.
 TEST_F(OwnerLoop, RetirementReportNeverFollowsACutFrame) {
   enum class Stop { InputClosed, Signal };
   struct Case {

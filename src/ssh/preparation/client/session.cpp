@@ -266,8 +266,10 @@ Result<OpenedSession> start_session(const target::SshSession& session, const Sel
     if (!owner_end->failed) return fail(std::move(failure));
     StartEnd end{session.host(),
                  settings::target::command_of(session.target) == settings::target::ssh_default_command(),
-                 owner_end->heard_from_host, owner_end->wait_status,
-                 last_line(ssh_stderr->reason_until(std::chrono::steady_clock::now()))};
+                 owner_end->heard_from_host,
+                 owner_end->wait_status,
+                 last_line(ssh_stderr->reason_until(std::chrono::steady_clock::now())),
+                 session.workspace()};
     return fail(explain_start_failure(end, failure));
   }
   auto discovery = read_discovery(**answer);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/process/wait_status.hpp"
+#include "launch_protocol/remote_workspace.hpp"
 
 namespace tarvick::ssh::preparation::client {
 
@@ -96,10 +97,15 @@ std::string explain_start_failure(const StartEnd& end, std::string_view failure)
         "host",
         end.host, said);
   }
-  return fmt::format(
-      "the SSH preparation session on '{}' ended before it was ready ({})\n"
-      "what it started on '{}' may still run there: nothing confirmed that it ended\n{}",
-      end.host, said, end.host, failure);
+  const std::string ended =
+      fmt::format("the SSH preparation session on '{}' ended before it was ready ({})", end.host, said);
+  if (!end.heard_from_host && code == 1 && launch_protocol::is_workspace_refusal(end.last_line, end.workspace)) {
+    // The host refused its workspace before it started anything, and ssh
+    // passed its exit status on: the session ended in order.
+    return ended;
+  }
+  return fmt::format("{}\nwhat it started on '{}' may still run there: nothing confirmed that it ended\n{}", ended,
+                     end.host, failure);
 }
 
 }  // namespace tarvick::ssh::preparation::client

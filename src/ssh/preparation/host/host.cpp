@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "common/fd.hpp"
-#include "launcher/launch_steps.hpp"
+#include "launch_protocol/remote_workspace.hpp"
+#include "launch_protocol/transfer.hpp"
 #include "python_records/records.hpp"
 #include "resolver/managed_duckdb/resolver.hpp"
 #include "resolver/managed_python/resolve.hpp"
 #include "resolver/managed_r/probe.hpp"
 #include "resolver/process/runner.hpp"
 #include "ssh/preparation/host/discovery.hpp"
-#include "launch_protocol/transfer.hpp"
 
 namespace tarvick::ssh::preparation::host {
 
@@ -278,7 +278,7 @@ Result<void> run() {
   auto* open = std::get_if<input::Open>(&first);
   if (open == nullptr) return fail(std::string(kExpectedOpen));
   if (open->version != kProtocolVersion || open->build != kProtocolBuild) return fail(std::string(kIncompatible));
-  if (auto entered = launcher::enter_remote_workspace(open->workspace); !entered) return entered;
+  if (auto entered = launch_protocol::enter_remote_workspace(open->workspace); !entered) return entered;
   if (auto applied = apply_selections(open->selections); !applied) return applied;
 
   auto [event_sender, events] = Channel<HostEvent>::create();
