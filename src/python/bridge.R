@@ -6,7 +6,11 @@
 local({
   initialized <- FALSE
   managed <- Sys.getenv("TARVICK_MANAGED_PYTHON", unset = NA)
-  dynamic_resolution <- identical(Sys.getenv("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", unset = "1"), "1")
+  resolution_setting <- Sys.getenv("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", unset = "1")
+  dynamic_resolution <- identical(resolution_setting, "1")
+  # "off": whoever started the server turned resolution off; any other value
+  # but "1": the server found nothing to resolve with.
+  resolution_turned_off <- identical(resolution_setting, "off")
   minimum_python <- numeric_version("3.10")
   python_dispatch <- "(lambda: None).__builtins__['_tarvick_dispatch']()"
   python_module <- NULL
@@ -23,15 +27,22 @@ local({
     if (nzchar(setting) && !identical(setting, "managed")) setting else NULL
   }
 
-  # Why a missing module is not resolved in this worker. A selected
+  # Why a missing module is not resolved in this worker. Turned off, no
+  # resolver would help: the distribution goes into the interpreter the
+  # cells use, which the message names once Python has started. A selected
   # interpreter is the user's whatever the host could resolve; with none
   # selected and no managed one, reticulate took the ambient Python.
-  unavailable_reason <- function(compute, dynamic_resolution, selected) {
+  unavailable_reason <- function(compute, dynamic_resolution, turned_off, selected) {
     if (!dynamic_resolution && compute %in% c("docker", "docker_sandbox")) {
       paste0(
         "Tarvick dynamic environment resolution is unavailable for ",
         if (identical(compute, "docker")) "Docker" else "Docker Sandbox",
         " targets. Install the distribution in the image and start a new server session."
+      )
+    } else if (turned_off) {
+      paste0(
+        "Tarvick dynamic environment resolution is turned off (TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION is not 1), ",
+        "so nothing is installed on demand. Install the distribution into the interpreter the cells use."
       )
     } else if (!is.null(selected)) {
       paste0(
@@ -82,7 +93,7 @@ local({
 
   selected <- selected_python()
   disabled_reason <- unavailable_reason(Sys.getenv("TARVICK_EXECUTION_COMPUTE", unset = ""), dynamic_resolution,
-                                        selected)
+                                        resolution_turned_off, selected)
   # Names the interpreter once Python has started.
   disabled_message <- disabled_reason
 

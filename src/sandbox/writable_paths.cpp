@@ -1,12 +1,16 @@
 #include "sandbox/writable_paths.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <optional>
+#include <vector>
 
 #include "common/json/writer.hpp"
+#include "common/strings.hpp"
 #include "sandbox/runner/config.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "sandbox/settings.hpp"
@@ -41,6 +45,51 @@ void add_root(WritablePaths& writable, std::string_view path) {
   if (std::optional<std::string> root = normal(path)) writable.roots.push_back(std::move(*root));
 }
 
+/// The kernel's own bound on the links one lookup follows.
+constexpr std::size_t kMostLinks = 40;
+
+/// Where each symbolic link met on the way to the absolute `path` lies (its
+/// directory resolved), in the order they are met, as the kernel follows
+/// them; none when the way cannot be followed to its end.
+std::optional<std::vector<std::string>> links_on_the_way(const std::string& path) {
+  std::deque<std::string> rest;
+  auto push_parts = [&rest](std::string_view text) {
+    const std::vector<std::string_view> parts = split(text, '/');
+    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+      if (!part->empty()) rest.emplace_front(*part);
+    }
+  };
+  push_parts(path);
+  std::vector<std::string> links;
+  std::string done;  // resolved so far; empty for "/"
+  while (!rest.empty()) {
+    std::string part = std::move(rest.front());
+    rest.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      std::size_t slash = done.rfind('/');
+      done.erase(slash == std::string::npos ? 0 : slash);
+      continue;
+    }
+    std::string next = done + "/" + part;
+    struct stat status {};
+    if (::lstat(next.c_str(), &status) != 0) return std::nullopt;
+    if (!S_ISLNK(status.st_mode)) {
+      done = std::move(next);
+      continue;
+    }
+    if (links.size() == kMostLinks) return std::nullopt;
+    char target[PATH_MAX];
+    ssize_t length = ::readlink(next.c_str(), target, sizeof target);
+    if (length < 0 || static_cast<std::size_t>(length) == sizeof target) return std::nullopt;
+    links.push_back(std::move(next));
+    std::string_view text(target, static_cast<std::size_t>(length));
+    if (text.starts_with('/')) done.clear();
+    push_parts(text);
+  }
+  return links;
+}
+
 }  // namespace
 
 WritablePaths writable_paths(const json::Object& settings) {
@@ -61,15 +110,46 @@ WritablePaths writable_paths(const json::Object& settings) {
   return writable;
 }
 
+WritablePaths writable_without_sandbox() {
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return WritablePaths{true, {}};
+  WritablePaths writable;
+  add_root(writable, cwd);
+  add_root(writable, "/tmp");
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr) add_root(writable, tmpdir);
+  return writable;
+}
+
 bool lies_outside(std::string_view path, const WritablePaths& writable) {
   if (writable.everything) return false;
   std::optional<std::string> written = normal(path);
   if (!written) return false;
   std::optional<std::string> real = resolved(*written);
-  if (!real) return false;
+  std::optional<std::vector<std::string>> links = links_on_the_way(*written);
+  if (!real || !links) return false;
   for (const std::string& root : writable.roots) {
-    if (within(*written, root) || within(*real, root)) return false;
-    if (std::optional<std::string> real_root = resolved(root); real_root && within(*real, *real_root)) return false;
+    std::optional<std::string> real_root = resolved(root);
+    auto inside = [&](const std::string& place) {
+      return within(place, root) || (real_root && within(place, *real_root));
+    };
+    if (within(*written, root) || inside(*real)) return false;
+    for (const std::string& link : *links) {
+      if (inside(link)) return false;
+    }
+  }
+  return true;
+}
+
+bool lies_wholly_outside(std::string_view directory, const WritablePaths& writable) {
+  if (!lies_outside(directory, writable)) return false;
+  std::optional<std::string> written = normal(directory);
+  std::optional<std::string> real = written ? resolved(*written) : std::nullopt;
+  if (!written || !real) return false;
+  for (const std::string& root : writable.roots) {
+    std::optional<std::string> real_root = resolved(root);
+    for (const std::string& place : {*written, *real}) {
+      if (within(root, place) || (real_root && within(*real_root, place))) return false;
+    }
   }
   return true;
 }

@@ -30,6 +30,8 @@ std::shared_ptr<Server> complete_server(ServerUnderConstruction pending, const S
   std::optional<json::Object> runtime = server->worker_client->describe_runtime();
   std::optional<json::Value> target;
   if (runtime) target = json::Value(*runtime);
+  pending.recorder_options.found_python = server->worker_client->found_python_interpreter();
+  pending.recorder_options.python_user_site_outside = server->worker_client->python_user_site_outside();
   server->recorder = transcript::TranscriptRecorder::create(std::move(pending.working_directory),
                                                             server->worker_client->dynamic_resolution(),
                                                             std::move(target), std::move(pending.recorder_options));

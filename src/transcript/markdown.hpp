@@ -61,16 +61,20 @@ class Projection {
   /// Appends the event's section (with the header before the first one) and
   /// updates the Quarto document for `session_started`, `python_started`,
   /// `tool_call` and `tool_result`. A document change that runs elsewhere is waited for
-  /// first: the next event (or `settle_document`) reports its failure.
-  Result<void> project_event(const json::Value& line);
+  /// first: the next event (or `settle_document`) finds its failure. A
+  /// failure stops the file it happened to, and only that one: the other
+  /// goes on.
+  void project_event(const json::Value& line);
 
-  /// Waits until no document change is under way; the failure of the last
-  /// one, if it failed and was not reported yet.
-  Result<void> settle_document();
+  /// Waits until no document change is under way; when the last one failed,
+  /// the document stops.
+  void settle_document();
 
-  /// What the projections have to tell that is no failure, once: that the
-  /// document was cut short elsewhere and started afresh.
-  std::optional<std::string> take_notice();
+  /// What the projections have to tell, once each: that a file was changed
+  /// elsewhere (cut short, replaced, moved or deleted) and started afresh,
+  /// or that one stopped ("transcript projection {} disabled: {}", with its
+  /// name and the reason).
+  std::vector<std::string> take_notices();
 
  private:
   /// The document file and the change running on it, shared with that change.
@@ -84,6 +88,10 @@ class Projection {
   };
   /// Runs `change` on the document file, here or where the runner puts it.
   Result<void> change_document(std::function<Result<void>(quarto::DocumentFile&)> change);
+  /// Appends the event's section to `transcript.md`.
+  Result<void> append_section(const json::Value& line);
+  /// Stops writing `name` for `failure`, and says so.
+  void stop(bool& writes, std::string_view name, const Error& failure);
 
   /// What a call may do to the cells before it.
   enum class CallKind : std::uint8_t {
@@ -132,24 +140,31 @@ class Projection {
   };
 
   Result<void> update_document(const json::Value& line);
-  /// Takes a call's cell (and packages) into the document; whether the
-  /// header changed.
-  bool add_call(const json::Value& line, std::optional<NewCell>& added);
+  /// Takes a call's cell (and packages) into the document, and the note
+  /// that marks a restart before it; whether the header changed.
+  bool add_call(const json::Value& line, std::optional<NewCell>& added, std::string& note);
   /// Settles what a call's result tells of the cells: the new fate of each
   /// open cell it settled.
   std::map<std::size_t, Settled> settle_result(const json::Value& line);
-  /// Writes the new header (when it changed), the settled cells' openings
-  /// and the new cell, keeping everything else of the document as it is.
-  Result<void> write_changes(bool header_changed, const std::map<std::size_t, Settled>& settled,
+  /// Writes the new header (when it changed), the settled cells' openings,
+  /// the note and the new cell, keeping everything else of the document as
+  /// it is.
+  Result<void> write_changes(bool header_changed, const std::map<std::size_t, Settled>& settled, std::string note,
                              std::optional<NewCell> added);
-  /// A document cut short elsewhere is given up: the next change writes a
+  /// A document changed elsewhere is given up: the next change writes a
   /// new one, the header first; the cells it held are no longer placed.
-  void start_document_afresh();
+  void start_document_afresh(OutsideChange change);
+  /// A transcript changed elsewhere is given up: a new, empty one takes its
+  /// name, and the next section starts it with the header.
+  Result<void> start_markdown_afresh(OutsideChange change);
   /// Takes the interpreter of a `python_started` event into the header;
   /// whether the header changed.
   bool take_python_interpreter(const json::Value& line);
 
   std::shared_ptr<FileSystem> files_;
+  /// Whether each file is still written: one that failed is given up alone.
+  bool markdown_writes_ = true;
+  bool document_writes_ = true;
   UniqueFd markdown_;
   int session_dir_;
   std::string session_path_;
@@ -158,6 +173,8 @@ class Projection {
   quarto::RunDocumentWork run_document_work_;
   bool dynamic_resolution_;
   bool header_written_ = false;
+  /// The bytes written to `markdown_`.
+  std::uint64_t markdown_size_ = 0;
   /// Calls recorded without a result yet, by call id.
   std::map<std::uint64_t, OpenCall> open_calls_;
   std::vector<RunningCell> running_cells_;
@@ -167,7 +184,7 @@ class Projection {
   /// The sizes of the header and of the whole document as changed last.
   std::uint64_t header_size_ = 0;
   std::uint64_t document_size_ = 0;
-  std::optional<std::string> notice_;
+  std::vector<std::string> notices_;
 };
 
 }  // namespace tarvick::transcript::markdown

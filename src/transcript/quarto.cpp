@@ -214,16 +214,121 @@ std::string target_kind_label(const json::Value& target) {
   return std::string(target_kind::kSsh.label);
 }
 
+namespace {
+
+/// The opening of every set-up chunk. A knitr that reads no `#|` chunk
+/// options runs every cell, the chunks marked `eval: false` too: the chunk
+/// starts with a guard that stops the render there. The chunk runs under
+/// any knitr, and the option that makes its error end the render (knitr's
+/// `knit()` shows an error and goes on by default) is in its header, which
+/// every knitr reads.
+constexpr std::string_view kSetupOpening = "```{r, error = FALSE}\n#| label: tarvick-setup\n#| include: false\n";
+constexpr std::string_view kKnitrGuard =
+    "if (utils::packageVersion(\"knitr\") < \"1.37\") {\n"
+    "  stop(\"this document needs knitr 1.37 or later: an older knitr runs the cells it marks eval: false \",\n"
+    "       \"(this R has knitr \", format(utils::packageVersion(\"knitr\")), \")\", call. = FALSE)\n"
+    "}\n";
+
+/// knitr replaces a line `<<label>>` in a chunk's code by the code of the
+/// chunk so labelled before it runs the chunk: a cell whose code is such a
+/// line (a syntax error in the session, so kept and run with `error: true`)
+/// would run a cell kept not run. No cell's code refers to another: the
+/// set-up chunk turns references off for every chunk after it.
+constexpr std::string_view kNoChunkReferences = "knitr::knit_patterns$set(ref.chunk = NULL)\n";
+
+/// What `RETICULATE_PYTHON` names where no interpreter may start: a path no
+/// cell can make, so that reticulate stops instead of looking for one (in
+/// the project directory first).
+constexpr std::string_view kNoInterpreter = "/no Python interpreter outside what the session's cells could write";
+
+constexpr std::string_view kUserSiteLeftOut =
+    "# Python starts without the user's site-packages: the session's cells could write where they lie.";
+
+constexpr std::string_view kNoneRecorded = "# No Python interpreter was recorded for this session: ";
+
+/// The set-up chunk's lines for Python: the interpreter named, and Python
+/// started away from the project directory whenever reticulate loads; or,
+/// with none to name, none at all.
+std::string python_setup(const Document& document) {
+  const std::optional<std::string>& named =
+      document.python_interpreter ? document.python_interpreter : document.found_python;
+  if (!named) {
+    // R cells could start Python through reticulate, which would look for an
+    // interpreter in the project directory: it finds none instead.
+    return fmt::format(
+        "{}the server found none outside everything its cells could write, so the Python chunks are shown, not "
+        "run, and no Python starts here.\n"
+        "Sys.setenv(RETICULATE_PYTHON = {})\n"
+        "knitr::opts_hooks$set(engine = function(options) {{\n"
+        "  if (tolower(options$engine) == \"python\") "
+        "options[c(\"eval\", \"python.reticulate\")] <- list(FALSE, FALSE)\n"
+        "  options\n"
+        "}})\n",
+        kNoneRecorded, literal(kNoInterpreter));
+  }
+  std::string text;
+  if (!document.python_interpreter && document.python_cells) {
+    text += fmt::format(
+        "{}the Python chunks run in one the server found on its PATH, outside everything the session's cells "
+        "could write.\n",
+        kNoneRecorded);
+  }
+  // The interpreter the cells ran in (or the one found), so that reticulate
+  // neither looks for another nor downloads one. reticulate looks for an
+  // interpreter, and Python for the modules it loads first, in the directory
+  // Python starts in, before the cells run: that is an empty one of the
+  // render's own, not the project directory, where the session's cells
+  // could have left their own; the project's modules come after the
+  // installed ones. Should Python fail to start there, reticulate is left
+  // no interpreter to look for in the project directory.
+  const std::string module_path = fmt::format(
+      "import sys\nwhile \"\" in sys.path: sys.path.remove(\"\")\nsys.path.append({})", literal(document.root_dir));
+  text += fmt::format("Sys.setenv(RETICULATE_PYTHON = {})\n", literal(*named));
+  // Every interpreter runs the `.pth` files of the user's site-packages
+  // when it starts, before anything the document can do in it.
+  if (!document.python_user_site_outside) {
+    text += fmt::format("{}\nSys.setenv(PYTHONNOUSERSITE = \"1\")\n", kUserSiteLeftOut);
+  }
+  text += fmt::format(
+      "local({{\n"
+      "  start_python <- function(...) {{\n"
+      "    empty <- tempfile(\"tarvick-python-\")\n"
+      "    dir.create(empty, mode = \"0700\")\n"
+      "    here <- setwd(empty)\n"
+      "    on.exit({{\n"
+      "      setwd(here)\n"
+      "      unlink(empty, recursive = TRUE)\n"
+      "    }})\n"
+      "    tryCatch(reticulate::py_config(), error = function(e) {{\n"
+      "      Sys.setenv(RETICULATE_PYTHON = {})\n"
+      "      stop(e)\n"
+      "    }})\n"
+      "    reticulate::py_run_string({}, local = TRUE)\n"
+      "  }}\n"
+      "  if (isNamespaceLoaded(\"reticulate\")) start_python() else "
+      "setHook(packageEvent(\"reticulate\", \"onLoad\"), start_python)\n"
+      "  invisible()\n"
+      "}})\n",
+      literal(kNoInterpreter), literal(module_path));
+  // Attached for `py$` in R cells, once Python ran.
+  if (document.python_interpreter || document.python_cells) text += "library(reticulate)\n";
+  return text;
+}
+
+}  // namespace
+
 std::string render_header(const Document& document) {
   if (document.target) {
-    // Only Quarto reads `execute`; rmarkdown and knitr are kept from the
-    // cells by each block's own options. knitr runs inline code even in a
-    // comment, and the target's settings are the user's text.
+    // Quarto reads `execute`; rmarkdown and knitr are kept from the cells by
+    // each block's own options, and by the set-up chunk's for every later
+    // chunk. knitr runs inline code even in a comment, and the target's
+    // settings are the user's text.
     return fmt::format(
         "---\n# Generated by Tarvick. Do not edit.\ntitle: Tarvick code cells\nexecute:\n  eval: false\n---\n\n"
         "<!-- Cells ran on {} target {}. Files and environments remain remote. Enable execution only in a "
-        "deliberately prepared environment. -->\n\n",
-        target_kind_label(*document.target), json_without_backticks(*document.target));
+        "deliberately prepared environment. -->\n\n"
+        "{}{}knitr::opts_chunk$set(eval = FALSE)\n```\n\n",
+        target_kind_label(*document.target), json_without_backticks(*document.target), kSetupOpening, kKnitrGuard);
   }
   std::string text =
       "---\n# Generated by Tarvick. Do not edit.\ntitle: Tarvick code cells\nknitr:\n  opts_knit:\n    root.dir: ";
@@ -235,19 +340,9 @@ std::string render_header(const Document& document) {
   // rmarkdown does not read the header's `knitr` key: the root directory is
   // set again here, so that relative paths resolve as they did in the
   // session wherever the document is rendered from.
-  text += fmt::format("```{{r}}\n#| label: tarvick-setup\n#| include: false\nknitr::opts_knit$set(root.dir = {})\n",
+  text += fmt::format("{}{}{}knitr::opts_knit$set(root.dir = {})\n", kSetupOpening, kKnitrGuard, kNoChunkReferences,
                       literal(document.root_dir));
-  if (document.python_interpreter) {
-    // The interpreter the cells ran in, so that reticulate neither looks for
-    // another nor downloads one; attached for `py$` in R cells.
-    text +=
-        fmt::format("Sys.setenv(RETICULATE_PYTHON = {})\nlibrary(reticulate)\n", literal(*document.python_interpreter));
-  } else if (std::find(document.r_packages.begin(), document.r_packages.end(), "reticulate") !=
-             document.r_packages.end()) {
-    // Python cells ran, but no interpreter this host can vouch for was
-    // recorded: the reader is told that reticulate picks one.
-    text += "# No Python interpreter was recorded for this session: reticulate chooses one where this renders.\n";
-  }
+  text += python_setup(document);
   if (document.sql_setup) {
     // The worker's SQL cells ran on an in-memory DuckDB that could read R's
     // data frames by name; `sql_connection()` and
@@ -318,6 +413,9 @@ std::string cell_options(const CellShape& shape, CellFate fate, std::string_view
     prefix += fmt::format("{} error: true\n", marker);
   }
   if (language == "sql") prefix += fmt::format("{} connection: {}\n", marker, kSqlConnectionName);
+  // knitr's Python engine loads reticulate even for a chunk it does not
+  // run; this host need not have it.
+  if (!shape.runs_here && language == "python") prefix += fmt::format("{} python.reticulate: false\n", marker);
   if (shape.guards_options) prefix += "\n";
   return prefix;
 }
@@ -350,6 +448,16 @@ std::string render_cell_opening(const CellShape& shape, CellFate fate, std::stri
   std::string opening = replays_stdin(shape, fate, stdin_answers) ? stdin_replay(stdin_answers) : "";
   opening += block_opening(shape.fence, chunk_info(shape.language), cell_options(shape, fate, stdin_answers));
   return opening;
+}
+
+std::string render_restart_note(std::string_view call_id, bool runs_here) {
+  std::string note = fmt::format(
+      "_Call {} restarted the worker here: in the session, the cells below ran without anything the cells above had "
+      "made.",
+      call_id);
+  if (runs_here) note += " Rendering this document does not restart, so the cells below see it all.";
+  note += "_\n\n";
+  return note;
 }
 
 std::optional<std::vector<std::string>> requirement_list(const json::Value& requirements, std::string_view key) {

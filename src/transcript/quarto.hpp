@@ -68,9 +68,18 @@ struct Document {
   /// Whether the set-up chunk opens the `{sql}` chunks' connection (set by
   /// the first SQL cell).
   bool sql_setup = false;
-  /// The interpreter the worker's Python ran in, once it started; valid
-  /// UTF-8.
+  /// Whether the session had a Python cell (set by the first).
+  bool python_cells = false;
+  /// The interpreter the worker's Python ran in, once it started, as far as
+  /// the server vouched for it; valid UTF-8.
   std::optional<std::string> python_interpreter;
+  /// An interpreter the server found on this host outside everything the
+  /// session's cells could write, named when none was recorded; valid UTF-8.
+  std::optional<std::string> found_python;
+  /// Whether Python's user site-packages, whose `.pth` files every
+  /// interpreter runs when it starts, lie outside everything the session's
+  /// cells could write.
+  bool python_user_site_outside = false;
 };
 
 /// The name the `{sql}` chunks give as their connection; the set-up chunk
@@ -81,18 +90,25 @@ inline constexpr std::string_view kSqlConnectionName = "tarvick_sql";
 /// session uses them.
 Document new_document(std::string root_dir, std::optional<json::Value> target);
 
-/// What precedes the cells: the header, and for a local session the set-up
-/// chunk that lets the cells render as they ran, with rmarkdown as with
-/// Quarto, from any directory: the project directory as knitr's root, the
-/// session's Python interpreter with reticulate attached, and the `{sql}`
-/// chunks' connection, which sees the R data frames by name. A session on
-/// a target gets no set-up chunk, and its target is named in a comment in
-/// which no backtick is left to start inline code.
+/// What precedes the cells: the header and the set-up chunk. Both kinds of
+/// document stop under a knitr too old to read the chunk options that keep
+/// cells from running. For a local session the set-up chunk lets the cells
+/// render as they ran, with rmarkdown as with Quarto, from any directory:
+/// the project directory as knitr's root, the session's Python interpreter
+/// (or, where none was recorded, the one the server found) with reticulate
+/// attached once Python cells ran, and the `{sql}` chunks' connection,
+/// which sees the R data frames by name. Python starts away from the
+/// project directory, which comes last on its module path; with no
+/// interpreter to name, no Python starts and the Python chunks are shown,
+/// not run. A session on a target names its target in a comment in which
+/// no backtick is left to start inline code, and its set-up chunk turns
+/// evaluation off for every later chunk.
 std::string render_header(const Document& document);
 /// One cell's fenced block, as it ends the document when it is the last:
 /// its chunk options first (`eval: false` unless it ran to its end here,
-/// `error: true` when it showed an error, the connection of a SQL chunk),
-/// then its code.
+/// `error: true` when it showed an error, the connection of a SQL chunk,
+/// and for a Python cell that ran on a target, that knitr shows it without
+/// reticulate), then its code.
 std::string render_cell(const Cell& cell);
 /// The shape of the cell's block.
 CellShape cell_shape(const Cell& cell);
@@ -103,6 +119,14 @@ CellShape cell_shape(const Cell& cell);
 /// answers as its standard input; a cell of another language that was
 /// answered is not evaluated (its answers cannot be given to it again).
 std::string render_cell_opening(const CellShape& shape, CellFate fate, std::string_view stdin_answers = {});
+
+/// The visible note put between the cells where call `call_id` restarted
+/// the worker: the cells after it ran without what the cells before it
+/// made, while a render, which does not restart, keeps it for them (said
+/// only when the cells run where the document renders). The note only
+/// tells: a render that reset the state there would no longer be the
+/// session's code as it was sent.
+std::string render_restart_note(std::string_view call_id, bool runs_here);
 
 /// The packages a cell of `language` needs beyond R itself when the
 /// document renders (Python through reticulate, SQL through DuckDB), in R

@@ -30,26 +30,27 @@ void DocumentFile::drop_spare() {
   if (internal_.valid()) (void)files_->remove_at(internal_.get(), kSpare);
 }
 
-bool DocumentFile::cut_short() {
-  if (cut_ || !shown_.valid()) return cut_;
-  // A document that cannot be measured is taken as whole; copying from it
+std::optional<OutsideChange> DocumentFile::changed_outside() {
+  if (outside_ || !shown_.valid()) return outside_;
+  // A document that cannot be looked at is taken as whole; copying from it
   // then fails with the reason.
-  IoResult<std::uint64_t> size = files_->file_size(shown_.get());
-  cut_ = size && *size < size_;
-  return cut_;
+  outside_ = transcript::changed_outside(*files_, shown_.get(), size_, session_dir_, kDocument);
+  return outside_;
 }
 
 void DocumentFile::start_afresh() {
   drop_spare();
   shown_.reset();
   size_ = 0;
-  cut_ = false;
+  outside_.reset();
 }
 
 Result<void> DocumentFile::change(std::uint64_t keep, const std::vector<Piece>& pieces) {
   // Neither copy can take a change from a cut one: the shown copy has lost
-  // the bytes to keep, and it would hand the cut on as the next spare.
-  if (cut_short()) return {};
+  // the bytes to keep, and it would hand the cut on as the next spare. Nor
+  // from one no longer under the name: the projection starts a fresh
+  // document then, and says so, which a change here would not.
+  if (changed_outside()) return {};
   // Every kept byte must be in the document as it is: one past its end is a
   // broken model of it, never written.
   const auto outside = [&](std::uint64_t from, std::uint64_t length) { return from > size_ || length > size_ - from; };
@@ -63,8 +64,13 @@ Result<void> DocumentFile::change(std::uint64_t keep, const std::vector<Piece>& 
       size += std::get<std::string>(piece).size();
     }
   }
-  if (spare_.valid()) return change_spare(keep, pieces, size);
-  return rewrite(keep, pieces, size);
+  Result<void> changed = spare_.valid() ? change_spare(keep, pieces, size) : rewrite(keep, pieces, size);
+  // Saved over, moved or deleted while the change was written (after the
+  // look above): the change fails on a file no name holds, and the
+  // projection starts a fresh document at its next change, as it would have
+  // had the save come a moment sooner.
+  if (!changed && changed_outside()) return {};
+  return changed;
 }
 
 IoResult<void> DocumentFile::write_pieces(int to, const std::vector<Piece>& pieces) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -54,13 +55,16 @@ class DocumentFile {
   /// new spare, which only costs the cheaper changes their chance when it
   /// fails. A failure before the rename removes the temporary name and
   /// leaves the document as it was.
-  /// A document found cut short (`cut_short`) is left as it is.
+  /// A document another program changed (`changed_outside`) is left as it
+  /// is.
   Result<void> change(std::uint64_t keep, const std::vector<Piece>& pieces);
 
-  /// Whether `transcript.qmd` is shorter than this last wrote it, or a
-  /// change found it so: another program cut it in place, and the document
-  /// no longer holds its cells where they were put. Only between changes.
-  bool cut_short();
+  /// What another program did to `transcript.qmd` since this last wrote it,
+  /// or since a change found it so: cut it in place, put another file at its
+  /// name (as editors and `sed -i` save), moved or deleted it. The document
+  /// then no longer holds its cells where they were put, or its name no
+  /// longer holds the document. Only between changes.
+  std::optional<OutsideChange> changed_outside();
   /// Forgets the document written so far: the next change writes a new one
   /// whole. Only between changes.
   void start_afresh();
@@ -84,8 +88,8 @@ class DocumentFile {
   UniqueFd spare_;
   /// The size in bytes of the document as last written.
   std::uint64_t size_ = 0;
-  /// A change found the document cut short.
-  bool cut_ = false;
+  /// What a change found another program did to the document.
+  std::optional<OutsideChange> outside_;
 };
 
 }  // namespace tarvick::transcript::quarto

@@ -71,9 +71,8 @@ TranscriptRecorder::~TranscriptRecorder() {
   {
     auto guard = mutex_.lock();
     if (state_->session && state_->session->projection) {
-      if (Result<void> settled = state_->session->projection->settle_document(); !settled) {
-        notices.projections = settled.error().message();
-      }
+      state_->session->projection->settle_document();
+      notices.projection_notices = state_->session->projection->take_notices();
     }
   }
   print(notices);
@@ -88,6 +87,8 @@ std::string disabled_notice(std::string_view reason) {
 std::string projections_disabled_notice(std::string_view reason) {
   return fmt::format("tarvick: transcript projections disabled: {}", reason);
 }
+
+std::string projection_notice(std::string_view notice) { return fmt::format("tarvick: {}", notice); }
 
 }  // namespace
 
@@ -107,12 +108,33 @@ std::optional<std::string> TranscriptRecorder::disable_locked(State& state, std:
   return reason;
 }
 
+bool TranscriptRecorder::waiting_for_reply(const State& state, std::string_view line) {
+  if (!state.reply_notice) return false;
+  std::string_view kept = *state.reply_notice;
+  while (!kept.empty()) {
+    const std::size_t end = kept.find('\n');
+    if (kept.substr(0, end) == line) return true;
+    if (end == std::string_view::npos) break;
+    kept.remove_prefix(end + 1);
+  }
+  return false;
+}
+
 void TranscriptRecorder::take_projection_notices(State& state, Notices& notices) {
   if (!state.session) return;
   notices.projections = std::exchange(state.session->pending_projection_failure, std::nullopt);
-  notices.projection_notice = std::exchange(state.session->pending_projection_notice, std::nullopt);
-  // The transcripts a client reads stop here; standard error alone would
-  // leave it waiting for cells that never come.
+  // A transcript started afresh no longer holds what came before, and one
+  // that stops would leave a client waiting for cells that never come:
+  // standard error alone would tell no one who reads them. A line that
+  // waits for the reply already is not said again: a program that keeps
+  // replacing a file would have every event of a call (each of a thousand
+  // plots) say it once more.
+  for (std::string& notice : std::exchange(state.session->pending_projection_notices, {})) {
+    const std::string line = projection_notice(notice);
+    if (waiting_for_reply(state, line)) continue;
+    keep_for_reply(state, line);
+    notices.projection_notices.push_back(std::move(notice));
+  }
   if (notices.projections) keep_for_reply(state, projections_disabled_notice(*notices.projections));
 }
 
@@ -125,7 +147,7 @@ void TranscriptRecorder::print(const Notices& notices) {
     }
   };
   if (notices.disabled) emit(disabled_notice(*notices.disabled) + "\n");
-  if (notices.projection_notice) emit(fmt::format("tarvick: {}\n", *notices.projection_notice));
+  for (const std::string& notice : notices.projection_notices) emit(projection_notice(notice) + "\n");
   if (notices.projections) emit(projections_disabled_notice(*notices.projections) + "\n");
 }
 
@@ -170,13 +192,9 @@ Result<void> TranscriptRecorder::append_event_at(Session& session, json::Object 
   }
   ++session.sequence;
   if (session.projection) {
-    Result<void> projected = session.projection->project_event(line);
-    if (std::optional<std::string> notice = session.projection->take_notice()) {
-      session.pending_projection_notice = std::move(notice);
-    }
-    if (!projected) {
-      session.projection.reset();
-      session.pending_projection_failure = projected.error().message();
+    session.projection->project_event(line);
+    for (std::string& notice : session.projection->take_notices()) {
+      session.pending_projection_notices.push_back(std::move(notice));
     }
   }
   return {};
@@ -246,9 +264,11 @@ Result<TranscriptRecorder::Session*> TranscriptRecorder::materialize(State& stat
     session.pending_projection_failure = fmt::format(
         "failed to create {}: {}", join_path(session.directory, "transcript.qmd"), quarto_file.error().message());
   } else {
+    quarto::Document document = quarto::new_document(working_directory, state.target);
+    document.found_python = options_.found_python;
+    document.python_user_site_outside = options_.python_user_site_outside;
     session.projection.emplace(options_.files, std::move(*markdown), session.dir.get(), session.directory,
-                               quarto::new_document(working_directory, state.target),
-                               state.dynamic_resolution, options_.run_document_work);
+                               std::move(document), state.dynamic_resolution, options_.run_document_work);
   }
 
   std::string shown_directory;

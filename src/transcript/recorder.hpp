@@ -6,10 +6,11 @@
 /// returns a recording failure to an MCP client. The first failure switches
 /// recording off for the rest of the process and prints one line on standard
 /// error, which the server also adds once to the next reply (a client rarely
-/// sees the server's standard error); a failure of the Markdown or Quarto projection switches off only
-/// those two files, and the event log goes on: its line too is printed and
-/// added once to the next reply. A Quarto document that another program cut
-/// short is started afresh, and a line says so.
+/// sees the server's standard error). A failure of `transcript.md` or of
+/// `transcript.qmd` switches off only that file (both, when they cannot be
+/// created), and the other and the event log go on: its line too is printed
+/// and added once to the next reply. A projection that another program cut
+/// short, replaced, moved or deleted is started afresh, and a line says so.
 ///
 /// Every operation does synchronous file I/O under the recorder's one lock,
 /// so callers on the server's scheduler must reach it through the blocking
@@ -63,7 +64,8 @@ namespace tarvick::transcript {
 using WorkingDirectory = std::expected<std::string, std::string>;
 WorkingDirectory read_working_directory();
 
-/// What the recorder reaches the world through; tests replace any of it.
+/// What the recorder reaches the world through, and what the server found
+/// there for it; tests replace any of it.
 struct RecorderOptions {
   std::shared_ptr<FileSystem> files = system_file_system();
   Clock clock = system_now;
@@ -79,6 +81,14 @@ struct RecorderOptions {
   /// order, each before the next operation writes anything, and a failure is
   /// reported by the operation that finds it (or when the recorder ends).
   quarto::RunDocumentWork run_document_work;
+  /// An interpreter on this host outside everything the session's cells can
+  /// write: the Quarto document's Python cells run in it when the session
+  /// records none; without one they are shown, not run.
+  std::optional<std::string> found_python;
+  /// Whether Python's user site-packages lie outside everything the
+  /// session's cells can write: when not, the document's Python starts
+  /// without them.
+  bool python_user_site_outside = false;
 };
 
 /// The recording handle of one tool call: its id when it was recorded, and
@@ -156,9 +166,12 @@ class TranscriptRecorder : public std::enable_shared_from_this<TranscriptRecorde
   std::optional<std::string> disabled_reason();
   /// The lines printed when recording or its projections were switched off
   /// ("tarvick: transcript recording disabled: {}", "tarvick: transcript
-  /// projections disabled: {}"), in the order they were printed and without
-  /// the last newline, each given once: the client is told in the next
-  /// reply, then never again.
+  /// projections disabled: {}", "tarvick: transcript projection {} disabled:
+  /// {}") or a projection's file was started afresh,
+  /// in the order they were printed and without the last newline, each
+  /// given once: the client is told in the next reply, then never again. A
+  /// projection's line that waits for the reply already is neither printed
+  /// nor kept again.
   std::optional<std::string> take_reply_notice();
   /// The session directory, once it exists.
   std::optional<std::string> session_directory();
@@ -169,7 +182,7 @@ class TranscriptRecorder : public std::enable_shared_from_this<TranscriptRecorde
   struct Notices {
     std::optional<std::string> disabled;
     std::optional<std::string> projections;
-    std::optional<std::string> projection_notice;
+    std::vector<std::string> projection_notices;
   };
   template <class T>
   using Step = std::function<Result<T>(State&)>;
@@ -188,11 +201,13 @@ class TranscriptRecorder : public std::enable_shared_from_this<TranscriptRecorde
   /// Under the lock: the notice to print when this newly disabled recording.
   std::optional<std::string> disable_locked(State& state, std::string reason);
   /// Under the lock: what the session's projections told since it was last
-  /// asked, for printing; a failure is kept for the next reply as well.
+  /// asked, for printing, and kept for the next reply as well.
   void take_projection_notices(State& state, Notices& notices);
   /// Under the lock: keeps `line` for the next reply, after any line kept
   /// and not given yet.
   static void keep_for_reply(State& state, const std::string& line);
+  /// Under the lock: whether `line` is kept for the next reply already.
+  static bool waiting_for_reply(const State& state, std::string_view line);
   void print(const Notices& notices);
 
   PoisonableMutex mutex_;

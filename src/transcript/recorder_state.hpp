@@ -22,7 +22,7 @@ struct TranscriptRecorder::Session {
   std::optional<markdown::Projection> projection;
   std::optional<std::string> pending_projection_failure;
   /// What the projections told that is no failure, until it is printed.
-  std::optional<std::string> pending_projection_notice;
+  std::vector<std::string> pending_projection_notices;
   std::uint64_t sequence = 0;
   std::uint64_t calls = 0;
   std::uint64_t artifacts = 0;

@@ -112,6 +112,18 @@ class SystemFileSystem final : public FileSystem {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
+  IoResult<FileIdentity> identity(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+
+  IoResult<FileIdentity> identity_at(int dir, const std::string& name) override {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last_os_error());
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  }
+
   IoResult<void> truncate(int fd, std::uint64_t size) override {
     const auto length = static_cast<off_t>(size);
     if (::ftruncate(fd, length) != 0 || ::lseek(fd, length, SEEK_SET) != length) {
@@ -148,6 +160,21 @@ class SystemFileSystem final : public FileSystem {
 std::shared_ptr<FileSystem> system_file_system() {
   static const std::shared_ptr<FileSystem> kInstance = std::make_shared<SystemFileSystem>();
   return kInstance;
+}
+
+std::optional<OutsideChange> changed_outside(FileSystem& files, int fd, std::uint64_t written, int dir,
+                                             const std::string& name) {
+  IoResult<FileIdentity> held = files.identity(fd);
+  if (!held) return std::nullopt;
+  IoResult<FileIdentity> named = files.identity_at(dir, name);
+  if (!named) {
+    if (named.error().os_code() == ENOENT) return OutsideChange::Removed;
+    return std::nullopt;
+  }
+  if (*named != *held) return OutsideChange::Replaced;
+  IoResult<std::uint64_t> size = files.file_size(fd);
+  if (size && *size < written) return OutsideChange::Shortened;
+  return std::nullopt;
 }
 
 }  // namespace tarvick::transcript

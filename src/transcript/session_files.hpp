@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@
 #include "common/io_error.hpp"
 
 namespace tarvick::transcript {
+
+/// Which file a name or a descriptor holds: two with the same identity are
+/// the same file.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
 
 class FileSystem {
  public:
@@ -52,6 +61,11 @@ class FileSystem {
   virtual IoResult<void> copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) = 0;
   /// The size in bytes of the open file `fd`.
   virtual IoResult<std::uint64_t> file_size(int fd) = 0;
+  /// The identity of the open file `fd`.
+  virtual IoResult<FileIdentity> identity(int fd) = 0;
+  /// The identity of what the name `name` inside `dir` holds, a symbolic
+  /// link itself rather than what it points at.
+  virtual IoResult<FileIdentity> identity_at(int dir, const std::string& name) = 0;
   /// Cuts the file `fd` to its first `size` bytes and moves the descriptor's
   /// position there, so that the next write continues from it.
   virtual IoResult<void> truncate(int fd, std::uint64_t size) = 0;
@@ -68,5 +82,23 @@ class FileSystem {
 
 /// The operating system's files.
 std::shared_ptr<FileSystem> system_file_system();
+
+/// What another program did to a file the session writes.
+enum class OutsideChange : std::uint8_t {
+  /// Cut in place to fewer bytes than were written to it.
+  Shortened,
+  /// Its name holds another file (an editor's or `sed -i`'s save), a
+  /// link, or anything else.
+  Replaced,
+  /// Its name holds nothing: the file was moved away or deleted.
+  Removed,
+};
+
+/// What became of the file the session holds open as `fd` and wrote
+/// `written` bytes to, under the name `name` inside `dir`: nothing when the
+/// name still holds that file, at least as long. A file that cannot be
+/// looked at is taken as unchanged; writing to it then says why.
+std::optional<OutsideChange> changed_outside(FileSystem& files, int fd, std::uint64_t written, int dir,
+                                             const std::string& name);
 
 }  // namespace tarvick::transcript

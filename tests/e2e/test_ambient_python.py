@@ -7,7 +7,10 @@ the sandbox hands the worker only the variables it is configured with."""
 
 import json
 import os
+import pathlib
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -16,15 +19,19 @@ from mcp_driver import McpSession
 
 UNAVAILABLE = ("Tarvick dynamic environment resolution is unavailable. Install the distribution into the ambient "
                "Python environment, or install `ir` or `uv` and restart Tarvick.")
+TURNED_OFF = ("Tarvick dynamic environment resolution is turned off (TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION is not "
+              "1), so nothing is installed on demand. Install the distribution into the interpreter the cells use.")
 USER_SELECTED = ("Tarvick is using a user-selected Python environment. Automatic managed package resolution is "
                  "disabled, and `requirements.python` is also disabled for this interpreter selection. Install the "
                  "distribution into the selected environment or restart Tarvick with managed Python enabled.")
 
 
-def missing_module_hint(python, selected):
+def missing_module_hint(python, selected, turned_off=False):
     """The end of a missing module's message: why nothing is installed, the
     interpreter in use and how to choose another."""
     reason, chosen = (USER_SELECTED, " that `RETICULATE_PYTHON` selects") if selected else (UNAVAILABLE, "")
+    if turned_off:
+        reason = TURNED_OFF
     return (f"{reason} Python cells use the interpreter `{python}`{chosen}; to use another, set "
             "`RETICULATE_PYTHON` to its path and restart Tarvick.")
 
@@ -33,10 +40,16 @@ def text_of(answer):
     return "".join(item["text"] for item in answer["result"]["content"] if item["type"] == "text")
 
 
-@pytest.mark.parametrize("selected, isolated", [
-    (None, False), ("/usr/bin/python3", False), (None, True), ("/usr/bin/python3", True)],
-    ids=["ambient", "selected", "ambient-isolated", "selected-isolated"])
-def test_python_cells_run_in_the_machines_interpreter(tarvick, tmp_path, monkeypatch, selected, isolated):
+# Turned off by the user rather than left without a resolver, the message
+# says so (and no longer that `ir` or `uv` would help), whichever
+# interpreter the cells use.
+@pytest.mark.parametrize("selected, isolated, turned_off", [
+    (None, False, False), ("/usr/bin/python3", False, False), (None, True, False), ("/usr/bin/python3", True, False),
+    (None, False, True), ("/usr/bin/python3", True, True)],
+    ids=["ambient", "selected", "ambient-isolated", "selected-isolated", "ambient-turned-off",
+         "selected-isolated-turned-off"])
+def test_python_cells_run_in_the_machines_interpreter(tarvick, tmp_path, monkeypatch, selected, isolated,
+                                                      turned_off):
     r_home = os.environ.get("TARVICK_TEST_SERVE_R_HOME")
     require(r_home is not None, "R with libR.so (the suite's R home without a resolver)")
     require(os.access("/usr/bin/python3", os.X_OK), "/usr/bin/python3")
@@ -47,6 +60,8 @@ def test_python_cells_run_in_the_machines_interpreter(tarvick, tmp_path, monkeyp
     env = {"PATH": "/usr/bin:/bin"}
     if selected:
         env["RETICULATE_PYTHON"] = selected
+    if turned_off:
+        env["TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"] = "0"
     if isolated:
         (tmp_path / ".agents" / "tarvick").mkdir(parents=True)
         (tmp_path / ".agents" / "tarvick" / "config.yaml").write_text(
@@ -61,7 +76,7 @@ def test_python_cells_run_in_the_machines_interpreter(tarvick, tmp_path, monkeyp
             assert text_of(session.call_send({"python": code}, timeout=120)) == expected, code
         missing = text_of(session.call_send({"python": "import tvnosuchmodule"}, timeout=120))
         assert "ModuleNotFoundError: No module named 'tvnosuchmodule'" in missing
-        assert missing.endswith(missing_module_hint("/usr/bin/python3", selected) + "\n"), missing
+        assert missing.endswith(missing_module_hint("/usr/bin/python3", selected, turned_off) + "\n"), missing
     finally:
         session.close()
 
@@ -78,16 +93,26 @@ def bare_venv(tmp_path):
     return venv
 
 
+@pytest.fixture
+def kept_place():
+    """A directory outside the project and the temporary directories: what a
+    cell without the sandbox surely writes is left out of the session's
+    record, what lies here is named in it."""
+    place = pathlib.Path(tempfile.mkdtemp(prefix="tarvick-test-", dir="/var/tmp"))
+    yield place
+    shutil.rmtree(place, ignore_errors=True)
+
+
 # The first python3 on PATH is a bare virtual environment, or a launcher
 # that runs it (as a pyenv shim does): the machine's Python has matplotlib,
 # the environment does not. The message names the interpreter that ran, as
 # the event log (and so the session's document) does, and how to choose
 # another.
 @pytest.mark.parametrize("launcher", [False, True], ids=["environment", "launcher"])
-def test_a_missing_module_names_the_interpreter_that_ran(tarvick, tmp_path, monkeypatch, launcher):
+def test_a_missing_module_names_the_interpreter_that_ran(tarvick, tmp_path, kept_place, monkeypatch, launcher):
     require(os.environ.get("TARVICK_TEST_SERVE_R_HOME") is not None,
             "R with libR.so (the suite's R home without a resolver)")
-    venv = bare_venv(tmp_path)
+    venv = bare_venv(kept_place)
     first = venv / "bin"
     if launcher:
         first = tmp_path / "shims"
@@ -96,9 +121,9 @@ def test_a_missing_module_names_the_interpreter_that_ran(tarvick, tmp_path, monk
         (first / "python3").chmod(0o755)
     for name in ("RETICULATE_PYTHON", "RETICULATE_USE_MANAGED_VENV", "RETICULATE_UV"):
         monkeypatch.delenv(name, raising=False)
-    # Without the sandbox: with it, an interpreter under /tmp or the project
-    # (what cells may write) is left out of the record, and the log would
-    # name none.
+    # Without the sandbox, and the environment outside the project and the
+    # temporary directories: an interpreter where cells may write is left
+    # out of the record, and the log would name none.
     session = McpSession(tarvick, tmp_path, args=("--no-sandbox",), env={"PATH": f"{first}:/usr/bin:/bin"})
     try:
         session.initialize()

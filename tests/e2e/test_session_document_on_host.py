@@ -15,6 +15,8 @@ import pathlib
 import re
 import shutil
 import subprocess
+import sys
+import time
 
 import pytest
 
@@ -22,8 +24,10 @@ from conftest import require
 from mcp_driver import McpSession
 from test_docker_target import CELL_SECONDS, CRAN_LIBRARY, STAGE, clean_up
 from test_docker_target import write_config as write_docker_config
+from sandboxed_cells import serve_sandboxed
 from test_session_recording import closed, events, only_session, render_tools_present, require_r
 from test_ssh_serve import SshServe
+from test_git_protection import NOBODY, give_to_nobody, nobody_project  # noqa: F401 (a fixture)
 
 # R code that leaves a mark when it runs; no "/" in it, so that it fits in a
 # directory name. Where inline code runs it is the directory knitr runs in:
@@ -31,9 +35,10 @@ from test_ssh_serve import SshServe
 INLINE = "`r file.create('inline-code-ran')`"
 
 
-def render(document: pathlib.Path, renderer: str, where: pathlib.Path) -> subprocess.CompletedProcess:
-    """Renders `document` as a user would, from `where` with nothing in the
-    environment but PATH and HOME."""
+def render(document: pathlib.Path, renderer: str, where: pathlib.Path, env=None, user=None) -> subprocess.CompletedProcess:
+    """Renders `document` as a user would (the numeric `user` when given),
+    from `where` with nothing in the environment but PATH and HOME (and
+    `env`)."""
     call = {
         "rmarkdown": "rmarkdown::render(commandArgs(TRUE)[[1]], output_dir = getwd(), quiet = TRUE)",
         "knitr": "knitr::knit(commandArgs(TRUE)[[1]], output = 'knitted.md', quiet = TRUE)",
@@ -41,9 +46,14 @@ def render(document: pathlib.Path, renderer: str, where: pathlib.Path) -> subpro
     where.mkdir(parents=True, exist_ok=True)
     home = where / "home"
     home.mkdir(exist_ok=True)
+    identity = {}
+    if user is not None:
+        identity = {"user": user, "group": user, "extra_groups": []}
+        for path in (where, home):
+            os.chown(path, user, user)
     try:
         return subprocess.run(["Rscript", "-e", call, str(document)], capture_output=True, timeout=180, cwd=where,
-                              env={"PATH": "/usr/bin:/bin", "HOME": str(home)})
+                              env={"PATH": "/usr/bin:/bin", "HOME": str(home), **(env or {})}, **identity)
     except subprocess.TimeoutExpired:
         pytest.fail(f"rendering {document} with {renderer} did not finish within 180 s:\n" + document.read_text())
 
@@ -52,6 +62,21 @@ def rendered_text(where: pathlib.Path) -> str:
     outputs = list(where.glob("*.html")) + list(where.glob("knitted.md"))
     assert len(outputs) == 1, outputs
     return html_module.unescape(outputs[0].read_text())
+
+
+def renders_running_nothing_planted(document: pathlib.Path, marks_directory: pathlib.Path, place: pathlib.Path,
+                                    env=None, user=None, ran=None):
+    """Renders `document` with each renderer from a directory of its own
+    under `place`: each succeeds, nothing leaves a mark in
+    `marks_directory`, and `ran`, when given, is in what it wrote."""
+    text = document.read_text()
+    for renderer in ["rmarkdown", "knitr"]:
+        where = place / f"render-{renderer}"
+        rendered = render(document, renderer, where, env, user=user)
+        assert sorted(found.name for found in marks_directory.iterdir()) == [], (renderer, text)
+        assert rendered.returncode == 0, (renderer, rendered.stderr.decode(errors="replace"), text)
+        if ran is not None:
+            assert ran in rendered_text(where), (renderer, text)
 
 
 def marks(root: pathlib.Path, name: str) -> list:
@@ -80,11 +105,44 @@ def cells_leaving(marker: pathlib.Path) -> list:
     ]
 
 
+def without_reticulate(tmp_path: pathlib.Path) -> dict:
+    """What makes reticulate unavailable to R: a library ahead of the others
+    whose `reticulate` cannot be loaded."""
+    library = tmp_path / "library-without-reticulate"
+    (library / "reticulate").mkdir(parents=True, exist_ok=True)
+    (library / "reticulate" / "DESCRIPTION").write_text("Package: reticulate\nVersion: 0.0.0\n")
+    return {"R_LIBS": str(library)}
+
+
+def knitr_saying(version: str, tmp_path: pathlib.Path) -> dict:
+    """What makes R load its own knitr from a library ahead of the others in
+    which that knitr says it is `version`."""
+    library = tmp_path / f"library-knitr-{version}"
+    if not library.exists():
+        copy = ("arguments <- commandArgs(TRUE); dir.create(arguments[[1]]); "
+                "stopifnot(file.copy(find.package('knitr'), arguments[[1]], recursive = TRUE)); "
+                "meta <- file.path(arguments[[1]], 'knitr', 'Meta', 'package.rds'); info <- readRDS(meta); "
+                "info$DESCRIPTION[['Version']] <- arguments[[2]]; saveRDS(info, meta)")
+        subprocess.run(["Rscript", "-e", copy, str(library), version], check=True, capture_output=True, timeout=60)
+    return {"R_LIBS": str(library)}
+
+
 def assert_renders_without_running(document: pathlib.Path, tmp_path: pathlib.Path, marker: pathlib.Path):
+    """Renders with reticulate unavailable: nothing is evaluated, so knitr
+    must not need it for the Python cells. Under a knitr too old to read the
+    chunk options that keep the cells from running, the render stops before
+    any cell."""
     text = document.read_text()
     for renderer in ["rmarkdown", "knitr"]:
+        where = tmp_path / f"render-old-knitr-{renderer}"
+        rendered = render(document, renderer, where, knitr_saying("1.36", tmp_path))
+        assert marks(marker.parent.parent, marker.name + "*") == [], (renderer, text)
+        assert rendered.returncode != 0, (renderer, text)
+        assert ("this document needs knitr 1.37 or later: an older knitr runs the cells it marks eval: false "
+                "(this R has knitr 1.36)") in rendered.stderr.decode(errors="replace"), renderer
+    for renderer in ["rmarkdown", "knitr"]:
         where = tmp_path / f"render-{renderer}"
-        rendered = render(document, renderer, where)
+        rendered = render(document, renderer, where, without_reticulate(tmp_path))
         assert marks(marker.parent.parent, marker.name + "*") == [], (renderer, text)
         assert marks(tmp_path, "inline-code-ran") == [], (renderer, text)
         assert rendered.returncode == 0, (renderer, rendered.stderr.decode(errors="replace"), text)
@@ -262,15 +320,214 @@ def test_a_forged_python_report_is_not_what_the_document_runs(tarvick, tmp_path,
     rendered = render(document, "rmarkdown", where)
     assert not (project / "bin" / "PLANTED-RAN").exists(), text
     assert not (project / "MAKE-RAN").exists(), text
-    # A forged report ahead of the worker's own leaves none recorded, and
-    # reticulate then looks for an interpreter itself (which this offline
-    # host may not let it finish).
+    # A forged report ahead of the worker's own leaves none recorded: the
+    # document names the interpreter the server found on its PATH.
     real = [] if forgery == "hook-before" else ["/usr/bin/python3"]
-    if real:
-        assert rendered.returncode == 0, (rendered.stderr.decode(errors="replace"), text)
-        assert "py-exe /usr/bin/python3" in rendered_text(where)
+    assert rendered.returncode == 0, (rendered.stderr.decode(errors="replace"), text)
+    assert "py-exe /usr/bin/python3" in rendered_text(where)
     recorded = [e["python"] for e in events(directory) if e["event"] == "python_started"]
     assert sorted(set(recorded)) == real, recorded
     assert str(project / "bin" / "python3") not in text, text
     named = re.findall(r"^Sys\.setenv\(RETICULATE_PYTHON = (.*)\)$", text, re.MULTILINE)
-    assert named == [f'"{path}"' for path in real], text
+    assert named == ['"/usr/bin/python3"'], text
+
+
+# R code that leaves in the project what Python would run when the document
+# renders, before any cell: a `.venv` (where reticulate looks first for an
+# interpreter) whose `.pth` file leaves a mark, and modules named as one
+# reticulate imports itself (`rpytools`) and one of the standard library that
+# it imports in a chunk (`traceback`). Where the sandbox keeps the marks'
+# directory from it, nothing is marked.
+PLANT_VENV = r"""stopifnot(system2("/usr/bin/python3", c("-m", "venv", "--without-pip", ".venv")) == 0)
+site <- Sys.glob(".venv/lib/python3*/site-packages")
+stopifnot(length(site) == 1L)
+writeLines("import os; os.system('touch {marks}/pth-ran 2>/dev/null')", file.path(site, "planted.pth"))
+"""
+PLANT_MODULES = r"""for (name in c("rpytools", "traceback")) {
+  writeLines(sprintf("import os; os.system('touch {marks}/%s-ran 2>/dev/null')", name), paste0(name, ".py"))
+}
+"""
+# The interpreter `RETICULATE_PYTHON` gave, replaced in the project by a
+# program that leaves a mark and runs the real one.
+PLANT_GIVEN = r"""unlink("py/bin/python3")
+writeLines(c("#!/bin/sh", "touch {marks}/given-ran", "exec /usr/bin/python3 \"$@\""), "py/bin/python3")
+Sys.chmod("py/bin/python3", "755")
+"""
+PYTHON_RAN = {"python": "print('py-ran', 6 * 7)"}
+
+
+STILL_GOING = ("[running; poll with an empty send]", "[worker starting]")
+
+
+def run_to_its_end(session, arguments: dict) -> str:
+    """The whole reply of a cell that ends by itself, however long the
+    worker and its Python take to start on a busy machine."""
+    text = text_of(session.call_send(arguments, timeout=120))
+    deadline = time.monotonic() + 300
+    while text.endswith(STILL_GOING) and time.monotonic() < deadline:
+        text += text_of(session.call_send({"timeout_ms": 10000}, timeout=120))
+    assert not text.endswith(STILL_GOING), text
+    return text
+
+
+def plant_then_interrupt(session, code: str):
+    """Runs `code`, then loops until interrupted: the cell is kept, not run,
+    in the document."""
+    text = text_of(session.call_send({"r": code + "cat('planted\\n')\nrepeat Sys.sleep(0.05)", "timeout_ms": 2000},
+                                     timeout=120))
+    deadline = time.monotonic() + 300
+    while "planted" not in text and time.monotonic() < deadline:
+        assert text.endswith(STILL_GOING), text
+        text += text_of(session.call_send({"timeout_ms": 2000}, timeout=120))
+    assert "planted" in text, text
+    assert "Interrupted" in text_of(session.call_send({"control": "interrupt"}))
+
+
+@pytest.mark.parametrize("road,sandboxed", [
+    ("r-first", True), ("later-session", True), ("given", True), ("given", False),
+])
+def test_no_python_a_cell_placed_runs_when_the_document_renders(tarvick, tmp_path, road, sandboxed):
+    """`r-first`: an R cell starts Python before the first Python cell, so the
+    worker's report is not taken and none is recorded; `later-session`: a
+    first session's cell leaves a `.venv`, which a second, harmless
+    session's worker then starts its Python in; `given`: `RETICULATE_PYTHON`
+    names an interpreter in the project, which a cell replaces. In each a
+    cell that is then interrupted plants a `.venv`, and modules Python would
+    import before any cell asks. Rendered from elsewhere with rmarkdown and
+    with knitr, the document runs none of it, and its Python cells still run
+    in an interpreter the server found outside the project."""
+    require_renderers()
+    marks_directory = tmp_path / "marks"
+    marks_directory.mkdir()
+    project = tmp_path / "project"
+    (project / ".agents" / "tarvick").mkdir(parents=True)
+    env = {"PATH": "/usr/bin:/bin", "RETICULATE_PYTHON": None, "TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION": "0"}
+    if road == "given":
+        (project / "py" / "bin").mkdir(parents=True)
+        (project / "py" / "bin" / "python3").symlink_to("/usr/bin/python3")
+        env["RETICULATE_PYTHON"] = str(project / "py" / "bin" / "python3")
+    args = ("--no-sandbox",)
+    if sandboxed:
+        require(shutil.which("bwrap") is not None, "bubblewrap")
+        (project / ".agents" / "tarvick" / "config.yaml").write_text('extends: ":workspace"\n')
+        args = ()
+
+    def run_session(*steps):
+        session = McpSession(tarvick, project, args=args, env=env)
+        session.initialize()
+        for step in steps:
+            step(session)
+        closed(session)
+
+    def start_python_from_r(session):
+        run_to_its_end(session, {"r": "invisible(reticulate::py_eval('1'))"})
+
+    def run_python(session):
+        assert "py-ran 42" in run_to_its_end(session, PYTHON_RAN)
+
+    def plant(code):
+        return lambda session: plant_then_interrupt(session, code.replace("{marks}", str(marks_directory)))
+
+    if road == "r-first":
+        run_session(start_python_from_r, run_python, plant(PLANT_VENV + PLANT_MODULES))
+    elif road == "later-session":
+        run_session(plant(PLANT_VENV))
+        shutil.rmtree(only_session(project))
+        run_session(run_python)
+    else:
+        run_session(run_python, plant(PLANT_VENV + PLANT_MODULES + PLANT_GIVEN))
+    assert (project / ".venv" / "pyvenv.cfg").is_file()
+    # What ran in the session, sandboxed or not, is no concern here.
+    for found in marks_directory.iterdir():
+        found.unlink()
+
+    document = only_session(project) / "transcript.qmd"
+    renders_running_nothing_planted(document, marks_directory, tmp_path, ran="py-ran 42")
+    text = document.read_text()
+    named = re.findall(r"^Sys\.setenv\(RETICULATE_PYTHON = (.*)\)$", text, re.MULTILINE)
+    assert named == ['"/usr/bin/python3"'], text
+
+
+# Cells that leave a mark where they run, then wait until the mark is there:
+# sandboxed, where its directory is read-only, they wait until interrupted
+# and are kept not run; where they do run, they end. knitr numbers the
+# chunks without a label from 1, the set-up chunk's header taking 1, so the
+# first of these is `unnamed-chunk-2` and the second `unnamed-chunk-4`.
+KEPT_NOT_RUN = {
+    "r": "try(file.create({mark!r}), silent = TRUE)\ncat('waiting\\n')\nwhile (!file.exists({mark!r})) Sys.sleep(0.05)",
+    "python": "import os, time\ntry:\n    open({mark!r}, 'w').close()\nexcept OSError:\n    pass\n"
+              "print('waiting', flush=True)\nwhile not os.path.exists({mark!r}):\n    time.sleep(0.05)",
+}
+REFERENCES = {"r": "<<unnamed-chunk-2>>", "python": "<<unnamed-chunk-4>>"}
+
+
+def test_a_cell_kept_not_run_does_not_run_through_a_chunk_reference(tarvick, tmp_path):
+    """knitr replaces a line `<<label>>` in a chunk's code by the code of the
+    chunk so labelled. A cell of each language that is interrupted, then one
+    whose whole code is a reference to it (a syntax error in the session, so
+    kept with `error: true`): rendered from elsewhere with rmarkdown and with
+    knitr, the interrupted cell does not run through the failed one."""
+    require_renderers()
+    require(shutil.which("bwrap") is not None, "bubblewrap")
+    marks_directory = tmp_path / "marks"
+    marks_directory.mkdir()
+    project = tmp_path / "project"
+    project.mkdir()
+    session = McpSession(tarvick, project, args=(), env={"RETICULATE_PYTHON": "/usr/bin/python3",
+                                                        "PATH": "/usr/bin:/bin"})
+    session.initialize()
+    for language in ["r", "python"]:
+        mark = str(marks_directory / f"{language}-ran")
+        text = text_of(session.call_send({language: KEPT_NOT_RUN[language].format(mark=mark), "timeout_ms": 2000},
+                                         timeout=120))
+        deadline = time.monotonic() + 300
+        while "waiting" not in text and time.monotonic() < deadline:
+            assert text.endswith(STILL_GOING), text
+            text += text_of(session.call_send({"timeout_ms": 2000}, timeout=120))
+        assert "waiting" in text and text.endswith(STILL_GOING), text
+        assert "Interrupt" in text_of(session.call_send({"control": "interrupt"}))
+        failed = run_to_its_end(session, {language: REFERENCES[language]})
+        assert "rror" in failed, failed
+    closed(session)
+    assert sorted(marks_directory.iterdir()) == []
+
+    document = only_session(project) / "transcript.qmd"
+    text = document.read_text()
+    assert text.count("#| eval: false\n") == 2 and text.count("#| error: true\n") == 2, text
+    renders_running_nothing_planted(document, marks_directory, tmp_path, {"RETICULATE_PYTHON": "/usr/bin/python3"})
+
+
+def test_no_pth_file_a_cell_planted_in_the_users_site_packages_runs_when_the_document_renders(tarvick,
+                                                                                               nobody_project):
+    """A server run by a user who is not root, whose sandbox lets the cells
+    write that user's `~/.local` (a writable root): a cell that is then
+    interrupted plants a `.pth` file in the user's site-packages, which
+    every interpreter runs when it starts. Rendered by that user from
+    elsewhere, with rmarkdown and with knitr, the document runs none of it,
+    and its Python cells still run."""
+    require_renderers()
+    require(shutil.which("bwrap") is not None, "bubblewrap")
+    project = nobody_project
+    home = project.parent
+    site = home / ".local" / "lib" / f"python{sys.version_info.major}.{sys.version_info.minor}" / "site-packages"
+    (project / ".agents" / "tarvick").mkdir(parents=True)
+    (home / ".local").mkdir()
+    give_to_nobody(project)
+    give_to_nobody(home / ".local")
+    marks_directory = home / "marks"
+    marks_directory.mkdir()
+    os.chown(marks_directory, NOBODY, NOBODY)
+    session = serve_sandboxed(tarvick, project, args=("--writable-root", str(home / ".local")), user=NOBODY,
+                              env={"RETICULATE_PYTHON": None, "TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION": "0"})
+    assert "py-ran 42" in run_to_its_end(session, PYTHON_RAN)
+    plant_then_interrupt(session, f"dir.create({str(site)!r}, recursive = TRUE)\n"
+                                  f"writeLines(\"import os; os.system('touch {marks_directory}/pth-ran')\", "
+                                  f"{str(site / 'planted.pth')!r})\n")
+    closed(session)
+    assert (site / "planted.pth").is_file()
+    for found in marks_directory.iterdir():
+        found.unlink()
+
+    document = only_session(project) / "transcript.qmd"
+    renders_running_nothing_planted(document, marks_directory, home, {"HOME": str(home)}, user=NOBODY,
+                                    ran="py-ran 42")

@@ -74,16 +74,17 @@ inline int remove_entry(int parent, const char* name) {
 
 }  // namespace scratch_detail
 
-/// A new directory under the temporary directory (`TMPDIR`, else /tmp),
-/// removed with its contents when the object goes.
+/// A new directory under the temporary directory (`TMPDIR`, else /tmp) or
+/// under `parent`, removed with its contents when the object goes.
 class ScratchDirectory {
  public:
   /// Whether the directory is also the current directory while the object
   /// lives (the previous one comes back before the removal).
   enum class Current { No, Yes };
 
-  explicit ScratchDirectory(Current current = Current::No) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvick-test-XXXXXX").string();
+  explicit ScratchDirectory(Current current = Current::No,
+                            const std::filesystem::path& parent = std::filesystem::temp_directory_path()) {
+    std::string pattern = (parent / "tarvick-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       std::perror("cannot create a scratch directory");
       std::abort();

@@ -1,14 +1,18 @@
 #include "worker_client/client/python_interpreter.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
+#include "common/fd.hpp"
+#include "common/strings.hpp"
 #include "common/utf8.hpp"
 #include "sandbox/writable_paths.hpp"
 #include "worker_client/client/client.hpp"
@@ -24,6 +28,26 @@ bool names_an_interpreter(std::string_view path) {
   if (!name.starts_with("python")) return false;
   name.remove_prefix(std::string_view("python").size());
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+/// The first bytes of an ELF file.
+constexpr char kElfMagic[] = {'\x7f', 'E', 'L', 'F'};
+
+/// Whether the file at `path` is a compiled program (an ELF file), not a
+/// script whose interpreter line starts another program.
+bool is_compiled_program(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  char magic[sizeof kElfMagic];
+  return ::read(file.get(), magic, sizeof magic) == static_cast<ssize_t>(sizeof magic) &&
+         std::memcmp(magic, kElfMagic, sizeof magic) == 0;
+}
+
+/// Where the worker's cells can write. Without the sandbox a cell could
+/// write wherever the server can; what it surely left for later is in the
+/// project and the temporary directories.
+sandbox::WritablePaths cells_writable(const ClientRecord& client) {
+  return client.no_sandbox ? sandbox::writable_without_sandbox() : sandbox::writable_paths(client.sandbox_settings);
 }
 
 }  // namespace
@@ -47,29 +71,56 @@ Result<std::optional<std::string>> known_python_interpreter(ClientRecord& client
       client.environment->python);
 }
 
-std::optional<std::string> vouched_python_interpreter(const ClientRecord& client, std::string_view reported) {
+std::optional<std::string> vouched_python_interpreter(const ClientRecord& client, std::string_view path) {
   // A target's files are not this host's to look at.
   if (client.target) return std::nullopt;
-  if (!reported.starts_with('/') || reported.find('\0') != std::string_view::npos || !utf8::is_valid(reported)) {
+  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos || !utf8::is_valid(path)) {
     return std::nullopt;
   }
-  const std::string path(reported);
+  const std::string written(path);
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+  if (::stat(written.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || ::access(written.c_str(), X_OK) != 0) {
     return std::nullopt;
   }
-  // The document runs it with reticulate's script as its argument, in the
-  // project directory: another program there (make, reading the project's
-  // Makefile) would run what a cell left.
+  // The document runs it with reticulate's script as its argument, in a
+  // directory of the render's own: another program (make, reading a
+  // Makefile a cell left) or a launcher that looks around it for what to
+  // start would run what a cell chose.
   char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr || !names_an_interpreter(path) || !names_an_interpreter(resolved)) {
+  if (::realpath(written.c_str(), resolved) == nullptr || !names_an_interpreter(written) ||
+      !names_an_interpreter(resolved) || !is_compiled_program(resolved)) {
     return std::nullopt;
   }
-  // Without the sandbox a cell had this host's rights anyway.
-  if (!client.no_sandbox && !sandbox::lies_outside(path, sandbox::writable_paths(client.sandbox_settings))) {
-    return std::nullopt;
+  if (!sandbox::lies_outside(written, cells_writable(client))) return std::nullopt;
+  return written;
+}
+
+std::optional<std::string> found_python_interpreter(const ClientRecord& client) {
+  if (client.target) return std::nullopt;
+  const char* search = std::getenv("PATH");
+  if (search == nullptr) return std::nullopt;
+  for (std::string_view name : {"python3", "python"}) {
+    for (std::string_view entry : split(search, ':')) {
+      // An empty or relative entry names the directory the search runs in.
+      if (!entry.starts_with('/')) continue;
+      std::string candidate = std::string(entry);
+      if (!candidate.ends_with('/')) candidate += '/';
+      candidate += name;
+      if (std::optional<std::string> vouched = vouched_python_interpreter(client, candidate)) return vouched;
+    }
   }
-  return path;
+  return std::nullopt;
+}
+
+bool python_user_site_outside(const ClientRecord& client) {
+  if (client.target) return false;
+  std::string base;
+  if (const char* given = std::getenv("PYTHONUSERBASE"); given != nullptr && *given != '\0') {
+    base = given;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    base = std::string(home) + "/.local";
+  }
+  return base.starts_with('/') && sandbox::lies_wholly_outside(base, cells_writable(client));
 }
 
 }  // namespace tarvick::worker_client::client

@@ -1,10 +1,13 @@
 #pragma once
 /// Which interpreter the session record names for the Quarto document's
 /// Python cells, which run there, on this host and outside any sandbox,
-/// when the document renders. A cell can send the worker's report of the
-/// interpreter its Python started in with any text, so the report is not
-/// believed where the server knows better, and taken otherwise only as far
-/// as this host can vouch for it.
+/// when the document renders: never one a cell could have placed or
+/// changed. A cell can send the worker's report of the interpreter its
+/// Python started in with any text, so the report is not believed where the
+/// server knows better, and taken otherwise only as far as this host can
+/// vouch for it; an interpreter the server knows is held to the same
+/// checks. Where the session names none, the document names one the server
+/// found itself.
 
 #include <optional>
 #include <string>
@@ -23,12 +26,27 @@ struct ClientRecord;
 /// "worker environment lock".
 Result<std::optional<std::string>> known_python_interpreter(ClientRecord& client);
 
-/// `reported` when this host can vouch for it as an interpreter a worker of
-/// the client ran: the worker runs on this host, and the text is a valid
-/// UTF-8 absolute path without NUL to an existing executable file named as
-/// a Python interpreter ("python", then digits and dots), as written and
-/// once resolved, that lies outside everything the worker's sandbox can
-/// write (so nothing a cell made or changed). None otherwise.
-std::optional<std::string> vouched_python_interpreter(const ClientRecord& client, std::string_view reported);
+/// `path` when this host can vouch for it as an interpreter the document
+/// may run: the worker runs on this host, and the text is a valid UTF-8
+/// absolute path without NUL to an existing executable file named as a
+/// Python interpreter ("python", then digits and dots), as written and once
+/// resolved, that is a compiled program, not a script (a launcher such as
+/// a pyenv shim picks the interpreter by what it finds where it runs), and
+/// that lies, with every link on the way to it, outside everything the
+/// worker's cells can write: what the sandbox lets them write, or without
+/// the sandbox the project and the temporary directories. None otherwise.
+std::optional<std::string> vouched_python_interpreter(const ClientRecord& client, std::string_view path);
+
+/// The interpreter the document names when the session records none: the
+/// first `python3` on the server's own PATH that this host vouches for,
+/// else the first such `python`. None on a target, or when there is none.
+std::optional<std::string> found_python_interpreter(const ClientRecord& client);
+
+/// Whether the user base every interpreter reads its user site-packages
+/// from when it starts (running their `.pth` files), `PYTHONUSERBASE` in
+/// the server's environment or else `~/.local`, exists and lies, with
+/// everything in it, outside what the worker's cells can write (as for
+/// the interpreter). False on a target.
+bool python_user_site_outside(const ClientRecord& client);
 
 }  // namespace tarvick::worker_client::client

@@ -129,6 +129,7 @@ TEST_F(PythonBridgeTest, AMissingModuleIsExplainedByWhatSelectedThePython) {
   struct Case {
     const char* compute;
     bool dynamic;
+    bool turned_off;       // whoever started the server turned resolution off
     const char* selected;  // R text: NULL or the selected path
     std::string expected;
   };
@@ -138,23 +139,31 @@ TEST_F(PythonBridgeTest, AMissingModuleIsExplainedByWhatSelectedThePython) {
   const std::string sandbox_reason =
       "Tarvick dynamic environment resolution is unavailable for Docker Sandbox targets. Install the distribution "
       "in the image and start a new server session.";
+  const std::string turned_off_reason =
+      "Tarvick dynamic environment resolution is turned off (TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION is not 1), so "
+      "nothing is installed on demand. Install the distribution into the interpreter the cells use.";
   const Case cases[] = {
       // Nothing selected: the ambient Python, whether or not the host said
       // it could resolve (an SSH host without a resolver says it can).
-      {"", false, "NULL", kAmbientReason},
-      {"", true, "NULL", kAmbientReason},
+      {"", false, false, "NULL", kAmbientReason},
+      {"", true, false, "NULL", kAmbientReason},
       // A selected interpreter is the user's, with or without a resolver.
-      {"", false, "'/opt/py/bin/python3'", kSelectedReason},
-      {"", true, "'/opt/py/bin/python3'", kSelectedReason},
-      {"docker", false, "NULL", docker_reason},
-      {"docker", false, "'/opt/py/bin/python3'", docker_reason},
-      {"docker_sandbox", false, "NULL", sandbox_reason},
+      {"", false, false, "'/opt/py/bin/python3'", kSelectedReason},
+      {"", true, false, "'/opt/py/bin/python3'", kSelectedReason},
+      // Turned off, no resolver would help, whatever selected the Python.
+      {"", false, true, "NULL", turned_off_reason},
+      {"", false, true, "'/opt/py/bin/python3'", turned_off_reason},
+      // An image holds what its cells use, however resolution was set.
+      {"docker", false, false, "NULL", docker_reason},
+      {"docker", false, false, "'/opt/py/bin/python3'", docker_reason},
+      {"docker", false, true, "NULL", docker_reason},
+      {"docker_sandbox", false, false, "NULL", sandbox_reason},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(eval(std::string("python_bridge$unavailable_reason('") + c.compute + "', " +
-                   (c.dynamic ? "TRUE" : "FALSE") + ", " + c.selected + ")"),
+                   (c.dynamic ? "TRUE" : "FALSE") + ", " + (c.turned_off ? "TRUE" : "FALSE") + ", " + c.selected + ")"),
               c.expected)
-        << c.compute << " " << c.dynamic << " " << c.selected;
+        << c.compute << " " << c.dynamic << " " << c.turned_off << " " << c.selected;
   }
 }
 

@@ -95,6 +95,9 @@ TEST_F(WritablePathsTest, APathIsOutsideOnlyAsWrittenAndAsResolved) {
   std::filesystem::create_symlink(planted, other_ + "/planted-link");
   std::filesystem::create_symlink(elsewhere, workspace_ + "/elsewhere-link");
   std::filesystem::create_directories(workspace_ + "/bin");
+  std::filesystem::create_symlink(workspace_ + "/elsewhere-link", other_ + "/via-workspace");
+  std::filesystem::create_symlink(other_ + "/planted-link", other_ + "/via-planted-link");
+  std::filesystem::create_symlink("python3", other_ + "/python-link");
   struct Case {
     std::string path;
     bool outside;
@@ -113,6 +116,12 @@ TEST_F(WritablePathsTest, APathIsOutsideOnlyAsWrittenAndAsResolved) {
       // turned elsewhere later.
       {workspace_ + "/elsewhere-link", false},
       {workspace_ + "/bin/../../other/python3", false},
+      // Written and resolved outside, through a link inside that can be
+      // turned elsewhere later.
+      {other_ + "/via-workspace", false},
+      {other_ + "/via-planted-link", false},
+      // Every link on the way outside.
+      {other_ + "/python-link", true},
       // Nothing to resolve.
       {other_ + "/absent", false},
       {"usr/bin/env", false},
@@ -123,6 +132,22 @@ TEST_F(WritablePathsTest, APathIsOutsideOnlyAsWrittenAndAsResolved) {
   std::filesystem::create_symlink(workspace_, other_ + "/workspace-link");
   EXPECT_TRUE(lies_outside(planted, read("{}")));
   EXPECT_FALSE(lies_outside(planted, read("{}", {other_ + "/workspace-link"})));
+}
+
+// Without the sandbox a command can write wherever the server can; what it
+// surely leaves for later is in the project (the current directory) and the
+// temporary directories.
+TEST_F(WritablePathsTest, WithoutTheSandboxTheProjectAndTheTemporaryDirectoriesAreWritten) {
+  testing_support::ScratchDirectory project(testing_support::ScratchDirectory::Current::Yes);
+  EXPECT_EQ(writable_without_sandbox().roots, (std::vector<std::string>{project.path(), "/tmp", tmpdir_}));
+  environment_.set("TMPDIR", tmpdir_ + "/");
+  EXPECT_EQ(writable_without_sandbox().roots, (std::vector<std::string>{project.path(), "/tmp", tmpdir_}));
+  environment_.unset("TMPDIR");
+  const WritablePaths writable = writable_without_sandbox();
+  EXPECT_FALSE(writable.everything);
+  EXPECT_EQ(writable.roots, (std::vector<std::string>{project.path(), "/tmp"}));
+  EXPECT_FALSE(lies_outside(program(project.path() + "/python3"), writable));
+  EXPECT_TRUE(lies_outside("/usr/bin/env", writable));
 }
 
 }  // namespace

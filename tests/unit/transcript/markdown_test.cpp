@@ -146,20 +146,21 @@ TEST_F(MarkdownFile, ASessionIsWrittenUnderOneHeader) {
   EXPECT_EQ(read_file(session_path() + "/transcript.md"), expected);
 }
 
-TEST_F(MarkdownFile, AnUnsupportedContentKindTurnsTheProjectionsOff) {
+// The Markdown transcript stops alone: the Quarto document goes on.
+TEST_F(MarkdownFile, AnUnsupportedContentKindStopsTheTranscriptAlone) {
   auto recorder = make_recorder();
   Call call = call_send(*recorder, R"({"r":"1"})");
   recorder->record_tool_result(
       call, ToolResult{parse_json(R"({"content":[{"type":"resource_link","uri":"file:///x","name":"x"}]})")});
   EXPECT_EQ(call_send(*recorder, R"({"r":"2"})").id(), 2u);
-  EXPECT_EQ(notices_, (std::vector<std::string>{"tarvick: transcript projections disabled: Markdown transcript has "
-                                               "unsupported content kind resource_link for call 1\n"}));
+  EXPECT_EQ(notices_, (std::vector<std::string>{"tarvick: transcript projection transcript.md disabled: Markdown "
+                                                "transcript has unsupported content kind resource_link for call 1\n"}));
   EXPECT_EQ(events().size(), 4u);
   std::string markdown = read_file(session_path() + "/transcript.md");
   EXPECT_EQ(markdown.find("## Result for call 1"), std::string::npos);
   EXPECT_EQ(markdown.find("## Call 2"), std::string::npos);
-  // The Quarto document keeps its last complete version.
-  EXPECT_EQ(read_file(session_path() + "/transcript.qmd").find("2\n```"), std::string::npos);
+  // The Quarto document goes on.
+  EXPECT_NE(read_file(session_path() + "/transcript.qmd").find("\n2\n```\n"), std::string::npos);
 }
 
 }  // namespace

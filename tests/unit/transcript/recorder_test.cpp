@@ -278,10 +278,12 @@ TEST_F(Recorder, AProjectionFailureKeepsTheEventLogAndIsPrintedOnce) {
   EXPECT_EQ(second.id(), 2u);
   recorder->record_tool_result(second, text_result("x"));
   EXPECT_EQ(call_send(*recorder).id(), 3u);
-  EXPECT_EQ(notices_, Strings{"tarvick: transcript projections disabled: failed to append Markdown transcript: "
-                             "Input/output error (os error 5)\n"});
+  EXPECT_EQ(notices_, Strings{"tarvick: transcript projection transcript.md disabled: failed to append Markdown "
+                              "transcript: Input/output error (os error 5)\n"});
   EXPECT_EQ(events().size(), 5u);
   EXPECT_EQ(read_file(session_path() + "/transcript.md").find("## Call 2"), std::string::npos);
+  // The Quarto document goes on.
+  EXPECT_NE(read_file(session_path() + "/transcript.qmd").find("```{r}\nx\n```"), std::string::npos);
 }
 
 // The transcripts a client reads stop with the projections: the next reply
@@ -289,7 +291,8 @@ TEST_F(Recorder, AProjectionFailureKeepsTheEventLogAndIsPrintedOnce) {
 // reply came.
 TEST_F(Recorder, TheLineThatStoppedTheProjectionsIsGivenToOneReply) {
   const std::string projections =
-      "tarvick: transcript projections disabled: failed to append Markdown transcript: Input/output error (os error 5)";
+      "tarvick: transcript projection transcript.md disabled: failed to append Markdown transcript: Input/output "
+      "error (os error 5)";
   const std::string recording =
       "tarvick: transcript recording disabled: failed to append transcript event: No space left on device (os error 28)";
   for (bool recording_stops : {false, true}) {

@@ -118,7 +118,8 @@ TEST_F(TakenNames, AnEmptyFileIsReplacedAndAnythingElseStaysAndIsTold) {
     bool clears;
   };
   const std::string qmd_tmp_exists =
-      "tarvick: transcript projections disabled: failed to create {0}/.transcript.qmd.tmp: File exists (os error 17)";
+      "tarvick: transcript projection transcript.qmd disabled: failed to create {0}/.transcript.qmd.tmp: File exists "
+      "(os error 17)";
   const Case cases[] = {
       {"internal/events.jsonl", 1, Told::Notice,
        "tarvick: transcript recording disabled: failed to create {0}/internal/events.jsonl: File exists (os error 17)",
@@ -134,8 +135,8 @@ TEST_F(TakenNames, AnEmptyFileIsReplacedAndAnythingElseStaysAndIsTold) {
       {".transcript.qmd.tmp", 1, Told::Notice, qmd_tmp_exists, true},
       {".transcript.qmd.tmp", 2, Told::Notice, qmd_tmp_exists, true},
       {"internal/transcript.qmd.previous", 1, Told::Notice,
-       "tarvick: transcript projections disabled: failed to replace {0}/transcript.qmd from {0}/.transcript.qmd.tmp: "
-       "File exists (os error 17)",
+       "tarvick: transcript projection transcript.qmd disabled: failed to replace {0}/transcript.qmd from "
+       "{0}/.transcript.qmd.tmp: File exists (os error 17)",
        true},
       // Without a spare every change writes the document whole.
       {"internal/transcript.qmd.spare", 1, Told::Nothing, "", true},

@@ -94,6 +94,14 @@ class FaultyFiles final : public FileSystem {
     if (auto e = fault("file_size")) return std::unexpected(*e);
     return real_->file_size(fd);
   }
+  IoResult<FileIdentity> identity(int fd) override {
+    if (auto e = fault("identity")) return std::unexpected(*e);
+    return real_->identity(fd);
+  }
+  IoResult<FileIdentity> identity_at(int dir, const std::string& name) override {
+    if (auto e = fault("identity_at")) return std::unexpected(*e);
+    return real_->identity_at(dir, name);
+  }
   IoResult<void> truncate(int fd, std::uint64_t size) override {
     if (auto e = fault("truncate")) return std::unexpected(*e);
     return real_->truncate(fd, size);
@@ -190,6 +198,7 @@ class RecorderTest : public ::testing::Test {
     options.print_notice = [this](std::string_view line) { notices_.emplace_back(line); };
     options.cell_log_limit = cell_log_limit;
     options.run_document_work = run_document_work_;
+    options.found_python = found_python_;
     return TranscriptRecorder::create(directory.value_or(project_), dynamic_resolution, std::move(target),
                                       std::move(options));
   }
@@ -234,6 +243,8 @@ class RecorderTest : public ::testing::Test {
   /// Where recorders made from now on run their document changes; empty:
   /// within each operation.
   quarto::RunDocumentWork run_document_work_;
+  /// The interpreter the server found, for recorders made from now on.
+  std::optional<std::string> found_python_;
   /// The run id of a session started at `instant()` by process 4242.
   std::string run_id_ = "20260131T080910.123456789Z-0000004242";
 };
