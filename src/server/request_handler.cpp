@@ -119,8 +119,8 @@ std::optional<std::string> declared_version(const mcp::Request& request) {
 /// The `send` tool: the arguments read (moving their texts out of the
 /// request), then the worker client's send flow with the recorded call and
 /// the registrar of its reply's delivery.
-json::Value call_send_tool(Server& server, mcp::Request& request, const transcript::Call& recorded,
-                           server_transport::ResponseDeliveryCall delivery) {
+json::Value call_send_tool(Server& server, mcp::Request& request, mcp::Cancellation& cancellation,
+                           const transcript::Call& recorded, server_transport::ResponseDeliveryCall delivery) {
   Value* arguments = request.param("arguments");
   if (arguments != nullptr && arguments->is(json::Kind::Null)) arguments = nullptr;
   auto decoded = read_send_arguments(arguments);
@@ -132,8 +132,12 @@ json::Value call_send_tool(Server& server, mcp::Request& request, const transcri
   DeliveryRegistrar registrar = [delivery = std::move(delivery)](output::ResponseDelivery reply) {
     delivery.register_delivery(std::move(reply));
   };
-  return tool_result_json(server.worker_client->send(
-      SendCall{std::move(*decoded), server.languages, server.recorder, recorded, std::move(registrar)}));
+  // A wait for a cell ends when the client cancels the call. The request's
+  // cancellation outlives the call, which registers wake-ups only while it
+  // runs.
+  CancelWatch on_cancel = [&cancellation](std::function<void()> wake) { cancellation.on_raise(std::move(wake)); };
+  return tool_result_json(server.worker_client->send(SendCall{std::move(*decoded), server.languages, server.recorder,
+                                                              recorded, std::move(registrar), std::move(on_cancel)}));
 }
 
 }  // namespace
@@ -210,13 +214,14 @@ mcp::Outcome RequestHandler::send_path(mcp::Request& request, mcp::RequestContex
       return std::unexpected(mcp::error(mcp::code::kInternalError, "request cancelled before execution"));
     case server_transport::Dispatch::Dispatched: break;
   }
-  // From here the call runs to its end, whatever the client cancels; a
-  // handler that ends abnormally drops the guard, which hands its reply back.
+  // From here the call runs to its end, whatever the client cancels (a
+  // cancellation only cuts its wait for a cell short); a handler that ends
+  // abnormally drops the guard, which hands its reply back.
   server_transport::ResponseOperationGuard& guard = *dispatched.guard;
   // The call is recorded before the worker client sees it; this handler
   // already runs on the blocking pool, where the recorder's file work belongs.
   transcript::Call recorded = record_call(server_, request);
-  mcp::Outcome outcome = call_send_tool(server_, request, recorded, guard.delivery_call());
+  mcp::Outcome outcome = call_send_tool(server_, request, context.cancellation(), recorded, guard.delivery_call());
   // Before the answer is written, so the record never lags the client.
   record_outcome(server_, recorded, outcome);
   add_recording_notice(server_, outcome);

@@ -27,6 +27,11 @@ namespace tarvick::server {
 /// target when the write failed or never happened.
 using DeliveryRegistrar = std::function<void(output::ResponseDelivery)>;
 
+/// Runs the wake-up it is given once the client cancels the call (at once
+/// when it already has), on the thread that reads the client's messages,
+/// before the next message is read.
+using CancelWatch = std::function<void(std::function<void()>)>;
+
 /// One dispatched `send` call as the worker client receives it.
 struct SendCall {
   SendArguments arguments;
@@ -38,6 +43,8 @@ struct SendCall {
   /// Empty when no transport tracks the write (the reply then counts as
   /// written as soon as it is returned).
   DeliveryRegistrar register_delivery;
+  /// Empty when nothing can cancel the call.
+  CancelWatch on_cancel;
 };
 
 class WorkerClient {
@@ -54,6 +61,15 @@ class WorkerClient {
 
   /// Whether requirements can be prepared in this session.
   virtual bool dynamic_resolution() const = 0;
+
+  /// An interpreter on this host, outside everything the session's cells
+  /// can write, that the session record's document runs its Python cells
+  /// in when the session recorded none; none on a target.
+  virtual std::optional<std::string> found_python_interpreter() const { return std::nullopt; }
+
+  /// Whether Python's user site-packages on this host lie outside
+  /// everything the session's cells can write; false on a target.
+  virtual bool python_user_site_outside() const { return false; }
 
   /// The send flow of one call; runs on the blocking pool and may block
   /// until the reply is ready. Refusals come back as error results; it

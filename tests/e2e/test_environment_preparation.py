@@ -48,8 +48,8 @@ def text_of(answer):
 @pytest.mark.parametrize("setting", ["0", "off"])
 def test_dynamic_resolution_turned_off_looks_for_no_resolver_and_offers_no_requirements(tarvick, tmp_path, setting):
     # The resolver stand-ins are there, but the user turned resolution off:
-    # none of them runs, `requirements` is not offered, and the worker gets
-    # the setting.
+    # none of them runs, `requirements` is not offered, and the worker is
+    # told it was turned off ("off"; "0" when no resolver was found).
     env, _ = stand_in_environment(tmp_path, ["ir", "uv"])
     env["TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"] = setting
     session = McpSession(tarvick, tmp_path, env=env)
@@ -59,7 +59,7 @@ def test_dynamic_resolution_turned_off_looks_for_no_resolver_and_offers_no_requi
         assert "requirements" not in tools[0]["inputSchema"]["properties"]
         text, is_error = text_of(session.call_send({"r": "cat(Sys.getenv('TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION'))"},
                                                    timeout=120))
-        assert (text, is_error) == ("0", False)
+        assert (text, is_error) == ("off", False)
         assert [c["tool"] for c in tool_log(tmp_path) if c["tool"] in ("ir", "uv")] == []
     finally:
         session.close()

@@ -344,6 +344,72 @@ def test_an_answer_dropped_after_it_was_written_comes_back_once(session):
     assert markdown.count("_Repeats") == 2, markdown
 
 
+RUNNING = "\n[running; poll with an empty send]"
+
+
+def test_a_poll_sent_as_a_timed_out_call_is_cancelled_is_answered(session):
+    """A client whose own timeout ran out cancels its call and polls at once,
+    as the SDK client does when a long cell meets its request timeout. The
+    cancellation reaches the call while it waits, just as it answers, or
+    after its answer went out: the poll is never refused, the answers the
+    client keeps give every line of the cell once and in order, and a poll
+    that gives a cancelled call's output again says so in the record."""
+    import random
+    start_r_session(session)
+    stop = session.cwd / "stop"
+    # Numbered lines until the test says stop: a cell of any length on any
+    # machine.
+    cell = (f'i <- 0; while (!file.exists("{stop}")) {{ i <- i + 1; cat(sprintf("line %d\\n", i)); '
+            'Sys.sleep(0.02) }; cat("end\\n")')
+    send(session, 10, {"r": cell, "timeout_ms": 0})
+    kept = [text_of(read_answers(session, {10})[0][10])[0]]
+    chance = random.Random(63)
+    rounds = []
+    for request_id in range(11, 211, 2):
+        timeout_ms = chance.choice([20, 50, 100])
+        send(session, request_id, {"timeout_ms": timeout_ms})
+        # The client's own timer ends somewhat before or after the server's.
+        time.sleep(timeout_ms / 1000 * chance.uniform(0.5, 1.5))
+        poll = request_id + 1
+        session.write(compact({"jsonrpc": "2.0", "method": "notifications/cancelled",
+                               "params": {"requestId": request_id, "reason": "Request timed out"}}) + b"\n"
+                      + compact({"jsonrpc": "2.0", "id": poll, "method": "tools/call",
+                                 "params": {"name": "send", "arguments": {"timeout_ms": chance.choice([0, 20])}}})
+                      + b"\n")
+        # The cancelled call's answer, if it went out first, is dropped.
+        text, is_error = text_of(read_answers(session, {poll})[0][poll])
+        assert not is_error, "poll %d after cancelling %d: %r" % (poll, request_id, text)
+        kept.append(text)
+        rounds.append((request_id, poll))
+    stop.touch()
+    for poll in range(1000, 1100):
+        send(session, poll, {"timeout_ms": 60000})
+        text, is_error = text_of(read_answers(session, {poll}, timeout=90)[0][poll])
+        assert not is_error, text
+        kept.append(text)
+        if not text.endswith(RUNNING):
+            break
+    assert session.close()[0] == 0
+    lines = "".join(text.replace(RUNNING, "") for text in kept).splitlines()
+    assert lines[-1] == "end", lines[-5:]
+    numbers = [int(line.split()[1]) if line.startswith("line ") else line for line in lines[:-1]]
+    assert numbers == list(range(1, len(numbers) + 1)), [n for i, n in enumerate(numbers, 1) if n != i][:5]
+    # A cancelled call that answered before its cancellation reached it: its
+    # reply goes back, the poll after it gives that reply again, and its
+    # record names the call. One whose wait the cancellation cut short took
+    # nothing and answered nothing.
+    [directory] = pathlib.Path(session.cwd).glob(".agents/tarvick/sessions/*")
+    events = [json.loads(line) for line in (directory / "internal" / "events.jsonl").read_text().splitlines()]
+    call_of = {event["request_id"]: event["call_id"] for event in events if event["event"] == "tool_call"}
+    results = {event["call_id"]: event for event in events if event["event"] == "tool_result"}
+    for cancelled, poll in rounds:
+        if cancelled not in call_of:
+            continue  # cancelled before it ran: never recorded
+        gave = "".join(item.get("text", "") for item in results[call_of[cancelled]]["result"]["content"])
+        repeats = results[call_of[poll]].get("repeats_calls")
+        assert repeats == ([call_of[cancelled]] if gave else None), (cancelled, gave, repeats)
+
+
 def test_end_of_input_with_a_running_cell_retires_its_worker(session):
     from admission_stress import descendants
     start_r_session(session)

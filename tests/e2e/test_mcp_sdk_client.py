@@ -139,6 +139,16 @@ BAD_CONFIGURATIONS = {
         None, ["--config", "sandbox.network=on"],
         "configuration with CLI overrides: sandbox.network: unknown variant `on`, expected `restricted` or "
         "`enabled`"),
+    "filesystem-key-by-override": (
+        None, ["--config", "sandbox.filesystem.entires=[]"],
+        "configuration with CLI overrides: sandbox.filesystem.entires: unknown field `entires`, expected `kind` or "
+        "`entries`"),
+    "extends-value": (
+        "extends: base\n", [], ".agents/tarvick/config.yaml: extends: unknown variant `base`, expected `:workspace`"),
+    "file-as-override": (
+        None, ["--config", "./file.yaml"],
+        "invalid configuration override: expected KEY=VALUE, not './file.yaml' (an override sets one value; the "
+        "project file is read from .agents/tarvick/config.yaml)"),
     "misspelt-target-key": (
         "target: {comand: [tarvick]}\n", [],
         ".agents/tarvick/config.yaml: target.comand: unknown field `comand`, expected one of `transport`, `compute`, "

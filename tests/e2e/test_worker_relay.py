@@ -62,8 +62,8 @@ def test_input_larger_than_a_pipe_reaches_the_worker_whole(tarvick):
 class LiveRelay:
     """A relay whose events are read while commands are still being sent."""
 
-    def __init__(self, tarvick, *command):
-        self.process = subprocess.Popen([str(tarvick), "worker-relay", *command], stdin=subprocess.PIPE,
+    def __init__(self, tarvick, *command, wrapper=()):
+        self.process = subprocess.Popen([*wrapper, str(tarvick), "worker-relay", *command], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.events = []
         self.pending = b""
@@ -248,3 +248,38 @@ def test_worker_starts_with_default_sigpipe(tarvick):
     assert text.startswith("y\n")
     ignored = int(text.split("SigIgn:")[1].split()[0], 16)
     assert ignored & (1 << (13 - 1)) == 0
+
+
+CAP_SYS_RESOURCE = 24
+# A user namespace of its own gives the relay, as its root, every capability
+# there, CAP_SYS_RESOURCE included, which this machine's root may lack.
+IN_USER_NAMESPACE = ("unshare", "--user", "--map-root-user")
+
+
+def capability_sets(status: str) -> dict:
+    """{"Inh": mask, "Prm": ..., "Eff": ..., "Bnd": ..., "Amb": ...} from the
+    Cap lines of a /proc/<pid>/status text."""
+    return {line[3:6]: int(line.split()[1], 16) for line in status.splitlines() if line.startswith("Cap")}
+
+
+def test_the_worker_gives_up_the_resource_override_the_relay_holds(tarvick):
+    require(shutil.which("unshare") is not None
+            and subprocess.run([*IN_USER_NAMESPACE, "true"], capture_output=True).returncode == 0,
+            "unprivileged user namespaces (unshare --user --map-root-user)")
+    # The worker shows its relay's sets, then its own (those of what it runs).
+    relay_run = LiveRelay(tarvick, "sh", "-c", "cat /proc/$PPID/status; echo --; cat /proc/self/status",
+                          wrapper=IN_USER_NAMESPACE)
+    relay_run.read_until(lambda e: e["kind"] == "worker_exited")
+    events, stderr, status = relay_run.finish()
+    assert events[-1] == {"kind": "worker_exited", "code": 0}, events
+    assert (stderr, status) == ("", 0)
+    relay_status, worker_status = "".join(e["data"] for e in events if e["kind"] == "stdout").split("--\n")
+    relay_sets, worker_sets = capability_sets(relay_status), capability_sets(worker_status)
+    override = 1 << CAP_SYS_RESOURCE
+    # The relay keeps it: it is what makes the worker's preference a floor.
+    assert all(relay_sets[name] & override for name in ("Prm", "Eff", "Bnd")), relay_sets
+    # Gone from every set of the worker's, so that nothing it runs (root's
+    # programs, set-user-ID ones) can take it again; nothing else went.
+    assert all(mask & override == 0 for mask in worker_sets.values()), worker_sets
+    assert worker_sets["Bnd"] == relay_sets["Bnd"] & ~override, (relay_sets, worker_sets)
+    assert worker_sets["Prm"] == worker_sets["Eff"] == worker_sets["Bnd"], worker_sets

@@ -4,7 +4,8 @@ double fork, Python's `start_new_session=True`): not after a restart, not
 after the server's exit; locally without the sandbox (the relay ends them),
 inside the native sandbox (its pid namespace holds them) and on an SSH host.
 A restart whose old worker cannot be retired in time still starts a fresh
-worker, so the next cell runs."""
+worker, so the next cell runs, and ends what that worker's tree left however
+deep it goes."""
 
 import os
 import shutil
@@ -251,22 +252,73 @@ while any(state != 'T' for state in states()) and time.monotonic() < deadline:
     time.sleep(0.01)"""
 
 
+def restart_giving_up_on_the_relay(session) -> str:
+    """Stops the worker's relay from a cell and restarts: the relay can
+    neither shut the worker down nor end on SIGTERM, so the retirement fails
+    after the launcher's grace and the relay is killed outright, leaving the
+    worker's whole tree to the server. Gives the restart's text."""
+    # Python is started first, so that the stop happens within the cell's
+    # short time-out.
+    assert text_of(session.call_send({"python": "import os, signal\nprint('ready')"}, timeout=120)) == "ready\n"
+    stopped = text_of(session.call_send({"python": STOP_THE_RELAY, "timeout_ms": 500}, timeout=120))
+    assert "running" in stopped, stopped
+    restarted = text_of(session.call_send({"control": "restart"}, timeout=300))
+    assert "worker launcher did not retire within 6000 ms" in restarted, restarted
+    assert "[starting new worker]" in restarted, restarted
+    return restarted
+
+
 def test_a_restart_gives_up_on_a_relay_that_cannot_retire_and_starts_a_fresh_worker(tarvick, tmp_path):
-    # The cell stops its own relay: the relay can neither shut the worker
-    # down nor end on SIGTERM, so the retirement fails after the launcher's
-    # grace and the relay is killed.
     session = serve(tarvick, tmp_path, False)
     try:
         assert text_of(session.call_send({"r": "x <- 5"}, timeout=120)) == "[done]"
-        # Python is started first, so that the stop happens within the cell's
-        # short time-out.
-        assert text_of(session.call_send({"python": "import os, signal\nprint('ready')"}, timeout=120)) == "ready\n"
-        stopped = text_of(session.call_send({"python": STOP_THE_RELAY, "timeout_ms": 500}, timeout=120))
-        assert "running" in stopped, stopped
-        restarted = text_of(session.call_send({"control": "restart"}, timeout=120))
-        assert "worker launcher did not retire within 6000 ms" in restarted, restarted
-        assert "[starting new worker]" in restarted, restarted
+        restart_giving_up_on_the_relay(session)
         assert text_of(session.call_send({"r": "exists('x')"}, timeout=120)) == "[1] FALSE\n"
+    finally:
+        if session.process.poll() is None:
+            session.process.kill()
+            session.process.wait()
+
+
+# A chain of processes, each the only child of the one before, every other
+# one in a session of its own: with the relay killed, the server is handed
+# one link at a time, as the link above it dies. $1 is the marker, $2 how
+# many links the chain holds from here; the last link says when it runs.
+CHAIN = """if [ "$2" -le 1 ]; then
+  echo ready
+  exec /usr/bin/python3 -c 'import time; time.sleep(600)' "$1"
+fi
+if [ $(($2 % 2)) -eq 0 ]; then
+  setsid /bin/sh "$0" "$1" $(($2 - 1)) &
+else
+  /bin/sh "$0" "$1" $(($2 - 1)) &
+fi
+wait
+"""
+CHAIN_LENGTH = 3000
+
+BUILD_CHAIN = """import select, subprocess, time
+chain = subprocess.Popen(['/bin/sh', {script!r}, {marker!r}, '{length}'], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+ready = select.select([chain.stdout], [], [], 600)[0]
+print(chain.stdout.readline().decode().strip() if ready else 'not ready in time')"""
+
+
+def test_a_deep_chain_that_leaves_the_group_ends_after_a_restart_that_gave_up_on_its_relay(tarvick, tmp_path, marker):
+    script = tmp_path / "chain.sh"
+    script.write_text(CHAIN)
+    project = tmp_path / "project"
+    project.mkdir()
+    session = serve(tarvick, project, False)
+    try:
+        built = text_of(session.call_send(
+            {"python": BUILD_CHAIN.format(script=str(script), marker=marker, length=CHAIN_LENGTH),
+             "timeout_ms": 660000}, timeout=700))
+        assert built == "ready\n", built
+        assert len(marked(marker)) == CHAIN_LENGTH
+        restart_giving_up_on_the_relay(session)
+        wait_until(lambda: not marked(marker), 60, "the chain ended after the restart")
+        assert text_of(session.call_send({"r": "1 + 1"}, timeout=120)) == "[1] 2\n"
     finally:
         if session.process.poll() is None:
             session.process.kill()

@@ -346,9 +346,10 @@ Result<void> python_activated(DispatchContext& c, const wr::PythonActivated& act
 /// report with a path of its choosing: the interpreter the server resolved
 /// or was given is recorded instead of it, and only where the server knows
 /// none (the ambient interpreter) is a report taken: the worker's first
-/// one, while a Python cell runs (Python starts in the first), and only as
-/// far as this host can vouch for it. A report outside that window, or a
-/// later one, is dropped.
+/// one, while a Python cell runs (Python starts in the first). A report
+/// outside that window, or a later one, is dropped. Either is recorded only
+/// as far as this host can vouch for it: one given inside the project, say,
+/// is not, and the document names the one the server found itself.
 Result<void> python_started(DispatchContext& c, const wr::PythonStarted& started) {
   std::shared_ptr<ClientRecord> client = c.client.lock();
   if (!client) return {};
@@ -357,7 +358,9 @@ Result<void> python_started(DispatchContext& c, const wr::PythonStarted& started
   Result<std::optional<std::string>> known = known_python_interpreter(*client);
   if (!known) return std::unexpected(known.error());
   if (*known) {
-    recorder->record_python_started(**known);
+    if (std::optional<std::string> vouched = vouched_python_interpreter(*client, **known)) {
+      recorder->record_python_started(*vouched);
+    }
     return {};
   }
   if (c.python_report_seen) return {};

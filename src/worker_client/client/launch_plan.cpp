@@ -74,6 +74,7 @@ RelayWorkerRequest relay_worker_request(const std::shared_ptr<ClientRecord>& cli
   request.no_sandbox = client->no_sandbox;
   request.repository_ledger = client->repository_ledger;
   request.dynamic_environment_resolution = client->dynamic_environment_resolution.load();
+  request.resolution_turned_off = client->resolution_turned_off;
   return request;
 }
 
@@ -116,7 +117,8 @@ Result<EnvChanges> relay_variables(const RelayWorkerRequest& request) {
     }
     variables.emplace_back("R_LIBS", request.managed_r->r_libs);
   }
-  variables.emplace_back("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", request.dynamic_environment_resolution ? "1" : "0");
+  const char* resolution = request.dynamic_environment_resolution ? "1" : request.resolution_turned_off ? "off" : "0";
+  variables.emplace_back("TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", resolution);
   return variables;
 }
 

@@ -41,6 +41,10 @@ struct RelayWorkerRequest {
   std::shared_ptr<sandbox::RepositoryLedger> repository_ledger;
   bool no_sandbox = false;
   bool dynamic_environment_resolution = false;
+  /// The server was started with dynamic resolution turned off: the worker
+  /// gets "off" instead of "0" for `TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION`,
+  /// so that what it says of a missing module is why.
+  bool resolution_turned_off = false;
 };
 
 /// The request for a worker of `client`'s current environment.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/process/own_children.hpp"
+#include "common/process/pids_cgroup.hpp"
 #include "common/process/wait_status.hpp"
 
 namespace tarvick::worker_client::client {
@@ -108,7 +109,13 @@ WorkerLauncher::~WorkerLauncher() {
 }
 
 void end_local_leftovers(LauncherCell& cell) {
-  (void)process::end_foreign_children(Clock::now() + kLeftoverWait);
+  // Each round ends what this server holds of the tree, and what those leave
+  // to it is found by the next, so a deep chain takes as many rounds as it
+  // has links; a tree that holds no more than a worker's tree may (its pids
+  // bound) is gone once that many have ended. Only a tree that replaces what
+  // is killed (a fork bomb) goes past it, and would keep the rounds going for
+  // ever: they stop there.
+  (void)process::end_foreign_children(process::machine_worker_pids_limit(), kLeftoverWait);
   // Removed even under a poisoned lock: the group is nobody else's.
   auto guard = cell.mutex.lock();
   cell.pids_bound.reset();

@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds kLauncherGrace{6000};
 /// How long a launcher gets after SIGKILL.
 inline constexpr std::chrono::milliseconds kForcedTerminationWait{1000};
-/// How long what a local worker's tree left behind gets after SIGKILL.
+/// How long what one round of ending a local worker's leftovers killed
+/// gets to end after SIGKILL.
 inline constexpr std::chrono::milliseconds kLeftoverWait{1000};
 
 class WorkerLauncher {
@@ -90,9 +91,11 @@ struct LauncherCell {
 /// Ends what a local worker's tree left behind once its launcher has been
 /// reaped: the processes this server was handed as their subreaper (what had
 /// left the worker's process group when the relay was killed outright, or
-/// what a relay that ended by itself left), given `kLeftoverWait`, then the
-/// tree's pids group, empty by then. Never touches a child this server
-/// started itself. Takes the "worker child lock" only to drop the group.
+/// what a relay that ended by itself left), round after round while each
+/// ends some (each given `kLeftoverWait`), up to as many as a worker's tree
+/// may hold at once; then the tree's pids group, empty by then. Never
+/// touches a child this server started itself. Takes the "worker child
+/// lock" only to drop the group.
 void end_local_leftovers(LauncherCell& cell);
 
 /// SIGTERM unless the exit is known (ESRCH is no failure).

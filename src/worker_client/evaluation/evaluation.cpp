@@ -89,18 +89,33 @@ void await_delivery(EvaluationState& state, output::Response& response) {
   state.delivery_ack = output::attach_acknowledgment(response);
 }
 
-Result<PollGuard> claim_poll(const std::shared_ptr<Evaluation>& evaluation) {
-  auto guard = evaluation->mutex.lock();
-  if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
-  EvaluationState& state = evaluation->state;
-  Result<DeliveryStanding> standing = reclaim_response(state);
-  if (!standing) return std::unexpected(standing.error());
-  if (*standing == DeliveryStanding::Pending) return fail("previous send response delivery is still pending");
-  if (state.reply_taken && !state.reclaimed_reply) return fail("evaluation response was already delivered");
-  if (state.superseded) return fail("session restart began before this send could wait");
-  if (state.polled) return fail("worker evaluation is already being polled");
-  state.polled = true;
-  return PollGuard(evaluation);
+Result<PollGuard> claim_poll(const std::shared_ptr<Evaluation>& evaluation, CancelFlag cancelled) {
+  const Clock::time_point limit = Clock::now() + kCancelledClaimLimit;
+  for (;;) {
+    // The generation is read before the state, so a release in between ends
+    // the wait below at once.
+    const std::uint64_t seen = evaluation->changed.generation();
+    {
+      auto guard = evaluation->mutex.lock();
+      if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
+      EvaluationState& state = evaluation->state;
+      // A client that cancelled its `send` and polls again sent nothing at
+      // the same time: the cancelled send lets go once its reply is handed
+      // on, and until then that reply's fate is not yet told.
+      if (!(state.polled && is_raised(state.claim_cancelled)) || Clock::now() >= limit) {
+        Result<DeliveryStanding> standing = reclaim_response(state);
+        if (!standing) return std::unexpected(standing.error());
+        if (*standing == DeliveryStanding::Pending) return fail("previous send response delivery is still pending");
+        if (state.reply_taken && !state.reclaimed_reply) return fail("evaluation response was already delivered");
+        if (state.superseded) return fail("session restart began before this send could wait");
+        if (state.polled) return fail("worker evaluation is already being polled");
+        state.polled = true;
+        state.claim_cancelled = std::move(cancelled);
+        return PollGuard(evaluation);
+      }
+    }
+    evaluation->changed.wait_until(seen, limit);
+  }
 }
 
 void release_poll(Evaluation& evaluation) {
@@ -109,6 +124,7 @@ void release_poll(Evaluation& evaluation) {
     auto guard = evaluation.mutex.lock();
     if (guard.poisoned()) return;
     evaluation.state.polled = false;
+    evaluation.state.claim_cancelled.reset();
     left = std::exchange(evaluation.state.restart_reply, std::nullopt);
   }
   evaluation.changed.notify_all();

@@ -14,6 +14,7 @@
 /// evaluation state lock poisoned" (those that return nothing do nothing).
 /// Lock order: this lock before the output tape's lock, never the reverse.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -79,6 +80,14 @@ ScheduleAt schedule_on(std::shared_ptr<TimerQueue> timers);
 inline constexpr std::chrono::milliseconds kInputSettleTime{10};
 /// How long trailing output is still taken into a completed cell's reply.
 inline constexpr std::chrono::milliseconds kCompletionGrace{1};
+/// How long a poll waits for the claim of a `send` its client cancelled:
+/// that send gives its reply to the transport and lets go at once.
+inline constexpr std::chrono::seconds kCancelledClaimLimit{5};
+
+/// Raised once the client cancels the `send` that holds a claim: it will not
+/// read that send's answer. Empty when nothing can cancel the send.
+using CancelFlag = std::shared_ptr<const std::atomic<bool>>;
+inline bool is_raised(const CancelFlag& flag) { return flag && flag->load(); }
 
 struct EvaluationState {
   /// The sealed interval that ends the cell's output; set on completion.
@@ -114,6 +123,8 @@ struct EvaluationState {
   bool begun_under_control = false;
   /// One `send` holds the poll claim.
   bool polled = false;
+  /// Raised when the client cancels the `send` holding the claim.
+  CancelFlag claim_cancelled;
   /// A restart or interrupt settlement took the record over; no new poll may
   /// claim it.
   bool superseded = false;
@@ -176,7 +187,9 @@ std::shared_ptr<Evaluation> new_evaluation(std::shared_ptr<output::WorkerOutput>
                                            ScheduleAt schedule);
 
 /// The single poll claim of an evaluation; releasing it (on destruction)
-/// clears the claim and hands back a restart reply left for it.
+/// clears the claim and hands back a restart reply left for it. A `send`
+/// holds it until its reply is in the transport's hands, so that a poll that
+/// follows finds that reply's fate told.
 class PollGuard {
  public:
   explicit PollGuard(std::shared_ptr<Evaluation> evaluation) : evaluation_(std::move(evaluation)) {}
@@ -190,11 +203,13 @@ class PollGuard {
   std::shared_ptr<Evaluation> evaluation_;
 };
 
-/// Takes the poll claim, refusing with "previous send response delivery is
-/// still pending", "evaluation response was already delivered", "session
-/// restart began before this send could wait" or "worker evaluation is
-/// already being polled".
-Result<PollGuard> claim_poll(const std::shared_ptr<Evaluation>& evaluation);
+/// Takes the poll claim for a `send` whose client's cancellation raises
+/// `cancelled`, refusing with "previous send response delivery is still
+/// pending", "evaluation response was already delivered", "session restart
+/// began before this send could wait" or "worker evaluation is already being
+/// polled". A claim whose `send` was cancelled is waited for first, at most
+/// `kCancelledClaimLimit`: its client has moved on to this poll.
+Result<PollGuard> claim_poll(const std::shared_ptr<Evaluation>& evaluation, CancelFlag cancelled = {});
 /// Clears the claim; a restart reply left for the waiter is dropped, which
 /// hands it to its own target.
 void release_poll(Evaluation& evaluation);
@@ -245,6 +260,9 @@ struct PollOutcome {
     Wait,
     /// Nothing yet; look again after `wait` at the latest.
     WaitAtMost,
+    /// The client cancelled the `send` holding the claim: nothing was taken,
+    /// and the next poll answers with it.
+    Cancelled,
   };
   Kind kind;
   output::Response reply;
@@ -252,15 +270,18 @@ struct PollOutcome {
 };
 
 /// Decides what a poll answers now. With `final` (the caller's time is up)
-/// a running cell answers with what it printed so far.
+/// a running cell answers with what it printed so far. A claim whose `send`
+/// was cancelled takes nothing.
 Result<PollOutcome> poll_progress(Evaluation& evaluation, bool final);
 
 /// Waits until a poll has something to answer, or until `timeout` (counted
 /// from the call; any length, the deadline saturates) has passed, and then
 /// answers with what there is. A completion grace under way is slept out
 /// even after the timeout; a record taken over by a restart keeps waiting for
-/// the restart's reply. The claim is released when the wait ends.
-Result<PollOutcome> wait_for_progress(PollGuard claim, Clock::duration timeout);
+/// the restart's reply. The client's cancellation of the claim's `send` ends
+/// the wait at once (whoever cancels it notifies `changed`). The caller keeps
+/// the claim until its reply is handed on.
+Result<PollOutcome> wait_for_progress(const PollGuard& claim, Clock::duration timeout);
 
 /// Running or failed-and-being-replaced.
 Result<bool> is_running(Evaluation& evaluation);

@@ -132,6 +132,9 @@ Result<PollOutcome> poll_progress(Evaluation& evaluation, bool final) {
   auto guard = evaluation.mutex.lock();
   if (guard.poisoned()) return fail(std::string(kStateLockPoisoned));
   EvaluationState& state = evaluation.state;
+  // Its client will not read this send's answer: what it would take stays
+  // for the poll the client sends next.
+  if (is_raised(state.claim_cancelled)) return PollOutcome{Kind::Cancelled, {}, {}};
   if (state.superseded) {
     std::optional<output::Response> left = std::exchange(state.restart_reply, std::nullopt);
     if (!left) return PollOutcome{Kind::Wait, {}, {}};

@@ -26,7 +26,7 @@ Result<PollOutcome> final_poll(Evaluation& evaluation) {
 
 }  // namespace
 
-Result<PollOutcome> wait_for_progress(PollGuard claim, Clock::duration timeout) {
+Result<PollOutcome> wait_for_progress(const PollGuard& claim, Clock::duration timeout) {
   Evaluation& evaluation = *claim.evaluation();
   Clock::time_point callers_end = saturating_deadline(Clock::now(), timeout);
   for (;;) {

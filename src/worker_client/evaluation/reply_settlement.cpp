@@ -97,8 +97,8 @@ ParkedReply park_reply_for_acknowledgment(evaluation::Evaluation& evaluation, ou
 
 std::variant<InterruptedWait, output::Response> refuse_cell_interrupt_pending(
     const std::shared_ptr<output::WorkerOutput>& output, const std::shared_ptr<evaluation::Evaluation>& evaluation,
-    bool with_cell) {
-  Result<evaluation::PollGuard> claim = evaluation::claim_poll(evaluation);
+    bool with_cell, evaluation::CancelFlag cancelled) {
+  Result<evaluation::PollGuard> claim = evaluation::claim_poll(evaluation, std::move(cancelled));
   if (!claim) {
     output::Response reply = output::error_response(claim.error().message());
     output::set_recovery_target(reply, output);

@@ -48,11 +48,12 @@ struct InterruptedWait {
   evaluation::PollGuard claim;
   bool with_cell = false;
 };
-/// Claims the interrupted record's poll. A refused claim is the reply: its
-/// message as an error, headed for the recovery slot.
+/// Claims the interrupted record's poll for a `send` whose cancellation
+/// raises `cancelled`. A refused claim is the reply: its message as an error,
+/// headed for the recovery slot.
 std::variant<InterruptedWait, output::Response> refuse_cell_interrupt_pending(
     const std::shared_ptr<output::WorkerOutput>& output, const std::shared_ptr<evaluation::Evaluation>& evaluation,
-    bool with_cell);
+    bool with_cell, evaluation::CancelFlag cancelled = {});
 
 /// What the later reply of an `InterruptedWait` with a cell carries.
 inline constexpr std::string_view kInterruptedStillActive = "interrupted evaluation is still active; cell was not run";

@@ -21,10 +21,12 @@ struct Cell {
   std::string source;
 };
 
-/// The recorded call a cell belongs to; both absent when nothing records.
+/// The call a cell belongs to: its record (both absent when nothing
+/// records), and its client's cancellation, which its claims carry.
 struct CallIdentity {
   std::shared_ptr<transcript::TranscriptRecorder> recorder;
   std::optional<std::uint64_t> call_id;
+  evaluation::CancelFlag cancelled;
 };
 
 /// A refusal answered as an error reply: bracketed, or as it is (`plain`).

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "common/blocking_pool.hpp"
 #include "worker_client/evaluation/reply_settlement.hpp"
 #include "reply/reply_status.hpp"
@@ -31,6 +33,7 @@ reply::OutcomeCode outcome_code(Kind kind) {
     case Kind::Replaced: return reply::OutcomeCode::IdleAlone;
     case Kind::Reclaimed:
     case Kind::RestartReply:
+    case Kind::Cancelled:
     case Kind::Wait:
     case Kind::WaitAtMost: break;
   }
@@ -55,42 +58,76 @@ auto guarded(std::string_view what, Body body) -> std::expected<std::invoke_resu
   }
 }
 
-output::Response wait_reply(evaluation::PollGuard claim, std::chrono::nanoseconds timeout) {
-  return reply_of_wait(evaluation::wait_for_progress(std::move(claim), timeout));
+/// A `send`'s side of its wait: its client's cancellation, and the poll
+/// claim it waits with. The claim is kept until the `send` ends, after its
+/// reply was handed to the transport: a poll its client sends after
+/// cancelling it then finds that reply where its fate put it.
+class Waiting {
+ public:
+  explicit Waiting(const server::SendCall& call) : on_cancel_(call.on_cancel) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    cancelled_ = flag;
+    if (on_cancel_) on_cancel_([flag] { flag->store(true); });
+  }
+
+  /// Raised when the client cancels the call; every claim the call takes
+  /// carries it.
+  const evaluation::CancelFlag& cancelled() const { return cancelled_; }
+
+  /// Waits with `claim` at most `timeout`; a cancellation ends the wait.
+  Result<evaluation::PollOutcome> wait(evaluation::PollGuard claim, std::chrono::nanoseconds timeout) {
+    claim_.emplace(std::move(claim));
+    if (on_cancel_) {
+      on_cancel_([weak = std::weak_ptr<evaluation::Evaluation>(claim_->evaluation())] {
+        if (std::shared_ptr<evaluation::Evaluation> waited = weak.lock()) waited->changed.notify_all();
+      });
+    }
+    return evaluation::wait_for_progress(*claim_, timeout);
+  }
+
+ private:
+  server::CancelWatch on_cancel_;
+  evaluation::CancelFlag cancelled_;
+  std::optional<evaluation::PollGuard> claim_;
+};
+
+output::Response wait_reply(Waiting& waiting, evaluation::PollGuard claim, std::chrono::nanoseconds timeout) {
+  return reply_of_wait(waiting.wait(std::move(claim), timeout));
 }
 
 /// The reply of a submission: a refusal as an error, a reply as it is, an
 /// evaluation waited for.
-output::Response reply_of(Submission submission, std::chrono::nanoseconds timeout) {
+output::Response reply_of(Waiting& waiting, Submission submission, std::chrono::nanoseconds timeout) {
   if (auto* refused = std::get_if<SubmissionRefusal>(&submission)) {
     return refused->plain ? output::error_response(refused->text) : output::new_error_response(refused->text);
   }
   if (auto* reply = std::get_if<output::Response>(&submission)) return std::move(*reply);
   EvaluationWait& wait = std::get<EvaluationWait>(submission);
   if (wait.interrupted_still_active) {
-    Result<evaluation::PollOutcome> outcome =
-        evaluation::wait_for_progress(std::move(wait.claim), std::chrono::nanoseconds::zero());
+    Result<evaluation::PollOutcome> outcome = waiting.wait(std::move(wait.claim), std::chrono::nanoseconds::zero());
     if (!outcome) return output::new_error_response(outcome.error().message());
     return reply_interrupted_still_active(std::move(*outcome));
   }
-  return wait_reply(std::move(wait.claim), timeout);
+  return wait_reply(waiting, std::move(wait.claim), timeout);
 }
 
-CallIdentity call_identity(const server::SendCall& call) { return CallIdentity{call.recorder, call.recorded_call.id()}; }
+CallIdentity call_identity(const server::SendCall& call, const Waiting& waiting) {
+  return CallIdentity{call.recorder, call.recorded_call.id(), waiting.cancelled()};
+}
 
 output::Response control_path(const std::shared_ptr<client::ClientRecord>& client, server::SendCall& call,
-                              std::chrono::nanoseconds timeout) {
+                              Waiting& waiting, std::chrono::nanoseconds timeout) {
   server::SendArguments& a = call.arguments;
   SessionControlRequest request;
   request.restart = *a.control == server::SendControl::Restart;
   request.cell = take_cell(a);
   request.stdin_text = std::move(a.stdin_text);
   request.requirements = std::move(a.requirements);
-  request.call = call_identity(call);
+  request.call = call_identity(call, waiting);
   std::expected<Submission, std::string> submitted =
       guarded("session control task failed", [&] { return run_session_control(client, std::move(request)); });
   if (!submitted) return output::new_error_response(submitted.error());
-  return reply_of(std::move(*submitted), timeout);
+  return reply_of(waiting, std::move(*submitted), timeout);
 }
 
 output::Response requirements_only_path(const std::shared_ptr<client::ClientRecord>& client,
@@ -103,13 +140,14 @@ output::Response requirements_only_path(const std::shared_ptr<client::ClientReco
 }
 
 output::Response requirements_with_cell_path(const std::shared_ptr<client::ClientRecord>& client,
-                                             server::SendCall& call, std::chrono::nanoseconds timeout) {
+                                             server::SendCall& call, Waiting& waiting,
+                                             std::chrono::nanoseconds timeout) {
   std::expected<Submission, std::string> submitted = guarded("requirement preparation task failed", [&] {
     return send_with_requirements(client, *take_cell(call.arguments), *call.arguments.requirements,
-                                  std::move(call.arguments.stdin_text), call_identity(call));
+                                  std::move(call.arguments.stdin_text), call_identity(call, waiting));
   });
   if (!submitted) return output::new_error_response(submitted.error());
-  return reply_of(std::move(*submitted), timeout);
+  return reply_of(waiting, std::move(*submitted), timeout);
 }
 
 /// An empty `send` (or stdin alone) with no evaluation active.
@@ -151,7 +189,7 @@ output::Response idle_poll(const std::shared_ptr<client::ClientRecord>& client, 
 }
 
 output::Response plain_path(const std::shared_ptr<client::ClientRecord>& client, server::SendCall& call,
-                            std::chrono::nanoseconds timeout) {
+                            Waiting& waiting, std::chrono::nanoseconds timeout) {
   Result<std::shared_lock<std::shared_mutex>> permit = enter_session(*client);
   if (!permit) return plain_refusal(permit.error());
   Result<client::SessionToken> token = client::lifecycle::current_session_token(*client);
@@ -159,10 +197,10 @@ output::Response plain_path(const std::shared_ptr<client::ClientRecord>& client,
   Result<std::shared_lock<std::shared_mutex>> preparation = client::share_preparation_lock(*client);
   if (!preparation) return plain_refusal(preparation.error());
   if (std::optional<Cell> cell = take_cell(call.arguments)) {
-    Result<BegunEvaluation> begun =
-        start_cell(client, *token, std::move(*cell), std::move(call.arguments.stdin_text), call_identity(call));
+    Result<BegunEvaluation> begun = start_cell(client, *token, std::move(*cell), std::move(call.arguments.stdin_text),
+                                               call_identity(call, waiting));
     if (!begun) return plain_refusal(begun.error());
-    return wait_reply(std::move(begun->claim), timeout);
+    return wait_reply(waiting, std::move(begun->claim), timeout);
   }
   Result<client::ActiveEvaluation> active =
       active_evaluation(*client);
@@ -172,14 +210,14 @@ output::Response plain_path(const std::shared_ptr<client::ClientRecord>& client,
     return plain_refusal(admitted.error());
   }
   if ((*active)->first != *token) return plain_refusal(Error("session restarted before the operation began"));
-  Result<evaluation::PollGuard> claim = evaluation::claim_poll((*active)->second);
+  Result<evaluation::PollGuard> claim = evaluation::claim_poll((*active)->second, waiting.cancelled());
   if (!claim) return plain_refusal(claim.error());
   if (call.arguments.stdin_text) {
     if (Result<void> written = evaluation::write_stdin(*(*active)->second, *call.arguments.stdin_text); !written) {
       return plain_refusal(written.error());
     }
   }
-  return wait_reply(std::move(*claim), timeout);
+  return wait_reply(waiting, std::move(*claim), timeout);
 }
 
 }  // namespace
@@ -201,6 +239,9 @@ server::ToolResult run_send(const std::shared_ptr<client::ClientRecord>& client,
                              call.register_delivery);
   }
   std::chrono::nanoseconds timeout = send_timeout(a.timeout_ms);
+  // Its claim, if it takes one, is let go when this returns: after the reply
+  // was handed on.
+  Waiting waiting(call);
   output::Response reply;
   std::optional<std::string> container_kind;
   if (client->target) {
@@ -216,10 +257,10 @@ server::ToolResult run_send(const std::shared_ptr<client::ClientRecord>& client,
     reply = output::error_response(*refused);
   } else {
     switch (choose_path(a)) {
-      case SendPath::Control: reply = control_path(client, call, timeout); break;
+      case SendPath::Control: reply = control_path(client, call, waiting, timeout); break;
       case SendPath::RequirementsOnly: reply = requirements_only_path(client, call); break;
-      case SendPath::RequirementsWithCell: reply = requirements_with_cell_path(client, call, timeout); break;
-      case SendPath::Plain: reply = plain_path(client, call, timeout); break;
+      case SendPath::RequirementsWithCell: reply = requirements_with_cell_path(client, call, waiting, timeout); break;
+      case SendPath::Plain: reply = plain_path(client, call, waiting, timeout); break;
     }
   }
   return finish_send_reply(std::move(reply), call.recorded_call, call.recorder, call.register_delivery);

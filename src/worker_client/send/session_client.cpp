@@ -4,6 +4,7 @@
 
 #include "worker_client/client/construction.hpp"
 #include "worker_client/client/lifecycle.hpp"
+#include "worker_client/client/python_interpreter.hpp"
 #include "worker_client/client/shutdown.hpp"
 #include "worker_client/send/send_flow.hpp"
 
@@ -20,6 +21,12 @@ std::optional<json::Object> SessionWorkerClient::describe_runtime() const {
   if (!described) throw InvariantViolation("target description");
   return std::move(*described);
 }
+
+std::optional<std::string> SessionWorkerClient::found_python_interpreter() const {
+  return client::found_python_interpreter(*client_);
+}
+
+bool SessionWorkerClient::python_user_site_outside() const { return client::python_user_site_outside(*client_); }
 
 void SessionWorkerClient::set_transcript_recorder(std::shared_ptr<transcript::TranscriptRecorder> recorder) {
   worker_client::client::set_transcript_recorder(*client_, std::move(recorder));

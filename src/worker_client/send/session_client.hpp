@@ -20,6 +20,8 @@ class SessionWorkerClient final : public server::WorkerClient {
   std::optional<json::Object> describe_runtime() const override;
   void set_transcript_recorder(std::shared_ptr<transcript::TranscriptRecorder> recorder) override;
   bool dynamic_resolution() const override { return client_->dynamic_environment_resolution; }
+  std::optional<std::string> found_python_interpreter() const override;
+  bool python_user_site_outside() const override;
   server::ToolResult send(server::SendCall call) override;
   Result<void> shutdown(std::chrono::steady_clock::time_point deadline) override;
 

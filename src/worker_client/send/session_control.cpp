@@ -230,8 +230,8 @@ Submission submit_cell(const std::shared_ptr<client::ClientRecord>& client,
     }
   }
   if (still_running) {
-    std::variant<evaluation::InterruptedWait, output::Response> waited =
-        evaluation::refuse_cell_interrupt_pending(client->output, interrupted, request.cell.has_value());
+    std::variant<evaluation::InterruptedWait, output::Response> waited = evaluation::refuse_cell_interrupt_pending(
+        client->output, interrupted, request.cell.has_value(), request.call.cancelled);
     if (auto* wait = std::get_if<evaluation::InterruptedWait>(&waited)) {
       return EvaluationWait{std::move(wait->claim), wait->with_cell};
     }

@@ -74,7 +74,7 @@ Result<BegunEvaluation> begin_evaluation(const std::shared_ptr<client::ClientRec
     record->state.waits_for_worker_start = attempt != nullptr;
     record->recorder = std::move(call.recorder);
     record->call_id = call.call_id;
-    Result<evaluation::PollGuard> claimed = evaluation::claim_poll(record);
+    Result<evaluation::PollGuard> claimed = evaluation::claim_poll(record, std::move(call.cancelled));
     if (!claimed) throw InvariantViolation("a new evaluation must accept its first wait claim");
     claim.emplace(std::move(*claimed));
     if (stdin_text) {

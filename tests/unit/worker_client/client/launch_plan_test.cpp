@@ -127,6 +127,7 @@ TEST(LaunchCommand, PythonSelectionAndDynamicResolution) {
     std::optional<client::PythonSelection> python;
     bool dynamic;
     Changes expected;
+    bool turned_off = false;
   };
   std::vector<Case> cases{
       {"absent", std::nullopt, true, {{"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "1"}}},
@@ -143,12 +144,16 @@ TEST(LaunchCommand, PythonSelectionAndDynamicResolution) {
        {{"RETICULATE_PYTHON", "/usr/bin/python3"},
         {"TARVICK_MANAGED_PYTHON", std::nullopt},
         {"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "0"}}},
+      // Turned off by whoever started the server, not left without a
+      // resolver: the worker's missing-module hint says which.
+      {"turned_off", std::nullopt, false, {{"TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION", "off"}}, true},
   };
   ::unsetenv("RETICULATE_USE_MANAGED_VENV");
   for (Case& c : cases) {
     client::RelayWorkerRequest r = request(true);
     r.python = c.python;
     r.dynamic_environment_resolution = c.dynamic;
+    r.resolution_turned_off = c.turned_off;
     auto plan = client::local_launch_plan(r, "/t", 1);
     ASSERT_TRUE(plan.has_value()) << c.name;
     plan->command.env_changes.pop_back();  // the removed settings variable

@@ -17,12 +17,14 @@
 #include "common/json/reader.hpp"
 #include "common/json/writer.hpp"
 #include "common/timer_queue.hpp"
+#include "docker_environment.hpp"
 #include "sandbox/settings.hpp"
 #include "scratch_directory.hpp"
 #include "transcript/recorder.hpp"
 #include "worker_client/client/construction.hpp"
 #include "worker_client/client/event_dispatch.hpp"
 #include "worker_client/client/operation_state.hpp"
+#include "worker_client/client/python_interpreter.hpp"
 #include "worker_client/client/relay_worker.hpp"
 #include "worker_client/client/worker_retirement.hpp"
 
@@ -437,15 +439,72 @@ TEST_F(FakeRelayTest, AResolveRDuringAReservedPreparationIsAnsweredAndTheWorkerS
 /// the ambient one), `RETICULATE_PYTHON`, or a managed one.
 enum class SessionPython { Ambient, Selected, Managed };
 
+/// Where the report cases find their programs. The server runs in the
+/// project, which is the sandbox's workspace; the temporary directory the
+/// sandbox writes is elsewhere, beside programs outside everything it
+/// writes (under /tmp, which without the sandbox counts as written).
+class ReportPrograms {
+ public:
+  ReportPrograms() {
+    std::filesystem::create_directories(tmpdir_);
+    environment_.set("TMPDIR", tmpdir_);
+    program(project_.path() + "/python3");
+    link(project_.path() + "/bin/python3", "/usr/bin/python3");
+    link(elsewhere_.path() + "/outside/bin/python3", "/usr/bin/python3");
+    program(elsewhere_.path() + "/outside/script/python3");
+    link(elsewhere_.path() + "/outside/via/python3", project_.path() + "/bin/python3");
+    link(elsewhere_.path() + "/outside/only/python", "/usr/bin/python3");
+  }
+
+  std::string project() const { return project_.path(); }
+
+  /// `text` with its placeholder replaced: "{planted}" a script named
+  /// python3 in the project, "{project-python}" a link there to the real
+  /// interpreter, "{outside}" such a link outside, "{script}" a script named
+  /// python3 outside, "{via-project}" a link outside to the link in the
+  /// project, "{python-only}" a link outside named python.
+  std::string operator()(std::string text) const {
+    const std::pair<const char*, std::string> places[] = {
+        {"{planted}", project_.path() + "/python3"},
+        {"{project-python}", project_.path() + "/bin/python3"},
+        {"{outside}", elsewhere_.path() + "/outside/bin/python3"},
+        {"{script}", elsewhere_.path() + "/outside/script/python3"},
+        {"{via-project}", elsewhere_.path() + "/outside/via/python3"},
+        {"{python-only}", elsewhere_.path() + "/outside/only/python"},
+    };
+    for (const auto& [name, path] : places) {
+      if (text == name) return path;
+    }
+    return text;
+  }
+
+ private:
+  static void program(const std::string& path) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "#!/bin/sh\nexec /usr/bin/python3 \"$@\"\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  static void link(const std::string& path, const std::string& target) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::filesystem::create_symlink(target, path);
+  }
+
+  testing_support::ScratchDirectory project_{testing_support::ScratchDirectory::Current::Yes};
+  testing_support::ScratchDirectory elsewhere_;
+  std::string tmpdir_ = elsewhere_.path() + "/tmpdir";
+  testing_support::ScopedEnvironment environment_{{"TMPDIR"}};
+};
+
 struct ReportCase {
   const char* name;
   SessionPython python;
+  /// The interpreter the server knows, for `Selected` and `Managed`.
+  std::string known;
   /// The worker runs in the sandbox's `:workspace` profile.
   bool sandboxed;
   /// The cell that runs while the reports arrive, if any.
   std::optional<protocol::Language> cell;
-  /// The reported paths, in order; "{planted}" is an executable named
-  /// python3 in the workspace.
+  /// The reported paths, in order (placeholders of `ReportPrograms`).
   std::vector<std::string> reports;
   /// The interpreters the event log records, in order.
   std::vector<std::string> recorded;
@@ -456,38 +515,34 @@ class PythonReports : public ::testing::TestWithParam<ReportCase> {};
 // A cell can send the report with any path. The session record names the
 // interpreter the server resolved or was given, whatever the report says;
 // with none known, it takes only the worker's first report, made while a
-// Python cell runs, of an existing executable named as a Python
-// interpreter, outside what the sandbox can write.
+// Python cell runs. Either only as an existing compiled program named as a
+// Python interpreter, outside what the worker's cells can write, every link
+// on the way included.
 TEST_P(PythonReports, TheRecordNamesOnlyAnInterpreterTheServerKnowsOrThisHostVouchesFor) {
   const ReportCase& c = GetParam();
-  testing_support::ScratchDirectory scratch;
-  const std::string workspace = scratch.path() + "/workspace";
-  std::filesystem::create_directories(workspace);
-  const std::string planted = workspace + "/python3";
-  std::ofstream(planted) << "#!/bin/sh\n";
-  ::chmod(planted.c_str(), 0755);
+  const ReportPrograms programs;
   DispatchHarness h([&](client::ClientSettings& settings) {
-    const char* selected = c.python == SessionPython::Selected ? "/opt/selected/bin/python3" : nullptr;
-    settings.environment = client::local_session_environment({}, {}, selected);
+    const std::string known = programs(c.known);
+    settings.environment =
+        client::local_session_environment({}, {}, c.python == SessionPython::Selected ? known.c_str() : nullptr);
     if (c.python == SessionPython::Managed) {
-      settings.environment->python =
-          requirements::PythonResolved{python_records::ManagedPython{"/opt/managed/bin/python", {}}};
+      settings.environment->python = requirements::PythonResolved{python_records::ManagedPython{known, {}}};
     }
     if (c.sandboxed) {
       auto policy = json::parse(R"({"extends":":workspace"})");
-      auto built = sandbox::launch::build_sandbox_settings(policy->as_object(), {}, workspace);
+      auto built = sandbox::launch::build_sandbox_settings(policy->as_object(), {}, programs.project());
       ASSERT_TRUE(built) << built.error().message();
       settings.no_sandbox = false;
       settings.sandbox_settings = std::move(*built);
     }
   });
-  auto recorder = transcript::TranscriptRecorder::create(scratch.path(), false, std::nullopt);
+  auto recorder = transcript::TranscriptRecorder::create(programs.project(), false, std::nullopt);
   (void)recorder->record_tool_call(json::Value::string("r1"), json::Object{}, *json::parse(R"({"name":"send"})"));
   client::set_transcript_recorder(*h.client, recorder);
   if (c.cell) h.begin_cell(*c.cell);
-  for (std::string path : c.reports) {
-    path = path == "{planted}" ? planted : path;
-    EXPECT_EQ(h.dispatch(R"({"kind":"python_started","python":)" + json::to_string(json::Value::string(path)) + "}"),
+  for (const std::string& path : c.reports) {
+    EXPECT_EQ(h.dispatch(R"({"kind":"python_started","python":)" +
+                         json::to_string(json::Value::string(programs(path))) + "}"),
               "");
   }
   std::vector<std::string> recorded;
@@ -498,8 +553,8 @@ TEST_P(PythonReports, TheRecordNamesOnlyAnInterpreterTheServerKnowsOrThisHostVou
     if (event->find("event")->as_string() == "python_started")
       recorded.emplace_back(event->find("python")->as_string());
   }
-  std::vector<std::string> expected = c.recorded;
-  for (std::string& path : expected) path = path == "{planted}" ? planted : path;
+  std::vector<std::string> expected;
+  for (const std::string& path : c.recorded) expected.push_back(programs(path));
   EXPECT_EQ(recorded, expected);
   EXPECT_EQ(recorder->disabled_reason(), std::nullopt);
 }
@@ -512,7 +567,7 @@ constexpr const char* kReal = "/usr/bin/python3";
 /// The first report of a sandboxed worker with no interpreter known, made
 /// in a Python cell and followed by the real one: none is recorded.
 ReportCase forged_first(const char* name, std::string forgery) {
-  return ReportCase{name, SessionPython::Ambient, true, kPython, {std::move(forgery), kReal}, {}};
+  return ReportCase{name, SessionPython::Ambient, "", true, kPython, {std::move(forgery), kReal}, {}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -520,42 +575,150 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReportCase{"selected_whatever_is_reported",
                    SessionPython::Selected,
+                   "{outside}",
                    true,
                    kPython,
                    {"{planted}", "/usr/bin/env"},
-                   {"/opt/selected/bin/python3", "/opt/selected/bin/python3"}},
+                   {"{outside}", "{outside}"}},
         ReportCase{"managed_whatever_is_reported",
                    SessionPython::Managed,
-                   false,
+                   "{outside}",
+                   true,
                    std::nullopt,
                    {"{planted}"},
-                   {"/opt/managed/bin/python"}},
+                   {"{outside}"}},
+        // What the server knows is held to the same checks: a cell could
+        // replace it, and the report is not believed instead.
+        ReportCase{"selected_in_the_project", SessionPython::Selected, "{project-python}", true, kPython, {kReal}, {}},
+        ReportCase{"managed_a_script", SessionPython::Managed, "{script}", true, kPython, {kReal}, {}},
         ReportCase{"ambient_the_first_report_in_a_python_cell_only",
                    SessionPython::Ambient,
+                   "",
                    true,
                    kPython,
                    {kReal, "/usr/bin/python3.11", "{planted}"},
                    {kReal}},
         forged_first("ambient_written_in_the_workspace", "{planted}"),
+        forged_first("ambient_an_interpreter_in_the_workspace", "{project-python}"),
+        // A link on the way that a cell can turn elsewhere.
+        forged_first("ambient_through_a_link_in_the_workspace", "{via-project}"),
+        // A launcher picks the interpreter by what it finds where it runs.
+        forged_first("ambient_a_script_named_as_python", "{script}"),
         forged_first("ambient_relative", "usr/bin/python3"), forged_first("ambient_missing", "/nonexistent/python3"),
         forged_first("ambient_not_executable", "/etc/passwd"), forged_first("ambient_a_directory", "/usr/bin"),
         forged_first("ambient_holding_a_nul", std::string("/usr/bin/python3\0x", 17)),
-        // Run with reticulate's script in the project directory, make would
-        // read a Makefile a cell left there.
+        // Run with reticulate's script, make would read a Makefile a cell
+        // left where it runs.
         forged_first("ambient_another_program", "/usr/bin/make"),
         forged_first("ambient_another_program_named_alike", "/usr/bin/python3-config"),
         // Python starts in a Python cell; a report from an R cell, or
         // while nothing runs, is a cell's or comes too late to tell.
-        ReportCase{"ambient_not_in_an_r_cell", SessionPython::Ambient, false, kR, {kReal, kReal}, {}},
-        ReportCase{"ambient_not_while_nothing_runs", SessionPython::Ambient, false, std::nullopt, {kReal}, {}},
-        // Without the sandbox a cell had this host's rights anyway.
-        ReportCase{"ambient_unsandboxed_even_the_workspace",
+        ReportCase{"ambient_not_in_an_r_cell", SessionPython::Ambient, "", false, kR, {kReal, kReal}, {}},
+        ReportCase{"ambient_not_while_nothing_runs", SessionPython::Ambient, "", false, std::nullopt, {kReal}, {}},
+        // Without the sandbox a cell could write anywhere; what it left in
+        // the project stays there.
+        ReportCase{"ambient_unsandboxed_outside", SessionPython::Ambient, "", false, kPython, {kReal}, {kReal}},
+        ReportCase{"ambient_unsandboxed_not_in_the_project",
                    SessionPython::Ambient,
+                   "",
                    false,
                    kPython,
-                   {"{planted}", kReal},
-                   {"{planted}"}}),
+                   {"{project-python}", kReal},
+                   {}}),
     [](const ::testing::TestParamInfo<ReportCase>& tested) { return std::string(tested.param.name); });
+
+/// What makes a client's worker run in the `:workspace` sandbox of
+/// `programs`' project.
+std::function<void(client::ClientSettings&)> in_workspace_sandbox(const ReportPrograms& programs) {
+  auto policy = json::parse(R"({"extends":":workspace"})");
+  auto built = sandbox::launch::build_sandbox_settings(policy->as_object(), {}, programs.project());
+  EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message());
+  return [settings = built.value_or(json::Object{})](client::ClientSettings& client) {
+    client.no_sandbox = false;
+    client.sandbox_settings = settings;
+  };
+}
+
+// The interpreter the document names when the session records none is the
+// first on the server's PATH that this host vouches for, `python3` before
+// `python`: entries that name the directory the server runs in, or whose
+// program a cell could have placed, or that is a launcher, are passed over.
+TEST(FoundPython, TheFirstInterpreterOnThePathThisHostVouchesFor) {
+  const ReportPrograms programs;
+  testing_support::ScopedEnvironment path{{"PATH"}};
+  auto dir = [&](const std::string& placeholder) {
+    return std::filesystem::path(programs(placeholder)).parent_path().string();
+  };
+  DispatchHarness sandboxed(in_workspace_sandbox(programs));
+  struct Case {
+    std::string path;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"bin:" + programs.project() + ":" + dir("{project-python}") + ":" + dir("{script}") + ":" +
+           dir("{via-project}") + ":" + dir("{outside}") + ":/usr/bin",
+       programs("{outside}")},
+      {dir("{script}") + ":/usr/bin/", "/usr/bin/python3"},
+      {dir("{project-python}"), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    path.set("PATH", c.path);
+    EXPECT_EQ(client::found_python_interpreter(*sandboxed.client), c.found) << c.path;
+  }
+  // `python` alone is taken; `python3` anywhere on the PATH comes first.
+  path.set("PATH", dir("{python-only}"));
+  EXPECT_EQ(client::found_python_interpreter(*sandboxed.client), programs("{python-only}"));
+  path.set("PATH", dir("{python-only}") + ":" + dir("{outside}"));
+  EXPECT_EQ(client::found_python_interpreter(*sandboxed.client), programs("{outside}"));
+  // Without the sandbox as with it.
+  path.set("PATH", programs.project() + ":/usr/bin");
+  EXPECT_EQ(client::found_python_interpreter(*DispatchHarness().client), "/usr/bin/python3");
+  path.unset("PATH");
+  EXPECT_EQ(client::found_python_interpreter(*sandboxed.client), std::nullopt);
+}
+
+// Python's user site-packages are read from a directory no cell could
+// write only when it exists, lies outside what the cells can write, and
+// holds nothing they can: the base `PYTHONUSERBASE` names, else
+// `~/.local`.
+TEST(FoundPython, TheUsersSitePackagesAreOutsideOnlyWhereNoCellCanWriteInThem) {
+  const ReportPrograms programs;
+  testing_support::ScopedEnvironment environment{{"PYTHONUSERBASE", "HOME"}};
+  const std::filesystem::path outside = std::filesystem::path(programs("{outside}")).parent_path().parent_path();
+  const std::filesystem::path elsewhere = outside.parent_path();
+  std::filesystem::create_directories(outside / "home" / ".local");
+  DispatchHarness sandboxed(in_workspace_sandbox(programs));
+  struct Case {
+    std::optional<std::string> base;
+    std::optional<std::string> home;
+    bool outside;
+  };
+  const Case cases[] = {
+      {outside.string(), std::nullopt, true},
+      {std::nullopt, (outside / "home").string(), true},
+      // The project is written; the temporary directory, a root, lies in
+      // `elsewhere`.
+      {programs.project(), (outside / "home").string(), false},
+      {elsewhere.string(), std::nullopt, false},
+      // None yet: a cell could make it.
+      {(outside / "missing").string(), std::nullopt, false},
+      {std::nullopt, outside.string(), false},
+      {"relative", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [name, value] : {std::pair{"PYTHONUSERBASE", c.base}, std::pair{"HOME", c.home}}) {
+      if (value) {
+        environment.set(name, *value);
+      } else {
+        environment.unset(name);
+      }
+    }
+    EXPECT_EQ(client::python_user_site_outside(*sandboxed.client), c.outside)
+        << c.base.value_or("-") << " " << c.home.value_or("-");
+  }
+}
 
 }  // namespace
 }  // namespace tarvick::worker_client::testing

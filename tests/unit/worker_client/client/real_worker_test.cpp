@@ -68,7 +68,7 @@ TEST_F(RealWorker, EvaluatesACellAndAnswersWhenItCompleted) {
   auto claim = evaluation::claim_poll(cell);
   ASSERT_TRUE(claim.has_value());
   ASSERT_TRUE(evaluate(cell, "1+1").has_value());
-  auto outcome = evaluation::wait_for_progress(std::move(*claim), saturating_millis(18446744073709551615ull));
+  auto outcome = evaluation::wait_for_progress(*claim, saturating_millis(18446744073709551615ull));
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   EXPECT_EQ(outcome->kind, evaluation::PollOutcome::Kind::Done);
   EXPECT_THAT(rendered(outcome->reply), ::testing::HasSubstr("[1] 2"));

@@ -155,28 +155,36 @@ TEST_F(EvaluationStdin, AStoppedCommandWriterIsReported) {
   EXPECT_EQ(log.sent.back(), "y\n");
 }
 
+// Past that instant a poll answers "waiting for stdin", unless the worker
+// was sent a whole line: it reads the line however long that takes.
 TEST_F(EvaluationInput, EachRequestSetsTheInstantAWaitingSendAnswersFrom) {
   struct Case {
     const char* name;
     std::function<void(Evaluation&)> before;
     std::function<Result<void>(Evaluation&)> action;
     Clock::duration offset;
+    Kind past_the_instant;
   } cases[] = {
       {"a request gives the worker time to read", [](Evaluation&) {},
-       [](Evaluation& e) { return record_input_requested(e, "> "); }, 10ms},
+       [](Evaluation& e) { return record_input_requested(e, "> "); }, 10ms, Kind::WaitingForStdin},
       {"stdin moves an old request on",
        [](Evaluation& e) {
          ASSERT_TRUE(record_input_requested(e, "> ").has_value());
          e.state.input_request = Clock::now() - 1h;
        },
-       [](Evaluation& e) { return write_stdin(e, "42\n"); }, 10ms},
+       [](Evaluation& e) { return write_stdin(e, "42\n"); }, 10ms, Kind::Wait},
       {"an inherited request without stdin answers at once", [](Evaluation&) {},
-       [](Evaluation& e) { return inherit_input_request(e); }, 0ms},
-      {"an inherited request with buffered stdin waits",
+       [](Evaluation& e) { return inherit_input_request(e); }, 0ms, Kind::WaitingForStdin},
+      // An idle callback that was reading a line when the cell came in.
+      {"an inherited request with a buffered line waits",
        [](Evaluation& e) { ASSERT_TRUE(write_stdin(e, "1\n").has_value()); },
-       [](Evaluation& e) { return inherit_input_request(e); }, 10ms},
+       [](Evaluation& e) { return inherit_input_request(e); }, 10ms, Kind::Wait},
+      {"an inherited request with part of a line buffered",
+       [](Evaluation& e) { ASSERT_TRUE(write_stdin(e, "1").has_value()); },
+       [](Evaluation& e) { return inherit_input_request(e); }, 10ms, Kind::WaitingForStdin},
   };
   for (const Case& c : cases) {
+    tape.output = output::new_worker_output();
     auto evaluation = make();
     c.before(*evaluation);
     Clock::time_point earliest = Clock::now();
@@ -185,6 +193,13 @@ TEST_F(EvaluationInput, EachRequestSetsTheInstantAWaitingSendAnswersFrom) {
     ASSERT_TRUE(evaluation->state.input_request.has_value()) << c.name;
     EXPECT_GE(*evaluation->state.input_request, earliest + c.offset) << c.name;
     EXPECT_LE(*evaluation->state.input_request, latest + c.offset) << c.name;
+
+    // The settle time passes.
+    evaluation->state.input_request = Clock::now() - 1ms;
+    Result<PollOutcome> past = poll_once(evaluation, false);
+    ASSERT_TRUE(past.has_value()) << c.name;
+    EXPECT_EQ(past->kind, c.past_the_instant) << c.name;
+    if (past->kind != Kind::Wait) testing::written(std::move(past->reply));
   }
 }
 
@@ -250,11 +265,16 @@ TEST_F(EvaluationInput, ALineMadeWholeByItsLastPartIsWaitedForUntilTheWorkerRead
   struct Case {
     const char* name;
     std::vector<std::string> parts;
+    /// The part that makes the line whole.
+    std::size_t whole_at;
   } cases[] = {
-      {"whole", {"a\n"}},
-      {"two parts", {"a", "\n"}},
-      {"three parts", {"a", "b", "\n"}},
-      {"the last part ends one line and begins the next", {"a", "\nb"}},
+      {"whole", {"a\n"}, 0},
+      {"two parts", {"a", "\n"}, 1},
+      {"three parts", {"a", "b", "\n"}, 2},
+      {"the last part ends one line and begins the next", {"a", "\nb"}, 1},
+      // The next line begun before the worker read the first: the line it
+      // reads is still whole.
+      {"a part after the one that ended the line", {"a\n", "b"}, 0},
   };
   for (const Case& c : cases) {
     tape.output = output::new_worker_output();
@@ -267,7 +287,7 @@ TEST_F(EvaluationInput, ALineMadeWholeByItsLastPartIsWaitedForUntilTheWorkerRead
       std::this_thread::sleep_for(kInputSettleTime + 20ms);
       Result<PollOutcome> early = poll_once(evaluation, false);
       ASSERT_TRUE(early.has_value()) << c.name;
-      if (i + 1 < c.parts.size()) {
+      if (i < c.whole_at) {
         // Part of a line: the worker still waits, and says nothing until
         // the rest comes.
         EXPECT_EQ(early->kind, Kind::WaitingForStdin) << c.name << ", part " << i;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "common/deadline.hpp"
@@ -16,6 +18,7 @@ namespace tarvick::worker_client::evaluation {
 namespace {
 
 using namespace std::chrono_literals;
+using output::Response;
 using testing::error_of;
 using testing::rendered;
 using Kind = PollOutcome::Kind;
@@ -40,12 +43,14 @@ TEST_F(EvaluationWait, AnyTimeoutIsAcceptedAndTheWaitEndsWhenTheCellCompletes) {
     begin_completion_grace(evaluation);
   });
   // The largest timeout a caller can give: its deadline saturates.
-  Result<PollOutcome> outcome = wait_for_progress(std::move(*claim), saturating_millis(18446744073709551615ull));
+  Result<PollOutcome> outcome = wait_for_progress(*claim, saturating_millis(18446744073709551615ull));
   worker.join();
   ASSERT_TRUE(outcome.has_value()) << error_of(outcome);
   EXPECT_EQ(outcome->kind, Kind::Done);
   EXPECT_EQ(rendered(outcome->reply), "2\n");
-  // The claim was released with the wait.
+  // The caller keeps the claim until its reply is handed on.
+  EXPECT_TRUE(evaluation->state.polled);
+  { PollGuard let_go = std::move(*claim); }
   EXPECT_FALSE(evaluation->state.polled);
 }
 
@@ -53,7 +58,7 @@ TEST_F(EvaluationWait, ARunningCellAnswersWithItsOutputOnceTheCallersTimeIsUp) {
   auto evaluation = timed();
   tape.write("so far\n");
   auto start = std::chrono::steady_clock::now();
-  Result<PollOutcome> outcome = wait_for_progress(std::move(*claim_poll(evaluation)), 100ms);
+  Result<PollOutcome> outcome = wait_for_progress(*claim_poll(evaluation), 100ms);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->kind, Kind::Running);
@@ -66,7 +71,7 @@ TEST_F(EvaluationWait, AZeroTimeoutStillSleepsOutAGraceUnderWay) {
   auto evaluation = timed();
   tape.write("done\n");
   begin_completion_grace(evaluation);
-  Result<PollOutcome> outcome = wait_for_progress(std::move(*claim_poll(evaluation)), 0ms);
+  Result<PollOutcome> outcome = wait_for_progress(*claim_poll(evaluation), 0ms);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->kind, Kind::Done);
 }
@@ -74,9 +79,77 @@ TEST_F(EvaluationWait, AZeroTimeoutStillSleepsOutAGraceUnderWay) {
 TEST_F(EvaluationWait, AnInputRequestIsAnsweredAfterItsSettleTime) {
   auto evaluation = timed();
   ASSERT_TRUE(record_input_requested(*evaluation, "name? ").has_value());
-  Result<PollOutcome> outcome = wait_for_progress(std::move(*claim_poll(evaluation)), 10s);
+  Result<PollOutcome> outcome = wait_for_progress(*claim_poll(evaluation), 10s);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->kind, Kind::WaitingForStdin);
+}
+
+// A client whose call ran out of time cancels it and polls at once. At that
+// moment the cancelled send may still hold the claim, waiting or handing its
+// reply on: the poll waits until it lets go, instead of being refused, and
+// answers with what the cancelled send did not give the client.
+TEST_F(EvaluationWait, APollRightAfterACancelledSendWaitsForItsClaim) {
+  struct Case {
+    const char* name;
+    /// The cancelled send had answered with the output just before.
+    bool had_answered;
+    /// It lets go this long after the client polled again.
+    Clock::duration lets_go_after;
+    Kind expected;
+    const char* reply;
+  } cases[] = {
+      {"cancelled while it waits: it takes nothing", false, 200ms, Kind::Running, "so far\n"},
+      {"cancelled as it answers: its reply comes back", true, 200ms, Kind::Reclaimed, "so far\n"},
+      {"a cancelled send that never lets go", false, 1h, Kind::Running, nullptr},
+  };
+  for (const Case& c : cases) {
+    tape.output = output::new_worker_output();
+    auto evaluation = timed();
+    tape.write("so far\n");
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<std::optional<PollGuard>>();
+    Result<PollGuard> claim = claim_poll(evaluation, cancelled);
+    ASSERT_TRUE(claim.has_value()) << c.name;
+    held->emplace(std::move(*claim));
+    auto answer = std::make_shared<std::optional<Response>>();
+    if (c.had_answered) {
+      Result<PollOutcome> answered = poll_progress(*evaluation, true);
+      ASSERT_TRUE(answered.has_value()) << c.name;
+      answer->emplace(std::move(answered->reply));
+      cancelled->store(true);
+    } else {
+      std::optional<Result<PollOutcome>> waited;
+      std::thread waiting([&] { waited.emplace(wait_for_progress(**held, 30s)); });
+      // The cancellation, as the thread that reads the client's messages
+      // delivers it: the flag, then the wake-up.
+      cancelled->store(true);
+      evaluation->changed.notify_all();
+      waiting.join();
+      ASSERT_TRUE(waited && waited->has_value()) << c.name;
+      EXPECT_EQ((*waited)->kind, Kind::Cancelled) << c.name;
+      EXPECT_EQ(rendered((*waited)->reply), "") << c.name;
+      EXPECT_FALSE(evaluation->state.delivery_ack.has_value()) << c.name;
+    }
+    // The cancelled send hands its reply on (unwritten, it goes back) and
+    // lets go a little later; the client has polled again meanwhile.
+    timers->schedule(Clock::now() + c.lets_go_after, [held, answer] {
+      if (*answer) testing::write_failed(std::move(**answer));
+      held->reset();
+    });
+    const Clock::time_point polled = Clock::now();
+    Result<PollGuard> next = claim_poll(evaluation);
+    if (c.reply == nullptr) {
+      EXPECT_EQ(error_of(next), "worker evaluation is already being polled") << c.name;
+      EXPECT_GE(Clock::now() - polled, kCancelledClaimLimit) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(next.has_value()) << c.name << ": " << error_of(next);
+    Result<PollOutcome> outcome = wait_for_progress(*next, 0ms);
+    ASSERT_TRUE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome->kind, c.expected) << c.name;
+    EXPECT_EQ(rendered(outcome->reply), c.reply) << c.name;
+    testing::written(std::move(outcome->reply));
+  }
 }
 
 // A grace may begin only from a running cell: a completion reported after

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "client_fixture.hpp"
+#include "common/json/reader.hpp"
 #include "worker_client/client/shutdown.hpp"
 #include "output/delivery.hpp"
 #include "output/merge.hpp"
 #include "output/notices.hpp"
 #include "output/preview.hpp"
+#include "server/tool_result.hpp"
 #include "worker_client/send/finish_reply.hpp"
 #include "worker_client/send/send_flow.hpp"
 #include "worker_client/send/submission.hpp"
@@ -151,6 +154,69 @@ TEST(SendFlow, AnUnwrittenIdleReplyStartsTheNextPoll) {
   EXPECT_EQ(text_of(run_send(client, call_of({}))), "\n[idle]");
 }
 
+/// A recorder in a scratch project, and `send` calls it records.
+struct RecordedSends {
+  transcript::Call record() const {
+    json::Object params;
+    params.push_back(json::Member{json::String::owned("name"), json::Value::string("send")});
+    return recorder->record_tool_call(json::Value::string("r"), json::Object{}, json::Value(params));
+  }
+  server::SendCall send(const transcript::Call& call, server::DeliveryRegistrar registrar = {}) const {
+    server::SendCall recorded = call_of({}, std::move(registrar));
+    recorded.recorder = recorder;
+    recorded.recorded_call = call;
+    return recorded;
+  }
+  /// The calls the recorded result of `call` says it repeats.
+  std::vector<std::uint64_t> repeated_by(const transcript::Call& call, const server::ToolResult& result) const {
+    recorder->record_tool_result(call, transcript::ToolResult{server::tool_result_json(result)});
+    std::istringstream lines(
+        testing::read_file(std::filesystem::path(*recorder->session_directory()) / "internal" / "events.jsonl"));
+    std::vector<std::uint64_t> named;
+    for (std::string line; std::getline(lines, line);) {
+      json::ReadResult<json::Value> event = json::parse(line);
+      if (!event) continue;
+      const json::Value* id = event->find("call_id");
+      if (event->find("event")->as_string() != "tool_result" || id->as_unsigned() != *call.id()) continue;
+      if (const json::Value* calls = event->find("repeats_calls")) {
+        for (const json::Value& repeated : calls->as_array()) named.push_back(repeated.as_unsigned());
+      }
+    }
+    return named;
+  }
+  testing::ScratchDirectory project;
+  std::shared_ptr<transcript::TranscriptRecorder> recorder =
+      transcript::TranscriptRecorder::create(project.path(), false, std::nullopt);
+};
+
+// Two polls dispatched side by side, neither answer written: both replies go
+// back, and the next poll gives them again, older first, and its record
+// names both calls.
+TEST(SendFlow, ThePollAfterTwoUnwrittenRepliesNamesBothCalls) {
+  auto client = idle_client();
+  RecordedSends sends;
+  transcript::Call first = sends.record();
+  transcript::Call second = sends.record();
+  ASSERT_TRUE(first.id() && second.id());
+  output::append_worker_text(*client->output, output::Stream::Stdout, "one\n");
+  CapturedDelivery one;
+  EXPECT_EQ(text_of(run_send(client, sends.send(first, one.registrar()))), "one\n\n[idle]");
+  output::append_worker_text(*client->output, output::Stream::Stdout, "two\n");
+  CapturedDelivery two;
+  EXPECT_EQ(text_of(run_send(client, sends.send(second, two.registrar()))), "two\n\n[idle]");
+  ASSERT_TRUE(one.delivery && two.delivery);
+  one.delivery->deliver();
+  two.delivery->deliver();
+
+  transcript::Call next = sends.record();
+  server::ToolResult again = run_send(client, sends.send(next));
+  std::string text = text_of(again);
+  EXPECT_EQ(count(text, "one\n"), 1u) << text;
+  EXPECT_EQ(count(text, "two\n"), 1u) << text;
+  EXPECT_LT(text.find("one"), text.find("two")) << text;
+  EXPECT_EQ(sends.repeated_by(next, again), (std::vector<std::uint64_t>{*first.id(), *second.id()}));
+}
+
 TEST(SendFlow, RefusalsBeforeAnythingRuns) {
   auto client = idle_client();
   server::SendArguments both;
@@ -189,11 +255,10 @@ TEST_F(FakeRelayTest, ACellsImagesAreStoredAsTheyArrive) {
       recorder->record_tool_call(json::Value::string("r1"), json::Object{}, json::Value(params));
   Result<client::SessionToken> token = client::lifecycle::current_session_token(*client);
   ASSERT_TRUE(token);
-  Result<BegunEvaluation> begun = start_cell(client, *token, Cell{protocol::Language::R, "plot(1)"},
-                                             std::nullopt, CallIdentity{recorder, call.id()});
+  Result<BegunEvaluation> begun = start_cell(client, *token, Cell{protocol::Language::R, "plot(1)"}, std::nullopt,
+                                             CallIdentity{recorder, call.id(), {}});
   ASSERT_TRUE(begun) << begun.error().message();
-  Result<evaluation::PollOutcome> outcome =
-      evaluation::wait_for_progress(std::move(begun->claim), std::chrono::seconds(20));
+  Result<evaluation::PollOutcome> outcome = evaluation::wait_for_progress(begun->claim, std::chrono::seconds(20));
   ASSERT_TRUE(outcome) << outcome.error().message();
   // Before the reply is finished, the image already has its artifact.
   const output::ImageContent* image = nullptr;
@@ -307,7 +372,7 @@ TEST_F(FakeRelayTest, AFailingCellWaitsForAPreparationWithoutTheWorkerLock) {
   EXPECT_TRUE(preparation_went_on) << "the cell's task held the worker lock while it waited";
   took_worker_lock.wait();
 
-  Result<evaluation::PollOutcome> outcome = evaluation::wait_for_progress(std::move(begun->claim), std::chrono::seconds(20));
+  Result<evaluation::PollOutcome> outcome = evaluation::wait_for_progress(begun->claim, std::chrono::seconds(20));
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(outcome->kind, evaluation::PollOutcome::Kind::Replaced);
   std::string text = text_of(outcome->reply);
@@ -345,6 +410,10 @@ class ThrowingFiles final : public transcript::FileSystem {
     return real_->copy_range(from, offset, length, to);
   }
   IoResult<std::uint64_t> file_size(int fd) override { return real_->file_size(fd); }
+  IoResult<transcript::FileIdentity> identity(int fd) override { return real_->identity(fd); }
+  IoResult<transcript::FileIdentity> identity_at(int dir, const std::string& name) override {
+    return real_->identity_at(dir, name);
+  }
   IoResult<void> truncate(int fd, std::uint64_t size) override { return real_->truncate(fd, size); }
   IoResult<void> link_at(int fd, int dir, const std::string& name) override { return real_->link_at(fd, dir, name); }
   IoResult<void> rename_at(int dir, const std::string& from, const std::string& to) override {
