@@ -32,13 +32,10 @@ def pytest_configure(config):
 
 
 def require(available: bool, what: str) -> None:
-    """Fails under CI (CI=true) when a dependency is missing, and skips
-    elsewhere with a line naming it: a missing dependency never passes."""
-    if available:
-        return
-    if os.environ.get("CI") == "true":
+    """Fails, naming it, when a dependency is missing: a test that cannot
+    run never passes, nor is it skipped out of sight."""
+    if not available:
         pytest.fail(f"missing dependency: {what}")
-    pytest.skip(f"missing dependency: {what}")
 
 
 def require_sandbox() -> None:
