@@ -553,8 +553,9 @@ def test_no_placeholder_stands_where_the_server_records_its_session(tarvick, tmp
 # runs.
 
 class Start:
-    def __init__(self, told=(), cell=None, refused=False, restart=False, host=None):
+    def __init__(self, told=(), cell=None, refused=False, restart=False, host=None, untold=()):
         self.told, self.cell, self.refused, self.restart, self.host = told, cell, refused, restart, host
+        self.untold = untold
 
 
 class Gap:
@@ -568,6 +569,14 @@ MAKE_130 = ("for i in range(130):\n    for part in ('objects', 'refs'):\n"
             "    open('r%d/.git/HEAD' % i, 'w').write('ref: refs/heads/main\\n')\n")
 HIDDEN = ("git repository search could not read {project}/hide: Permission denied (os error 13): repositories inside "
           "it are not protected")
+
+
+UNREACHABLE = [f"protected git path {{project}}/vendor/lib/.git cannot be reached: Permission denied (os error 13): "
+               f"{CHECK}",
+               "git repository search could not read {project}/vendor: Permission denied (os error 13): "
+               "repositories inside it are not protected"]
+# A line a name could print as if it were a notice of its own.
+FORGED = "git repository search stopped: nothing else changed"
 
 
 def delete_record(project):
@@ -586,6 +595,24 @@ GAPS = {
         Start(told=[HIDDEN], restart=True),
         Start(told=[HIDDEN]),
         Start(told=[HIDDEN]),
+    ]),
+    # A protected repository the server's user cannot reach, made writable
+    # for a while and planted by the cell of the next run: told at every
+    # start while it lasts, not once.
+    "unreachable-as-nobody": Gap(user=NOBODY, starts=[
+        Start(cell="os.chmod('vendor', 0)"),
+        Start(told=UNREACHABLE, cell="os.chmod('vendor', 0o755)\nprint(plant_repository('vendor/lib/.git'))\n"
+                                     "os.chmod('vendor', 0)"),
+        Start(told=UNREACHABLE, restart=True),
+        Start(told=UNREACHABLE),
+    ]),
+    # A directory named to print a notice of its own is shown escaped.
+    "forged-name": Gap(starts=[
+        Start(cell=f"os.makedirs({'x' + chr(10) + FORGED!r} + '/.git/objects')\n"
+                   f"os.makedirs({'x' + chr(10) + FORGED!r} + '/.git/refs')\n"
+                   f"open({'x' + chr(10) + FORGED!r} + '/.git/HEAD', 'w').write('ref: refs/heads/main\\n')"),
+        Start(told=[f"git repository {{project}}/x\\n{FORGED}/.git appeared since the last sandboxed start: {CHECK}"],
+              untold=["\n" + FORGED]),
     ]),
     # Gone where the search does not reach while new ones fill the bound,
     # then back: remembered, it is bound before those found since.
@@ -639,6 +666,8 @@ def test_a_standing_gap_is_told_at_every_start_while_it_lasts(tarvick, nobody_pr
                 session = served.__enter__()
                 servers.append((served, []))
                 reply = run(session, tools + READY)
+            for line in step.untold:
+                assert line not in reply, f"start {number}: {reply}"
             for notice in step.told:
                 notice = notice.format(project=project)
                 assert told(reply, notice), f"start {number}: {notice}: {reply}"
@@ -655,4 +684,6 @@ def test_a_standing_gap_is_told_at_every_start_while_it_lasts(tarvick, nobody_pr
     for server, notices in servers:
         for notice in notices:
             assert f"tarvick-sandbox: {notice}\n" in server.err, server.err
+        for line in (line for step in row.starts for line in step.untold):
+            assert line not in server.err, server.err
     host_git_ran_nothing([directory.format(project=project) for directory in row.clean], marker)
