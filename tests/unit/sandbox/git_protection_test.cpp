@@ -1,7 +1,10 @@
 // The git protection of a start as servers meet it: the first start of a
 // project records without telling; every later start of any server binds
-// what was protected first and tells each change once; what the search
-// cannot read is told, and so is a project where no record can be kept.
+// what was protected first and tells each change once; what leaves paths
+// unprotected while it lasts (a place the search cannot read, a remembered
+// path a bound cut, a record with no room) is told at every start, and so
+// is a project where no record can be kept; a lost record is no first
+// start; no name prints a notice of its own.
 // Each server is its own memory (`RepositoryLedger`), as in `serve`.
 
 #include <gtest/gtest.h>
