@@ -40,6 +40,9 @@ struct PathNow {
   RememberedPath entry;
   PathState::Kind state = PathState::Absent;
   int error = 0;
+  /// Whether git's test of where it leads could not read what it needs
+  /// (told as unreadable): no change is read from that.
+  bool unread = false;
 };
 
 /// Each path `scan` found (those bound first) and each pointer, then each
