@@ -642,3 +642,29 @@ def test_what_git_falls_back_to_is_told_and_protected(tarvick, tmp_path, row):
         for notice in notices:
             assert f"tarvick-sandbox: {notice}\n" in second.err, second.err
     host_git_ran_nothing([project / worktree], marker, commands)
+
+
+def test_a_repository_the_search_cannot_read_is_protected_all_the_same(tarvick, nobody_project):
+    """As a user who is not root, a cell hides a bare repository's HEAD from
+    the runner: the host's git, run by root, reads it. What the search
+    cannot read counts as a repository: bound and told, never none."""
+    project = nobody_project
+    marker = project.parent / "marker"
+    layout(project)
+    give_to_nobody(project)
+    tools = PLANT.format(marker=marker, project=project)
+    with Served(tarvick, project, user=NOBODY) as first:
+        assert run(first, READY) == "ready\n"
+        run(first, BARE.format("hidden") + "os.chmod('hidden/HEAD', 0)")
+    found = host_git(project / "hidden", "rev-parse", "--git-dir")
+    assert found.returncode == 0 and found.stdout.strip() == ".", found
+    second = Served(tarvick, project, user=NOBODY)
+    with second as session:
+        reply = run(session, tools + "print(plant_repository('hidden'))")
+        for notice in (f"git repository search could not read {project}/hidden/HEAD: Permission denied (os error 13): "
+                       "repositories inside it are not protected",
+                       f"git repository {project}/hidden appeared since the last sandboxed start: {CHECK}"):
+            assert told(reply, notice), reply
+        assert "allowed" not in reply.splitlines()[-1], reply
+    assert f"tarvick-sandbox: git repository {project}/hidden appeared" in second.err, second.err
+    host_git_ran_nothing([project / "hidden"], marker, BARE_COMMANDS)
