@@ -610,6 +610,14 @@ FALLBACKS = {
         "open('x/.git/commondir', 'w').write('../../common' + '\\n' * 5000)",
         ["git repository {project}/x/.git appeared since the last sandboxed start: " + CHECK],
         "repository {project}/common", "x", WORKTREE_COMMANDS),
+    # A new repository whose hooks directory is a link out of it: git
+    # follows it, so its target is bound with it.
+    "hooks-through-a-link": (
+        lambda project: None,
+        "import os, shutil, subprocess\nsubprocess.run(['git', 'init', '-q', 'made'], check=True)\n"
+        "shutil.rmtree('made/.git/hooks')\nos.mkdir('evil-hooks')\nos.symlink('../../evil-hooks', 'made/.git/hooks')",
+        ["git repository {project}/made/.git appeared since the last sandboxed start: " + CHECK],
+        "hooks {project}/evil-hooks", "made", WORKTREE_COMMANDS),
 }
 
 

@@ -210,7 +210,16 @@ class RepositorySearch {
   /// may be made.
   void configured(const std::string& worktree, const std::string& git_directory, const std::string& common_directory,
                   Precedence precedence) {
-    for (const ConfiguredPath& named : repository_configured_paths(worktree, git_directory, common_directory, home_)) {
+    std::vector<ConfiguredPath> paths = repository_configured_paths(worktree, git_directory, common_directory, home_);
+    // Git follows a link where it looks by default: its hooks directory and
+    // configuration, bound with their git directory, may lead elsewhere.
+    for (const ConfiguredPath& own : {ConfiguredPath{common_directory + "/hooks", ConfiguredKind::Hooks},
+                                      ConfiguredPath{common_directory + "/config", ConfiguredKind::Include},
+                                      ConfiguredPath{git_directory + "/config.worktree", ConfiguredKind::Include}}) {
+      struct stat status {};
+      if (::lstat(own.path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) paths.push_back(own);
+    }
+    for (const ConfiguredPath& named : paths) {
       GitPathKind kind = named.kind == ConfiguredKind::Hooks ? GitPathKind::Hooks : GitPathKind::Include;
       std::string target = resolved_path(named.path);
       if (target != normalise(named.path)) pointers_.push_back({named.path, 0, 0, target, kind});

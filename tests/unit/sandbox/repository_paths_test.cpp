@@ -493,6 +493,23 @@ TEST_F(FoundRepositories, ANestedRepositorysConfiguredHooksAreProtectedToo) {
   EXPECT_EQ(found({{"w", true}}), (std::vector<std::string>{"w/vendor/lib/.git", "w/vendor/lib/tools"}));
 }
 
+TEST_F(FoundRepositories, WhatGitReadsThroughALinkInItsGitDirectoryIsProtected) {
+  // A repository a cell made, its hooks directory and configuration links
+  // to its own files: bound whole, the git directory still leads there.
+  git_directory("w/made/.git");
+  fs::remove_all(at("w/made/.git/hooks"));
+  fs::create_directory(at("w/evil-hooks"));
+  fs::create_directory_symlink("../../evil-hooks", at("w/made/.git/hooks"));
+  file("w/evil.cfg", "[core]\n");
+  fs::create_symlink("../../evil.cfg", at("w/made/.git/config"));
+  fs::create_symlink("../../absent.cfg", at("w/made/.git/config.worktree"));
+  RepositoryScan scanned = scan({{"w", true}});
+  EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"w/absent.cfg", "w/evil-hooks", "w/evil.cfg",
+                                                             "w/made/.git"}));
+  // Each link is remembered with where it led, to tell where it leads next.
+  EXPECT_EQ(scanned.pointers.size(), 3u);
+}
+
 TEST_F(FoundRepositories, ResolvedPathsFollowLinksAsTheSystemDoes) {
   fs::create_directories(at("a/b"));
   fs::create_directory_symlink("a", at("l"));
