@@ -24,8 +24,8 @@ inline constexpr std::size_t kNamedChanges = 10;
 /// The notices for what changed between `before` (the ledger of the last
 /// start) and `now`, and for each place the search could not read that it
 /// could then: a repository that appeared (or came back), a protected path
-/// that vanished, cannot be reached, was replaced by another file or now
-/// leads elsewhere. A hooks directory or include that held nothing, before
+/// that vanished, cannot be reached, was replaced by another file, now
+/// leads elsewhere or nowhere, or no longer leads to a repository. A hooks directory or include that held nothing, before
 /// and now, is no change.
 std::vector<std::string> changes_since(const Ledger& before, const std::vector<PathNow>& now,
                                        const std::vector<UnreadablePath>& unreadable,
