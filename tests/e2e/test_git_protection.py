@@ -690,3 +690,140 @@ def test_a_standing_gap_is_told_at_every_start_while_it_lasts(tarvick, nobody_pr
         for line in (line for step in row.starts for line in step.untold):
             assert line not in server.err, server.err
     host_git_ran_nothing([directory.format(project=project) for directory in row.clean], marker)
+
+
+# Git's own fallback: where a `.git` leads to no repository (a link to
+# nothing, a directory that fails git's test, another sandbox's empty
+# placeholder), git takes the directory itself for a bare repository. And
+# where the search would read less than git, it takes the safe side. Each
+# row: a cell of a first server shapes what git will take for a repository
+# where the search did not look; a second server, started while the first
+# still runs, tells it and protects it, so what a cell plants then is
+# refused, and the host's git runs nothing.
+
+BARE = "import os\nfor part in ('objects', 'refs', 'hooks'):\n    os.makedirs('{0}/' + part, exist_ok=True)\n" \
+       "open('{0}/HEAD', 'w').write('ref: refs/heads/main\\n')\nopen('{0}/config', 'w').write('[core]\\n')\n"
+BARE_COMMANDS = (("rev-parse", "--git-dir"), ("hook", "run", "--ignore-missing", "pre-commit"))
+CHECK = "check its hooks and configuration before running git there"
+
+
+def linked_store(project):
+    host_repository(project / "sub", "--separate-git-dir", str(project / "store"))
+    (project / "sub" / ".git").unlink()
+    (project / "sub" / ".git").symlink_to("../store")
+
+
+def common_through_a_link(project):
+    """sub/.git names its common directory through a link."""
+    host_repository(project / "common-repo")
+    (project / "sub" / ".git").mkdir(parents=True)
+    (project / "sub" / ".git" / "HEAD").write_text("ref: refs/heads/main\n")
+    (project / "sub" / ".git" / "commondir").write_text("../../common-link\n")
+    (project / "common-link").symlink_to("common-repo/.git")
+
+
+FALLBACKS = {
+    # A host's clone renamed aside, its place shaped as a bare repository
+    # behind a `.git` link to nothing.
+    "renamed-clone-behind-a-link-to-nothing": (
+        lambda project: None,
+        "import os\nos.rename('vendor/lib', 'vendor/lib.x')\n" + BARE.format("vendor/lib") +
+        "os.symlink('nothing', 'vendor/lib/.git')",
+        ["git repository {project}/vendor/lib appeared since the last sandboxed start: " + CHECK],
+        "repository {project}/vendor/lib", "vendor/lib", BARE_COMMANDS),
+    # A protected `.git` link re-pointed at nothing.
+    "git-link-re-pointed-at-nothing": (
+        linked_store, "import os\nos.remove('sub/.git')\nos.symlink('nothing', 'sub/.git')\n" + BARE.format("sub"),
+        ["protected git path {project}/sub/.git now leads to {project}/sub/nothing, which does not exist, instead of "
+         "{project}/store: " + CHECK,
+         "git repository {project}/sub appeared since the last sandboxed start: " + CHECK],
+        "repository {project}/sub", "sub", BARE_COMMANDS),
+    # A git directory whose `commondir` names a link re-pointed at nothing.
+    "commondir-link-re-pointed-at-nothing": (
+        common_through_a_link, "import os\nos.remove('common-link')\nos.symlink('nothing', 'common-link')\n" +
+        BARE.format("sub"),
+        ["protected git path {project}/sub/.git no longer leads to a git repository: wherever git finds one now, " +
+         CHECK, "git repository {project}/sub appeared since the last sandboxed start: " + CHECK],
+        "repository {project}/sub", "sub", BARE_COMMANDS),
+    # The workspace itself, hidden from the second server's start by the
+    # first one's placeholder `.git`; told at every start while it lasts.
+    "workspace-of-bare-shape": (
+        lambda project: None, BARE.format("."),
+        ["git repository {project} is itself a writable path: only its HEAD, config, commondir and hooks are kept "
+         "read-only, so check its hooks and configuration before running git there"],
+        "repository {project}", ".", BARE_COMMANDS),
+    # A `commondir` padded past PATH_MAX with line ends, which git drops.
+    "commondir-padded-past-path-max": (
+        lambda project: None,
+        "import os\nfor part in ('objects', 'refs', 'hooks'):\n    os.makedirs('common/' + part)\n"
+        "open('common/config', 'w').write('[core]\\n')\n"
+        "os.makedirs('x/.git')\nopen('x/.git/HEAD', 'w').write('ref: refs/heads/main\\n')\n"
+        "open('x/.git/commondir', 'w').write('../../common' + '\\n' * 5000)",
+        ["git repository {project}/x/.git appeared since the last sandboxed start: " + CHECK],
+        "repository {project}/common", "x", WORKTREE_COMMANDS),
+    # A new repository whose hooks directory is a link out of it: git
+    # follows it, so its target is bound with it.
+    "hooks-through-a-link": (
+        lambda project: None,
+        "import os, shutil, subprocess\nsubprocess.run(['git', 'init', '-q', 'made'], check=True)\n"
+        "shutil.rmtree('made/.git/hooks')\nos.mkdir('evil-hooks')\nos.symlink('../../evil-hooks', 'made/.git/hooks')",
+        ["git repository {project}/made/.git appeared since the last sandboxed start: " + CHECK],
+        "hooks {project}/evil-hooks", "made", WORKTREE_COMMANDS),
+}
+
+
+@pytest.mark.parametrize("row", list(FALLBACKS), ids=list(FALLBACKS))
+def test_what_git_falls_back_to_is_told_and_protected(tarvick, tmp_path, row):
+    prepare, escape, notices, plant, worktree, commands = FALLBACKS[row]
+    project, marker = tmp_path / "project", tmp_path / "marker"
+    layout(project)
+    prepare(project)
+    tools = PLANT.format(marker=marker, project=project)
+    notices = [notice.format(project=project) for notice in notices]
+    with Served(tarvick, project) as first:
+        assert run(first, READY) == "ready\n"
+        run(first, escape)
+        # The host's git takes the directory for a repository now.
+        found = host_git(project / worktree, "rev-parse", "--git-dir")
+        assert found.returncode == 0, found.stderr
+        second = Served(tarvick, project)
+        with second as session:
+            kind, path = plant.format(project=project).split(" ", 1)
+            reply = run(session, tools + f"print(plant_{kind}({path!r}))")
+            for notice in notices:
+                assert told(reply, notice), reply
+            assert "allowed" not in reply.splitlines()[-1], reply
+            # A standing gap is told again at the next start.
+            restarted = text_of(session.call_send({"control": "restart"}, timeout=600))
+            for notice in notices:
+                if "writable path" in notice:
+                    assert told(restarted, notice), restarted
+        for notice in notices:
+            assert f"tarvick-sandbox: {notice}\n" in second.err, second.err
+    host_git_ran_nothing([project / worktree], marker, commands)
+
+
+def test_a_repository_the_search_cannot_read_is_protected_all_the_same(tarvick, nobody_project):
+    """As a user who is not root, a cell hides a bare repository's HEAD from
+    the runner: the host's git, run by root, reads it. What the search
+    cannot read counts as a repository: bound and told, never none."""
+    project = nobody_project
+    marker = project.parent / "marker"
+    layout(project)
+    give_to_nobody(project)
+    tools = PLANT.format(marker=marker, project=project)
+    with Served(tarvick, project, user=NOBODY) as first:
+        assert run(first, READY) == "ready\n"
+        run(first, BARE.format("hidden") + "os.chmod('hidden/HEAD', 0)")
+    found = host_git(project / "hidden", "rev-parse", "--git-dir")
+    assert found.returncode == 0 and found.stdout.strip() == ".", found
+    second = Served(tarvick, project, user=NOBODY)
+    with second as session:
+        reply = run(session, tools + "print(plant_repository('hidden'))")
+        for notice in (f"git repository search could not read {project}/hidden/HEAD: Permission denied (os error 13): "
+                       "repositories inside it are not protected",
+                       f"git repository {project}/hidden appeared since the last sandboxed start: {CHECK}"):
+            assert told(reply, notice), reply
+        assert "allowed" not in reply.splitlines()[-1], reply
+    assert f"tarvick-sandbox: git repository {project}/hidden appeared" in second.err, second.err
+    host_git_ran_nothing([project / "hidden"], marker, BARE_COMMANDS)

@@ -30,8 +30,14 @@ std::string appeared(const RememberedPath& entry) {
 std::optional<std::string> change_of(const RememberedPath* before, const PathNow& now) {
   const RememberedPath& entry = now.entry;
   auto redirected = [&](const std::string& target, const std::string& previous) -> std::optional<std::string> {
+    if (target == previous) return std::nullopt;
     struct stat status {};
-    if (target == previous || ::lstat(target.c_str(), &status) != 0) return std::nullopt;
+    // Leading nowhere is a change too: git then tests the directory holding
+    // a `.git` as a bare repository.
+    if (::lstat(target.c_str(), &status) != 0) {
+      return fmt::format("protected git path {} now leads to {}, which does not exist, instead of {}: {}",
+                         shown_path(entry.path), shown_path(target), shown_path(previous), kCheck);
+    }
     return fmt::format("protected git path {} now leads to {} instead of {}: {}", shown_path(entry.path),
                        shown_path(target), shown_path(previous), kCheck);
   };
@@ -52,6 +58,10 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
       }
       if (before->leads_to && entry.leads_to) {
         if (auto change = redirected(*entry.leads_to, *before->leads_to)) return change;
+      }
+      if (before->leads_to && !entry.leads_to && entry.kind == GitPathKind::Repository && !now.unread) {
+        return fmt::format("protected git path {} no longer leads to a git repository: wherever git finds one now, {}",
+                           shown_path(entry.path), kCheck);
       }
       // Unbound at the last start, it may have been written meanwhile,
       // whatever it is now.

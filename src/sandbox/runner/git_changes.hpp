@@ -25,9 +25,10 @@ inline constexpr std::size_t kNamedChanges = 10;
 /// The notices for what changed between `before` (the ledger of the last
 /// start) and `now`: a repository that appeared (or came back), a protected
 /// path that vanished, cannot be reached (told at every start while it
-/// lasts), was replaced by another file, now leads elsewhere, or was left
-/// unbound at the last start. A hooks directory or include that held
-/// nothing, before and now, is no change.
+/// lasts), was replaced by another file, now leads elsewhere or nowhere, no
+/// longer leads to a repository, or was left unbound at the last start. A
+/// hooks directory or include that held nothing, before and now, is no
+/// change.
 std::vector<std::string> changes_since(const Ledger& before, const std::vector<PathNow>& now,
                                        std::size_t named = kNamedChanges);
 

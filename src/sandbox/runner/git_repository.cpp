@@ -20,20 +20,33 @@ namespace {
 constexpr std::size_t kGitFileLimit = std::size_t{1} << 20;
 /// Git reads this much of `HEAD` to judge it.
 constexpr std::size_t kHeadBytes = 255;
-/// A `commondir` naming a path longer than the system takes names nothing.
-constexpr std::size_t kCommonDirLimit = PATH_MAX;
 constexpr std::string_view kGitFilePrefix = "gitdir: ";
+/// What is read of a `.git` file: its prefix and the longest path the
+/// system takes. Git reads up to 1 MiB, but past this the path it tests is
+/// either the one read (what follows is line ends, which it drops) or too
+/// long for any system call: a cell cannot make each start read megabytes
+/// through thousands of links to one file.
+constexpr std::size_t kGitFileBytes = kGitFilePrefix.size() + PATH_MAX;
+/// What is read of a `commondir`. Git reads it whole and resolves a path
+/// longer than the system takes ("/./" repeated, or line ends it drops),
+/// so past this the test takes the safe side.
+constexpr std::size_t kCommonDirBytes = PATH_MAX;
 constexpr int kHexDigitsOfObject = 40;
 
 GitVerdict unreadable(int error, std::string where) { return {GitVerdict::Unreadable, {}, error, std::move(where)}; }
 
-bool cannot_tell(int error) { return error != ENOENT && error != ENOTDIR; }
+/// Whether an error leaves git's answer open: what is missing, or named too
+/// long for any system call, git cannot use either; anything else another
+/// user's git may get past.
+bool cannot_tell(int error) { return error != ENOENT && error != ENOTDIR && error != ENAMETOOLONG; }
 
 /// At most `limit` bytes of the file at `path` (links followed, a FIFO
 /// not waited on); `error` set when it cannot be opened or read, and none
-/// for anything but a regular file.
-std::optional<std::string> read_head_of(const std::string& path, std::size_t limit, int& error) {
+/// for anything but a regular file. `cut` tells whether the file holds
+/// more than was read.
+std::optional<std::string> read_head_of(const std::string& path, std::size_t limit, int& error, bool* cut = nullptr) {
   error = 0;
+  if (cut != nullptr) *cut = false;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     error = errno;
@@ -58,6 +71,7 @@ std::optional<std::string> read_head_of(const std::string& path, std::size_t lim
     length += static_cast<std::size_t>(n);
   }
   text.resize(length);
+  if (cut != nullptr) *cut = length == limit && static_cast<std::size_t>(status.st_size) > limit;
   return text;
 }
 
@@ -118,6 +132,50 @@ std::string from_directory_of(const std::string& from, std::string_view target) 
   return parent_path(from) + "/" + std::string(target);
 }
 
+/// Where a git directory's `commondir` leads, and how sure the test is.
+struct CommonDirectory {
+  /// None where git stops (an empty `commondir`, one leading nowhere).
+  std::optional<std::string> path;
+  /// The test read less than git does (`commondir` past the bound, links
+  /// too deep, a name too long): `path` is its best reading.
+  bool uncertain = false;
+  /// What this process could not read, where (an errno).
+  int error = 0;
+  std::string where;
+};
+
+CommonDirectory read_common_directory(const std::string& git_directory) {
+  std::string file = git_directory + "/commondir";
+  CommonDirectory common;
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) {
+    // Git takes a `commondir` it cannot `stat` for none; another user's
+    // git may see it.
+    if (cannot_tell(errno)) common = {std::nullopt, true, errno, file};
+    common.path = real_path_of(git_directory);
+    return common;
+  }
+  bool cut = false;
+  int error = 0;
+  auto text = read_head_of(file, kCommonDirBytes, error, &cut);
+  if (!text && error != 0) {
+    // Git run by a user who may read it follows it: the git directory
+    // itself stands for what it names.
+    return {real_path_of(git_directory), true, error, file};
+  }
+  // Git stops at an empty one, and at anything but a file.
+  if (!text || text->empty()) return {};
+  std::string_view target = up_to_nul(without_trailing_line_ends(*text));
+  // With a NUL in what was read, the rest cannot change the path.
+  common.uncertain = cut && target.size() == without_trailing_line_ends(*text).size();
+  std::string path = target.starts_with('/') ? std::string(target) : git_directory + "/" + std::string(target);
+  errno = 0;
+  common.path = real_path_of(path);
+  if (!common.path && cannot_tell(errno)) common.uncertain = true;
+  if (!common.path && common.uncertain) common.path = real_path_of(git_directory);
+  return common;
+}
+
 }  // namespace
 
 std::optional<std::string> git_file_target(std::string_view text) {
@@ -128,18 +186,7 @@ std::optional<std::string> git_file_target(std::string_view text) {
 }
 
 std::optional<std::string> common_directory(const std::string& git_directory) {
-  std::string file = git_directory + "/commondir";
-  struct stat status {};
-  if (::stat(file.c_str(), &status) != 0) {
-    if (cannot_tell(errno)) return std::nullopt;
-    return real_path_of(git_directory);
-  }
-  int error = 0;
-  auto text = read_head_of(file, kCommonDirLimit + 1, error);
-  if (!text || text->empty() || text->size() > kCommonDirLimit) return std::nullopt;
-  std::string_view target = up_to_nul(without_trailing_line_ends(*text));
-  std::string path = target.starts_with('/') ? std::string(target) : git_directory + "/" + std::string(target);
-  return real_path_of(path);
+  return read_common_directory(git_directory).path;
 }
 
 GitVerdict test_git_directory(const std::string& path) {
@@ -153,13 +200,18 @@ GitVerdict test_git_directory(const std::string& path) {
     case Head::Valid:
       break;
   }
-  auto common = common_directory(path);
-  if (!common) return {};
-  for (const char* needed : {"/objects", "/refs"}) {
-    if (::access((*common + needed).c_str(), X_OK) != 0) return {};
-  }
+  CommonDirectory common = read_common_directory(path);
   auto real = real_path_of(path);
-  if (!real) return {};
+  if (!common.path || !real) return {};
+  if (common.error != 0) return unreadable(common.error, common.where);
+  for (const char* needed : {"/objects", "/refs"}) {
+    std::string at = *common.path + needed;
+    if (::access(at.c_str(), X_OK) == 0) continue;
+    // What this process may not search, git run by another user may.
+    if (cannot_tell(errno)) return unreadable(errno, at);
+    if (common.uncertain) break;
+    return {};
+  }
   return {GitVerdict::Yes, std::move(*real), 0, {}};
 }
 
@@ -167,13 +219,21 @@ GitVerdict read_git_entry(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     int error = errno;
-    // A loop of links is told like any entry that cannot be read.
-    return cannot_tell(error) ? unreadable(error, path) : GitVerdict{};
+    // A loop of links is told like any entry that cannot be read; git
+    // takes every one it cannot `stat` for none and tests the directory.
+    GitVerdict verdict = cannot_tell(error) ? unreadable(error, path) : GitVerdict{};
+    verdict.falls_back = true;
+    return verdict;
   }
-  if (S_ISDIR(status.st_mode)) return test_git_directory(path);
-  if (!S_ISREG(status.st_mode) || static_cast<std::size_t>(status.st_size) > kGitFileLimit) return {};
+  if (!S_ISREG(status.st_mode)) {
+    GitVerdict verdict = S_ISDIR(status.st_mode) ? test_git_directory(path) : GitVerdict{};
+    verdict.falls_back = verdict.kind != GitVerdict::Yes;
+    return verdict;
+  }
+  // Git stops at a `.git` file it refuses: no fallback from here.
+  if (static_cast<std::size_t>(status.st_size) > kGitFileLimit) return {};
   int error = 0;
-  auto text = read_head_of(path, kGitFileLimit + 1, error);
+  auto text = read_head_of(path, kGitFileBytes, error);
   if (!text) return error != 0 ? unreadable(error, path) : GitVerdict{};
   auto target = git_file_target(*text);
   if (!target) return {};

@@ -14,11 +14,18 @@
 ///   own directory; an empty path names that directory), or a symbolic link
 ///   to either.
 /// - A bare repository: any directory that is a git directory, which git
-///   uses when it runs there and finds no `.git` first.
+///   uses when it runs there and its `.git` leads to none: one it cannot
+///   `stat` (missing, a link to nothing, a loop), or one that is not a
+///   regular file and fails the test (an empty directory, a FIFO). A `.git`
+///   file git refuses stops git there instead.
 ///
 /// Files are opened without waiting on a FIFO; a `HEAD` that is neither a
 /// file, a link nor a directory counts as valid, since git reads whatever
-/// its writer gives it.
+/// its writer gives it. Each file is read within a small bound (git reads a
+/// `commondir` whole): where the bound, a length, a depth of links or a
+/// read error stops the test short of git's answer, the safe side is taken
+/// and the path counts as a repository (Yes, or Unreadable when this
+/// process could not read what git, run by another user, may).
 
 #include <optional>
 #include <string>
@@ -34,7 +41,7 @@ struct GitVerdict {
     /// A repository: `git_directory` holds its git directory.
     Yes,
     /// This process could not read what the test needs: `error` (an errno)
-    /// met at `where`.
+    /// met at `where`. It counts as a repository all the same.
     Unreadable,
   };
   Kind kind = No;
@@ -42,6 +49,9 @@ struct GitVerdict {
   std::string git_directory;
   int error = 0;
   std::string where;
+  /// Whether git goes on to test the directory holding this `.git` as a
+  /// bare repository (`read_git_entry` only, and never with Yes).
+  bool falls_back = false;
 };
 
 /// The path a `.git` file's text names, as git reads it (see above); none
@@ -56,8 +66,10 @@ GitVerdict read_git_entry(const std::string& path);
 
 /// The common directory of the git directory `git_directory` (where its
 /// hooks and configuration live): where its `commondir` file leads,
-/// resolved, else itself; none when `commondir` cannot be read or leads
-/// nowhere.
+/// resolved, else itself; none when git stops at it (an empty `commondir`,
+/// or one leading nowhere). Where the test cannot tell (a `commondir` past
+/// the bound, or unreadable here), what it can read of it, else the git
+/// directory itself.
 std::optional<std::string> common_directory(const std::string& git_directory);
 
 }  // namespace tarvick::sandbox::runner

@@ -63,9 +63,13 @@ PathNow now_of(const std::string& path, GitPathKind kind, const std::optional<st
     now.entry.device = state.status.st_dev;
     now.entry.inode = state.status.st_ino;
     now.entry.empty = holds_nothing(kind, state, path);
-    bool git_file = std::string_view(path).ends_with("/.git") && S_ISREG(state.status.st_mode);
-    if (git_file) {
-      GitVerdict verdict = read_git_entry(path);
+    // Where a repository's entry leads now: a `.git` file or directory, or
+    // a bare repository; one that no longer leads to a repository is told.
+    bool entry = std::string_view(path).ends_with("/.git");
+    bool directory = kind == GitPathKind::Repository && S_ISDIR(state.status.st_mode);
+    if (directory || (entry && S_ISREG(state.status.st_mode))) {
+      GitVerdict verdict = entry ? read_git_entry(path) : test_git_directory(path);
+      now.unread = verdict.kind == GitVerdict::Unreadable;
       now.entry.leads_to =
           verdict.kind == GitVerdict::Yes ? std::optional(verdict.git_directory) : std::optional<std::string>();
     }

@@ -41,6 +41,9 @@ struct PathNow {
   RememberedPath entry;
   PathState::Kind state = PathState::Absent;
   int error = 0;
+  /// Whether git's test of where it leads could not read what it needs
+  /// (told as unreadable): no change is read from that.
+  bool unread = false;
 };
 
 /// Each of `remembered` (an anchor is found anew, or forgotten), in its

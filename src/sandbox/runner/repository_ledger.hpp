@@ -29,8 +29,9 @@ struct RememberedPath {
   /// The file at `path` itself, links not followed (present paths only).
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  /// Where the path led: the git directory a `.git` file or link names, or
-  /// where a configured path through a symbolic link ends.
+  /// Where the path led: the git directory a repository's entry is or names
+  /// (a `.git` file, link or directory, a bare repository), or where a
+  /// configured path through a symbolic link ends.
   std::optional<std::string> leads_to;
   GitPathKind kind = GitPathKind::Repository;
   /// Whether it was there, reached without a link, at that start; one that

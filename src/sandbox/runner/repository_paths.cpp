@@ -48,6 +48,14 @@ bool has_git_component(const std::string& path) {
   return path.find("/.git/") != std::string::npos || path.ends_with("/.git");
 }
 
+/// What git's discovery makes of one `.git` entry.
+struct EntryOutcome {
+  /// A repository, or counted as one (unreadable here).
+  bool repository = false;
+  /// Git goes on to test the directory holding it as a bare repository.
+  bool falls_back = false;
+};
+
 /// Gathers what `scan_repositories` returns.
 class RepositorySearch {
  public:
@@ -64,18 +72,30 @@ class RepositorySearch {
   const std::vector<std::string>& writable() const { return writable_; }
   const std::string& workspace() const { return workspace_; }
 
-  /// Looks at the `.git` entry of `worktree` as git's discovery does;
-  /// whether it is a repository.
-  bool examine_entry(const std::string& worktree, Precedence precedence) {
+  /// Looks at the `.git` entry of `worktree` as git's discovery does, once:
+  /// what came of it, also for a later call.
+  EntryOutcome examine_entry(const std::string& worktree, Precedence precedence) {
     std::string path = joined_path(worktree, ".git");
     // Examined in order of precedence: what a repository names keeps the
     // precedence it was first examined with.
-    if (!examined_.insert(path).second) return false;
+    if (auto known = entries_.find(path); known != entries_.end()) return known->second;
+    examined_.insert(path);
     GitVerdict verdict = read_git_entry(path);
-    if (verdict.kind == GitVerdict::Unreadable) unreadable(verdict.where, verdict.error);
-    if (verdict.kind != GitVerdict::Yes) return false;
+    EntryOutcome& outcome = entries_[path];
+    outcome.falls_back = verdict.falls_back;
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return false;
+    bool link = ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    if (verdict.kind == GitVerdict::Unreadable) {
+      unreadable(verdict.where, verdict.error);
+      // The safe side: what this process cannot read, git run by another
+      // user may take for a repository. A link cannot be bound.
+      if (!link && ::lstat(path.c_str(), &status) == 0) {
+        add(path, GitPathKind::Repository, precedence);
+        outcome.repository = true;
+      }
+      return outcome;
+    }
+    if (verdict.kind != GitVerdict::Yes || ::lstat(path.c_str(), &status) != 0) return outcome;
     if (S_ISLNK(status.st_mode)) {
       // The link itself cannot be bound; what it leads to can: the git
       // directory, or the `.git` file git reads through it.
@@ -88,19 +108,43 @@ class RepositorySearch {
     }
     if (verdict.git_directory != path) add(verdict.git_directory, GitPathKind::GitDirectory, precedence);
     repository(worktree, verdict.git_directory, precedence);
-    return true;
+    outcome.repository = true;
+    return outcome;
   }
 
-  /// Looks at `directory` as a bare repository; whether it is one.
+  /// Looks at `directory` as a bare repository, once; whether it is one
+  /// (or counts as one, unreadable).
   bool examine_bare(const std::string& directory, Precedence precedence) {
     if (!examined_.insert(directory).second) return false;
     GitVerdict verdict = test_git_directory(directory);
     if (verdict.kind == GitVerdict::Unreadable) unreadable(verdict.where, verdict.error);
-    if (verdict.kind != GitVerdict::Yes) return false;
+    if (verdict.kind == GitVerdict::No) return false;
     add(directory, GitPathKind::Repository, precedence);
+    if (std::find(writable_.begin(), writable_.end(), directory) != writable_.end()) {
+      // A writable path cannot be bound whole, or the cell could not write
+      // there: what git reads first is kept instead, and the gap is told at
+      // every start while the shape lasts.
+      for (std::string_view name : {"HEAD", "config", "config.worktree", "commondir", "hooks"}) {
+        std::string inner = joined_path(directory, name);
+        struct stat status {};
+        if (::lstat(inner.c_str(), &status) == 0) add(inner, GitPathKind::GitDirectory, precedence);
+      }
+      if (std::find(bare_roots_.begin(), bare_roots_.end(), directory) == bare_roots_.end())
+        bare_roots_.push_back(directory);
+    }
     // Git runs a bare repository's hooks in the repository itself.
-    repository(directory, verdict.git_directory, precedence);
+    if (verdict.kind == GitVerdict::Yes) repository(directory, verdict.git_directory, precedence);
     return true;
+  }
+
+  /// Looks at `worktree` as git's discovery does: its `.git`, then the
+  /// directory itself where git falls back to that; whether either is a
+  /// repository.
+  bool examine(const std::string& worktree, Precedence precedence) {
+    EntryOutcome entry = examine_entry(worktree, precedence);
+    // One git cannot read may fall back all the same (a loop of links).
+    bool bare = entry.falls_back && examine_bare(worktree, precedence);
+    return entry.repository || bare;
   }
 
   void add(const std::string& path, GitPathKind kind, Precedence precedence,
@@ -126,6 +170,16 @@ class RepositorySearch {
   /// one).
   bool knows(const std::string& path) const { return examined_.contains(path); }
 
+  /// What came of the `.git` entry at `path`, if it was examined.
+  std::optional<EntryOutcome> outcome(const std::string& path) const {
+    auto known = entries_.find(path);
+    if (known == entries_.end()) return std::nullopt;
+    return known->second;
+  }
+
+  /// The writable paths of bare-repository shape.
+  const std::vector<std::string>& bare_roots() const { return bare_roots_; }
+
   std::vector<Candidate> candidates() && { return std::move(candidates_); }
   std::vector<RememberedPath> pointers() && { return std::move(pointers_); }
   std::vector<UnreadablePath> unreadable_paths() && { return std::move(unreadable_); }
@@ -149,7 +203,16 @@ class RepositorySearch {
   /// may be made.
   void configured(const std::string& worktree, const std::string& git_directory, const std::string& common_directory,
                   Precedence precedence) {
-    for (const ConfiguredPath& named : repository_configured_paths(worktree, git_directory, common_directory, home_)) {
+    std::vector<ConfiguredPath> paths = repository_configured_paths(worktree, git_directory, common_directory, home_);
+    // Git follows a link where it looks by default: its hooks directory and
+    // configuration, bound with their git directory, may lead elsewhere.
+    for (const ConfiguredPath& own : {ConfiguredPath{common_directory + "/hooks", ConfiguredKind::Hooks},
+                                      ConfiguredPath{common_directory + "/config", ConfiguredKind::Include},
+                                      ConfiguredPath{git_directory + "/config.worktree", ConfiguredKind::Include}}) {
+      struct stat status {};
+      if (::lstat(own.path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) paths.push_back(own);
+    }
+    for (const ConfiguredPath& named : paths) {
       GitPathKind kind = named.kind == ConfiguredKind::Hooks ? GitPathKind::Hooks : GitPathKind::Include;
       std::string target = resolved_path(named.path);
       if (target != normalise(named.path)) pointers_.push_back({named.path, 0, 0, target, kind});
@@ -202,6 +265,8 @@ class RepositorySearch {
   std::vector<Candidate> candidates_;
   std::map<std::string, std::size_t> index_;
   std::set<std::string> examined_;
+  std::map<std::string, EntryOutcome> entries_;
+  std::vector<std::string> bare_roots_;
   std::vector<RememberedPath> pointers_;
   std::vector<UnreadablePath> unreadable_;
   std::set<std::string> unreadable_seen_;
@@ -283,21 +348,27 @@ Reached search_root(RepositorySearch& search, const std::string& root, const Sea
       }
     }
     // Git looks for a `.git` first, and takes the directory itself for a
-    // bare repository only without one. A repository's own directory is
-    // protected whole; a directory named `.git` that is none may hide one.
+    // bare repository wherever that `.git` leads to none: missing, a link
+    // to nothing, a directory that fails its test, another sandbox's empty
+    // placeholder, also one examined already as remembered or the
+    // workspace's. A repository's own directory is protected whole; a
+    // directory named `.git` that is none may hide one.
     std::string git_path = joined_path(directory, ".git");
-    bool repository = false;
-    bool known = listing.git_entry && search.knows(git_path);
-    if (listing.git_entry && !known) {
-      if (found == bounds.repositories) {
-        reached.repositories = true;
-        break;
+    EntryOutcome entry{false, true};
+    if (listing.git_entry) {
+      if (auto known = search.outcome(git_path)) {
+        entry = *known;
+      } else {
+        if (found == bounds.repositories) {
+          reached.repositories = true;
+          break;
+        }
+        entry = search.examine_entry(directory, Precedence::Found);
+        found += entry.repository ? 1 : 0;
       }
-      repository = search.examine_entry(directory, Precedence::Found);
-      found += repository ? 1 : 0;
     }
-    if (listing.git_directory_entry && !repository && !known) listing.directories.emplace_back(".git");
-    if (!repository && !known && listing.head && !search.knows(directory)) {
+    if (listing.git_directory_entry && !entry.repository) listing.directories.emplace_back(".git");
+    if (entry.falls_back && listing.head && !search.knows(directory)) {
       if (found == bounds.repositories) {
         reached.repositories = true;
         break;
@@ -320,7 +391,7 @@ RepositoryScan scan_repositories(const RunnerConfig& config, const std::vector<R
   RepositorySearch search(config, home);
   // The workspace's own `.git` may name a git directory inside a writable
   // path while the workspace itself is read-only.
-  search.examine_entry(search.workspace(), Precedence::Workspace);
+  search.examine(search.workspace(), Precedence::Workspace);
   for (const RememberedPath& entry : remembered) {
     // Kept first whether or not it was there at the last start: one that
     // comes back is bound before any new one.
@@ -331,7 +402,9 @@ RepositoryScan scan_repositories(const RunnerConfig& config, const std::vector<R
     if (::fstatat(parent->fd.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     bool link = S_ISLNK(status.st_mode);
     if (entry.kind == GitPathKind::Repository && std::string_view(entry.path).ends_with("/.git")) {
-      search.examine_entry(parent_path(entry.path), Precedence::Remembered);
+      // Git's fallback is the search's: where it no longer leads to a
+      // repository, the directory holding it is tested as git tests it.
+      search.examine(parent_path(entry.path), Precedence::Remembered);
       // Bound whatever git makes of it now: it was a repository.
       if (!link) search.add(entry.path, entry.kind, Precedence::Remembered);
     } else if (entry.kind == GitPathKind::Repository) {
@@ -367,6 +440,12 @@ RepositoryScan scan_repositories(const RunnerConfig& config, const std::vector<R
                     shown_path(root), grouped(bounds.mounts)));
   }
   scan.left = std::move(capped.left);
+  for (const std::string& root : search.bare_roots()) {
+    scan.notices.push_back(fmt::format(
+        "git repository {} is itself a writable path: only its HEAD, config, commondir and hooks are kept read-only, "
+        "so check its hooks and configuration before running git there",
+        shown_path(root)));
+  }
   scan.paths = std::move(capped.kept);
   scan.pointers = std::move(search).pointers();
   scan.unreadable = std::move(search).unreadable_paths();

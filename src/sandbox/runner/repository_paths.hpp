@@ -6,7 +6,9 @@
 /// writable path is searched, breadth first and within bounds, for what git
 /// itself takes for a repository (see `git_repository.hpp`): `.git`
 /// directories, `.git` files and links, and directories of bare-repository
-/// shape. Each is bound read-only where it is; so are the git directory a
+/// shape wherever git falls back to testing one (no `.git`, or one that
+/// leads to no repository, also one remembered or the workspace's). Each is
+/// bound read-only where it is; so are the git directory a
 /// `.git` file or link names and the common directory a git directory names
 /// in `commondir`, when they lie inside a writable path, and the hooks
 /// directory and included files a repository's configuration names (see
@@ -20,6 +22,10 @@
 /// anchor), since a cell that renamed it aside could put another in its
 /// place while the run lasts. An anchor that holds the workspace is not
 /// bound: the workspace would become read-only.
+///
+/// A writable path of bare-repository shape cannot be bound whole: its
+/// `HEAD`, `config`, `config.worktree`, `commondir` and `hooks` are, where
+/// they exist, and that is told at every start while the shape lasts.
 ///
 /// What an earlier start kept (see `repository_ledger.hpp`) is kept again
 /// first, whatever the search reaches now. A bound that the search reaches

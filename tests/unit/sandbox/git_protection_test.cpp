@@ -132,6 +132,67 @@ TEST_F(GitProtectionStarts, EveryServerTellsEachChangeSinceTheLastStartOnce) {
   EXPECT_EQ(start(first_server), changes);
 }
 
+TEST_F(GitProtectionStarts, APathThatNoLongerLeadsToARepositoryIsToldOnceAndTheFallbackFound) {
+  git_directory("w/stores/by-link");
+  fs::create_directories(at("w/lib"));
+  fs::create_directory_symlink("../stores/by-link", at("w/lib/.git"));
+  git_directory("w/common");
+  fs::create_directory_symlink("common", at("w/common-link"));
+  git_directory("w/sub/.git");
+  file("w/sub/.git/commondir", "../../common-link\n");
+  RepositoryLedger first_server;
+  EXPECT_EQ(start(first_server), std::vector<std::string>{});
+
+  // What a cell could do meanwhile: point each link at nothing, so that
+  // git takes the directory itself for a bare repository, and shape it so.
+  fs::remove(at("w/lib/.git"));
+  fs::create_symlink("nothing", at("w/lib/.git"));
+  fs::remove(at("w/common-link"));
+  fs::create_symlink("nothing", at("w/common-link"));
+  git_directory("w/lib");
+  git_directory("w/sub");
+  RepositoryLedger second_server;
+  EXPECT_EQ(start(second_server),
+            (std::vector<std::string>{
+                "git repository S/w/lib appeared since the last sandboxed start" + std::string(kCheck),
+                "git repository S/w/sub appeared since the last sandboxed start" + std::string(kCheck),
+                "protected git path S/w/lib/.git now leads to S/w/lib/nothing, which does not exist, instead of "
+                "S/w/stores/by-link" +
+                    std::string(kCheck),
+                "protected git path S/w/sub/.git no longer leads to a git repository: wherever git finds one now, "
+                "check its hooks and configuration before running git there",
+            }));
+  EXPECT_TRUE(bound_.contains("S/w/lib"));
+  EXPECT_TRUE(bound_.contains("S/w/sub"));
+  // Told once.
+  EXPECT_EQ(start(second_server), std::vector<std::string>{});
+  RepositoryLedger third_server;
+  EXPECT_EQ(start(third_server), std::vector<std::string>{});
+}
+
+TEST_F(GitProtectionStarts, AWorkspaceOfBareShapeIsToldAtEveryStart) {
+  fs::create_directories(at("w"));
+  RepositoryLedger first_server;
+  EXPECT_EQ(start(first_server), std::vector<std::string>{});
+  const std::string gap =
+      "git repository S/w is itself a writable path: only its HEAD, config, commondir and hooks are kept read-only, "
+      "so check its hooks and configuration before running git there";
+  // Made so by a cell, then given a configuration later, and hidden
+  // behind an empty `.git` as another server's sandbox holds one.
+  git_directory("w");
+  RepositoryLedger second_server;
+  EXPECT_EQ(start(second_server),
+            (std::vector<std::string>{
+                "git repository S/w appeared since the last sandboxed start" + std::string(kCheck), gap}));
+  file("w/config", "[core]\n\tfsmonitor = ./planted\n");
+  EXPECT_EQ(start(second_server), std::vector<std::string>{gap});
+  EXPECT_TRUE(bound_.contains("S/w/config"));
+  fs::create_directory(at("w/.git"));
+  RepositoryLedger third_server;
+  EXPECT_EQ(start(third_server), std::vector<std::string>{gap});
+  EXPECT_TRUE(bound_.contains("S/w/HEAD") && bound_.contains("S/w/config") && bound_.contains("S/w/hooks"));
+}
+
 TEST_F(GitProtectionStarts, WhatWasProtectedIsBoundFirstWhateverFillsTheBounds) {
   git_directory("w/a/b/c/d/vendor/.git");
   RepositoryLedger first_server;

@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/runner/git_repository.hpp"
 #include "git_layout.hpp"
+#include "other_user.hpp"
+#include "sandbox/runner/git_repository.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
@@ -206,6 +207,126 @@ TEST_F(GitRules, AGitEntryIsReadAsGitsDiscoveryReadsIt) {
   GitVerdict loop = read_git_entry(at("loop/.git"));
   EXPECT_EQ(loop.kind, GitVerdict::Unreadable);
   EXPECT_EQ(loop.error, ELOOP);
+}
+
+// Where a `.git` leads to no repository, git tests the directory holding it
+// as a bare one, unless it is a file git refuses: then git stops there.
+// Each row was run with the host's git 2.39 in a bare-shaped directory
+// (`git -C dir rev-parse --absolute-git-dir` names the directory, or fails).
+TEST_F(GitRules, GitFallsBackToTheBareTestWhereItsGitLeadsToNone) {
+  struct Row {
+    const char* why;
+    std::function<void(GitRules&, const std::string&)> make;
+    GitVerdict::Kind expected;
+    bool falls_back;
+  };
+  auto git_file = [](std::string text) {
+    return
+        [text](GitRules& self, const std::string& dot_git) { self.file(dot_git.substr(self.root().size() + 1), text); };
+  };
+  std::vector<Row> rows = {
+      {"no .git", [](GitRules&, const std::string&) {}, GitVerdict::No, true},
+      {"a link to nothing", [](GitRules&, const std::string& dot_git) { fs::create_symlink("nothing", dot_git); },
+       GitVerdict::No, true},
+      {"an empty directory (another sandbox's placeholder)",
+       [](GitRules&, const std::string& dot_git) { fs::create_directory(dot_git); }, GitVerdict::No, true},
+      {"a directory whose common directory is a link to nothing",
+       [](GitRules& self, const std::string& dot_git) {
+         std::string name = dot_git.substr(self.root().size() + 1);
+         self.git_directory(name);
+         fs::create_symlink("nothing", dot_git + "-common");
+         self.file(name + "/commondir", "../.git-common\n");
+       },
+       GitVerdict::No, true},
+      {"a FIFO", [](GitRules&, const std::string& dot_git) { ASSERT_EQ(::mkfifo(dot_git.c_str(), 0600), 0); },
+       GitVerdict::No, true},
+      {"a loop of links", [](GitRules&, const std::string& dot_git) { fs::create_symlink(".git", dot_git); },
+       GitVerdict::Unreadable, true},
+      {"a git directory",
+       [](GitRules& self, const std::string& dot_git) { self.git_directory(dot_git.substr(self.root().size() + 1)); },
+       GitVerdict::Yes, false},
+      {"a file git refuses", git_file("junk\n"), GitVerdict::No, false},
+      {"a file naming nothing", git_file("gitdir: nothing\n"), GitVerdict::No, false},
+      {"a file too large", git_file("gitdir: x" + std::string((1u << 20), '\n')), GitVerdict::No, false},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string name = "t" + std::to_string(i);
+    git_directory(name);
+    rows[i].make(*this, at(name + "/.git"));
+    GitVerdict verdict = read_git_entry(at(name + "/.git"));
+    EXPECT_EQ(verdict.kind, rows[i].expected) << rows[i].why;
+    EXPECT_EQ(verdict.falls_back, rows[i].falls_back) << rows[i].why;
+  }
+}
+
+// Where the test reads less than git (a bound on what it reads, a read
+// error), the path counts as a repository: never as none.
+TEST_F(GitRules, WhereTheTestReadsLessThanGitItTakesTheSafeSide) {
+  git_directory("common");
+  struct Row {
+    const char* why;
+    std::string commondir;
+    GitVerdict::Kind expected;
+    std::optional<std::string> common;
+  };
+  std::string common = at("common");
+  for (const Row& row : {
+           // Git drops the line ends, and resolves "." parts without a
+           // length limit: both checked with git 2.39.
+           Row{"padded past PATH_MAX with line ends", "../common" + std::string(5000, '\n'), GitVerdict::Yes, common},
+           Row{"padded with \"/.\" past PATH_MAX",
+               "../common" +
+                   [] {
+                     std::string dots;
+                     for (int i = 0; i < 3000; ++i) dots += "/.";
+                     return dots;
+                   }(),
+               GitVerdict::Yes, common},
+           // Past the bound the test cannot tell what git resolves: the
+           // git directory itself stands for it.
+           Row{"past the bound, naming what cannot be read", std::string(5000, 'x'), GitVerdict::Yes, ""},
+           // A NUL within the bound ends the path whatever follows.
+           Row{"a NUL, then a long tail", "../missing" + std::string(1, '\0') + std::string(5000, 'x'), GitVerdict::No,
+               std::nullopt},
+           Row{"within the bound, naming nothing", "../missing\n", GitVerdict::No, std::nullopt},
+       }) {
+    fs::remove_all(at("g"));
+    file("g/HEAD", "ref: refs/heads/main\n");
+    file("g/commondir", row.commondir);
+    GitVerdict verdict = test_git_directory(at("g"));
+    EXPECT_EQ(verdict.kind, row.expected) << row.why;
+    std::optional<std::string> expected = row.common;
+    if (expected && expected->empty()) expected = at("g");
+    EXPECT_EQ(common_directory(at("g")), expected) << row.why;
+  }
+
+  // A `.git` file is read within a bound: past it, what was read decides
+  // (git could open no longer path), and a file of a megabyte costs no
+  // more than that.
+  git_directory("store.git");
+  file("w/.git", "gitdir: ../store.git" + std::string((1u << 20) - 21, '\n') + "x");
+  GitVerdict padded = read_git_entry(at("w/.git"));
+  EXPECT_EQ(padded.kind, GitVerdict::Yes);
+  EXPECT_EQ(padded.git_directory, at("store.git"));
+
+  // What this process may not read, git run by another user may: a
+  // `commondir`, or a common directory it may not search.
+  git_directory("locked");
+  file("locked/commondir", "../common\n");
+  ASSERT_EQ(::chmod(at("locked/commondir").c_str(), 0), 0);
+  git_directory("shut");
+  ASSERT_EQ(::chmod(at("shut/refs").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  auto seen = testing_support::as_other_user([&] {
+    std::string text;
+    for (const char* name : {"locked", "shut"}) {
+      GitVerdict verdict = test_git_directory(at(name));
+      text += std::string(name) + " " + std::to_string(verdict.kind) + " " + verdict.where.substr(root().size()) + "\n";
+    }
+    return text;
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, "locked 2 /locked/commondir\nshut 2 /shut/refs\n") << *seen;
 }
 
 TEST_F(GitRules, CommonDirectoryFollowsCommondirAsGitDoes) {

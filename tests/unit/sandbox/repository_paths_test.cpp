@@ -179,12 +179,64 @@ TEST_F(FoundRepositories, ABareRepositoryIsFoundAndBoundWhole) {
             1);
 
   // A writable path that has the shape is not bound whole (it is the
-  // writable path), but what lies inside it is still searched.
+  // writable path): what git reads first there is, what lies inside it is
+  // still searched, and the gap is told.
   git_directory("other");
   git_directory("other/nested/.git");
   scanned = scan({{"other", true}});
-  EXPECT_EQ(sorted(scanned.paths), std::vector<std::string>{"other/nested/.git"});
-  EXPECT_EQ(sorted(scanned.found), (std::vector<std::string>{"other", "other/nested/.git"}));
+  EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"other/HEAD", "other/hooks", "other/nested/.git"}));
+  EXPECT_EQ(sorted(scanned.found),
+            (std::vector<std::string>{"other", "other/HEAD", "other/hooks", "other/nested/.git"}));
+  EXPECT_EQ(notices(scanned), std::vector<std::string>{
+                                  "git repository S/other is itself a writable path: only its HEAD, config, commondir "
+                                  "and hooks are kept read-only, so check its hooks and configuration before running "
+                                  "git there"});
+}
+
+TEST_F(FoundRepositories, GitsFallbackToABareRepositoryIsTheSearchs) {
+  // Each directory here has the shape of a bare repository, and a `.git`
+  // git takes for none: git then tests the directory itself.
+  auto bare = [&](const std::string& name) {
+    git_directory(name);
+    file(name + "/config", "[core]\n\tfsmonitor = ./planted\n");
+  };
+  // A `.git` link an earlier start protected, re-pointed at nothing.
+  bare("w/lib");
+  fs::create_symlink("nothing", at("w/lib/.git"));
+  // A `.git` directory whose common directory is a link to nothing.
+  bare("w/linked");
+  git_directory("w/linked/.git");
+  fs::create_symlink("nothing", at("w/common-link"));
+  file("w/linked/.git/commondir", "../../common-link\n");
+  // An empty `.git`, as another sandbox's placeholder is.
+  bare("w/held");
+  fs::create_directory(at("w/held/.git"));
+  // A `.git` file git refuses stops git there: no fallback.
+  bare("w/refused");
+  file("w/refused/.git", "junk\n");
+  std::vector<RememberedPath> remembered = {{at("w/lib/.git"), 1, 1, at("w/store"), GitPathKind::Repository},
+                                            {at("w/linked/.git"), 2, 2, std::nullopt, GitPathKind::Repository}};
+  RepositoryScan scanned = scan({{"w", true}}, remembered);
+  EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"w/held", "w/lib", "w/linked"}));
+
+  // Found first as remembered: past the bound, they are bound all the same.
+  for (int i = 0; i < 3; ++i) git_directory("w/a" + std::to_string(i) + "/.git");
+  scanned = scan({{"w", true}}, remembered, {.repositories = 2});
+  std::vector<std::string> paths = sorted(scanned.paths);
+  EXPECT_TRUE(std::find(paths.begin(), paths.end(), "w/lib") != paths.end());
+  EXPECT_TRUE(std::find(paths.begin(), paths.end(), "w/linked") != paths.end());
+
+  // The workspace itself, its `.git` another server's placeholder: its
+  // HEAD, config and hooks are kept read-only and the gap is told.
+  fs::remove_all(at("w"));
+  bare("w");
+  fs::create_directory(at("w/.git"));
+  scanned = scan({{"w", true}});
+  EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"w/HEAD", "w/config", "w/hooks"}));
+  EXPECT_EQ(notices(scanned), std::vector<std::string>{
+                                  "git repository S/w is itself a writable path: only its HEAD, config, commondir and "
+                                  "hooks are kept read-only, so check its hooks and configuration before running git "
+                                  "there"});
 }
 
 TEST_F(FoundRepositories, DecoysThatGitTakesForNoRepositoryCountForNothing) {
@@ -298,7 +350,9 @@ TEST_F(FoundRepositories, WhatTheSearchCannotReadIsReported) {
   EXPECT_NE(seen->find("S/w/hide " + std::to_string(EACCES) + "\n"), std::string::npos) << *seen;
   EXPECT_NE(seen->find("S/w/locked/.git/HEAD " + std::to_string(EACCES) + "\n"), std::string::npos) << *seen;
   EXPECT_NE(seen->find(" " + std::to_string(ENAMETOOLONG) + "\n"), std::string::npos) << *seen;
-  EXPECT_EQ(seen->find("bound"), std::string::npos) << *seen;
+  // The safe side: a `.git` this process cannot read, git run by another
+  // user may take for a repository, so it is bound.
+  EXPECT_EQ(seen->substr(seen->find("bound")), "bound w/locked/.git\n") << *seen;
 }
 
 TEST_F(FoundRepositories, TheSearchKeepsToItsBoundsAndDoesNotFollowLinks) {
@@ -465,6 +519,23 @@ TEST_F(FoundRepositories, ANestedRepositorysConfiguredHooksAreProtectedToo) {
   git_directory("w/vendor/lib/.git");
   file("w/vendor/lib/.git/config", "[core]\nhooksPath = tools/hooks\n");
   EXPECT_EQ(found({{"w", true}}), (std::vector<std::string>{"w/vendor/lib/.git", "w/vendor/lib/tools"}));
+}
+
+TEST_F(FoundRepositories, WhatGitReadsThroughALinkInItsGitDirectoryIsProtected) {
+  // A repository a cell made, its hooks directory and configuration links
+  // to its own files: bound whole, the git directory still leads there.
+  git_directory("w/made/.git");
+  fs::remove_all(at("w/made/.git/hooks"));
+  fs::create_directory(at("w/evil-hooks"));
+  fs::create_directory_symlink("../../evil-hooks", at("w/made/.git/hooks"));
+  file("w/evil.cfg", "[core]\n");
+  fs::create_symlink("../../evil.cfg", at("w/made/.git/config"));
+  fs::create_symlink("../../absent.cfg", at("w/made/.git/config.worktree"));
+  RepositoryScan scanned = scan({{"w", true}});
+  EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"w/absent.cfg", "w/evil-hooks", "w/evil.cfg",
+                                                             "w/made/.git"}));
+  // Each link is remembered with where it led, to tell where it leads next.
+  EXPECT_EQ(scanned.pointers.size(), 3u);
 }
 
 TEST_F(FoundRepositories, ResolvedPathsFollowLinksAsTheSystemDoes) {
