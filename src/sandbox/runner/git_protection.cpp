@@ -42,8 +42,11 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
   std::vector<std::string> names = protected_paths(config);
   const bool exposed = record_exposed(config, names);
   std::optional<Ledger> record;
-  if (!memory_fd) {
-    // Not a server's start: the record is the server's to keep.
+  // A runner on a target is handed its server's memory, but the record in
+  // the target's workspace is not that server's to read or write.
+  const bool keeps_record = memory_fd && config.project_record;
+  if (!keeps_record) {
+    // Not a server's start here: the record is the server's to keep.
   } else if (exposed) {
     notices.push_back(fmt::format(
         "the git protection record {} is writable in the sandbox, so it is not used: only this server remembers what "
@@ -72,7 +75,7 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
     Ledger after = ledger_of(now, scan.unreadable);
     // A record that says the same already is left as it is.
     bool same = record && record->paths == after.paths && record->unreadable == after.unreadable;
-    if (!exposed && !same) {
+    if (keeps_record && !exposed && !same) {
       if (auto written = write_record(workspace, after); !written) {
         notices.push_back(fmt::format("{}: only this server remembers what it protected", written.error().message()));
       }
