@@ -161,8 +161,7 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
   auto started = sandbox::launch::verified_runner_command(runtime_command(relay), relay, settings, *runner, ::getpid(),
                                                           file->get(), false);
   if (!started) return std::unexpected(started.error());
-  return spawn_runtime(std::move(*started), true, true, std::nullopt, confirmed, unfinished, label,
-                       std::move(*file));
+  return spawn_runtime(std::move(*started), true, true, std::nullopt, confirmed, unfinished, label, std::move(*file));
 }
 
 }  // namespace tarvick::launcher

@@ -116,8 +116,7 @@ Result<void> frame_repository_ledger(launch_protocol::TransferStream& stream, Un
 }
 
 void frame_runtime_output(UniqueFd done, UniqueFd runtime_stdout, UniqueFd exit_wake, UniqueFd cancel, bool forward,
-                          UniqueFd ledger, launch_protocol::UnfinishedFrame& unfinished,
-                          TaskSlot<Result<void>>& slot) {
+                          UniqueFd ledger, launch_protocol::UnfinishedFrame& unfinished, TaskSlot<Result<void>>& slot) {
   try {
     slot.outcome = [&]() -> Result<void> {
       auto out = launch_protocol::duplicate_descriptor(STDOUT_FILENO);

@@ -48,8 +48,8 @@ Result<process::Command> runner_command(const std::string& runner_path, const st
   if (settings_env) runner.env_remove(*settings_env);
   std::string config_name = config_env.value_or(std::string(kConfigVariable));
   if (!config_env) {
-    std::string text =
-        json::to_string(json::Value(runner_configuration(std::move(settings), owner, repository_ledger, project_record)));
+    std::string text = json::to_string(
+        json::Value(runner_configuration(std::move(settings), owner, repository_ledger, project_record)));
     if (auto fits = check_fits_environment(kConfigVariable, text); !fits) {
       return fail(fmt::format("failed to launch private sandbox runner: {}", fits.error().message()));
     }

@@ -119,8 +119,8 @@ Result<void> reframe_launch_stream(const launch_protocol::Hello& hello, std::str
     return {};
   };
   launch_protocol::LaunchStreamReader reader(std::make_unique<PrefixedSource>(std::move(first), std::move(pipe)), label,
-                                           std::make_shared<launch_protocol::TargetRetirement>(), {},
-                                           std::move(ledger));
+                                             std::make_shared<launch_protocol::TargetRetirement>(), {},
+                                             std::move(ledger));
   if (auto written = write_frame(fence, *stream, FrameType::Greeting, json::record_to_string(hello)); !written) {
     return fail(written.error().message());
   }

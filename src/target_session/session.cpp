@@ -105,8 +105,8 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
 /// A broken session builds no command, so nothing more reaches the host.
 Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Object& policy, bool no_sandbox,
                             const std::optional<launch_protocol::ManagedR>& managed_r,
-                            const std::optional<python_records::ManagedPython>& managed_python,
-                            bool dynamic_resolution, const std::optional<std::string>& repository_ledger) {
+                            const std::optional<python_records::ManagedPython>& managed_python, bool dynamic_resolution,
+                            const std::optional<std::string>& repository_ledger) {
   const ssh::target::SshSession& session = *ssh_session.session;
   Result<settings::target::Command> line = ssh::target::command_line(session, target_kind::kSsh.launch_subcommand);
   if (!line) return std::unexpected(line.error());

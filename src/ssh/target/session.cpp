@@ -39,7 +39,7 @@ Result<std::string> encode_bootstrap(const SshSession& session, const json::Obje
   }
   launch_protocol::Bootstrap bootstrap =
       launch_protocol::launch_bootstrap(session.workspace(), policy, session.writable_roots, no_sandbox,
-                                      settings::target::Provider::Native, std::move(environment), repository_ledger);
+                                        settings::target::Provider::Native, std::move(environment), repository_ledger);
   auto frame = launch_protocol::encode_bootstrap_frame(bootstrap);
   if (!frame) return fail(fmt::format("cannot encode SSH bootstrap: {}", frame.error().message()));
   if (bootstrap.repository_ledger) *frame += *repository_ledger;

@@ -45,9 +45,8 @@ std::unique_ptr<process::RelayStdoutReader> launch_stream_source(
       return {};
     };
   }
-  return std::make_unique<launch_protocol::LaunchStreamReader>(std::move(pipe), std::string(kind.label),
-                                                             target.launch.retirement, std::move(generations),
-                                                             std::move(ledger));
+  return std::make_unique<launch_protocol::LaunchStreamReader>(
+      std::move(pipe), std::string(kind.label), target.launch.retirement, std::move(generations), std::move(ledger));
 }
 
 }  // namespace

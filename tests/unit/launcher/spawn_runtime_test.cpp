@@ -19,10 +19,10 @@
 
 #include "launcher/retirement_report.hpp"
 #include "launcher/runtime_spawn.hpp"
-#include "sandbox/repository_ledger.hpp"
-#include "target_kind/kinds.hpp"
 #include "pipe_fixture.hpp"
+#include "sandbox/repository_ledger.hpp"
 #include "scratch_directory.hpp"
+#include "target_kind/kinds.hpp"
 #include "typed_frames.hpp"
 
 namespace tarvick::launcher {
@@ -198,12 +198,10 @@ TEST(SpawnRuntime, TheRunnersLedgerLeavesAheadOfTheOutputAsItStoodThen) {
     std::string later_input = "";  // written once the launcher's output arrived
   };
   const std::string large(3 * 65536 + 5, 'x');
-  for (const Case& c : {Case{"before_output", "printf written > $L; echo out; read go; printf later > $L", "written",
-                             "out\n", "go\n"},
-                        Case{"no_output", "printf written > $L", "written", ""},
-                        Case{"left_as_handed", "echo out", "handed", "out\n"},
-                        Case{"over_several_frames", "head -c 196613 /dev/zero | tr '\\0' x > $L; echo out", large,
-                             "out\n"}}) {
+  for (const Case& c :
+       {Case{"before_output", "printf written > $L; echo out; read go; printf later > $L", "written", "out\n", "go\n"},
+        Case{"no_output", "printf written > $L", "written", ""}, Case{"left_as_handed", "echo out", "handed", "out\n"},
+        Case{"over_several_frames", "head -c 196613 /dev/zero | tr '\\0' x > $L; echo out", large, "out\n"}}) {
     SCOPED_TRACE(c.name);
     LauncherRun run = run_launcher(
         [&](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {

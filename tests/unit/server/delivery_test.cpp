@@ -65,9 +65,9 @@ struct Served {
   Served(std::shared_ptr<WorkerClient> client, McpChannel channel) : runtime(Runtime::build()) {
     EXPECT_TRUE(runtime.has_value());
     thread = std::thread([this, client, channel] {
-      result = serve(**runtime, ServerStart{},
-                     [client](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> { return client; },
-                     channel);
+      result = serve(
+          **runtime, ServerStart{},
+          [client](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> { return client; }, channel);
     });
   }
   /// Waits for `serve` to end (its input must be closed) and gives its result.

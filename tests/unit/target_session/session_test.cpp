@@ -94,9 +94,9 @@ TEST(LaunchPlan, HandsTheRepositoryLedgerOnlyToANativelySandboxedWorkerStart) {
     bool handed;
   };
   const std::string ledger = R"({"known":true})";
-  for (const Case& c : {Case{"sandboxed", &kDocker, false, false, true}, Case{"no_sandbox", &kDocker, true, false, false},
-                        Case{"probe", &kDocker, false, true, false},
-                        Case{"compute", &kDockerSandbox, false, false, false}}) {
+  for (const Case& c :
+       {Case{"sandboxed", &kDocker, false, false, true}, Case{"no_sandbox", &kDocker, true, false, false},
+        Case{"probe", &kDocker, false, true, false}, Case{"compute", &kDockerSandbox, false, false, false}}) {
     SCOPED_TRACE(c.name);
     ContainerSession session = docker_session("/opt/tarvick/bin/tarvick");
     session.container_kind = c.kind;
@@ -111,7 +111,8 @@ TEST(LaunchPlan, HandsTheRepositoryLedgerOnlyToANativelySandboxedWorkerStart) {
     }
     plan->target->first_frame = frame;
     owner_contract::Request<docker_target::Captured> request = request_of(*plan);
-    EXPECT_EQ(request.bootstrap.repository_ledger, c.handed ? std::optional<std::uint64_t>(ledger.size()) : std::nullopt);
+    EXPECT_EQ(request.bootstrap.repository_ledger,
+              c.handed ? std::optional<std::uint64_t>(ledger.size()) : std::nullopt);
   }
 }
 

@@ -63,8 +63,8 @@ TEST(SshTargetSession, ASandboxedStartCarriesTheRepositoryLedgerAfterItsBootstra
     auto bare = ssh::target::encode_bootstrap(*ssh.session, policy, no_sandbox, std::nullopt, std::nullopt, true);
     ASSERT_TRUE(bare);
     const std::string& frame = plan->target->first_frame;
-    auto bootstrap = launch_protocol::read_bootstrap(std::string_view(frame).substr(4, frame.size() - 4 -
-                                                                                     (no_sandbox ? 0 : ledger.size())));
+    auto bootstrap = launch_protocol::read_bootstrap(
+        std::string_view(frame).substr(4, frame.size() - 4 - (no_sandbox ? 0 : ledger.size())));
     ASSERT_TRUE(bootstrap) << bootstrap.error();
     if (no_sandbox) {
       EXPECT_EQ(frame, *bare);
