@@ -61,9 +61,14 @@ json::Status read_sandbox_identity(json::Value& value, std::optional<SandboxIden
   return {};
 }
 
+bool runs_native_sandbox(bool no_sandbox, settings::target::Provider provider) {
+  return !no_sandbox && provider == settings::target::Provider::Native;
+}
+
 Bootstrap launch_bootstrap(std::string workspace, json::Object policy, std::vector<std::string> writable_roots,
                            bool no_sandbox, settings::target::Provider provider,
-                           std::optional<WorkerEnvironment> environment) {
+                           std::optional<WorkerEnvironment> environment,
+                           const std::optional<std::string>& repository_ledger) {
   Bootstrap bootstrap;
   bootstrap.workspace = std::move(workspace);
   bootstrap.policy = std::move(policy);
@@ -71,6 +76,9 @@ Bootstrap launch_bootstrap(std::string workspace, json::Object policy, std::vect
   bootstrap.no_sandbox = no_sandbox;
   bootstrap.provider = provider;
   bootstrap.environment = std::move(environment);
+  if (repository_ledger && runs_native_sandbox(no_sandbox, provider)) {
+    bootstrap.repository_ledger = repository_ledger->size();
+  }
   return bootstrap;
 }
 

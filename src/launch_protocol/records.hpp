@@ -24,7 +24,7 @@
 namespace tarvick::launch_protocol {
 
 /// The protocol version and build both sides require of each other.
-inline constexpr std::uint32_t kProtocolVersion = 3;
+inline constexpr std::uint32_t kProtocolVersion = 4;
 inline constexpr std::string_view kProtocolBuild = kBuildVersion;
 
 /// An operating-system string (the bytes of `R_LIBS`), written in the
@@ -114,6 +114,10 @@ struct Bootstrap {
   bool no_sandbox = false;
   settings::target::Provider provider = settings::target::Provider::Native;
   std::optional<WorkerEnvironment> environment;
+  /// The length of the server's repository ledger text, which follows this
+  /// frame on the launcher's input (a sandboxed start's runner reads it and
+  /// writes it back); none without one.
+  std::optional<std::uint64_t> repository_ledger;
 
   static constexpr auto fields() {
     using B = Bootstrap;
@@ -124,15 +128,23 @@ struct Bootstrap {
                       json::field("writable_roots", &B::writable_roots),
                       json::field("no_sandbox", &B::no_sandbox),
                       json::field("provider", &B::provider, json::Presence::Defaulted),
-                      json::field("environment", &B::environment, json::Presence::Defaulted)};
+                      json::field("environment", &B::environment, json::Presence::Defaulted),
+                      json::field("repository_ledger", &B::repository_ledger, json::Presence::Optional)};
   }
 };
 
+/// Whether a launch's launcher runs the native sandbox (and so may be
+/// handed the server's repository ledger).
+bool runs_native_sandbox(bool no_sandbox, settings::target::Provider provider);
+
 /// The bootstrap of one launch on a target, of this protocol version and
 /// build: the same fields whatever the target, so every target fills it here.
+/// A repository ledger is announced only for a start whose launcher runs
+/// the native sandbox.
 Bootstrap launch_bootstrap(std::string workspace, json::Object policy, std::vector<std::string> writable_roots,
                            bool no_sandbox, settings::target::Provider provider,
-                           std::optional<WorkerEnvironment> environment);
+                           std::optional<WorkerEnvironment> environment,
+                           const std::optional<std::string>& repository_ledger = std::nullopt);
 
 /// A Docker Sandbox microVM; read from listings that hold more keys, so keys
 /// it does not declare are skipped.
@@ -185,7 +197,7 @@ std::expected<Retired, std::string> read_retired(std::string_view payload);
 /// A SandboxIdentity from a listing entry (extra keys skipped).
 std::expected<SandboxIdentity, std::string> read_sandbox_identity_value(json::Value& value);
 
-/// "incompatible {label} bootstrap: expected protocol 3, Tarvick 0.0.4;
+/// "incompatible {label} bootstrap: expected protocol 4, Tarvick 0.0.4;
 /// received protocol {version}, Tarvick {build}" unless both match.
 Result<void> check_compatible(std::string_view label, std::uint32_t version, std::string_view build);
 

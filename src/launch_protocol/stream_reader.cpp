@@ -16,6 +16,26 @@ IoResult<std::size_t> MemorySource::read(char* buffer, std::size_t size) {
   return n;
 }
 
+IoResult<void> LaunchStreamReader::take_ledger(std::string payload) {
+  if (!greeted_ || ledger_closed_) {
+    return std::unexpected(protocol_error(fmt::format("unexpected stdout in {} launch protocol", label_)));
+  }
+  if (!payload.empty()) {
+    if (!ledger_) ledger_.emplace();
+    if (ledger_->size() + payload.size() > kMaxRepositoryLedger) {
+      return std::unexpected(
+          protocol_error(fmt::format("{} repository ledger exceeds {} bytes", label_, kMaxRepositoryLedger)));
+    }
+    ledger_->append(payload);
+    return {};
+  }
+  ledger_closed_ = true;
+  std::string text = ledger_ ? std::move(*ledger_) : std::string();
+  ledger_.reset();
+  if (!ledger_sink_) return {};
+  return ledger_sink_(std::move(text));
+}
+
 IoResult<std::size_t> LaunchStreamReader::read(char* buffer, std::size_t size) {
   if (size == 0) return 0;
   const ReadSome read_some = [this](char* into, std::size_t n) { return source_->read(into, n); };
@@ -34,7 +54,7 @@ IoResult<std::size_t> LaunchStreamReader::read(char* buffer, std::size_t size) {
           read.error().kind(),
           fmt::format("{} launch stream ended before confirmed retirement: {}", label_, read.error().message())));
     }
-    if (type != 1 && type != 2 && type != 3) {
+    if (type < 1 || type > 4) {
       return std::unexpected(protocol_error(fmt::format("unexpected stdout in {} launch protocol", label_)));
     }
     // A typed frame is its length and payload under the typed frames' limit.
@@ -57,13 +77,20 @@ IoResult<std::size_t> LaunchStreamReader::read(char* buffer, std::size_t size) {
         greeted_ = true;
         break;
       }
+      case FrameType::RepositoryLedger:
+        if (auto taken = take_ledger(std::move(*payload)); !taken) return std::unexpected(taken.error());
+        break;
       case FrameType::Data:
-        if (!greeted_)
+        // A ledger begun and not ended is cut.
+        if (!greeted_ || ledger_)
           return std::unexpected(protocol_error(fmt::format("unexpected stdout in {} launch protocol", label_)));
+        ledger_closed_ = true;
         pending_ = std::move(*payload);
         pending_offset_ = 0;
         break;
       case FrameType::Retirement: {
+        if (ledger_)
+          return std::unexpected(protocol_error(fmt::format("unexpected stdout in {} launch protocol", label_)));
         auto retired = read_retired(*payload);
         if (!retired) return std::unexpected(protocol_error(std::move(retired.error())));
         char extra = 0;

@@ -49,6 +49,13 @@ IoResult<void> read_exact(const ReadSome& read_some, char* buffer, std::size_t s
   return {};
 }
 
+std::vector<std::string_view> repository_ledger_payloads(std::string_view text) {
+  std::vector<std::string_view> payloads;
+  for (std::size_t at = 0; at < text.size(); at += kMaxTypedFrame) payloads.push_back(text.substr(at, kMaxTypedFrame));
+  payloads.emplace_back();
+  return payloads;
+}
+
 Result<std::string> encode_record_frame(std::string_view json) {
   if (json.size() > kMaxRecordFrame) return fail("target bootstrap exceeds 1 MiB");
   std::string frame = big_endian_length(json.size());
@@ -201,6 +208,22 @@ Result<std::string> read_record_frame(int fd, SteadyTime deadline, std::string_v
   auto payload = transfer::read_frame(*stream, kMaxRecordFrame, label);
   if (!payload) return fail(payload.error().message());
   return std::move(*payload);
+}
+
+Result<std::string> read_repository_ledger(int fd, std::uint64_t size, SteadyTime deadline, std::string_view label) {
+  if (size > kMaxRepositoryLedger) {
+    return fail(fmt::format("invalid {} bootstrap: a repository ledger of {} bytes exceeds {}", label, size,
+                            kMaxRepositoryLedger));
+  }
+  auto input = duplicate_descriptor(fd);
+  if (!input) return std::unexpected(input.error());
+  auto stream = nonblocking_stream(std::move(*input), UniqueFd(), deadline);
+  if (!stream) return std::unexpected(stream.error());
+  std::string text(static_cast<std::size_t>(size), '\0');
+  auto read = read_exact([&](char* buffer, std::size_t n) { return transfer::read_cancellable(*stream, buffer, n); },
+                         text.data(), text.size());
+  if (!read) return fail(fmt::format("truncated {} repository ledger: {}", label, read.error().message()));
+  return text;
 }
 
 }  // namespace tarvick::launch_protocol

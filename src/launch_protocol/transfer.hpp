@@ -2,10 +2,14 @@
 /// The frames of the launch protocol and the byte transfer under them.
 ///
 /// A record frame carries one compact JSON record (a bootstrap, an owner
-/// request): a 4-byte big-endian length, then at most 1 MiB of JSON. A typed
-/// frame carries the launch stream back: a type byte (1 greeting, 2 data, 3
-/// retirement report), a 4-byte big-endian length and at most 64 KiB of
-/// payload.
+/// request): a 4-byte big-endian length, then at most 1 MiB of JSON; a
+/// bootstrap that announces a repository ledger is followed by that many
+/// bytes of its text. A typed frame carries the launch stream back: a type
+/// byte (1 greeting, 2 data, 3 retirement report, 4 repository ledger), a
+/// 4-byte big-endian length and at most 64 KiB of payload. The repository
+/// ledger the runner wrote back comes, at most once and before the
+/// runtime's first output, as consecutive ledger frames of its text ended
+/// by an empty one.
 ///
 /// The transfer works on non-blocking streams that carry their own deadline
 /// and cancellation descriptor: every wait is a poll over the stream's
@@ -39,7 +43,15 @@ inline constexpr std::size_t kMaxRecordFrame = 1048576;
 /// The largest payload of a typed frame; output is cut into chunks of this.
 inline constexpr std::size_t kMaxTypedFrame = 65536;
 
-enum class FrameType : std::uint8_t { Greeting = 1, Data = 2, Retirement = 3 };
+/// The longest repository ledger text either way: as much as the runner's
+/// ledger file holds.
+inline constexpr std::size_t kMaxRepositoryLedger = 64 * 1024 * 1024;
+
+enum class FrameType : std::uint8_t { Greeting = 1, Data = 2, Retirement = 3, RepositoryLedger = 4 };
+
+/// The payloads of the ledger frames that carry `text`: its pieces of at
+/// most kMaxTypedFrame bytes, then the empty one that ends it.
+std::vector<std::string_view> repository_ledger_payloads(std::string_view text);
 
 /// A copy of `fd` numbered 3 or above, close-on-exec: never one of the
 /// standard descriptors, and never inherited by a started program.
@@ -171,5 +183,11 @@ Result<void> write_retirement_report(int fd, std::string_view payload, Unfinishe
 /// by `deadline`: the request a launcher or an owner is started with. Fails
 /// with the system's error text or the frame reader's, which names `label`.
 Result<std::string> read_record_frame(int fd, SteadyTime deadline, std::string_view label);
+
+/// Reads the `size` bytes of repository ledger a bootstrap announced from a
+/// copy of `fd` by `deadline`. Fails with "invalid {label} bootstrap: a
+/// repository ledger of {size} bytes exceeds {max}" (nothing is read then)
+/// or "truncated {label} repository ledger: {cause}".
+Result<std::string> read_repository_ledger(int fd, std::uint64_t size, SteadyTime deadline, std::string_view label);
 
 }  // namespace tarvick::launch_protocol

@@ -16,7 +16,9 @@
 #include "launcher/diagnostics_capture.hpp"
 #include "launcher/launch_environment.hpp"
 #include "launcher/runtime_spawn.hpp"
+#include "sandbox/installation.hpp"
 #include "sandbox/launch.hpp"
+#include "sandbox/repository_ledger.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "sandbox/settings.hpp"
 
@@ -41,6 +43,14 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
   payload->clear();
   if (auto compatible = launch_protocol::check_compatible(label, bootstrap->version, bootstrap->build); !compatible)
     return compatible;
+  // The server's repository ledger follows the bootstrap: read whole before
+  // anything of the input reaches the runtime.
+  std::optional<std::string> ledger;
+  if (bootstrap->repository_ledger) {
+    auto text = launch_protocol::read_repository_ledger(STDIN_FILENO, *bootstrap->repository_ledger, deadline, label);
+    if (!text) return std::unexpected(text.error());
+    ledger = std::move(*text);
+  }
 
   bool direct = bootstrap->no_sandbox;
   if (bootstrap->provider == settings::target::Provider::Compute) {
@@ -101,7 +111,8 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
     return started;
   };
   if (!direct) {
-    settings_text = json::to_string(json::Value(std::move(settings)));
+    // Kept: a runner started here is handed the same settings.
+    settings_text = json::to_string(json::Value(json::Object(settings)));
     // The settings travel in one environment string; the kernel refuses a
     // longer one only at exec (E2BIG), after the start looked fine.
     const std::size_t entry = kSettingsVariable.size() + 1 + settings_text.size() + 1;
@@ -134,8 +145,23 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
     return run_short_runtime(runtime_command({exe, "image-runtime-probe"}), !direct, false, kind, deadline, confirmed,
                              unfinished);
   }
-  return spawn_runtime(runtime_command({exe, "worker-relay", exe, "worker"}), true, !direct, std::nullopt, confirmed,
-                       unfinished, label);
+  const std::vector<std::string> relay = {exe, "worker-relay", exe, "worker"};
+  if (direct || !ledger) {
+    return spawn_runtime(runtime_command(relay), true, !direct, std::nullopt, confirmed, unfinished, label);
+  }
+  // The server's memory reaches the runner as it does on the server's own
+  // machine: the verified runner started here in place of the subcommand
+  // (which would not pass a ledger on), reading and writing back a memory
+  // file only it inherits, and never the project's record in this
+  // workspace. What it wrote back goes to the server ahead of the output.
+  auto runner = sandbox::installation::verify_private_runner();
+  if (!runner) return std::unexpected(runner.error());
+  auto file = sandbox::ledger_file(*ledger);
+  if (!file) return std::unexpected(file.error());
+  auto started = sandbox::launch::verified_runner_command(runtime_command(relay), relay, settings, *runner, ::getpid(),
+                                                          file->get(), false);
+  if (!started) return std::unexpected(started.error());
+  return spawn_runtime(std::move(*started), true, true, std::nullopt, confirmed, unfinished, label, std::move(*file));
 }
 
 }  // namespace tarvick::launcher

@@ -1,5 +1,6 @@
 #include "launcher/runtime_spawn.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "common/process/stop.hpp"
 #include "common/process/wait_status.hpp"
 #include "common/process/wakeable_pipe_reader.hpp"
+#include "sandbox/repository_ledger.hpp"
 
 namespace tarvick::launcher {
 
@@ -97,8 +99,24 @@ void forward_input(launch_protocol::TransferStream from, launch_protocol::Transf
   done.reset();
 }
 
+/// Writes what the runner left in its ledger file as ledger frames; the
+/// file is closed then.
+Result<void> frame_repository_ledger(launch_protocol::TransferStream& stream, UniqueFd& ledger,
+                                     launch_protocol::UnfinishedFrame& unfinished) {
+  if (!ledger) return {};
+  auto text = sandbox::ledger_file_text(ledger.get());
+  ledger.reset();
+  if (!text) return std::unexpected(text.error());
+  for (std::string_view payload : launch_protocol::repository_ledger_payloads(*text)) {
+    auto written = launch_protocol::transfer::write_typed_frame(stream, launch_protocol::FrameType::RepositoryLedger,
+                                                                payload, unfinished);
+    if (!written) return fail(written.error().message());
+  }
+  return {};
+}
+
 void frame_runtime_output(UniqueFd done, UniqueFd runtime_stdout, UniqueFd exit_wake, UniqueFd cancel, bool forward,
-                          launch_protocol::UnfinishedFrame& unfinished, TaskSlot<Result<void>>& slot) {
+                          UniqueFd ledger, launch_protocol::UnfinishedFrame& unfinished, TaskSlot<Result<void>>& slot) {
   try {
     slot.outcome = [&]() -> Result<void> {
       auto out = launch_protocol::duplicate_descriptor(STDOUT_FILENO);
@@ -118,6 +136,7 @@ void frame_runtime_output(UniqueFd done, UniqueFd runtime_stdout, UniqueFd exit_
       for (;;) {
         auto n = reader.read(buffer.data(), buffer.size());
         if (!n) return fail(n.error().message());
+        if (auto framed = frame_repository_ledger(*stream, ledger, unfinished); !framed) return framed;
         if (*n == 0) return {};
         auto written = launch_protocol::transfer::write_typed_frame(*stream, launch_protocol::FrameType::Data,
                                                                     std::string_view(buffer.data(), *n), unfinished);
@@ -194,11 +213,18 @@ Result<Pipe> new_pipe() {
 }  // namespace
 
 Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxed, std::optional<SteadyTime> deadline,
-                           bool& confirmed, launch_protocol::UnfinishedFrame& unfinished, std::string_view label) {
+                           bool& confirmed, launch_protocol::UnfinishedFrame& unfinished, std::string_view label,
+                           UniqueFd repository_ledger) {
   command.stdin_mode = process::Stdio::Pipe;
   command.stdout_mode = process::Stdio::Pipe;
   command.stderr_mode = process::Stdio::Inherit;
   command.pre_exec.push_back(process::close_inherited_pre_exec);
+  if (repository_ledger) {
+    // The runner alone inherits the ledger; it closes it before the sandbox
+    // is made.
+    command.pre_exec.push_back(
+        [fd = repository_ledger.get()]() -> int { return ::fcntl(fd, F_SETFD, 0) == 0 ? 0 : errno; });
+  }
   // Its own process group, so that whatever the runtime leaves behind can be
   // ended with it.
   command.new_process_group = true;
@@ -270,8 +296,8 @@ Result<void> spawn_runtime(process::Command command, bool forward, bool sandboxe
   }
   tasks.output_done = std::move(output_done->read_end);
   tasks.output = std::thread(frame_runtime_output, std::move(output_done->write_end), std::move(child->stdout_pipe),
-                             std::move(*exit_copy), std::move(output_cancel->read_end), forward, std::ref(unfinished),
-                             std::ref(tasks.output_slot));
+                             std::move(*exit_copy), std::move(output_cancel->read_end), forward,
+                             std::move(repository_ledger), std::ref(unfinished), std::ref(tasks.output_slot));
 
   Result<void> run = join_stdio_tasks(tasks, runtime, exit_pipe->read_end.get(), deadline, confirmed, label);
 

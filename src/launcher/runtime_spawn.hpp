@@ -14,6 +14,7 @@
 
 #include "common/deadline.hpp"
 #include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/process/command.hpp"
 #include "launch_protocol/transfer.hpp"
 
@@ -30,8 +31,15 @@ inline constexpr std::chrono::seconds kRetireGrace{6};
 /// when it was seen to exit with status 0 without being killed. A data
 /// frame cut when the run ends is left in `unfinished`, standard output's
 /// record of it.
+///
+/// A `repository_ledger` (the memory file of a sandboxed runtime's runner)
+/// is inherited by the runtime alone; what it holds once the runtime's
+/// output begins (or it ended without any) leaves in ledger frames ahead of
+/// that output: the runner writes it back before the sandbox exists, so
+/// before anything inside could write.
 Result<void> spawn_runtime(tarvick::process::Command command, bool forward, bool sandboxed,
                            std::optional<SteadyTime> deadline, bool& confirmed,
-                           launch_protocol::UnfinishedFrame& unfinished, std::string_view label);
+                           launch_protocol::UnfinishedFrame& unfinished, std::string_view label,
+                           UniqueFd repository_ledger = UniqueFd());
 
 }  // namespace tarvick::launcher

@@ -56,6 +56,21 @@ process::Command wrap_command(const std::string& executable, pid_t parent, std::
   return wrapper;
 }
 
+Result<process::Command> verified_runner_command(const process::Command& wrapper,
+                                                 const std::vector<std::string>& command, const json::Object& settings,
+                                                 const installation::VerifiedRunner& runner, pid_t owner,
+                                                 std::optional<int> repository_ledger, bool project_record) {
+  Result<process::Command> started =
+      runner_command(runner.path, command, static_cast<std::uint32_t>(owner), std::nullopt,
+                     std::string(kSettingsVariable), settings, repository_ledger, project_record);
+  if (!started) return started;
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes = wrapper.env_changes;
+  changes.insert(changes.end(), started->env_changes.begin(), started->env_changes.end());
+  started->env_changes = std::move(changes);
+  started->program_fd = runner.fd.get();
+  return started;
+}
+
 Result<void> run_preflight(process::Command command, std::chrono::seconds limit) {
   command.stdin_mode = process::Stdio::Null;
   command.stdout_mode = process::Stdio::Pipe;

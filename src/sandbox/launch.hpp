@@ -1,6 +1,7 @@
 #pragma once
 /// Starting a command inside the native sandbox: the wrapper command line
-/// (this executable's `sandbox` subcommand around the command), and the
+/// (this executable's `sandbox` subcommand around the command), the verified
+/// runner's command that stands in for the wrapper, and the
 /// preparation at start-up that builds the settings and proves them with a
 /// sandboxed run of /usr/bin/true.
 
@@ -15,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/json/value.hpp"
 #include "common/process/command.hpp"
+#include "sandbox/installation.hpp"
 
 namespace tarvick::sandbox::launch {
 
@@ -28,6 +30,19 @@ inline constexpr std::chrono::seconds kPreflightLimit{30};
 process::Command wrap_command(const std::string& executable, pid_t parent, std::string settings_text,
                               const std::vector<std::string>& command,
                               std::vector<std::pair<std::string, std::optional<std::string>>> env_changes = {});
+
+/// The verified runner's command for `command` under `settings`, in place
+/// of `wrapper` (the `sandbox` subcommand it would become): the wrapper's
+/// variables first, as the subcommand inherited them, then the runner's own
+/// changes (the settings taken out, its configuration and marker put in,
+/// preloads removed), executed from the descriptor its bytes were verified
+/// through. `owner` is the process the runner is a direct child of; a
+/// repository ledger is the descriptor the runner inherits it on, with
+/// whether it keeps the project's record beside it.
+Result<process::Command> verified_runner_command(const process::Command& wrapper,
+                                                 const std::vector<std::string>& command, const json::Object& settings,
+                                                 const installation::VerifiedRunner& runner, pid_t owner,
+                                                 std::optional<int> repository_ledger, bool project_record = true);
 
 /// Runs a started preflight to its end: standard input empty, output
 /// discarded, standard error kept for the message; the command runs in a

@@ -8,15 +8,26 @@
 
 namespace tarvick::sandbox {
 
-Result<UniqueFd> RepositoryLedger::exchange() const {
+Result<UniqueFd> ledger_file(std::string_view text) {
   UniqueFd file(::memfd_create("tarvick-repository-ledger", MFD_CLOEXEC));
   if (!file) return fail(fmt::format("cannot make the repository ledger: {}", os_error_text(errno)));
-  if (auto written = runner::write_ledger(file.get(), remembered()); !written) return std::unexpected(written.error());
+  if (auto written = runner::write_ledger_text(file.get(), text); !written) return std::unexpected(written.error());
   return file;
 }
 
-std::vector<std::string> RepositoryLedger::settle(int exchange) {
-  auto report = runner::read_ledger(exchange);
+Result<std::string> ledger_file_text(int fd) { return runner::read_ledger_text(fd); }
+
+Result<UniqueFd> RepositoryLedger::exchange() const { return ledger_file(text()); }
+
+std::string RepositoryLedger::text() const { return runner::ledger_text(remembered()); }
+
+std::vector<std::string> RepositoryLedger::settle(int exchange) { return keep(runner::read_ledger(exchange)); }
+
+std::vector<std::string> RepositoryLedger::settle_text(std::string_view report) {
+  return keep(runner::parse_ledger(report));
+}
+
+std::vector<std::string> RepositoryLedger::keep(Result<runner::Ledger> report) {
   if (!report) return {};
   // Not known yet: the runner never wrote it back, nothing is new.
   if (!report->known) return {};

@@ -21,7 +21,7 @@ Result<void> check_fits_environment(std::string_view name, std::string_view text
 }
 
 json::Object runner_configuration(json::Object settings, std::optional<std::uint32_t> owner,
-                                  std::optional<int> repository_ledger) {
+                                  std::optional<int> repository_ledger, bool project_record) {
   json::Object lifecycle;
   json::Object private_tmp;
   set_member(private_tmp, "environment", json::Value(json::Array{json::Value::string("TMPDIR")}));
@@ -32,6 +32,7 @@ json::Object runner_configuration(json::Object settings, std::optional<std::uint
   }
   if (repository_ledger) {
     set_member(lifecycle, "repository_ledger", json::Value(static_cast<std::uint64_t>(*repository_ledger)));
+    if (!project_record) set_member(lifecycle, "project_record", json::Value(false));
   }
   set_member(settings, "version", json::Value(std::uint64_t{2}));
   set_member(settings, "lifecycle", json::Value(std::move(lifecycle)));
@@ -42,13 +43,13 @@ Result<process::Command> runner_command(const std::string& runner_path, const st
                                         std::optional<std::uint32_t> owner,
                                         const std::optional<std::string>& config_env,
                                         const std::optional<std::string>& settings_env, json::Object settings,
-                                        std::optional<int> repository_ledger) {
+                                        std::optional<int> repository_ledger, bool project_record) {
   process::Command runner(runner_path);
   if (settings_env) runner.env_remove(*settings_env);
   std::string config_name = config_env.value_or(std::string(kConfigVariable));
   if (!config_env) {
-    std::string text =
-        json::to_string(json::Value(runner_configuration(std::move(settings), owner, repository_ledger)));
+    std::string text = json::to_string(
+        json::Value(runner_configuration(std::move(settings), owner, repository_ledger, project_record)));
     if (auto fits = check_fits_environment(kConfigVariable, text); !fits) {
       return fail(fmt::format("failed to launch private sandbox runner: {}", fits.error().message()));
     }

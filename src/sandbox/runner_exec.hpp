@@ -32,9 +32,10 @@ Result<void> check_fits_environment(std::string_view name, std::string_view text
 /// The runner configuration: the settings, then `version` 2 and
 /// `lifecycle` (a private TMPDIR; with an owner, its pid and retirement on
 /// SIGTERM; with a repository ledger, the descriptor the runner inherits it
-/// on), replacing keys of those names.
+/// on, and, without `project_record`, that the project's record is not the
+/// runner's to keep), replacing keys of those names.
 json::Object runner_configuration(json::Object settings, std::optional<std::uint32_t> owner,
-                                  std::optional<int> repository_ledger = std::nullopt);
+                                  std::optional<int> repository_ledger = std::nullopt, bool project_record = true);
 
 /// The runner's command line and environment changes, without the program
 /// descriptor. A repository ledger goes into the configuration the runner
@@ -43,7 +44,8 @@ Result<process::Command> runner_command(const std::string& runner_path, const st
                                         std::optional<std::uint32_t> owner,
                                         const std::optional<std::string>& config_env,
                                         const std::optional<std::string>& settings_env, json::Object settings,
-                                        std::optional<int> repository_ledger = std::nullopt);
+                                        std::optional<int> repository_ledger = std::nullopt,
+                                        bool project_record = true);
 
 /// Replaces this process with the verified runner; returns only an error.
 Error exec_private_runner(const std::vector<std::string>& command, std::optional<std::uint32_t> exit_with_parent,

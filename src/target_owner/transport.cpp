@@ -85,7 +85,8 @@ IoResult<void> write_frame(OutputFence& fence, launch_protocol::TransferStream& 
 }
 
 /// Reads the launcher's launch stream and writes it again as the owner's:
-/// the owner's greeting, then the runtime's output in data frames. Success
+/// the owner's greeting, the runner's repository ledger if one came, then
+/// the runtime's output in data frames. Success
 /// only for a stream that ended with a retirement report without error.
 Result<void> reframe_launch_stream(const launch_protocol::Hello& hello, std::string label, UniqueFd transport_stdout,
                                    UniqueFd exit_wake, UniqueFd cancel, int output_fd, OutputFence& fence) {
@@ -105,13 +106,21 @@ Result<void> reframe_launch_stream(const launch_protocol::Hello& hello, std::str
     utf8::decode_lossy(first, text);
     return fail(fmt::format("unexpected stdout in {} launch protocol: {}", label, text));
   }
-  launch_protocol::LaunchStreamReader reader(std::make_unique<PrefixedSource>(std::move(first), std::move(pipe)), label,
-                                           std::make_shared<launch_protocol::TargetRetirement>());
-
   auto output = launch_protocol::duplicate_descriptor(output_fd);
   if (!output) return std::unexpected(output.error());
   auto stream = launch_protocol::nonblocking_stream(std::move(*output), std::move(cancel), std::nullopt);
   if (!stream) return std::unexpected(stream.error());
+  // The runner's repository ledger goes on as the launcher framed it, ahead
+  // of the output that followed it.
+  launch_protocol::RepositoryLedgerSink ledger = [&](std::string text) -> IoResult<void> {
+    for (std::string_view payload : launch_protocol::repository_ledger_payloads(text)) {
+      if (auto written = write_frame(fence, *stream, FrameType::RepositoryLedger, payload); !written) return written;
+    }
+    return {};
+  };
+  launch_protocol::LaunchStreamReader reader(std::make_unique<PrefixedSource>(std::move(first), std::move(pipe)), label,
+                                             std::make_shared<launch_protocol::TargetRetirement>(), {},
+                                             std::move(ledger));
   if (auto written = write_frame(fence, *stream, FrameType::Greeting, json::record_to_string(hello)); !written) {
     return fail(written.error().message());
   }

@@ -63,8 +63,13 @@ Result<std::string> request_frame(const Captured& captured, std::string name, bo
       captured);
 }
 
+/// The slot a launch's runner reports back to, for a launch handed a ledger.
+std::shared_ptr<launch_protocol::RepositoryLedgerReport> ledger_report(bool handed) {
+  return handed ? std::make_shared<launch_protocol::RepositoryLedgerReport>() : nullptr;
+}
+
 Result<LaunchPlan> container_plan(const ContainerSession& session, const json::Object& policy, bool no_sandbox,
-                                  bool probe) {
+                                  bool probe, const std::optional<std::string>& repository_ledger) {
   const target_kind::TargetKind& kind = *session.container_kind;
   auto recorded = session.compute_state->text();
   if (!recorded) return fail(fmt::format("{} session lock poisoned", kind.label));
@@ -75,7 +80,9 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
 
   launch_protocol::Bootstrap bootstrap = launch_protocol::launch_bootstrap(
       captured_target(session.captured).workspace, policy, session.writable_roots, no_sandbox,
-      kind.compute_provider ? settings::target::Provider::Compute : settings::target::Provider::Native, std::nullopt);
+      kind.compute_provider ? settings::target::Provider::Compute : settings::target::Provider::Native, std::nullopt,
+      probe ? std::nullopt : repository_ledger);
+  const bool hands_ledger = bootstrap.repository_ledger.has_value();
 
   Result<std::string> program = owner_program(session);
   if (!program) return std::unexpected(program.error());
@@ -84,11 +91,13 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
 
   Result<std::string> frame = request_frame(session.captured, *name, probe, std::move(bootstrap));
   if (!frame) return std::unexpected(frame.error());
+  // The owner passes on what follows its request as the launcher's input.
+  if (hands_ledger) *frame += *repository_ledger;
 
   return LaunchPlan{
       std::move(command), nullptr,
       TargetLaunch{std::move(*frame), ContainerRetirementRecord{&kind, session.compute_state, std::move(*name)},
-                   std::make_shared<launch_protocol::TargetRetirement>()},
+                   std::make_shared<launch_protocol::TargetRetirement>(), ledger_report(hands_ledger)},
       UniqueFd()};
 }
 
@@ -96,19 +105,21 @@ Result<LaunchPlan> container_plan(const ContainerSession& session, const json::O
 /// A broken session builds no command, so nothing more reaches the host.
 Result<LaunchPlan> ssh_plan(const SshTargetSession& ssh_session, const json::Object& policy, bool no_sandbox,
                             const std::optional<launch_protocol::ManagedR>& managed_r,
-                            const std::optional<python_records::ManagedPython>& managed_python,
-                            bool dynamic_resolution) {
+                            const std::optional<python_records::ManagedPython>& managed_python, bool dynamic_resolution,
+                            const std::optional<std::string>& repository_ledger) {
   const ssh::target::SshSession& session = *ssh_session.session;
   Result<settings::target::Command> line = ssh::target::command_line(session, target_kind::kSsh.launch_subcommand);
   if (!line) return std::unexpected(line.error());
-  Result<std::string> frame =
-      ssh::target::encode_bootstrap(session, policy, no_sandbox, managed_r, managed_python, dynamic_resolution);
+  Result<std::string> frame = ssh::target::encode_bootstrap(session, policy, no_sandbox, managed_r, managed_python,
+                                                            dynamic_resolution, repository_ledger);
   if (!frame) return std::unexpected(frame.error());
+  const bool hands_ledger =
+      repository_ledger && launch_protocol::runs_native_sandbox(no_sandbox, settings::target::Provider::Native);
   process::Command command(line->program);
   command.args = line->arguments;
   return LaunchPlan{std::move(command), nullptr,
                     TargetLaunch{std::move(*frame), SshRetirementRecord{ssh_session.session},
-                                 std::make_shared<launch_protocol::TargetRetirement>()},
+                                 std::make_shared<launch_protocol::TargetRetirement>(), ledger_report(hands_ledger)},
                     UniqueFd()};
 }
 
@@ -128,14 +139,16 @@ void set_member(json::Object& object, std::string_view key, json::Value value) {
 Result<LaunchPlan> build_launch_command(const TargetSession& session, const json::Object& policy, bool no_sandbox,
                                         const std::optional<launch_protocol::ManagedR>& managed_r,
                                         const std::optional<python_records::ManagedPython>& managed_python,
-                                        bool dynamic_resolution, bool probe) {
-  return std::visit(
-      Overloaded{
-          [&](const ContainerSession& container) { return container_plan(container, policy, no_sandbox, probe); },
-          [&](const SshTargetSession& ssh_session) {
-            return ssh_plan(ssh_session, policy, no_sandbox, managed_r, managed_python, dynamic_resolution);
-          }},
-      session);
+                                        bool dynamic_resolution, bool probe,
+                                        const std::optional<std::string>& repository_ledger) {
+  return std::visit(Overloaded{[&](const ContainerSession& container) {
+                                 return container_plan(container, policy, no_sandbox, probe, repository_ledger);
+                               },
+                               [&](const SshTargetSession& ssh_session) {
+                                 return ssh_plan(ssh_session, policy, no_sandbox, managed_r, managed_python,
+                                                 dynamic_resolution, repository_ledger);
+                               }},
+                    session);
 }
 
 Result<void> confirm_retirement(const RetirementRecord& record, const launch_protocol::TargetRetirement& retirement) {

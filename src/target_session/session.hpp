@@ -34,6 +34,7 @@
 #include "docker_target/resolve.hpp"
 #include "launch_protocol/records.hpp"
 #include "launch_protocol/retirement.hpp"
+#include "launch_protocol/stream_reader.hpp"
 #include "python_records/records.hpp"
 #include "sandbox/installation.hpp"
 #include "ssh/target/session.hpp"
@@ -88,6 +89,9 @@ struct TargetLaunch {
   RetirementRecord record;
   /// Shared with the launch stream reader of this launch.
   std::shared_ptr<launch_protocol::TargetRetirement> retirement;
+  /// Where the reader of this launch's stream keeps the repository ledger
+  /// its runner wrote back; none for a launch that was handed no ledger.
+  std::shared_ptr<launch_protocol::RepositoryLedgerReport> repository_ledger;
 };
 
 /// One worker start, local or on a target: the command to spawn, and what a
@@ -120,10 +124,14 @@ Result<std::string> ownership_name();
 /// unconfirmed retirement fails with a copy of that text and starts
 /// nothing. The managed environments, and whether the worker may ask for
 /// more (`dynamic_resolution`), are for SSH targets; containers carry none.
+/// The server's `repository_ledger` text follows the first frame of a start
+/// whose launcher runs the native sandbox, and the plan's target launch
+/// then holds the slot its runner's report comes back to.
 Result<LaunchPlan> build_launch_command(const TargetSession& session, const json::Object& policy, bool no_sandbox,
                                         const std::optional<launch_protocol::ManagedR>& managed_r,
                                         const std::optional<python_records::ManagedPython>& managed_python,
-                                        bool dynamic_resolution, bool probe);
+                                        bool dynamic_resolution, bool probe,
+                                        const std::optional<std::string>& repository_ledger = std::nullopt);
 
 /// Success when the launch's stream ended with a confirmed retirement.
 /// Otherwise "{label} {noun} '{name}': {reason}; this session cannot start a

@@ -59,7 +59,7 @@ def request(*, host, image, name, probe, target=None):
                     "image": image, "digest": None},
         "name": name,
         "probe": probe,
-        "bootstrap": {"version": 3, "build": "0.0.4", "workspace": "/tmp", "policy": {}, "writable_roots": [],
+        "bootstrap": {"version": 4, "build": "0.0.4", "workspace": "/tmp", "policy": {}, "writable_roots": [],
                       "no_sandbox": True},
     }
 
@@ -330,7 +330,7 @@ def test_stand_in_outcomes(tarvick, standin, scenario, confirmed, error, exit_st
     assert standin.containers() == left
     greeted = [json.loads(p) for kind, p in frames if kind == 1]
     if scenario.get("create", "ok") == "ok" and scenario.get("start") != "text":
-        assert greeted == [{"version": 3, "build": "0.0.4", "container_id": ID}]
+        assert greeted == [{"version": 4, "build": "0.0.4", "container_id": ID}]
     else:
         assert greeted == []
 

@@ -76,7 +76,7 @@ class SbxStandIn:
             "session": {"target": self.target(), "version": "sbx version: v0.42.1 (stand-in over Docker)"},
             "name": name,
             "probe": probe,
-            "bootstrap": {"version": 3, "build": "0.0.4", "workspace": str(self.workspace), "policy": {},
+            "bootstrap": {"version": 4, "build": "0.0.4", "workspace": str(self.workspace), "policy": {},
                           "writable_roots": [], "no_sandbox": False, "provider": "compute"},
         })
 

@@ -18,7 +18,7 @@ import pytest
 
 from conftest import require
 
-HELLO = {"version": 3, "build": "0.0.4"}
+HELLO = {"version": 4, "build": "0.0.4"}
 R_HOME = "/usr/lib/R"
 
 
@@ -27,7 +27,7 @@ def record_frame(payload: bytes) -> bytes:
 
 
 def bootstrap(workspace=None, **fields) -> bytes:
-    record = {"version": 3, "build": "0.0.4", "workspace": str(workspace), "policy": {}, "writable_roots": [],
+    record = {"version": 4, "build": "0.0.4", "workspace": str(workspace), "policy": {}, "writable_roots": [],
               "no_sandbox": True}
     record.update(fields)
     return record_frame(json.dumps(record, separators=(",", ":")).encode())
@@ -96,8 +96,9 @@ def clean_env(**extra):
 
 
 def test_another_protocol_version_is_refused_before_anything_starts(tarvick, tmp_path):
-    status, frames, err = launch(tarvick, "ssh-launch", bootstrap(tmp_path, version=2), cwd=tmp_path)
-    text = "incompatible SSH bootstrap: expected protocol 3, Tarvick 0.0.4; received protocol 2, Tarvick 0.0.4"
+    # A server from before the repository ledger travelled to the target.
+    status, frames, err = launch(tarvick, "ssh-launch", bootstrap(tmp_path, version=3), cwd=tmp_path)
+    text = "incompatible SSH bootstrap: expected protocol 4, Tarvick 0.0.4; received protocol 3, Tarvick 0.0.4"
     assert frames == [(3, json.dumps({"confirmed": True, "error": text}, separators=(",", ":")).encode())]
     assert status == 1
     assert err == text + "\n"
@@ -132,8 +133,8 @@ def test_refusals_report_a_confirmed_retirement_and_exit_1(tarvick, tmp_path, su
 @pytest.mark.parametrize("payload,expected_start", [
     (b"{not json", "invalid Docker bootstrap: "),
     (b'{"version":3}', "invalid Docker bootstrap: missing field `build`"),
-    (b'[3,"0.0.4","/",{},[]]', "invalid Docker bootstrap: invalid length 5, expected struct Bootstrap with 8 elements"),
-    (b'{"version":3,"build":"0.0.4","workspace":"/","policy":{},"writable_roots":[],"no_sandbox":true} 1',
+    (b'[3,"0.0.4","/",{},[]]', "invalid Docker bootstrap: invalid length 5, expected struct Bootstrap with 9 elements"),
+    (b'{"version":4,"build":"0.0.4","workspace":"/","policy":{},"writable_roots":[],"no_sandbox":true} 1',
      "invalid Docker bootstrap: trailing characters"),
 ])
 def test_invalid_bootstraps_are_refused(tarvick, tmp_path, payload, expected_start):

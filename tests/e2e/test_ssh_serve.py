@@ -6,6 +6,7 @@ on either side when MCP input closes."""
 import json
 import os
 import pathlib
+import shutil
 import stat
 import time
 
@@ -13,9 +14,10 @@ import pytest
 
 from cell_bounds import (PIDS_LIMIT, FORK_STORM_CALL_SECONDS, UNDO_OOM_PREFERENCE, fork_storm_call, group_can_be_made,
                          holds_resource_override, undone_preference)
-from conftest import require
+from conftest import require, require_sandbox
 from mcp_driver import McpSession
 from resolver_stand_ins import remote_command
+from sandboxed_cells import PLANT, host_git_ran_nothing, host_repository
 from session_processes import WatchedSession, still_running
 from test_ambient_python import bare_venv, missing_module_hint
 
@@ -361,3 +363,58 @@ def test_a_host_without_tarvick_on_its_path_says_what_to_do(tarvick, tmp_path, w
     assert (status, err) == (1, f"tarvick: 1: exec: uvx: not found\n{explained}\n")
     assert answer["error"] == {"code": -32603, "message": explained}, answer
     assert processes_in(workspace) == []
+
+
+# Repositories git takes for real, shallower than the protected ones: they
+# fill the search's bound of 128 at every start that searches afresh.
+MANY_REPOSITORIES = ("import os\nfor i in range(130):\n    for part in ('objects', 'refs'):\n"
+                     "        os.makedirs('r%d/.git/%s' % (i, part))\n"
+                     "    open('r%d/.git/HEAD' % i, 'w').write('ref: refs/heads/main\\n')\n")
+
+
+def test_a_restart_on_the_target_binds_what_its_first_start_protected_and_tells_it_in_the_reply(
+        tarvick, tmp_path, workspace, sshd_target):
+    """The runner on the host is handed the server's memory of its target
+    and reports back on the launch stream: what the first start protected
+    is bound first at a restart, however many repositories a cell made, and
+    the bound and a displacement are told in the reply, not only on the
+    server's standard error. The host's git then runs nothing planted."""
+    require_sandbox()
+    require(shutil.which("git") is not None, "git")
+    marker = tmp_path / "marker"
+    for name in ("app", "lib"):
+        host_repository(workspace / "vendor" / name)
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, sshd_target.alias, workspace, [str(tarvick)])
+    with (project / ".agents" / "tarvick" / "config.yaml").open("a") as config:
+        config.write('extends: ":workspace"\n')
+    session = SshServe(tarvick, project, sshd_target, args=())
+    tools = PLANT.format(marker=marker, project=workspace)
+    bound = (f"git repository search in {workspace} stopped at 128 repositories: repositories beyond it are not "
+             "protected")
+    replaced = (f"protected git path {workspace}/vendor/lib/.git was replaced since the last sandboxed start: check "
+                "its hooks and configuration before running git there")
+    try:
+        assert text_of(session.send({"python": tools + "print('ready')"}, timeout=180)) == "ready\n"
+        # One protected repository renamed aside (its read-only bind goes
+        # along) with a copy in its place, and the bound filled.
+        text_of(session.send({"python": MANY_REPOSITORIES + "import shutil\n"
+                                        "os.rename('vendor/lib', 'vendor/lib-aside')\n"
+                                        "shutil.copytree('vendor/lib-aside', 'vendor/lib', symlinks=True)\n"
+                                        "print('done')"}, timeout=600))
+        restarted = text_of(session.send({"control": "restart"}, timeout=600))
+        assert f"[{bound}]" in restarted, restarted
+        assert f"[{replaced}]" in restarted, restarted
+        for repository in ("vendor/app/.git", "vendor/lib/.git"):
+            seen = text_of(session.send({"python": tools + f"print(plant_repository({repository!r}))"}, timeout=180))
+            assert "allowed" not in seen, f"{repository}: {seen}"
+        # Told once: the next restart of the same server has nothing new.
+        again = text_of(session.send({"control": "restart"}, timeout=600))
+        assert "replaced" not in again, again
+        status, _, err = session.close()
+    finally:
+        session.kill()
+    assert status == 0, err
+    assert f"tarvick-sandbox: {replaced}\n" in err.decode(errors="replace"), err
+    host_git_ran_nothing([workspace / "vendor" / name for name in ("app", "lib", "lib-aside")], marker)

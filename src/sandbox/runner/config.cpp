@@ -89,7 +89,8 @@ Result<void> read_entry(const Value& entry, RunnerConfig& config, const std::str
 }
 
 Result<void> read_lifecycle(const Value& value, RunnerConfig& config) {
-  auto fields = members(value, "lifecycle", {"private_tmp", "parent_pid", "sigterm", "repository_ledger"});
+  auto fields =
+      members(value, "lifecycle", {"private_tmp", "parent_pid", "sigterm", "repository_ledger", "project_record"});
   if (!fields) return std::unexpected(fields.error());
   if (const Value* tmp = value.find("private_tmp")) {
     auto tmp_fields = members(*tmp, "lifecycle.private_tmp", {"environment"});
@@ -124,6 +125,10 @@ Result<void> read_lifecycle(const Value& value, RunnerConfig& config) {
       return invalid(fmt::format("lifecycle.repository_ledger {}", shown(*ledger)));
     }
     config.repository_ledger = static_cast<int>(ledger->as_unsigned());
+  }
+  if (const Value* record = value.find("project_record")) {
+    if (!record->is(Kind::Boolean)) return invalid(fmt::format("lifecycle.project_record {}", shown(*record)));
+    config.project_record = record->as_bool();
   }
   return {};
 }

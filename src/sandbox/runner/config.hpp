@@ -42,6 +42,10 @@ struct RunnerConfig {
   /// The inherited descriptor of the server's repository ledger (see
   /// `repository_ledger.hpp`); none for a start without one.
   std::optional<int> repository_ledger;
+  /// Whether a start with a ledger reads and writes the project's record
+  /// beside it: not on a target, whose workspace is another machine's view
+  /// of the project.
+  bool project_record = true;
 };
 
 /// What the configuration leaves to the host: where relative project roots

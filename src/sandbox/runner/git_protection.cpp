@@ -48,8 +48,11 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
   // started, held what was protected: with nothing else to tell changes
   // against, every repository found is told as new.
   bool record_lost = false;
-  if (!memory_fd) {
-    // Not a server's start: the record is the server's to keep.
+  // A runner on a target is handed its server's memory, but the record in
+  // the target's workspace is not that server's to read or write.
+  const bool keeps_record = memory_fd && config.project_record;
+  if (!keeps_record) {
+    // Not a server's start here: the record is the server's to keep.
   } else if (exposed) {
     notices.push_back(fmt::format(
         "the git protection record {} is writable in the sandbox, so it is not used: only this server remembers what "
@@ -93,7 +96,7 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
     // A record that says the same already is left as it is.
     bool same = record && record->paths == after.paths && record->unreadable == after.unreadable &&
                 record->dropped == after.dropped;
-    if (!exposed && !same) {
+    if (keeps_record && !exposed && !same) {
       if (auto written = write_record(workspace, after); !written) {
         notices.push_back(fmt::format("{}: only this server remembers what it protected", written.error().message()));
       }

@@ -5,11 +5,12 @@
 /// protected paths made ready to bind, the changes since the last start
 /// found, and what this start kept written back to both.
 ///
-/// Only a server's worker start, which hands over its memory, reads and
-/// writes the record: the preflight at a server's start, the standalone
-/// `sandbox` command and a runner inside a target (whose workspace may be
-/// another machine's view of the project) search afresh, and leave the
-/// record to the next worker start. Changes are told against the server's own memory
+/// Only a server's local worker start, which hands over its memory, reads
+/// and writes the record: the preflight at a server's start and the
+/// standalone `sandbox` command search afresh, and leave the record to the
+/// next worker start; a worker start inside a target is handed its server's
+/// memory through the launcher, but never the record (the target's
+/// workspace may be another machine's view of the project). Changes are told against the server's own memory
 /// once it has one (so a record that cannot be written does not make each
 /// start tell them again), else against the record; the first start of a
 /// project, with neither, records without telling. A record that cannot be

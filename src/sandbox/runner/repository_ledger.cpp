@@ -21,9 +21,6 @@ struct tarvick::json::UnitEnum<tarvick::sandbox::runner::GitPathKind> {
 namespace tarvick::sandbox::runner {
 namespace {
 
-/// More than any ledger of kLedgerLimit paths of PATH_MAX bytes.
-constexpr std::size_t kLedgerBytesLimit = 64 * 1024 * 1024;
-
 /// A remembered path on the wire: paths in base64, since a host path need
 /// not be UTF-8 and JSON text must be.
 struct LedgerEntry {
@@ -74,7 +71,7 @@ Result<std::string> decoded(const std::string& text) {
 
 }  // namespace
 
-Result<Ledger> read_ledger(int fd) {
+Result<std::string> read_ledger_text(int fd) {
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -83,8 +80,19 @@ Result<Ledger> read_ledger(int fd) {
     if (n < 0) return fail(fmt::format("cannot read the repository ledger: {}", os_error_text(errno)));
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kLedgerBytesLimit) return fail("invalid repository ledger: too large");
+    if (text.size() > kLedgerTextLimit) return fail("invalid repository ledger: too large");
   }
+  return text;
+}
+
+Result<Ledger> read_ledger(int fd) {
+  auto text = read_ledger_text(fd);
+  if (!text) return std::unexpected(text.error());
+  return parse_ledger(*text);
+}
+
+Result<Ledger> parse_ledger(std::string_view text) {
+  if (text.size() > kLedgerTextLimit) return fail("invalid repository ledger: too large");
   auto read = json::read_record_text<LedgerText>(text);
   if (!read) return fail(fmt::format("invalid repository ledger: {}", read.error()));
   Ledger ledger;
@@ -117,7 +125,7 @@ Result<Ledger> read_ledger(int fd) {
   return ledger;
 }
 
-Result<void> write_ledger(int fd, const Ledger& ledger) {
+std::string ledger_text(const Ledger& ledger) {
   LedgerText wire;
   wire.notices = ledger.notices;
   wire.known = ledger.known;
@@ -130,7 +138,12 @@ Result<void> write_ledger(int fd, const Ledger& ledger) {
     if (path.leads_to) entry.leads_to = base64::encode(*path.leads_to);
     wire.repositories.push_back(std::move(entry));
   }
-  std::string text = json::record_to_string(wire);
+  return json::record_to_string(wire);
+}
+
+Result<void> write_ledger(int fd, const Ledger& ledger) { return write_ledger_text(fd, ledger_text(ledger)); }
+
+Result<void> write_ledger_text(int fd, std::string_view text) {
   if (::ftruncate(fd, 0) != 0) return fail(fmt::format("cannot write the repository ledger: {}", os_error_text(errno)));
   std::size_t written = 0;
   while (written < text.size()) {

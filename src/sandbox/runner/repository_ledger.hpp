@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -68,11 +69,25 @@ struct Ledger {
 /// no longer there are kept only up to this.
 inline constexpr std::size_t kLedgerLimit = 4096;
 
+/// More than any ledger of kLedgerLimit paths of PATH_MAX bytes: a longer
+/// text is no ledger.
+inline constexpr std::size_t kLedgerTextLimit = 64 * 1024 * 1024;
+
 /// Reads the whole file `fd` from its start (without moving its offset,
 /// which the server and the runner share).
 Result<Ledger> read_ledger(int fd);
 
 /// Replaces the contents of `fd` with the ledger.
 Result<void> write_ledger(int fd, const Ledger& ledger);
+
+/// The ledger's text, as the file holds it, and its reading: a server hands
+/// the same text to a runner on a target, which has no file of the server's.
+std::string ledger_text(const Ledger& ledger);
+Result<Ledger> parse_ledger(std::string_view text);
+
+/// The whole text of the file `fd` (at most kLedgerTextLimit bytes), read
+/// from its start without moving its offset; and its replacement.
+Result<std::string> read_ledger_text(int fd);
+Result<void> write_ledger_text(int fd, std::string_view text);
 
 }  // namespace tarvick::sandbox::runner

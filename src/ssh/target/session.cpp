@@ -29,7 +29,7 @@ Result<settings::target::Command> command_line(const SshSession& session, std::s
 Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
                                      const std::optional<launch_protocol::ManagedR>& managed_r,
                                      const std::optional<python_records::ManagedPython>& managed_python,
-                                     bool dynamic_resolution) {
+                                     bool dynamic_resolution, const std::optional<std::string>& repository_ledger) {
   // Without a discovery the host was never asked, so nothing prepared for it
   // can be meant for it.
   std::optional<launch_protocol::WorkerEnvironment> environment;
@@ -39,9 +39,10 @@ Result<std::string> encode_bootstrap(const SshSession& session, const json::Obje
   }
   launch_protocol::Bootstrap bootstrap =
       launch_protocol::launch_bootstrap(session.workspace(), policy, session.writable_roots, no_sandbox,
-                                      settings::target::Provider::Native, std::move(environment));
+                                        settings::target::Provider::Native, std::move(environment), repository_ledger);
   auto frame = launch_protocol::encode_bootstrap_frame(bootstrap);
   if (!frame) return fail(fmt::format("cannot encode SSH bootstrap: {}", frame.error().message()));
+  if (bootstrap.repository_ledger) *frame += *repository_ledger;
   return frame;
 }
 

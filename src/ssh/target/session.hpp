@@ -62,9 +62,10 @@ struct SshSession {
 /// more reaches the host.
 Result<settings::target::Command> command_line(const SshSession& session, std::string_view subcommand);
 
-/// The launch bootstrap of an SSH target, framed: protocol 3, this build,
+/// The launch bootstrap of an SSH target, framed: protocol 4, this build,
 /// the native provider always, and an environment only when the session has
-/// a discovery. Without `dynamic_resolution` (turned off for the server, or
+/// a discovery; a sandboxed start's bootstrap announces the server's
+/// `repository_ledger`, whose text follows the frame. Without `dynamic_resolution` (turned off for the server, or
 /// unavailable for the session) the discovery's `managed` is false, so the
 /// worker on the host asks for nothing it meets missing and gets R's and
 /// Python's own errors, as a local worker does. "cannot encode SSH
@@ -72,7 +73,8 @@ Result<settings::target::Command> command_line(const SshSession& session, std::s
 Result<std::string> encode_bootstrap(const SshSession& session, const json::Object& policy, bool no_sandbox,
                                      const std::optional<launch_protocol::ManagedR>& managed_r,
                                      const std::optional<python_records::ManagedPython>& managed_python,
-                                     bool dynamic_resolution);
+                                     bool dynamic_resolution,
+                                     const std::optional<std::string>& repository_ledger = std::nullopt);
 
 /// {"transport": {"kind": "ssh", "host": ...}, "workspace": ...}, in this
 /// order.

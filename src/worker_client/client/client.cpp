@@ -37,7 +37,9 @@ ClientRecord::ClientRecord(ClientSettings s)
       installation_check(no_sandbox || s.target
                              ? nullptr
                              : std::make_shared<sandbox::installation::KeptInstallationCheck>(executable)),
-      repository_ledger(no_sandbox || s.target ? nullptr : std::make_shared<sandbox::RepositoryLedger>()),
+      // The memory of what this server's sandboxed starts protected, here or
+      // on its target (whose runner gets it through the launcher).
+      repository_ledger(no_sandbox ? nullptr : std::make_shared<sandbox::RepositoryLedger>()),
       run_blocking(s.run_blocking ? std::move(s.run_blocking) : BlockingRunner(run_on_own_thread)),
       output(output::new_worker_output()),
       target(std::move(s.target)),

@@ -122,25 +122,6 @@ Result<EnvChanges> relay_variables(const RelayWorkerRequest& request) {
   return variables;
 }
 
-/// The private runner's command for `relay` under `settings`, with the
-/// wrapper's variables first, as the subcommand inherited them, and the
-/// runner's own changes (the settings taken out, its configuration and
-/// marker put in, preloads removed) after them.
-Result<process::Command> verified_runner_command(const process::Command& wrapper, const std::vector<std::string>& relay,
-                                                 const json::Object& settings,
-                                                 const sandbox::installation::VerifiedRunner& runner, pid_t server_pid,
-                                                 std::optional<int> repository_ledger) {
-  Result<process::Command> command =
-      sandbox::runner_command(runner.path, relay, static_cast<std::uint32_t>(server_pid), std::nullopt,
-                              std::string(sandbox::kSettingsVariable), settings, repository_ledger);
-  if (!command) return command;
-  EnvChanges changes = wrapper.env_changes;
-  changes.insert(changes.end(), command->env_changes.begin(), command->env_changes.end());
-  command->env_changes = std::move(changes);
-  command->program_fd = runner.fd.get();
-  return command;
-}
-
 }  // namespace
 
 Result<LaunchPlan> local_launch_plan(const RelayWorkerRequest& request, const std::string& executable, pid_t server_pid,
@@ -179,7 +160,7 @@ Result<LaunchPlan> local_launch_plan(const RelayWorkerRequest& request, const st
       }
       std::optional<int> ledger_fd = ledger ? std::optional(ledger.get()) : std::nullopt;
       if (Result<process::Command> direct =
-              verified_runner_command(plan.command, relay, settings, *runner, server_pid, ledger_fd)) {
+              sandbox::launch::verified_runner_command(plan.command, relay, settings, *runner, server_pid, ledger_fd)) {
         plan.command = std::move(*direct);
         plan.runner = std::move(runner);
         plan.repository_ledger = std::move(ledger);
@@ -198,8 +179,12 @@ Result<LaunchPlan> build_launch_plan(const RelayWorkerRequest& request) {
     if (request.managed_r) {
       managed_r = ssh::preparation::client::to_wire(resolver::execution::to_remote(*request.managed_r));
     }
+    // The server's memory of its target goes along with a sandboxed start.
+    std::optional<std::string> ledger;
+    if (request.repository_ledger && !request.no_sandbox) ledger = request.repository_ledger->text();
     return target_session::build_launch_command(*client.target, request.sandbox_settings, request.no_sandbox, managed_r,
-                                                request.managed_python, request.dynamic_environment_resolution, false);
+                                                request.managed_python, request.dynamic_environment_resolution, false,
+                                                ledger);
   }
   VerifiedRunnerSource verified_runner;
   if (!request.no_sandbox && client.installation_check) {

@@ -188,7 +188,8 @@ StartedWorker start_worker_threads(StartedLauncher launcher, std::optional<targe
   if (target) {
     // The worker and the reader keep what confirms the retirement; only the
     // writer needs the first frame.
-    worker.target_launch = target_session::TargetLaunch{std::string(), target->record, target->retirement};
+    worker.target_launch =
+        target_session::TargetLaunch{std::string(), target->record, target->retirement, target->repository_ledger};
     stream = LaunchStream{*worker.target_launch, transcript_recorder(*client)};
   }
   threads.writer = start_relay_command_writer(std::move(relay_receiver), std::move(launcher.relay_stdin),
@@ -269,6 +270,8 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   Result<LaunchPlan> plan = build_launch_plan(request);
   if (!plan) return std::unexpected(SpawnFailure{plan.error(), std::nullopt});
   const bool on_target = plan->target.has_value();
+  std::shared_ptr<launch_protocol::RepositoryLedgerReport> target_report =
+      on_target ? plan->target->repository_ledger : nullptr;
   std::optional<process::PidsCgroup> pids_bound = prepare_command(*plan, on_target, request.no_sandbox);
   std::expected<StartedLauncher, SpawnFailure> launcher =
       start_launcher(*plan, request.no_sandbox, std::move(pids_bound));
@@ -277,11 +280,17 @@ std::expected<RelayWorker, SpawnFailure> spawn_relay_worker(RelayWorkerRequest r
   std::expected<RelayWorker, SpawnFailure> worker = await_readiness(std::move(started), request, kind, on_target);
   // The runner wrote the ledger back before it made the sandbox, so before
   // the worker could be ready; a start given up has seen its runner end.
+  // On a target, the runner's ledger came back on the launch stream ahead
+  // of the worker's readiness.
+  std::vector<std::string> notices;
   if (plan->repository_ledger && request.repository_ledger) {
-    for (const std::string& notice : request.repository_ledger->settle(plan->repository_ledger.get())) {
-      output::append_notice(*request.client->output, notice);
+    notices = request.repository_ledger->settle(plan->repository_ledger.get());
+  } else if (target_report && request.repository_ledger) {
+    if (std::optional<std::string> report = target_report->take()) {
+      notices = request.repository_ledger->settle_text(*report);
     }
   }
+  for (const std::string& notice : notices) output::append_notice(*request.client->output, notice);
   return worker;
 }
 

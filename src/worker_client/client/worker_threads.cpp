@@ -36,8 +36,17 @@ std::unique_ptr<process::RelayStdoutReader> launch_stream_source(
       recorder->record_target_generation(container_id, identity);
     };
   }
-  return std::make_unique<launch_protocol::LaunchStreamReader>(std::move(pipe), std::string(kind.label),
-                                                             target.launch.retirement, std::move(generations));
+  // Only a launch handed the server's ledger keeps what its runner wrote
+  // back; the start settles it once the worker is ready.
+  launch_protocol::RepositoryLedgerSink ledger;
+  if (target.launch.repository_ledger) {
+    ledger = [report = target.launch.repository_ledger](std::string text) -> IoResult<void> {
+      report->store(std::move(text));
+      return {};
+    };
+  }
+  return std::make_unique<launch_protocol::LaunchStreamReader>(
+      std::move(pipe), std::string(kind.label), target.launch.retirement, std::move(generations), std::move(ledger));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "launch_protocol/records.hpp"
@@ -11,7 +13,7 @@ namespace {
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
-constexpr std::string_view kBootstrapHead = R"("version":3,"build":"0.0.4","workspace":"/w","policy":{},)"
+constexpr std::string_view kBootstrapHead = R"("version":4,"build":"0.0.4","workspace":"/w","policy":{},)"
                                             R"("writable_roots":[],"no_sandbox":false)";
 
 struct ReadCase {
@@ -40,8 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"array_of_6", R"([3,"0.0.4","/w",{},[],true])", ""},
         ReadCase{"array_of_8", R"([3,"0.0.4","/w",{},[],true,"compute",null])", ""},
         ReadCase{"array_of_5", R"([3,"0.0.4","/w",{},[]])",
-                 "invalid length 5, expected struct Bootstrap with 8 elements"},
-        ReadCase{"array_of_9", R"([3,"0.0.4","/w",{},[],true,"native",null,1])", "invalid length 9"},
+                 "invalid length 5, expected struct Bootstrap with 9 elements"},
+        ReadCase{"array_of_9", R"([3,"0.0.4","/w",{},[],true,"native",null,1])", ""},
+        ReadCase{"array_of_10", R"([3,"0.0.4","/w",{},[],true,"native",null,1,2])", "invalid length 10"},
         ReadCase{"version_negative", R"([-1,"0.0.4","/w",{},[],true])", "invalid value: integer `-1`, expected u32"},
         ReadCase{"version_float", R"([3.0,"0.0.4","/w",{},[],true])",
                  "invalid type: floating point `3.0`, expected u32"},
@@ -75,9 +78,38 @@ TEST(Bootstrap, DefaultsAreReadAndWrittenBack) {
   EXPECT_EQ(compute->provider, settings::target::Provider::Compute);
 }
 
+// The server's repository ledger follows the bootstrap only of a launch
+// whose launcher runs the native sandbox; the bootstrap says how long it is.
+TEST(Bootstrap, AnnouncesTheRepositoryLedgerOnlyWhereTheNativeSandboxRuns) {
+  using settings::target::Provider;
+  struct Row {
+    const char* name;
+    bool no_sandbox;
+    Provider provider;
+    std::optional<std::string> ledger;
+    std::optional<std::uint64_t> announced;
+  };
+  const Row rows[] = {{"sandboxed", false, Provider::Native, std::string(R"({"known":true})"), 14},
+                      {"empty_ledger", false, Provider::Native, std::string(), 0},
+                      {"no_sandbox", true, Provider::Native, std::string("{}"), std::nullopt},
+                      {"compute", false, Provider::Compute, std::string("{}"), std::nullopt},
+                      {"no_ledger", false, Provider::Native, std::nullopt, std::nullopt}};
+  for (const Row& row : rows) {
+    Bootstrap bootstrap = launch_bootstrap("/w", {}, {}, row.no_sandbox, row.provider, std::nullopt, row.ledger);
+    EXPECT_EQ(bootstrap.repository_ledger, row.announced) << row.name;
+    const std::string text = json::record_to_string(bootstrap);
+    EXPECT_EQ(text.find("repository_ledger") != std::string::npos, row.announced.has_value()) << text;
+    auto read = read_bootstrap(text);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->repository_ledger, row.announced) << row.name;
+  }
+  EXPECT_NE(read_bootstrap("{" + std::string(kBootstrapHead) + R"(,"repository_ledger":-1})").error().find("u64"),
+            std::string::npos);
+}
+
 TEST(Bootstrap, PolicyKeepsItsKeyOrderAndTheEnvironmentRoundTrips) {
   const std::string text =
-      R"({"version":3,"build":"0.0.4","workspace":"/w","policy":{"z":1,"a":{"b":[true]}},"writable_roots":["/t"],)"
+      R"({"version":4,"build":"0.0.4","workspace":"/w","policy":{"z":1,"a":{"b":[true]}},"writable_roots":["/t"],)"
       R"("no_sandbox":true,"provider":"compute","environment":{"discovery":{"managed":true,"selections":)"
       R"({"r_home":"/r","python":null}},"r":{"library":"/lib","r_libs":{"Unix":[47,108,255]},"requirements":["x"]},)"
       R"("python":{"python":"/py","requirements":{"packages":["numpy"]}}}})";
@@ -104,25 +136,25 @@ TEST(Bootstrap, OsStringsRefuseOtherForms) {
 }
 
 TEST(Hello, WriterOmitsWhatIsAbsentAndReaderRefusesUnknownKeys) {
-  EXPECT_EQ(json::record_to_string(Hello{}), R"({"version":3,"build":"0.0.4"})");
+  EXPECT_EQ(json::record_to_string(Hello{}), R"({"version":4,"build":"0.0.4"})");
   for (const char* text :
-       {R"({"version":3,"build":"0.0.4"})", R"({"version":3,"build":"0.0.4","container_id":null})", R"([3,"0.0.4"])"}) {
+       {R"({"version":4,"build":"0.0.4"})", R"({"version":4,"build":"0.0.4","container_id":null})", R"([4,"0.0.4"])"}) {
     auto hello = read_hello(text);
     ASSERT_TRUE(hello.has_value()) << text << ": " << hello.error();
     EXPECT_FALSE(hello->container_id.has_value()) << text;
     EXPECT_FALSE(hello->sandbox.has_value()) << text;
   }
-  auto unknown = read_hello(R"({"version":3,"build":"0.0.4","extra":1})");
+  auto unknown = read_hello(R"({"version":4,"build":"0.0.4","extra":1})");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(unknown.error().find("unknown field `extra`, expected one of"), std::string::npos) << unknown.error();
 }
 
 TEST(Hello, SandboxIdentitySkipsKeysItDoesNotDeclare) {
-  auto hello = read_hello(R"({"version":3,"build":"0.0.4","sandbox":{"name":"n","status":"up","id":"i"}})");
+  auto hello = read_hello(R"({"version":4,"build":"0.0.4","sandbox":{"name":"n","status":"up","id":"i"}})");
   ASSERT_TRUE(hello.has_value()) << hello.error();
   ASSERT_TRUE(hello->sandbox.has_value());
   EXPECT_EQ(*hello->sandbox, (SandboxIdentity{"n", "i"}));
-  EXPECT_FALSE(read_hello(R"({"version":3,"build":"0.0.4","sandbox":{"name":"n"}})").has_value());
+  EXPECT_FALSE(read_hello(R"({"version":4,"build":"0.0.4","sandbox":{"name":"n"}})").has_value());
 }
 
 TEST(Retired, ErrorIsOptionalInObjectsButNotInArrays) {
@@ -141,11 +173,12 @@ TEST(Retired, ErrorIsOptionalInObjectsButNotInArrays) {
 }
 
 TEST(Compatibility, NamesBothSidesWhenTheyDiffer) {
-  EXPECT_TRUE(check_compatible("SSH", 3, "0.0.4").has_value());
-  EXPECT_EQ(check_compatible("SSH", 2, "0.0.4").error().message(),
-            "incompatible SSH bootstrap: expected protocol 3, Tarvick 0.0.4; received protocol 2, Tarvick 0.0.4");
-  EXPECT_EQ(check_compatible("Docker", 3, "0.0.5").error().message(),
-            "incompatible Docker bootstrap: expected protocol 3, Tarvick 0.0.4; received protocol 3, Tarvick 0.0.5");
+  EXPECT_TRUE(check_compatible("SSH", 4, "0.0.4").has_value());
+  // A peer from before the repository ledger travelled is refused by name.
+  EXPECT_EQ(check_compatible("SSH", 3, "0.0.4").error().message(),
+            "incompatible SSH bootstrap: expected protocol 4, Tarvick 0.0.4; received protocol 3, Tarvick 0.0.4");
+  EXPECT_EQ(check_compatible("Docker", 4, "0.0.5").error().message(),
+            "incompatible Docker bootstrap: expected protocol 4, Tarvick 0.0.4; received protocol 4, Tarvick 0.0.5");
 }
 
 }  // namespace

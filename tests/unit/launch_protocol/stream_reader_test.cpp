@@ -8,6 +8,7 @@
 
 #include "common/process/wakeable_pipe_reader.hpp"
 #include "launch_protocol/stream_reader.hpp"
+#include "launch_protocol/transfer.hpp"
 #include "pipe_fixture.hpp"
 
 namespace tarvick::launch_protocol {
@@ -20,11 +21,13 @@ std::string frame(char type, std::string_view payload) {
   out.append(payload);
   return out;
 }
-std::string hello(std::string_view json = R"({"version":3,"build":"0.0.4"})") { return frame(1, json); }
+std::string hello(std::string_view json = R"({"version":4,"build":"0.0.4"})") { return frame(1, json); }
 std::string data_frame(std::string_view bytes) { return frame(2, bytes); }
+std::string ledger_frame(std::string_view bytes) { return frame(4, bytes); }
 std::string retired(std::string_view json = R"({"confirmed":true,"error":null})") { return frame(3, json); }
 
-/// Everything a reader gives until its first failure or end.
+/// Everything a reader gives until its first failure or end; a repository
+/// ledger shows as "ledger:" and its text, where it arrived among the reads.
 struct Outcome {
   std::vector<std::string> reads;
   std::optional<std::string> error;
@@ -34,8 +37,12 @@ struct Outcome {
 Outcome read_all(const std::string& bytes, std::size_t chunk = 1 << 20, bool start_confirmed = false) {
   auto retirement = std::make_shared<TargetRetirement>();
   retirement->store(start_confirmed);
-  LaunchStreamReader reader(std::make_unique<MemorySource>(bytes), "Docker", retirement);
   Outcome outcome;
+  LaunchStreamReader reader(std::make_unique<MemorySource>(bytes), "Docker", retirement, {},
+                            [&](std::string text) -> IoResult<void> {
+                              outcome.reads.push_back("ledger:" + text);
+                              return {};
+                            });
   std::string buffer(chunk, '\0');
   for (int guard = 0; guard < 1000; ++guard) {
     auto n = reader.read(buffer.data(), buffer.size());
@@ -86,15 +93,16 @@ INSTANTIATE_TEST_SUITE_P(
             "byte_after_report", hello() + retired() + "\n", {}, "unexpected stdout after Docker retirement", false},
         StreamCase{
             "other_build",
-            hello(R"({"version":3,"build":"0.0.5"})") + retired(),
+            hello(R"({"version":4,"build":"0.0.5"})") + retired(),
             {},
-            "incompatible Docker bootstrap: expected protocol 3, Tarvick 0.0.4; received protocol 3, Tarvick 0.0.5",
+            "incompatible Docker bootstrap: expected protocol 4, Tarvick 0.0.4; received protocol 4, Tarvick 0.0.5",
             false},
+        // A peer of the protocol before the repository ledger says so.
         StreamCase{
-            "version_2",
-            hello(R"({"version":2,"build":"0.0.4"})"),
+            "version_3",
+            hello(R"({"version":3,"build":"0.0.4"})"),
             {},
-            "incompatible Docker bootstrap: expected protocol 3, Tarvick 0.0.4; received protocol 2, Tarvick 0.0.4",
+            "incompatible Docker bootstrap: expected protocol 4, Tarvick 0.0.4; received protocol 3, Tarvick 0.0.4",
             false},
         StreamCase{"empty_data_frame_skipped",
                    hello() + data_frame("a") + data_frame("") + data_frame("b") + retired(),
@@ -122,7 +130,41 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    "truncated Docker frame payload: failed to fill whole buffer",
                    false},
-        StreamCase{"unknown_type", hello() + frame(4, "x"), {}, "unexpected stdout in Docker launch protocol", false},
+        StreamCase{"unknown_type", hello() + frame(5, "x"), {}, "unexpected stdout in Docker launch protocol", false},
+        // The runner's ledger comes whole, before the output it precedes.
+        StreamCase{"ledger_before_output",
+                   hello() + ledger_frame("ab") + ledger_frame("cd") + ledger_frame("") + data_frame("x") + retired(),
+                   {"ledger:abcd", "x"},
+                   std::nullopt,
+                   true},
+        StreamCase{"empty_ledger", hello() + ledger_frame("") + retired(), {"ledger:"}, std::nullopt, true},
+        // Output may be a cell's: no ledger is taken once it began, and one
+        // ledger only.
+        StreamCase{"ledger_after_output",
+                   hello() + data_frame("x") + ledger_frame("") + retired(),
+                   {"x"},
+                   "unexpected stdout in Docker launch protocol",
+                   false},
+        StreamCase{"second_ledger",
+                   hello() + ledger_frame("a") + ledger_frame("") + ledger_frame("b") + ledger_frame("") + retired(),
+                   {"ledger:a"},
+                   "unexpected stdout in Docker launch protocol",
+                   false},
+        StreamCase{"ledger_before_greeting",
+                   ledger_frame("") + hello() + retired(),
+                   {},
+                   "unexpected stdout in Docker launch protocol",
+                   false},
+        StreamCase{"ledger_cut_by_output",
+                   hello() + ledger_frame("a") + data_frame("x") + retired(),
+                   {},
+                   "unexpected stdout in Docker launch protocol",
+                   false},
+        StreamCase{"ledger_cut_by_report",
+                   hello() + ledger_frame("a") + retired(),
+                   {},
+                   "unexpected stdout in Docker launch protocol",
+                   false},
         StreamCase{"data_before_greeting",
                    data_frame("x") + retired(),
                    {},
@@ -136,6 +178,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "unexpected stdout in Docker launch protocol",
                    false}),
     [](const auto& test) { return test.param.name; });
+
+TEST(LaunchStreamReader, ARepositoryLedgerPastItsBoundIsRefused) {
+  std::string bytes = hello();
+  const std::string piece(kMaxTypedFrame, 'l');
+  for (std::size_t sent = 0; sent <= kMaxRepositoryLedger; sent += piece.size()) bytes += ledger_frame(piece);
+  Outcome outcome = read_all(bytes + ledger_frame("") + retired());
+  EXPECT_TRUE(outcome.reads.empty());
+  EXPECT_EQ(outcome.error, "Docker repository ledger exceeds 67108864 bytes");
+}
+
+TEST(LaunchStreamReader, ALedgerSinksFailureEndsTheRead) {
+  LaunchStreamReader reader(
+      std::make_unique<MemorySource>(hello() + ledger_frame("a") + ledger_frame("") + data_frame("x") + retired()),
+      "SSH", std::make_shared<TargetRetirement>(), {},
+      [](std::string) -> IoResult<void> { return std::unexpected(IoError(IoErrorKind::Other, "sink broke")); });
+  char buffer[16];
+  auto n = reader.read(buffer, sizeof buffer);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(), "sink broke");
+}
 
 TEST(LaunchStreamReader, OneReadNeverMixesFramesAndAnEmptyBufferConsumesNothing) {
   auto retirement = std::make_shared<TargetRetirement>();
@@ -161,7 +223,7 @@ TEST(LaunchStreamReader, GreetingIdentitiesReachTheSinkOncePerKind) {
   };
   LaunchStreamReader reader(
       std::make_unique<MemorySource>(
-          hello(R"({"version":3,"build":"0.0.4","container_id":"c1","sandbox":{"name":"vm","id":"v1"}})") + retired()),
+          hello(R"({"version":4,"build":"0.0.4","container_id":"c1","sandbox":{"name":"vm","id":"v1"}})") + retired()),
       "Docker Sandbox", std::make_shared<TargetRetirement>(), sink);
   char buffer[8];
   EXPECT_EQ(reader.read(buffer, sizeof buffer), 0u);

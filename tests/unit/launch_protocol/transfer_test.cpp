@@ -92,6 +92,59 @@ TEST(RecordFrame, EncodingTakesAtMostOneMebibyteOfJson) {
   EXPECT_EQ(too_long.error().message(), "target bootstrap exceeds 1 MiB");
 }
 
+// The launcher reads the bootstrap, then exactly the repository ledger it
+// announced: what follows is the runtime's input.
+TEST(RepositoryLedgerInput, ReadsExactlyTheAnnouncedBytes) {
+  Pipe input;
+  input.write(length_prefix(2) + "{}" + "ledger" + "rest");
+  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto bootstrap = read_record_frame(input.read_end.get(), deadline, "SSH");
+  ASSERT_TRUE(bootstrap.has_value()) << bootstrap.error().message();
+  auto ledger = read_repository_ledger(input.read_end.get(), 6, deadline, "SSH");
+  ASSERT_TRUE(ledger.has_value()) << ledger.error().message();
+  EXPECT_EQ(*ledger, "ledger");
+  auto none = read_repository_ledger(input.read_end.get(), 0, deadline, "SSH");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, "");
+  char rest[8];
+  ASSERT_EQ(::read(input.read_end.get(), rest, sizeof rest), 4);
+  EXPECT_EQ(std::string_view(rest, 4), "rest");
+}
+
+TEST(RepositoryLedgerInput, RefusesTooLongAndCutLedgers) {
+  Pipe input;
+  input.write("abc");
+  const SteadyTime deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // The announced length alone refuses it: nothing is read.
+  auto long_one = read_repository_ledger(input.read_end.get(), kMaxRepositoryLedger + 1, deadline, "Docker");
+  ASSERT_FALSE(long_one.has_value());
+  EXPECT_EQ(long_one.error().message(),
+            "invalid Docker bootstrap: a repository ledger of 67108865 bytes exceeds 67108864");
+  input.write_end.reset();
+  auto cut = read_repository_ledger(input.read_end.get(), 5, deadline, "Docker");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message(), "truncated Docker repository ledger: failed to fill whole buffer");
+}
+
+TEST(RepositoryLedgerFrames, PiecesOfAtMostOneTypedFrameThenAnEmptyOne) {
+  const std::string text(2 * kMaxTypedFrame + 1, 'l');
+  struct Row {
+    std::size_t length;
+    std::vector<std::size_t> sizes;
+  };
+  for (const Row& row : {Row{0, {0}}, Row{1, {1, 0}}, Row{kMaxTypedFrame, {kMaxTypedFrame, 0}},
+                         Row{2 * kMaxTypedFrame + 1, {kMaxTypedFrame, kMaxTypedFrame, 1, 0}}}) {
+    std::vector<std::size_t> sizes;
+    std::string joined;
+    for (std::string_view payload : repository_ledger_payloads(std::string_view(text).substr(0, row.length))) {
+      sizes.push_back(payload.size());
+      joined.append(payload);
+    }
+    EXPECT_EQ(sizes, row.sizes) << row.length;
+    EXPECT_EQ(joined, text.substr(0, row.length));
+  }
+}
+
 TransferStream stream_of(UniqueFd fd, UniqueFd cancel = UniqueFd(), std::optional<SteadyTime> deadline = {}) {
   auto stream = nonblocking_stream(std::move(fd), std::move(cancel), deadline);
   EXPECT_TRUE(stream.has_value());

@@ -19,9 +19,10 @@
 
 #include "launcher/retirement_report.hpp"
 #include "launcher/runtime_spawn.hpp"
-#include "target_kind/kinds.hpp"
 #include "pipe_fixture.hpp"
+#include "sandbox/repository_ledger.hpp"
 #include "scratch_directory.hpp"
+#include "target_kind/kinds.hpp"
 #include "typed_frames.hpp"
 
 namespace tarvick::launcher {
@@ -182,6 +183,61 @@ TEST(SpawnRuntime, OutputAboveOneFrameArrivesInOrderInSeveralFrames) {
   EXPECT_TRUE(run.frames_intact);
   EXPECT_GT(run.frames.size(), 3u);
   EXPECT_EQ(run.output, expected);
+}
+
+// The memory file a sandboxed runtime's runner is handed: the runtime
+// alone inherits it, and what it holds when the runtime's output begins (or
+// it ended without any) leaves as ledger frames ahead of that output. What
+// the runtime writes to it later, once a cell could run, never leaves.
+TEST(SpawnRuntime, TheRunnersLedgerLeavesAheadOfTheOutputAsItStoodThen) {
+  struct Case {
+    const char* name;
+    const char* script;  // $L is the inherited ledger file
+    std::string ledger;
+    std::string output;
+    std::string later_input = "";  // written once the launcher's output arrived
+  };
+  const std::string large(3 * 65536 + 5, 'x');
+  for (const Case& c :
+       {Case{"before_output", "printf written > $L; echo out; read go; printf later > $L", "written", "out\n", "go\n"},
+        Case{"no_output", "printf written > $L", "written", ""}, Case{"left_as_handed", "echo out", "handed", "out\n"},
+        Case{"over_several_frames", "head -c 196613 /dev/zero | tr '\\0' x > $L; echo out", large, "out\n"}}) {
+    SCOPED_TRACE(c.name);
+    LauncherRun run = run_launcher(
+        [&](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
+          auto file = sandbox::ledger_file("handed");
+          if (!file) return Result<void>(std::unexpected(file.error()));
+          const std::string script = "L=/proc/self/fd/" + std::to_string(file->get()) + "; " + c.script;
+          return spawn_runtime(shell(script), true, false, std::nullopt, confirmed, unfinished, "SSH",
+                               std::move(*file));
+        },
+        "", CloseInput::Never, c.later_input);
+    EXPECT_EQ(run.result, "ok");
+    EXPECT_TRUE(run.frames_intact);
+    EXPECT_EQ(run.output, c.output);
+    std::string ledger;
+    std::size_t ledger_frames = 0;
+    bool ended = false;
+    for (const Frame& frame : run.frames) {
+      if (frame.type == 4) {
+        EXPECT_FALSE(ended) << "a second ledger";
+        EXPECT_LE(frame.payload.size(), 65536u);
+        ++ledger_frames;
+        if (frame.payload.empty()) ended = true;
+        ledger += frame.payload;
+      } else {
+        EXPECT_TRUE(ended) << "output before the ledger ended";
+      }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(ledger, c.ledger);
+    EXPECT_EQ(ledger_frames, c.ledger.size() / 65536 + 2 - (c.ledger.size() % 65536 == 0 ? 1 : 0));
+  }
+  // Without a ledger, no ledger frame.
+  LauncherRun plain = run_launcher([](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
+    return spawn_runtime(shell("echo out"), true, false, std::nullopt, confirmed, unfinished, "SSH");
+  });
+  for (const Frame& frame : plain.frames) EXPECT_NE(frame.type, 4);
 }
 
 TEST(SpawnRuntime, InputReachesTheRuntimeUnchangedAndInOrder) {

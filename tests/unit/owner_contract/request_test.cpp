@@ -44,7 +44,7 @@ TEST(OwnerRequest, FrameHoldsTheFieldsInOrderAndReadsBack) {
   ASSERT_TRUE(frame) << frame.error().message();
   const std::string payload = frame->substr(4);
   EXPECT_EQ(frame_length(*frame), payload.size());
-  EXPECT_EQ(payload, R"({"session":{"target":"t"},"name":"tarvick-0123","probe":true,"bootstrap":{"version":3,)"
+  EXPECT_EQ(payload, R"({"session":{"target":"t"},"name":"tarvick-0123","probe":true,"bootstrap":{"version":4,)"
                      R"("build":"0.0.4","workspace":"/work","policy":{},"writable_roots":["/work"],"no_sandbox":false,)"
                      R"("provider":"native","environment":null}})");
   auto back = decode_request<Session>(payload, "Docker");
@@ -58,7 +58,7 @@ TEST(OwnerRequest, FrameHoldsTheFieldsInOrderAndReadsBack) {
 
 TEST(OwnerRequest, ReadingRules) {
   const std::string bootstrap =
-      R"({"version":3,"build":"0.0.4","workspace":"/w","policy":{},"writable_roots":[],"no_sandbox":true})";
+      R"({"version":4,"build":"0.0.4","workspace":"/w","policy":{},"writable_roots":[],"no_sandbox":true})";
   struct Case {
     std::string json;
     const char* error;  // empty: accepted

@@ -515,6 +515,54 @@ TEST_F(GitProtectionStarts, NoNameForgesANotice) {
                          std::string(kCheck));
 }
 
+// A runner on a target is handed its server's memory through the launcher
+// (the ledger's text in a memory file the launcher makes) and reports back
+// as text, but leaves the project's record there alone: that workspace is
+// another machine's view of the project.
+TEST_F(GitProtectionStarts, ARunnerOnATargetKeepsItsServersMemoryAndNotTheRecord) {
+  git_directory("w/a/b/vendor/.git");
+  runner::Ledger recorded;
+  recorded.paths = {{at("w/gone/.git"), 1, 1, std::nullopt, runner::GitPathKind::Repository}};
+  ASSERT_TRUE(runner::write_record(at("w"), recorded));
+  RunnerConfig on_target = config();
+  on_target.project_record = false;
+  RepositoryLedger server;
+  auto start_on_target = [&](const SearchBounds& bounds) {
+    auto file = ledger_file(server.text());
+    EXPECT_TRUE(file.has_value());
+    auto protection = runner::protect_git_paths(on_target, file->get(), std::nullopt, bounds);
+    EXPECT_TRUE(protection.has_value()) << protection.error().message();
+    bound_.clear();
+    for (const std::string& path : protection->guarded.paths()) bound_.insert(shown(path));
+    protection->guarded.release();
+    auto report = ledger_file_text(file->get());
+    EXPECT_TRUE(report.has_value());
+    std::vector<std::string> told = server.settle_text(*report);
+    EXPECT_EQ(told, protection->notices);
+    for (std::string& notice : told) notice = shown(std::move(notice));
+    return told;
+  };
+  // The first start records nothing and tells nothing of what the record
+  // in the target's workspace says.
+  EXPECT_EQ(start_on_target({.repositories = 2}), std::vector<std::string>{});
+  EXPECT_TRUE(bound_.contains("S/w/a/b/vendor/.git"));
+  EXPECT_EQ(**runner::read_record(at("w")), recorded);
+
+  // Shallower repositories fill the bound, and the protected one is
+  // replaced: the same server binds it first and tells both.
+  for (int i = 0; i < 5; ++i) git_directory("w/r" + std::to_string(i) + "/.git");
+  fs::rename(at("w/a/b/vendor"), at("w/a/b/vendor-aside"));
+  git_directory("w/a/b/vendor/.git");
+  std::vector<std::string> told = start_on_target({.repositories = 2});
+  EXPECT_TRUE(bound_.contains("S/w/a/b/vendor/.git"));
+  for (const std::string& notice :
+       {std::string("git repository search in S/w stopped at 2 repositories: repositories beyond it are not protected"),
+        "protected git path S/w/a/b/vendor/.git was replaced since the last sandboxed start" + std::string(kCheck)}) {
+    EXPECT_TRUE(std::find(told.begin(), told.end(), notice) != told.end()) << notice;
+  }
+  EXPECT_EQ(**runner::read_record(at("w")), recorded);
+}
+
 /// The same starts by a user who is not root, who meets what it may not
 /// read. The scratch directory becomes that user's.
 class GitProtectionStartsOfAnotherUser : public GitProtectionStarts {

@@ -100,5 +100,39 @@ TEST(RepositoryLedger, HandsOnWhatItKeepsAndTakesBackWhatTheRunnerFinished) {
   EXPECT_EQ(ledger.remembered(), remembered);
 }
 
+// A runner on a target gets the ledger's text through its launcher, in a
+// memory file the launcher makes, and its report comes back as text: the
+// same text both ways, kept as the local exchange keeps it.
+TEST(RepositoryLedger, TheTextOfARunnerOnATargetIsKeptAsTheFileIs) {
+  RepositoryLedger ledger;
+  auto handed = runner::parse_ledger(ledger.text());
+  ASSERT_TRUE(handed.has_value()) << handed.error().message();
+  EXPECT_EQ(*handed, Ledger{});
+
+  // What the launcher hands its runner holds the server's text.
+  auto file = ledger_file(ledger.text());
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(::fcntl(file->get(), F_GETFD), FD_CLOEXEC);
+  ASSERT_TRUE(runner::write_ledger(file->get(), kLedger));
+  auto report = ledger_file_text(file->get());
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(*report, runner::ledger_text(kLedger));
+
+  // The report comes back: its notices told, the rest remembered.
+  EXPECT_EQ(ledger.settle_text(*report), kLedger.notices);
+  Ledger remembered = kLedger;
+  remembered.notices.clear();
+  EXPECT_EQ(ledger.remembered(), remembered);
+  EXPECT_EQ(runner::parse_ledger(ledger.text()).value(), remembered);
+
+  // What is no ledger, or one its runner never wrote back, changes nothing.
+  Ledger unwritten = kLedger;
+  unwritten.known = false;
+  for (const std::string& text : {std::string(), report->substr(0, 20), runner::ledger_text(unwritten)}) {
+    EXPECT_EQ(ledger.settle_text(text), std::vector<std::string>{}) << text;
+    EXPECT_EQ(ledger.remembered(), remembered) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tarvick::sandbox

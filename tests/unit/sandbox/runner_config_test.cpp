@@ -49,6 +49,8 @@ TEST(ReadConfig, RefusesWhatItCannotHonour) {
                "invalid sandbox configuration: lifecycle.repository_ledger 2"},
            Row{R"({"version":2,"lifecycle":{"repository_ledger":"5"},)" RESTRICTED "}",
                R"(invalid sandbox configuration: lifecycle.repository_ledger "5")"},
+           Row{R"({"version":2,"lifecycle":{"repository_ledger":9,"project_record":"no"},)" RESTRICTED "}",
+               R"(invalid sandbox configuration: lifecycle.project_record "no")"},
            Row{R"({"version":2,"environment":{"A":1},)" RESTRICTED "}",
                "invalid sandbox configuration: environment entry 'A': 1"},
            Row{R"({"version":2,"filesystem":{"kind":"restricted","entries":[{"path":{"type":"path","path":"rel"},)"
@@ -84,6 +86,15 @@ TEST(ReadConfig, ReadsTheDefaultSettingsWithALifecycle) {
   EXPECT_EQ(config->parent_pid, 7);
   EXPECT_TRUE(config->retire_on_sigterm);
   EXPECT_EQ(config->repository_ledger, 9);
+  EXPECT_TRUE(config->project_record);
+  // A runner on a target is handed the ledger without the project's record.
+  auto on_target = read_config(
+      R"({"filesystem":{"kind":"restricted","entries":[)" ROOT_READ R"(]},"version":2,)"
+      R"("lifecycle":{"repository_ledger":9,"project_record":false}})",
+      kHost);
+  ASSERT_TRUE(on_target.has_value()) << on_target.error().message();
+  EXPECT_EQ(on_target->repository_ledger, 9);
+  EXPECT_FALSE(on_target->project_record);
 }
 
 TEST(ReadConfig, TheWorkspacePresetWritesTheWorkspaceAndWhatItDoesNotExclude) {

@@ -29,6 +29,13 @@ TEST(RunnerConfiguration, AddsVersionAndLifecycleAfterTheSettings) {
   EXPECT_EQ(json::to_string(json::Value(runner_configuration(object_of(R"({"a":2})"), 77, 12))),
             R"({"a":2,"version":2,"lifecycle":{"private_tmp":{"environment":["TMPDIR"]},"parent_pid":77,)"
             R"("sigterm":"retire","repository_ledger":12}})");
+  // Handed to a runner on a target, it says that the project's record there
+  // is not the runner's.
+  EXPECT_EQ(json::to_string(json::Value(runner_configuration(object_of(R"({"a":2})"), 77, 12, false))),
+            R"({"a":2,"version":2,"lifecycle":{"private_tmp":{"environment":["TMPDIR"]},"parent_pid":77,)"
+            R"("sigterm":"retire","repository_ledger":12,"project_record":false}})");
+  EXPECT_EQ(json::to_string(json::Value(runner_configuration(object_of("{}"), 77, std::nullopt, false))),
+            json::to_string(json::Value(runner_configuration(object_of("{}"), 77, std::nullopt))));
 }
 
 struct EnvCase {

@@ -45,7 +45,7 @@ std::string frame_bytes(launch_protocol::FrameType type, std::string_view payloa
 }
 
 std::string inner_hello() {
-  return frame_bytes(launch_protocol::FrameType::Greeting, R"({"version":3,"build":"0.0.4"})");
+  return frame_bytes(launch_protocol::FrameType::Greeting, R"({"version":4,"build":"0.0.4"})");
 }
 std::string inner_data(std::string_view bytes) { return frame_bytes(launch_protocol::FrameType::Data, bytes); }
 std::string inner_retired() {
@@ -355,7 +355,7 @@ TEST_F(OwnerLoop, NormalSessionGreetsWithTheIdentityPassesTheOutputAndRetires) {
   EXPECT_EQ(read_file(dir() / "input"), "hello");
   ASSERT_GE(frames.size(), 2u);
   EXPECT_EQ(frames.front().type, kGreeting);
-  EXPECT_EQ(frames.front().payload, R"({"version":3,"build":"0.0.4","container_id":"c0ffee"})");
+  EXPECT_EQ(frames.front().payload, R"({"version":4,"build":"0.0.4","container_id":"c0ffee"})");
   std::string output;
   for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
     EXPECT_EQ(frames[i].type, kData);
@@ -366,6 +366,29 @@ TEST_F(OwnerLoop, NormalSessionGreetsWithTheIdentityPassesTheOutputAndRetires) {
   EXPECT_EQ(frames.back().type, kRetirement);
   EXPECT_EQ(frames.back().payload, R"({"confirmed":true,"error":null})");
   EXPECT_EQ(calls->get(), (std::vector<std::string>{"create", "retire", "release"}));
+}
+
+// The runner's repository ledger reaches the server as the launcher framed
+// it: after the owner's greeting, ahead of the output, whole.
+TEST_F(OwnerLoop, TheRunnersRepositoryLedgerIsPassedOnAheadOfTheOutput) {
+  auto calls = std::make_shared<Calls>();
+  const std::string big(65536 + 3, 'l');
+  const auto ledger_frame = [](std::string_view text) {
+    return frame_bytes(launch_protocol::FrameType::RepositoryLedger, text);
+  };
+  write_file(dir() / "frames", inner_hello() + ledger_frame(big.substr(0, 65536)) + ledger_frame(big.substr(65536)) +
+                                   ledger_frame("") + inner_data("out") + inner_retired());
+  start(std::make_unique<FakeBackend>(calls, "cat " + quoted(dir() / "frames")));
+  auto [result, frames] = finish();
+  ASSERT_TRUE(result) << result.error().message();
+  std::vector<int> types;
+  std::string ledger;
+  for (const Frame& frame : frames) {
+    types.push_back(frame.type);
+    if (frame.type == 4) ledger += frame.payload;
+  }
+  EXPECT_EQ(types, (std::vector<int>{kGreeting, 4, 4, 4, kData, kRetirement})) << frames.back().payload;
+  EXPECT_EQ(ledger, big);
 }
 
 TEST_F(OwnerLoop, PlainTextBeforeAnyFrameIsRefusedAndTheTargetStillRetired) {

@@ -61,7 +61,7 @@ inline std::string typed_frame(char type, const std::string& payload) {
   for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>((n >> shift) & 0xff));
   return frame + payload;
 }
-inline std::string hello() { return typed_frame(1, R"({"version":3,"build":"0.0.4","container_id":"c0ffee"})"); }
+inline std::string hello() { return typed_frame(1, R"({"version":4,"build":"0.0.4","container_id":"c0ffee"})"); }
 inline std::string data(const std::string& bytes) { return typed_frame(2, bytes); }
 inline std::string retired(bool confirmed, const std::string& error = "null") {
   return typed_frame(3,

@@ -346,8 +346,8 @@ TEST(RuntimeProbe, DockerSandboxPreparationChecksTheSbxRelease) {
 TEST(RuntimeProbe, DockerSandboxOwnerOutcomes) {
   auto pipe = process::new_cancellation_pipe("Docker Sandbox");
   ASSERT_TRUE(pipe);
-  const std::string greeting = testing::typed_frame(
-      1, R"({"version":3,"build":"0.0.4","sandbox":{"name":"tarvick-0","id":"vm-1"}})");
+  const std::string greeting =
+      testing::typed_frame(1, R"({"version":4,"build":"0.0.4","sandbox":{"name":"tarvick-0","id":"vm-1"}})");
   struct Case {
     const char* what;
     std::string answer;

@@ -69,7 +69,7 @@ TEST(LaunchPlan, CarriesTheOwnerRequestForTheSessionWithoutAnEnvironment) {
     EXPECT_EQ(request.probe, c.probe);
     EXPECT_EQ(request.name, container_record(plan).name);
     const launch_protocol::Bootstrap& bootstrap = request.bootstrap;
-    EXPECT_EQ(bootstrap.version, 3u);
+    EXPECT_EQ(bootstrap.version, 4u);
     EXPECT_EQ(bootstrap.build, "0.0.4");
     EXPECT_EQ(bootstrap.workspace, "/work");
     ASSERT_EQ(bootstrap.policy.size(), 1u);
@@ -79,6 +79,40 @@ TEST(LaunchPlan, CarriesTheOwnerRequestForTheSessionWithoutAnEnvironment) {
     EXPECT_EQ(bootstrap.provider, c.provider);
     EXPECT_FALSE(bootstrap.environment.has_value());
     EXPECT_FALSE(plan.target->retirement->confirmed());
+  }
+}
+
+// The server's repository ledger follows the owner request (which the owner
+// passes on as the launcher's input) only where the launcher runs the
+// native sandbox for a worker; the plan then keeps where its report lands.
+TEST(LaunchPlan, HandsTheRepositoryLedgerOnlyToANativelySandboxedWorkerStart) {
+  struct Case {
+    const char* name;
+    const target_kind::TargetKind* kind;
+    bool no_sandbox;
+    bool probe;
+    bool handed;
+  };
+  const std::string ledger = R"({"known":true})";
+  for (const Case& c :
+       {Case{"sandboxed", &kDocker, false, false, true}, Case{"no_sandbox", &kDocker, true, false, false},
+        Case{"probe", &kDocker, false, true, false}, Case{"compute", &kDockerSandbox, false, false, false}}) {
+    SCOPED_TRACE(c.name);
+    ContainerSession session = docker_session("/opt/tarvick/bin/tarvick");
+    session.container_kind = c.kind;
+    auto plan = build_launch_command(TargetSession{session}, {}, c.no_sandbox, std::nullopt, std::nullopt, false,
+                                     c.probe, ledger);
+    ASSERT_TRUE(plan) << plan.error().message();
+    std::string frame = plan->target->first_frame;
+    EXPECT_EQ(plan->target->repository_ledger != nullptr, c.handed);
+    if (c.handed) {
+      ASSERT_TRUE(frame.ends_with(ledger));
+      frame.resize(frame.size() - ledger.size());
+    }
+    plan->target->first_frame = frame;
+    owner_contract::Request<docker_target::Captured> request = request_of(*plan);
+    EXPECT_EQ(request.bootstrap.repository_ledger,
+              c.handed ? std::optional<std::uint64_t>(ledger.size()) : std::nullopt);
   }
 }
 

@@ -48,6 +48,36 @@ TEST(SshTargetSession, APlanIsSshRunningSshLaunchWithTheBootstrapFirst) {
             "SSH target 'build-box' retirement is unconfirmed; this session cannot start a replacement");
 }
 
+// A sandboxed start on the host is handed the server's repository ledger
+// right after its bootstrap, which announces its length; a start without
+// the sandbox is not.
+TEST(SshTargetSession, ASandboxedStartCarriesTheRepositoryLedgerAfterItsBootstrap) {
+  SshTargetSession ssh = ssh_session();
+  TargetSession session{ssh};
+  json::Object policy;
+  const std::string ledger = R"({"repositories":[],"known":true})";
+  for (bool no_sandbox : {false, true}) {
+    SCOPED_TRACE(no_sandbox);
+    auto plan = build_launch_command(session, policy, no_sandbox, std::nullopt, std::nullopt, true, false, ledger);
+    ASSERT_TRUE(plan) << plan.error().message();
+    auto bare = ssh::target::encode_bootstrap(*ssh.session, policy, no_sandbox, std::nullopt, std::nullopt, true);
+    ASSERT_TRUE(bare);
+    const std::string& frame = plan->target->first_frame;
+    auto bootstrap = launch_protocol::read_bootstrap(
+        std::string_view(frame).substr(4, frame.size() - 4 - (no_sandbox ? 0 : ledger.size())));
+    ASSERT_TRUE(bootstrap) << bootstrap.error();
+    if (no_sandbox) {
+      EXPECT_EQ(frame, *bare);
+      EXPECT_FALSE(bootstrap->repository_ledger.has_value());
+      EXPECT_EQ(plan->target->repository_ledger, nullptr);
+    } else {
+      EXPECT_TRUE(frame.ends_with(ledger)) << frame;
+      EXPECT_EQ(bootstrap->repository_ledger, ledger.size());
+      EXPECT_NE(plan->target->repository_ledger, nullptr);
+    }
+  }
+}
+
 TEST(SshTargetSession, TheRuntimeDescriptionAddsTheProviderAndTheInnerRunner) {
   TargetSession session{ssh_session()};
   for (bool no_sandbox : {false, true}) {

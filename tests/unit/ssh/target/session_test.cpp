@@ -50,7 +50,7 @@ python_records::ManagedPython managed_python() {
 }
 
 const std::string kHead =
-    std::string(R"({"version":3,"build":")") + std::string(kBuildVersion) +
+    std::string(R"({"version":4,"build":")") + std::string(kBuildVersion) +
     R"(","workspace":"/srv/work","policy":{"network":true},"writable_roots":["/srv/cache","/tmp/x"],)";
 
 TEST(SshBootstrap, EnvironmentFollowsTheDiscoveryAndTheProviderIsAlwaysNative) {
