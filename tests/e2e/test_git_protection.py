@@ -9,6 +9,7 @@ standard error and in the reply, once. A start no cell can stop, and no
 placeholder where the server records its session. The host's git then runs
 `status` and `commit` where the cell planted, and nothing planted runs."""
 
+import concurrent.futures
 import os
 import pathlib
 import shutil
@@ -539,3 +540,68 @@ def test_no_placeholder_stands_where_the_server_records_its_session(tarvick, tmp
     quarto = (record / "transcript.qmd").read_text()
     for n in range(4, 9):
         assert f"print('cell {n}')" in markdown and f"print('cell {n}')" in quarto, n
+
+
+def waiting_for_lock(inode) -> bool:
+    """Whether a process waits for a lock on the file `inode`."""
+    with open("/proc/locks") as locks:
+        return any("->" in line and f":{inode} " in line for line in locks)
+
+
+def test_a_parent_moved_aside_around_another_servers_start_is_told(tarvick, tmp_path):
+    # A cell of one server holds a lock the other server's start waits for
+    # (after it has held the remembered repository), moves that
+    # repository's parent aside meanwhile, and puts it back once the other
+    # sandbox is made: no start may leave it unbound without a word.
+    project, marker = tmp_path / "project", tmp_path / "marker"
+    layout(project)
+    tools = PLANT.format(marker=marker, project=project)
+    notice = (f"protected path {project}/vendor/lib/.git moved while the sandbox was prepared and is not bound "
+              "read-only: check its hooks and configuration before running git there")
+    with Served(tarvick, project) as mover:
+        assert run(mover, "import fcntl, os, subprocess\nsubprocess.run(['git', 'init', '-q', 'made'], check=True)\n"
+                          "held = os.open('made/.git', os.O_RDONLY)\nfcntl.flock(held, fcntl.LOCK_EX)\n"
+                          "print('holding')") == "holding\n"
+        inode = os.stat(project / "made" / ".git").st_ino
+        other = Served(tarvick, project)
+        with other as session, concurrent.futures.ThreadPoolExecutor(1) as pool:
+            started = pool.submit(run, session, READY, 120)
+            deadline = time.monotonic() + 60
+            while not waiting_for_lock(inode):
+                assert time.monotonic() < deadline, "the other start never waited for the lock"
+                assert not started.done(), started.result()
+                time.sleep(0.01)
+            assert run(mover, "os.rename('vendor', 'vendor-aside')\nfcntl.flock(held, fcntl.LOCK_UN)\n"
+                              "print('moved')") == "moved\n"
+            reply = started.result()
+            assert reply.endswith("ready\n"), reply
+            assert run(mover, "os.rename('vendor-aside', 'vendor')\nprint('back')") == "back\n"
+            planted = run(session, tools + "print(plant_hooks('vendor/lib/.git/hooks'))")
+        assert told(reply, notice), (reply, planted)
+    assert f"tarvick-sandbox: {notice}\n" in other.err, other.err
+
+
+def test_a_workspace_its_user_made_unwritable_still_gets_its_placeholders(tarvick, nobody_project):
+    # The workspace's user could make it writable again from a cell and
+    # create there what programs outside the sandbox read: `.claude`,
+    # `.codex`, and the hooks directory and include its repository names.
+    project = nobody_project
+    marker = project.parent / "marker"
+    project.mkdir()
+    (project / ".agents" / "tarvick").mkdir(parents=True)
+    (project / ".agents" / "tarvick" / "config.yaml").write_text('extends: ":workspace"\n')
+    host_repository(project, "-b", "main")
+    for key, value in (("core.hooksPath", ".githooks"), ("include.path", "../.gitconfig")):
+        assert host_git(project, "config", key, value).returncode == 0
+    give_to_nobody(project)
+    os.chmod(project, 0o555)
+    tools = PLANT.format(marker=marker, project=project)
+    with Served(tarvick, project, user=NOBODY) as session:
+        reply = run(session, tools + "os.chmod('.', 0o755)\nplant(script, hook)\n"
+                                     "print(plant('.claude/settings.json', '{}'), plant('.codex/config.toml', ''))\n"
+                                     "print(plant_hooks('.githooks'), plant_config('.gitconfig'))")
+        assert "allowed" not in reply, reply
+    os.chmod(project, 0o755)
+    for name in (".claude", ".codex", ".githooks", ".gitconfig"):
+        assert not os.path.lexists(project / name), name
+    host_git_ran_nothing([project], marker)

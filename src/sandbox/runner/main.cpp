@@ -26,6 +26,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -258,7 +259,7 @@ int run(int argc, char** argv) {
   }
   // Room for a descriptor per protected path while they are held; put back
   // to what bwrap needs once their number is known.
-  rlimit descriptors {};
+  rlimit descriptors{};
   bool limit_raised = false;
   if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max) {
     rlimit raised = descriptors;
@@ -301,10 +302,15 @@ int run(int argc, char** argv) {
   }
 
   std::vector<std::string> moved;
+  // What moved in an earlier attempt is left to the last one's notices, so
+  // that a cell that keeps moving it cannot make every attempt fail.
+  std::set<std::string> unsteady;
   for (int attempt = 1;; ++attempt) {
     auto info = make_pipe();
     auto gate = make_gate();
-    if (!info || !gate) return refuse(fmt::format("cannot prepare supervision: {}", IoError::last_os_error().message()));
+    if (!info || !gate) {
+      return refuse(fmt::format("cannot prepare supervision: {}", IoError::last_os_error().message()));
+    }
     // The kernel's key rings and new user namespaces stay out of reach
     // always; with the network restricted, so does every socket of the host.
     auto seccomp = seccomp_program(!config->network);
@@ -316,7 +322,7 @@ int run(int argc, char** argv) {
     std::vector<HeldPath> held;
     RunFacts run;
     for (const ProtectedPaths::Bind& bind : guarded.binds()) {
-      if (!still_in_place(bind.path, bind.fd)) {
+      if ((attempt == kMountAttempts && unsteady.contains(bind.path)) || !still_in_place(bind.path, bind.fd)) {
         moved.push_back(bind.path);
         continue;
       }
@@ -354,6 +360,11 @@ int run(int argc, char** argv) {
     bool moving = std::any_of(held.begin(), held.end(),
                               [](const HeldPath& path) { return !still_in_place(path.path, path.fd); });
     if (attempt < kMountAttempts && ((reached && init > 0 && !misplaced.empty()) || (!reached && moving))) {
+      unsteady.insert(moved.begin(), moved.end());
+      unsteady.insert(misplaced.begin(), misplaced.end());
+      for (const HeldPath& path : held) {
+        if (!still_in_place(path.path, path.fd)) unsteady.insert(path.path);
+      }
       // Made again from the start: the sandbox's first process dies with
       // bwrap, before anything of the command ran.
       UniqueFd first(process::open_pidfd(init));

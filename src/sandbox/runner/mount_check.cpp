@@ -22,7 +22,8 @@ std::string unescaped(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 3 < text.size()) {
       std::string_view digits = text.substr(i + 1, 3);
-      if (digits.size() == 3 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+      if (digits.size() == 3 &&
+          std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
         out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
         i += 3;
         continue;
@@ -142,8 +143,8 @@ std::vector<std::string> misplaced_in_sandbox(pid_t init, const std::vector<Held
     BoundPath checked{path.path, {}, std::nullopt};
     if (::fstat(path.fd, &checked.held) != 0) return all;
     struct statx seen {};
-    if (::statx(AT_FDCWD, (root + path.path).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_INO | STATX_MNT_ID, &seen) == 0 &&
+    if (::statx(AT_FDCWD, (root + path.path).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID,
+                &seen) == 0 &&
         (seen.stx_mask & STATX_MNT_ID) != 0) {
       checked.seen = BoundPath::Seen{seen.stx_mnt_id, makedev(seen.stx_dev_major, seen.stx_dev_minor),
                                      static_cast<ino_t>(seen.stx_ino)};

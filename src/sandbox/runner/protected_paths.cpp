@@ -142,7 +142,8 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found, Placehold
       if (path.find("/.git/") != std::string::npos) return {};
       int error = create_placeholder(parent_fd.get(), name, placeholder);
       if (error == EACCES) {
-        auto retried = with_owner_write(parent_fd.get(), [&] { return create_placeholder(parent_fd.get(), name, placeholder); });
+        auto retried = with_owner_write(parent_fd.get(),
+                                        [&] { return create_placeholder(parent_fd.get(), name, placeholder); });
         // Another user's directory: no cell of this user can create it
         // there either.
         if (!retried) return {};
