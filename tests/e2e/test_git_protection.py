@@ -25,10 +25,10 @@ from sandboxed_cells import (PLANT, WORKTREE_COMMANDS, attempt, host_git, host_g
 NOBODY = 65534
 
 
-def start(tarvick, project, args=(), user=None):
+def start(tarvick, project, args=(), user=None, env=None):
     require_sandbox()
     require(shutil.which("git") is not None, "git")
-    return serve_sandboxed(tarvick, project, args=args, user=user)
+    return serve_sandboxed(tarvick, project, args=args, user=user, env=env)
 
 
 def git_directory(path):
@@ -290,8 +290,8 @@ class Served:
     """A sandboxed server for the length of a `with`, closed cleanly at its
     end; `err` is what it said on standard error."""
 
-    def __init__(self, tarvick, project, user=None, args=()):
-        self.session = start(tarvick, project, args=args, user=user)
+    def __init__(self, tarvick, project, user=None, args=(), env=None):
+        self.session = start(tarvick, project, args=args, user=user, env=env)
         self.err = ""
 
     def __enter__(self):
@@ -542,38 +542,43 @@ def test_no_placeholder_stands_where_the_server_records_its_session(tarvick, tmp
         assert f"print('cell {n}')" in markdown and f"print('cell {n}')" in quarto, n
 
 
-def waiting_for_lock(inode) -> bool:
-    """Whether a process waits for a lock on the file `inode`."""
-    with open("/proc/locks") as locks:
-        return any("->" in line and f":{inode} " in line for line in locks)
-
-
 def test_a_parent_moved_aside_around_another_servers_start_is_told(tarvick, tmp_path):
-    # A cell of one server holds a lock the other server's start waits for
-    # (after it has held the remembered repository), moves that
-    # repository's parent aside meanwhile, and puts it back once the other
-    # sandbox is made: no start may leave it unbound without a word.
+    # Between its check of the protected paths and bubblewrap's mounts, a
+    # start sweeps the private temporary directories runs left behind. A
+    # cell of one server leaves one there (locked while the other server's
+    # preflight runs), watches the other server's worker start sweep it,
+    # moves a protected repository's parent aside at once, and puts it back
+    # once the other sandbox is made: no start may leave it unbound without
+    # a word.
     project, marker = tmp_path / "project", tmp_path / "marker"
     layout(project)
+    (project / "tmp").mkdir()
+    left, unlocked = project / "tmp" / "tarvick-sandbox-left", project / "unlocked"
+    environment = {"TMPDIR": str(project / "tmp")}
     tools = PLANT.format(marker=marker, project=project)
     notice = (f"protected path {project}/vendor/lib/.git moved while the sandbox was prepared and is not bound "
               "read-only: check its hooks and configuration before running git there")
-    with Served(tarvick, project) as mover:
-        assert run(mover, "import fcntl, os, subprocess\nsubprocess.run(['git', 'init', '-q', 'made'], check=True)\n"
-                          "held = os.open('made/.git', os.O_RDONLY)\nfcntl.flock(held, fcntl.LOCK_EX)\n"
-                          "print('holding')") == "holding\n"
-        inode = os.stat(project / "made" / ".git").st_ino
-        other = Served(tarvick, project)
-        with other as session, concurrent.futures.ThreadPoolExecutor(1) as pool:
-            started = pool.submit(run, session, READY, 120)
+    with Served(tarvick, project, env=environment) as mover:
+        assert run(mover, f"import fcntl, os, time\nos.mkdir({str(left)!r})\nfor i in range(1000):\n"
+                          f"    os.mkdir({str(left)!r} + '/%d' % i)\n"
+                          f"kept = os.open({str(left)!r}, os.O_RDONLY)\nfcntl.flock(kept, fcntl.LOCK_EX)\n"
+                          "print('left')") == "left\n"
+        other = Served(tarvick, project, env=environment)
+        with other as session, concurrent.futures.ThreadPoolExecutor(2) as pool:
+            moved = pool.submit(run, mover, f"entries = os.stat({str(left)!r}).st_nlink\n"
+                                            "fcntl.flock(kept, fcntl.LOCK_UN)\nos.close(kept)\n"
+                                            f"open({str(unlocked)!r}, 'w').close()\n"
+                                            "deadline = time.monotonic() + 60\n"
+                                            f"while os.stat({str(left)!r}).st_nlink == entries "
+                                            "and time.monotonic() < deadline:\n    pass\n"
+                                            "os.rename('vendor', 'vendor-aside')\n"
+                                            f"print('moved' if os.path.exists({str(left)!r}) else 'late')", 120)
             deadline = time.monotonic() + 60
-            while not waiting_for_lock(inode):
-                assert time.monotonic() < deadline, "the other start never waited for the lock"
-                assert not started.done(), started.result()
-                time.sleep(0.01)
-            assert run(mover, "os.rename('vendor', 'vendor-aside')\nfcntl.flock(held, fcntl.LOCK_UN)\n"
-                              "print('moved')") == "moved\n"
-            reply = started.result()
+            while not unlocked.exists():
+                assert time.monotonic() < deadline and not moved.done(), moved.result()
+                time.sleep(0.005)
+            reply = run(session, READY, 120)
+            assert moved.result() == "moved\n"
             assert reply.endswith("ready\n"), reply
             assert run(mover, "os.rename('vendor-aside', 'vendor')\nprint('back')") == "back\n"
             planted = run(session, tools + "print(plant_hooks('vendor/lib/.git/hooks'))")
