@@ -65,6 +65,8 @@ void say(std::string_view message);
 constexpr int kMountAttempts = 3;
 /// How long bwrap may take to make its mounts.
 constexpr std::chrono::seconds kGateWait{60};
+/// How many moved paths a start names; the rest are counted.
+constexpr std::size_t kNamedMoves = 3;
 /// Room kept for bwrap's own descriptors beside those it binds.
 constexpr rlim_t kDescriptorRoom = 64;
 
@@ -375,11 +377,17 @@ int run(int argc, char** argv) {
       continue;
     }
     moved.insert(moved.end(), misplaced.begin(), misplaced.end());
+    // The first few named, the rest counted: a cell could move many.
     std::vector<std::string> notices;
-    for (const std::string& path : moved) {
+    for (std::size_t i = 0; i < moved.size() && i < kNamedMoves; ++i) {
       notices.push_back(fmt::format("protected path {} moved while the sandbox was prepared and is not bound "
                                     "read-only: check its hooks and configuration before running git there",
-                                    shown_path(path)));
+                                    shown_path(moved[i])));
+    }
+    if (moved.size() > kNamedMoves) {
+      notices.push_back(fmt::format("{} more protected paths moved while the sandbox was prepared and are not bound "
+                                    "read-only: check their hooks and configuration before running git there",
+                                    moved.size() - kNamedMoves));
     }
     for (const std::string& notice : notices) say(notice);
     if (ledger_fd && !notices.empty()) tell_server(ledger_fd.get(), notices);
