@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/poison.hpp"
+#include "output/notices.hpp"
 #include "server/server_info.hpp"
 
 namespace tarvick::server {
@@ -64,23 +65,27 @@ void record_outcome(Server& server, const transcript::Call& call, mcp::Outcome& 
   guarded_recording(*server.recorder, [&] { server.recorder->record_tool_result(call, recorded); });
 }
 
-/// Whether the reply's texts, joined, leave their last line open: the
-/// status line that ends a reply has no line feed after it.
-bool leaves_line_open(const json::Array& content) {
-  for (auto item = content.rbegin(); item != content.rend(); ++item) {
-    const Value* type = item->find("type");
-    const Value* text = item->find("text");
-    if (type == nullptr || !type->is(json::Kind::String) || type->as_string() != "text") continue;
-    if (text == nullptr || !text->is(json::Kind::String) || text->as_string().empty()) continue;
-    return !text->as_string().ends_with('\n');
+/// The lines standard error got when recording or its projections
+/// stopped or started afresh, in the form of the reply's other notices:
+/// each bracketed on a line of its own, without the program's name that
+/// begins them there.
+std::string as_reply_notices(std::string_view lines) {
+  constexpr std::string_view kProgram = "tarvick: ";
+  std::string text;
+  for (;;) {
+    const std::size_t end = lines.find('\n');
+    std::string_view line = lines.substr(0, end);
+    if (line.starts_with(kProgram)) line.remove_prefix(kProgram.size());
+    text += output::bracket_message(line);
+    text += '\n';
+    if (end == std::string_view::npos) return text;
+    lines.remove_prefix(end + 1);
   }
-  return false;
 }
 
-/// A recording that stopped is said once in the reply that follows, on a
-/// line of its own after the reply's text: a client rarely sees the server's
-/// standard error, where the same line went. Clients commonly join a reply's
-/// texts, so the notice starts a new line itself.
+/// What standard error said about the recording is said once in the reply
+/// that follows, ahead of the reply's own text: a client rarely sees the
+/// server's standard error, and the status line stays last.
 void add_recording_notice(Server& server, mcp::Outcome& outcome) {
   if (!server.recorder || !outcome || !outcome->is(json::Kind::Object)) return;
   json::Object& result = outcome->as_object();
@@ -91,11 +96,18 @@ void add_recording_notice(Server& server, mcp::Outcome& outcome) {
   if (content == nullptr) return;
   std::optional<std::string> notice = server.recorder->take_reply_notice();
   if (!notice) return;
-  std::string text = leaves_line_open(content->as_array()) ? "\n" + *notice : std::move(*notice);
+  std::string told = as_reply_notices(*notice);
+  json::Array& items = content->as_array();
+  // A reply that starts a line itself (the status line of an empty one) ends
+  // the notice's last line.
+  if (!items.empty()) {
+    const Value* text = items.front().find("text");
+    if (text != nullptr && text->is(json::Kind::String) && text->as_string().starts_with('\n')) told.pop_back();
+  }
   json::Object item;
   put(item, "type", Value(json::String::borrowed("text")));
-  put(item, "text", Value::string(std::move(text)));
-  content->as_array().push_back(Value(std::move(item)));
+  put(item, "text", Value::string(std::move(told)));
+  items.insert(items.begin(), Value(std::move(item)));
 }
 
 mcp::ErrorObject unsupported_version(std::string_view requested) {

@@ -14,6 +14,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import time
 
 import pytest
@@ -540,6 +541,156 @@ def test_no_placeholder_stands_where_the_server_records_its_session(tarvick, tmp
     quarto = (record / "transcript.qmd").read_text()
     for n in range(4, 9):
         assert f"print('cell {n}')" in markdown and f"print('cell {n}')" in quarto, n
+
+
+# What leaves a repository unprotected for as long as it lasts is told at
+# every start while it does, not once; a remembered repository is bound
+# before those found since; a project whose record was lost is no first
+# start. Each row is a run of starts, each of a new server unless it is a
+# restart: `host` runs on the host before the start, the start's first
+# reply and its server's standard error carry `told`, then the cell runs
+# `cell` (with the planting tools), and `refused` says none of its plants
+# may be allowed. The host's git then runs in `clean`, and nothing planted
+# runs.
+
+class Start:
+    def __init__(self, told=(), cell=None, refused=False, restart=False, host=None, untold=()):
+        self.told, self.cell, self.refused, self.restart, self.host = told, cell, refused, restart, host
+        self.untold = untold
+
+
+class Gap:
+    def __init__(self, starts, user=None, clean=()):
+        self.starts, self.user, self.clean = starts, user, clean
+
+
+CHECK = "check its hooks and configuration before running git there"
+MAKE_130 = ("for i in range(130):\n    for part in ('objects', 'refs'):\n"
+            "        os.makedirs('r%d/.git/%s' % (i, part))\n"
+            "    open('r%d/.git/HEAD' % i, 'w').write('ref: refs/heads/main\\n')\n")
+HIDDEN = ("git repository search could not read {project}/hide: Permission denied (os error 13): repositories inside "
+          "it are not protected")
+
+
+UNREACHABLE = [f"protected git path {{project}}/vendor/lib/.git cannot be reached: Permission denied (os error 13): "
+               f"{CHECK}",
+               "git repository search could not read {project}/vendor: Permission denied (os error 13): "
+               "repositories inside it are not protected"]
+# A line a name could print as if it were a notice of its own.
+FORGED = "git repository search stopped: nothing else changed"
+
+
+def delete_record(project):
+    os.remove(project / ".agents" / "tarvick" / "git-protection.json")
+
+
+GAPS = {
+    # A repository made where the search cannot read, after the first start
+    # that told of the place: each later start tells of it again.
+    "unreadable-0300": Gap(user=NOBODY, starts=[
+        Start(cell="os.mkdir('hide')\nos.chmod('hide', 0o300)"),
+        Start(told=[HIDDEN], cell="for part in ('objects', 'refs', 'hooks'):\n"
+                                  "    os.makedirs('hide/made/.git/' + part)\n"
+                                  "open('hide/made/.git/HEAD', 'w').write('ref: refs/heads/main\\n')\n"
+                                  "print(plant_repository('hide/made/.git'))"),
+        Start(told=[HIDDEN], restart=True),
+        Start(told=[HIDDEN]),
+        Start(told=[HIDDEN]),
+    ]),
+    # A protected repository the server's user cannot reach, made writable
+    # for a while and planted by the cell of the next run: told at every
+    # start while it lasts, not once.
+    "unreachable-as-nobody": Gap(user=NOBODY, starts=[
+        Start(cell="os.chmod('vendor', 0)"),
+        Start(told=UNREACHABLE, cell="os.chmod('vendor', 0o755)\nprint(plant_repository('vendor/lib/.git'))\n"
+                                     "os.chmod('vendor', 0)"),
+        Start(told=UNREACHABLE, restart=True),
+        Start(told=UNREACHABLE),
+    ]),
+    # A directory named to print a notice of its own is shown escaped.
+    "forged-name": Gap(starts=[
+        Start(cell=f"os.makedirs({'x' + chr(10) + FORGED!r} + '/.git/objects')\n"
+                   f"os.makedirs({'x' + chr(10) + FORGED!r} + '/.git/refs')\n"
+                   f"open({'x' + chr(10) + FORGED!r} + '/.git/HEAD', 'w').write('ref: refs/heads/main\\n')"),
+        Start(told=[f"git repository {{project}}/x\\n{FORGED}/.git appeared since the last sandboxed start: {CHECK}"],
+              untold=["\n" + FORGED]),
+    ]),
+    # Gone where the search does not reach while new ones fill the bound,
+    # then back: remembered, it is bound before those found since.
+    "vanished-and-back-beyond-the-bound": Gap(starts=[
+        Start(cell="os.makedirs('a/b/c/d/e')\nos.rename('vendor/lib', 'a/b/c/d/e/lib')\n" + MAKE_130),
+        # Named, not counted among the new ones that flood the notices.
+        Start(told=[f"protected git path {{project}}/vendor/lib/.git vanished since the last sandboxed start: wherever "
+                    f"it went, {CHECK}",
+                    "git repository search in {project} stopped at 128 repositories: repositories beyond it are not "
+                    "protected"],
+              cell="os.rename('a/b/c/d/e/lib', 'vendor/lib')"),
+        Start(told=[f"git repository {{project}}/vendor/lib/.git appeared since the last sandboxed start: {CHECK}"],
+              cell="print(plant_repository('vendor/lib/.git'))", refused=True),
+        Start(cell="print(plant_repository('vendor/lib/.git'))", refused=True, restart=True),
+    ], clean=["{project}/vendor/lib"]),
+    # The record deleted on the host after a cell displaced a repository:
+    # the next server tells every repository, the copy protected from then on.
+    "record-deleted-on-the-host": Gap(starts=[
+        Start(cell="import shutil\nos.rename('vendor/lib', 'vendor/lib-aside')\n"
+                   "shutil.copytree('vendor/lib-aside', 'vendor/lib', symlinks=True)\n"
+                   "print(plant_hooks('vendor/lib/.git/hooks'))"),
+        Start(host=delete_record,
+              told=["the git protection record {project}/.agents/tarvick/git-protection.json is missing though "
+                    "{project}/.agents/tarvick/sessions shows earlier starts: each repository found is told as new",
+                    f"git repository {{project}}/vendor/lib/.git appeared since the last sandboxed start: {CHECK}",
+                    f"git repository {{project}}/vendor/lib-aside/.git appeared since the last sandboxed start: "
+                    f"{CHECK}"],
+              cell="print(plant_repository('vendor/lib/.git'))", refused=True),
+    ], clean=["{project}/vendor/lib-aside"]),
+}
+
+
+@pytest.mark.parametrize("case", list(GAPS), ids=list(GAPS))
+def test_a_standing_gap_is_told_at_every_start_while_it_lasts(tarvick, nobody_project, case):
+    row = GAPS[case]
+    project = nobody_project
+    marker = project.parent / "marker"
+    layout(project)
+    if row.user is not None:
+        give_to_nobody(project)
+    tools = PLANT.format(marker=marker, project=project)
+    servers, served, session = [], None, None
+    try:
+        for number, step in enumerate(row.starts):
+            if step.host:
+                step.host(project)
+            if step.restart:
+                reply = text_of(session.call_send({"control": "restart"}, timeout=600))
+                reply += run(session, tools + READY)
+            else:
+                if served is not None:
+                    served.__exit__(None, None, None)
+                served = Served(tarvick, project, user=row.user)
+                session = served.__enter__()
+                servers.append((served, []))
+                reply = run(session, tools + READY)
+            for line in step.untold:
+                assert line not in reply, f"start {number}: {reply}"
+            for notice in step.told:
+                notice = notice.format(project=project)
+                assert told(reply, notice), f"start {number}: {notice}: {reply}"
+                servers[-1][1].append(notice)
+            if step.cell:
+                seen = run(session, tools + step.cell)
+                if step.refused:
+                    assert "allowed" not in seen, f"start {number}: {seen}"
+    except BaseException:
+        if served is not None:
+            served.__exit__(*sys.exc_info())
+        raise
+    served.__exit__(None, None, None)
+    for server, notices in servers:
+        for notice in notices:
+            assert f"tarvick-sandbox: {notice}\n" in server.err, server.err
+        for line in (line for step in row.starts for line in step.untold):
+            assert line not in server.err, server.err
+    host_git_ran_nothing([directory.format(project=project) for directory in row.clean], marker)
 
 
 def test_a_parent_moved_aside_around_another_servers_start_is_told(tarvick, tmp_path):

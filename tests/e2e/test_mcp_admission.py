@@ -410,6 +410,28 @@ def test_a_poll_sent_as_a_timed_out_call_is_cancelled_is_answered(session):
         assert repeats == ([call_of[cancelled]] if gave else None), (cancelled, gave, repeats)
 
 
+def test_a_poll_after_a_long_wait_on_a_silent_cell_was_cancelled_is_answered(session):
+    """A call that waits a minute for a cell printing nothing holds the
+    claim; its client cancels it and polls. Only the cancellation wakes the
+    waiting call: without it the poll would wait for a claim that is not
+    let go for a minute, and be refused."""
+    start_r_session(session)
+    stop = session.cwd / "stop"
+    send(session, 10, {"r": f'while (!file.exists("{stop}")) Sys.sleep(0.05); cat("end\\n")', "timeout_ms": 0})
+    assert text_of(read_answers(session, {10})[0][10]) == (RUNNING, False)
+    for waiting, poll in ((11, 12), (13, 14)):
+        send(session, waiting, {"timeout_ms": 60000})
+        wait_for_record(session, waiting, "call")
+        session.notify("notifications/cancelled", {"requestId": waiting, "reason": "Request timed out"})
+        send(session, poll, {"timeout_ms": 0})
+        answers, _ = read_answers(session, {poll}, timeout=60)
+        assert text_of(answers[poll]) == (RUNNING, False), (waiting, poll)
+    stop.touch()
+    send(session, 15, {"timeout_ms": 60000})
+    assert text_of(read_answers(session, {15}, timeout=90)[0][15]) == ("end\n", False)
+    assert session.close()[0] == 0
+
+
 def test_end_of_input_with_a_running_cell_retires_its_worker(session):
     from admission_stress import descendants
     start_r_session(session)

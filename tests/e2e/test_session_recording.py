@@ -75,15 +75,22 @@ def joined(result) -> str:
     return "".join(item["text"] for item in result["content"] if item["type"] == "text")
 
 
-def told_once(expected, line):
-    """The replies of `expected` with `line` said in the first one only, as a
-    text item of its own after the reply: the line that went to standard
-    error when recording stopped. It starts a new line when the reply's text
-    leaves one open (a reply ends with its status line)."""
-    text = joined(expected[0])
-    notice = line if text == "" or text.endswith("\n") else "\n" + line
-    first = dict(expected[0], content=expected[0]["content"] + [{"type": "text", "text": notice}])
+def told_once(expected, lines):
+    """The replies of `expected` with the `lines` standard error got when
+    recording stopped said in the first one only, as the reply's other
+    notices are: each bracketed on a line of its own, without the program's
+    name, in a text item ahead of the reply's own, so that the status line
+    stays last."""
+    content = expected[0]["content"]
+    starts_a_line = bool(content) and content[0].get("text", "").startswith("\n")
+    told = reply_notices(lines)[:-1] if starts_a_line else reply_notices(lines)
+    first = dict(expected[0], content=[{"type": "text", "text": told}] + content)
     return [first] + expected[1:]
+
+
+def reply_notices(lines):
+    """Standard error's `lines` ("tarvick: ...") as a reply tells them."""
+    return "".join("[%s]\n" % line.removeprefix("tarvick: ") for line in lines.split("\n"))
 
 
 def test_one_poll_makes_the_session_directory_with_three_events(tarvick, tmp_path):
@@ -138,8 +145,8 @@ def test_sessions_path_taken_by_a_file_disables_recording_once(tarvick, tmp_path
     line = (f"tarvick: transcript recording disabled: failed to create {project}/.agents/tarvick/sessions: "
             "File exists (os error 17)")
     assert got == told_once(expected, line)
-    # Joined, the notice is a line of its own after the status line.
-    assert joined(got[0]).endswith("\n[idle]\n" + line), joined(got[0])
+    # Joined, the notice is a line of its own and the status line ends the reply.
+    assert joined(got[0]) == reply_notices(line) + "[idle]", joined(got[0])
     assert err == (line + "\n").encode()
     assert (project / ".agents" / "tarvick" / "sessions").read_bytes() == b"not a directory"
 
@@ -164,7 +171,7 @@ def test_a_link_on_the_way_to_the_sessions_records_nothing_where_it_points(tarvi
     line = (f"tarvick: transcript recording disabled: failed to create {project}/.agents/tarvick/sessions: "
             "File exists (os error 17)")
     assert got == told_once(expected, line)
-    assert joined(got[0]).endswith("\n[idle]\n" + line), joined(got[0])
+    assert joined(got[0]) == reply_notices(line) + "[idle]", joined(got[0])
     assert err == (line + "\n").encode()
     assert list(outside.iterdir()) == []
     assert (project / link).is_symlink()
@@ -329,7 +336,7 @@ def test_a_file_left_at_a_name_the_recorder_creates(tarvick, tmp_path, left):
                      r"discarded\]", joined(got[1])), joined(got[1])
     line = (f"tarvick: transcript projection transcript.qmd disabled: failed to create {temporary}: File exists "
             "(os error 17)")
-    assert got[1]["content"][-1]["text"] in (line, "\n" + line), got[1]
+    assert got[1]["content"][0]["text"] == reply_notices(line), got[1]
     assert got[2:] == expected[2:]
     assert err == (line + "\n").encode()
     assert log.read_bytes() == left

@@ -40,7 +40,10 @@ class McpSession:
         """`user`: the numeric user (and group) the server runs as, with no
         supplementary groups; this process's own when None."""
         environment = dict(os.environ)
-        environment.pop("TARVICK_LANGUAGES", None)
+        # Settings the server reads from its environment come from the test
+        # alone, never from the shell that runs the suite.
+        for setting in ("TARVICK_LANGUAGES", "TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION"):
+            environment.pop(setting, None)
         # A variable given as None is left out of the server's environment.
         for name, value in (env or {}).items():
             if value is None:

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -51,7 +50,15 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
         return fmt::format("protected git path {} was replaced since the last sandboxed start: {}",
                            shown_path(entry.path), kCheck);
       }
-      if (before->leads_to && entry.leads_to) return redirected(*entry.leads_to, *before->leads_to);
+      if (before->leads_to && entry.leads_to) {
+        if (auto change = redirected(*entry.leads_to, *before->leads_to)) return change;
+      }
+      // Unbound at the last start, it may have been written meanwhile,
+      // whatever it is now.
+      if (before->unbound && !entry.unbound) {
+        return fmt::format("protected git path {} was left unprotected at the last sandboxed start: {}",
+                           shown_path(entry.path), kCheck);
+      }
       return std::nullopt;
     case PathState::ThroughLink:
       if (before == nullptr) {
@@ -66,7 +73,9 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
       return fmt::format("protected git path {} vanished since the last sandboxed start: wherever it went, {}",
                          shown_path(entry.path), kCheck);
     case PathState::Unreachable:
-      if (before == nullptr || !before->present) return std::nullopt;
+      // Told at every start while it lasts: whatever lies there may be a
+      // repository that is not bound.
+      if (before == nullptr) return std::nullopt;
       return fmt::format("protected git path {} cannot be reached: {}: {}", shown_path(entry.path),
                          os_error_text(now.error), kCheck);
   }
@@ -76,7 +85,7 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
 }  // namespace
 
 std::vector<std::string> changes_since(const Ledger& before, const std::vector<PathNow>& now,
-                                       const std::vector<UnreadablePath>& unreadable, std::size_t named_at_most) {
+                                       std::size_t named_at_most) {
   std::map<std::string, const RememberedPath*> previous;
   for (const RememberedPath& entry : before.paths) previous.emplace(entry.path, &entry);
   std::vector<std::string> changes;
@@ -91,12 +100,6 @@ std::vector<std::string> changes_since(const Ledger& before, const std::vector<P
   for (const PathNow& path : now) {
     auto found = previous.find(path.entry.path);
     if (auto change = change_of(found == previous.end() ? nullptr : found->second, path)) tell(std::move(*change));
-  }
-  std::set<std::string> unreadable_before(before.unreadable.begin(), before.unreadable.end());
-  for (const UnreadablePath& path : unreadable) {
-    if (unreadable_before.contains(path.path)) continue;
-    tell(fmt::format("git repository search could not read {}: {}: repositories inside it are not protected",
-                     shown_path(path.path), os_error_text(path.error)));
   }
   if (unnamed != 0) {
     changes.push_back(fmt::format(

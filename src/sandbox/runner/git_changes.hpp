@@ -5,7 +5,8 @@
 /// elsewhere, make a new repository, hide one where the search cannot read)
 /// and nothing in the sandbox can stop that, so the next start of any
 /// server says it, naming each path. A change is told once: the ledger the
-/// start leaves knows it.
+/// start leaves knows it. What lasts is told at every start instead (see
+/// `standing_gaps.hpp`).
 
 #include <cstddef>
 #include <string>
@@ -22,13 +23,12 @@ namespace tarvick::sandbox::runner {
 inline constexpr std::size_t kNamedChanges = 10;
 
 /// The notices for what changed between `before` (the ledger of the last
-/// start) and `now`, and for each place the search could not read that it
-/// could then: a repository that appeared (or came back), a protected path
-/// that vanished, cannot be reached, was replaced by another file or now
-/// leads elsewhere. A hooks directory or include that held nothing, before
-/// and now, is no change.
+/// start) and `now`: a repository that appeared (or came back), a protected
+/// path that vanished, cannot be reached (told at every start while it
+/// lasts), was replaced by another file, now leads elsewhere, or was left
+/// unbound at the last start. A hooks directory or include that held
+/// nothing, before and now, is no change.
 std::vector<std::string> changes_since(const Ledger& before, const std::vector<PathNow>& now,
-                                       const std::vector<UnreadablePath>& unreadable,
                                        std::size_t named = kNamedChanges);
 
 }  // namespace tarvick::sandbox::runner

@@ -3,6 +3,7 @@
 /// paths read them: joined, split, resolved as the system's lookup does, and
 /// shown in a notice.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,14 @@ std::string parent_path(const std::string& path);
 /// part that does not exist kept as written, normalised.
 std::string resolved_path(const std::string& path);
 
-/// A host path in a notice: the reply's text must be UTF-8, and a path
-/// longer than 160 bytes keeps its first and last 72, "…" between them, so
-/// that no path makes a notice flood the reply.
+/// A number in a notice, its digits grouped by three: "200,000".
+std::string grouped(std::size_t number);
+
+/// A host path in a notice: the reply's text must be UTF-8; control
+/// characters and line breaks (and the backslash) are escaped, "\n",
+/// "\x1b", "\u{85}", so that no name prints a line of its own; and a path
+/// shown longer than 160 bytes keeps its first and last 72, "…" between
+/// them, so that no path makes a notice flood the reply.
 std::string shown_path(std::string_view path);
 
 }  // namespace tarvick::sandbox::runner

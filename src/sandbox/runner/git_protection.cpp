@@ -1,5 +1,6 @@
 #include "sandbox/runner/git_protection.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "sandbox/runner/remembered_paths.hpp"
 #include "sandbox/runner/repository_ledger.hpp"
 #include "sandbox/runner/repository_record.hpp"
+#include "sandbox/runner/standing_gaps.hpp"
 
 namespace tarvick::sandbox::runner {
 namespace {
@@ -42,6 +44,10 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
   std::vector<std::string> names = protected_paths(config);
   const bool exposed = record_exposed(config, names);
   std::optional<Ledger> record;
+  // A record that cannot be read, or is missing where earlier servers
+  // started, held what was protected: with nothing else to tell changes
+  // against, every repository found is told as new.
+  bool record_lost = false;
   if (!memory_fd) {
     // Not a server's start: the record is the server's to keep.
   } else if (exposed) {
@@ -51,8 +57,15 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
         shown_path(record_path(workspace))));
   } else if (auto read = read_record(workspace); !read) {
     notices.push_back(fmt::format("{}: it is started afresh", read.error().message()));
-  } else {
-    record = std::move(*read);
+    record_lost = true;
+  } else if (*read) {
+    record = std::move(**read);
+  } else if (!memory.known && earlier_sessions(workspace, config.parent_pid)) {
+    notices.push_back(fmt::format(
+        "the git protection record {} is missing though {} shows earlier starts: each repository found is told as "
+        "new",
+        shown_path(record_path(workspace)), shown_path(sessions_path(workspace))));
+    record_lost = true;
   }
 
   std::vector<RememberedPath> remembered = remembered_of(memory, record);
@@ -60,18 +73,26 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
   auto guarded = ProtectedPaths::prepare(names, scan.paths);
   if (!guarded) return std::unexpected(guarded.error());
 
-  std::vector<PathNow> now = paths_now(scan, remembered);
-  const Ledger* before = memory.known ? &memory : record ? &*record : nullptr;
+  std::vector<std::string> unbound = guarded->left_out();
+  for (const Candidate& left : scan.left) unbound.push_back(left.target.path);
+  std::vector<PathNow> now = paths_now(scan, remembered, unbound);
+  const Ledger lost;
+  const Ledger* before = memory.known ? &memory : record ? &*record : record_lost ? &lost : nullptr;
+  Ledger after = ledger_of(now, scan.unreadable, std::max(memory.dropped, record ? record->dropped : 0));
   for (std::string& notice : scan.notices) notices.push_back(std::move(notice));
   for (std::string& notice : guarded->notices()) notices.push_back(std::move(notice));
+  // Only a start that keeps a ledger drops what it has no room for.
+  for (std::string& notice : standing_gaps(scan, bounds, memory_fd ? after.dropped : 0)) {
+    notices.push_back(std::move(notice));
+  }
   if (before != nullptr) {
-    for (std::string& notice : changes_since(*before, now, scan.unreadable)) notices.push_back(std::move(notice));
+    for (std::string& notice : changes_since(*before, now)) notices.push_back(std::move(notice));
   }
 
   if (memory_fd) {
-    Ledger after = ledger_of(now, scan.unreadable);
     // A record that says the same already is left as it is.
-    bool same = record && record->paths == after.paths && record->unreadable == after.unreadable;
+    bool same = record && record->paths == after.paths && record->unreadable == after.unreadable &&
+                record->dropped == after.dropped;
     if (!exposed && !same) {
       if (auto written = write_record(workspace, after); !written) {
         notices.push_back(fmt::format("{}: only this server remembers what it protected", written.error().message()));

@@ -12,7 +12,11 @@
 /// record to the next worker start. Changes are told against the server's own memory
 /// once it has one (so a record that cannot be written does not make each
 /// start tell them again), else against the record; the first start of a
-/// project, with neither, records without telling.
+/// project, with neither, records without telling. A record that cannot be
+/// read, or is missing while the project's sessions show earlier starts, is
+/// no first start: each repository found is told. What leaves paths
+/// unprotected for as long as it lasts is told at every start (see
+/// `standing_gaps.hpp`).
 
 #include <optional>
 #include <string>

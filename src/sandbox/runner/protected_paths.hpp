@@ -95,6 +95,13 @@ class ProtectedPaths {
   /// Those of `paths` that came from `found`.
   const std::vector<std::string>& found_paths() const { return found_; }
 
+  /// The found paths that could not be protected (see `notices`).
+  std::vector<std::string> left_out() const {
+    std::vector<std::string> left;
+    for (const auto& entry : not_protected_) left.push_back(entry.first);
+    return left;
+  }
+
   /// What the caller tells: found paths that could not be protected, and
   /// those bound without their lock.
   std::vector<std::string> notices() const;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
+#include <utility>
 #include <string_view>
 
 #include "sandbox/runner/git_paths.hpp"
@@ -98,19 +100,35 @@ PathState state_of(const std::string& path) {
   return state;
 }
 
-std::vector<PathNow> paths_now(const RepositoryScan& scan, const std::vector<RememberedPath>& remembered) {
+std::vector<PathNow> paths_now(const RepositoryScan& scan, const std::vector<RememberedPath>& remembered,
+                               const std::vector<std::string>& unbound) {
+  // What the search saw of each path, the first sight counting.
+  std::map<std::string, std::pair<GitPathKind, std::optional<std::string>>> seen;
+  std::vector<std::string> seen_order;
+  auto see = [&](const std::string& path, GitPathKind kind, const std::optional<std::string>& leads_to) {
+    if (seen.emplace(path, std::pair(kind, leads_to)).second) seen_order.push_back(path);
+  };
+  for (const RepositoryPath& path : scan.paths) see(path.path, path.kind, std::nullopt);
+  for (const RepositoryPath& path : scan.found) see(path.path, path.kind, std::nullopt);
+  for (const RememberedPath& pointer : scan.pointers) see(pointer.path, pointer.kind, pointer.leads_to);
+  const std::set<std::string> left(unbound.begin(), unbound.end());
+
   std::vector<PathNow> now;
   std::set<std::string> listed;
-  auto take = [&](const std::string& path, GitPathKind kind, const std::optional<std::string>& leads_to) {
-    if (listed.insert(path).second) now.push_back(now_of(path, kind, leads_to));
+  auto take = [&](PathNow path) {
+    path.entry.unbound = left.contains(path.entry.path) || path.state == PathState::Unreachable;
+    now.push_back(std::move(path));
   };
-  for (const RepositoryPath& path : scan.paths) take(path.path, path.kind, std::nullopt);
-  for (const RepositoryPath& path : scan.found) take(path.path, path.kind, std::nullopt);
-  for (const RememberedPath& pointer : scan.pointers) take(pointer.path, pointer.kind, pointer.leads_to);
+  // The remembered first, in the order they were remembered: one that went
+  // and came back keeps its place before those found since, and is bound
+  // before them.
   for (const RememberedPath& entry : remembered) {
-    if (entry.kind == GitPathKind::Anchor || listed.contains(entry.path)) continue;
+    if (entry.kind == GitPathKind::Anchor || !listed.insert(entry.path).second) continue;
+    if (auto found = seen.find(entry.path); found != seen.end()) {
+      take(now_of(entry.path, found->second.first, found->second.second));
+      continue;
+    }
     PathNow gone = now_of(entry.path, entry.kind, entry.leads_to);
-    listed.insert(entry.path);
     if (gone.state != PathState::Present) {
       // What it was is kept: it is told, and bound first, if it comes back.
       std::optional<std::string> leads_to = gone.entry.leads_to;
@@ -118,17 +136,39 @@ std::vector<PathNow> paths_now(const RepositoryScan& scan, const std::vector<Rem
       gone.entry.present = false;
       if (gone.state == PathState::ThroughLink) gone.entry.leads_to = leads_to;
     }
-    now.push_back(std::move(gone));
+    take(std::move(gone));
+  }
+  for (const std::string& path : seen_order) {
+    if (!listed.insert(path).second) continue;
+    const auto& [kind, leads_to] = seen.at(path);
+    take(now_of(path, kind, leads_to));
   }
   return now;
 }
 
-Ledger ledger_of(const std::vector<PathNow>& now, const std::vector<UnreadablePath>& unreadable) {
-  Ledger ledger;
-  for (const PathNow& path : now) {
-    if (ledger.paths.size() == kLedgerLimit) break;
-    ledger.paths.push_back(path.entry);
+Ledger ledger_of(const std::vector<PathNow>& now, const std::vector<UnreadablePath>& unreadable,
+                 std::uint64_t dropped_before) {
+  // Past the limit, the paths that were not there go first, the last
+  // remembered of them first; the order of the rest is kept.
+  std::vector<bool> dropped(now.size(), false);
+  std::size_t excess = now.size() > kLedgerLimit ? now.size() - kLedgerLimit : 0;
+  for (bool absent_only : {true, false}) {
+    for (std::size_t i = now.size(); i > 0 && excess > 0; --i) {
+      if (dropped[i - 1] || (absent_only && now[i - 1].state != PathState::Absent)) continue;
+      dropped[i - 1] = true;
+      --excess;
+    }
   }
+  Ledger ledger;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (dropped[i]) {
+      ++ledger.dropped;
+    } else {
+      ledger.paths.push_back(now[i].entry);
+    }
+  }
+  // Those dropped before stay lost while the ledger has no room.
+  if (ledger.paths.size() == kLedgerLimit) ledger.dropped += dropped_before;
   for (const UnreadablePath& path : unreadable) {
     if (ledger.unreadable.size() == kLedgerLimit) break;
     ledger.unreadable.push_back(path.path);

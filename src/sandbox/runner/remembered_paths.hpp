@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,18 @@ struct PathNow {
   int error = 0;
 };
 
-/// Each path `scan` found (those bound first) and each pointer, then each
-/// of `remembered` not among them (an anchor no longer found is
-/// forgotten), as it is now.
-std::vector<PathNow> paths_now(const RepositoryScan& scan, const std::vector<RememberedPath>& remembered);
+/// Each of `remembered` (an anchor is found anew, or forgotten), in its
+/// order, then each path `scan` found and each pointer not among them, as
+/// it is now. Those of `unbound` (cut by a bound, or not bindable), and
+/// those that cannot be reached, are marked as left unbound.
+std::vector<PathNow> paths_now(const RepositoryScan& scan, const std::vector<RememberedPath>& remembered,
+                               const std::vector<std::string>& unbound = {});
 
 /// The ledger that remembers `now` and what the search could not read,
-/// within kLedgerLimit.
-Ledger ledger_of(const std::vector<PathNow>& now, const std::vector<UnreadablePath>& unreadable);
+/// within kLedgerLimit: past it, the paths that are not there are dropped
+/// first, and counted in `dropped` with `dropped_before` (those an earlier
+/// start dropped) while the ledger is full.
+Ledger ledger_of(const std::vector<PathNow>& now, const std::vector<UnreadablePath>& unreadable,
+                 std::uint64_t dropped_before = 0);
 
 }  // namespace tarvick::sandbox::runner

@@ -8,7 +8,7 @@
 namespace tarvick::sandbox::runner {
 
 CappedPaths cap_repository_paths(std::vector<Candidate> candidates, const std::vector<std::string>& writable,
-                                 std::size_t limit) {
+                                 std::size_t repositories, std::size_t mounts) {
   auto depth = [](const Candidate& candidate) {
     return candidate.precedence == Precedence::Found
                ? std::count(candidate.target.path.begin(), candidate.target.path.end(), '/')
@@ -20,7 +20,9 @@ CappedPaths cap_repository_paths(std::vector<Candidate> candidates, const std::v
   });
   CappedPaths capped;
   std::set<std::string> taken;
-  std::size_t counted = 0;
+  std::set<std::string> left;
+  std::size_t counted_repositories = 0;
+  std::size_t counted_mounts = 0;
   for (Candidate& candidate : candidates) {
     const std::string& path = candidate.target.path;
     const std::string* root = nullptr;
@@ -31,7 +33,7 @@ CappedPaths cap_repository_paths(std::vector<Candidate> candidates, const std::v
         root = &writable_path;
       }
     }
-    if (root == nullptr || lifted || taken.contains(path)) continue;
+    if (root == nullptr || lifted || taken.contains(path) || left.contains(path)) continue;
     bool covered = false;
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos && !covered;
          slash = path.find('/', slash + 1)) {
@@ -39,8 +41,13 @@ CappedPaths cap_repository_paths(std::vector<Candidate> candidates, const std::v
     }
     if (covered) continue;
     if (candidate.precedence != Precedence::Workspace) {
-      if (counted == limit) {
-        if (std::find(capped.cut.begin(), capped.cut.end(), *root) == capped.cut.end()) capped.cut.push_back(*root);
+      bool repository = candidate.target.kind == GitPathKind::Repository;
+      std::size_t& counted = repository ? counted_repositories : counted_mounts;
+      if (counted == (repository ? repositories : mounts)) {
+        std::vector<std::string>& cut = repository ? capped.cut : capped.cut_mounts;
+        if (std::find(cut.begin(), cut.end(), *root) == cut.end()) cut.push_back(*root);
+        left.insert(path);
+        capped.left.push_back(std::move(candidate));
         continue;
       }
       ++counted;

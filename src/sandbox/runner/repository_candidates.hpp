@@ -49,15 +49,20 @@ struct Candidate {
 /// The candidates to bind, in order: the workspace's, the remembered, then
 /// the found by depth (each in the order given otherwise). A candidate
 /// outside every writable path, equal to one (an explicit writable entry
-/// lifts the protection) or inside one already taken is left out; after
-/// `limit` remembered and found ones, the rest are cut. `cut`
-/// names each writable path (the innermost holding it) that lost a
-/// candidate, in order.
+/// lifts the protection) or inside one already taken is left out. Two
+/// bounds count the remembered and found ones: `repositories` counts what
+/// git's discovery takes for a repository, `mounts` the rest (git
+/// directories, hooks directories, includes); past either, the rest of its
+/// kind are cut. `cut` names each writable path (the innermost holding it)
+/// that lost a repository, `cut_mounts` each that lost another path, in
+/// order; `left` holds each candidate cut.
 struct CappedPaths {
   std::vector<RepositoryPath> kept;
   std::vector<std::string> cut;
+  std::vector<std::string> cut_mounts;
+  std::vector<Candidate> left;
 };
 CappedPaths cap_repository_paths(std::vector<Candidate> candidates, const std::vector<std::string>& writable,
-                                 std::size_t limit);
+                                 std::size_t repositories, std::size_t mounts);
 
 }  // namespace tarvick::sandbox::runner

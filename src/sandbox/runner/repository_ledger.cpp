@@ -35,6 +35,7 @@ struct LedgerEntry {
   GitPathKind kind = GitPathKind::Repository;
   bool present = true;
   bool empty = false;
+  bool unbound = false;
 
   static constexpr auto fields() {
     return std::tuple{json::field("path", &LedgerEntry::path),
@@ -43,7 +44,8 @@ struct LedgerEntry {
                       json::field("leads_to", &LedgerEntry::leads_to, json::Presence::Optional),
                       json::field("kind", &LedgerEntry::kind),
                       json::field("present", &LedgerEntry::present, json::Presence::Defaulted),
-                      json::field("empty", &LedgerEntry::empty, json::Presence::Defaulted)};
+                      json::field("empty", &LedgerEntry::empty, json::Presence::Defaulted),
+                      json::field("unbound", &LedgerEntry::unbound, json::Presence::Defaulted)};
   }
 };
 
@@ -51,12 +53,14 @@ struct LedgerText {
   static constexpr std::string_view record_name = "LedgerText";
   std::vector<LedgerEntry> repositories;
   std::vector<std::string> unreadable;
+  std::uint64_t dropped = 0;
   std::vector<std::string> notices;
   bool known = false;
 
   static constexpr auto fields() {
     return std::tuple{json::field("repositories", &LedgerText::repositories, json::Presence::DefaultEmpty),
                       json::field("unreadable", &LedgerText::unreadable, json::Presence::DefaultEmpty),
+                      json::field("dropped", &LedgerText::dropped, json::Presence::Defaulted),
                       json::field("notices", &LedgerText::notices, json::Presence::DefaultEmpty),
                       json::field("known", &LedgerText::known, json::Presence::Defaulted)};
   }
@@ -86,6 +90,7 @@ Result<Ledger> read_ledger(int fd) {
   Ledger ledger;
   ledger.notices = std::move(read->notices);
   ledger.known = read->known;
+  ledger.dropped = read->dropped;
   for (const std::string& path : read->unreadable) {
     auto bytes = decoded(path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -106,6 +111,7 @@ Result<Ledger> read_ledger(int fd) {
     path.kind = entry.kind;
     path.present = entry.present;
     path.empty = entry.empty;
+    path.unbound = entry.unbound;
     ledger.paths.push_back(std::move(path));
   }
   return ledger;
@@ -115,10 +121,12 @@ Result<void> write_ledger(int fd, const Ledger& ledger) {
   LedgerText wire;
   wire.notices = ledger.notices;
   wire.known = ledger.known;
+  wire.dropped = ledger.dropped;
   for (const std::string& path : ledger.unreadable) wire.unreadable.push_back(base64::encode(path));
   for (const RememberedPath& path : ledger.paths) {
     LedgerEntry entry{
-        base64::encode(path.path), path.device, path.inode, std::nullopt, path.kind, path.present, path.empty};
+        base64::encode(path.path), path.device, path.inode, std::nullopt, path.kind, path.present, path.empty,
+        path.unbound};
     if (path.leads_to) entry.leads_to = base64::encode(*path.leads_to);
     wire.repositories.push_back(std::move(entry));
   }

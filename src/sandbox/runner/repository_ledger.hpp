@@ -39,6 +39,10 @@ struct RememberedPath {
   /// A hooks directory or included file that held nothing (an empty
   /// directory or file, as a placeholder is): nothing of it can run.
   bool empty = false;
+  /// Whether that start left it unbound where it should have been bound
+  /// (cut by a bound, unreachable, or not bindable): a cell could write it
+  /// during that run, so the next start tells of it too.
+  bool unbound = false;
   friend bool operator==(const RememberedPath&, const RememberedPath&) = default;
 };
 
@@ -46,6 +50,10 @@ struct Ledger {
   std::vector<RememberedPath> paths;
   /// The directories (or `.git` entries) the search could not read.
   std::vector<std::string> unreadable;
+  /// How many paths were not kept for want of room (see kLedgerLimit),
+  /// counted while the ledger stays full: those paths are not bound first
+  /// when they come back.
+  std::uint64_t dropped = 0;
   /// What the start that wrote it has to tell (the runner's report only).
   std::vector<std::string> notices;
   /// Whether a start wrote it: a server's memory before its first start

@@ -24,13 +24,6 @@
 namespace tarvick::sandbox::runner {
 namespace {
 
-/// 200000 as "200,000".
-std::string grouped(std::size_t number) {
-  std::string digits = std::to_string(number);
-  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-  return digits;
-}
-
 std::string bound_reached(const std::string& root, const std::string& bound) {
   return fmt::format("git repository search in {} stopped at {}: repositories beyond it are not protected",
                      shown_path(root), bound);
@@ -254,9 +247,9 @@ Reached search_root(RepositorySearch& search, const std::string& root, const Sea
     queue.pop_front();
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      // Gone since it was listed is no secret; anything else hides what
-      // lies below it.
-      if (errno != ENOENT) search.unreadable(directory, errno);
+      // Gone since it was listed is no secret, nor a writable file; anything
+      // else hides what lies below it.
+      if (errno != ENOENT && !(errno == ENOTDIR && directory == root)) search.unreadable(directory, errno);
       continue;
     }
     std::unique_ptr<DIR, ClosedDirectory> stream(::fdopendir(fd));
@@ -360,13 +353,20 @@ RepositoryScan scan_repositories(const RunnerConfig& config, const std::vector<R
   std::vector<std::string> writable = search.writable();
   std::vector<Candidate> candidates = std::move(search).candidates();
   for (const Candidate& candidate : candidates) scan.found.push_back(candidate.target);
-  CappedPaths capped = cap_repository_paths(std::move(candidates), writable, bounds.repositories);
+  CappedPaths capped = cap_repository_paths(std::move(candidates), writable, bounds.repositories, bounds.mounts);
   for (const std::string& root : capped.cut) {
     if (std::find(cut.begin(), cut.end(), root) == cut.end()) cut.push_back(root);
   }
   for (const std::string& root : cut) {
     scan.notices.push_back(bound_reached(root, grouped(bounds.repositories) + " repositories"));
   }
+  for (const std::string& root : capped.cut_mounts) {
+    scan.notices.push_back(
+        fmt::format("git repository search in {} stopped at {} git directories, hooks directories and includes: "
+                    "those beyond it are not protected",
+                    shown_path(root), grouped(bounds.mounts)));
+  }
+  scan.left = std::move(capped.left);
   scan.paths = std::move(capped.kept);
   scan.pointers = std::move(search).pointers();
   scan.unreadable = std::move(search).unreadable_paths();

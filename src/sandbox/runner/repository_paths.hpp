@@ -45,10 +45,13 @@ namespace tarvick::sandbox::runner {
 /// found within the entries. Only what git takes for a repository counts
 /// towards the second bound: a directory merely named `.git` is no
 /// repository. Each bound path costs bubblewrap a mount, and bubblewrap's
-/// time grows with the square of their number.
+/// time grows with the square of their number: the other paths a
+/// repository names (git directories, hooks directories, includes) are
+/// bound within a bound of their own, `mounts`.
 struct SearchBounds {
   std::size_t entries = 200'000;
   std::size_t repositories = 128;
+  std::size_t mounts = 128;
 };
 
 /// A place the search could not read, and why (an errno).
@@ -73,6 +76,8 @@ struct RepositoryScan {
   std::vector<UnreadablePath> unreadable;
   /// The bounds reached, each naming its writable path.
   std::vector<std::string> notices;
+  /// Each path cut by a bound, remembered or found.
+  std::vector<Candidate> left;
 };
 
 /// Searches the writable paths of `config` (and the workspace's own `.git`,

@@ -1,10 +1,12 @@
 #include "sandbox/runner/repository_record.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -55,6 +57,32 @@ bool record_exposed(const RunnerConfig& config, const std::vector<std::string>& 
     if (holds(path)) read_only = std::max(read_only, path.size() + 1);
   }
   return writable > read_only;
+}
+
+std::string sessions_path(const std::string& workspace) { return joined_path(workspace, ".agents/tarvick/sessions"); }
+
+bool earlier_sessions(const std::string& workspace, std::optional<pid_t> server) {
+  auto parent = open_parent_without_links(sessions_path(workspace));
+  if (!parent) {
+    return !parent.error().link.empty() || (parent.error().error != ENOENT && parent.error().error != ENOTDIR);
+  }
+  int fd = ::openat(parent->fd.get(), parent->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT && errno != ENOTDIR;
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ::close(fd);
+    return true;
+  }
+  const std::string own = server ? fmt::format("-{:010}", *server) : std::string();
+  bool earlier = false;
+  while (const struct dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (!own.empty() && name.ends_with(own))) continue;
+    earlier = true;
+    break;
+  }
+  ::closedir(stream);
+  return earlier;
 }
 
 Result<std::optional<Ledger>> read_record(const std::string& workspace) {
@@ -112,7 +140,7 @@ Result<void> write_record(const std::string& workspace, const Ledger& ledger) {
     file.reset(::openat(tarvick->get(), temporary.c_str(), flags, kFileMode));
   }
   if (!file) return std::unexpected(cannot_keep(workspace, os_error_text(errno)));
-  Ledger kept{ledger.paths, ledger.unreadable, {}, false};
+  Ledger kept{ledger.paths, ledger.unreadable, ledger.dropped, {}, false};
   Result<void> written = write_ledger(file.get(), kept);
   if (written && ::fdatasync(file.get()) != 0) written = fail(os_error_text(errno));
   if (written && ::renameat(tarvick->get(), temporary.c_str(), tarvick->get(), name.c_str()) != 0) {

@@ -10,6 +10,8 @@
 /// none is left untold. A record the sandbox could write (an explicit
 /// writable entry over it) is neither read nor written.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +33,16 @@ std::string record_path(const std::string& workspace);
 /// writable path holds it, and none of the `guarded` paths (bound read-only
 /// over the writable ones) does more closely.
 bool record_exposed(const RunnerConfig& config, const std::vector<std::string>& guarded);
+
+/// The folder where the servers of `workspace` record their sessions.
+std::string sessions_path(const std::string& workspace);
+
+/// Whether the sessions folder of `workspace` shows a server's start other
+/// than `server`'s (a session folder's name ends with its server's process
+/// id): a record missing then was lost, not yet to be made. Nothing in a
+/// session says whether its worker was sandboxed, so every other session
+/// counts, and so does a folder that cannot be read.
+bool earlier_sessions(const std::string& workspace, std::optional<pid_t> server);
 
 /// The record of `workspace`; none when there is none yet.
 Result<std::optional<Ledger>> read_record(const std::string& workspace);

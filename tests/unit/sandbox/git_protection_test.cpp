@@ -1,7 +1,10 @@
 // The git protection of a start as servers meet it: the first start of a
 // project records without telling; every later start of any server binds
-// what was protected first and tells each change once; what the search
-// cannot read is told, and so is a project where no record can be kept.
+// what was protected first and tells each change once; what leaves paths
+// unprotected while it lasts (a place the search cannot read, a remembered
+// path a bound cut, a record with no room) is told at every start, and so
+// is a project where no record can be kept; a lost record is no first
+// start; no name prints a notice of its own.
 // Each server is its own memory (`RepositoryLedger`), as in `serve`.
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 
 #include "other_user.hpp"
 #include "sandbox/repository_ledger.hpp"
+#include "sandbox/runner/git_paths.hpp"
 #include "sandbox/runner/git_protection.hpp"
 #include "sandbox/runner/repository_record.hpp"
 #include "git_layout.hpp"
@@ -213,6 +217,243 @@ TEST_F(GitProtectionStarts, AStartWithoutAServersMemoryLeavesTheRecordAlone) {
   EXPECT_EQ(**runner::read_record(at("w")), recorded);
 }
 
+TEST_F(GitProtectionStarts, ARecordTheSandboxCouldWriteIsNeitherReadNorWrittenWhateverEntryExposesIt) {
+  // The record's directory, or the record file itself.
+  for (const char* entry : {"w/.agents/tarvick", "w/.agents/tarvick/git-protection.json"}) {
+    git_directory("w/.git");
+    fs::create_directories(at("w/src"));
+    runner::Ledger forged;
+    forged.paths = {{at("w/src"), 1, 1, std::nullopt, runner::GitPathKind::Hooks}};
+    ASSERT_TRUE(runner::write_record(at("w"), forged));
+    RepositoryLedger server;
+    std::vector<std::string> told = start(server, config({{entry, true}}));
+    EXPECT_EQ(told, std::vector<std::string>{"the git protection record S/w/.agents/tarvick/git-protection.json is "
+                                             "writable in the sandbox, so it is not used: only this server remembers "
+                                             "what it protected"})
+        << entry;
+    EXPECT_FALSE(bound_.contains("S/w/src")) << entry;
+    EXPECT_EQ(**runner::read_record(at("w")), forged) << entry;
+    fs::remove_all(at("w"));
+  }
+}
+
+TEST_F(GitProtectionStarts, EachChangeAloneIsToldByTheNextServerAndByNoneAfter) {
+  struct Row {
+    const char* why;
+    void (*change)(const testing_support::GitLayout& layout);
+    std::string notice;
+  };
+  const std::string check(kCheck);
+  for (const Row& row : std::vector<Row>{
+           {"a repository replaced by a copy",
+            [](const testing_support::GitLayout& layout) {
+              // Kept aside where the search does not go: its inode stays taken.
+              fs::rename(layout.at("w/vendor/lib"), layout.at("lib-aside"));
+              layout.git_directory("w/vendor/lib/.git");
+            },
+            "protected git path S/w/vendor/lib/.git was replaced since the last sandboxed start" + check},
+           {"a `.git` directory turned into a link",
+            [](const testing_support::GitLayout& layout) {
+              fs::rename(layout.at("w/vendor/lib/.git"), layout.at("store"));
+              fs::create_directory_symlink("../../../store", layout.at("w/vendor/lib/.git"));
+            },
+            "protected git path S/w/vendor/lib/.git now leads to S/store instead of S/w/vendor/lib/.git" + check},
+           {"an empty hooks directory renamed aside and made again with a hook",
+            [](const testing_support::GitLayout& layout) {
+              fs::rename(layout.at("w/vendor/lib/tools"), layout.at("w/tools-aside"));
+              layout.file("w/vendor/lib/tools/pre-commit", "#!/bin/sh\n");
+            },
+            "protected git path S/w/vendor/lib/tools was replaced since the last sandboxed start" + check},
+       }) {
+    git_directory("w/.git");
+    git_directory("w/vendor/lib/.git");
+    file("w/vendor/lib/.git/config", "[core]\nhooksPath = tools\n");
+    fs::create_directories(at("w/vendor/lib/tools"));
+    RepositoryLedger first;
+    EXPECT_EQ(start(first), std::vector<std::string>{}) << row.why;
+    row.change(*this);
+    RepositoryLedger second;
+    EXPECT_EQ(start(second), std::vector<std::string>{row.notice}) << row.why;
+    // What the second told is in the record: a third server has nothing
+    // to tell.
+    RepositoryLedger third;
+    EXPECT_EQ(start(third), std::vector<std::string>{}) << row.why;
+    fs::remove_all(at("w"));
+    fs::remove_all(at("store"));
+    fs::remove_all(at("lib-aside"));
+  }
+}
+
+TEST_F(GitProtectionStarts, AServerThatStartedOnceBindsFirstWhatOtherServersRecordedSince) {
+  git_directory("w/.git");
+  RepositoryLedger first;
+  EXPECT_EQ(start(first, {.repositories = 2}), std::vector<std::string>{});
+  git_directory("w/a/b/c/d/vendor/.git");
+  RepositoryLedger other;
+  EXPECT_EQ(start(other, {.repositories = 2}),
+            std::vector<std::string>{"git repository S/w/a/b/c/d/vendor/.git appeared since the last sandboxed start" +
+                                     std::string(kCheck)});
+  // Shallower ones fill the bound: what the other server protected comes
+  // first all the same.
+  for (int i = 0; i < 3; ++i) git_directory("w/r" + std::to_string(i) + "/.git");
+  start(first, {.repositories = 2});
+  EXPECT_TRUE(bound_.contains("S/w/a/b/c/d/vendor/.git"));
+}
+
+TEST_F(GitProtectionStarts, ARecordLostIsNoFirstStart) {
+  const std::string appeared = "git repository S/w/vendor/.git appeared since the last sandboxed start" +
+                               std::string(kCheck);
+  const std::string own = "git repository S/w/.git appeared since the last sandboxed start" + std::string(kCheck);
+  const std::string corrupt =
+      "cannot read the git protection record S/w/.agents/tarvick/git-protection.json: invalid repository ledger: ";
+  const std::string missing =
+      "the git protection record S/w/.agents/tarvick/git-protection.json is missing though "
+      "S/w/.agents/tarvick/sessions shows earlier starts: each repository found is told as new";
+  struct Row {
+    const char* why;
+    std::vector<std::string> sessions;
+    const char* record;
+    std::vector<std::string> told;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"a project never started", {}, nullptr, {}},
+           {"only this server's own session", {"20261218T010000.000000000Z-0000004242"}, nullptr, {}},
+           {"the record deleted after another server's start",
+            {"20261218T010000.000000000Z-0000004242", "20261217T010000.000000000Z-0000000007"},
+            nullptr,
+            {own, appeared, missing}},
+           {"a corrupt record", {}, "{\"repositories\":", {corrupt, own, appeared}},
+       }) {
+    git_directory("w/.git");
+    git_directory("w/vendor/.git");
+    for (const std::string& name : row.sessions) fs::create_directories(at("w/.agents/tarvick/sessions/" + name));
+    if (row.record != nullptr) file("w/.agents/tarvick/git-protection.json", row.record);
+    RunnerConfig with = config();
+    with.parent_pid = 4242;
+    RepositoryLedger server;
+    std::vector<std::string> told = start(server, with);
+    ASSERT_EQ(told.size(), row.told.size()) << row.why;
+    for (std::size_t i = 0; i < told.size(); ++i) EXPECT_TRUE(told[i].starts_with(row.told[i])) << told[i];
+    // The record is made again: the next server tells nothing.
+    RepositoryLedger next;
+    EXPECT_EQ(start(next, with), std::vector<std::string>{}) << row.why;
+    fs::remove_all(at("w"));
+  }
+}
+
+TEST_F(GitProtectionStarts, ARememberedPathLeftUnboundIsToldThenAndAtTheNextStart) {
+  git_directory("w/.git");
+  git_directory("w/a/.git");
+  git_directory("w/b/.git");
+  RepositoryLedger server;
+  EXPECT_EQ(start(server, {.repositories = 2}), std::vector<std::string>{});
+  // One goes where the search does not reach, new ones fill the bound,
+  // then it comes back: remembered before them, it is bound before them.
+  fs::rename(at("w/a"), at("away"));
+  git_directory("w/c/.git");
+  git_directory("w/d/.git");
+  start(server, {.repositories = 2});
+  fs::rename(at("away"), at("w/a"));
+  const std::string check(kCheck);
+  auto cut = [&](const char* path) {
+    return std::string("protected git path S/w/") + path +
+           " is not protected at this start: the bound of 2 repositories was reached" + check;
+  };
+  const std::string bound = "git repository search in S/w stopped at 2 repositories: repositories beyond it are not "
+                            "protected";
+  EXPECT_EQ(start(server, {.repositories = 2}),
+            (std::vector<std::string>{"git repository S/w/a/.git appeared since the last sandboxed start" + check,
+                                      bound, cut("c/.git"), cut("d/.git")}));
+  EXPECT_TRUE(bound_.contains("S/w/a/.git"));
+  EXPECT_FALSE(bound_.contains("S/w/d/.git"));
+  // Told at every start they are left unbound, and at the next once bound.
+  EXPECT_EQ(start(server, {.repositories = 2}), (std::vector<std::string>{bound, cut("c/.git"), cut("d/.git")}));
+  auto was_left = [&](const char* path) {
+    return std::string("protected git path S/w/") + path + " was left unprotected at the last sandboxed start" +
+           check;
+  };
+  EXPECT_EQ(start(server, {.repositories = 5}), (std::vector<std::string>{was_left("c/.git"), was_left("d/.git")}));
+  EXPECT_TRUE(bound_.contains("S/w/d/.git"));
+  EXPECT_EQ(start(server, {.repositories = 5}), std::vector<std::string>{});
+
+  // What repositories name is bound within a bound of its own.
+  file("w/b/.git/config", "[core]\nhooksPath = ../hooks-b\n");
+  file("w/c/.git/config", "[core]\nhooksPath = ../hooks-c\n");
+  file("w/hooks-b/pre-commit", "#!/bin/sh\n");
+  file("w/hooks-c/pre-commit", "#!/bin/sh\n");
+  std::vector<std::string> told = start(server, {.repositories = 5, .mounts = 1});
+  EXPECT_TRUE(std::find(told.begin(), told.end(),
+                        "git repository search in S/w stopped at 1 git directories, hooks directories and includes: "
+                        "those beyond it are not protected") != told.end());
+  EXPECT_EQ(bound_.contains("S/w/hooks-b") + bound_.contains("S/w/hooks-c"), 1);
+  for (const char* path : {"S/w/a/.git", "S/w/b/.git", "S/w/c/.git", "S/w/d/.git"}) {
+    EXPECT_TRUE(bound_.contains(path)) << path;
+  }
+}
+
+TEST_F(GitProtectionStarts, PathsTheRecordHasNoRoomForAreToldWhileItIsFull) {
+  git_directory("w/.git");
+  RepositoryLedger first;
+  EXPECT_EQ(start(first), std::vector<std::string>{});
+  // Remembered, gone: more than a record keeps.
+  runner::Ledger recorded = runner::read_record(at("w"))->value();
+  for (std::size_t i = 0; i + 1 < runner::kLedgerLimit + 4; ++i) {
+    recorded.paths.push_back(
+        {at("w/gone" + std::to_string(i) + "/.git"), 1, i, std::nullopt, runner::GitPathKind::Repository, false});
+  }
+  ASSERT_TRUE(runner::write_record(at("w"), recorded));
+  const std::string dropped = "the git protection record keeps at most 4,096 git paths: {} more were not kept, and "
+                              "are not bound first when they come back: check the repositories in the writable "
+                              "paths before running git there";
+  auto told_dropped = [&](int count) {
+    std::string text = dropped;
+    text.replace(text.find("{}"), 2, std::to_string(count));
+    return text;
+  };
+  RepositoryLedger server;
+  EXPECT_EQ(start(server), std::vector<std::string>{told_dropped(4)});
+  EXPECT_EQ(runner::read_record(at("w"))->value().paths.size(), runner::kLedgerLimit);
+  RepositoryLedger next;
+  EXPECT_EQ(start(next), std::vector<std::string>{told_dropped(4)});
+  EXPECT_EQ(start(server), std::vector<std::string>{told_dropped(4)});
+}
+
+TEST(ShownPath, EscapesWhatCouldPrintALineAndKeepsTheShortening) {
+  struct Row {
+    std::string path;
+    std::string shown;
+  };
+  const std::string long_name(200, 'a');
+  for (const Row& row : std::vector<Row>{
+           {"/w/plain/.git", "/w/plain/.git"},
+           {"/w/x\ngit repository /w/y appeared", "/w/x\\ngit repository /w/y appeared"},
+           {"/w/a\rb\tc\x1b[2Kd\x7f", "/w/a\\rb\\tc\\x1b[2Kd\\x7f"},
+           {"/w/back\\slash", "/w/back\\\\slash"},
+           {"/w/nel\xc2\x85line\xe2\x80\xa8sep", "/w/nel\\u{0085}line\\u{2028}sep"},
+           {"/w/\xff", "/w/\xef\xbf\xbd"},
+           {"/w/é", "/w/é"},
+           {"/" + long_name, "/" + long_name.substr(0, 71) + "\u2026" + long_name.substr(0, 72)},
+           // An escape is never cut in two.
+           {"/" + std::string(70, 'a') + "\n" + long_name,
+            "/" + std::string(70, 'a') + "\u2026" + long_name.substr(0, 72)},
+       }) {
+    EXPECT_EQ(runner::shown_path(row.path), row.shown) << row.path;
+  }
+}
+
+TEST_F(GitProtectionStarts, NoNameForgesANotice) {
+  git_directory("w/.git");
+  RepositoryLedger server;
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  const std::string forged = "x\ngit repository search could not read y\x1b[1A\x1b[2K";
+  git_directory("w/" + forged + "/.git");
+  std::vector<std::string> told = start(server);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "git repository S/w/x\\ngit repository search could not read y\\x1b[1A\\x1b[2K/.git appeared "
+                     "since the last sandboxed start" +
+                         std::string(kCheck));
+}
+
 /// The same starts by a user who is not root, who meets what it may not
 /// read. The scratch directory becomes that user's.
 class GitProtectionStartsOfAnotherUser : public GitProtectionStarts {
@@ -310,6 +551,73 @@ TEST_F(GitProtectionStartsOfAnotherUser, AGitDirectoryThisUserCannotOpenStopsNoS
       *seen,
       "git repository search could not read S/w/x/.git/HEAD: Permission denied (os error 13): repositories inside "
       "it are not protected\n--\nbound\n");
+}
+
+
+TEST_F(GitProtectionStartsOfAnotherUser, APlaceTheSearchCannotReadIsToldAtEveryStart) {
+  git_directory("w/.git");
+  for (int i = 0; i < 12; ++i) fs::create_directories(at("w/hide" + std::to_string(i)));
+  give_away();
+  for (int i = 0; i < 12; ++i) {
+    fs::permissions(at("w/hide" + std::to_string(i)), fs::perms::owner_write | fs::perms::owner_exec);
+  }
+  auto seen = testing_support::as_other_user([&] {
+    std::string text;
+    RepositoryLedger first;
+    text += joined(start(first));
+    // A repository made there later, which a host git reaches.
+    git_directory("w/hide0/made/.git");
+    text += joined(start(first));
+    RepositoryLedger second;
+    text += joined(start(second));
+    text += joined(start(second));
+    return text;
+  });
+  ASSERT_TRUE(seen.has_value());
+  // Ten named at each start, the rest counted.
+  const std::string named = "git repository search could not read S/w/hide";
+  const std::string counted =
+      "git repository search could not read 2 more places: repositories inside them are not protected";
+  std::size_t starts = 0;
+  std::size_t from = 0;
+  for (std::size_t end = seen->find("--\n", from); end != std::string::npos; end = seen->find("--\n", from)) {
+    std::string one = seen->substr(from, end - from);
+    from = end + 3;
+    ++starts;
+    std::size_t names = 0;
+    for (std::size_t found = one.find(named); found != std::string::npos; found = one.find(named, found + 1)) ++names;
+    EXPECT_EQ(names, 10u) << one;
+    EXPECT_NE(one.find(counted + "\n"), std::string::npos) << one;
+    EXPECT_EQ(std::count(one.begin(), one.end(), '\n'), 11) << one;
+  }
+  EXPECT_EQ(starts, 4u) << *seen;
+}
+
+TEST_F(GitProtectionStartsOfAnotherUser, AProtectedPathThatCannotBeReachedIsToldAtEveryStart) {
+  git_directory("w/.git");
+  git_directory("w/x/lib/.git");
+  give_away();
+  auto seen = testing_support::as_other_user([&] {
+    std::string text;
+    RepositoryLedger server;
+    text += joined(start(server));
+    fs::permissions(at("w/x"), fs::perms::owner_read | fs::perms::owner_write);
+    for (int i = 0; i < 2; ++i) {
+      for (const std::string& notice : start(server)) {
+        if (notice.find("cannot be reached") != std::string::npos) text += notice + "\n";
+      }
+      text += "--\n";
+    }
+    fs::permissions(at("w/x"), fs::perms::owner_all);
+    text += joined(start(server));
+    return text;
+  });
+  ASSERT_TRUE(seen.has_value());
+  const std::string unreachable = "protected git path S/w/x/lib/.git cannot be reached: Permission denied (os error "
+                                  "13): check its hooks and configuration before running git there\n--\n";
+  EXPECT_EQ(*seen, "--\n" + unreachable + unreachable +
+                       "git repository S/w/x/lib/.git appeared since the last sandboxed start: check its hooks and "
+                       "configuration before running git there\n--\n");
 }
 
 }  // namespace

@@ -31,8 +31,10 @@ Ledger ledger_of_every_kind() {
       {"/w/store", 3, 4, std::nullopt, runner::GitPathKind::GitDirectory},
       {"/w/.githooks", 5, 6, std::nullopt, runner::GitPathKind::Hooks, true, true},
       {"/w/shared.inc", 7, 8, std::nullopt, runner::GitPathKind::Include, false, true},
-      {"/w/config", 9, 10, std::nullopt, runner::GitPathKind::Anchor}};
+      {"/w/config", 9, 10, std::nullopt, runner::GitPathKind::Anchor},
+      {"/w/cut/.git", 11, 12, std::nullopt, runner::GitPathKind::Repository, true, false, true}};
   ledger.unreadable = {"/w/hide", std::string("/w/\xff")};
+  ledger.dropped = 5;
   ledger.notices = {
       "git repository search in /w stopped at 128 repositories: repositories beyond it are not protected"};
   ledger.known = true;

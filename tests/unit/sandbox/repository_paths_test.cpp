@@ -382,22 +382,50 @@ TEST(CapRepositoryPaths, KeepsTheWorkspacesThenTheRememberedThenTheShallowest) {
       {{"/w/.githooks", Placeholder::Directory}, Precedence::Workspace},
       {{"/w/.git"}, Precedence::Workspace},
       {{"/w/x/.git"}, Precedence::Remembered},  // twice
+      // What repositories name counts within a bound of its own.
+      {{"/o/store", Placeholder::None, GitPathKind::GitDirectory}, Precedence::Found},
+      {{"/w/hooks", Placeholder::Directory, GitPathKind::Hooks}, Precedence::Remembered},
+      {{"/w/inner/x.inc", Placeholder::File, GitPathKind::Include}, Precedence::Found},
   };
   struct Row {
-    std::size_t limit;
+    std::size_t repositories;
+    std::size_t mounts;
     std::vector<std::string> kept;
     std::vector<std::string> cut;
+    std::vector<std::string> cut_mounts;
+    std::vector<std::string> left;
   };
   for (const Row& row : {
-           Row{10, {"/w/.githooks", "/w/.git", "/w/r/.git", "/w/x/.git", "/o/a/b/.git", "/w/inner/deep/y/.git"}, {}},
-           Row{2, {"/w/.githooks", "/w/.git", "/w/r/.git", "/w/x/.git"}, {"/o", "/w/inner"}},
-           Row{0, {"/w/.githooks", "/w/.git"}, {"/w", "/o", "/w/inner"}},
+           Row{10,
+               10,
+               {"/w/.githooks", "/w/.git", "/w/r/.git", "/w/x/.git", "/w/hooks", "/o/store", "/w/inner/x.inc",
+                "/o/a/b/.git", "/w/inner/deep/y/.git"},
+               {},
+               {},
+               {}},
+           Row{2,
+               1,
+               {"/w/.githooks", "/w/.git", "/w/r/.git", "/w/x/.git", "/w/hooks"},
+               {"/o", "/w/inner"},
+               {"/o", "/w/inner"},
+               {"/o/store", "/w/inner/x.inc", "/o/a/b/.git", "/w/inner/deep/y/.git"}},
+           Row{0,
+               2,
+               {"/w/.githooks", "/w/.git", "/w/hooks", "/o/store"},
+               {"/w", "/o", "/w/inner"},
+               {"/w/inner"},
+               {"/w/r/.git", "/w/x/.git", "/w/inner/x.inc", "/o/a/b/.git", "/w/x/.git/modules/m",
+                "/w/inner/deep/y/.git"}},
        }) {
-    CappedPaths capped = cap_repository_paths(candidates, writable, row.limit);
+    CappedPaths capped = cap_repository_paths(candidates, writable, row.repositories, row.mounts);
     std::vector<std::string> kept;
     for (const RepositoryPath& path : capped.kept) kept.push_back(path.path);
-    EXPECT_EQ(kept, row.kept) << row.limit;
-    EXPECT_EQ(capped.cut, row.cut) << row.limit;
+    std::vector<std::string> left;
+    for (const Candidate& candidate : capped.left) left.push_back(candidate.target.path);
+    EXPECT_EQ(kept, row.kept) << row.repositories;
+    EXPECT_EQ(capped.cut, row.cut) << row.repositories;
+    EXPECT_EQ(capped.cut_mounts, row.cut_mounts) << row.repositories;
+    EXPECT_EQ(left, row.left) << row.repositories;
     EXPECT_EQ(capped.kept.front().placeholder, Placeholder::Directory);
   }
 }

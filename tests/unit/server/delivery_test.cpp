@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "scratch_directory.hpp"
 #include "server/serve.hpp"
 #include "output/merge.hpp"
 #include "output/preview.hpp"
@@ -60,14 +62,16 @@ std::string send_line(int id) {
          R"(,"method":"tools/call","params":{"name":"send","arguments":{}}})" + "\n";
 }
 
-/// `serve` on a thread of its own with `client` behind it.
+/// `serve` on a thread of its own with `client` behind it, recording its
+/// session in a scratch project: a test writes nothing where it runs.
 struct Served {
   Served(std::shared_ptr<WorkerClient> client, McpChannel channel) : runtime(Runtime::build()) {
     EXPECT_TRUE(runtime.has_value());
     thread = std::thread([this, client, channel] {
-      result = serve(**runtime, ServerStart{},
-                     [client](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> { return client; },
-                     channel);
+      result = serve(
+          **runtime, ServerStart{},
+          [client](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> { return client; }, channel,
+          RecordingStart{project.path(), {}});
     });
   }
   /// Waits for `serve` to end (its input must be closed) and gives its result.
@@ -76,6 +80,10 @@ struct Served {
     return result;
   }
 
+  /// Whether the session was recorded in the scratch project.
+  bool recorded() const { return std::filesystem::exists(project.path() + "/.agents/tarvick/sessions"); }
+
+  testing_support::ScratchDirectory project;
   Result<std::unique_ptr<Runtime>> runtime;
   Result<void> result;
   std::thread thread;
@@ -128,6 +136,7 @@ TEST(Delivery, AFailedWriteReturnsWithTheNextPollAndNothingIsDuplicated) {
   EXPECT_EQ(read_line(good->read_end.get()), "");
   EXPECT_FALSE(client->slot_filled());
   EXPECT_EQ(client->calls.load(), 2);
+  EXPECT_TRUE(served.recorded());
 }
 
 TEST(Delivery, EndOfInputAnswersQueuedCallsAndHandsTheRunningReplyBack) {
@@ -172,6 +181,7 @@ TEST(Delivery, EndOfInputAnswersQueuedCallsAndHandsTheRunningReplyBack) {
   changed.notify_all();
   EXPECT_TRUE(served.finish().has_value());
   EXPECT_EQ(client->calls.load(), 1);
+  EXPECT_TRUE(served.recorded());
 }
 
 }  // namespace

@@ -222,28 +222,24 @@ TEST_F(Handler, EachDispatchedSendIsRecordedAroundTheRoute) {
 }
 
 TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
-  // The reply after the failure says it once, in the line standard error
-  // got, on a line of its own when the reply's texts are joined: after the
-  // status line that ends a reply, which has no line feed, it starts one.
-  struct Case {
-    std::string reply;
-    std::string notice_item;
-  };
+  // The reply after the failure says it once, in the form of the reply's
+  // other notices (bracketed, on a line of its own, without the program's
+  // name standard error's line begins with), ahead of the reply's text, so
+  // that the status line stays last.
   const std::string notice = "tarvick: transcript recording disabled: transcript task failed: clock stopped";
-  const Case cases[] = {
-      {"ran\n[idle]", "\\n" + notice},
-      {"ran\n", notice},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
+  const std::string told = "[transcript recording disabled: transcript task failed: clock stopped]";
+  // A reply that starts a line itself ends the notice's line.
+  for (const auto& [reply, notice_item] : {std::pair<std::string, std::string>{"ran\n[idle]", told + "\\n"},
+                                           {"\n[idle]", told}}) {
+    SCOPED_TRACE(reply);
     notices_.clear();
     client_->calls.clear();
-    client_->respond = [&](SendCall&) { return ToolResult{{output::TextContent{c.reply}}, false}; };
+    client_->respond = [&](SendCall&) { return ToolResult{{output::TextContent{reply}}, false}; };
     build([]() -> transcript::Instant { throw std::runtime_error("clock stopped"); });
     initialize("2025-06-18");
-    const std::string text = R"({"type":"text","text":)" + json::to_string(json::Value::string(c.reply)) + "}";
+    const std::string text = R"({"type":"text","text":)" + json::to_string(json::Value::string(reply)) + "}";
     const std::pair<int, std::string> answers[] = {
-        {1, R"({"content":[)" + text + R"(,{"type":"text","text":")" + c.notice_item + R"("}],"isError":false})"},
+        {1, R"({"content":[{"type":"text","text":")" + notice_item + R"("},)" + text + R"(],"isError":false})"},
         {2, R"({"content":[)" + text + R"(],"isError":false})"},
     };
     for (const auto& [id, expected] : answers) {
@@ -273,8 +269,8 @@ TEST_F(Handler, ImagesRetainedButNotReturnedDisableRecordingAndLeaveTheAnswer) {
   };
   initialize("2025-06-18");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send","arguments":{"r":"1"}}})"),
-            R"({"content":[{"type":"image","data":"iVBORw==","mimeType":"image/png"},{"type":"text","text":)"
-            R"("tarvick: transcript recording disabled: tool call 1 retained more artifacts than it returned"}],)"
+            R"({"content":[{"type":"text","text":"[transcript recording disabled: tool call 1 retained more )"
+            R"(artifacts than it returned]\n"},{"type":"image","data":"iVBORw==","mimeType":"image/png"}],)"
             R"("isError":false})");
   EXPECT_EQ(notices_,
             Strings{"tarvick: transcript recording disabled: tool call 1 retained more artifacts than it returned\n"});

@@ -152,6 +152,20 @@ TEST_F(EvaluationWait, APollRightAfterACancelledSendWaitsForItsClaim) {
   }
 }
 
+// Only a cancelled send's claim is waited for: a poll beside a send that
+// still waits for its cell is refused at once, not after the wait a
+// cancelled claim gets.
+TEST_F(EvaluationWait, APollBesideASendStillWaitingIsRefusedAtOnce) {
+  auto evaluation = timed();
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  Result<PollGuard> held = claim_poll(evaluation, cancelled);
+  ASSERT_TRUE(held.has_value());
+  const Clock::time_point polled = Clock::now();
+  Result<PollGuard> next = claim_poll(evaluation);
+  EXPECT_EQ(error_of(next), "worker evaluation is already being polled");
+  EXPECT_LT(Clock::now() - polled, kCancelledClaimLimit / 2);
+}
+
 // A grace may begin only from a running cell: a completion reported after
 // the record completed, failed or was taken over changes nothing.
 TEST_F(EvaluationWait, AGraceBeginsOnlyFromARunningCell) {
