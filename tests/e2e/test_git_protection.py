@@ -9,6 +9,7 @@ standard error and in the reply, once. A start no cell can stop, and no
 placeholder where the server records its session. The host's git then runs
 `status` and `commit` where the cell planted, and nothing planted runs."""
 
+import concurrent.futures
 import os
 import pathlib
 import shutil
@@ -25,10 +26,10 @@ from sandboxed_cells import (PLANT, WORKTREE_COMMANDS, attempt, host_git, host_g
 NOBODY = 65534
 
 
-def start(tarvick, project, args=(), user=None):
+def start(tarvick, project, args=(), user=None, env=None):
     require_sandbox()
     require(shutil.which("git") is not None, "git")
-    return serve_sandboxed(tarvick, project, args=args, user=user)
+    return serve_sandboxed(tarvick, project, args=args, user=user, env=env)
 
 
 def git_directory(path):
@@ -290,8 +291,8 @@ class Served:
     """A sandboxed server for the length of a `with`, closed cleanly at its
     end; `err` is what it said on standard error."""
 
-    def __init__(self, tarvick, project, user=None, args=()):
-        self.session = start(tarvick, project, args=args, user=user)
+    def __init__(self, tarvick, project, user=None, args=(), env=None):
+        self.session = start(tarvick, project, args=args, user=user, env=env)
         self.err = ""
 
     def __enter__(self):
@@ -827,3 +828,73 @@ def test_a_repository_the_search_cannot_read_is_protected_all_the_same(tarvick, 
         assert "allowed" not in reply.splitlines()[-1], reply
     assert f"tarvick-sandbox: git repository {project}/hidden appeared" in second.err, second.err
     host_git_ran_nothing([project / "hidden"], marker, BARE_COMMANDS)
+
+
+def test_a_parent_moved_aside_around_another_servers_start_is_told(tarvick, tmp_path):
+    # Between its check of the protected paths and bubblewrap's mounts, a
+    # start sweeps the private temporary directories runs left behind. A
+    # cell of one server leaves one there (locked while the other server's
+    # preflight runs), watches the other server's worker start sweep it,
+    # moves a protected repository's parent aside at once, and puts it back
+    # once the other sandbox is made: no start may leave it unbound without
+    # a word.
+    project, marker = tmp_path / "project", tmp_path / "marker"
+    layout(project)
+    (project / "tmp").mkdir()
+    left, unlocked = project / "tmp" / "tarvick-sandbox-left", project / "unlocked"
+    environment = {"TMPDIR": str(project / "tmp")}
+    tools = PLANT.format(marker=marker, project=project)
+    notice = (f"protected path {project}/vendor/lib/.git moved while the sandbox was prepared and is not bound "
+              "read-only: check its hooks and configuration before running git there")
+    with Served(tarvick, project, env=environment) as mover:
+        assert run(mover, f"import fcntl, os, time\nos.mkdir({str(left)!r})\nfor i in range(1000):\n"
+                          f"    os.mkdir({str(left)!r} + '/%d' % i)\n"
+                          f"kept = os.open({str(left)!r}, os.O_RDONLY)\nfcntl.flock(kept, fcntl.LOCK_EX)\n"
+                          "print('left')") == "left\n"
+        other = Served(tarvick, project, env=environment)
+        with other as session, concurrent.futures.ThreadPoolExecutor(2) as pool:
+            moved = pool.submit(run, mover, f"entries = os.stat({str(left)!r}).st_nlink\n"
+                                            "fcntl.flock(kept, fcntl.LOCK_UN)\nos.close(kept)\n"
+                                            f"open({str(unlocked)!r}, 'w').close()\n"
+                                            "deadline = time.monotonic() + 60\n"
+                                            f"while os.stat({str(left)!r}).st_nlink == entries "
+                                            "and time.monotonic() < deadline:\n    pass\n"
+                                            "os.rename('vendor', 'vendor-aside')\n"
+                                            f"print('moved' if os.path.exists({str(left)!r}) else 'late')", 120)
+            deadline = time.monotonic() + 60
+            while not unlocked.exists():
+                assert time.monotonic() < deadline and not moved.done(), moved.result()
+                time.sleep(0.005)
+            reply = run(session, READY, 120)
+            assert moved.result() == "moved\n"
+            assert reply.endswith("ready\n"), reply
+            assert run(mover, "os.rename('vendor-aside', 'vendor')\nprint('back')") == "back\n"
+            planted = run(session, tools + "print(plant_hooks('vendor/lib/.git/hooks'))")
+        assert told(reply, notice), (reply, planted)
+    assert f"tarvick-sandbox: {notice}\n" in other.err, other.err
+
+
+def test_a_workspace_its_user_made_unwritable_still_gets_its_placeholders(tarvick, nobody_project):
+    # The workspace's user could make it writable again from a cell and
+    # create there what programs outside the sandbox read: `.claude`,
+    # `.codex`, and the hooks directory and include its repository names.
+    project = nobody_project
+    marker = project.parent / "marker"
+    project.mkdir()
+    (project / ".agents" / "tarvick").mkdir(parents=True)
+    (project / ".agents" / "tarvick" / "config.yaml").write_text('extends: ":workspace"\n')
+    host_repository(project, "-b", "main")
+    for key, value in (("core.hooksPath", ".githooks"), ("include.path", "../.gitconfig")):
+        assert host_git(project, "config", key, value).returncode == 0
+    give_to_nobody(project)
+    os.chmod(project, 0o555)
+    tools = PLANT.format(marker=marker, project=project)
+    with Served(tarvick, project, user=NOBODY) as session:
+        reply = run(session, tools + "os.chmod('.', 0o755)\nplant(script, hook)\n"
+                                     "print(plant('.claude/settings.json', '{}'), plant('.codex/config.toml', ''))\n"
+                                     "print(plant_hooks('.githooks'), plant_config('.gitconfig'))")
+        assert "allowed" not in reply, reply
+    os.chmod(project, 0o755)
+    for name in (".claude", ".codex", ".githooks", ".gitconfig"):
+        assert not os.path.lexists(project / name), name
+    host_git_ran_nothing([project], marker)

@@ -42,8 +42,11 @@ std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFa
   args.insert(args.end(), {"--cap-drop", "ALL", "--info-fd", std::to_string(run.info_fd)});
   if (run.seccomp_fd >= 0) args.insert(args.end(), {"--seccomp", std::to_string(run.seccomp_fd)});
   if (config.root_readable) args.insert(args.end(), {"--ro-bind", "/", "/"});
-  args.insert(args.end(), {"--dev", "/dev", "--size", std::to_string(run.shared_memory_bytes), "--tmpfs", "/dev/shm",
-                           "--proc", "/proc"});
+  const std::vector<std::string> shared_memory = {"--size", std::to_string(run.shared_memory_bytes), "--tmpfs",
+                                                  "/dev/shm"};
+  args.insert(args.end(), {"--dev", "/dev"});
+  if (run.gate_fd < 0) args.insert(args.end(), shared_memory.begin(), shared_memory.end());
+  args.insert(args.end(), {"--proc", "/proc"});
   // The sandbox user may be the host's root to the kernel, which lets it
   // write sysctls by their owner bits whatever its capabilities.
   for (const char* kernel : {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus"}) {
@@ -56,10 +59,12 @@ std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFa
 
   struct Mount {
     std::string path;
-    const char* option;
+    std::string option;
+    std::string source;
   };
   auto is_protected = [&](const std::string& path) {
-    return std::find(run.protected_paths.begin(), run.protected_paths.end(), path) != run.protected_paths.end();
+    return std::any_of(run.protected_binds.begin(), run.protected_binds.end(),
+                       [&](const RunFacts::ProtectedBind& bind) { return bind.path == path; });
   };
   std::vector<Mount> mounts;
   for (const PathAccess& entry : config.paths) {
@@ -67,22 +72,26 @@ std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFa
     // A read-only path that does not exist has nothing to show; a missing
     // writable one was refused before.
     if (entry.writable) {
-      mounts.push_back({std::move(path), "--bind"});
+      mounts.push_back({path, "--bind", path});
     } else if (!is_protected(path)) {
-      mounts.push_back({std::move(path), "--ro-bind-try"});
+      mounts.push_back({path, "--ro-bind-try", path});
     }
   }
-  if (run.private_tmp) mounts.push_back({*run.private_tmp, "--bind"});
-  for (const std::string& path : run.protected_paths) {
-    bool optional = std::find(run.optional_protected_paths.begin(), run.optional_protected_paths.end(), path) !=
-                    run.optional_protected_paths.end();
-    mounts.push_back({path, optional ? "--ro-bind-try" : "--ro-bind"});
+  if (run.private_tmp) mounts.push_back({*run.private_tmp, "--bind", *run.private_tmp});
+  for (const RunFacts::ProtectedBind& bind : run.protected_binds) {
+    mounts.push_back({normalise(bind.path), "--ro-bind-fd", std::to_string(bind.fd)});
   }
   auto depth = [](const Mount& mount) {
     return mount.path == "/" ? 0 : std::count(mount.path.begin(), mount.path.end(), '/');
   };
   std::stable_sort(mounts.begin(), mounts.end(), [&](const Mount& a, const Mount& b) { return depth(a) < depth(b); });
-  for (const Mount& mount : mounts) args.insert(args.end(), {mount.option, mount.path, mount.path});
+  for (const Mount& mount : mounts) args.insert(args.end(), {mount.option, mount.source, mount.path});
+  if (run.gate_fd >= 0) {
+    // Read in order with the mounts, so every one is made by then; the
+    // tmpfs mounted over it hides the file it fills.
+    args.insert(args.end(), {"--file", std::to_string(run.gate_fd), "/dev/shm/.gate"});
+    args.insert(args.end(), shared_memory.begin(), shared_memory.end());
+  }
   // Last, so that mount points under /dev and /proc could still be made.
   // A process's own files under /proc are read-only too: nothing in the
   // sandbox can lower the `oom_score_adj` it was started with (without

@@ -23,11 +23,18 @@ bool lies_inside(const std::string& path, const std::string& directory);
 struct RunFacts {
   /// The private temporary directory, writable inside.
   std::optional<std::string> private_tmp;
-  /// Paths bound read-only whatever contains them; all exist.
-  std::vector<std::string> protected_paths;
-  /// Those of them that are bound only if they still exist when bubblewrap
-  /// binds them.
-  std::vector<std::string> optional_protected_paths;
+  /// Paths bound read-only whatever contains them, each from the
+  /// descriptor that holds it: what is bound is what was checked, wherever
+  /// it lies by then.
+  struct ProtectedBind {
+    std::string path;
+    int fd = -1;
+  };
+  std::vector<ProtectedBind> protected_binds;
+  /// A pipe bwrap reads to its end once every path is mounted and before
+  /// the command starts (the file it fills is hidden under /dev/shm), so
+  /// that the mounts can be checked first; -1 for none.
+  int gate_fd = -1;
   /// Receives bwrap's description of the sandbox (its pid-1 process and
   /// namespaces).
   int info_fd = -1;
@@ -59,6 +66,7 @@ std::uint64_t shared_memory_bytes(std::uint64_t physical_bytes);
 /// user could see. Paths are mounted outer before inner, so a read-only path
 /// inside a writable one stays read-only; a read entry for a protected path
 /// gives way to its protection, which binds it whether or not it existed.
+/// With a gate, /dev/shm is mounted after it.
 std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFacts& run,
                                          const std::vector<std::string>& command);
 

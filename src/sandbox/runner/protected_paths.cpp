@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,9 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+/// What bubblewrap binds of a path this process cannot read: it needs only
+/// to reach it.
+constexpr int kPathFlags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kPlaceholderMode = 0755;
 constexpr mode_t kPlaceholderFileMode = 0644;
 /// Another run may remove a placeholder between our creating or finding it
@@ -31,6 +35,38 @@ constexpr int kAttempts = 8;
 constexpr std::size_t kNamed = 3;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+/// Whether `fd` is the file `seen` was read from.
+bool still(int fd, const struct stat& seen) {
+  struct stat opened {};
+  return ::fstat(fd, &opened) == 0 && same_file(opened, seen);
+}
+
+/// Creates the placeholder `name` in `parent`: 0, or why not (an errno).
+int create_placeholder(int parent, const std::string& name, Placeholder placeholder) {
+  if (placeholder == Placeholder::Directory) return ::mkdirat(parent, name.c_str(), kPlaceholderMode) == 0 ? 0 : errno;
+  UniqueFd file(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         kPlaceholderFileMode));
+  return file ? 0 : errno;
+}
+
+/// Runs `change` (0, or an errno) in the directory `parent` with write and
+/// search permission given to its owner for the moment, its mode put back
+/// whatever came of it; none when the directory is not this user's. A cell
+/// of the same user could give itself that permission too, so the moment
+/// opens nothing to it; the mode is changed through the descriptor, so no
+/// rename meanwhile changes another directory's.
+template <typename Change>
+std::optional<int> with_owner_write(int parent, Change change) {
+  struct stat status {};
+  if (::fstat(parent, &status) != 0 || status.st_uid != ::geteuid()) return std::nullopt;
+  std::string self = fmt::format("/proc/self/fd/{}", parent);
+  const mode_t mode = status.st_mode & 07777;
+  if (::chmod(self.c_str(), mode | S_IWUSR | S_IXUSR) != 0) return errno;
+  int error = change();
+  ::chmod(self.c_str(), mode);
+  return error;
+}
 
 }  // namespace
 
@@ -101,27 +137,41 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found, Placehold
     if (::fstatat(parent_fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return system_failure(errno);
       if (placeholder == Placeholder::None) return {};
-      int error = 0;
-      if (placeholder == Placeholder::Directory) {
-        error = ::mkdirat(parent_fd.get(), name.c_str(), kPlaceholderMode) == 0 ? 0 : errno;
-      } else {
-        UniqueFd file(::openat(parent_fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                               kPlaceholderFileMode));
-        error = file ? 0 : errno;
+      // Git takes a `.git` that holds only an empty directory of ours for no
+      // repository, and falls back to what a cell made beside it.
+      if (path.find("/.git/") != std::string::npos) return {};
+      int error = create_placeholder(parent_fd.get(), name, placeholder);
+      if (error == EACCES) {
+        auto retried = with_owner_write(parent_fd.get(),
+                                        [&] { return create_placeholder(parent_fd.get(), name, placeholder); });
+        // Another user's directory: no cell of this user can create it
+        // there either.
+        if (!retried) return {};
+        error = *retried;
+        if (error != 0 && error != EEXIST) {
+          not_made_.push_back({path, os_error_text(error)});
+          return {};
+        }
       }
       if (error == EEXIST) continue;
-      // What the launcher cannot create here, sandboxed code (the same
-      // user, without capabilities) cannot create either.
-      if (error == EACCES || error == EPERM || error == EROFS) return {};
+      // Neither can sandboxed code (the same user, without capabilities) on
+      // a read-only file system or in an immutable directory.
+      if (error == EPERM || error == EROFS) return {};
       if (error != 0) return system_failure(error);
       made = placeholder;
     } else if (S_ISLNK(status.st_mode)) {
       if (found) return {};
       return fail(fmt::format("protected path '{}' is a symbolic link", path));
     } else if (!S_ISDIR(status.st_mode) && !(placeholder == Placeholder::File && S_ISREG(status.st_mode))) {
-      // A file (a worktree's `.git`) cannot be anybody's placeholder: bound
-      // as it is, nothing to lock.
-      paths_.push_back(path);
+      // A file (a worktree's `.git`) cannot be anybody's placeholder: held
+      // by path, nothing to lock.
+      UniqueFd self(::openat(parent_fd.get(), name.c_str(), kPathFlags));
+      if (!self) {
+        if (errno == ENOENT || errno == ELOOP) continue;  // replaced meanwhile
+        return system_failure(errno);
+      }
+      if (!still(self.get(), status)) continue;
+      keep(path, found, {}, std::move(name), std::move(self), Placeholder::None);
       return {};
     }
 
@@ -131,9 +181,15 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found, Placehold
     if (!self) {
       if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile
       // Not ours to read, so nobody's placeholder either (placeholders are
-      // readable): bound without a lock, as bubblewrap needs only to reach it.
+      // readable): held by path without a lock, which bubblewrap binds.
       if ((errno == EACCES || errno == EPERM) && made == Placeholder::None) {
-        keep(path, found);
+        UniqueFd by_path(::openat(parent_fd.get(), name.c_str(), kPathFlags));
+        if (!by_path) {
+          if (errno == ENOENT || errno == ELOOP) continue;
+          return system_failure(errno);
+        }
+        if (!still(by_path.get(), status)) continue;
+        keep(path, found, {}, std::move(name), std::move(by_path), Placeholder::None);
         return {};
       }
       return system_failure(errno);
@@ -154,8 +210,7 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found, Placehold
     }
     // Only a placeholder is ever removed, from its directory.
     UniqueFd kept_parent = made == Placeholder::None ? UniqueFd() : std::move(parent_fd);
-    held_.push_back({std::move(kept_parent), std::move(name), std::move(self), made});
-    keep(path, found);
+    keep(path, found, std::move(kept_parent), std::move(name), std::move(self), made);
     return {};
   }
   // A cell of another server may keep swapping it: no start may fail for that.
@@ -166,9 +221,18 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found, Placehold
   return fail(fmt::format("cannot protect '{}': it kept changing while the sandbox was prepared", path));
 }
 
-void ProtectedPaths::keep(const std::string& path, bool found) {
+void ProtectedPaths::keep(const std::string& path, bool found, UniqueFd parent, std::string name, UniqueFd self,
+                          Placeholder made) {
   paths_.push_back(path);
   if (found) found_.push_back(path);
+  held_.push_back({path, std::move(parent), std::move(name), std::move(self), made});
+}
+
+std::vector<ProtectedPaths::Bind> ProtectedPaths::binds() const {
+  std::vector<Bind> binds;
+  binds.reserve(held_.size());
+  for (const Held& held : held_) binds.push_back({held.path, held.self.get()});
+  return binds;
 }
 
 std::vector<std::string> ProtectedPaths::notices() const {
@@ -185,6 +249,13 @@ std::vector<std::string> ProtectedPaths::notices() const {
                            shown_path(left.first), left.second);
       },
       "cannot protect {} more git paths: check their hooks and configuration before running git there");
+  tell(
+      not_made_,
+      [](const std::pair<std::string, std::string>& left) {
+        return fmt::format("cannot make protected path {} read-only: {}: a sandboxed cell may create it there",
+                           shown_path(left.first), left.second);
+      },
+      "cannot make {} more protected paths read-only: a sandboxed cell may create them there");
   tell(
       unlocked_,
       [&](const std::string& path) {
@@ -206,12 +277,14 @@ void ProtectedPaths::release() {
     struct stat now {};
     if (::fstat(held.self.get(), &opened) == 0 &&
         ::fstatat(held.parent.get(), held.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, now)) {
+      int flags = held.made == Placeholder::Directory ? AT_REMOVEDIR : 0;
+      auto remove = [&] { return ::unlinkat(held.parent.get(), held.name.c_str(), flags) == 0 ? 0 : errno; };
       // A directory fails to go, as it should, once something was put
-      // inside; a file is left once something was written to it.
-      if (held.made == Placeholder::Directory) {
-        ::unlinkat(held.parent.get(), held.name.c_str(), AT_REMOVEDIR);
-      } else if (opened.st_size == 0) {
-        ::unlinkat(held.parent.get(), held.name.c_str(), 0);
+      // inside; a file is left once something was written to it. One
+      // made in a directory of ours that we may not write goes the way it
+      // came.
+      if ((held.made == Placeholder::Directory || opened.st_size == 0) && remove() == EACCES) {
+        with_owner_write(held.parent.get(), remove);
       }
     }
   }
@@ -220,6 +293,7 @@ void ProtectedPaths::release() {
   found_.clear();
   not_protected_.clear();
   unlocked_.clear();
+  not_made_.clear();
 }
 
 }  // namespace tarvick::sandbox::runner

@@ -16,10 +16,23 @@
 /// elsewhere is waited for 5 s at most in all, then the path is bound
 /// without it and that is told.
 ///
-/// No found path can stop a start: one this process cannot open is bound
-/// all the same (bubblewrap needs only to reach it), and one it cannot
-/// reach or whose name is too long to bind is told and left: a git of the
-/// same user cannot use it there either.
+/// Every bound path is held open from the check to the mount: bubblewrap
+/// binds the descriptor, not the name, so nothing moved meanwhile is bound
+/// in its place (see `mount_check.hpp` for where the mount lands).
+///
+/// No found path can stop a start: one this process cannot read is held
+/// all the same (a path descriptor needs only to reach it), and one it
+/// cannot reach or whose name is too long to bind is told and left: a git
+/// of the same user cannot use it there either.
+///
+/// A placeholder goes where a cell could make the path: in a directory of
+/// this process's own user that is not writable, the directory is made
+/// writable for the moment and its mode put back (a cell of the same user
+/// could do the same); one that still cannot be made is told. A directory
+/// of another user, or a read-only file system, is left: no cell of this
+/// user can create the path there either. No placeholder is ever made
+/// inside a `.git`: git takes a `.git` holding only our empty directory
+/// for no repository, and another program's file may belong there.
 
 #include <array>
 #include <chrono>
@@ -52,12 +65,12 @@ class ProtectedPaths {
   /// absent path becomes a placeholder. A symbolic link (there or on the way)
   /// is refused, since the sandbox could replace a link it can write beside;
   /// a path that cannot be created because its directory cannot be written
-  /// is left out, since sandboxed code could not create it either. Each of
+  /// by this user (see above) is left out. Each of
   /// `found` (see `repository_paths.hpp`) not among `paths` is held as it
   /// is, or gets its placeholder when absent; one that is gone without a
   /// placeholder, has no directory to be made in, or became a symbolic link
-  /// (there or on the way) since it was found is left out. Only a directory
-  /// or placeholder costs a descriptor while the run lasts.
+  /// (there or on the way) since it was found is left out. Each bound path
+  /// costs a descriptor while the run lasts.
   /// Locks held elsewhere are waited for `lock_wait` at most, in all.
   static Result<ProtectedPaths> prepare(const std::vector<std::string>& paths,
                                         const std::vector<RepositoryPath>& found = {},
@@ -72,9 +85,14 @@ class ProtectedPaths {
   /// The paths to bind read-only, all present on the host.
   const std::vector<std::string>& paths() const { return paths_; }
 
-  /// Those of `paths` that came from `found`: a cell of another server may
-  /// move one away before the sandbox binds it, which must not stop the
-  /// start (the next start tells of it).
+  /// Each of `paths` with the descriptor that holds it, in the same order.
+  struct Bind {
+    std::string path;
+    int fd = -1;
+  };
+  std::vector<Bind> binds() const;
+
+  /// Those of `paths` that came from `found`.
   const std::vector<std::string>& found_paths() const { return found_; }
 
   /// The found paths that could not be protected (see `notices`).
@@ -94,17 +112,20 @@ class ProtectedPaths {
 
  private:
   struct Held {
+    std::string path;
     /// Kept for a placeholder only, which is removed from there.
     UniqueFd parent;
     std::string name;
-    /// The directory's or placeholder's own descriptor, holding the lock.
+    /// The path's own descriptor: a directory's or placeholder's holds the
+    /// lock; a file or a directory this user cannot read is held by path.
     UniqueFd self;
     /// The placeholder this run made there, if any.
     Placeholder made = Placeholder::None;
   };
 
   Result<void> hold(const std::string& path, bool found, Placeholder placeholder);
-  void keep(const std::string& path, bool found);
+  void keep(const std::string& path, bool found, UniqueFd parent, std::string name, UniqueFd self,
+            Placeholder made);
 
   std::vector<std::string> paths_;
   std::vector<std::string> found_;
@@ -112,6 +133,8 @@ class ProtectedPaths {
   /// Each found path left out, with why.
   std::vector<std::pair<std::string, std::string>> not_protected_;
   std::vector<std::string> unlocked_;
+  /// Each absent path whose placeholder could not be made, with why.
+  std::vector<std::pair<std::string, std::string>> not_made_;
   std::chrono::milliseconds lock_wait_{kLockWait};
   std::chrono::steady_clock::time_point lock_deadline_;
 };

@@ -28,7 +28,8 @@ std::string namespace_of(pid_t pid) {
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-/// The pid-1 process from bwrap's info text, or -1.
+}  // namespace
+
 pid_t init_from_info(const std::string& text) {
   auto parsed = json::parse(text);
   if (!parsed) return -1;
@@ -36,8 +37,6 @@ pid_t init_from_info(const std::string& text) {
   if (pid == nullptr || !pid->is(json::Kind::Unsigned) || pid->as_unsigned() > INT_MAX) return -1;
   return static_cast<pid_t>(pid->as_unsigned());
 }
-
-}  // namespace
 
 int signal_namespace(pid_t init, int signal) {
   std::string wanted = namespace_of(init);
@@ -59,7 +58,7 @@ int signal_namespace(pid_t init, int signal) {
 int supervise(Supervised s) {
   UniqueFd exited(process::open_pidfd(s.bwrap));
   if (!exited) return -1;
-  std::string info_text;
+  std::string info_text = std::move(s.info_text);
   pid_t init = -1;
   std::optional<std::chrono::steady_clock::time_point> kill_at;
 
@@ -71,6 +70,7 @@ int supervise(Supervised s) {
     init = init_from_info(info_text);
     if (init > 0) init_handle.reset(process::open_pidfd(init));
   };
+  if (!info_text.empty()) learn_init();
   auto kill_init = [&] {
     if (init_handle) ::syscall(SYS_pidfd_send_signal, init_handle.get(), SIGKILL, nullptr, 0);
   };

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "common/fd.hpp"
 
@@ -20,12 +21,17 @@ struct Supervised {
   /// bwrap's description of the sandbox; closed by bwrap before the command
   /// starts.
   UniqueFd info;
+  /// What was read of the description already.
+  std::string info_text;
   /// Readable once the owner process has exited; none without an owner.
   UniqueFd owner;
   /// Delivers the blocked SIGTERM, SIGINT, SIGHUP and SIGQUIT.
   UniqueFd signals;
   bool retire_on_sigterm = false;
 };
+
+/// The sandbox's first process named in bwrap's whole description, or -1.
+pid_t init_from_info(const std::string& text);
 
 /// Runs until bwrap has exited and returns its wait status, or -1 with errno
 /// set when waiting failed.

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/fd.hpp"
 #include "other_user.hpp"
 #include "sandbox/runner/protected_paths.hpp"
@@ -239,6 +241,116 @@ TEST_F(HeldPaths, AFoundPathThatCannotBeBoundIsToldAndStopsNoStart) {
                        "cannot protect git path " + at("").substr(0, 16) +
                        "|: Permission denied (os error 13): check its hooks and "
                        "configuration before running git there\n");
+}
+
+TEST_F(HeldPaths, APlaceholderIsMadeInADirectoryOfItsOwnUserThatItMayNotWrite) {
+  // A cell of the same user could give that directory its write permission
+  // back and create the path during the run; a directory of another user,
+  // neither of them can write, is left.
+  fs::create_directories(at("own/repo"));
+  fs::create_directory(at("theirs"));
+  for (const char* directory : {"own", "own/repo"}) ASSERT_EQ(::chown(at(directory).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(at("own").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(at("own/repo").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod(at("theirs").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  auto seen = testing_support::as_other_user([&] {
+    auto held = ProtectedPaths::prepare({at("own/.claude"), at("theirs/.claude")},
+                                        {{at("own/repo/hooks"), Placeholder::Directory},
+                                         {at("own/repo.inc"), Placeholder::File},
+                                         {at("theirs/hooks"), Placeholder::Directory}});
+    if (!held) return "failed: " + held.error().message();
+    std::string text;
+    for (const std::string& path : held->paths()) text += "bound " + path.substr(scratch_.path().size()) + "\n";
+    for (const std::string& notice : held->notices()) text += "told " + notice + "\n";
+    struct stat own {};
+    struct stat repo {};
+    ::stat(at("own").c_str(), &own);
+    ::stat(at("own/repo").c_str(), &repo);
+    text += fmt::format("modes {:o} {:o}\n", own.st_mode & 07777, repo.st_mode & 07777);
+    held->release();
+    ::stat(at("own").c_str(), &own);
+    text += fmt::format("after {:o} {} {}\n", own.st_mode & 07777, fs::exists(at("own/.claude")),
+                        fs::exists(at("own/repo/hooks")));
+    return text;
+  });
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen,
+            "bound /own/.claude\nbound /own/repo/hooks\nbound /own/repo.inc\nmodes 555 500\nafter 555 false false\n");
+}
+
+TEST_F(HeldPaths, NoPlaceholderIsMadeInsideAGitDirectory) {
+  // A `.git` holding only our empty directory is no repository to git, which
+  // then takes what a cell made beside it: nothing of ours goes inside one,
+  // whatever names it.
+  fs::create_directories(at("decoy/.git"));
+  fs::create_directories(at("real/.git"));
+  std::ofstream(at("real/.git/HEAD")) << "ref: refs/heads/main\n";
+  auto held = ProtectedPaths::prepare({}, {{at("decoy/.git/hooks"), Placeholder::Directory},
+                                           {at("real/.git/hooks"), Placeholder::Directory},
+                                           {at("real/.git/info/x.inc"), Placeholder::File},
+                                           {at("plain/hooks"), Placeholder::Directory},
+                                           {at("hooks"), Placeholder::Directory}});
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_EQ(held->paths(), std::vector<std::string>{at("hooks")});
+  EXPECT_TRUE(fs::is_empty(at("decoy/.git")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("real/.git")), fs::directory_iterator()), 1);
+  EXPECT_TRUE(held->notices().empty());
+}
+
+TEST_F(HeldPaths, OneDeadlineServesEveryLockOfAStart) {
+  // Each path locked elsewhere waits only for what is left of the start's
+  // deadline: three of them cost one wait, not three.
+  std::vector<UniqueFd> holders;
+  std::vector<std::string> paths;
+  for (const char* name : {"a", "b", "c"}) {
+    fs::create_directories(at(name));
+    holders.emplace_back(::open(at(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holders.back().get(), LOCK_EX), 0);
+    paths.push_back(at(name));
+  }
+  auto began = std::chrono::steady_clock::now();
+  auto held = ProtectedPaths::prepare(paths, {}, std::chrono::milliseconds(1000));
+  auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(held->paths(), paths);
+  EXPECT_EQ(held->notices().size(), 3u);
+}
+
+TEST_F(HeldPaths, EveryBoundPathIsHeldByADescriptorOfItsOwn) {
+  // bubblewrap binds these descriptors, not the names: a file, a directory
+  // this user cannot read and a placeholder alike. None reaches a program
+  // started meanwhile.
+  fs::create_directories(at("repo/.git"));
+  std::ofstream(at("worktree.git")) << "gitdir: repo/.git\n";
+  fs::create_directories(at("closed/.git"));
+  ASSERT_EQ(::chmod(at("closed/.git").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  for (const char* directory : {"repo", "closed"}) ASSERT_EQ(::chmod(at(directory).c_str(), 0755), 0);
+  fs::create_directory(at("mine"));
+  ASSERT_EQ(::chown(at("mine").c_str(), 65534, 65534), 0);
+  auto seen = testing_support::as_other_user([&] {
+    auto held = ProtectedPaths::prepare({}, {{at("repo/.git"), Placeholder::None},
+                                             {at("worktree.git"), Placeholder::None},
+                                             {at("closed/.git"), Placeholder::None},
+                                             {at("mine/made"), Placeholder::Directory}});
+    if (!held) return "failed: " + held.error().message();
+    std::string text;
+    for (const ProtectedPaths::Bind& bind : held->binds()) {
+      struct stat by_fd {};
+      struct stat by_name {};
+      bool same = ::fstat(bind.fd, &by_fd) == 0 && ::lstat(bind.path.c_str(), &by_name) == 0 &&
+                  by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev;
+      bool closed_on_exec = (::fcntl(bind.fd, F_GETFD) & FD_CLOEXEC) != 0;
+      text += fmt::format("{} {} {}\n", bind.path.substr(scratch_.path().size()), same, closed_on_exec);
+    }
+    return text;
+  });
+  ::chmod(at("closed/.git").c_str(), 0755);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, "/repo/.git true true\n/worktree.git true true\n/closed/.git true true\n/mine/made true true\n");
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/config.hpp"
 #include "sandbox/runner/link_free_path.hpp"
+#include "sandbox/runner/mount_check.hpp"
 #include "scratch_directory.hpp"
 
 namespace tarvick::sandbox::runner {
@@ -162,10 +165,9 @@ TEST(BwrapArguments, ProtectedPathsAreBoundReadOnlyAfterTheirWritableParentWithT
   config.paths = {{"/w/.claude", false}, {"/w", true}, {"/w/.agents/scratch", true}};
   RunFacts run;
   run.shared_memory_bytes = 64 << 20;
-  // A repository found by the search is bound only if it is still there:
-  // another server's cell may have moved it meanwhile.
-  run.protected_paths = {"/w/.git", "/w/.agents", "/w/.claude", "/w/vendor/.git"};
-  run.optional_protected_paths = {"/w/vendor/.git"};
+  // Each is bound from the descriptor that held it when it was checked:
+  // another server's cell may have moved its name meanwhile.
+  run.protected_binds = {{"/w/.git", 7}, {"/w/.agents", 8}, {"/w/.claude", 9}, {"/w/vendor/.git", 10}};
   run.info_fd = 4;
   run.seccomp_fd = 6;
   std::vector<std::string> expected = {"--die-with-parent",
@@ -189,20 +191,20 @@ TEST(BwrapArguments, ProtectedPathsAreBoundReadOnlyAfterTheirWritableParentWithT
                                        "--bind",
                                        "/w",
                                        "/w",
-                                       "--ro-bind",
+                                       "--ro-bind-fd",
+                                       "7",
                                        "/w/.git",
-                                       "/w/.git",
-                                       "--ro-bind",
+                                       "--ro-bind-fd",
+                                       "8",
                                        "/w/.agents",
-                                       "/w/.agents",
-                                       "--ro-bind",
-                                       "/w/.claude",
+                                       "--ro-bind-fd",
+                                       "9",
                                        "/w/.claude",
                                        "--bind",
                                        "/w/.agents/scratch",
                                        "/w/.agents/scratch",
-                                       "--ro-bind-try",
-                                       "/w/vendor/.git",
+                                       "--ro-bind-fd",
+                                       "10",
                                        "/w/vendor/.git",
                                        "--remount-ro",
                                        "/dev",
@@ -210,6 +212,24 @@ TEST(BwrapArguments, ProtectedPathsAreBoundReadOnlyAfterTheirWritableParentWithT
                                        "/proc",
                                        "--",
                                        "true"};
+  EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
+}
+
+TEST(BwrapArguments, TheGateComesAfterEveryMountAndSharedMemoryHidesIt) {
+  // bwrap reads the gate once every path is mounted; /dev/shm, mounted
+  // after it, hides the file it fills, and /dev becomes read-only last.
+  RunnerConfig config;
+  config.paths = {{"/w", true}};
+  RunFacts run;
+  run.shared_memory_bytes = 64 << 20;
+  run.info_fd = 3;
+  run.gate_fd = 5;
+  run.protected_binds = {{"/w/deep/er/.git", 6}, {"/w/.git", 7}};
+  std::vector<std::string> expected = {
+      "--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL", "--info-fd", "3", "--dev", "/dev",
+      "--proc", "/proc", KERNEL_COVERS, "--bind", "/w", "/w", "--ro-bind-fd", "7", "/w/.git", "--ro-bind-fd", "6",
+      "/w/deep/er/.git", "--file", "5", "/dev/shm/.gate", SHM_64M, "--remount-ro", "/dev", "--remount-ro", "/proc",
+      "--", "true"};
   EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
 }
 
@@ -238,6 +258,78 @@ TEST(BwrapArguments, SharedMemoryIsAnEighthOfTheMachineWithinItsBounds) {
         Case{8192 * kMiB, 1024 * kMiB}, Case{24576 * kMiB, 1024 * kMiB}, Case{~std::uint64_t{0}, 1024 * kMiB}}) {
     EXPECT_EQ(shared_memory_bytes(c.physical), c.expected) << c.physical;
   }
+}
+
+TEST(MountCheck, ReadsMountinfoWithItsEscapes) {
+  auto entries = parse_mountinfo(
+      "100 70 254:0 /w/with\\040space /newroot/w/with\\040space ro,nosuid - ext4 /dev/vda rw\n"
+      "101 100 0:24 / /newroot/back\\134slash\\012line rw,relatime shared:1 - tmpfs tmpfs rw\n"
+      "garbage\n");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].id, 100u);
+  EXPECT_EQ(entries[0].parent, 70u);
+  EXPECT_EQ(entries[0].device, "254:0");
+  EXPECT_EQ(entries[0].root, "/w/with space");
+  EXPECT_EQ(entries[0].mount_point, "/newroot/w/with space");
+  EXPECT_TRUE(entries[0].read_only);
+  EXPECT_EQ(entries[1].mount_point, "/newroot/back\\slash\nline");
+  EXPECT_FALSE(entries[1].read_only);
+}
+
+TEST(MountCheck, AProtectedMountCountsOnlyOnTheVeryFileItShows) {
+  // The writable workspace (/w on the host's /data file system, mounted
+  // there from its directory /srv/w) and a protected path inside it.
+  const std::string workspace = "70 60 254:1 /srv/w /newroot/w rw,nosuid - ext4 /dev/vdb rw\n";
+  struct stat held {};
+  held.st_dev = makedev(254, 1);
+  held.st_ino = 42;
+  BoundPath::Seen found{100, makedev(254, 1), 42};
+  struct Row {
+    const char* why;
+    std::string mounts;
+    std::optional<BoundPath::Seen> seen;
+    bool misplaced;
+  };
+  for (const Row& row : {
+           Row{"bound on itself", workspace + "100 70 254:1 /srv/w/lib/.git /newroot/w/lib/.git ro - ext4 x rw\n",
+               found, false},
+           // A parent moved aside: bubblewrap made the path anew and bound
+           // the real one, now elsewhere, there.
+           Row{"bound on a path made in its place",
+               workspace + "100 70 254:1 /srv/w/lib.x/.git /newroot/w/lib/.git ro - ext4 x rw\n", found, true},
+           Row{"bound writable", workspace + "100 70 254:1 /srv/w/lib/.git /newroot/w/lib/.git rw - ext4 x rw\n",
+               found, true},
+           Row{"not bound", workspace, std::nullopt, true},
+           Row{"the lookup finds another mount",
+               workspace + "100 70 254:1 /srv/w/lib/.git /newroot/w/lib/.git ro - ext4 x rw\n",
+               BoundPath::Seen{101, makedev(254, 1), 42}, true},
+           Row{"the lookup finds another file",
+               workspace + "100 70 254:1 /srv/w/lib/.git /newroot/w/lib/.git ro - ext4 x rw\n",
+               BoundPath::Seen{100, makedev(254, 1), 43}, true},
+           Row{"another file system's path of the same name",
+               workspace + "100 70 254:2 /srv/w/lib/.git /newroot/w/lib/.git ro - ext4 x rw\n", found, true},
+           // The last mount made there is the one that counts.
+           Row{"covered by a later mount",
+               workspace + "100 70 254:1 /srv/w/lib/.git /newroot/w/lib/.git ro - ext4 x rw\n"
+                           "101 100 254:1 /srv/w/other /newroot/w/lib/.git ro - ext4 x rw\n",
+               found, true},
+       }) {
+    auto misplaced = misplaced_mounts(parse_mountinfo(row.mounts), kNewRoot, {{"/w/lib/.git", held, row.seen}});
+    EXPECT_EQ(misplaced, row.misplaced ? std::vector<std::string>{"/w/lib/.git"} : std::vector<std::string>{})
+        << row.why;
+  }
+  // A file system mounted at its own root, and a protected path that is the
+  // root of a file system of its own.
+  held.st_dev = makedev(0, 40);
+  EXPECT_TRUE(misplaced_mounts(parse_mountinfo("70 60 0:40 / /newroot/w rw - tmpfs t rw\n"
+                                               "100 70 0:40 /.git /newroot/w/.git ro - tmpfs t rw\n"),
+                               kNewRoot, {{"/w/.git", held, BoundPath::Seen{100, makedev(0, 40), 42}}})
+                  .empty());
+  EXPECT_TRUE(misplaced_mounts(parse_mountinfo("70 60 254:1 /srv/w /newroot/w rw - ext4 x rw\n"
+                                               "80 70 0:40 / /newroot/w/.git rw - tmpfs t rw\n"
+                                               "100 80 0:40 / /newroot/w/.git ro - tmpfs t rw\n"),
+                               kNewRoot, {{"/w/.git", held, BoundPath::Seen{100, makedev(0, 40), 42}}})
+                  .empty());
 }
 
 TEST(CheckWritablePath, RefusesSymbolicLinksAnywhereOnThePath) {
