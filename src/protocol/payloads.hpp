@@ -137,9 +137,7 @@ struct Completed {
   static constexpr std::string_view kind = "completed";
   static constexpr std::string_view name = "Completed";
   std::optional<CellStop> stop;
-  static constexpr auto fields() {
-    return std::tuple{json::field("stop", &Completed::stop, json::Presence::Optional)};
-  }
+  static constexpr auto fields() { return std::tuple{json::field("stop", &Completed::stop, json::Presence::Optional)}; }
   friend bool operator==(const Completed&, const Completed&) = default;
 };
 /// The worker's Python started in the interpreter at `python`.

@@ -484,8 +484,7 @@ std::optional<std::string> stopped_block(const Cell& cell, CellStop stop) {
 std::string render_cell(const Cell& cell) {
   const CellShape shape = cell_shape(cell);
   CellFate fate = cell.fate;
-  const bool answered_in_vain =
-      !cell.stdin_answers.empty() && !replays_stdin(shape, fate, cell.stdin_answers);
+  const bool answered_in_vain = !cell.stdin_answers.empty() && !replays_stdin(shape, fate, cell.stdin_answers);
   if (cell.stop && shape.runs_here && ran_to_its_end(fate) && !answered_in_vain) {
     if (std::optional<std::string> block = stopped_block(cell, *cell.stop)) return std::move(*block);
     // Nothing follows where it stopped: the whole block is what ran, and

@@ -38,7 +38,6 @@ std::string_view nul_message(wr::Language language) {
   return {};
 }
 
-
 using Stop = std::optional<wr::CellStop>;
 
 /// The cell itself and its bracket: where it stopped (nothing when it ran

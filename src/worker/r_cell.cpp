@@ -466,15 +466,15 @@ Result<Stop> evaluate_r_cell(std::string source) {
     if (interrupt_pending()) return clamp(act_on_interrupt(segment.begin));
     auto home = expression ? stand_in_home() : vorrel::Expected<RValueHandle>(RValueHandle());
     if (!expression || !home || !bind_stand_in(expression->sexp(), home->sexp())) {
-      return clamp(console_reads_unless_interrupted(source.substr(segment.begin), interrupts_before_segment,
-                                                    segment.begin));
+      return clamp(
+          console_reads_unless_interrupted(source.substr(segment.begin), interrupts_before_segment, segment.begin));
     }
     *expression = RValueHandle();
     const int status = run_repl(stand_in);
     unbind_stand_in(home->sexp());
     if (status != 1) {
-      return clamp(ended(status, interrupted() ? stopped_before(segment.begin)
-                                               : Stop(protocol::CellStop{segment.end, true})));
+      return clamp(
+          ended(status, interrupted() ? stopped_before(segment.begin) : Stop(protocol::CellStop{segment.end, true})));
     }
   }
   switch (plan->tail) {

@@ -1252,7 +1252,8 @@ TEST_F(QuartoFates, ACellThatStoppedRunsOnlyWhatRan) {
   const Case cases[] = {
       {"r on separate lines",
        {{R"j({"r":"x <- 1\nstop('boom')\nz <- 5\n"})j", "Error: boom\n", CellStop{20, true}}},
-       "```{r}\n#| error: true\nx <- 1\nstop('boom')\n```\n\n" + at_error + "```{r}\n#| eval: false\n\nz <- 5\n```\n\n"},
+       "```{r}\n#| error: true\nx <- 1\nstop('boom')\n```\n\n" + at_error +
+           "```{r}\n#| eval: false\n\nz <- 5\n```\n\n"},
       {"r on one line",
        {{R"j({"r":"stop('boom'); z <- 5"})j", "Error: boom\n", CellStop{13, true}}},
        "```{r}\n#| error: true\nstop('boom');\n```\n\n" + at_error + "```{r}\n#| eval: false\n\n z <- 5\n```\n\n"},
@@ -1280,7 +1281,8 @@ TEST_F(QuartoFates, ACellThatStoppedRunsOnlyWhatRan) {
       // render must run neither the statement it stopped nor what follows.
       {"interrupted by itself",
        {{R"j({"r":"a <- 1\ntools::pskill(Sys.getpid(), 2L)\nz <- 5"})j", "\nInterrupted\n", CellStop{7, false}}},
-       "```{r}\na <- 1\n```\n\n" + below + "```{r}\n#| eval: false\n\ntools::pskill(Sys.getpid(), 2L)\nz <- 5\n```\n\n"},
+       "```{r}\na <- 1\n```\n\n" + below +
+           "```{r}\n#| eval: false\n\ntools::pskill(Sys.getpid(), 2L)\nz <- 5\n```\n\n"},
       // The rest's first line would read as a chunk option that turns
       // evaluation back on.
       {"the rest starts as an option line",
