@@ -464,8 +464,8 @@ REFERENCES = {"r": "<<unnamed-chunk-2>>", "python": "<<unnamed-chunk-4>>"}
 def test_a_cell_kept_not_run_does_not_run_through_a_chunk_reference(tarvick, tmp_path):
     """knitr replaces a line `<<label>>` in a chunk's code by the code of the
     chunk so labelled. A cell of each language that is interrupted, then one
-    whose whole code is a reference to it (a syntax error in the session, so
-    kept with `error: true`): rendered from elsewhere with rmarkdown and with
+    whose whole code is a reference to it (a syntax error in the session, at
+    which nothing of it ran): rendered from elsewhere with rmarkdown and with
     knitr, the interrupted cell does not run through the failed one."""
     require_renderers()
     require(shutil.which("bwrap") is not None, "bubblewrap")
@@ -493,7 +493,9 @@ def test_a_cell_kept_not_run_does_not_run_through_a_chunk_reference(tarvick, tmp
 
     document = only_session(project) / "transcript.qmd"
     text = document.read_text()
-    assert text.count("#| eval: false\n") == 2 and text.count("#| error: true\n") == 2, text
+    # The references stopped the session's cells before anything of them
+    # ran, so they are kept not run as well.
+    assert text.count("#| eval: false\n") == 4 and text.count("#| error: true\n") == 0, text
     renders_running_nothing_planted(document, marks_directory, tmp_path, {"RETICULATE_PYTHON": "/usr/bin/python3"})
 
 
