@@ -118,7 +118,28 @@ TARVICK_PAYLOAD_1(PythonActivated, "python_activated", "PythonActivated",
 TARVICK_PAYLOAD_FREE(PythonPrepared, "python_prepared", "PythonPrepared");
 TARVICK_PAYLOAD_1(PythonPreparationFailed, "python_preparation_failed", "PythonPreparationFailed",
                   std::string, message);
-TARVICK_PAYLOAD_FREE(Completed, "completed", "Completed");
+/// Where a cell that did not run to its end stopped: its source before byte
+/// `end` ran, none after it did; `failed` says whether the statement that
+/// ends at `end` raised the error that stopped it (else the cell stopped in
+/// what follows, at a syntax error, an interrupt, or an error whose
+/// statement the worker could not tell).
+struct CellStop {
+  static constexpr std::string_view record_name = "CellStop";
+  std::uint64_t end = 0;
+  bool failed = false;
+  static constexpr auto fields() {
+    return std::tuple{json::field("end", &CellStop::end), json::field("failed", &CellStop::failed)};
+  }
+  friend bool operator==(const CellStop&, const CellStop&) = default;
+};
+/// A cell's end; `stop` only when it ended before the end of its source.
+struct Completed {
+  static constexpr std::string_view kind = "completed";
+  static constexpr std::string_view name = "Completed";
+  std::optional<CellStop> stop;
+  static constexpr auto fields() { return std::tuple{json::field("stop", &Completed::stop, json::Presence::Optional)}; }
+  friend bool operator==(const Completed&, const Completed&) = default;
+};
 /// The worker's Python started in the interpreter at `python`.
 TARVICK_PAYLOAD_1(PythonStarted, "python_started", "PythonStarted", std::string, python);
 
@@ -140,7 +161,8 @@ TARVICK_PAYLOAD_1(Fatal, "fatal", "Fatal", std::string, message);
 #undef TARVICK_PAYLOAD_2
 
 /// The outcome of the `interrupt` command with that number: no error when the
-/// signal was delivered. The only protocol field that may be left out.
+/// signal was delivered. With a cell's stop, the only protocol fields that
+/// may be left out.
 struct InterruptResult {
   static constexpr std::string_view kind = "interrupt_result";
   static constexpr std::string_view name = "InterruptResult";

@@ -66,7 +66,7 @@ void add_routines() {
   add_preparation_routines();
 }
 
-Result<void> evaluate_cell(PythonBridge& bridge, std::string_view source) {
+Result<std::optional<CellStop>> evaluate_cell(PythonBridge& bridge, std::string_view source) {
   const std::string file_name = fmt::format("<tarvick:python:e{}>", bridge.cell_counter);
   ++bridge.cell_counter;
   if (!bridge.runtime_ready) {
@@ -75,12 +75,12 @@ Result<void> evaluate_cell(PythonBridge& bridge, std::string_view source) {
     if (*outcome == r_bridge::SourceOutcome::Interrupted) {
       worker_core::send_console_output(worker_core::Stream::Diagnostic,
                                        "KeyboardInterrupt: Python's start was interrupted; cell was not run\n");
-      return {};
+      return CellStop{};
     }
     // A Python that could not be started was reported as the cell's error.
     auto ready = r_bridge::call_status(bridge.bridge, "runtime_ready");
     if (!ready) return std::unexpected(ready.error());
-    if (*ready != 1) return {};
+    if (*ready != 1) return CellStop{};
     bridge.runtime_ready = true;
   }
   return library::run_cell(source, file_name);

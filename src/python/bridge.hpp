@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "python/runtime.hpp"
 #include "r_bridge/bridge.hpp"
 #include "r_environment/environment.hpp"
 
@@ -34,8 +35,9 @@ void add_routines();
 
 /// One Python cell, named "<tarvick:python:e{n}>". Errors of the user's code
 /// are printed and are not errors here; the first cell initialises the
-/// runtime, and a cell interrupted during that does not run.
-Result<void> evaluate_cell(PythonBridge& bridge, std::string_view source);
+/// runtime, and a cell interrupted during that does not run. Where the cell
+/// stopped, or nothing when it ran to its end.
+Result<std::optional<CellStop>> evaluate_cell(PythonBridge& bridge, std::string_view source);
 
 /// `prepare_python`: adds the packages to the managed requirements with
 /// R's interrupts held; an interrupt meanwhile is dropped.

@@ -52,7 +52,7 @@ Result<void> install_runtime(std::string_view source) {
   return mark_runtime_installed();
 }
 
-Result<void> run_cell(std::string_view source, std::string_view file_name) {
+Result<std::optional<CellStop>> run_cell(std::string_view source, std::string_view file_name) {
   auto api = loaded_api();
   if (!api) return std::unexpected(api.error());
   if (api->Py_IsInitialized() == 0) return fail("Python interpreter is not initialized");
@@ -72,10 +72,20 @@ Result<void> run_cell(std::string_view source, std::string_view file_name) {
   api->Py_DecRef(name);
   if (result == nullptr) {
     display_and_clear_error(*api);
-  } else {
-    api->Py_DecRef(result);
+    return CellStop{};
   }
-  return {};
+  // 0: the cell ran to its end; else 1 + 2 * the cut + whether the statement
+  // before it raised. Anything else (a failed conversion reads -1) is a stop
+  // before anything of the cell.
+  const long code = api->PyLong_AsLong(result);
+  api->Py_DecRef(result);
+  if (code == 0) return std::optional<CellStop>();
+  if (code < 0) {
+    api->PyErr_Clear();
+    return CellStop{};
+  }
+  const auto stop = static_cast<std::uint64_t>(code - 1);
+  return CellStop{stop / 2, stop % 2 == 1};
 }
 
 void flush_standard_streams() {

@@ -3,20 +3,32 @@
 /// embedded source, out of the user's `__main__`), the call that runs one
 /// cell through it, and the routines of environment preparation.
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/error.hpp"
 
 namespace tarvick::python {
 
+/// Where a Python cell stopped before its end: its source before byte `end`
+/// ran, none after it did; `failed` when the statement ending there raised
+/// the error that stopped it.
+struct CellStop {
+  std::uint64_t end = 0;
+  bool failed = false;
+};
+
 namespace library {
 
 /// Installs the runtime once per process; later calls do nothing.
 Result<void> install_runtime(std::string_view source);
 
-/// Calls `_tarvick.eval_cell(source, file_name)`. The cell's own exceptions
-/// are printed by the runtime and are not errors here.
-Result<void> run_cell(std::string_view source, std::string_view file_name);
+/// Calls `_tarvick.eval_cell(source, file_name)`: where the cell stopped, or
+/// nothing when it ran to its end. The cell's own exceptions are printed by
+/// the runtime and are not errors here; a runtime that fails, or a stop it
+/// cannot tell, is a stop before anything of the cell.
+Result<std::optional<CellStop>> run_cell(std::string_view source, std::string_view file_name);
 
 /// Flushes Python's standard streams and their buffers (once the runtime is
 /// installed: `_tarvick.flush_standard_streams`), then C's standard output

@@ -271,9 +271,8 @@ def _install():
         tb = error.__traceback__
         traceback.print_exception(type(error), error, tb.tb_next if tb is not None else None)
 
-    def compile_cell(source, filename):
+    def compile_cell(module, filename):
         """The cell's statements and its last expression, each compiled or None."""
-        module = ast.parse(source, filename, "exec")
         if not module.body or not isinstance(module.body[-1], ast.Expr):
             return compile(module, filename, "exec"), None
         last = module.body.pop()
@@ -292,9 +291,125 @@ def _install():
                 pass
         _tarvick_services.flush_c_streams()
 
-    def eval_cell(source, filename):
+    # Where a cell stopped goes to the host as one number: 0 when it ran to
+    # its end, else 1 + 2 * the byte offset of the cut + 1 when the
+    # statement before the cut raised the error.
+    ran_to_its_end = 0
+
+    def stop_code(end, failed):
+        return 1 + 2 * end + (1 if failed else 0)
+
+    def line_starts(data):
+        # As Python's tokenizer breaks lines: at a line feed, a carriage
+        # return, or both.
+        starts = [0]
+        at = 0
+        while at < len(data):
+            byte = data[at]
+            at += 1
+            if byte == 0x0D and at < len(data) and data[at] == 0x0A:
+                at += 1
+            if byte in (0x0A, 0x0D):
+                starts.append(at)
+        return starts
+
+    def after_terminator(data, end):
+        # Blanks, one `;`, a comment and the line break after a statement
+        # go with it, as R's console takes them.
+        at = end
+        while at < len(data) and data[at] in b" \t\f":
+            at += 1
+        if at >= len(data):
+            return len(data)
+        byte = data[at]
+        if byte == 0x23:
+            while at < len(data) and data[at] not in b"\r\n":
+                at += 1
+            if at >= len(data):
+                return len(data)
+            byte = data[at]
+        if byte in (0x3B, 0x0A):
+            return at + 1
+        if byte == 0x0D:
+            return at + 2 if data[at + 1:at + 2] == b"\n" else at + 1
+        return end
+
+    def failing_statement(error, body, codes):
+        """The index in `body` of the statement the error ended, and whether
+        that is certain; None when it is not found."""
+        tb = error.__traceback__
+        while tb is not None and tb.tb_frame.f_code not in codes:
+            tb = tb.tb_next
+        if tb is None:
+            return None
+        if tb.tb_frame.f_code is codes[-1] and codes[-1] is not codes[0]:
+            return len(body) - 1, True
+        line, column = tb.tb_lineno, None
+        code = tb.tb_frame.f_code
+        if hasattr(code, "co_positions") and tb.tb_lasti >= 0:
+            positions = list(code.co_positions())
+            index = tb.tb_lasti // 2
+            if index < len(positions) and None not in positions[index][:3]:
+                line, _, column, _ = positions[index]
+        if line is None:
+            return None
+        found = [i for i, statement in enumerate(body) if statement.lineno <= line <= statement.end_lineno]
+        if column is not None:
+            exact = [i for i in found
+                     if (body[i].lineno, body[i].col_offset) <= (line, column) < (body[i].end_lineno, body[i].end_col_offset)]
+            if len(exact) == 1:
+                return exact[0], True
+        if not found:
+            return None
+        return found[0], len(found) == 1
+
+    def cut_after(data, body, count):
+        """The byte offset after the first `count` statements of `body`, or
+        None when the code before it does not hold exactly them."""
+        if count == 0:
+            return 0
+        last = body[count - 1]
+        starts = line_starts(data)
+        if last.end_lineno - 1 >= len(starts):
+            return None
+        end = after_terminator(data, starts[last.end_lineno - 1] + last.end_col_offset)
         try:
-            statements, expression = compile_cell(source, filename)
+            held = ast.parse(data[:end].decode("utf-8"), "<cut>", "exec").body
+        except Exception:
+            return None
+        if [ast.dump(s) for s in held] != [ast.dump(s) for s in body[:count]]:
+            return None
+        return end
+
+    def where_stopped(source, error, body, codes):
+        try:
+            return find_stop(source, error, body, codes)
+        except Exception:
+            # Not knowing where is a stop before anything of the cell.
+            return stop_code(0, False)
+
+    def find_stop(source, error, body, codes):
+        located = failing_statement(error, body, codes)
+        if located is None:
+            return stop_code(0, False)
+        index, certain = located
+        data = source.encode("utf-8")
+        # A statement an interrupt ended ran in part: it does not run again.
+        raised = certain and not isinstance(error, KeyboardInterrupt)
+        end = cut_after(data, body, index + 1 if raised else index)
+        if end is None:
+            return stop_code(0, False)
+        return stop_code(end, raised)
+
+    def eval_cell(source, filename):
+        stop = ran_to_its_end
+        body = []
+        codes = ()
+        try:
+            module = ast.parse(source, filename, "exec")
+            body = list(module.body)
+            statements, expression = compile_cell(module, filename)
+            codes = tuple(code for code in (statements, expression) if code is not None)
             namespace = __main__.__dict__
             if statements is not None:
                 exec(statements, namespace)
@@ -303,6 +418,7 @@ def _install():
                 flush_standard_streams()
                 sys.displayhook(value)
         except SyntaxError as error:
+            stop = where_stopped(source, error, body, codes) if codes else stop_code(0, False)
             flush_standard_streams()
             if error.filename == filename:
                 # The cell's own syntax: where it is wrong is the story, not
@@ -311,6 +427,7 @@ def _install():
             else:
                 print_cell_exception(error)
         except BaseException as error:
+            stop = where_stopped(source, error, body, codes) if codes else stop_code(0, False)
             flush_standard_streams()
             print_cell_exception(error)
         flush_standard_streams()
@@ -319,7 +436,7 @@ def _install():
                 _tarvick_services.publish_plot(image)
         except BaseException:
             traceback.print_exc()
-        return None
+        return stop
 
     def configure_import_resolution(callback, reason):
         finder.configure(callback, reason)

@@ -140,6 +140,14 @@ json::Object python_started_event(std::string_view python) {
   return event;
 }
 
+json::Object cell_stopped_event(std::uint64_t call_id, std::uint64_t end, bool failed) {
+  json::Object event = with_tag("cell_stopped");
+  put(event, "call_id", number(call_id));
+  put(event, "end", number(end));
+  put(event, "failed", json::Value(failed));
+  return event;
+}
+
 json::Object tool_call_event(std::uint64_t call_id, const json::Value& request_id, json::Value request) {
   json::Object event = with_tag("tool_call");
   put(event, "call_id", number(call_id));

@@ -70,6 +70,10 @@ json::Object target_generation_event(const std::optional<std::string>& container
                                      const std::optional<SandboxIdentity>& sandbox);
 /// The worker's Python started in the interpreter at `python`.
 json::Object python_started_event(std::string_view python);
+/// The cell of call `call_id` stopped before its end: its code before byte
+/// `end` ran, and `failed` says whether the statement ending there raised
+/// the error that stopped it.
+json::Object cell_stopped_event(std::uint64_t call_id, std::uint64_t end, bool failed);
 json::Object tool_call_event(std::uint64_t call_id, const json::Value& request_id, json::Value request);
 json::Object artifact_created_event(const RetainedArtifact& artifact, std::uint64_t call_id, std::uint64_t bytes);
 json::Object cell_output_event(const CellOutputRecord& record, std::uint64_t retention_limit);

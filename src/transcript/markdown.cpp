@@ -358,6 +358,7 @@ Result<void> Projection::update_document(const json::Value& line) {
   std::string note;
   std::map<std::size_t, Settled> settled;
   if (kind == "python_started") header_changed = take_python_interpreter(line) || header_changed;
+  if (kind == "cell_stopped") take_cell_stop(line);
   if (kind == "tool_call") header_changed = add_call(line, added, note) || header_changed;
   if (kind == "tool_result") settled = settle_result(line);
   if (!header_changed && !added && settled.empty() && note.empty()) return {};
@@ -374,6 +375,22 @@ bool Projection::take_python_interpreter(const json::Value& line) {
   if (document_.python_interpreter == python->as_string()) return false;
   document_.python_interpreter = std::string(python->as_string());
   return true;
+}
+
+void Projection::take_cell_stop(const json::Value& line) {
+  const json::Value* id = line.find("call_id");
+  const json::Value* end = line.find("end");
+  const json::Value* failed = line.find("failed");
+  if (id == nullptr || !id->is(json::Kind::Unsigned) || end == nullptr || !end->is(json::Kind::Unsigned) ||
+      failed == nullptr || !failed->is(json::Kind::Boolean)) {
+    return;
+  }
+  for (auto& [index, cell] : open_cells_) {
+    if (cell.call_id != id->as_unsigned()) continue;
+    // The first word stands: a cell stops once.
+    if (!cell.stop) cell.stop = quarto::CellStop{end->as_unsigned(), failed->as_bool()};
+    return;
+  }
 }
 
 bool Projection::add_call(const json::Value& line, std::optional<NewCell>& added, std::string& note) {
@@ -432,6 +449,10 @@ bool Projection::add_call(const json::Value& line, std::optional<NewCell>& added
     std::string block = quarto::render_cell(rendered);
     OpenCell kept{quarto::cell_shape(rendered), 0, 0, block.size()};
     kept.opening = quarto::render_cell_opening(kept.shape, quarto::CellFate::Open).size();
+    if (const json::Value* id = line.find("call_id"); id != nullptr && id->is(json::Kind::Unsigned)) {
+      kept.call_id = id->as_unsigned();
+    }
+    if (rendered.runs_here) kept.code = std::move(rendered.code);
     call.cell = cell_count_;
     added = NewCell{cell_count_++, std::move(kept), std::move(block)};
   }
@@ -548,6 +569,17 @@ Result<void> Projection::write_changes(bool header_changed, const std::map<std::
     } else if (fate == settled.end()) {
       cell.offset = shifted(cell.offset);
       ++it;
+    } else if (cell.stop && cell.shape.runs_here) {
+      // A cell that stopped before its end is cut where it stopped: its
+      // block is written anew.
+      if (cell.offset > from) pieces.emplace_back(quarto::Kept{from, cell.offset - from});
+      quarto::Cell stopped{cell.shape.language, std::move(cell.code), fate->second.fate, fate->second.stdin_answers,
+                           cell.shape.runs_here, cell.stop};
+      std::string block = quarto::render_cell(stopped);
+      shift += static_cast<std::int64_t>(block.size()) - static_cast<std::int64_t>(cell.size);
+      pieces.emplace_back(std::move(block));
+      from = cell.offset + cell.size;
+      it = open_cells_.erase(it);
     } else {
       // Only the opening changes; the code and the closing fence are kept.
       if (cell.offset > from) pieces.emplace_back(quarto::Kept{from, cell.offset - from});

@@ -5,8 +5,9 @@
 /// when replies tell what became of them, and rewritten whole only when its
 /// header changes. Neither keeps what it wrote: of the document only the
 /// header's model, the places of the cells whose options may still change
-/// and what was sent to a running cell's standard input stay in memory, so
-/// a session of many or large cells costs no memory for them.
+/// (with the code of those that may run here, until their reply comes) and
+/// what was sent to a running cell's standard input stay in memory, so a
+/// session of many or large cells costs no memory for the cells it settled.
 
 #include <condition_variable>
 #include <cstdint>
@@ -60,7 +61,7 @@ class Projection {
 
   /// Appends the event's section (with the header before the first one) and
   /// updates the Quarto document for `session_started`, `python_started`,
-  /// `tool_call` and `tool_result`. A document change that runs elsewhere is waited for
+  /// `tool_call`, `cell_stopped` and `tool_result`. A document change that runs elsewhere is waited for
   /// first: the next event (or `settle_document`) finds its failure. A
   /// failure stops the file it happened to, and only that one: the other
   /// goes on.
@@ -123,7 +124,7 @@ class Projection {
     std::string stdin_answers;
   };
   /// A cell that no reply has said the end of yet: where its block is and
-  /// what its opening is rendered from. Its code is in the file only.
+  /// what its opening is rendered from.
   struct OpenCell {
     quarto::CellShape shape;
     /// Where its block begins in the document.
@@ -131,6 +132,13 @@ class Projection {
     /// The sizes of its block's opening and of the whole block.
     std::uint64_t opening = 0;
     std::uint64_t size = 0;
+    /// The call that sent it.
+    std::optional<std::uint64_t> call_id;
+    /// Its code, kept only while it may still run here: a cell that stops
+    /// before its end is cut where it stopped, which takes the code.
+    std::string code;
+    /// Where its worker said it stopped.
+    std::optional<quarto::CellStop> stop;
   };
   /// A call's new cell: its number, what is kept of it, and its block.
   struct NewCell {
@@ -157,6 +165,9 @@ class Projection {
   /// A transcript changed elsewhere is given up: a new, empty one takes its
   /// name, and the next section starts it with the header.
   Result<void> start_markdown_afresh(OutsideChange change);
+  /// Takes where a `cell_stopped` event says a cell stopped into its open
+  /// cell.
+  void take_cell_stop(const json::Value& line);
   /// Takes the interpreter of a `python_started` event into the header;
   /// whether the header changed.
   bool take_python_interpreter(const json::Value& line);

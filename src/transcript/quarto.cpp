@@ -430,12 +430,69 @@ std::string stdin_replay(std::string_view stdin_answers) {
       fmt::format("__import__(\"sys\").stdin = __import__(\"io\").StringIO({})", literal(stdin_answers)));
 }
 
+/// Said between the code that runs and the rest, where the statement before
+/// the cut raised the error that stopped the cell.
+constexpr std::string_view kStoppedAtError =
+    "_In the session, this cell stopped at the error above: the code below did not run there, and does not run "
+    "here._\n\n";
+/// Said before the rest where the statement that stopped the cell does not
+/// run here.
+constexpr std::string_view kStoppedBelow =
+    "_In the session, this cell stopped in the code below (at a syntax error, an interrupt, or an error whose "
+    "statement could not be told exactly): the code below does not run here._\n\n";
+
+/// Whether `rest` holds no statement: each of its lines (as R and Python
+/// break them, at a line feed or a carriage return) is blank or a comment
+/// when `rest` begins at a statement's boundary.
+bool holds_no_statement(std::string_view language, std::string_view rest) {
+  const std::string_view comment = language == "sql" ? "--" : "#";
+  while (!rest.empty()) {
+    const std::size_t end = rest.find_first_of("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t first = line.find_first_not_of(" \t\f");
+    if (first != std::string_view::npos && !line.substr(first).starts_with(comment)) return false;
+  }
+  return true;
+}
+
+/// The block of a cell that ran here and stopped before its end, cut where
+/// it stopped; nothing when the whole block stands for what ran.
+std::optional<std::string> stopped_block(const Cell& cell, CellStop stop) {
+  const std::string_view code = cell.code;
+  // A place no worker of ours names is no cut: the safe side is that none of
+  // the code runs.
+  if (stop.end > code.size() || !utf8::is_valid(code.substr(0, stop.end))) stop = CellStop{};
+  const std::string_view ran = code.substr(0, stop.end);
+  const std::string_view rest = code.substr(stop.end);
+  if (holds_no_statement(cell.language, rest)) return std::nullopt;
+  const CellFate fate = stop.failed ? CellFate::Failed : CellFate::Finished;
+  const CellShape shape = cell_shape(Cell{cell.language, std::string(ran)});
+  std::string block = replays_stdin(shape, fate, cell.stdin_answers) ? stdin_replay(cell.stdin_answers) : "";
+  if (!ran.empty()) block += fenced_block(chunk_info(cell.language), cell_options(shape, fate, {}), ran);
+  block += stop.failed && !ran.empty() ? kStoppedAtError : kStoppedBelow;
+  // The rest's first line may read as a cell option (`eval: true` among
+  // them): a blank line always keeps it apart from the options.
+  CellShape rest_shape = cell_shape(Cell{cell.language, std::string(rest)});
+  rest_shape.guards_options = true;
+  block += fenced_block(chunk_info(cell.language), cell_options(rest_shape, CellFate::Stopped, {}), rest);
+  return block;
+}
+
 }  // namespace
 
 std::string render_cell(const Cell& cell) {
   const CellShape shape = cell_shape(cell);
-  std::string block = replays_stdin(shape, cell.fate, cell.stdin_answers) ? stdin_replay(cell.stdin_answers) : "";
-  block += fenced_block(chunk_info(cell.language), cell_options(shape, cell.fate, cell.stdin_answers), cell.code);
+  CellFate fate = cell.fate;
+  const bool answered_in_vain = !cell.stdin_answers.empty() && !replays_stdin(shape, fate, cell.stdin_answers);
+  if (cell.stop && shape.runs_here && ran_to_its_end(fate) && !answered_in_vain) {
+    if (std::optional<std::string> block = stopped_block(cell, *cell.stop)) return std::move(*block);
+    // Nothing follows where it stopped: the whole block is what ran, and
+    // its error shows whatever words R or Python found for it.
+    if (cell.stop->failed) fate = CellFate::Failed;
+  }
+  std::string block = replays_stdin(shape, fate, cell.stdin_answers) ? stdin_replay(cell.stdin_answers) : "";
+  block += fenced_block(chunk_info(cell.language), cell_options(shape, fate, cell.stdin_answers), cell.code);
   return block;
 }
 

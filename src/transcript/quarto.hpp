@@ -32,6 +32,17 @@ enum class CellFate : std::uint8_t {
   Stopped,
 };
 
+/// Where a cell that did not run to its end in the session stopped, as its
+/// worker told.
+struct CellStop {
+  /// The cell's code before this byte ran in the session; none after it did.
+  std::uint64_t end = 0;
+  /// Whether the statement that ends at `end` raised the error that stopped
+  /// the cell: it runs at render too, so that the error shows. Otherwise the
+  /// cell stopped in what follows `end`, which a render cannot repeat.
+  bool failed = false;
+};
+
 struct Cell {
   /// "r", "python" or "sql".
   std::string language;
@@ -42,6 +53,8 @@ struct Cell {
   /// Whether the block may run where the document renders: a session on a
   /// target ran its cells elsewhere, and its document runs none of them.
   bool runs_here = true;
+  /// Where it stopped, when its worker said it did not run to its end.
+  std::optional<CellStop> stop;
 };
 
 /// What a cell's block is made of besides its code and its options: enough
@@ -108,7 +121,12 @@ std::string render_header(const Document& document);
 /// its chunk options first (`eval: false` unless it ran to its end here,
 /// `error: true` when it showed an error, the connection of a SQL chunk,
 /// and for a Python cell that ran on a target, that knitr shows it without
-/// reticulate), then its code.
+/// reticulate), then its code. A cell that would run here but stopped
+/// before its end (`stop`) is cut there, since knitr and reticulate run
+/// every statement of a chunk after an error: a block runs the code that
+/// ran (the error it raised shown), a note says where the session stopped,
+/// and a block that does not run shows the rest. A stop outside the code or
+/// inside a character leaves no exact cut: then none of the code runs.
 std::string render_cell(const Cell& cell);
 /// The shape of the cell's block.
 CellShape cell_shape(const Cell& cell);

@@ -354,4 +354,15 @@ void TranscriptRecorder::record_python_started(std::string_view python) {
   });
 }
 
+void TranscriptRecorder::record_cell_stopped(std::uint64_t call_id, std::uint64_t end, bool failed) {
+  run<std::monostate>([&](State& state) -> Result<std::monostate> {
+    // A cell runs within a recorded call, after the session began.
+    if (!state.session) return std::monostate{};
+    if (auto written = append_event(*state.session, cell_stopped_event(call_id, end, failed)); !written) {
+      return std::unexpected(written.error());
+    }
+    return std::monostate{};
+  });
+}
+
 }  // namespace tarvick::transcript

@@ -35,6 +35,8 @@
 ///  - for a new container or microVM generation, `record_target_generation`;
 ///  - when the worker reports the interpreter its Python started in,
 ///    `record_python_started`;
+///  - when the worker says a cell stopped before its end, `record_cell_stopped`
+///    before the reply that tells its end is recorded;
 ///  - when its own recording task fails, `disable_recording`.
 
 #include <cstdint>
@@ -142,6 +144,10 @@ class TranscriptRecorder : public std::enable_shared_from_this<TranscriptRecorde
   /// `python` (the Quarto document renders its Python cells there); nothing
   /// before the session directory exists.
   void record_python_started(std::string_view python);
+
+  /// Records that the cell of call `call_id` stopped before its end, where
+  /// its worker said (the Quarto document runs only what ran of it).
+  void record_cell_stopped(std::uint64_t call_id, std::uint64_t end, bool failed);
 
   /// Decodes a reply image's Base64 data and stores it as an artifact. A
   /// decoding failure is returned ("worker returned invalid base64 image

@@ -1,10 +1,12 @@
 #pragma once
 /// The steps of one cell and of idle event servicing, for the worker loop.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "protocol/payloads.hpp"
 #include "worker/embedded_r.hpp"
 
 namespace tarvick::worker::embedded_r {
@@ -36,8 +38,11 @@ inline constexpr std::string_view kInterruptedNotice = "Interrupted\n";
 /// Runs R cell source through R's REPL one top-level expression at a time,
 /// the cell parsed once (r_cell.cpp); an error or interrupt ends the rest of
 /// the cell, incomplete code is reported as "Error: Incomplete code\n", and
-/// a cell that an interrupt ended gets kInterruptedNotice.
-Result<void> evaluate_r_cell(std::string source);
+/// a cell that an interrupt ended gets kInterruptedNotice. Where the cell
+/// stopped, or nothing when it ran to its end: after the expression whose
+/// error ended it, else (an interrupt, a syntax error, a place the console
+/// does not tell) before the first expression that may not have run whole.
+Result<std::optional<protocol::CellStop>> evaluate_r_cell(std::string source);
 
 /// One pass of R event servicing inside a graphics bracket.
 Result<void> service_events(EmbeddedWorker& worker);

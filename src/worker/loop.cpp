@@ -38,24 +38,35 @@ std::string_view nul_message(wr::Language language) {
   return {};
 }
 
+using Stop = std::optional<wr::CellStop>;
 
-/// The cell itself and its bracket; the first error of the worker (not of
-/// the user's code).
-Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
+/// The cell itself and its bracket: where it stopped (nothing when it ran
+/// to its end), or the first error of the worker (not of the user's code).
+Result<Stop> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
   if (cell.source.find('\0') != std::string::npos) {
     worker_core::send_console_output(worker_core::Stream::Diagnostic, nul_message(cell.language));
-    return {};
+    return Stop(wr::CellStop{});
   }
-  if (auto began = begin_cell(worker, cell.language); !began) return began;
+  if (auto began = begin_cell(worker, cell.language); !began) return std::unexpected(began.error());
   raise_held_interrupt();
-  Result<void> ran;
+  Result<Stop> ran;
   switch (cell.language) {
-    case wr::Language::Python: ran = python::evaluate_cell(worker.python, cell.source); break;
+    case wr::Language::Python: {
+      Result<std::optional<python::CellStop>> stop = python::evaluate_cell(worker.python, cell.source);
+      if (!stop) {
+        ran = std::unexpected(stop.error());
+      } else if (*stop) {
+        ran = Stop(wr::CellStop{(*stop)->end, (*stop)->failed});
+      }
+      break;
+    }
     case wr::Language::Sql: {
       Result<r_bridge::SourceOutcome> outcome = sql::evaluate_cell(worker.sql, cell.source);
       // R has ended the line; the cell says why it stopped, as an R cell does.
       if (outcome && *outcome == r_bridge::SourceOutcome::Interrupted) {
         worker_core::send_console_output(worker_core::Stream::Diagnostic, kInterruptedNotice);
+        // Ended in part: none of it counts as run.
+        ran = Stop(wr::CellStop{});
       }
       if (!outcome) ran = std::unexpected(outcome.error());
       break;
@@ -65,7 +76,7 @@ Result<void> run_cell(EmbeddedWorker& worker, const wr::Evaluate& cell) {
   // What the cell wrote through buffered streams belongs to it, before its
   // `completed`.
   python::library::flush_standard_streams();
-  if (auto finished = finish_cell(worker, cell.language); !finished) return finished;
+  if (auto finished = finish_cell(worker, cell.language); !finished) return std::unexpected(finished.error());
   return ran;
 }
 
@@ -77,9 +88,17 @@ Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
   // idle wait (wait_for_events); what is pending now came with the cell.
   hold_interrupts_for_cell();
   Result<void> outcome = service_events(worker);
+  Stop stop;
   if (outcome && !worker_core::shutdown_requested.load()) {
     if (auto failure = worker_core::take_failure()) outcome = fail(std::move(*failure));
-    if (outcome) outcome = run_cell(worker, cell);
+    if (outcome) {
+      Result<Stop> ran = run_cell(worker, cell);
+      if (ran) {
+        stop = *ran;
+      } else {
+        outcome = std::unexpected(ran.error());
+      }
+    }
     if (auto requeued = worker_core::requeue_partial_line(); !requeued) outcome = requeued;
     if (outcome && !worker_core::shutdown_requested.load()) {
       if (auto failure = worker_core::take_failure()) {
@@ -93,7 +112,7 @@ Step evaluate(EmbeddedWorker& worker, const wr::Evaluate& cell) {
   if (worker_core::shutdown_requested.load()) return stop_with({});
   if (auto failure = worker_core::take_failure()) return stop_with(fail(std::move(*failure)));
   if (!outcome) return stop_with(std::move(outcome));
-  if (auto sent = worker_core::send_message(wr::WorkerMessage(wr::Completed{})); !sent) return stop_with(sent);
+  if (auto sent = worker_core::send_message(wr::WorkerMessage(wr::Completed{stop})); !sent) return stop_with(sent);
   return go_on();
 }
 

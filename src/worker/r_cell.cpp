@@ -314,12 +314,16 @@ bool before_repl_step() {
   return worker_core::clear_busy();
 }
 
+/// How many bytes of its text the console read in the last `run_repl`.
+std::size_t console_read = 0;
+
 /// Runs `text` through R's REPL; the REPL driver's status. Each run starts
 /// with an empty handler stack, so each pushes the interrupt handler anew.
 int run_repl(std::string text) {
   worker_core::install_cell_source(std::move(text));
   install_handler_first = interrupt_handler_call != nullptr;
   const int status = worker_core::shim_run_repl(&before_repl_step);
+  console_read = worker_core::cell_source_read();
   worker_core::remove_cell_source();
   return status;
 }
@@ -342,22 +346,55 @@ Result<void> settle(int status) {
   }
 }
 
-/// A pending interrupt ends the cell as R ends it: the REPL acts on it
-/// before it reads anything.
-Result<void> act_on_interrupt() { return settle(run_repl(std::string())); }
+using Stop = std::optional<protocol::CellStop>;
 
-/// Has the console read `text` itself, where a parse or a call of R's
-/// failed, unless a SIGINT came since `interrupts_before` was read (pending
-/// or already acted on): R acts on one by ending the parse or call, which
-/// then failed for the interrupt, and the console must not read the text in
-/// its place, which for a long text takes minutes. The cell ends as
-/// interrupted instead.
-Result<void> console_reads_unless_interrupted(std::string text, int interrupts_before) {
+/// A stop before byte `at`: what follows may not have run whole.
+Stop stopped_before(std::size_t at) { return protocol::CellStop{at, false}; }
+
+/// What a REPL run that ended with `status` tells of the cell: nothing when
+/// it went on to its end, else `stop`.
+Result<Stop> ended(int status, Stop stop) {
+  if (auto settled = settle(status); !settled) return std::unexpected(settled.error());
+  if (status == 1) return Stop();
+  return stop;
+}
+
+/// A pending interrupt ends the cell as R ends it: the REPL acts on it
+/// before it reads anything. The cell stops before byte `at` whatever the
+/// REPL says: the code from there on is never handed to it.
+Result<Stop> act_on_interrupt(std::size_t at) {
+  if (auto settled = settle(run_repl(std::string())); !settled) return std::unexpected(settled.error());
+  return stopped_before(at);
+}
+
+/// Has the console read `text` itself (the cell's source from byte `at`),
+/// where a parse or a call of R's failed, unless a SIGINT came since
+/// `interrupts_before` was read (pending or already acted on): R acts on one
+/// by ending the parse or call, which then failed for the interrupt, and the
+/// console must not read the text in its place, which for a long text takes
+/// minutes. The cell ends as interrupted instead. Where the console stops in
+/// text it parsed itself is not known: before `at`.
+Result<Stop> console_reads_unless_interrupted(std::string text, int interrupts_before, std::size_t at) {
   if (interrupt_pending() || worker_core::shim_sigint_count() != interrupts_before) {
     r_api::R_interrupts_pending() = 1;
-    return act_on_interrupt();
+    return act_on_interrupt(at);
   }
-  return settle(run_repl(std::move(text)));
+  return ended(run_repl(std::move(text)), stopped_before(at));
+}
+
+/// Where a run of whole-line expressions (`segments[first, last)`, their
+/// text read by the console from `segments[first].begin`) stopped: after
+/// the one whose line the console read last when an error ended it, before
+/// it when an interrupt did, and before the run when that line is no
+/// expression's.
+Stop run_stop(const std::vector<Segment>& segments, std::size_t first, std::size_t last, bool interrupted) {
+  const std::size_t read_to = segments[first].begin + console_read;
+  for (std::size_t i = first; i < last; ++i) {
+    if (segments[i].end != read_to) continue;
+    if (interrupted) return stopped_before(segments[i].begin);
+    return protocol::CellStop{segments[i].end, true};
+  }
+  return stopped_before(segments[first].begin);
 }
 
 }  // namespace
@@ -367,15 +404,26 @@ void add_cell_routines() {
       {"tarvick_note_interrupt", reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(&note_interrupt)), 0});
 }
 
-Result<void> evaluate_r_cell(std::string source) {
+Result<Stop> evaluate_r_cell(std::string source) {
+  // Where the cell stopped is told in bytes of the source as it was sent.
+  const std::size_t sent = source.size();
+  auto clamp = [sent](Result<Stop> stop) {
+    if (stop && *stop) (*stop)->end = std::min<std::uint64_t>((*stop)->end, sent);
+    return stop;
+  };
   if (source.empty() || source.back() != '\n') source.push_back('\n');
   prepare_interrupt_handler();
   r_cell_interrupted = false;
   // Counted before the check below, so that a SIGINT between the two is
   // seen by one or the other.
   const int interrupts_before = worker_core::shim_sigint_count();
+  // Whether an interrupt (not an error) may have ended what ran last: then
+  // it may have run in part, and does not count as run.
+  auto interrupted = [interrupts_before] {
+    return r_cell_interrupted || worker_core::shim_sigint_count() != interrupts_before;
+  };
   // An interrupt that came with the cell ends it before it is parsed.
-  if (interrupt_pending()) return act_on_interrupt();
+  if (interrupt_pending()) return act_on_interrupt(0);
   std::optional<CellPlan> plan;
   {
     auto text = r_text(source);
@@ -387,20 +435,26 @@ Result<void> evaluate_r_cell(std::string source) {
   // Whatever the parser could not say (an R error while parsing, such as a
   // malformed escape, is reported by the console in its own words), the
   // console reads the text itself.
-  if (!plan) return console_reads_unless_interrupted(std::move(source), interrupts_before);
-  if (plan->interrupted || interrupt_pending()) return act_on_interrupt();
+  if (!plan) return clamp(console_reads_unless_interrupted(std::move(source), interrupts_before, 0));
+  if (plan->interrupted || interrupt_pending()) return act_on_interrupt(0);
   const std::string stand_in = std::string(kStandIn) + "\n";
   const std::vector<Segment>& segments = plan->segments;
   for (std::size_t next = 0; next < segments.size();) {
-    if (interrupt_pending()) return act_on_interrupt();
+    if (interrupt_pending()) return clamp(act_on_interrupt(segments[next].begin));
     // A run of short expressions goes to the console as text, as it always
-    // did: it parses each of them once or twice.
+    // did: it parses each of them once or twice. The console reads a line at
+    // a time and evaluates every expression on it, so an expression that
+    // shares its line with the next (it ends with `;`) ends the run: where
+    // the console stopped then tells which expression ended the cell.
     std::size_t last = next;
-    while (last < segments.size() && reads_once(source, segments[last])) ++last;
+    while (last < segments.size() && reads_once(source, segments[last])) {
+      ++last;
+      if (source[segments[last - 1].end - 1] == ';') break;
+    }
     if (last > next) {
       const std::size_t begin = segments[next].begin;
       const int status = run_repl(source.substr(begin, segments[last - 1].end - begin));
-      if (status != 1) return settle(status);
+      if (status != 1) return clamp(ended(status, run_stop(segments, next, last, interrupted())));
       next = last;
       continue;
     }
@@ -409,27 +463,31 @@ Result<void> evaluate_r_cell(std::string source) {
     // The segment is parsed again, which takes as long as the first parse.
     const int interrupts_before_segment = worker_core::shim_sigint_count();
     auto expression = parse_segment(text);
-    if (interrupt_pending()) return act_on_interrupt();
+    if (interrupt_pending()) return clamp(act_on_interrupt(segment.begin));
     auto home = expression ? stand_in_home() : vorrel::Expected<RValueHandle>(RValueHandle());
     if (!expression || !home || !bind_stand_in(expression->sexp(), home->sexp())) {
-      return console_reads_unless_interrupted(source.substr(segment.begin), interrupts_before_segment);
+      return clamp(
+          console_reads_unless_interrupted(source.substr(segment.begin), interrupts_before_segment, segment.begin));
     }
     *expression = RValueHandle();
     const int status = run_repl(stand_in);
     unbind_stand_in(home->sexp());
-    if (status != 1) return settle(status);
+    if (status != 1) {
+      return clamp(
+          ended(status, interrupted() ? stopped_before(segment.begin) : Stop(protocol::CellStop{segment.end, true})));
+    }
   }
   switch (plan->tail) {
     case Tail::None:
-      return {};
+      return Stop();
     case Tail::Incomplete:
-      return settle(2);
+      return clamp(ended(2, stopped_before(plan->tail_begin)));
     case Tail::SyntaxError:
       // The console reports the error with the text it held, read as it
       // reads it.
-      return settle(run_repl(source.substr(plan->tail_begin)));
+      return clamp(ended(run_repl(source.substr(plan->tail_begin)), stopped_before(plan->tail_begin)));
   }
-  return {};
+  return Stop();
 }
 
 }  // namespace tarvick::worker::embedded_r

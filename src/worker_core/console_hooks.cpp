@@ -154,6 +154,12 @@ void install_cell_source(std::string text) {
   cell_source = CellSource{std::move(text), 0};
 }
 
+std::size_t cell_source_read() {
+  auto guard = source_mutex.lock();
+  if (guard.poisoned()) vorrel::fatal("R cell source lock should not be poisoned");
+  return cell_source ? cell_source->offset : 0;
+}
+
 void remove_cell_source() {
   auto guard = source_mutex.lock();
   if (guard.poisoned()) vorrel::fatal("R cell source lock should not be poisoned");

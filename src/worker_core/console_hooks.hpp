@@ -5,6 +5,7 @@
 /// and the source of the running R cell.
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 namespace tarvick::worker_core {
@@ -37,5 +38,7 @@ int read_console(const char* prompt, unsigned char* buffer, int length, int hist
 /// R cell), and removes it.
 void install_cell_source(std::string text);
 void remove_cell_source();
+/// How many bytes of the installed cell source R's console has read.
+std::size_t cell_source_read();
 
 }  // namespace tarvick::worker_core

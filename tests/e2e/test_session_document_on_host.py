@@ -464,8 +464,8 @@ REFERENCES = {"r": "<<unnamed-chunk-2>>", "python": "<<unnamed-chunk-4>>"}
 def test_a_cell_kept_not_run_does_not_run_through_a_chunk_reference(tarvick, tmp_path):
     """knitr replaces a line `<<label>>` in a chunk's code by the code of the
     chunk so labelled. A cell of each language that is interrupted, then one
-    whose whole code is a reference to it (a syntax error in the session, so
-    kept with `error: true`): rendered from elsewhere with rmarkdown and with
+    whose whole code is a reference to it (a syntax error in the session, at
+    which nothing of it ran): rendered from elsewhere with rmarkdown and with
     knitr, the interrupted cell does not run through the failed one."""
     require_renderers()
     require(shutil.which("bwrap") is not None, "bubblewrap")
@@ -493,7 +493,9 @@ def test_a_cell_kept_not_run_does_not_run_through_a_chunk_reference(tarvick, tmp
 
     document = only_session(project) / "transcript.qmd"
     text = document.read_text()
-    assert text.count("#| eval: false\n") == 2 and text.count("#| error: true\n") == 2, text
+    # The references stopped the session's cells before anything of them
+    # ran, so they are kept not run as well.
+    assert text.count("#| eval: false\n") == 4 and text.count("#| error: true\n") == 0, text
     renders_running_nothing_planted(document, marks_directory, tmp_path, {"RETICULATE_PYTHON": "/usr/bin/python3"})
 
 
@@ -531,3 +533,72 @@ def test_no_pth_file_a_cell_planted_in_the_users_site_packages_runs_when_the_doc
     document = only_session(project) / "transcript.qmd"
     renders_running_nothing_planted(document, marks_directory, home, {"HOME": str(home)}, user=NOBODY,
                                     ran="py-ran 42")
+
+
+def stopped_cells(marks_directory: pathlib.Path) -> list:
+    """Cells that stop before their end, each leaving a mark in
+    `marks_directory` if what follows the statement that stopped it runs: on
+    separate lines and on one line, a statement that spans lines, one that
+    fails inside a block, and a syntax error (before which R runs what
+    parses, and Python nothing)."""
+    def mark(name):
+        return repr(str(marks_directory / name))
+    return [
+        {"r": f"a1 <- 1\nstop('boom')\nz1 <- 5\nfile.create({mark('r-lines')})"},
+        {"r": f"a2 <- 1; stop('boom'); z2 <- 5; file.create({mark('r-line')})"},
+        {"r": f"a3 <- c(1,\n  stop('spanning'))\nz3 <- 5; file.create({mark('r-span')})"},
+        {"r": f"{{\n  a4 <- 1\n  stop('inside')\n  b4 <- 2\n}}\nz4 <- 5; file.create({mark('r-block')})"},
+        {"r": f"a5 <- 1\nb5 <- )\nz5 <- 5; file.create({mark('r-syntax')})"},
+        {"python": f"q1 = 1\nraise ValueError('bad')\nw1 = 2\nopen({mark('python-lines')}, 'w').close()"},
+        {"python": f"q2 = 1; raise ValueError('bad'); w2 = 2; open({mark('python-line')}, 'w').close()"},
+        {"python": f"if True:\n    p3 = 1\n    raise KeyError('k')\n    r3 = 2\nw3 = 2\n"
+                   f"open({mark('python-block')}, 'w').close()"},
+        {"python": f"p4 = 1\nw4 = = 2\nopen({mark('python-syntax')}, 'w').close()"},
+    ]
+
+
+STOPPED_CHECKS = [
+    {"r": "cat('r-check', sapply(c('a1', 'z1', 'a2', 'z2', 'a3', 'z3', 'a4', 'b4', 'z4', 'a5', 'z5'), exists), "
+          "'\\n')"},
+    {"python": "print('python-check', [n in globals() for n in ['q1', 'w1', 'q2', 'w2', 'p3', 'r3', 'w3', 'p4', "
+               "'w4']])"},
+]
+
+
+def test_a_cell_that_failed_runs_at_render_only_what_ran_in_the_session(tarvick, tmp_path):
+    """knitr (and reticulate's Python engine) run every statement of a chunk
+    kept with `error: true` after its error. Cells of R and Python that stop
+    at an error, each with a mark after it, then cells that say which of
+    their names exist: rendered from elsewhere with rmarkdown and with
+    knitr, no mark is made, the errors show, and the later cells give the
+    session's results."""
+    require_renderers()
+    require(shutil.which("bwrap") is not None, "bubblewrap")
+    marks_directory = tmp_path / "marks"
+    marks_directory.mkdir()
+    project = tmp_path / "project"
+    project.mkdir()
+    session = McpSession(tarvick, project, args=(), env={"RETICULATE_PYTHON": "/usr/bin/python3",
+                                                        "PATH": "/usr/bin:/bin"})
+    session.initialize()
+    for cell in stopped_cells(marks_directory):
+        text = run_to_its_end(session, cell)
+        assert "rror" in text, (cell, text)
+    checks = [run_to_its_end(session, cell) for cell in STOPPED_CHECKS]
+    closed(session)
+    assert checks[0].startswith("r-check TRUE FALSE TRUE FALSE FALSE FALSE TRUE FALSE FALSE TRUE FALSE"), checks
+    assert checks[1].startswith("python-check [True, False, True, False, True, False, False, False, False]"), checks
+    assert sorted(marks_directory.iterdir()) == []
+
+    document = only_session(project) / "transcript.qmd"
+    text = document.read_text()
+    for renderer in ["rmarkdown", "knitr"]:
+        where = tmp_path / f"render-{renderer}"
+        rendered = render(document, renderer, where, {"RETICULATE_PYTHON": "/usr/bin/python3"})
+        assert rendered.returncode == 0, (renderer, rendered.stderr.decode(errors="replace"), text)
+        assert sorted(found.name for found in marks_directory.iterdir()) == [], (renderer, text)
+        shown = rendered_text(where)
+        for check in checks:
+            assert check.strip() in shown, (renderer, check, shown)
+        for error in ["boom", "spanning", "inside", "ValueError: bad", "KeyError: 'k'"]:
+            assert error in shown, (renderer, error, shown)

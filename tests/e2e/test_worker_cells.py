@@ -21,8 +21,9 @@ def worker(tarvick):
 
 
 def completed_once(messages):
-    assert [m for m in messages if m["kind"] == "completed"] == [{"kind": "completed"}]
-    assert messages[-1] == {"kind": "completed"}
+    """Exactly one `completed`, last; where the cell stopped is its own test."""
+    assert [m["kind"] for m in messages].count("completed") == 1
+    assert messages[-1]["kind"] == "completed"
 
 
 @pytest.mark.parametrize("source, language, output, diagnostic", [
@@ -199,3 +200,23 @@ def test_one_sigint_ends_a_huge_cell_while_it_is_read_or_parsed(tarvick, fractio
         if fraction < 0.5:
             assert "assigned" not in output_of(messages)
             assert output_of(worker.cell("cat(exists('x'))")) == "FALSE"
+
+
+@pytest.mark.parametrize("source, stop", [
+    ("cat(1)", None),
+    ("x <- 1\nstop('boom')\nz <- 5", {"end": 20, "failed": True}),
+    ("stop('boom'); z <- 5", {"end": 13, "failed": True}),
+    ("x <- 1; stop('boom')", {"end": 20, "failed": True}),
+    ("a <- c(1,\n  stop('s'))\nz <- 5", {"end": 23, "failed": True}),
+    ("{\n  a <- 1\n  stop('in')\n  b <- 2\n}\nz <- 5", {"end": 35, "failed": True}),
+    ("a <- 1\nb <- )\nc <- 3", {"end": 7, "failed": False}),
+    ("f <- function() {", {"end": 0, "failed": False}),
+    ("cat(1)\n'\\x'\nz <- 5", {"end": 0, "failed": False}),
+])
+def test_completed_says_where_a_cell_stopped(worker, source, stop):
+    """A cell that stopped before its end says where: after the expression
+    whose error ended it, or before what may not have run whole (a syntax
+    error, code R's parser could not read)."""
+    messages = worker.cell(source, "r")
+    expected = {"kind": "completed", **({"stop": stop} if stop else {})}
+    assert [m for m in messages if m["kind"] == "completed"] == [expected], messages

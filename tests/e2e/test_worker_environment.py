@@ -65,7 +65,8 @@ def test_host_failure_makes_library_fail_with_the_hosts_message(worker):
     messages = worker.cell("library(somepkg)", host=failed("host", "somepkg is not on CRAN"))
     assert messages[0] == {"kind": "resolve_r", "packages": ["somepkg"]}
     assert output_of(messages, "console_diagnostic") == "Error: somepkg is not on CRAN\n"
-    assert messages[-1] == {"kind": "completed"}
+    # The error ended the cell at its one expression.
+    assert messages[-1] == {"kind": "completed", "stop": {"end": 16, "failed": True}}
 
 
 def test_host_failure_with_logical_return_gives_false(worker):
@@ -151,7 +152,7 @@ def test_prepare_r_answers(worker, fixture_library, library, answer):
 ])
 def test_host_text_with_nul_is_an_r_error_and_the_worker_lives(worker, answer):
     messages = worker.cell("library(somepkg)", host=lambda request: answer)
-    assert messages[-1] == {"kind": "completed"}
+    assert messages[-1] == {"kind": "completed", "stop": {"end": 16, "failed": True}}
     assert "NUL" in output_of(messages, "console_diagnostic")
     assert output_of(worker.cell("cat('alive')")) == "alive"
 

@@ -49,7 +49,7 @@ def fresh_worker(tarvick):
 
 def py(driver, source, **kwargs):
     messages = driver.cell(source, "python", **kwargs)
-    assert [m for m in messages if m["kind"] == "completed"] == [{"kind": "completed"}]
+    assert [m["kind"] for m in messages].count("completed") == 1
     return messages
 
 
@@ -316,3 +316,20 @@ def test_sigint_during_prepare_python_is_dropped(tarvick):
                       host=lambda request: {"kind": "python_resolved", "python": PYTHON})
         assert output_of(messages) == "python not interrupted\n"
         assert "KeyboardInterrupt" not in output_of(messages, "console_diagnostic")
+
+
+@pytest.mark.parametrize("source, stop", [
+    ("q = 1", None),
+    ("q = 1\nraise ValueError('bad')\nw = 2", {"end": 30, "failed": True}),
+    ("q = 1; raise ValueError('bad'); w = 2", {"end": 31, "failed": True}),
+    ("if True:\n    p = 1\n    raise KeyError('k')\n    r = 2\nw = 2", {"end": 53, "failed": True}),
+    ("q = 1\nw = = 2", {"end": 0, "failed": False}),
+    ("q = 1\nraise KeyboardInterrupt\nw = 2", {"end": 6, "failed": False}),
+])
+def test_completed_says_where_a_python_cell_stopped(worker, source, stop):
+    """A Python cell that stopped before its end says where: after the
+    statement whose exception ended it, before the one an interrupt ended,
+    at its start when it did not compile."""
+    messages = worker.cell(source, "python")
+    expected = {"kind": "completed", **({"stop": stop} if stop else {})}
+    assert [m for m in messages if m["kind"] == "completed"] == [expected], messages

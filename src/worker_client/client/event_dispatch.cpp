@@ -149,8 +149,14 @@ Result<void> operation_result(DispatchContext& c, const wr::RelayEvent& event) {
   bool matched = false;
   bool release_reservation = false;
   if (auto* cell = std::get_if<WorkerOperation::EvaluationKind>(&operation->kind)) {
-    if (event.holds<wr::Completed>()) {
+    if (const auto* completed = event.get_if<wr::Completed>()) {
       matched = true;
+      // Recorded before the reply that tells the cell's end, so that the
+      // session's document runs only what ran of it.
+      const evaluation::Evaluation& ran = *cell->evaluation;
+      if (completed->stop && ran.recorder && ran.call_id) {
+        ran.recorder->record_cell_stopped(*ran.call_id, completed->stop->end, completed->stop->failed);
+      }
       if (cancelled) return {};
       if (Result<void> no_input = evaluation::ensure_no_input_request(*cell->evaluation); !no_input) {
         outcome = std::unexpected(no_input.error());

@@ -131,7 +131,17 @@ TEST(ProtocolRead, VariantsWithoutFields) {
       {Type::Server, R"({"kind":"shutdown","grace_millis":100})",
        "error: unknown field `grace_millis`, there are no fields"},
       {Type::Worker, R"({"kind":"ready","x":1})", "error: unknown field `x`, there are no fields"},
-      {Type::Worker, R"({"kind":"completed","data":1})", "error: unknown field `data`, there are no fields"},
+      {Type::Worker, R"({"kind":"completed","data":1})", "error: unknown field `data`, expected `stop`"},
+      // A cell's end says where it stopped only when it stopped before its
+      // end.
+      {Type::Worker, R"({"kind":"completed"})", R"({"kind":"completed"})"},
+      {Type::Worker, R"({"kind":"completed","stop":{"end":13,"failed":true}})",
+       R"({"kind":"completed","stop":{"end":13,"failed":true}})"},
+      {Type::Event, R"({"kind":"completed","stop":{"end":0,"failed":false}})",
+       R"({"kind":"completed","stop":{"end":0,"failed":false}})"},
+      {Type::Worker, R"({"kind":"completed","stop":{"end":-1,"failed":true}})",
+       "error: invalid value: integer `-1`, expected u64"},
+      {Type::Worker, R"({"kind":"completed","stop":{"end":1}})", "error: missing field `failed`"},
       {Type::Event, R"({"kind":"stdout_closed"})", R"({"kind":"stdout_closed"})"},
       {Type::Event, R"(["shutdown_started"])", R"({"kind":"shutdown_started"})"},
       {Type::Event, R"({"kind":"stdout_closed","data":"x"})", "error: unknown field `data`, there are no fields"},

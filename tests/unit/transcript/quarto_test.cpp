@@ -1225,6 +1225,103 @@ TEST_F(QuartoFates, ChunkOptionsComeFromTheRecordedReplies) {
   }
 }
 
+// A cell its worker says stopped before its end runs, when the document
+// renders, only what ran in the session: knitr and reticulate would run
+// every statement after its error. The code is all shown; the rest is kept
+// in a chunk that does not run, after a note. A stop no worker could name
+// (outside the code, inside a character) runs none of the cell.
+TEST_F(QuartoFates, ACellThatStoppedRunsOnlyWhatRan) {
+  const std::string at_error =
+      "_In the session, this cell stopped at the error above: the code below did not run there, and does not run "
+      "here._\n\n";
+  const std::string below =
+      "_In the session, this cell stopped in the code below (at a syntax error, an interrupt, or an error whose "
+      "statement could not be told exactly): the code below does not run here._\n\n";
+  const std::string running = "\n[running; poll with an empty send]";
+  struct Step {
+    std::string arguments;
+    std::string text;
+    std::optional<CellStop> stop;
+    bool is_error = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string cells;
+  };
+  const Case cases[] = {
+      {"r on separate lines",
+       {{R"j({"r":"x <- 1\nstop('boom')\nz <- 5\n"})j", "Error: boom\n", CellStop{20, true}}},
+       "```{r}\n#| error: true\nx <- 1\nstop('boom')\n```\n\n" + at_error +
+           "```{r}\n#| eval: false\n\nz <- 5\n```\n\n"},
+      {"r on one line",
+       {{R"j({"r":"stop('boom'); z <- 5"})j", "Error: boom\n", CellStop{13, true}}},
+       "```{r}\n#| error: true\nstop('boom');\n```\n\n" + at_error + "```{r}\n#| eval: false\n\n z <- 5\n```\n\n"},
+      {"python on separate lines",
+       {{R"j({"python":"q = 1\nraise ValueError('bad')\nw = 2"})j", "Traceback (most recent call last):\n",
+         CellStop{30, true}}},
+       "```{python}\n#| error: true\nq = 1\nraise ValueError('bad')\n```\n\n" + at_error +
+           "```{python}\n#| eval: false\n\nw = 2\n```\n\n"},
+      {"python on one line",
+       {{R"j({"python":"q = 1; raise ValueError('bad'); w = 2"})j", "ValueError: bad\n", CellStop{31, true}}},
+       "```{python}\n#| error: true\nq = 1; raise ValueError('bad');\n```\n\n" + at_error +
+           "```{python}\n#| eval: false\n\n w = 2\n```\n\n"},
+      // An error in words the reply does not read as one (R in another
+      // language) still lets the render go on past it.
+      {"stopped at its last statement, comments after it",
+       {{R"j({"r":"x <- 1\nstop('kaputt')\n  # done\n\n"})j", "Fehler: kaputt\n", CellStop{22, true}}},
+       "```{r}\n#| error: true\nx <- 1\nstop('kaputt')\n  # done\n\n```\n\n"},
+      {"a syntax error: only what came before it runs",
+       {{R"j({"r":"a <- 1\nb <- )\nc <- 3"})j", "Error: unexpected ')' in \"b <- )\"\n", CellStop{7, false}}},
+       "```{r}\na <- 1\n```\n\n" + below + "```{r}\n#| eval: false\n\nb <- )\nc <- 3\n```\n\n"},
+      {"nothing ran",
+       {{R"j({"python":"q = 1\nw = = 2"})j", "SyntaxError: invalid syntax\n", CellStop{0, false}}},
+       below + "```{python}\n#| eval: false\n\nq = 1\nw = = 2\n```\n\n"},
+      // R's own interrupt (the cell signalled itself) reads as no error; a
+      // render must run neither the statement it stopped nor what follows.
+      {"interrupted by itself",
+       {{R"j({"r":"a <- 1\ntools::pskill(Sys.getpid(), 2L)\nz <- 5"})j", "\nInterrupted\n", CellStop{7, false}}},
+       "```{r}\na <- 1\n```\n\n" + below +
+           "```{r}\n#| eval: false\n\ntools::pskill(Sys.getpid(), 2L)\nz <- 5\n```\n\n"},
+      // The rest's first line would read as a chunk option that turns
+      // evaluation back on.
+      {"the rest starts as an option line",
+       {{R"j({"r":"stop('x')\n#| eval: true\nunlink('d')"})j", "Error: x\n", CellStop{10, true}}},
+       "```{r}\n#| error: true\nstop('x')\n```\n\n" + at_error +
+           "```{r}\n#| eval: false\n\n#| eval: true\nunlink('d')\n```\n\n"},
+      {"a stop past the code's end",
+       {{R"j({"r":"stop('x'); z <- 5"})j", "Error: x\n", CellStop{99, true}}},
+       below + "```{r}\n#| eval: false\n\nstop('x'); z <- 5\n```\n\n"},
+      {"a stop inside a character",
+       {{R"j({"r":"x <- 'é'; stop('x')"})j", "Error: x\n", CellStop{7, true}}},
+       below + "```{r}\n#| eval: false\n\nx <- 'é'; stop('x')\n```\n\n"},
+      {"settled by a poll",
+       {{R"j({"r":"Sys.sleep(1); stop('late'); z <- 5","timeout_ms":100})j", running},
+        {"{}", "Error: late\n", CellStop{27, true}}},
+       "```{r}\n#| error: true\nSys.sleep(1); stop('late');\n```\n\n" + at_error +
+           "```{r}\n#| eval: false\n\n z <- 5\n```\n\n"},
+      // A cell an interrupt call stopped does not run at all, whatever its
+      // worker said.
+      {"interrupted by a call",
+       {{R"j({"r":"Sys.sleep(9); z <- 5","timeout_ms":100})j", running},
+        {R"j({"control":"interrupt"})j", "\nInterrupted\n", CellStop{0, false}}},
+       "```{r}\n#| eval: false\nSys.sleep(9); z <- 5\n```\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = start_over();
+    std::optional<std::uint64_t> cell_call;
+    for (const Step& step : c.steps) {
+      Call call = call_send(*recorder, step.arguments);
+      if (!cell_call) cell_call = call.id();
+      if (step.stop) recorder->record_cell_stopped(*cell_call, step.stop->end, step.stop->failed);
+      recorder->record_tool_result(call, outcome(Exchange{step.arguments, step.text, step.is_error}));
+    }
+    EXPECT_EQ(cells(), c.cells);
+    EXPECT_EQ(notices_, std::vector<std::string>{});
+  }
+}
+
 // An interrupt sent beside a send that still waits for its cell answers
 // first; the cell's own reply, which comes after it, does not make the cell
 // one that ended by itself.
