@@ -68,8 +68,9 @@ json::Object session_started_event(std::string_view working_directory, bool dyna
                                    const std::optional<json::Value>& target);
 json::Object target_generation_event(const std::optional<std::string>& container_id,
                                      const std::optional<SandboxIdentity>& sandbox);
-/// The worker's Python started in the interpreter at `python`.
-json::Object python_started_event(std::string_view python);
+/// The worker's Python started in the interpreter at `python`; `vouched`
+/// when this host vouches for it as one the document may run unasked.
+json::Object python_started_event(std::string_view python, bool vouched);
 json::Object tool_call_event(std::uint64_t call_id, const json::Value& request_id, json::Value request);
 json::Object artifact_created_event(const RetainedArtifact& artifact, std::uint64_t call_id, std::uint64_t bytes);
 json::Object cell_output_event(const CellOutputRecord& record, std::uint64_t retention_limit);

@@ -139,9 +139,9 @@ class TranscriptRecorder : public std::enable_shared_from_this<TranscriptRecorde
                                 const std::optional<SandboxIdentity>& sandbox);
 
   /// Records that the worker's Python started in the interpreter at
-  /// `python` (the Quarto document renders its Python cells there); nothing
-  /// before the session directory exists.
-  void record_python_started(std::string_view python);
+  /// `python` (the Quarto document renders its Python cells there, unasked
+  /// only when `vouched`); nothing before the session directory exists.
+  void record_python_started(std::string_view python, bool vouched);
 
   /// Decodes a reply image's Base64 data and stores it as an artifact. A
   /// decoding failure is returned ("worker returned invalid base64 image
