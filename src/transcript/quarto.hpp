@@ -108,9 +108,8 @@ Document new_document(std::string root_dir, std::optional<json::Value> target);
 /// names the Python chunks import; with no interpreter to name, no Python
 /// starts and the Python chunks are shown, not run. A session interpreter
 /// the server did not vouch for is named, and the Python chunks run in it
-/// only where the reader turned on the one line that says so. A session on a target names its target in a comment in which
-/// no backtick is left to start inline code, and its set-up chunk turns
-/// evaluation off for every later chunk.
+/// only where the reader turned on the one line that says so. A session on a target names its target in a comment in
+/// which no backtick is left to start inline code, and its set-up chunk turns evaluation off for every later chunk.
 std::string render_header(const Document& document);
 /// One cell's fenced block, as it ends the document when it is the last:
 /// its chunk options first (`eval: false` unless it ran to its end here,

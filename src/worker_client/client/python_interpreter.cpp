@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/fd.hpp"
 #include "common/strings.hpp"
@@ -60,6 +63,31 @@ sandbox::WritablePaths cells_writable(const ClientRecord& client) {
 std::string parent_of(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == 0 || slash == std::string_view::npos ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+/// The `home` a `pyvenv.cfg` at `path` names, as Python reads it: the
+/// first line whose key, blanks trimmed, is `home` in any case, its value
+/// trimmed. None
+/// where the file cannot be read or names none; an unreadable file that
+/// exists is named as the empty text, which no check takes.
+std::optional<std::string> venv_home(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return ::access(path.c_str(), F_OK) == 0 ? std::optional<std::string>("") : std::nullopt;
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+  };
+  for (std::string line; std::getline(file, line);) {
+    std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key(trim(std::string_view(line).substr(0, equals)));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (key == "home") {
+      return std::string(trim(std::string_view(line).substr(equals + 1)));
+    }
+  }
+  return std::nullopt;
 }
 
 /// Whether the text can be named in the record at all: an absolute path,
@@ -115,7 +143,16 @@ std::optional<std::string> vouched_python_interpreter(const ClientRecord& client
   // up makes that level its prefix, whose site-packages (and their `.pth`
   // files) it loads; else the prefix is the program's own, two levels up.
   // Each prefix lies wholly outside what cells could write.
-  for (const std::string& prefix : {parent_of(parent_of(written)), parent_of(parent_of(resolved))}) {
+  // A `pyvenv.cfg` names in `home` the directory of the installation whose
+  // standard library the environment loads: its prefix is held to the same.
+  std::vector<std::string> prefixes = {parent_of(parent_of(written)), parent_of(parent_of(resolved))};
+  for (const std::string& place : {parent_of(written), parent_of(parent_of(written))}) {
+    if (std::optional<std::string> home = venv_home(place + "/pyvenv.cfg")) {
+      if (!home->starts_with('/')) return std::nullopt;
+      prefixes.push_back(parent_of(*home));
+    }
+  }
+  for (const std::string& prefix : prefixes) {
     if (!sandbox::lies_wholly_outside(prefix, writable)) return std::nullopt;
   }
   if (!sandbox::lies_outside(parent_of(written), writable)) return std::nullopt;

@@ -459,6 +459,7 @@ class ReportPrograms {
     // The temporary directory the sandbox writes lies in this one.
     venv(elsewhere_.path());
     venv(tmp_.path() + "/venv");
+    venv(elsewhere_.path() + "/outside/venv-home", project_.path() + "/bin");
   }
 
   std::string project() const { return project_.path(); }
@@ -469,7 +470,8 @@ class ReportPrograms {
   /// python3 outside, "{via-project}" a link outside to the link in the
   /// project, "{python-only}" a link outside named python, "{venv}" a
   /// virtual environment's interpreter outside, "{venv-written}" one whose
-  /// directory holds the temporary directory, "{venv-in-tmp}" one under /tmp.
+  /// directory holds the temporary directory, "{venv-in-tmp}" one under /tmp,
+  /// "{venv-home-in-project}" one whose base installation is the project.
   std::string operator()(std::string text) const {
     const std::pair<const char*, std::string> places[] = {
         {"{planted}", project_.path() + "/python3"},
@@ -481,6 +483,7 @@ class ReportPrograms {
         {"{venv}", elsewhere_.path() + "/outside/venv/bin/python"},
         {"{venv-written}", elsewhere_.path() + "/bin/python"},
         {"{venv-in-tmp}", tmp_.path() + "/venv/bin/python"},
+        {"{venv-home-in-project}", elsewhere_.path() + "/outside/venv-home/bin/python"},
     };
     for (const auto& [name, path] : places) {
       if (text == name) return path;
@@ -500,9 +503,9 @@ class ReportPrograms {
   }
   /// A virtual environment's shape: its interpreter a link to the real one,
   /// its `pyvenv.cfg` one level up.
-  static void venv(const std::string& root) {
+  static void venv(const std::string& root, const std::string& home = "/usr/bin") {
     link(root + "/bin/python", "/usr/bin/python3");
-    std::ofstream(root + "/pyvenv.cfg") << "home = /usr/bin\ninclude-system-site-packages = true\n";
+    std::ofstream(root + "/pyvenv.cfg") << " Home = " << home << "\ninclude-system-site-packages = true\n";
   }
 
   testing_support::ScratchDirectory project_{testing_support::ScratchDirectory::Current::Yes};
@@ -640,6 +643,13 @@ INSTANTIATE_TEST_SUITE_P(
                    kPython,
                    {kReal},
                    {{"{venv-in-tmp}", false}}},
+        ReportCase{"selected_a_venv_over_an_installation_in_the_project",
+                   SessionPython::Selected,
+                   "{venv-home-in-project}",
+                   true,
+                   kPython,
+                   {kReal},
+                   {{"{venv-home-in-project}", false}}},
         ReportCase{"ambient_the_first_report_in_a_python_cell_only",
                    SessionPython::Ambient,
                    "",
