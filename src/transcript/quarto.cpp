@@ -266,11 +266,14 @@ std::string python_shown_not_run() {
 /// chunks import by name (as Python's own parser reads their code). A
 /// module no chunk names, such as one reticulate's conversions or knitr's
 /// engine import by themselves (`pandas`, `numpy`), is never taken from the
-/// project, where the session's cells could have left their own.
+/// project, where the session's cells could have left their own. The code
+/// runs with names of its own, which its function does not see: it imports
+/// what it uses itself.
 constexpr std::string_view kProjectModules =
-    "import ast, sys, importlib.machinery\n"
+    "import sys\n"
     "while \"\" in sys.path: sys.path.remove(\"\")\n"
     "def tarvick_project_modules(root, sources):\n"
+    "    import ast, sys, importlib.machinery\n"
     "    names = set()\n"
     "    for source in sources:\n"
     "        try:\n"

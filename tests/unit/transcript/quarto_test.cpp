@@ -44,8 +44,9 @@ knitr::opts_hooks$set(engine = function(options) {
 /// The Python code that takes a module from the project only when a Python
 /// chunk imports it by name, as an R string.
 const std::string kProjectModules =
-    R"("import ast, sys, importlib.machinery\nwhile \"\" in sys.path: sys.path.remove(\"\")\n)"
-    R"(def tarvick_project_modules(root, sources):\n    names = set()\n    for source in sources:\n)"
+    R"("import sys\nwhile \"\" in sys.path: sys.path.remove(\"\")\n)"
+    R"(def tarvick_project_modules(root, sources):\n    import ast, sys, importlib.machinery\n)"
+    R"(    names = set()\n    for source in sources:\n)"
     R"(        try:\n            tree = ast.parse(source)\n        except Exception:\n            continue\n)"
     R"(        for node in ast.walk(tree):\n            if isinstance(node, ast.Import):\n)"
     R"(                names.update(alias.name.split(\".\")[0] for alias in node.names)\n)"
