@@ -588,6 +588,15 @@ def test_the_document_runs_python_in_the_sessions_interpreter_or_not_at_all(tarv
     assert f"projhelper 42\npy-exe {python}\n" in ran, ran
     closed(session)
 
+    named_and_run_only_when_turned_on(project, python, tmp_path)
+
+
+def named_and_run_only_when_turned_on(project: pathlib.Path, python: pathlib.Path, place: pathlib.Path, user=None):
+    """The session's only record of its Python names `python`, not vouched
+    for, and so does its document. Rendered from elsewhere under `place`
+    with rmarkdown and with knitr (as the numeric `user` when given), also
+    where the render's own environment names `python`, no Python chunk runs;
+    with the set-up chunk's line turned on, they run in `python`."""
     directory = only_session(project)
     started = [(e["python"], e.get("vouched")) for e in events(directory) if e["event"] == "python_started"]
     assert started == [(str(python), False)], started
@@ -600,22 +609,41 @@ def test_the_document_runs_python_in_the_sessions_interpreter_or_not_at_all(tarv
             "it.\ntarvick_run_python <- FALSE\n") in text, text
     assert "No Python interpreter was recorded" not in text, text
     for renderer in ["rmarkdown", "knitr"]:
-        where = tmp_path / f"render-{renderer}"
-        rendered = render(document, renderer, where, {"RETICULATE_PYTHON": str(python)})
+        where = place / f"render-{renderer}"
+        rendered = render(document, renderer, where, {"RETICULATE_PYTHON": str(python)}, user=user)
         assert rendered.returncode == 0, (renderer, rendered.stderr.decode(errors="replace"), text)
         shown = rendered_text(where)
         assert "py-exe " not in shown and "projhelper 42" not in shown, (renderer, shown)
-    turned_on = tmp_path / "turned-on" / "transcript.qmd"
+    turned_on = place / "turned-on" / "transcript.qmd"
     turned_on.parent.mkdir()
     assert text.count(RUN_PYTHON_OFF) == 1, text
     turned_on.write_text(text.replace(RUN_PYTHON_OFF, RUN_PYTHON_ON))
+    if user is not None:
+        os.chown(turned_on.parent, user, user)
     for renderer in ["rmarkdown", "knitr"]:
-        where = tmp_path / f"render-on-{renderer}"
-        rendered = render(turned_on, renderer, where)
+        where = place / f"render-on-{renderer}"
+        rendered = render(turned_on, renderer, where, user=user)
         assert rendered.returncode == 0, (renderer, rendered.stderr.decode(errors="replace"), text)
         shown = rendered_text(where)
         assert "## projhelper 42" in shown, (renderer, shown)
         assert re.search(f"## py-exe {re.escape(str(python))}(<|$)", shown, re.MULTILINE), (renderer, shown)
+
+
+def test_the_document_runs_python_in_the_sessions_interpreter_as_a_user_who_is_not_root(tarvick, nobody_project):
+    """As above, sandboxed, with a server and a render run by a user who is
+    not root, and reticulate finding the project's `.venv` on its own."""
+    require_renderers()
+    require(shutil.which("bwrap") is not None, "bubblewrap")
+    project = nobody_project
+    project.mkdir()
+    python = project_venv(project)
+    give_to_nobody(project)
+    session = serve_sandboxed(tarvick, project, user=NOBODY,
+                              env={"RETICULATE_PYTHON": None, "TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION": "0"})
+    ran = run_to_its_end(session, PROJHELPER)
+    assert f"projhelper 42\npy-exe {python}\n" in ran, ran
+    closed(session)
+    named_and_run_only_when_turned_on(project, python, project.parent, user=NOBODY)
 
 
 # Modules in the project: one a cell imports by name, and one a cell looks
