@@ -134,9 +134,10 @@ json::Object target_generation_event(const std::optional<std::string>& container
   return event;
 }
 
-json::Object python_started_event(std::string_view python) {
+json::Object python_started_event(std::string_view python, bool vouched) {
   json::Object event = with_tag("python_started");
   put(event, "python", text(python));
+  put(event, "vouched", json::Value(vouched));
   return event;
 }
 

@@ -68,8 +68,9 @@ json::Object session_started_event(std::string_view working_directory, bool dyna
                                    const std::optional<json::Value>& target);
 json::Object target_generation_event(const std::optional<std::string>& container_id,
                                      const std::optional<SandboxIdentity>& sandbox);
-/// The worker's Python started in the interpreter at `python`.
-json::Object python_started_event(std::string_view python);
+/// The worker's Python started in the interpreter at `python`; `vouched`
+/// when this host vouches for it as one the document may run unasked.
+json::Object python_started_event(std::string_view python, bool vouched);
 /// The cell of call `call_id` stopped before its end: its code before byte
 /// `end` ran, and `failed` says whether the statement ending there raised
 /// the error that stopped it.

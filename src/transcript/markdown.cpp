@@ -372,8 +372,15 @@ bool Projection::take_python_interpreter(const json::Value& line) {
       python->as_string().find('\0') != std::string_view::npos) {
     return false;
   }
-  if (document_.python_interpreter == python->as_string()) return false;
+  // Only `true` under the key vouches: anything else leaves the reader to
+  // turn the Python chunks on.
+  const json::Value* vouched_value = line.find("vouched");
+  const bool vouched = vouched_value != nullptr && vouched_value->is(json::Kind::Boolean) && vouched_value->as_bool();
+  if (document_.python_interpreter == python->as_string() && document_.python_interpreter_vouched == vouched) {
+    return false;
+  }
   document_.python_interpreter = std::string(python->as_string());
+  document_.python_interpreter_vouched = vouched;
   return true;
 }
 

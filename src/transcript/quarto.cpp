@@ -246,33 +246,56 @@ constexpr std::string_view kUserSiteLeftOut =
 
 constexpr std::string_view kNoneRecorded = "# No Python interpreter was recorded for this session: ";
 
-/// The set-up chunk's lines for Python: the interpreter named, and Python
-/// started away from the project directory whenever reticulate loads; or,
-/// with none to name, none at all.
-std::string python_setup(const Document& document) {
-  const std::optional<std::string>& named =
-      document.python_interpreter ? document.python_interpreter : document.found_python;
-  if (!named) {
-    // R cells could start Python through reticulate, which would look for an
-    // interpreter in the project directory: it finds none instead.
-    return fmt::format(
-        "{}the server found none outside everything its cells could write, so the Python chunks are shown, not "
-        "run, and no Python starts here.\n"
-        "Sys.setenv(RETICULATE_PYTHON = {})\n"
-        "knitr::opts_hooks$set(engine = function(options) {{\n"
-        "  if (tolower(options$engine) == \"python\") "
-        "options[c(\"eval\", \"python.reticulate\")] <- list(FALSE, FALSE)\n"
-        "  options\n"
-        "}})\n",
-        kNoneRecorded, literal(kNoInterpreter));
-  }
-  std::string text;
-  if (!document.python_interpreter && document.python_cells) {
-    text += fmt::format(
-        "{}the Python chunks run in one the server found on its PATH, outside everything the session's cells "
-        "could write.\n",
-        kNoneRecorded);
-  }
+/// The lines that keep every Python chunk from running (shown, not run),
+/// and Python from starting at all. R cells could start Python through
+/// reticulate, which would look for an interpreter in the project
+/// directory: it finds none instead.
+std::string python_shown_not_run() {
+  return fmt::format(
+      "Sys.setenv(RETICULATE_PYTHON = {})\n"
+      "knitr::opts_hooks$set(engine = function(options) {{\n"
+      "  if (tolower(options$engine) == \"python\") "
+      "options[c(\"eval\", \"python.reticulate\")] <- list(FALSE, FALSE)\n"
+      "  options\n"
+      "}})\n",
+      literal(kNoInterpreter));
+}
+
+/// The Python code run once the interpreter started: the project's modules
+/// come after the installed ones, and only those the document's Python
+/// chunks import by name (as Python's own parser reads their code). A
+/// module no chunk names, such as one reticulate's conversions or knitr's
+/// engine import by themselves (`pandas`, `numpy`), is never taken from the
+/// project, where the session's cells could have left their own. The code
+/// runs with names of its own, which its function does not see: it imports
+/// what it uses itself.
+constexpr std::string_view kProjectModules =
+    "import sys\n"
+    "while \"\" in sys.path: sys.path.remove(\"\")\n"
+    "def tarvick_project_modules(root, sources):\n"
+    "    import ast, sys, importlib.machinery\n"
+    "    names = set()\n"
+    "    for source in sources:\n"
+    "        try:\n"
+    "            tree = ast.parse(source)\n"
+    "        except Exception:\n"
+    "            continue\n"
+    "        for node in ast.walk(tree):\n"
+    "            if isinstance(node, ast.Import):\n"
+    "                names.update(alias.name.split(\".\")[0] for alias in node.names)\n"
+    "            elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:\n"
+    "                names.add(node.module.split(\".\")[0])\n"
+    "    class ProjectModules:\n"
+    "        @staticmethod\n"
+    "        def find_spec(name, path=None, target=None):\n"
+    "            if path is not None or name not in names:\n"
+    "                return None\n"
+    "            return importlib.machinery.PathFinder.find_spec(name, [root])\n"
+    "    sys.meta_path.append(ProjectModules)\n";
+
+/// The lines that start Python in `python` whenever reticulate loads, away
+/// from the project directory.
+std::string python_started_in(const Document& document, std::string_view python) {
   // The interpreter the cells ran in (or the one found), so that reticulate
   // neither looks for another nor downloads one. reticulate looks for an
   // interpreter, and Python for the modules it loads first, in the directory
@@ -281,14 +304,14 @@ std::string python_setup(const Document& document) {
   // could have left their own; the project's modules come after the
   // installed ones. Should Python fail to start there, reticulate is left
   // no interpreter to look for in the project directory.
-  const std::string module_path = fmt::format(
-      "import sys\nwhile \"\" in sys.path: sys.path.remove(\"\")\nsys.path.append({})", literal(document.root_dir));
-  text += fmt::format("Sys.setenv(RETICULATE_PYTHON = {})\n", literal(*named));
+  std::string text = fmt::format("Sys.setenv(RETICULATE_PYTHON = {})\n", literal(python));
   // Every interpreter runs the `.pth` files of the user's site-packages
   // when it starts, before anything the document can do in it.
   if (!document.python_user_site_outside) {
     text += fmt::format("{}\nSys.setenv(PYTHONNOUSERSITE = \"1\")\n", kUserSiteLeftOut);
   }
+  // The chunks' code is read when Python starts: knitr has read the whole
+  // document by then. A chunk kept from running names nothing.
   text += fmt::format(
       "local({{\n"
       "  start_python <- function(...) {{\n"
@@ -303,13 +326,76 @@ std::string python_setup(const Document& document) {
       "      Sys.setenv(RETICULATE_PYTHON = {})\n"
       "      stop(e)\n"
       "    }})\n"
-      "    reticulate::py_run_string({}, local = TRUE)\n"
+      "    runs <- function(code) {{\n"
+      "      options <- attr(code, \"chunk_opts\")\n"
+      "      identical(tolower(as.character(options$engine)), \"python\") && !isFALSE(options$eval)\n"
+      "    }}\n"
+      "    sources <- vapply(Filter(runs, knitr::knit_code$get()), paste, \"\", collapse = \"\\n\")\n"
+      "    modules <- reticulate::py_run_string({}, local = TRUE)\n"
+      "    modules$tarvick_project_modules({}, as.list(unname(sources)))\n"
       "  }}\n"
       "  if (isNamespaceLoaded(\"reticulate\")) start_python() else "
       "setHook(packageEvent(\"reticulate\", \"onLoad\"), start_python)\n"
       "  invisible()\n"
       "}})\n",
-      literal(kNoInterpreter), literal(module_path));
+      literal(kNoInterpreter), literal(kProjectModules), literal(document.root_dir));
+  return text;
+}
+
+/// Each line of `text` indented by two blanks.
+std::string indented(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(line.size());
+    if (line != "\n") out += "  ";
+    out += line;
+  }
+  return out;
+}
+
+/// The set-up chunk's lines for Python: the interpreter named, and Python
+/// started away from the project directory whenever reticulate loads; or,
+/// with none to name, none at all. An interpreter the server could not
+/// vouch for is named, and runs only once the reader turns it on.
+std::string python_setup(const Document& document) {
+  if (document.python_interpreter && !document.python_interpreter_vouched) {
+    // The reader's word is one line, read once here: whatever runs later
+    // finds the chunks' options already decided.
+    return fmt::format(
+        "# The session's Python ran in {}, which this host cannot vouch for: it, or what it loads when it starts, "
+        "lies where a cell of this session or an earlier one could have written (the project, a temporary "
+        "directory), or it is not a compiled Python program. The Python chunks are shown, not run, and no Python "
+        "starts here. Once you have checked it, set the next line to TRUE to run them in it.\n"
+        "tarvick_run_python <- FALSE\n"
+        "if (isTRUE(tarvick_run_python)) {{\n"
+        "{}"
+        "}} else {{\n"
+        "{}"
+        "}}\n"
+        "rm(tarvick_run_python)\n",
+        literal(*document.python_interpreter),
+        indented(python_started_in(document, *document.python_interpreter) + "library(reticulate)\n"),
+        indented(python_shown_not_run()));
+  }
+  const std::optional<std::string>& named =
+      document.python_interpreter ? document.python_interpreter : document.found_python;
+  if (!named) {
+    return fmt::format(
+        "{}the server found none outside everything its cells could write, so the Python chunks are shown, not "
+        "run, and no Python starts here.\n"
+        "{}",
+        kNoneRecorded, python_shown_not_run());
+  }
+  std::string text;
+  if (!document.python_interpreter && document.python_cells) {
+    text += fmt::format(
+        "{}the Python chunks run in one the server found on its PATH, outside everything the session's cells "
+        "could write.\n",
+        kNoneRecorded);
+  }
+  text += python_started_in(document, *named);
   // Attached for `py$` in R cells, once Python ran.
   if (document.python_interpreter || document.python_cells) text += "library(reticulate)\n";
   return text;

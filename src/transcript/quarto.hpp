@@ -83,9 +83,15 @@ struct Document {
   bool sql_setup = false;
   /// Whether the session had a Python cell (set by the first).
   bool python_cells = false;
-  /// The interpreter the worker's Python ran in, once it started, as far as
-  /// the server vouched for it; valid UTF-8.
+  /// The interpreter the worker's Python ran in, once it started, as the
+  /// server recorded it; valid UTF-8.
   std::optional<std::string> python_interpreter;
+  /// Whether the server vouched for `python_interpreter` as one the
+  /// document may run unasked: it and what it loads when it starts lie
+  /// outside everything the cells of this session or an earlier one could
+  /// write. Otherwise the Python chunks run only once the reader, having
+  /// checked it, turns them on.
+  bool python_interpreter_vouched = true;
   /// An interpreter the server found on this host outside everything the
   /// session's cells could write, named when none was recorded; valid UTF-8.
   std::optional<std::string> found_python;
@@ -108,14 +114,15 @@ Document new_document(std::string root_dir, std::optional<json::Value> target);
 /// cells from running. For a local session the set-up chunk lets the cells
 /// render as they ran, with rmarkdown as with Quarto, from any directory:
 /// the project directory as knitr's root, the session's Python interpreter
-/// (or, where none was recorded, the one the server found) with reticulate
-/// attached once Python cells ran, and the `{sql}` chunks' connection,
-/// which sees the R data frames by name. Python starts away from the
-/// project directory, which comes last on its module path; with no
-/// interpreter to name, no Python starts and the Python chunks are shown,
-/// not run. A session on a target names its target in a comment in which
-/// no backtick is left to start inline code, and its set-up chunk turns
-/// evaluation off for every later chunk.
+/// (or, where none was recorded, the one the server found, as it says) with
+/// reticulate attached once Python cells ran, and the `{sql}` chunks'
+/// connection, which sees the R data frames by name. Python starts away
+/// from the project directory, whose modules come last and only for the
+/// names the Python chunks import; with no interpreter to name, no Python
+/// starts and the Python chunks are shown, not run. A session interpreter
+/// the server did not vouch for is named, and the Python chunks run in it
+/// only where the reader turned on the one line that says so. A session on a target names its target in a comment in
+/// which no backtick is left to start inline code, and its set-up chunk turns evaluation off for every later chunk.
 std::string render_header(const Document& document);
 /// One cell's fenced block, as it ends the document when it is the last:
 /// its chunk options first (`eval: false` unless it ran to its end here,

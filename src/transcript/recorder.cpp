@@ -343,11 +343,11 @@ void TranscriptRecorder::record_target_generation(const std::optional<std::strin
   });
 }
 
-void TranscriptRecorder::record_python_started(std::string_view python) {
+void TranscriptRecorder::record_python_started(std::string_view python, bool vouched) {
   run<std::monostate>([&](State& state) -> Result<std::monostate> {
     // Python starts within a recorded cell, after the session began.
     if (!state.session) return std::monostate{};
-    if (auto written = append_event(*state.session, python_started_event(python)); !written) {
+    if (auto written = append_event(*state.session, python_started_event(python, vouched)); !written) {
       return std::unexpected(written.error());
     }
     return std::monostate{};

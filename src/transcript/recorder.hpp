@@ -141,9 +141,9 @@ class TranscriptRecorder : public std::enable_shared_from_this<TranscriptRecorde
                                 const std::optional<SandboxIdentity>& sandbox);
 
   /// Records that the worker's Python started in the interpreter at
-  /// `python` (the Quarto document renders its Python cells there); nothing
-  /// before the session directory exists.
-  void record_python_started(std::string_view python);
+  /// `python` (the Quarto document renders its Python cells there, unasked
+  /// only when `vouched`); nothing before the session directory exists.
+  void record_python_started(std::string_view python, bool vouched);
 
   /// Records that the cell of call `call_id` stopped before its end, where
   /// its worker said (the Quarto document runs only what ran of it).

@@ -394,8 +394,10 @@ def test_no_python_a_cell_placed_runs_when_the_document_renders(tarvick, tmp_pat
     names an interpreter in the project, which a cell replaces. In each a
     cell that is then interrupted plants a `.venv`, and modules Python would
     import before any cell asks. Rendered from elsewhere with rmarkdown and
-    with knitr, the document runs none of it, and its Python cells still run
-    in an interpreter the server found outside the project."""
+    with knitr, the document runs none of it. Where the session's
+    interpreter is unknown (`r-first`), its Python cells still run in one
+    the server found outside the project, as it says; where it lies in the
+    project, the document names it and runs no Python."""
     require_renderers()
     marks_directory = tmp_path / "marks"
     marks_directory.mkdir()
@@ -442,10 +444,18 @@ def test_no_python_a_cell_placed_runs_when_the_document_renders(tarvick, tmp_pat
         found.unlink()
 
     document = only_session(project) / "transcript.qmd"
-    renders_running_nothing_planted(document, marks_directory, tmp_path, ran="py-ran 42")
+    unknown = road == "r-first"
+    renders_running_nothing_planted(document, marks_directory, tmp_path, ran="py-ran 42" if unknown else None)
     text = document.read_text()
     named = re.findall(r"^Sys\.setenv\(RETICULATE_PYTHON = (.*)\)$", text, re.MULTILINE)
-    assert named == ['"/usr/bin/python3"'], text
+    if unknown:
+        assert named == ['"/usr/bin/python3"'], text
+        return
+    session_python = project / ("py/bin/python3" if road == "given" else ".venv/bin/python")
+    assert named == [], text
+    assert f"# The session's Python ran in {json.dumps(str(session_python))}, which this host cannot vouch for" in text
+    for renderer in ["rmarkdown", "knitr"]:
+        assert "py-ran 42" not in rendered_text(tmp_path / f"render-{renderer}"), (renderer, text)
 
 
 # Cells that leave a mark where they run, then wait until the mark is there:
@@ -602,3 +612,147 @@ def test_a_cell_that_failed_runs_at_render_only_what_ran_in_the_session(tarvick,
             assert check.strip() in shown, (renderer, check, shown)
         for error in ["boom", "spanning", "inside", "ValueError: bad", "KeyError: 'k'"]:
             assert error in shown, (renderer, error, shown)
+
+
+# The one line of the set-up chunk that the reader turns on, once they have
+# checked the interpreter the session named.
+RUN_PYTHON_OFF = "\ntarvick_run_python <- FALSE\n"
+RUN_PYTHON_ON = "\ntarvick_run_python <- TRUE\n"
+PROJHELPER = {"python": "import sys, projhelper\nprint('projhelper', projhelper.VALUE)\nprint('py-exe', sys.executable)"}
+
+
+def project_venv(project: pathlib.Path) -> pathlib.Path:
+    """A project's own virtual environment over the machine's Python, with a
+    module of its own; its interpreter."""
+    venv = project / ".venv"
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", "--without-pip", str(venv)],
+                   check=True, capture_output=True, timeout=120)
+    [site] = venv.glob("lib/python3*/site-packages")
+    (site / "projhelper.py").write_text("VALUE = 42\n")
+    return venv / "bin" / "python"
+
+
+@pytest.mark.parametrize("road", ["ambient", "given"])
+@pytest.mark.parametrize("sandboxed", [True, False], ids=["sandboxed", "no-sandbox"])
+def test_the_document_runs_python_in_the_sessions_interpreter_or_not_at_all(tarvick, tmp_path, road, sandboxed):
+    """A project with its own `.venv` and no configuration; reticulate finds
+    the environment on its own (`ambient`) or `RETICULATE_PYTHON` names it
+    (`given`), and the session's Python runs in it. The event log records
+    it, not vouched for (cells of this session or an earlier one could have
+    written it), and the document names it. Rendered from elsewhere with
+    rmarkdown and with knitr, also where the render's own environment names
+    the venv, no Python chunk runs, in it or in any other; with the set-up
+    chunk's line turned on, they run in the venv."""
+    require_renderers()
+    project = tmp_path / "project"
+    project.mkdir()
+    python = project_venv(project)
+    env = {"PATH": "/usr/bin:/bin", "RETICULATE_PYTHON": str(python) if road == "given" else None,
+           "TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION": "0"}
+    args = ("--no-sandbox",)
+    if sandboxed:
+        require(shutil.which("bwrap") is not None, "bubblewrap")
+        args = ()
+    session = McpSession(tarvick, project, args=args, env=env)
+    session.initialize()
+    ran = run_to_its_end(session, PROJHELPER)
+    assert f"projhelper 42\npy-exe {python}\n" in ran, ran
+    closed(session)
+
+    named_and_run_only_when_turned_on(project, python, tmp_path)
+
+
+def named_and_run_only_when_turned_on(project: pathlib.Path, python: pathlib.Path, place: pathlib.Path, user=None):
+    """The session's only record of its Python names `python`, not vouched
+    for, and so does its document. Rendered from elsewhere under `place`
+    with rmarkdown and with knitr (as the numeric `user` when given), also
+    where the render's own environment names `python`, no Python chunk runs;
+    with the set-up chunk's line turned on, they run in `python`."""
+    directory = only_session(project)
+    started = [(e["python"], e.get("vouched")) for e in events(directory) if e["event"] == "python_started"]
+    assert started == [(str(python), False)], started
+    document = directory / "transcript.qmd"
+    text = document.read_text()
+    assert (f"# The session's Python ran in {json.dumps(str(python))}, which this host cannot vouch for: it, or what "
+            "it loads when it starts, lies where a cell of this session or an earlier one could have written (the "
+            "project, a temporary directory), or it is not a compiled Python program. The Python chunks are shown, "
+            "not run, and no Python starts here. Once you have checked it, set the next line to TRUE to run them in "
+            "it.\ntarvick_run_python <- FALSE\n") in text, text
+    assert "No Python interpreter was recorded" not in text, text
+    for renderer in ["rmarkdown", "knitr"]:
+        where = place / f"render-{renderer}"
+        rendered = render(document, renderer, where, {"RETICULATE_PYTHON": str(python)}, user=user)
+        assert rendered.returncode == 0, (renderer, rendered.stderr.decode(errors="replace"), text)
+        shown = rendered_text(where)
+        assert "py-exe " not in shown and "projhelper 42" not in shown, (renderer, shown)
+    turned_on = place / "turned-on" / "transcript.qmd"
+    turned_on.parent.mkdir()
+    assert text.count(RUN_PYTHON_OFF) == 1, text
+    turned_on.write_text(text.replace(RUN_PYTHON_OFF, RUN_PYTHON_ON))
+    if user is not None:
+        os.chown(turned_on.parent, user, user)
+    for renderer in ["rmarkdown", "knitr"]:
+        where = place / f"render-on-{renderer}"
+        rendered = render(turned_on, renderer, where, user=user)
+        assert rendered.returncode == 0, (renderer, rendered.stderr.decode(errors="replace"), text)
+        shown = rendered_text(where)
+        assert "## projhelper 42" in shown, (renderer, shown)
+        assert re.search(f"## py-exe {re.escape(str(python))}(<|$)", shown, re.MULTILINE), (renderer, shown)
+
+
+def test_the_document_runs_python_in_the_sessions_interpreter_as_a_user_who_is_not_root(tarvick, nobody_project):
+    """As above, sandboxed, with a server and a render run by a user who is
+    not root, and reticulate finding the project's `.venv` on its own."""
+    require_renderers()
+    require(shutil.which("bwrap") is not None, "bubblewrap")
+    project = nobody_project
+    project.mkdir()
+    python = project_venv(project)
+    give_to_nobody(project)
+    session = serve_sandboxed(tarvick, project, user=NOBODY,
+                              env={"RETICULATE_PYTHON": None, "TARVICK_DYNAMIC_ENVIRONMENT_RESOLUTION": "0"})
+    ran = run_to_its_end(session, PROJHELPER)
+    assert f"projhelper 42\npy-exe {python}\n" in ran, ran
+    closed(session)
+    named_and_run_only_when_turned_on(project, python, project.parent, user=NOBODY)
+
+
+# Modules in the project: one a cell imports by name, and one a cell looks
+# up only by a name it computes, as reticulate's conversions and knitr's
+# engine import theirs, that leaves a mark.
+PROJECT_MODULES = {
+    "tvkmine.py": "VALUE = 42\n",
+    "tvkhidden.py": "import os\nos.system('touch {marks}/hidden-ran 2>/dev/null')\n",
+}
+MODULE_CELLS = [
+    {"python": "import tvkmine\nprint('tvkmine', tvkmine.VALUE)"},
+    {"python": "import importlib\ntry:\n    importlib.import_module('tvk' + 'hidden')\nexcept ImportError:\n    pass\n"
+               "print('looked up')"},
+]
+
+
+def test_a_module_no_cell_imports_by_name_is_not_taken_from_the_project(tarvick, tmp_path):
+    """At render the project's modules come after the installed ones, and
+    only those a Python chunk imports by name: a module the host lacks,
+    looked up by a name no cell writes in an import, is not taken from the
+    project, where the session's cells could have left it. One a cell
+    imports by name still is."""
+    require_renderers()
+    marks_directory = tmp_path / "marks"
+    marks_directory.mkdir()
+    project = tmp_path / "project"
+    (project / ".agents" / "tarvick").mkdir(parents=True)
+    for name, code in PROJECT_MODULES.items():
+        (project / name).write_text(code.replace("{marks}", str(marks_directory)))
+    session = McpSession(tarvick, project, env={"PATH": "/usr/bin:/bin", "RETICULATE_PYTHON": "/usr/bin/python3"})
+    session.initialize()
+    assert "tvkmine 42" in run_to_its_end(session, MODULE_CELLS[0])
+    assert "looked up" in run_to_its_end(session, MODULE_CELLS[1])
+    closed(session)
+    for found in marks_directory.iterdir():
+        found.unlink()
+
+    document = only_session(project) / "transcript.qmd"
+    text = document.read_text()
+    assert 'Sys.setenv(RETICULATE_PYTHON = "/usr/bin/python3")' in text, text
+    renders_running_nothing_planted(document, marks_directory, tmp_path, ran="tvkmine 42")

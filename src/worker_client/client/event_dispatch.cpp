@@ -348,14 +348,15 @@ Result<void> python_activated(DispatchContext& c, const wr::PythonActivated& act
 }
 
 /// The session record keeps the interpreter for the Quarto document, which
-/// renders the Python cells there, on this host. Any cell can send this
-/// report with a path of its choosing: the interpreter the server resolved
-/// or was given is recorded instead of it, and only where the server knows
-/// none (the ambient interpreter) is a report taken: the worker's first
-/// one, while a Python cell runs (Python starts in the first). A report
-/// outside that window, or a later one, is dropped. Either is recorded only
-/// as far as this host can vouch for it: one given inside the project, say,
-/// is not, and the document names the one the server found itself.
+/// renders the Python cells there, on this host, with it or not at all. Any
+/// cell can send this report with a path of its choosing: the interpreter
+/// the server resolved or was given is recorded instead of it, and only
+/// where the server knows none (the ambient interpreter) is a report taken:
+/// the worker's first one, while a Python cell runs (Python starts in the
+/// first). A report outside that window, or a later one, is dropped, and
+/// the session's interpreter is then unknown. What is recorded says whether
+/// this host vouches for it: one inside the project, say, is named but not
+/// run unless the reader turns it on.
 Result<void> python_started(DispatchContext& c, const wr::PythonStarted& started) {
   std::shared_ptr<ClientRecord> client = c.client.lock();
   if (!client) return {};
@@ -364,8 +365,8 @@ Result<void> python_started(DispatchContext& c, const wr::PythonStarted& started
   Result<std::optional<std::string>> known = known_python_interpreter(*client);
   if (!known) return std::unexpected(known.error());
   if (*known) {
-    if (std::optional<std::string> vouched = vouched_python_interpreter(*client, **known)) {
-      recorder->record_python_started(*vouched);
+    if (std::optional<RecordedPython> recorded = recorded_python_interpreter(*client, **known)) {
+      recorder->record_python_started(recorded->path, recorded->vouched);
     }
     return {};
   }
@@ -376,9 +377,9 @@ Result<void> python_started(DispatchContext& c, const wr::PythonStarted& started
     if (guard.poisoned()) return fail(std::string(kOperationStatePoisoned));
     if (!python_cell_running(c.state.fields)) return {};
   }
-  std::optional<std::string> vouched = vouched_python_interpreter(*client, started.python);
-  if (!vouched) return {};
-  recorder->record_python_started(*vouched);
+  std::optional<RecordedPython> recorded = recorded_python_interpreter(*client, started.python);
+  if (!recorded) return {};
+  recorder->record_python_started(recorded->path, recorded->vouched);
   return {};
 }
 

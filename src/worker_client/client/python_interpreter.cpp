@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/fd.hpp"
 #include "common/strings.hpp"
@@ -43,11 +46,55 @@ bool is_compiled_program(const std::string& path) {
          std::memcmp(magic, kElfMagic, sizeof magic) == 0;
 }
 
-/// Where the worker's cells can write. Without the sandbox a cell could
-/// write wherever the server can; what it surely left for later is in the
-/// project and the temporary directories.
+/// Where a cell of this session or of an earlier one could have written.
+/// Without the sandbox a cell could write wherever the server can; what it
+/// surely left for later is in the project and the temporary directories.
+/// An earlier session may have run without the sandbox, or with other
+/// writable paths, so those two count under the sandbox too.
 sandbox::WritablePaths cells_writable(const ClientRecord& client) {
-  return client.no_sandbox ? sandbox::writable_without_sandbox() : sandbox::writable_paths(client.sandbox_settings);
+  sandbox::WritablePaths writable = sandbox::writable_without_sandbox();
+  if (client.no_sandbox) return writable;
+  sandbox::WritablePaths sandboxed = sandbox::writable_paths(client.sandbox_settings);
+  writable.everything = writable.everything || sandboxed.everything;
+  writable.roots.insert(writable.roots.end(), sandboxed.roots.begin(), sandboxed.roots.end());
+  return writable;
+}
+
+std::string parent_of(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string_view::npos ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+/// The `home` a `pyvenv.cfg` at `path` names, as Python reads it: the
+/// first line whose key, blanks trimmed, is `home` in any case, its value
+/// trimmed. None
+/// where the file cannot be read or names none; an unreadable file that
+/// exists is named as the empty text, which no check takes.
+std::optional<std::string> venv_home(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return ::access(path.c_str(), F_OK) == 0 ? std::optional<std::string>("") : std::nullopt;
+  auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+  };
+  for (std::string line; std::getline(file, line);) {
+    std::size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key(trim(std::string_view(line).substr(0, equals)));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (key == "home") {
+      return std::string(trim(std::string_view(line).substr(equals + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+/// Whether the text can be named in the record at all: an absolute path,
+/// valid UTF-8 without NUL, whose last part names an interpreter.
+bool nameable(std::string_view path) {
+  return path.starts_with('/') && path.find('\0') == std::string_view::npos && utf8::is_valid(path) &&
+         names_an_interpreter(path);
 }
 
 }  // namespace
@@ -74,9 +121,7 @@ Result<std::optional<std::string>> known_python_interpreter(ClientRecord& client
 std::optional<std::string> vouched_python_interpreter(const ClientRecord& client, std::string_view path) {
   // A target's files are not this host's to look at.
   if (client.target) return std::nullopt;
-  if (!path.starts_with('/') || path.find('\0') != std::string_view::npos || !utf8::is_valid(path)) {
-    return std::nullopt;
-  }
+  if (!nameable(path)) return std::nullopt;
   const std::string written(path);
   struct stat status {};
   if (::stat(written.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || ::access(written.c_str(), X_OK) != 0) {
@@ -91,8 +136,33 @@ std::optional<std::string> vouched_python_interpreter(const ClientRecord& client
       !names_an_interpreter(resolved) || !is_compiled_program(resolved)) {
     return std::nullopt;
   }
-  if (!sandbox::lies_outside(written, cells_writable(client))) return std::nullopt;
+  const sandbox::WritablePaths writable = cells_writable(client);
+  if (!sandbox::lies_outside(written, writable)) return std::nullopt;
+  // What Python reads when it starts is found from the path it was started
+  // by and from the program it is: a `pyvenv.cfg` beside it or one level
+  // up makes that level its prefix, whose site-packages (and their `.pth`
+  // files) it loads; else the prefix is the program's own, two levels up.
+  // Each prefix lies wholly outside what cells could write.
+  // A `pyvenv.cfg` names in `home` the directory of the installation whose
+  // standard library the environment loads: its prefix is held to the same.
+  std::vector<std::string> prefixes = {parent_of(parent_of(written)), parent_of(parent_of(resolved))};
+  for (const std::string& place : {parent_of(written), parent_of(parent_of(written))}) {
+    if (std::optional<std::string> home = venv_home(place + "/pyvenv.cfg")) {
+      if (!home->starts_with('/')) return std::nullopt;
+      prefixes.push_back(parent_of(*home));
+    }
+  }
+  for (const std::string& prefix : prefixes) {
+    if (!sandbox::lies_wholly_outside(prefix, writable)) return std::nullopt;
+  }
+  if (!sandbox::lies_outside(parent_of(written), writable)) return std::nullopt;
   return written;
+}
+
+std::optional<RecordedPython> recorded_python_interpreter(const ClientRecord& client, std::string_view path) {
+  if (client.target || !nameable(path)) return std::nullopt;
+  std::optional<std::string> vouched = vouched_python_interpreter(client, path);
+  return RecordedPython{std::string(path), vouched.has_value()};
 }
 
 std::optional<std::string> found_python_interpreter(const ClientRecord& client) {

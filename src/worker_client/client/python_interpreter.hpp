@@ -32,10 +32,27 @@ Result<std::optional<std::string>> known_python_interpreter(ClientRecord& client
 /// Python interpreter ("python", then digits and dots), as written and once
 /// resolved, that is a compiled program, not a script (a launcher such as
 /// a pyenv shim picks the interpreter by what it finds where it runs), and
-/// that lies, with every link on the way to it, outside everything the
-/// worker's cells can write: what the sandbox lets them write, or without
-/// the sandbox the project and the temporary directories. None otherwise.
+/// that lies, with every link on the way to it, outside everything a cell
+/// of this session or an earlier one could write: what the sandbox lets
+/// them write, and in any case the project and the temporary directories;
+/// and so does what it loads when it starts: the prefix each of its paths
+/// gives (a virtual environment's `pyvenv.cfg` and site-packages, or the
+/// installation's), wholly. None otherwise.
 std::optional<std::string> vouched_python_interpreter(const ClientRecord& client, std::string_view path);
+
+/// The interpreter a session record names as the one its Python ran in,
+/// and whether the document may run it without the reader's word.
+struct RecordedPython {
+  std::string path;
+  /// As `vouched_python_interpreter`.
+  bool vouched = false;
+};
+
+/// `path` as the record names it: on this host, a valid UTF-8 absolute
+/// path without NUL whose last part names a Python interpreter, vouched
+/// for or not. None on a target or for any other text: a report that names
+/// no interpreter is no report.
+std::optional<RecordedPython> recorded_python_interpreter(const ClientRecord& client, std::string_view path);
 
 /// The interpreter the document names when the session records none: the
 /// first `python3` on the server's own PATH that this host vouches for,

@@ -163,5 +163,39 @@ TEST_F(MarkdownFile, AnUnsupportedContentKindStopsTheTranscriptAlone) {
   EXPECT_NE(read_file(session_path() + "/transcript.qmd").find("\n2\n```\n"), std::string::npos);
 }
 
+// The interpreter Python started in goes into the event log with whether
+// the server vouched for it, and into the document's set-up chunk, which
+// runs one it did not vouch for only where the reader turns it on; the
+// Markdown transcript has no section for it. The same path vouched for
+// again, or no longer, changes the document each time.
+TEST_F(MarkdownFile, ThePythonInterpreterIsRecordedWithWhetherItWasVouchedFor) {
+  auto recorder = make_recorder();
+  recorder->record_tool_result(call_send(*recorder, R"j({"python":"print(1)"})j"), text_result("1\n"));
+  const std::string markdown = read_file(session_path() + "/transcript.md");
+  const std::string off = "\ntarvick_run_python <- FALSE\nif (isTRUE(tarvick_run_python)) {\n";
+  const std::string named = "# The session's Python ran in \"/p/.venv/bin/python\", which this host cannot vouch for";
+  struct Step {
+    bool vouched;
+    bool asks_the_reader;
+  };
+  const Step steps[] = {{false, true}, {true, false}, {false, true}};
+  for (const Step& step : steps) {
+    recorder->record_python_started("/p/.venv/bin/python", step.vouched);
+    const std::vector<json::Value> recorded = events();
+    const json::Value& event = recorded.back();
+    EXPECT_EQ(json::to_string(*event.find("event")), R"("python_started")");
+    EXPECT_EQ(json::to_string(*event.find("python")), R"("/p/.venv/bin/python")");
+    EXPECT_EQ(json::to_string(*event.find("vouched")), step.vouched ? "true" : "false");
+    const std::string document = read_file(session_path() + "/transcript.qmd");
+    EXPECT_EQ(document.find(named) != std::string::npos, step.asks_the_reader) << document;
+    EXPECT_EQ(document.find(off) != std::string::npos, step.asks_the_reader) << document;
+    EXPECT_NE(document.find("Sys.setenv(RETICULATE_PYTHON = \"/p/.venv/bin/python\")\n"), std::string::npos)
+        << document;
+    EXPECT_TRUE(document.ends_with("```{python}\nprint(1)\n```\n\n")) << document;
+  }
+  EXPECT_EQ(read_file(session_path() + "/transcript.md"), markdown);
+  EXPECT_EQ(notices_, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tarvick::transcript::markdown

@@ -41,6 +41,22 @@ knitr::opts_hooks$set(engine = function(options) {
 })
 )R");
 
+/// The Python code that takes a module from the project only when a Python
+/// chunk imports it by name, as an R string.
+const std::string kProjectModules =
+    R"("import sys\nwhile \"\" in sys.path: sys.path.remove(\"\")\n)"
+    R"(def tarvick_project_modules(root, sources):\n    import ast, sys, importlib.machinery\n)"
+    R"(    names = set()\n    for source in sources:\n)"
+    R"(        try:\n            tree = ast.parse(source)\n        except Exception:\n            continue\n)"
+    R"(        for node in ast.walk(tree):\n            if isinstance(node, ast.Import):\n)"
+    R"(                names.update(alias.name.split(\".\")[0] for alias in node.names)\n)"
+    R"(            elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:\n)"
+    R"(                names.add(node.module.split(\".\")[0])\n    class ProjectModules:\n)"
+    R"(        @staticmethod\n        def find_spec(name, path=None, target=None):\n)"
+    R"(            if path is not None or name not in names:\n                return None\n)"
+    R"(            return importlib.machinery.PathFinder.find_spec(name, [root])\n)"
+    R"(    sys.meta_path.append(ProjectModules)\n")";
+
 /// The set-up chunk's lines that name `python` (written as an R string),
 /// keep Python from the user's site-packages unless they are `outside` what
 /// the cells could write, and start it whenever reticulate loads, in a
@@ -63,13 +79,19 @@ std::string python_start(std::string_view python, std::string_view root, bool ou
       Sys.setenv(RETICULATE_PYTHON = "/no Python interpreter outside what the session's cells could write")
       stop(e)
     }})
-    reticulate::py_run_string("import sys\nwhile \"\" in sys.path: sys.path.remove(\"\")\nsys.path.append({})", local = TRUE)
+    runs <- function(code) {{
+      options <- attr(code, "chunk_opts")
+      identical(tolower(as.character(options$engine)), "python") && !isFALSE(options$eval)
+    }}
+    sources <- vapply(Filter(runs, knitr::knit_code$get()), paste, "", collapse = "\n")
+    modules <- reticulate::py_run_string({}, local = TRUE)
+    modules$tarvick_project_modules({}, as.list(unname(sources)))
   }}
   if (isNamespaceLoaded("reticulate")) start_python() else setHook(packageEvent("reticulate", "onLoad"), start_python)
   invisible()
 }})
 )R",
-                     python, user_site, root);
+                     python, user_site, kProjectModules, root);
 }
 
 TEST(QuartoYaml, ScalarsArePlainOnlyWhenYamlReadsThemBackUnchanged) {
@@ -216,6 +238,30 @@ TEST(QuartoDocument, ChunkOptionsFollowTheCellsFate) {
   }
 }
 
+/// The set-up chunk's lines for an interpreter `python` (as an R string)
+/// that the server could not vouch for: named, and started as a vouched one
+/// only where the reader turned the one line on, else no Python starts.
+std::string unvouched(std::string_view python, std::string_view root, bool outside = false) {
+  std::string start = python_start(python, root, outside) + "library(reticulate)\n";
+  std::string shown = kNoPython.substr(kNoPython.find('\n') + 1);
+  auto indent = [](std::string text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = text.find('\n', at) + 1;
+      out += "  " + text.substr(at, end - at);
+      at = end;
+    }
+    return out;
+  };
+  return fmt::format(
+      "# The session's Python ran in {}, which this host cannot vouch for: it, or what it loads when it starts, lies "
+      "where a cell of this session or an earlier one could have written (the project, a temporary directory), or "
+      "it is not a compiled Python program. The Python chunks are shown, not run, and no Python starts here. Once "
+      "you have checked it, set the next line to TRUE to run them in it.\n"
+      "tarvick_run_python <- FALSE\nif (isTRUE(tarvick_run_python)) {{\n{}}} else {{\n{}}}\nrm(tarvick_run_python)\n",
+      python, indent(start), indent(shown));
+}
+
 // The Python chunks run in the interpreter the session recorded, or else in
 // the one the server found, started away from the project directory
 // whenever reticulate loads (R cells may load it); with neither, no Python
@@ -226,13 +272,14 @@ TEST(QuartoDocument, ThePythonSetUpNamesAVouchedInterpreterOrLetsNoneStart) {
   const std::string found_comment =
       "# No Python interpreter was recorded for this session: the Python chunks run in one the server found on its "
       "PATH, outside everything the session's cells could write.\n";
-  const std::string root = R"(\"/p q/\\\"r\\\"\")";
+  const std::string root = R"("/p q/\"r\"")";
   struct Case {
     std::optional<std::string> recorded;
     std::optional<std::string> found;
     bool python_cells;
     std::string lines;
     bool user_site_outside = false;
+    bool vouched = true;
   };
   const Case cases[] = {
       {std::nullopt, std::nullopt, false, kNoPython},
@@ -250,6 +297,13 @@ TEST(QuartoDocument, ThePythonSetUpNamesAVouchedInterpreterOrLetsNoneStart) {
       // R cells started it.
       {"/opt/py env/bin/python3", std::nullopt, false,
        python_start(R"("/opt/py env/bin/python3")", root) + "library(reticulate)\n"},
+      // One the server could not vouch for is named, and runs only once the
+      // reader turns it on, in place of the one found; a path that would end
+      // the comment's line stays on it.
+      {"/p q/.venv/bin/python", "/usr/bin/python3", true, unvouched(R"("/p q/.venv/bin/python")", root), false, false},
+      {"/p q/.venv/bin/python", std::nullopt, false, unvouched(R"("/p q/.venv/bin/python")", root, true), true, false},
+      {"/t/x\nunlink('.')\n/python3", std::nullopt, true, unvouched(R"("/t/x\nunlink('.')\n/python3")", root), false,
+       false},
   };
   for (const Case& c : cases) {
     Document document = new_document("/p q/\"r\"", std::nullopt);
@@ -257,6 +311,7 @@ TEST(QuartoDocument, ThePythonSetUpNamesAVouchedInterpreterOrLetsNoneStart) {
     document.found_python = c.found;
     document.python_cells = c.python_cells;
     document.python_user_site_outside = c.user_site_outside;
+    document.python_interpreter_vouched = c.vouched;
     const std::string header = render_header(document);
     const std::string root_line = "knitr::opts_knit$set(root.dir = \"/p q/\\\"r\\\"\")\n";
     const std::size_t at = header.find(root_line);
@@ -458,7 +513,7 @@ TEST_F(QuartoFile, CellsAndPackagesArriveWithTheirCalls) {
 TEST_F(QuartoFile, ThePythonInterpreterIsRecordedForTheSetUpChunk) {
   found_python_ = "/usr/local/bin/python3";
   auto recorder = make_recorder();
-  recorder->record_python_started("/opt/early/python3");
+  recorder->record_python_started("/opt/early/python3", true);
   EXPECT_FALSE(std::filesystem::exists(session_path()));
   recorder->record_tool_result(call_send(*recorder, R"j({"python":"print(1)"})j"), text_result("1\n"));
   EXPECT_NE(document().find("# No Python interpreter was recorded for this session: the Python chunks run in one the "
@@ -466,7 +521,7 @@ TEST_F(QuartoFile, ThePythonInterpreterIsRecordedForTheSetUpChunk) {
                             "Sys.setenv(RETICULATE_PYTHON = \"/usr/local/bin/python3\")\n"),
             std::string::npos)
       << document();
-  recorder->record_python_started("/opt/py env/bin/python3");
+  recorder->record_python_started("/opt/py env/bin/python3", true);
   std::string text = document();
   EXPECT_NE(text.find("\")\nSys.setenv(RETICULATE_PYTHON = \"/opt/py env/bin/python3\")\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nlibrary(reticulate)\n```\n\n```{python}\nprint(1)\n```\n\n"), std::string::npos) << text;
@@ -476,13 +531,13 @@ TEST_F(QuartoFile, ThePythonInterpreterIsRecordedForTheSetUpChunk) {
   EXPECT_TRUE(text.ends_with("```{python}\nprint(1)\n```\n\n")) << text;
   EXPECT_EQ(text.find("/opt/early"), std::string::npos);
   std::size_t before = events().size();
-  recorder->record_python_started("/opt/py env/bin/python3");
+  recorder->record_python_started("/opt/py env/bin/python3", true);
   EXPECT_EQ(document(), text);
   ASSERT_EQ(events().size(), before + 1);
   EXPECT_EQ(json::to_string(*events().back().find("python")), R"("/opt/py env/bin/python3")");
   EXPECT_EQ(json::to_string(*events().back().find("event")), R"("python_started")");
   // A restart may start another one: the document follows it.
-  recorder->record_python_started("/usr/bin/python3");
+  recorder->record_python_started("/usr/bin/python3", true);
   EXPECT_NE(document().find("Sys.setenv(RETICULATE_PYTHON = \"/usr/bin/python3\")"), std::string::npos);
   EXPECT_EQ(document().find("/opt/py env"), std::string::npos);
   EXPECT_EQ(notices_, std::vector<std::string>{});
@@ -502,7 +557,7 @@ TEST_F(QuartoFile, TheCellsOfASessionOnATargetStayUnevaluated) {
   recorder->record_tool_result(call_send(*recorder, R"({"stdin":"Ada\n"})"), text_result("Ada\n"));
   recorder->record_tool_result(call_send(*recorder, R"({"control":"restart"})"), text_result("[idle]"));
   recorder->record_tool_result(call_send(*recorder, R"j({"sql":"SELECT 1"})j"), text_result("1\n"));
-  recorder->record_python_started("/usr/bin/python3");
+  recorder->record_python_started("/usr/bin/python3", true);
   const std::string text = document();
   EXPECT_TRUE(
       text.ends_with("knitr::opts_chunk$set(eval = FALSE)\n```\n\n```{r}\n#| eval: false\nfile.create('x')\n```\n\n"
@@ -522,9 +577,9 @@ TEST_F(QuartoFile, AnInterpreterHoldingANulIsNotTaken) {
   auto recorder = make_recorder();
   recorder->record_tool_result(call_send(*recorder, R"j({"python":"print(1)"})j"), text_result("1\n"));
   const std::string before = document();
-  recorder->record_python_started(std::string("/usr/bin/python3\0x", 18));
+  recorder->record_python_started(std::string("/usr/bin/python3\0x", 18), true);
   EXPECT_EQ(document(), before);
-  recorder->record_python_started("/usr/bin/python3");
+  recorder->record_python_started("/usr/bin/python3", true);
   EXPECT_NE(document().find("Sys.setenv(RETICULATE_PYTHON = \"/usr/bin/python3\")"), std::string::npos);
 }
 

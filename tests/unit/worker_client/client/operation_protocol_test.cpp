@@ -442,7 +442,8 @@ enum class SessionPython { Ambient, Selected, Managed };
 /// Where the report cases find their programs. The server runs in the
 /// project, which is the sandbox's workspace; the temporary directory the
 /// sandbox writes is elsewhere, beside programs outside everything it
-/// writes (under /tmp, which without the sandbox counts as written).
+/// writes (not under /tmp, which a cell of an earlier session, run without
+/// the sandbox, could have written).
 class ReportPrograms {
  public:
   ReportPrograms() {
@@ -454,6 +455,11 @@ class ReportPrograms {
     program(elsewhere_.path() + "/outside/script/python3");
     link(elsewhere_.path() + "/outside/via/python3", project_.path() + "/bin/python3");
     link(elsewhere_.path() + "/outside/only/python", "/usr/bin/python3");
+    venv(elsewhere_.path() + "/outside/venv");
+    // The temporary directory the sandbox writes lies in this one.
+    venv(elsewhere_.path());
+    venv(tmp_.path() + "/venv");
+    venv(elsewhere_.path() + "/outside/venv-home", project_.path() + "/bin");
   }
 
   std::string project() const { return project_.path(); }
@@ -462,7 +468,10 @@ class ReportPrograms {
   /// python3 in the project, "{project-python}" a link there to the real
   /// interpreter, "{outside}" such a link outside, "{script}" a script named
   /// python3 outside, "{via-project}" a link outside to the link in the
-  /// project, "{python-only}" a link outside named python.
+  /// project, "{python-only}" a link outside named python, "{venv}" a
+  /// virtual environment's interpreter outside, "{venv-written}" one whose
+  /// directory holds the temporary directory, "{venv-in-tmp}" one under /tmp,
+  /// "{venv-home-in-project}" one whose base installation is the project.
   std::string operator()(std::string text) const {
     const std::pair<const char*, std::string> places[] = {
         {"{planted}", project_.path() + "/python3"},
@@ -471,6 +480,10 @@ class ReportPrograms {
         {"{script}", elsewhere_.path() + "/outside/script/python3"},
         {"{via-project}", elsewhere_.path() + "/outside/via/python3"},
         {"{python-only}", elsewhere_.path() + "/outside/only/python"},
+        {"{venv}", elsewhere_.path() + "/outside/venv/bin/python"},
+        {"{venv-written}", elsewhere_.path() + "/bin/python"},
+        {"{venv-in-tmp}", tmp_.path() + "/venv/bin/python"},
+        {"{venv-home-in-project}", elsewhere_.path() + "/outside/venv-home/bin/python"},
     };
     for (const auto& [name, path] : places) {
       if (text == name) return path;
@@ -488,9 +501,17 @@ class ReportPrograms {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::filesystem::create_symlink(target, path);
   }
+  /// A virtual environment's shape: its interpreter a link to the real one,
+  /// its `pyvenv.cfg` one level up.
+  static void venv(const std::string& root, const std::string& home = "/usr/bin") {
+    link(root + "/bin/python", "/usr/bin/python3");
+    std::ofstream(root + "/pyvenv.cfg") << " Home = " << home << "\ninclude-system-site-packages = true\n";
+  }
 
   testing_support::ScratchDirectory project_{testing_support::ScratchDirectory::Current::Yes};
-  testing_support::ScratchDirectory elsewhere_;
+  testing_support::ScratchDirectory elsewhere_{testing_support::ScratchDirectory::Current::No, "/var/tmp"};
+  /// Under /tmp, where a cell without the sandbox writes.
+  testing_support::ScratchDirectory tmp_{testing_support::ScratchDirectory::Current::No, "/tmp"};
   std::string tmpdir_ = elsewhere_.path() + "/tmpdir";
   testing_support::ScopedEnvironment environment_{{"TMPDIR"}};
 };
@@ -506,8 +527,9 @@ struct ReportCase {
   std::optional<protocol::Language> cell;
   /// The reported paths, in order (placeholders of `ReportPrograms`).
   std::vector<std::string> reports;
-  /// The interpreters the event log records, in order.
-  std::vector<std::string> recorded;
+  /// The interpreters the event log records, in order, each with whether
+  /// it was vouched for.
+  std::vector<std::pair<std::string, bool>> recorded;
 };
 
 class PythonReports : public ::testing::TestWithParam<ReportCase> {};
@@ -545,16 +567,16 @@ TEST_P(PythonReports, TheRecordNamesOnlyAnInterpreterTheServerKnowsOrThisHostVou
                          json::to_string(json::Value::string(programs(path))) + "}"),
               "");
   }
-  std::vector<std::string> recorded;
+  std::vector<std::pair<std::string, bool>> recorded;
   std::ifstream log(*recorder->session_directory() + "/internal/events.jsonl");
   for (std::string line; std::getline(log, line);) {
     auto event = json::parse(line);
     ASSERT_TRUE(event) << line;
     if (event->find("event")->as_string() == "python_started")
-      recorded.emplace_back(event->find("python")->as_string());
+      recorded.emplace_back(event->find("python")->as_string(), event->find("vouched")->as_bool());
   }
-  std::vector<std::string> expected;
-  for (const std::string& path : c.recorded) expected.push_back(programs(path));
+  std::vector<std::pair<std::string, bool>> expected;
+  for (const auto& [path, vouched] : c.recorded) expected.emplace_back(programs(path), vouched);
   EXPECT_EQ(recorded, expected);
   EXPECT_EQ(recorder->disabled_reason(), std::nullopt);
 }
@@ -565,9 +587,12 @@ constexpr protocol::Language kPython = protocol::Language::Python;
 constexpr const char* kReal = "/usr/bin/python3";
 
 /// The first report of a sandboxed worker with no interpreter known, made
-/// in a Python cell and followed by the real one: none is recorded.
-ReportCase forged_first(const char* name, std::string forgery) {
-  return ReportCase{name, SessionPython::Ambient, "", true, kPython, {std::move(forgery), kReal}, {}};
+/// in a Python cell and followed by the real one: nothing is recorded where
+/// it names no interpreter, else it is recorded as `vouched` says.
+ReportCase forged_first(const char* name, std::string forgery, std::optional<bool> vouched = std::nullopt) {
+  std::vector<std::pair<std::string, bool>> recorded;
+  if (vouched) recorded.emplace_back(forgery, *vouched);
+  return ReportCase{name, SessionPython::Ambient, "", true, kPython, {std::move(forgery), kReal}, std::move(recorded)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -579,32 +604,67 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    kPython,
                    {"{planted}", "/usr/bin/env"},
-                   {"{outside}", "{outside}"}},
+                   {{"{outside}", true}, {"{outside}", true}}},
         ReportCase{"managed_whatever_is_reported",
                    SessionPython::Managed,
                    "{outside}",
                    true,
                    std::nullopt,
                    {"{planted}"},
-                   {"{outside}"}},
+                   {{"{outside}", true}}},
         // What the server knows is held to the same checks: a cell could
-        // replace it, and the report is not believed instead.
-        ReportCase{"selected_in_the_project", SessionPython::Selected, "{project-python}", true, kPython, {kReal}, {}},
-        ReportCase{"managed_a_script", SessionPython::Managed, "{script}", true, kPython, {kReal}, {}},
+        // replace it, and the report is not believed instead. It is still
+        // the session's interpreter, named but not vouched for.
+        ReportCase{"selected_in_the_project",
+                   SessionPython::Selected,
+                   "{project-python}",
+                   true,
+                   kPython,
+                   {kReal},
+                   {{"{project-python}", false}}},
+        ReportCase{
+            "managed_a_script", SessionPython::Managed, "{script}", true, kPython, {kReal}, {{"{script}", false}}},
+        // A virtual environment outside all that cells write, whose
+        // `pyvenv.cfg` (beside the interpreter or one level up) a cell can
+        // write or whose prefix holds what a cell can write.
+        ReportCase{
+            "selected_a_venv_outside", SessionPython::Selected, "{venv}", true, kPython, {kReal}, {{"{venv}", true}}},
+        ReportCase{"selected_a_venv_whose_site_packages_a_cell_writes",
+                   SessionPython::Selected,
+                   "{venv-written}",
+                   true,
+                   kPython,
+                   {kReal},
+                   {{"{venv-written}", false}}},
+        ReportCase{"selected_a_venv_in_the_temporary_directory",
+                   SessionPython::Selected,
+                   "{venv-in-tmp}",
+                   true,
+                   kPython,
+                   {kReal},
+                   {{"{venv-in-tmp}", false}}},
+        ReportCase{"selected_a_venv_over_an_installation_in_the_project",
+                   SessionPython::Selected,
+                   "{venv-home-in-project}",
+                   true,
+                   kPython,
+                   {kReal},
+                   {{"{venv-home-in-project}", false}}},
         ReportCase{"ambient_the_first_report_in_a_python_cell_only",
                    SessionPython::Ambient,
                    "",
                    true,
                    kPython,
                    {kReal, "/usr/bin/python3.11", "{planted}"},
-                   {kReal}},
-        forged_first("ambient_written_in_the_workspace", "{planted}"),
-        forged_first("ambient_an_interpreter_in_the_workspace", "{project-python}"),
+                   {{kReal, true}}},
+        forged_first("ambient_written_in_the_workspace", "{planted}", false),
+        forged_first("ambient_an_interpreter_in_the_workspace", "{project-python}", false),
         // A link on the way that a cell can turn elsewhere.
-        forged_first("ambient_through_a_link_in_the_workspace", "{via-project}"),
+        forged_first("ambient_through_a_link_in_the_workspace", "{via-project}", false),
         // A launcher picks the interpreter by what it finds where it runs.
-        forged_first("ambient_a_script_named_as_python", "{script}"),
-        forged_first("ambient_relative", "usr/bin/python3"), forged_first("ambient_missing", "/nonexistent/python3"),
+        forged_first("ambient_a_script_named_as_python", "{script}", false),
+        forged_first("ambient_relative", "usr/bin/python3"),
+        forged_first("ambient_missing", "/nonexistent/python3", false),
         forged_first("ambient_not_executable", "/etc/passwd"), forged_first("ambient_a_directory", "/usr/bin"),
         forged_first("ambient_holding_a_nul", std::string("/usr/bin/python3\0x", 17)),
         // Run with reticulate's script, make would read a Makefile a cell
@@ -617,14 +677,14 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"ambient_not_while_nothing_runs", SessionPython::Ambient, "", false, std::nullopt, {kReal}, {}},
         // Without the sandbox a cell could write anywhere; what it left in
         // the project stays there.
-        ReportCase{"ambient_unsandboxed_outside", SessionPython::Ambient, "", false, kPython, {kReal}, {kReal}},
+        ReportCase{"ambient_unsandboxed_outside", SessionPython::Ambient, "", false, kPython, {kReal}, {{kReal, true}}},
         ReportCase{"ambient_unsandboxed_not_in_the_project",
                    SessionPython::Ambient,
                    "",
                    false,
                    kPython,
                    {"{project-python}", kReal},
-                   {}}),
+                   {{"{project-python}", false}}}),
     [](const ::testing::TestParamInfo<ReportCase>& tested) { return std::string(tested.param.name); });
 
 /// What makes a client's worker run in the `:workspace` sandbox of
