@@ -124,16 +124,24 @@ Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer
   }
 }
 
-void answer_failed_start(Transport& transport, std::string_view failure) {
+namespace {
+
+IoResult<void> answer_failure(Transport& transport, const RequestId& id, std::string_view failure) {
+  return send_and_wait(transport, ErrorResponse{id, error(code::kInternalError, std::string(failure))});
+}
+
+}  // namespace
+
+void answer_failed_start(Transport& transport, std::string_view failure, const std::function<void()>& answered) {
   while (std::optional<Message> next = transport.receive()) {
     auto* request = std::get_if<Request>(&*next);
     if (request == nullptr) continue;
     if (request->method == "ping") {
       if (!send_and_wait(transport, Response{request->id, json::Value(json::Object{})})) return;
-      continue;
+    } else if (!answer_failure(transport, request->id, failure)) {
+      return;
     }
-    (void)send_and_wait(transport, ErrorResponse{request->id, error(code::kInternalError, std::string(failure))});
-    return;
+    answered();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "server/serve.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/deadline.hpp"
@@ -136,8 +137,8 @@ class ServerCompletion {
 
 }  // namespace
 
-Result<void> serve(Runtime& runtime, ServerStart start, const WorkerClientFactory& factory,
-                   McpChannel channel, RecordingStart recording) {
+Result<void> serve(Runtime& runtime, ServerStart start, const WorkerClientFactory& factory, McpChannel channel,
+                   RecordingStart recording, FailedStartBounds bounds) {
   // The session record's Quarto document is replaced on a thread of its own,
   // off the path of the call being recorded; it outlives the server.
   std::optional<transcript::DocumentWriter> document_writer;
@@ -173,10 +174,17 @@ Result<void> serve(Runtime& runtime, ServerStart start, const WorkerClientFactor
     return completion.fail_with(std::move(session.error()));
   }
   if (auto completed = completion.complete(); !completed) {
-    // The client learns the failure from the answer to its next request,
-    // if it asks within the grace; the same text ends the process.
-    transport->end_input_at(saturating_deadline(std::chrono::steady_clock::now(), kFailedStartGrace));
-    mcp::answer_failed_start(*transport, completed.error().message());
+    // The client learns the failure from the answers to its requests: the
+    // one it may have sent while the server was being built, and every one
+    // after it while it keeps asking within the grace, up to the hold (a
+    // client whose request timed out meanwhile asks again). The same text
+    // ends the process.
+    auto last = saturating_deadline(std::chrono::steady_clock::now(), bounds.hold);
+    auto keep_reading = [&] {
+      transport->end_input_at(std::min(saturating_deadline(std::chrono::steady_clock::now(), bounds.grace), last));
+    };
+    keep_reading();
+    mcp::answer_failed_start(*transport, completed.error().message(), keep_reading);
     transport->close();
     return completed;
   }
