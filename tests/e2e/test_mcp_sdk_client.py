@@ -216,10 +216,11 @@ BUILD_FAILURE = ("ERROR: failed to solve: process \"/bin/sh -c Rscript -e 'libra
 
 def test_a_build_that_fails_after_the_first_request_timed_out_still_tells_the_client(tarvick, tmp_path):
     """A `build:` target whose build outlasts the client's request timeout
-    and then fails (the stand-in `docker`, 8 s against a 2 s timeout): the
-    requests that timed out were cancelled by the SDK, and the one waiting
-    when the build failed, and every request after it, is answered with the
-    reason, instead of a closed connection."""
+    and then fails (the stand-in `docker`, whose build fails only once the
+    client's first request timed out, against a 2 s timeout): the requests
+    that timed out were cancelled by the SDK, and the one waiting when the
+    build failed, and every request after it, is answered with the reason,
+    instead of a closed connection."""
     node = shutil.which("node")
     require(node is not None, "node (Node.js 20)")
     require((CLIENT / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json").is_file(),
@@ -236,7 +237,9 @@ def test_a_build_that_fails_after_the_first_request_timed_out_still_tells_the_cl
     write_config(project, json.dumps({"target": {
         "workspace": "/tmp", "command": ["/opt/tarvick/bin/tarvick"],
         "compute": {"kind": "docker", "build": {"context": str(context), "dockerfile": str(context / "Dockerfile")}}}}))
-    env = dict(os.environ, STANDIN=str(state), STANDIN_BUILD_SECONDS="8", TARVICK_E2E_TIMEOUT_MS="2000",
+    gate = state / "build-gate"
+    os.mkfifo(gate)
+    env = dict(os.environ, STANDIN=str(state), STANDIN_BUILD_GATE=str(gate), TARVICK_E2E_TIMEOUT_MS="2000",
                PATH=f"{bin_dir}:{os.environ.get('PATH', '')}")
     env.pop("DOCKER_HOST", None)
     done = subprocess.run([node, str(CLIENT / "slow_failed_start.mjs"), str(tarvick), str(project), "--no-sandbox"],

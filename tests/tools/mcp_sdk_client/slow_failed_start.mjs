@@ -8,7 +8,11 @@
 // The tools are listed until an answer other than the SDK's timeout comes
 // (each timed-out request is cancelled by the SDK), at most 20 times
 // ("listed"); then a list and a call follow ("after"), as a client does that
-// goes on using the server.
+// goes on using the server. Once the first list timed out, the stand-in's
+// build is let fail (its gate, STANDIN_BUILD_GATE, written), so the build
+// outlasts the first request however slowly the machine runs.
+import { writeFileSync } from "node:fs";
+
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport, getDefaultEnvironment } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -35,12 +39,13 @@ const outcome = async (request) => {
 };
 const timedOut = (seen) => seen.failed !== undefined && seen.failed.includes("Request timed out");
 
-await client.connect(transport, { timeout });
+await client.connect(transport);
 const listed = [];
 for (let i = 0; i < 20; i++) {
   const seen = await outcome(() => client.listTools(undefined, { timeout }));
   listed.push(seen);
   if (!timedOut(seen)) break;
+  if (i === 0) writeFileSync(process.env.STANDIN_BUILD_GATE, "fail now\n");
 }
 const after = [
   await outcome(() => client.listTools(undefined, { timeout })),
