@@ -113,7 +113,11 @@ Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer
       if (!sent) return sent;
       return fail(fmt::format("expect initialized request, but received: {}", description));
     }
-    if (auto prepared = ready(); !prepared) return prepared;
+    if (auto prepared = ready(); !prepared) {
+      (void)send_and_wait(transport,
+                          ErrorResponse{request->id, error(code::kInternalError, prepared.error().message())});
+      return prepared;
+    }
     PeerInfo info;
     info.started_without_initialize = true;
     peer.write(std::move(info));

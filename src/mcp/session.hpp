@@ -81,7 +81,8 @@ inline constexpr std::string_view kInputEndedBeforeSession = "connection closed:
 /// fields), and "Send message error {}, when {}" when an answer cannot be
 /// written. `ready` runs before a request other than "initialize" or "ping"
 /// is handled, since such a request may need what the server is still
-/// building; its failure ends the handshake unanswered.
+/// building; its failure answers that request with error -32603 carrying it,
+/// and ends the handshake.
 Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer,
                        const std::function<Result<void>()>& ready = [] { return Result<void>(); });
 

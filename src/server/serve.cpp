@@ -167,25 +167,40 @@ Result<void> serve(Runtime& runtime, ServerStart start, const WorkerClientFactor
   std::shared_ptr<server_transport::StdioTransport> transport = std::move(*opened);
   auto handler = std::make_shared<RequestHandler>(server);
 
-  auto session = mcp::handshake(*transport, *handler, server->peer, [&] { return completion.complete(); });
-  if (!session) {
-    transport->close();
-    if (session.error().message() == mcp::kInputEndedBeforeSession) presence->left();
-    return completion.fail_with(std::move(session.error()));
-  }
-  if (auto completed = completion.complete(); !completed) {
-    // The client learns the failure from the answers to its requests: the
-    // one it may have sent while the server was being built, and every one
-    // after it while it keeps asking within the grace, up to the hold (a
-    // client whose request timed out meanwhile asks again). The same text
-    // ends the process.
+  // The client learns a failed start from the answers to its requests: the
+  // one it may have sent while the server was being built, and every one
+  // after it while it keeps asking within the grace, up to the hold (a client
+  // whose request timed out meanwhile asks again). The same text ends the
+  // process.
+  auto answer_failure = [&](std::string_view failure) {
     auto last = saturating_deadline(std::chrono::steady_clock::now(), bounds.hold);
     auto keep_reading = [&] {
       transport->end_input_at(std::min(saturating_deadline(std::chrono::steady_clock::now(), bounds.grace), last));
     };
     keep_reading();
-    mcp::answer_failed_start(*transport, completed.error().message(), keep_reading);
+    mcp::answer_failed_start(*transport, failure, keep_reading);
     transport->close();
+  };
+  bool waited_for_server = false;
+  auto session = mcp::handshake(*transport, *handler, server->peer, [&] {
+    waited_for_server = true;
+    return completion.complete();
+  });
+  if (!session) {
+    // A request that negotiated itself waited for the server and was
+    // answered with its failure (the outcome is known then: no wait here).
+    if (waited_for_server) {
+      if (auto completed = completion.complete(); !completed) {
+        answer_failure(completed.error().message());
+        return completed;
+      }
+    }
+    transport->close();
+    if (session.error().message() == mcp::kInputEndedBeforeSession) presence->left();
+    return completion.fail_with(std::move(session.error()));
+  }
+  if (auto completed = completion.complete(); !completed) {
+    answer_failure(completed.error().message());
     return completed;
   }
   mcp::serve(transport, handler, runtime.pool);

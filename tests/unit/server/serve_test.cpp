@@ -364,8 +364,10 @@ TEST(Serve, AFailureWhileARequestWaitsAnswersItAndEveryLaterRequest) {
   const std::string pinged = R"({"jsonrpc":"2.0","id":9,"result":{}})";
   struct Case {
     std::string name;
-    /// Written while the worker client is being built.
+    /// Written while the worker client is being built (after `initialize`,
+    /// unless the first request negotiates itself).
     std::string before;
+    bool initializes = true;
     /// The answers read before the failure.
     std::vector<std::string> answered_before;
     /// Written once the construction failed.
@@ -376,6 +378,7 @@ TEST(Serve, AFailureWhileARequestWaitsAnswersItAndEveryLaterRequest) {
   const std::vector<Case> cases{
       {"a waiting request, then several",
        initialized + request(2, "tools/list"),
+       true,
        {},
        request(3, "tools/list") +
            R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"send","arguments":{}}})"
@@ -386,14 +389,24 @@ TEST(Serve, AFailureWhileARequestWaitsAnswersItAndEveryLaterRequest) {
        initialized + request(2, "tools/list") +
            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"timed out"}})"
            "\n",
+       true,
        {},
        request(3, "tools/list"),
        {failed(2), failed(3)}},
       {"a ping among the waiting requests is still answered",
        initialized + request(2, "tools/list") + request(9, "ping") + request(3, "tools/list"),
+       true,
        {},
        request(4, "tools/list"),
        {failed(2), pinged, failed(3), failed(4)}},
+      {"a waiting request that negotiated itself",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":{)"
+       R"("io.modelcontextprotocol/protocolVersion":"2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}}})"
+       "\n",
+       false,
+       {},
+       request(3, "tools/list"),
+       {failed(2), failed(3)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,8 +422,11 @@ TEST(Serve, AFailureWhileARequestWaitsAnswersItAndEveryLaterRequest) {
     std::thread server([&] { result = setup.serve(factory); });
     std::string buffer;
     const int answers = setup.out->read_end.get();
-    ASSERT_TRUE(setup.write(kInitialize + c.before));
-    EXPECT_TRUE(read_line_within_ten_seconds(answers, buffer).starts_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":"));
+    ASSERT_TRUE(setup.write((c.initializes ? kInitialize : "") + c.before));
+    if (c.initializes) {
+      EXPECT_TRUE(
+          read_line_within_ten_seconds(answers, buffer).starts_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":"));
+    }
     for (const std::string& line : c.answered_before) EXPECT_EQ(read_line_within_ten_seconds(answers, buffer), line);
     release.set_value();
     ASSERT_TRUE(setup.write(c.after));
