@@ -48,8 +48,9 @@ struct FailedStartBounds {
 /// is built on the pool while the handshake is answered; requests beyond
 /// `initialize` and `ping` wait for it. Its failure ends the server (before
 /// the handshake's own failure, which the same cause may bring); after the
-/// handshake, it answers every request the client sent meanwhile or sends
-/// later, until input ends or `bounds` run out (`mcp::answer_failed_start`).
+/// handshake, or once a request that negotiated itself waited for it, it
+/// answers every request the client sent meanwhile or sends later, until
+/// input ends or `bounds` run out (`mcp::answer_failed_start`).
 /// The worker client's shutdown runs on every way out once the client exists:
 /// after the service loop, after a failed handshake, and after a failed
 /// transport set-up. Its failure is the result (appended to a handshake
