@@ -113,7 +113,11 @@ Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer
       if (!sent) return sent;
       return fail(fmt::format("expect initialized request, but received: {}", description));
     }
-    if (auto prepared = ready(); !prepared) return prepared;
+    if (auto prepared = ready(); !prepared) {
+      (void)send_and_wait(transport,
+                          ErrorResponse{request->id, error(code::kInternalError, prepared.error().message())});
+      return prepared;
+    }
     PeerInfo info;
     info.started_without_initialize = true;
     peer.write(std::move(info));
@@ -124,16 +128,24 @@ Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer
   }
 }
 
-void answer_failed_start(Transport& transport, std::string_view failure) {
+namespace {
+
+IoResult<void> answer_failure(Transport& transport, const RequestId& id, std::string_view failure) {
+  return send_and_wait(transport, ErrorResponse{id, error(code::kInternalError, std::string(failure))});
+}
+
+}  // namespace
+
+void answer_failed_start(Transport& transport, std::string_view failure, const std::function<void()>& answered) {
   while (std::optional<Message> next = transport.receive()) {
     auto* request = std::get_if<Request>(&*next);
     if (request == nullptr) continue;
     if (request->method == "ping") {
       if (!send_and_wait(transport, Response{request->id, json::Value(json::Object{})})) return;
-      continue;
+    } else if (!answer_failure(transport, request->id, failure)) {
+      return;
     }
-    (void)send_and_wait(transport, ErrorResponse{request->id, error(code::kInternalError, std::string(failure))});
-    return;
+    answered();
   }
 }
 

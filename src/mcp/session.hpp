@@ -81,18 +81,25 @@ inline constexpr std::string_view kInputEndedBeforeSession = "connection closed:
 /// fields), and "Send message error {}, when {}" when an answer cannot be
 /// written. `ready` runs before a request other than "initialize" or "ping"
 /// is handled, since such a request may need what the server is still
-/// building; its failure ends the handshake unanswered.
+/// building; its failure answers that request with error -32603 carrying it,
+/// and ends the handshake.
 Result<void> handshake(Transport& transport, RequestHandler& handler, Peer& peer,
                        const std::function<Result<void>()>& ready = [] { return Result<void>(); });
 
 /// After the session began, when the server could not be built: reads on
 /// until input ends (the caller bounds that), answers "ping" with an empty
-/// result, and answers the first other request with error -32603 carrying
-/// `failure`, then returns. Notifications are passed over. A client that
-/// has its `initialize` answered sends "notifications/initialized" before
-/// anything else; a server already gone by then makes that write fail, and
-/// a client may never learn why, so the failure waits for the client here.
-void answer_failed_start(Transport& transport, std::string_view failure);
+/// result and every other request with error -32603 carrying `failure`,
+/// calling `answered` after each request it answered (so that the caller can
+/// keep a client that asks in time). Notifications are passed over, a
+/// cancellation too: the client's messages are read in order, so what it
+/// cancels was answered already. A client that has its `initialize`
+/// answered sends "notifications/initialized" before anything else; a
+/// server already gone by then makes that write fail. A client whose first
+/// request timed out while the server was being built asks again, and its
+/// request may be waiting already: each learns why only from a server still
+/// there.
+void answer_failed_start(
+    Transport& transport, std::string_view failure, const std::function<void()>& answered = [] {});
 
 /// Serves requests until input ends: blocking requests on `pool`, the rest
 /// here, each answered through the transport; a cancellation reaches the

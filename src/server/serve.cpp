@@ -1,5 +1,6 @@
 #include "server/serve.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "common/deadline.hpp"
@@ -136,8 +137,8 @@ class ServerCompletion {
 
 }  // namespace
 
-Result<void> serve(Runtime& runtime, ServerStart start, const WorkerClientFactory& factory,
-                   McpChannel channel, RecordingStart recording) {
+Result<void> serve(Runtime& runtime, ServerStart start, const WorkerClientFactory& factory, McpChannel channel,
+                   RecordingStart recording, FailedStartBounds bounds) {
   // The session record's Quarto document is replaced on a thread of its own,
   // off the path of the call being recorded; it outlives the server.
   std::optional<transcript::DocumentWriter> document_writer;
@@ -166,18 +167,40 @@ Result<void> serve(Runtime& runtime, ServerStart start, const WorkerClientFactor
   std::shared_ptr<server_transport::StdioTransport> transport = std::move(*opened);
   auto handler = std::make_shared<RequestHandler>(server);
 
-  auto session = mcp::handshake(*transport, *handler, server->peer, [&] { return completion.complete(); });
+  // The client learns a failed start from the answers to its requests: the
+  // one it may have sent while the server was being built, and every one
+  // after it while it keeps asking within the grace, up to the hold (a client
+  // whose request timed out meanwhile asks again). The same text ends the
+  // process.
+  auto answer_failure = [&](std::string_view failure) {
+    auto last = saturating_deadline(std::chrono::steady_clock::now(), bounds.hold);
+    auto keep_reading = [&] {
+      transport->end_input_at(std::min(saturating_deadline(std::chrono::steady_clock::now(), bounds.grace), last));
+    };
+    keep_reading();
+    mcp::answer_failed_start(*transport, failure, keep_reading);
+    transport->close();
+  };
+  bool waited_for_server = false;
+  auto session = mcp::handshake(*transport, *handler, server->peer, [&] {
+    waited_for_server = true;
+    return completion.complete();
+  });
   if (!session) {
+    // A request that negotiated itself waited for the server and was
+    // answered with its failure (the outcome is known then: no wait here).
+    if (waited_for_server) {
+      if (auto completed = completion.complete(); !completed) {
+        answer_failure(completed.error().message());
+        return completed;
+      }
+    }
     transport->close();
     if (session.error().message() == mcp::kInputEndedBeforeSession) presence->left();
     return completion.fail_with(std::move(session.error()));
   }
   if (auto completed = completion.complete(); !completed) {
-    // The client learns the failure from the answer to its next request,
-    // if it asks within the grace; the same text ends the process.
-    transport->end_input_at(saturating_deadline(std::chrono::steady_clock::now(), kFailedStartGrace));
-    mcp::answer_failed_start(*transport, completed.error().message());
-    transport->close();
+    answer_failure(completed.error().message());
     return completed;
   }
   mcp::serve(transport, handler, runtime.pool);

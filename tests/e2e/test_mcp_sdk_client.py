@@ -207,3 +207,56 @@ def test_a_failed_start_rejects_the_sdk_client_with_its_cause(tarvick, tmp_path,
     assert "retirement" not in seen["stderr"], seen
     # Well within the grace the server waits for the client's request.
     assert took < 30, took
+
+
+STANDIN_DOCKER = ROOT / "tests" / "standins" / "docker" / "docker"
+BUILD_FAILURE = ("ERROR: failed to solve: process \"/bin/sh -c Rscript -e 'library(rmarkdown)'\" did not complete "
+                 "successfully: exit code: 1")
+
+
+def test_a_build_that_fails_after_the_first_request_timed_out_still_tells_the_client(tarvick, tmp_path):
+    """A `build:` target whose build outlasts the client's request timeout
+    and then fails (the stand-in `docker`, whose build fails only once the
+    client's first request timed out, against a 2 s timeout): the requests
+    that timed out were cancelled by the SDK, and the one waiting when the
+    build failed, and every request after it, is answered with the reason,
+    instead of a closed connection."""
+    node = shutil.which("node")
+    require(node is not None, "node (Node.js 20)")
+    require((CLIENT / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json").is_file(),
+            "@modelcontextprotocol/sdk in tests/tools/mcp_sdk_client (run scripts/setup)")
+    state = tmp_path / "standin"
+    bin_dir = state / "bin"
+    bin_dir.mkdir(parents=True)
+    (bin_dir / "docker").symlink_to(STANDIN_DOCKER)
+    context = tmp_path / "context"
+    context.mkdir()
+    (context / "Dockerfile").write_text("FROM debian:stable-slim\nRUN Rscript -e 'library(rmarkdown)'\n")
+    project = tmp_path / "project"
+    project.mkdir()
+    write_config(project, json.dumps({"target": {
+        "workspace": "/tmp", "command": ["/opt/tarvick/bin/tarvick"],
+        "compute": {"kind": "docker", "build": {"context": str(context), "dockerfile": str(context / "Dockerfile")}}}}))
+    gate = state / "build-gate"
+    os.mkfifo(gate)
+    env = dict(os.environ, STANDIN=str(state), STANDIN_BUILD_GATE=str(gate), TARVICK_E2E_TIMEOUT_MS="2000",
+               PATH=f"{bin_dir}:{os.environ.get('PATH', '')}")
+    env.pop("DOCKER_HOST", None)
+    done = subprocess.run([node, str(CLIENT / "slow_failed_start.mjs"), str(tarvick), str(project), "--no-sandbox"],
+                          capture_output=True, env=env, timeout=120)
+    assert done.returncode == 0, (done.stdout, done.stderr)
+    seen = json.loads(done.stdout)
+    timeout = "McpError: MCP error -32001: Request timed out"
+    listed = seen["listed"]
+    # At least the first request timed out while the image was built.
+    assert len(listed) >= 2 and all(timeout in request.get("failed", "") for request in listed[:-1]), seen
+    reason = listed[-1].get("failed", "")
+    assert reason.startswith("McpError: MCP error -32603: the Docker target's image cannot be built: "), seen
+    assert BUILD_FAILURE in reason, seen
+    # Every later request is told the same.
+    assert seen["after"] == [{"failed": reason}, {"failed": reason}], seen
+    # The standard error ends with the same text.
+    assert seen["stderr"].endswith(reason.removeprefix("McpError: MCP error -32603: ") + "\n"), seen
+    # The SDK reports at most the answers to the requests it gave up on.
+    for error in seen["clientErrors"]:
+        assert error.startswith("Error: Received a response for an unknown message ID"), error

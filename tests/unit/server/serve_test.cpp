@@ -7,13 +7,17 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "fake_worker_client.hpp"
 #include "scratch_directory.hpp"
@@ -41,9 +45,9 @@ struct ServeSetup {
   testing_support::ScratchDirectory scratch;
 
   bool ready() const { return in && out && runtime; }
-  Result<void> serve(const WorkerClientFactory& factory) {
+  Result<void> serve(const WorkerClientFactory& factory, FailedStartBounds bounds = {}) {
     return server::serve(**runtime, ServerStart{}, factory, McpChannel{in->read_end.get(), out->write_end.get()},
-                         RecordingStart{scratch.path(), {}});
+                         RecordingStart{scratch.path(), {}}, bounds);
   }
   bool write(const std::string& text) {
     return ::write(in->write_end.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -237,7 +241,8 @@ TEST(Serve, TheHandshakeIsAnsweredWhileTheWorkerClientIsBuilt) {
 TEST(Serve, AWorkerClientThatCannotBeBuiltEndsTheServerAfterTheHandshake) {
   // After the handshake the server reads on for a grace: a client that has
   // its `initialize` answered writes "notifications/initialized" next, and
-  // learns the failure from the answer to its next request.
+  // learns the failure from the answer to its next request, and to every
+  // request after it until its input ends.
   const std::string initialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
   const std::string failure = R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"R was not found"}})";
   struct Case {
@@ -254,9 +259,11 @@ TEST(Serve, AWorkerClientThatCannotBeBuiltEndsTheServerAfterTheHandshake) {
       "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"send\",\"arguments\":{}}}\n"
       "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"tools/list\"}\n";
   const std::vector<Case> cases{
-      {"a request is answered with the failure", kInitialize + initialized + list, false, failure + "\n", false},
-      {"a ping is answered, then the request", kInitialize + initialized + ping_then_calls, false,
-       "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n" + failure + "\n", false},
+      {"a request is answered with the failure", kInitialize + initialized + list, true, failure + "\n", false},
+      {"a ping is answered, then each request", kInitialize + initialized + ping_then_calls, true,
+       "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n" + failure + "\n" +
+           R"({"jsonrpc":"2.0","id":3,"error":{"code":-32603,"message":"R was not found"}})" + "\n",
+       false},
       {"input that ends ends the wait", kInitialize + initialized, true, "", false},
       {"a client that asks nothing is waited for no longer than the grace", kInitialize + initialized, false, "",
        true}};
@@ -287,6 +294,197 @@ TEST(Serve, AWorkerClientThatCannotBeBuiltEndsTheServerAfterTheHandshake) {
     ASSERT_NE(first_end, std::string::npos) << output;
     EXPECT_TRUE(output.starts_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{")) << output;
     EXPECT_EQ(output.substr(first_end + 1), c.answers);
+  }
+}
+
+/// Writes `line` to `fd` again and again, as the pipe takes it, until
+/// `stop`: a client that keeps talking for as long as the server reads.
+class Chatter {
+ public:
+  Chatter(int fd, std::string line)
+      : thread_([this, fd, line = std::move(line)] {
+          while (!stop_.load()) {
+            pollfd entry{fd, POLLOUT, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            if (::write(fd, line.data(), line.size()) < 0) return;
+          }
+        }) {}
+  ~Chatter() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+/// Reads `fd` until `stop`, keeping the lines that are not pings' answers.
+class Drain {
+ public:
+  explicit Drain(int fd)
+      : thread_([this, fd] {
+          while (!stop_.load()) {
+            pollfd entry{fd, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            char chunk[4096];
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) return;
+            read_.append(chunk, n);
+          }
+        }) {}
+  /// What was read, once the reader stopped.
+  std::string stop() {
+    stop_.store(true);
+    thread_.join();
+    return read_;
+  }
+  ~Drain() {
+    if (thread_.joinable()) stop();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::string read_;
+  std::thread thread_;
+};
+
+TEST(Serve, AFailureWhileARequestWaitsAnswersItAndEveryLaterRequest) {
+  // A client whose first request timed out while the worker client was
+  // being built asks again, perhaps cancelling the first: the failure
+  // reaches it as the answer to each request, not as a closed connection.
+  const std::string initialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
+  auto request = [](int id, std::string_view method) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"{}"}})", id, method) + "\n";
+  };
+  auto failed = [](int id) {
+    return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32603,"message":"the image lacks rmarkdown"}}}})",
+                       id);
+  };
+  const std::string pinged = R"({"jsonrpc":"2.0","id":9,"result":{}})";
+  struct Case {
+    std::string name;
+    /// Written while the worker client is being built (after `initialize`,
+    /// unless the first request negotiates itself).
+    std::string before;
+    bool initializes = true;
+    /// The answers read before the failure.
+    std::vector<std::string> answered_before;
+    /// Written once the construction failed.
+    std::string after;
+    /// The answers after the failure, in order.
+    std::vector<std::string> answered_after;
+  };
+  const std::vector<Case> cases{
+      {"a waiting request, then several",
+       initialized + request(2, "tools/list"),
+       true,
+       {},
+       request(3, "tools/list") +
+           R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"send","arguments":{}}})"
+           "\n" +
+           request(9, "ping") + request(5, "tools/list"),
+       {failed(2), failed(3), failed(4), pinged, failed(5)}},
+      {"a waiting request the client cancels",
+       initialized + request(2, "tools/list") +
+           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2,"reason":"timed out"}})"
+           "\n",
+       true,
+       {},
+       request(3, "tools/list"),
+       {failed(2), failed(3)}},
+      {"a ping among the waiting requests is still answered",
+       initialized + request(2, "tools/list") + request(9, "ping") + request(3, "tools/list"),
+       true,
+       {},
+       request(4, "tools/list"),
+       {failed(2), pinged, failed(3), failed(4)}},
+      {"a waiting request that negotiated itself",
+       R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"_meta":{)"
+       R"("io.modelcontextprotocol/protocolVersion":"2025-06-18","io.modelcontextprotocol/clientCapabilities":{}}}})"
+       "\n",
+       false,
+       {},
+       request(3, "tools/list"),
+       {failed(2), failed(3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    WorkerClientFactory factory = [&](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> {
+      (void)released.wait_for(std::chrono::seconds(10));
+      return fail("the image lacks rmarkdown");
+    };
+    ServeSetup setup;
+    ASSERT_TRUE(setup.ready());
+    Result<void> result;
+    std::thread server([&] { result = setup.serve(factory); });
+    std::string buffer;
+    const int answers = setup.out->read_end.get();
+    ASSERT_TRUE(setup.write((c.initializes ? kInitialize : "") + c.before));
+    if (c.initializes) {
+      EXPECT_TRUE(
+          read_line_within_ten_seconds(answers, buffer).starts_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":"));
+    }
+    for (const std::string& line : c.answered_before) EXPECT_EQ(read_line_within_ten_seconds(answers, buffer), line);
+    release.set_value();
+    ASSERT_TRUE(setup.write(c.after));
+    for (const std::string& line : c.answered_after) EXPECT_EQ(read_line_within_ten_seconds(answers, buffer), line);
+    setup.in->write_end.reset();
+    server.join();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "the image lacks rmarkdown");
+  }
+}
+
+TEST(Serve, AFailedStartIsKeptOnlyWhileTheClientAsks) {
+  // Bounds short enough for a test: the grace after the last request, and
+  // the hold that ends the server however the client keeps asking.
+  const FailedStartBounds bounds{std::chrono::milliseconds(400), std::chrono::seconds(4)};
+  const std::string initialized = "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n";
+  struct Case {
+    std::string name;
+    /// Written again and again after the handshake (nothing: the client
+    /// sends nothing more).
+    std::string chatter;
+    /// Whether the server stays until the hold, rather than the grace.
+    bool held;
+  };
+  const std::vector<Case> cases{
+      {"a client that sends nothing more", "", false},
+      {"a client that sends notifications only",
+       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}})"
+       "\n",
+       false},
+      {"a client that pings for ever", "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"ping\"}\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerClientFactory factory = [](const ServerStart&) -> Result<std::shared_ptr<WorkerClient>> {
+      return fail("R was not found");
+    };
+    ServeSetup setup;
+    ASSERT_TRUE(setup.ready());
+    ASSERT_TRUE(setup.write(kInitialize + initialized));
+    Drain drain(setup.out->read_end.get());
+    std::optional<Chatter> chatter;
+    if (!c.chatter.empty()) chatter.emplace(setup.in->write_end.get(), c.chatter);
+    auto began = Clock::now();
+    Result<void> result = setup.serve(factory, bounds);
+    auto took = Clock::now() - began;
+    chatter.reset();
+    std::string output = drain.stop();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "R was not found");
+    EXPECT_TRUE(output.starts_with("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{")) << output.substr(0, 200);
+    if (c.held) {
+      EXPECT_GE(took, bounds.hold);
+      EXPECT_NE(output.find("{\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{}}\n"), std::string::npos);
+    } else {
+      EXPECT_GE(took, bounds.grace);
+      EXPECT_LT(took, bounds.hold);
+    }
   }
 }
 
