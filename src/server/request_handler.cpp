@@ -70,12 +70,12 @@ void record_outcome(Server& server, const transcript::Call& call, mcp::Outcome& 
 /// each bracketed on a line of its own, without the program's name that
 /// begins them there.
 std::string as_reply_notices(std::string_view lines) {
-  constexpr std::string_view kProgram = "tarvick: ";
+  constexpr std::string_view program = "tarvick: ";
   std::string text;
   for (;;) {
     const std::size_t end = lines.find('\n');
     std::string_view line = lines.substr(0, end);
-    if (line.starts_with(kProgram)) line.remove_prefix(kProgram.size());
+    if (line.starts_with(program)) line.remove_prefix(program.size());
     text += output::bracket_message(line);
     text += '\n';
     if (end == std::string_view::npos) return text;

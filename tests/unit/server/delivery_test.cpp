@@ -13,11 +13,11 @@
 #include <set>
 #include <thread>
 
-#include "scratch_directory.hpp"
-#include "server/serve.hpp"
 #include "output/merge.hpp"
 #include "output/preview.hpp"
 #include "output/worker_output.hpp"
+#include "scratch_directory.hpp"
+#include "server/serve.hpp"
 
 namespace tarvick::server {
 namespace {

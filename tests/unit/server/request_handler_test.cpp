@@ -229,8 +229,8 @@ TEST_F(Handler, AFailedRecordingStepLeavesTheAnswerAndSwitchesRecordingOff) {
   const std::string notice = "tarvick: transcript recording disabled: transcript task failed: clock stopped";
   const std::string told = "[transcript recording disabled: transcript task failed: clock stopped]";
   // A reply that starts a line itself ends the notice's line.
-  for (const auto& [reply, notice_item] : {std::pair<std::string, std::string>{"ran\n[idle]", told + "\\n"},
-                                           {"\n[idle]", told}}) {
+  for (const auto& [reply, notice_item] :
+       {std::pair<std::string, std::string>{"ran\n[idle]", told + "\\n"}, {"\n[idle]", told}}) {
     SCOPED_TRACE(reply);
     notices_.clear();
     client_->calls.clear();
