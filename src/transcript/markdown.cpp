@@ -580,8 +580,8 @@ Result<void> Projection::write_changes(bool header_changed, const std::map<std::
       // A cell that stopped before its end is cut where it stopped: its
       // block is written anew.
       if (cell.offset > from) pieces.emplace_back(quarto::Kept{from, cell.offset - from});
-      quarto::Cell stopped{cell.shape.language, std::move(cell.code), fate->second.fate, fate->second.stdin_answers,
-                           cell.shape.runs_here, cell.stop};
+      quarto::Cell stopped{cell.shape.language,        std::move(cell.code), fate->second.fate,
+                           fate->second.stdin_answers, cell.shape.runs_here, cell.stop};
       std::string block = quarto::render_cell(stopped);
       shift += static_cast<std::int64_t>(block.size()) - static_cast<std::int64_t>(cell.size);
       pieces.emplace_back(std::move(block));

@@ -13,12 +13,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include "common/process/pidfd.hpp"
-#include <sys/signalfd.h>
 #include <unistd.h>
+#include "common/process/pidfd.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -277,9 +277,9 @@ int run(int argc, char** argv) {
   // Each held path reaches bwrap as a descriptor of its own.
   if (limit_raised) {
     rlimit needed = descriptors;
-    needed.rlim_cur = std::min(descriptors.rlim_max,
-                               std::max(descriptors.rlim_cur, static_cast<rlim_t>(guarded.binds().size()) * 2 +
-                                                                  kDescriptorRoom));
+    needed.rlim_cur =
+        std::min(descriptors.rlim_max,
+                 std::max(descriptors.rlim_cur, static_cast<rlim_t>(guarded.binds().size()) * 2 + kDescriptorRoom));
     ::setrlimit(RLIMIT_NOFILE, &needed);
   }
 
@@ -359,8 +359,8 @@ int run(int argc, char** argv) {
     std::vector<std::string> misplaced = init > 0 ? misplaced_in_sandbox(init, held) : std::vector<std::string>();
     // bwrap ends before its gate when a mount point it makes is in the way
     // of something moved meanwhile.
-    bool moving = std::any_of(held.begin(), held.end(),
-                              [](const HeldPath& path) { return !still_in_place(path.path, path.fd); });
+    bool moving =
+        std::any_of(held.begin(), held.end(), [](const HeldPath& path) { return !still_in_place(path.path, path.fd); });
     if (attempt < kMountAttempts && ((reached && init > 0 && !misplaced.empty()) || (!reached && moving))) {
       unsteady.insert(moved.begin(), moved.end());
       unsteady.insert(misplaced.begin(), misplaced.end());
@@ -380,14 +380,16 @@ int run(int argc, char** argv) {
     // The first few named, the rest counted: a cell could move many.
     std::vector<std::string> notices;
     for (std::size_t i = 0; i < moved.size() && i < kNamedMoves; ++i) {
-      notices.push_back(fmt::format("protected path {} moved while the sandbox was prepared and is not bound "
-                                    "read-only: check its hooks and configuration before running git there",
-                                    shown_path(moved[i])));
+      notices.push_back(
+          fmt::format("protected path {} moved while the sandbox was prepared and is not bound "
+                      "read-only: check its hooks and configuration before running git there",
+                      shown_path(moved[i])));
     }
     if (moved.size() > kNamedMoves) {
-      notices.push_back(fmt::format("{} more protected paths moved while the sandbox was prepared and are not bound "
-                                    "read-only: check their hooks and configuration before running git there",
-                                    moved.size() - kNamedMoves));
+      notices.push_back(
+          fmt::format("{} more protected paths moved while the sandbox was prepared and are not bound "
+                      "read-only: check their hooks and configuration before running git there",
+                      moved.size() - kNamedMoves));
     }
     for (const std::string& notice : notices) say(notice);
     if (ledger_fd && !notices.empty()) tell_server(ledger_fd.get(), notices);

@@ -45,8 +45,8 @@ bool still(int fd, const struct stat& seen) {
 /// Creates the placeholder `name` in `parent`: 0, or why not (an errno).
 int create_placeholder(int parent, const std::string& name, Placeholder placeholder) {
   if (placeholder == Placeholder::Directory) return ::mkdirat(parent, name.c_str(), kPlaceholderMode) == 0 ? 0 : errno;
-  UniqueFd file(::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         kPlaceholderFileMode));
+  UniqueFd file(
+      ::openat(parent, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPlaceholderFileMode));
   return file ? 0 : errno;
 }
 
@@ -142,8 +142,8 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found, Placehold
       if (path.find("/.git/") != std::string::npos) return {};
       int error = create_placeholder(parent_fd.get(), name, placeholder);
       if (error == EACCES) {
-        auto retried = with_owner_write(parent_fd.get(),
-                                        [&] { return create_placeholder(parent_fd.get(), name, placeholder); });
+        auto retried =
+            with_owner_write(parent_fd.get(), [&] { return create_placeholder(parent_fd.get(), name, placeholder); });
         // Another user's directory: no cell of this user can create it
         // there either.
         if (!retried) return {};

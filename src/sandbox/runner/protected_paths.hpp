@@ -124,8 +124,7 @@ class ProtectedPaths {
   };
 
   Result<void> hold(const std::string& path, bool found, Placeholder placeholder);
-  void keep(const std::string& path, bool found, UniqueFd parent, std::string name, UniqueFd self,
-            Placeholder made);
+  void keep(const std::string& path, bool found, UniqueFd parent, std::string name, UniqueFd self, Placeholder made);
 
   std::vector<std::string> paths_;
   std::vector<std::string> found_;

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <map>
 #include <set>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "sandbox/runner/git_paths.hpp"
 #include "sandbox/runner/git_repository.hpp"

@@ -132,9 +132,14 @@ std::string ledger_text(const Ledger& ledger) {
   wire.dropped = ledger.dropped;
   for (const std::string& path : ledger.unreadable) wire.unreadable.push_back(base64::encode(path));
   for (const RememberedPath& path : ledger.paths) {
-    LedgerEntry entry{
-        base64::encode(path.path), path.device, path.inode, std::nullopt, path.kind, path.present, path.empty,
-        path.unbound};
+    LedgerEntry entry{base64::encode(path.path),
+                      path.device,
+                      path.inode,
+                      std::nullopt,
+                      path.kind,
+                      path.present,
+                      path.empty,
+                      path.unbound};
     if (path.leads_to) entry.leads_to = base64::encode(*path.leads_to);
     wire.repositories.push_back(std::move(entry));
   }

@@ -14,14 +14,15 @@ std::vector<std::string> standing_gaps(const RepositoryScan& scan, const SearchB
   std::size_t unread = 0;
   for (const UnreadablePath& path : scan.unreadable) {
     if (unread++ < named) {
-      told.push_back(fmt::format("git repository search could not read {}: {}: repositories inside it are not protected",
-                                 shown_path(path.path), os_error_text(path.error)));
+      told.push_back(
+          fmt::format("git repository search could not read {}: {}: repositories inside it are not protected",
+                      shown_path(path.path), os_error_text(path.error)));
     }
   }
   if (unread > named) {
-    told.push_back(fmt::format(
-        "git repository search could not read {} more places: repositories inside them are not protected",
-        unread - named));
+    told.push_back(
+        fmt::format("git repository search could not read {} more places: repositories inside them are not protected",
+                    unread - named));
   }
   // A found path cut by a bound is told with the bound, by its writable
   // path; one remembered is named, as it was protected before.

@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "git_layout.hpp"
 #include "other_user.hpp"
 #include "sandbox/repository_ledger.hpp"
 #include "sandbox/runner/git_paths.hpp"
 #include "sandbox/runner/git_protection.hpp"
 #include "sandbox/runner/repository_record.hpp"
-#include "git_layout.hpp"
 
 namespace tarvick::sandbox {
 namespace {
@@ -362,8 +362,8 @@ TEST_F(GitProtectionStarts, AServerThatStartedOnceBindsFirstWhatOtherServersReco
 }
 
 TEST_F(GitProtectionStarts, ARecordLostIsNoFirstStart) {
-  const std::string appeared = "git repository S/w/vendor/.git appeared since the last sandboxed start" +
-                               std::string(kCheck);
+  const std::string appeared =
+      "git repository S/w/vendor/.git appeared since the last sandboxed start" + std::string(kCheck);
   const std::string own = "git repository S/w/.git appeared since the last sandboxed start" + std::string(kCheck);
   const std::string corrupt =
       "cannot read the git protection record S/w/.agents/tarvick/git-protection.json: invalid repository ledger: ";
@@ -420,8 +420,9 @@ TEST_F(GitProtectionStarts, ARememberedPathLeftUnboundIsToldThenAndAtTheNextStar
     return std::string("protected git path S/w/") + path +
            " is not protected at this start: the bound of 2 repositories was reached" + check;
   };
-  const std::string bound = "git repository search in S/w stopped at 2 repositories: repositories beyond it are not "
-                            "protected";
+  const std::string bound =
+      "git repository search in S/w stopped at 2 repositories: repositories beyond it are not "
+      "protected";
   EXPECT_EQ(start(server, {.repositories = 2}),
             (std::vector<std::string>{"git repository S/w/a/.git appeared since the last sandboxed start" + check,
                                       bound, cut("c/.git"), cut("d/.git")}));
@@ -430,8 +431,7 @@ TEST_F(GitProtectionStarts, ARememberedPathLeftUnboundIsToldThenAndAtTheNextStar
   // Told at every start they are left unbound, and at the next once bound.
   EXPECT_EQ(start(server, {.repositories = 2}), (std::vector<std::string>{bound, cut("c/.git"), cut("d/.git")}));
   auto was_left = [&](const char* path) {
-    return std::string("protected git path S/w/") + path + " was left unprotected at the last sandboxed start" +
-           check;
+    return std::string("protected git path S/w/") + path + " was left unprotected at the last sandboxed start" + check;
   };
   EXPECT_EQ(start(server, {.repositories = 5}), (std::vector<std::string>{was_left("c/.git"), was_left("d/.git")}));
   EXPECT_TRUE(bound_.contains("S/w/d/.git"));
@@ -463,9 +463,10 @@ TEST_F(GitProtectionStarts, PathsTheRecordHasNoRoomForAreToldWhileItIsFull) {
         {at("w/gone" + std::to_string(i) + "/.git"), 1, i, std::nullopt, runner::GitPathKind::Repository, false});
   }
   ASSERT_TRUE(runner::write_record(at("w"), recorded));
-  const std::string dropped = "the git protection record keeps at most 4,096 git paths: {} more were not kept, and "
-                              "are not bound first when they come back: check the repositories in the writable "
-                              "paths before running git there";
+  const std::string dropped =
+      "the git protection record keeps at most 4,096 git paths: {} more were not kept, and "
+      "are not bound first when they come back: check the repositories in the writable "
+      "paths before running git there";
   auto told_dropped = [&](int count) {
     std::string text = dropped;
     text.replace(text.find("{}"), 2, std::to_string(count));
@@ -510,9 +511,10 @@ TEST_F(GitProtectionStarts, NoNameForgesANotice) {
   git_directory("w/" + forged + "/.git");
   std::vector<std::string> told = start(server);
   ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0], "git repository S/w/x\\ngit repository search could not read y\\x1b[1A\\x1b[2K/.git appeared "
-                     "since the last sandboxed start" +
-                         std::string(kCheck));
+  EXPECT_EQ(told[0],
+            "git repository S/w/x\\ngit repository search could not read y\\x1b[1A\\x1b[2K/.git appeared "
+            "since the last sandboxed start" +
+                std::string(kCheck));
 }
 
 // A runner on a target is handed its server's memory through the launcher
@@ -662,7 +664,6 @@ TEST_F(GitProtectionStartsOfAnotherUser, AGitDirectoryThisUserCannotOpenStopsNoS
       "it are not protected\n--\nbound\n");
 }
 
-
 TEST_F(GitProtectionStartsOfAnotherUser, APlaceTheSearchCannotReadIsToldAtEveryStart) {
   git_directory("w/.git");
   for (int i = 0; i < 12; ++i) fs::create_directories(at("w/hide" + std::to_string(i)));
@@ -722,8 +723,9 @@ TEST_F(GitProtectionStartsOfAnotherUser, AProtectedPathThatCannotBeReachedIsTold
     return text;
   });
   ASSERT_TRUE(seen.has_value());
-  const std::string unreachable = "protected git path S/w/x/lib/.git cannot be reached: Permission denied (os error "
-                                  "13): check its hooks and configuration before running git there\n--\n";
+  const std::string unreachable =
+      "protected git path S/w/x/lib/.git cannot be reached: Permission denied (os error "
+      "13): check its hooks and configuration before running git there\n--\n";
   EXPECT_EQ(*seen, "--\n" + unreachable + unreachable +
                        "git repository S/w/x/lib/.git appeared since the last sandboxed start: check its hooks and "
                        "configuration before running git there\n--\n");

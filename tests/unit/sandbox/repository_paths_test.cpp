@@ -532,8 +532,8 @@ TEST_F(FoundRepositories, WhatGitReadsThroughALinkInItsGitDirectoryIsProtected) 
   fs::create_symlink("../../evil.cfg", at("w/made/.git/config"));
   fs::create_symlink("../../absent.cfg", at("w/made/.git/config.worktree"));
   RepositoryScan scanned = scan({{"w", true}});
-  EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"w/absent.cfg", "w/evil-hooks", "w/evil.cfg",
-                                                             "w/made/.git"}));
+  EXPECT_EQ(sorted(scanned.paths),
+            (std::vector<std::string>{"w/absent.cfg", "w/evil-hooks", "w/evil.cfg", "w/made/.git"}));
   // Each link is remembered with where it led, to tell where it leads next.
   EXPECT_EQ(scanned.pointers.size(), 3u);
 }

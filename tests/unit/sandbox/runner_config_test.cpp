@@ -31,39 +31,42 @@ TEST(ReadConfig, RefusesWhatItCannotHonour) {
     const char* text;
     const char* expected;
   };
-  for (const Row& row : {
-           Row{R"({"version":2})", "unsupported sandbox configuration: no filesystem policy"},
-           Row{R"({)" RESTRICTED "}", "invalid sandbox configuration: no version"},
-           Row{R"({"version":3,)" RESTRICTED "}", "unsupported sandbox configuration: version 3"},
-           Row{R"({"version":2,"other":1,)" RESTRICTED "}", "unsupported sandbox configuration: key 'other'"},
-           Row{R"({"version":2,"proxy":"http://p",)" RESTRICTED "}",
-               "unsupported sandbox configuration: proxy (the native sandbox has no network proxy)"},
-           Row{R"({"version":2,"extends":"base","workspace":"/w"})", R"(unsupported sandbox configuration: extends "base")"},
-           Row{R"({"version":2,"filesystem":{"kind":"open"}})", R"(unsupported sandbox configuration: filesystem kind "open")"},
-           Row{R"({"version":2,"filesystem":{"kind":"restricted","mode":1}})",
-               "unsupported sandbox configuration: filesystem key 'mode'"},
-           Row{R"({"version":2,"network":"proxied",)" RESTRICTED "}",
-               R"(unsupported sandbox configuration: network "proxied")"},
-           Row{R"({"version":2,"lifecycle":{"sigterm":"ignore"},)" RESTRICTED "}",
-               R"(unsupported sandbox configuration: lifecycle.sigterm "ignore")"},
-           Row{R"({"version":2,"lifecycle":{"after":1},)" RESTRICTED "}",
-               "unsupported sandbox configuration: lifecycle key 'after'"},
-           Row{R"({"version":2,"lifecycle":{"repository_ledger":2},)" RESTRICTED "}",
-               "invalid sandbox configuration: lifecycle.repository_ledger 2"},
-           Row{R"({"version":2,"lifecycle":{"repository_ledger":"5"},)" RESTRICTED "}",
-               R"(invalid sandbox configuration: lifecycle.repository_ledger "5")"},
-           Row{R"({"version":2,"lifecycle":{"repository_ledger":9,"project_record":"no"},)" RESTRICTED "}",
-               R"(invalid sandbox configuration: lifecycle.project_record "no")"},
-           Row{R"({"version":2,"environment":{"A":1},)" RESTRICTED "}",
-               "invalid sandbox configuration: environment entry 'A': 1"},
-           Row{R"({"version":2,"filesystem":{"kind":"restricted","entries":[{"path":{"type":"path","path":"rel"},)"
-               R"("access":"write"}]}})",
-               R"(invalid sandbox configuration: filesystem entry {"path":{"type":"path","path":"rel"},"access":"write"})"
-               " (paths must be absolute)"},
-           Row{R"({"version":2,"filesystem":{"kind":"restricted","entries":[{"path":{"type":"special","value":)"
-               R"({"kind":"root"}},"access":"write"}]}})",
-               "unsupported sandbox configuration: a writable root entry"},
-       }) {
+  for (
+      const Row& row : {
+          Row{R"({"version":2})", "unsupported sandbox configuration: no filesystem policy"},
+          Row{R"({)" RESTRICTED "}", "invalid sandbox configuration: no version"},
+          Row{R"({"version":3,)" RESTRICTED "}", "unsupported sandbox configuration: version 3"},
+          Row{R"({"version":2,"other":1,)" RESTRICTED "}", "unsupported sandbox configuration: key 'other'"},
+          Row{R"({"version":2,"proxy":"http://p",)" RESTRICTED "}",
+              "unsupported sandbox configuration: proxy (the native sandbox has no network proxy)"},
+          Row{R"({"version":2,"extends":"base","workspace":"/w"})",
+              R"(unsupported sandbox configuration: extends "base")"},
+          Row{R"({"version":2,"filesystem":{"kind":"open"}})",
+              R"(unsupported sandbox configuration: filesystem kind "open")"},
+          Row{R"({"version":2,"filesystem":{"kind":"restricted","mode":1}})",
+              "unsupported sandbox configuration: filesystem key 'mode'"},
+          Row{R"({"version":2,"network":"proxied",)" RESTRICTED "}",
+              R"(unsupported sandbox configuration: network "proxied")"},
+          Row{R"({"version":2,"lifecycle":{"sigterm":"ignore"},)" RESTRICTED "}",
+              R"(unsupported sandbox configuration: lifecycle.sigterm "ignore")"},
+          Row{R"({"version":2,"lifecycle":{"after":1},)" RESTRICTED "}",
+              "unsupported sandbox configuration: lifecycle key 'after'"},
+          Row{R"({"version":2,"lifecycle":{"repository_ledger":2},)" RESTRICTED "}",
+              "invalid sandbox configuration: lifecycle.repository_ledger 2"},
+          Row{R"({"version":2,"lifecycle":{"repository_ledger":"5"},)" RESTRICTED "}",
+              R"(invalid sandbox configuration: lifecycle.repository_ledger "5")"},
+          Row{R"({"version":2,"lifecycle":{"repository_ledger":9,"project_record":"no"},)" RESTRICTED "}",
+              R"(invalid sandbox configuration: lifecycle.project_record "no")"},
+          Row{R"({"version":2,"environment":{"A":1},)" RESTRICTED "}",
+              "invalid sandbox configuration: environment entry 'A': 1"},
+          Row{R"({"version":2,"filesystem":{"kind":"restricted","entries":[{"path":{"type":"path","path":"rel"},)"
+              R"("access":"write"}]}})",
+              R"(invalid sandbox configuration: filesystem entry {"path":{"type":"path","path":"rel"},"access":"write"})"
+              " (paths must be absolute)"},
+          Row{R"({"version":2,"filesystem":{"kind":"restricted","entries":[{"path":{"type":"special","value":)"
+              R"({"kind":"root"}},"access":"write"}]}})",
+              "unsupported sandbox configuration: a writable root entry"},
+      }) {
     auto config = read_config(row.text, kHost);
     ASSERT_FALSE(config.has_value()) << row.text;
     EXPECT_EQ(config.error().message(), row.expected) << row.text;
@@ -91,10 +94,9 @@ TEST(ReadConfig, ReadsTheDefaultSettingsWithALifecycle) {
   EXPECT_EQ(config->repository_ledger, 9);
   EXPECT_TRUE(config->project_record);
   // A runner on a target is handed the ledger without the project's record.
-  auto on_target = read_config(
-      R"({"filesystem":{"kind":"restricted","entries":[)" ROOT_READ R"(]},"version":2,)"
-      R"("lifecycle":{"repository_ledger":9,"project_record":false}})",
-      kHost);
+  auto on_target = read_config(R"({"filesystem":{"kind":"restricted","entries":[)" ROOT_READ R"(]},"version":2,)"
+                               R"("lifecycle":{"repository_ledger":9,"project_record":false}})",
+                               kHost);
   ASSERT_TRUE(on_target.has_value()) << on_target.error().message();
   EXPECT_EQ(on_target->repository_ledger, 9);
   EXPECT_FALSE(on_target->project_record);
@@ -225,11 +227,37 @@ TEST(BwrapArguments, TheGateComesAfterEveryMountAndSharedMemoryHidesIt) {
   run.info_fd = 3;
   run.gate_fd = 5;
   run.protected_binds = {{"/w/deep/er/.git", 6}, {"/w/.git", 7}};
-  std::vector<std::string> expected = {
-      "--die-with-parent", "--new-session", "--unshare-all", "--cap-drop", "ALL", "--info-fd", "3", "--dev", "/dev",
-      "--proc", "/proc", KERNEL_COVERS, "--bind", "/w", "/w", "--ro-bind-fd", "7", "/w/.git", "--ro-bind-fd", "6",
-      "/w/deep/er/.git", "--file", "5", "/dev/shm/.gate", SHM_64M, "--remount-ro", "/dev", "--remount-ro", "/proc",
-      "--", "true"};
+  std::vector<std::string> expected = {"--die-with-parent",
+                                       "--new-session",
+                                       "--unshare-all",
+                                       "--cap-drop",
+                                       "ALL",
+                                       "--info-fd",
+                                       "3",
+                                       "--dev",
+                                       "/dev",
+                                       "--proc",
+                                       "/proc",
+                                       KERNEL_COVERS,
+                                       "--bind",
+                                       "/w",
+                                       "/w",
+                                       "--ro-bind-fd",
+                                       "7",
+                                       "/w/.git",
+                                       "--ro-bind-fd",
+                                       "6",
+                                       "/w/deep/er/.git",
+                                       "--file",
+                                       "5",
+                                       "/dev/shm/.gate",
+                                       SHM_64M,
+                                       "--remount-ro",
+                                       "/dev",
+                                       "--remount-ro",
+                                       "/proc",
+                                       "--",
+                                       "true"};
   EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
 }
 
@@ -297,8 +325,8 @@ TEST(MountCheck, AProtectedMountCountsOnlyOnTheVeryFileItShows) {
            // the real one, now elsewhere, there.
            Row{"bound on a path made in its place",
                workspace + "100 70 254:1 /srv/w/lib.x/.git /newroot/w/lib/.git ro - ext4 x rw\n", found, true},
-           Row{"bound writable", workspace + "100 70 254:1 /srv/w/lib/.git /newroot/w/lib/.git rw - ext4 x rw\n",
-               found, true},
+           Row{"bound writable", workspace + "100 70 254:1 /srv/w/lib/.git /newroot/w/lib/.git rw - ext4 x rw\n", found,
+               true},
            Row{"not bound", workspace, std::nullopt, true},
            Row{"the lookup finds another mount",
                workspace + "100 70 254:1 /srv/w/lib/.git /newroot/w/lib/.git ro - ext4 x rw\n",
