@@ -169,7 +169,7 @@ def test_probe_greets_with_the_container_and_removes_it(tarvick, docker_engine, 
         status, frames, err = owner.finish()
         assert frames[0][0] == 1, (frames, err)
         hello = json.loads(frames[0][1])
-        assert hello["version"] == 3 and hello["build"] == "0.0.4", hello
+        assert hello["version"] == 4 and hello["build"] == "0.0.4", hello
         container = hello["container_id"]
         assert len(container) == 64 and all(c in "0123456789abcdef" for c in container), hello
         assert report_of(frames) == {"confirmed": True, "error": None}, err

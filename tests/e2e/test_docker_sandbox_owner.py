@@ -106,7 +106,7 @@ def test_probe_greets_with_the_microvm_and_removes_it(tarvick, sbx):
     status, frames, err = run_owner(tarvick, sbx, name)
     assert frames[0][0] == 1, (frames, err)
     hello = json.loads(frames[0][1])
-    assert hello["version"] == 3 and hello["build"] == "0.0.4", hello
+    assert hello["version"] == 4 and hello["build"] == "0.0.4", hello
     assert "container_id" not in hello, hello
     assert hello["sandbox"]["name"] == name, hello
     microvm = hello["sandbox"]["id"]
