@@ -60,7 +60,8 @@ def test_deep_recursion_is_an_r_error_and_the_worker_lives(worker, setup):
     # R's own C stack check stops it, with or without R's expression limit.
     worker.cell(setup)
     messages = worker.cell("f <- function(n) f(n + 1); f(1)", timeout=60)
-    assert messages[-1] == {"kind": "completed"}
+    # It stopped at an error: the cell says so, and where.
+    assert messages[-1]["kind"] == "completed" and messages[-1]["stop"]["failed"], messages[-1]
     assert "C stack usage" in output_of(messages, "console_diagnostic")
     assert output_of(worker.cell("options(expressions = 5000); cat(1 + 1)")) == "2"
 

@@ -25,7 +25,8 @@ def worker(tarvick, tmp_path_factory):
 
 def sql(worker, source):
     messages = worker.cell(source, "sql")
-    assert [m for m in messages if m["kind"] == "completed"] == [{"kind": "completed"}]
+    # One `completed`, which says where a cell that stopped early stopped.
+    assert [m["kind"] for m in messages].count("completed") == 1, messages
     return output_of(messages), output_of(messages, "console_diagnostic")
 
 
@@ -356,7 +357,7 @@ def python_worker(tarvick):
 
 def py(worker, source):
     messages = worker.cell(source, "python")
-    assert [m for m in messages if m["kind"] == "completed"] == [{"kind": "completed"}]
+    assert [m["kind"] for m in messages].count("completed") == 1, messages
     return output_of(messages), output_of(messages, "console_diagnostic")
 
 

@@ -23,7 +23,8 @@ def _expect(condition, cell, what, messages):
 
 
 def _completed_once(messages):
-    return [m["kind"] for m in messages].count("completed") == 1 and messages[-1] == {"kind": "completed"}
+    # A cell that stopped early says where in its `completed`.
+    return [m["kind"] for m in messages].count("completed") == 1 and messages[-1]["kind"] == "completed"
 
 
 def _cell(driver, number, rng):
