@@ -871,6 +871,12 @@ def test_a_parent_moved_aside_around_another_servers_start_is_told(tarvick, tmp_
             assert run(mover, "os.rename('vendor-aside', 'vendor')\nprint('back')") == "back\n"
             planted = run(session, tools + "print(plant_hooks('vendor/lib/.git/hooks'))")
         assert told(reply, notice), (reply, planted)
+        # The next start of any server tells it too: a cell of that run
+        # could write it.
+        left_open = (f"protected git path {project}/vendor/lib/.git was left unprotected at the last sandboxed "
+                     "start: check its hooks and configuration before running git there")
+        with Served(tarvick, project, env=environment) as later:
+            assert told(run(later, READY, 120), left_open)
     assert f"tarvick-sandbox: {notice}\n" in other.err, other.err
 
 

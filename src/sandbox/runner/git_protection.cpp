@@ -29,6 +29,17 @@ std::vector<RememberedPath> remembered_of(const Ledger& memory, const std::optio
   return remembered;
 }
 
+/// Marks the entries of `ledger` listed in `paths`; whether any changed.
+bool mark(Ledger& ledger, const std::set<std::string>& paths) {
+  bool changed = false;
+  for (RememberedPath& entry : ledger.paths) {
+    if (entry.unbound || !paths.contains(entry.path)) continue;
+    entry.unbound = true;
+    changed = true;
+  }
+  return changed;
+}
+
 }  // namespace
 
 Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optional<int> memory_fd,
@@ -107,7 +118,31 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
     // server keeps its own memory then.
     if (auto written = write_ledger(*memory_fd, after); !written) notices.push_back(written.error().message());
   }
-  return GitProtection{std::move(*guarded), std::move(notices)};
+  return GitProtection{std::move(*guarded), std::move(notices), keeps_record && !exposed};
+}
+
+std::vector<std::string> mark_left_unbound(const RunnerConfig& config, const GitProtection& protection, int memory,
+                                           const std::vector<std::string>& paths,
+                                           const std::vector<std::string>& notices) {
+  std::vector<std::string> problems;
+  const std::set<std::string> left(paths.begin(), paths.end());
+  if (protection.keeps_record) {
+    // Read again: another server may have written it since this start did.
+    std::string workspace = normalise(config.workspace);
+    if (auto read = read_record(workspace); read && *read && mark(**read, left)) {
+      if (auto written = write_record(workspace, **read); !written) problems.push_back(written.error().message());
+    }
+  }
+  auto read = read_ledger(memory);
+  if (!read) {
+    problems.push_back(read.error().message());
+    return problems;
+  }
+  if (!read->known) return problems;
+  mark(*read, left);
+  read->notices.insert(read->notices.end(), notices.begin(), notices.end());
+  if (auto written = write_ledger(memory, *read); !written) problems.push_back(written.error().message());
+  return problems;
 }
 
 }  // namespace tarvick::sandbox::runner

@@ -35,6 +35,8 @@ struct GitProtection {
   ProtectedPaths guarded;
   /// What to tell, in order.
   std::vector<std::string> notices;
+  /// Whether this start keeps the project's record.
+  bool keeps_record = false;
 };
 
 /// Protects the git paths of `config`. `memory` is the server's ledger file,
@@ -42,5 +44,15 @@ struct GitProtection {
 /// path leads.
 Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optional<int> memory,
                                         const std::optional<std::string>& home, const SearchBounds& bounds = {});
+
+/// Marks `paths`, which the sandbox of `protection` was made without (they
+/// moved while it was prepared, after the search wrote what it kept), as
+/// left unbound in the server's memory `memory` and in the record where
+/// this start keeps it, so that the next start tells of them too; adds
+/// `notices` to what `memory` hands the server. Returns what could not be
+/// written, to be told.
+std::vector<std::string> mark_left_unbound(const RunnerConfig& config, const GitProtection& protection, int memory,
+                                           const std::vector<std::string>& paths,
+                                           const std::vector<std::string>& notices);
 
 }  // namespace tarvick::sandbox::runner

@@ -151,13 +151,6 @@ bool still_in_place(const std::string& path, int fd) {
 }
 
 /// Adds `notices` to what the server takes back from its ledger.
-void tell_server(int ledger, const std::vector<std::string>& notices) {
-  auto read = read_ledger(ledger);
-  if (!read || !read->known) return;
-  read->notices.insert(read->notices.end(), notices.begin(), notices.end());
-  if (auto written = write_ledger(ledger, *read); !written) say(written.error().message());
-}
-
 /// A pipe holding the seccomp program, closed for writing: bwrap reads it to
 /// its end.
 IoResult<UniqueFd> seccomp_program(bool restrict_sockets) {
@@ -392,7 +385,11 @@ int run(int argc, char** argv) {
                       moved.size() - kNamedMoves));
     }
     for (const std::string& notice : notices) say(notice);
-    if (ledger_fd && !notices.empty()) tell_server(ledger_fd.get(), notices);
+    if (ledger_fd && !moved.empty()) {
+      for (const std::string& problem : mark_left_unbound(*config, *git, ledger_fd.get(), moved, notices)) {
+        say(problem);
+      }
+    }
     ledger_fd.reset();
     // bwrap goes on with the command; one that ended or stalled before the
     // gate is ended and waited for as any other.

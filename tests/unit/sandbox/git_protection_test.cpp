@@ -452,6 +452,32 @@ TEST_F(GitProtectionStarts, ARememberedPathLeftUnboundIsToldThenAndAtTheNextStar
   }
 }
 
+TEST_F(GitProtectionStarts, APathTheSandboxWasMadeWithoutIsToldAtTheNextStartOfAnyServer) {
+  git_directory("w/.git");
+  git_directory("w/vendor/lib/.git");
+  RepositoryLedger server;
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  // A start whose sandbox is made without a path it kept: it moved while
+  // the sandbox was prepared, after the ledger and the record were written.
+  auto exchange = server.exchange();
+  ASSERT_TRUE(exchange.has_value());
+  auto protection = runner::protect_git_paths(config(), exchange->get(), std::nullopt);
+  ASSERT_TRUE(protection.has_value()) << protection.error().message();
+  EXPECT_EQ(protection->notices, std::vector<std::string>{});
+  EXPECT_EQ(runner::mark_left_unbound(config(), *protection, exchange->get(), {at("w/vendor/lib/.git")}, {"moved"}),
+            std::vector<std::string>{});
+  protection->guarded.release();
+  EXPECT_EQ(server.settle(exchange->get()), std::vector<std::string>{"moved"});
+  // Told by a server that knows only the record, and by this one from its
+  // own memory, once each.
+  const std::vector<std::string> told{
+      "protected git path S/w/vendor/lib/.git was left unprotected at the last sandboxed start" + std::string(kCheck)};
+  RepositoryLedger other;
+  EXPECT_EQ(start(other), told);
+  EXPECT_EQ(start(server), told);
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+}
+
 TEST_F(GitProtectionStarts, PathsTheRecordHasNoRoomForAreToldWhileItIsFull) {
   git_directory("w/.git");
   RepositoryLedger first;
