@@ -406,7 +406,7 @@ def test_a_repository_hidden_from_the_search_is_told_as_it_goes_and_comes_back(t
         assert told(reply, f"git repository search could not read {project}/hide: Permission denied (os error 13): "
                            "repositories inside it are not protected"), reply
         assert told(reply, f"protected git path {project}/vendor/lib/.git vanished since the last sandboxed start: "
-                           f"wherever it went, {check}"), reply
+                           f"if it was moved rather than deleted, {check}"), reply
         # Unprotected while hidden: planted, and brought back.
         assert run(second, tools + "os.chmod('hide', 0o700)\n"
                                    "print(plant_hooks('hide/vendor/lib/.git/hooks'))\n"

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -80,8 +82,9 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
       return redirected(*entry.leads_to, before->leads_to.value_or(before->path));
     case PathState::Absent:
       if (before == nullptr || !before->present || inert(*before)) return std::nullopt;
-      return fmt::format("protected git path {} vanished since the last sandboxed start: wherever it went, {}",
-                         shown_path(entry.path), kCheck);
+      return fmt::format(
+          "protected git path {} vanished since the last sandboxed start: if it was moved rather than deleted, {}",
+          shown_path(entry.path), kCheck);
     case PathState::Unreachable:
       // Told at every start while it lasts: whatever lies there may be a
       // repository that is not bound.
@@ -107,7 +110,37 @@ std::vector<std::string> changes_since(const Ledger& before, const std::vector<P
       ++unnamed;
     }
   };
+  // A repository moved within the writable paths: the `.git` that was
+  // protected at one place is gone from it and has appeared at another.
+  std::map<std::pair<std::uint64_t, std::uint64_t>, const RememberedPath*> gone;
   for (const PathNow& path : now) {
+    auto found = previous.find(path.entry.path);
+    if (path.state == PathState::Absent && found != previous.end() && found->second->present &&
+        found->second->kind == GitPathKind::Repository) {
+      gone.emplace(std::pair(found->second->device, found->second->inode), found->second);
+    }
+  }
+  std::map<std::string, const RememberedPath*> moved_from;
+  std::set<std::string> moved;
+  for (const PathNow& path : now) {
+    if (path.state != PathState::Present || path.entry.kind != GitPathKind::Repository ||
+        previous.contains(path.entry.path)) {
+      continue;
+    }
+    auto from = gone.find(std::pair(path.entry.device, path.entry.inode));
+    if (from == gone.end() || !moved.insert(from->second->path).second) continue;
+    moved_from.emplace(path.entry.path, from->second);
+  }
+  for (const PathNow& path : now) {
+    if (path.state == PathState::Absent && moved.contains(path.entry.path)) continue;
+    if (auto from = moved_from.find(path.entry.path); from != moved_from.end()) {
+      // Told with the check all the same: a file system may give a new
+      // `.git` the number of one deleted meanwhile.
+      const RememberedPath& was = *from->second;
+      tell(fmt::format("git repository {} moved to {} since the last sandboxed start (the same file): {}",
+                       shown_path(was.path), shown_path(path.entry.path), kCheck));
+      continue;
+    }
     auto found = previous.find(path.entry.path);
     if (auto change = change_of(found == previous.end() ? nullptr : found->second, path)) tell(std::move(*change));
   }

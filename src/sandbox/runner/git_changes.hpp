@@ -23,7 +23,8 @@ namespace tarvick::sandbox::runner {
 inline constexpr std::size_t kNamedChanges = 10;
 
 /// The notices for what changed between `before` (the ledger of the last
-/// start) and `now`: a repository that appeared (or came back), a protected
+/// start) and `now`: a repository that appeared (or came back), moved (the
+/// same `.git` gone from one place and appeared at another), a protected
 /// path that vanished, cannot be reached (told at every start while it
 /// lasts), was replaced by another file, now leads elsewhere or nowhere, no
 /// longer leads to a repository, or was left unbound at the last start. A

@@ -142,8 +142,15 @@ std::vector<PathNow> paths_now(const RepositoryScan& scan, const std::vector<Rem
     }
     take(std::move(gone));
   }
+  // What the search found beyond a bound is told by that bound at every
+  // start, not kept: kept, each start would find as many again beyond it
+  // and tell them as new.
+  std::set<std::string> beyond;
+  for (const Candidate& cut : scan.left) {
+    if (cut.precedence == Precedence::Found) beyond.insert(cut.target.path);
+  }
   for (const std::string& path : seen_order) {
-    if (!listed.insert(path).second) continue;
+    if (beyond.contains(path) || !listed.insert(path).second) continue;
     const auto& [kind, leads_to] = seen.at(path);
     take(now_of(path, kind, leads_to));
   }

@@ -48,8 +48,9 @@ struct PathNow {
 
 /// Each of `remembered` (an anchor is found anew, or forgotten), in its
 /// order, then each path `scan` found and each pointer not among them, as
-/// it is now. Those of `unbound` (cut by a bound, or not bindable), and
-/// those that cannot be reached, are marked as left unbound.
+/// it is now, leaving out what the search found beyond a bound. Those of
+/// `unbound` (cut by a bound, or not bindable), and those that cannot be
+/// reached, are marked as left unbound.
 std::vector<PathNow> paths_now(const RepositoryScan& scan, const std::vector<RememberedPath>& remembered,
                                const std::vector<std::string>& unbound = {});
 

@@ -54,6 +54,8 @@ struct EntryOutcome {
   bool repository = false;
   /// Git goes on to test the directory holding it as a bare repository.
   bool falls_back = false;
+  /// Why it was examined first.
+  Precedence precedence = Precedence::Found;
 };
 
 /// Gathers what `scan_repositories` returns.
@@ -83,6 +85,7 @@ class RepositorySearch {
     GitVerdict verdict = read_git_entry(path);
     EntryOutcome& outcome = entries_[path];
     outcome.falls_back = verdict.falls_back;
+    outcome.precedence = precedence;
     struct stat status {};
     bool link = ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
     if (verdict.kind == GitVerdict::Unreadable) {
@@ -357,7 +360,10 @@ Reached search_root(RepositorySearch& search, const std::string& root, const Sea
     EntryOutcome entry{false, true};
     if (listing.git_entry) {
       if (auto known = search.outcome(git_path)) {
+        // What an earlier start kept counts towards the bound as well: the
+        // search goes no further than a start without it would.
         entry = *known;
+        found += entry.repository && entry.precedence == Precedence::Remembered ? 1 : 0;
       } else {
         if (found == bounds.repositories) {
           reached.repositories = true;

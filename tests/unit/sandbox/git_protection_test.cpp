@@ -100,8 +100,10 @@ TEST_F(GitProtectionStarts, EveryServerTellsEachChangeSinceTheLastStartOnce) {
   git_directory("w/vendor/lib/.git");
   fs::remove(at("w/store-link"));
   fs::create_directory_symlink("other-store", at("w/store-link"));
-  fs::remove_all(at("w/gone"));
+  // Made before the other is deleted: a file system may give it the number
+  // of the deleted one, and it would be told as that one moved.
   git_directory("w/new/.git");
+  fs::remove_all(at("w/gone"));
   git_directory("w/src");
   git_directory("w/linked-store");
   fs::create_directory(at("w/linked"));
@@ -112,8 +114,8 @@ TEST_F(GitProtectionStarts, EveryServerTellsEachChangeSinceTheLastStartOnce) {
       "git repository S/w/new/.git appeared since the last sandboxed start" + std::string(kCheck),
       "git repository S/w/src appeared since the last sandboxed start" + std::string(kCheck),
       "git repository S/w/vendor/lib-aside/.git appeared since the last sandboxed start" + std::string(kCheck),
-      "protected git path S/w/gone/.git vanished since the last sandboxed start: wherever it went, check its hooks "
-      "and configuration before running git there",
+      "protected git path S/w/gone/.git vanished since the last sandboxed start: if it was moved rather than "
+      "deleted, check its hooks and configuration before running git there",
       "protected git path S/w/sub/.git now leads to S/w/other-store instead of S/w/real-store" + std::string(kCheck),
       "protected git path S/w/vendor/lib/.git was replaced since the last sandboxed start" + std::string(kCheck),
   };
@@ -241,8 +243,8 @@ TEST_F(GitProtectionStarts, PlaceholdersAndEmptyHooksComeAndGoUntoldButHooksThat
   EXPECT_EQ(start(server), std::vector<std::string>{});
   fs::rename(at("w/vendor/lib/tools"), at("w/tools-aside"));
   EXPECT_EQ(start(server), std::vector<std::string>{"protected git path S/w/vendor/lib/tools/hooks vanished since "
-                                                    "the last sandboxed start: wherever it went, check its hooks and "
-                                                    "configuration before running git there"});
+                                                    "the last sandboxed start: if it was moved rather than deleted, "
+                                                    "check its hooks and configuration before running git there"});
 }
 
 TEST_F(GitProtectionStarts, ARecordTheSandboxCouldWriteIsNeitherReadNorWritten) {
@@ -408,8 +410,10 @@ TEST_F(GitProtectionStarts, ARememberedPathLeftUnboundIsToldThenAndAtTheNextStar
   git_directory("w/b/.git");
   RepositoryLedger server;
   EXPECT_EQ(start(server, {.repositories = 2}), std::vector<std::string>{});
-  // One goes where the search does not reach, new ones fill the bound,
-  // then it comes back: remembered before them, it is bound before them.
+  // One goes where the search does not reach, a new one fills the bound
+  // (the search stops there: what lies beyond is told by the bound, not
+  // kept), then it comes back: remembered before them, it is bound before
+  // them.
   fs::rename(at("w/a"), at("away"));
   git_directory("w/c/.git");
   git_directory("w/d/.git");
@@ -425,15 +429,18 @@ TEST_F(GitProtectionStarts, ARememberedPathLeftUnboundIsToldThenAndAtTheNextStar
       "protected";
   EXPECT_EQ(start(server, {.repositories = 2}),
             (std::vector<std::string>{"git repository S/w/a/.git appeared since the last sandboxed start" + check,
-                                      bound, cut("c/.git"), cut("d/.git")}));
+                                      bound, cut("c/.git")}));
   EXPECT_TRUE(bound_.contains("S/w/a/.git"));
   EXPECT_FALSE(bound_.contains("S/w/d/.git"));
   // Told at every start they are left unbound, and at the next once bound.
-  EXPECT_EQ(start(server, {.repositories = 2}), (std::vector<std::string>{bound, cut("c/.git"), cut("d/.git")}));
+  EXPECT_EQ(start(server, {.repositories = 2}), (std::vector<std::string>{bound, cut("c/.git")}));
   auto was_left = [&](const char* path) {
     return std::string("protected git path S/w/") + path + " was left unprotected at the last sandboxed start" + check;
   };
-  EXPECT_EQ(start(server, {.repositories = 5}), (std::vector<std::string>{was_left("c/.git"), was_left("d/.git")}));
+  // Never kept before, the one beyond the bound is new to this start.
+  EXPECT_EQ(start(server, {.repositories = 5}),
+            (std::vector<std::string>{"git repository S/w/d/.git appeared since the last sandboxed start" + check,
+                                      was_left("c/.git")}));
   EXPECT_TRUE(bound_.contains("S/w/d/.git"));
   EXPECT_EQ(start(server, {.repositories = 5}), std::vector<std::string>{});
 
@@ -476,6 +483,46 @@ TEST_F(GitProtectionStarts, APathTheSandboxWasMadeWithoutIsToldAtTheNextStartOfA
   EXPECT_EQ(start(other), told);
   EXPECT_EQ(start(server), told);
   EXPECT_EQ(start(server), std::vector<std::string>{});
+}
+
+TEST_F(GitProtectionStarts, WhatLiesBeyondTheBoundIsNeitherKeptNorToldAsNew) {
+  git_directory("w/.git");
+  for (int i = 0; i < 6; ++i) git_directory("w/r" + std::to_string(i) + "/.git");
+  const std::vector<std::string> bound{
+      "git repository search in S/w stopped at 2 repositories: repositories beyond it are not protected"};
+  RepositoryLedger server;
+  for (int start_number = 0; start_number < 3; ++start_number) {
+    RepositoryLedger other;
+    EXPECT_EQ(start(start_number == 1 ? other : server, {.repositories = 2}), bound) << start_number;
+    // The workspace's repository and the two bound: the record does not
+    // grow by what each start finds beyond the bound.
+    EXPECT_EQ(runner::read_record(at("w"))->value().paths.size(), 3U) << start_number;
+  }
+}
+
+TEST_F(GitProtectionStarts, ARepositoryMovedWithinTheProjectIsToldAsMoved) {
+  git_directory("w/.git");
+  git_directory("w/a/.git");
+  git_directory("w/b/.git");
+  git_directory("w/gone/.git");
+  RepositoryLedger server;
+  EXPECT_EQ(start(server, {.repositories = 3}), std::vector<std::string>{});
+  // One moved, one deleted, one moved where the search finds it before it
+  // finds where it was.
+  const std::string check(kCheck);
+  fs::create_directories(at("w/x"));
+  fs::rename(at("w/a"), at("w/x/a"));
+  fs::rename(at("w/b"), at("w/0"));
+  fs::remove_all(at("w/gone"));
+  EXPECT_EQ(start(server, {.repositories = 3}),
+            (std::vector<std::string>{
+                "git repository S/w/a/.git moved to S/w/x/a/.git since the last sandboxed start (the same file)" + check,
+                "git repository S/w/b/.git moved to S/w/0/.git since the last sandboxed start (the same file)" + check,
+                "protected git path S/w/gone/.git vanished since the last sandboxed start: if it was moved rather than "
+                "deleted, check its hooks and configuration before running git there"}));
+  EXPECT_TRUE(bound_.contains("S/w/x/a/.git"));
+  EXPECT_TRUE(bound_.contains("S/w/0/.git"));
+  EXPECT_EQ(start(server, {.repositories = 3}), std::vector<std::string>{});
 }
 
 TEST_F(GitProtectionStarts, PathsTheRecordHasNoRoomForAreToldWhileItIsFull) {
@@ -635,8 +682,8 @@ TEST_F(GitProtectionStartsOfAnotherUser, ARepositoryHiddenWhereTheSearchCannotRe
       "--\n"
       "git repository search could not read S/w/hide: Permission denied (os error 13): repositories inside it are "
       "not protected\n"
-      "protected git path S/w/vendor/lib/.git vanished since the last sandboxed start: wherever it "
-      "went, check its hooks and configuration before running git there\n"
+      "protected git path S/w/vendor/lib/.git vanished since the last sandboxed start: if it was moved "
+      "rather than deleted, check its hooks and configuration before running git there\n"
       "--\n"
       "git repository S/w/vendor/lib/.git appeared since the last sandboxed start: check its hooks and "
       "configuration before running git there\n"
