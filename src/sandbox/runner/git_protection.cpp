@@ -1,6 +1,7 @@
 #include "sandbox/runner/git_protection.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -38,6 +39,26 @@ bool mark(Ledger& ledger, const std::set<std::string>& paths) {
     changed = true;
   }
   return changed;
+}
+
+/// Whether a repository `record` holds is the same file now: a project
+/// moved, not copied. One that held none moved as far as can be told.
+bool same_files(const Ledger& record, const std::vector<PathNow>& now) {
+  std::map<std::string, const PathNow*> present;
+  for (const PathNow& path : now) {
+    if (path.state == PathState::Present) present.emplace(path.entry.path, &path);
+  }
+  bool any = false;
+  for (const RememberedPath& entry : record.paths) {
+    if (!entry.present || entry.kind != GitPathKind::Repository) continue;
+    any = true;
+    auto found = present.find(entry.path);
+    if (found != present.end() && found->second->entry.device == entry.device &&
+        found->second->entry.inode == entry.inode) {
+      return true;
+    }
+  }
+  return !any;
 }
 
 }  // namespace
@@ -82,6 +103,14 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
     record_lost = true;
   }
 
+  // A project moved or copied elsewhere carries its record: what it holds
+  // is taken to the same places here.
+  std::optional<std::string> recorded_at;
+  if (record && !record->workspace.empty() && record->workspace != workspace) {
+    recorded_at = record->workspace;
+    record = relocated(std::move(*record), workspace);
+  }
+
   std::vector<RememberedPath> remembered = remembered_of(memory, record);
   RepositoryScan scan = scan_repositories(config, remembered, home, bounds);
   auto guarded = ProtectedPaths::prepare(names, scan.paths);
@@ -92,6 +121,20 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
   std::vector<PathNow> now = paths_now(scan, remembered, unbound);
   const Ledger lost;
   const Ledger* before = memory.known ? &memory : record ? &*record : record_lost ? &lost : nullptr;
+  if (recorded_at && before == &*record) {
+    if (same_files(*record, now)) {
+      notices.push_back(fmt::format(
+          "the project moved from {} to {} since the last sandboxed start: its git protection record moved with it",
+          shown_path(*recorded_at), shown_path(workspace)));
+    } else {
+      // Other files than those recorded: nothing to tell changes against.
+      notices.push_back(fmt::format(
+          "the project was copied from {} to {} since the last sandboxed start: its git repositories are not the "
+          "ones recorded there, so check their hooks and configuration before running git there",
+          shown_path(*recorded_at), shown_path(workspace)));
+      before = nullptr;
+    }
+  }
   Ledger after = ledger_of(now, scan.unreadable, std::max(memory.dropped, record ? record->dropped : 0));
   for (std::string& notice : scan.notices) notices.push_back(std::move(notice));
   for (std::string& notice : guarded->notices()) notices.push_back(std::move(notice));
@@ -105,7 +148,7 @@ Result<GitProtection> protect_git_paths(const RunnerConfig& config, std::optiona
 
   if (memory_fd) {
     // A record that says the same already is left as it is.
-    bool same = record && record->paths == after.paths && record->unreadable == after.unreadable &&
+    bool same = record && !recorded_at && record->paths == after.paths && record->unreadable == after.unreadable &&
                 record->dropped == after.dropped;
     if (keeps_record && !exposed && !same) {
       if (auto written = write_record(workspace, after); !written) {

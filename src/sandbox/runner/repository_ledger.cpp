@@ -53,13 +53,15 @@ struct LedgerText {
   std::uint64_t dropped = 0;
   std::vector<std::string> notices;
   bool known = false;
+  std::optional<std::string> workspace;
 
   static constexpr auto fields() {
     return std::tuple{json::field("repositories", &LedgerText::repositories, json::Presence::DefaultEmpty),
                       json::field("unreadable", &LedgerText::unreadable, json::Presence::DefaultEmpty),
                       json::field("dropped", &LedgerText::dropped, json::Presence::Defaulted),
                       json::field("notices", &LedgerText::notices, json::Presence::DefaultEmpty),
-                      json::field("known", &LedgerText::known, json::Presence::Defaulted)};
+                      json::field("known", &LedgerText::known, json::Presence::Defaulted),
+                      json::field("workspace", &LedgerText::workspace, json::Presence::Optional)};
   }
 };
 
@@ -99,6 +101,11 @@ Result<Ledger> parse_ledger(std::string_view text) {
   ledger.notices = std::move(read->notices);
   ledger.known = read->known;
   ledger.dropped = read->dropped;
+  if (read->workspace) {
+    auto bytes = decoded(*read->workspace);
+    if (!bytes) return std::unexpected(bytes.error());
+    ledger.workspace = std::move(*bytes);
+  }
   for (const std::string& path : read->unreadable) {
     auto bytes = decoded(path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -130,6 +137,7 @@ std::string ledger_text(const Ledger& ledger) {
   wire.notices = ledger.notices;
   wire.known = ledger.known;
   wire.dropped = ledger.dropped;
+  if (!ledger.workspace.empty()) wire.workspace = base64::encode(ledger.workspace);
   for (const std::string& path : ledger.unreadable) wire.unreadable.push_back(base64::encode(path));
   for (const RememberedPath& path : ledger.paths) {
     LedgerEntry entry{base64::encode(path.path),

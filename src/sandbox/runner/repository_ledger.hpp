@@ -61,6 +61,9 @@ struct Ledger {
   /// Whether a start wrote it: a server's memory before its first start
   /// holds nothing to tell changes against.
   bool known = false;
+  /// The workspace whose record it is (the record only; none in one an
+  /// earlier version wrote): a project moved or copied carries its record.
+  std::string workspace;
   friend bool operator==(const Ledger&, const Ledger&) = default;
 };
 

@@ -140,7 +140,7 @@ Result<void> write_record(const std::string& workspace, const Ledger& ledger) {
     file.reset(::openat(tarvick->get(), temporary.c_str(), flags, kFileMode));
   }
   if (!file) return std::unexpected(cannot_keep(workspace, os_error_text(errno)));
-  Ledger kept{ledger.paths, ledger.unreadable, ledger.dropped, {}, false};
+  Ledger kept{ledger.paths, ledger.unreadable, ledger.dropped, {}, false, workspace};
   Result<void> written = write_ledger(file.get(), kept);
   if (written && ::fdatasync(file.get()) != 0) written = fail(os_error_text(errno));
   if (written && ::renameat(tarvick->get(), temporary.c_str(), tarvick->get(), name.c_str()) != 0) {
@@ -151,6 +151,24 @@ Result<void> write_record(const std::string& workspace, const Ledger& ledger) {
     return std::unexpected(cannot_keep(workspace, written.error().message()));
   }
   return {};
+}
+
+Ledger relocated(Ledger record, const std::string& workspace) {
+  const std::string from = record.workspace;
+  auto take = [&](std::string& path) {
+    if (path == from) {
+      path = workspace;
+    } else if (path.starts_with(from) && path.size() > from.size() && path[from.size()] == '/') {
+      path = workspace + path.substr(from.size());
+    }
+  };
+  for (RememberedPath& entry : record.paths) {
+    take(entry.path);
+    if (entry.leads_to) take(*entry.leads_to);
+  }
+  for (std::string& path : record.unreadable) take(path);
+  record.workspace = workspace;
+  return record;
 }
 
 }  // namespace tarvick::sandbox::runner

@@ -48,8 +48,13 @@ bool earlier_sessions(const std::string& workspace, std::optional<pid_t> server)
 Result<std::optional<Ledger>> read_record(const std::string& workspace);
 
 /// Replaces the record of `workspace` with `ledger` (its paths and
-/// unreadable places), making its directories where they are missing, and
-/// never through a symbolic link.
+/// unreadable places) and the workspace's name, making its directories
+/// where they are missing, and never through a symbolic link.
 Result<void> write_record(const std::string& workspace, const Ledger& ledger);
+
+/// `record`, written for the workspace it names, with each path inside that
+/// workspace taken to the same place inside `workspace` (a project moved or
+/// copied there).
+Ledger relocated(Ledger record, const std::string& workspace);
 
 }  // namespace tarvick::sandbox::runner

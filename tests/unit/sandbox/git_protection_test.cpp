@@ -252,6 +252,7 @@ TEST_F(GitProtectionStarts, ARecordTheSandboxCouldWriteIsNeitherReadNorWritten) 
   fs::create_directories(at("w/src"));
   // A forged record that would make the project's sources read-only.
   runner::Ledger forged;
+  forged.workspace = at("w");
   forged.paths = {{at("w/src"), 1, 1, std::nullopt, runner::GitPathKind::Hooks}};
   ASSERT_TRUE(runner::write_record(at("w"), forged));
   RepositoryLedger server;
@@ -272,6 +273,7 @@ TEST_F(GitProtectionStarts, AStartWithoutAServersMemoryLeavesTheRecordAlone) {
   EXPECT_FALSE(fs::exists(runner::record_path(at("w"))));
   // Nor does it read one: what a record remembers is a server's to tell.
   runner::Ledger recorded;
+  recorded.workspace = at("w");
   recorded.paths = {{at("w/gone/.git"), 1, 1, std::nullopt, runner::GitPathKind::Repository}};
   ASSERT_TRUE(runner::write_record(at("w"), recorded));
   protection = runner::protect_git_paths(config(), std::nullopt, std::nullopt);
@@ -286,6 +288,7 @@ TEST_F(GitProtectionStarts, ARecordTheSandboxCouldWriteIsNeitherReadNorWrittenWh
     git_directory("w/.git");
     fs::create_directories(at("w/src"));
     runner::Ledger forged;
+    forged.workspace = at("w");
     forged.paths = {{at("w/src"), 1, 1, std::nullopt, runner::GitPathKind::Hooks}};
     ASSERT_TRUE(runner::write_record(at("w"), forged));
     RepositoryLedger server;
@@ -525,6 +528,41 @@ TEST_F(GitProtectionStarts, ARepositoryMovedWithinTheProjectIsToldAsMoved) {
   EXPECT_EQ(start(server, {.repositories = 3}), std::vector<std::string>{});
 }
 
+TEST_F(GitProtectionStarts, AProjectMovedOrCopiedIsToldOnceNotPathByPath) {
+  git_directory("w/.git");
+  git_directory("w/a/.git");
+  git_directory("w/b/.git");
+  RepositoryLedger first;
+  EXPECT_EQ(start(first), std::vector<std::string>{});
+  auto at_place = [&](const char* name) {
+    RunnerConfig made;
+    made.workspace = at(name);
+    made.paths = {{at(name), true}};
+    return made;
+  };
+  const std::string check(kCheck);
+  // Moved: the same files; what changed meanwhile is told as ever.
+  fs::rename(at("w"), at("v"));
+  git_directory("v/new/.git");
+  RepositoryLedger moved;
+  EXPECT_EQ(start(moved, at_place("v")),
+            (std::vector<std::string>{
+                "git repository S/v/new/.git appeared since the last sandboxed start" + check,
+                "the project moved from S/w to S/v since the last sandboxed start: its git protection record moved "
+                "with it"}));
+  EXPECT_TRUE(bound_.contains("S/v/a/.git"));
+  EXPECT_EQ(start(moved, at_place("v")), std::vector<std::string>{});
+  // Copied: other files, so nothing to tell changes against.
+  fs::copy(at("v"), at("c"), fs::copy_options::recursive);
+  RepositoryLedger copied;
+  EXPECT_EQ(start(copied, at_place("c")),
+            std::vector<std::string>{"the project was copied from S/v to S/c since the last sandboxed start: its git "
+                                     "repositories are not the ones recorded there, so check their hooks and "
+                                     "configuration before running git there"});
+  EXPECT_EQ(start(copied, at_place("c")), std::vector<std::string>{});
+  EXPECT_EQ(start(moved, at_place("v")), std::vector<std::string>{});
+}
+
 TEST_F(GitProtectionStarts, PathsTheRecordHasNoRoomForAreToldWhileItIsFull) {
   git_directory("w/.git");
   RepositoryLedger first;
@@ -597,6 +635,7 @@ TEST_F(GitProtectionStarts, NoNameForgesANotice) {
 TEST_F(GitProtectionStarts, ARunnerOnATargetKeepsItsServersMemoryAndNotTheRecord) {
   git_directory("w/a/b/vendor/.git");
   runner::Ledger recorded;
+  recorded.workspace = at("w");
   recorded.paths = {{at("w/gone/.git"), 1, 1, std::nullopt, runner::GitPathKind::Repository}};
   ASSERT_TRUE(runner::write_record(at("w"), recorded));
   RunnerConfig on_target = config();

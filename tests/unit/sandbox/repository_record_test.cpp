@@ -47,7 +47,10 @@ TEST(RepositoryRecord, IsWrittenWholeAndReadBack) {
   ASSERT_TRUE(write_record(workspace.path(), written));
   auto read = read_record(workspace.path());
   ASSERT_TRUE(read.has_value() && read->has_value());
-  EXPECT_EQ(**read, some_ledger());
+  // It names its workspace, which a moved project's record tells apart.
+  Ledger expected = some_ledger();
+  expected.workspace = workspace.path();
+  EXPECT_EQ(**read, expected);
   EXPECT_EQ(record_path(workspace.path()), workspace.path() + "/.agents/tarvick/git-protection.json");
   // Replaced by a rename: only the record is left in its directory.
   ASSERT_TRUE(write_record(workspace.path(), Ledger{}));
@@ -56,7 +59,7 @@ TEST(RepositoryRecord, IsWrittenWholeAndReadBack) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"git-protection.json"});
-  EXPECT_EQ(**read_record(workspace.path()), Ledger{});
+  EXPECT_EQ(**read_record(workspace.path()), Ledger{.workspace = workspace.path()});
 }
 
 TEST(RepositoryRecord, IsNeverReachedThroughALinkNorTakenFromWhatIsNoRecord) {
