@@ -620,8 +620,8 @@ GAPS = {
     "vanished-and-back-beyond-the-bound": Gap(starts=[
         Start(cell="os.makedirs('a/b/c/d/e')\nos.rename('vendor/lib', 'a/b/c/d/e/lib')\n" + MAKE_130),
         # Named, not counted among the new ones that flood the notices.
-        Start(told=[f"protected git path {{project}}/vendor/lib/.git vanished since the last sandboxed start: wherever "
-                    f"it went, {CHECK}",
+        Start(told=[f"protected git path {{project}}/vendor/lib/.git vanished since the last sandboxed start: if it "
+                    f"was moved rather than deleted, {CHECK}",
                     "git repository search in {project} stopped at 128 repositories: repositories beyond it are not "
                     "protected"],
               cell="os.rename('a/b/c/d/e/lib', 'vendor/lib')"),
