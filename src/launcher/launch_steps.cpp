@@ -18,7 +18,7 @@
 #include "launcher/runtime_spawn.hpp"
 #include "sandbox/installation.hpp"
 #include "sandbox/launch.hpp"
-#include "sandbox/repository_ledger.hpp"
+#include "sandbox/git_protection/server_memory.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "sandbox/settings.hpp"
 
@@ -156,7 +156,7 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
   // workspace. What it wrote back goes to the server ahead of the output.
   auto runner = sandbox::installation::verify_private_runner();
   if (!runner) return std::unexpected(runner.error());
-  auto file = sandbox::ledger_file(*ledger);
+  auto file = sandbox::git_protection::ledger_file(*ledger);
   if (!file) return std::unexpected(file.error());
   auto started = sandbox::launch::verified_runner_command(runtime_command(relay), relay, settings, *runner, ::getpid(),
                                                           file->get(), false);

@@ -21,7 +21,7 @@
 #include "common/process/stop.hpp"
 #include "common/process/wait_status.hpp"
 #include "common/process/wakeable_pipe_reader.hpp"
-#include "sandbox/repository_ledger.hpp"
+#include "sandbox/git_protection/server_memory.hpp"
 
 namespace tarvick::launcher {
 
@@ -104,7 +104,7 @@ void forward_input(launch_protocol::TransferStream from, launch_protocol::Transf
 Result<void> frame_repository_ledger(launch_protocol::TransferStream& stream, UniqueFd& ledger,
                                      launch_protocol::UnfinishedFrame& unfinished) {
   if (!ledger) return {};
-  auto text = sandbox::ledger_file_text(ledger.get());
+  auto text = sandbox::git_protection::ledger_file_text(ledger.get());
   ledger.reset();
   if (!text) return std::unexpected(text.error());
   for (std::string_view payload : launch_protocol::repository_ledger_payloads(*text)) {

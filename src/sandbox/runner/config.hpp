@@ -40,7 +40,7 @@ struct RunnerConfig {
   std::optional<pid_t> parent_pid;
   bool retire_on_sigterm = false;
   /// The inherited descriptor of the server's repository ledger (see
-  /// `repository_ledger.hpp`); none for a start without one.
+  /// `ledger.hpp`); none for a start without one.
   std::optional<int> repository_ledger;
   /// Whether a start with a ledger reads and writes the project's record
   /// beside it: not on a target, whose workspace is another machine's view

@@ -39,7 +39,7 @@ ClientRecord::ClientRecord(ClientSettings s)
                              : std::make_shared<sandbox::installation::KeptInstallationCheck>(executable)),
       // The memory of what this server's sandboxed starts protected, here or
       // on its target (whose runner gets it through the launcher).
-      repository_ledger(no_sandbox ? nullptr : std::make_shared<sandbox::RepositoryLedger>()),
+      repository_ledger(no_sandbox ? nullptr : std::make_shared<sandbox::git_protection::RepositoryLedger>()),
       run_blocking(s.run_blocking ? std::move(s.run_blocking) : BlockingRunner(run_on_own_thread)),
       output(output::new_worker_output()),
       target(std::move(s.target)),

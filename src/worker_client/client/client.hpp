@@ -25,7 +25,7 @@
 #include "common/timer_queue.hpp"
 #include "output/worker_output.hpp"
 #include "sandbox/installation.hpp"
-#include "sandbox/repository_ledger.hpp"
+#include "sandbox/git_protection/server_memory.hpp"
 #include "target_session/session.hpp"
 #include "transcript/recorder.hpp"
 #include "worker_client/client/environment.hpp"
@@ -142,7 +142,7 @@ struct ClientRecord {
   const std::shared_ptr<sandbox::installation::KeptInstallationCheck> installation_check;
   /// The git paths the sandboxed starts kept read-only, kept again by every
   /// later start; absent without the sandbox.
-  const std::shared_ptr<sandbox::RepositoryLedger> repository_ledger;
+  const std::shared_ptr<sandbox::git_protection::RepositoryLedger> repository_ledger;
   /// Where cell tasks run; the server sets its pool here once, before the
   /// first `send`.
   BlockingRunner run_blocking;

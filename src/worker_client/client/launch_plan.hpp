@@ -18,7 +18,7 @@
 #include "common/json/value.hpp"
 #include "launch_protocol/worker_environment.hpp"
 #include "sandbox/installation.hpp"
-#include "sandbox/repository_ledger.hpp"
+#include "sandbox/git_protection/server_memory.hpp"
 #include "target_session/session.hpp"
 #include "worker_client/client/client.hpp"
 
@@ -38,7 +38,7 @@ struct RelayWorkerRequest {
   json::Object sandbox_settings;
   /// What the sandboxed starts of this server kept read-only; none without
   /// the native sandbox here.
-  std::shared_ptr<sandbox::RepositoryLedger> repository_ledger;
+  std::shared_ptr<sandbox::git_protection::RepositoryLedger> repository_ledger;
   bool no_sandbox = false;
   bool dynamic_environment_resolution = false;
   /// The server was started with dynamic resolution turned off: the worker

@@ -20,7 +20,7 @@
 #include "launcher/retirement_report.hpp"
 #include "launcher/runtime_spawn.hpp"
 #include "pipe_fixture.hpp"
-#include "sandbox/repository_ledger.hpp"
+#include "sandbox/git_protection/server_memory.hpp"
 #include "scratch_directory.hpp"
 #include "target_kind/kinds.hpp"
 #include "typed_frames.hpp"
@@ -205,7 +205,7 @@ TEST(SpawnRuntime, TheRunnersLedgerLeavesAheadOfTheOutputAsItStoodThen) {
     SCOPED_TRACE(c.name);
     LauncherRun run = run_launcher(
         [&](bool& confirmed, launch_protocol::UnfinishedFrame& unfinished) {
-          auto file = sandbox::ledger_file("handed");
+          auto file = sandbox::git_protection::ledger_file("handed");
           if (!file) return Result<void>(std::unexpected(file.error()));
           const std::string script = "L=/proc/self/fd/" + std::to_string(file->get()) + "; " + c.script;
           return spawn_runtime(shell(script), true, false, std::nullopt, confirmed, unfinished, "SSH",

@@ -94,7 +94,7 @@ TEST(LaunchCommand, TheVerifiedRunnerStartsAsTheSandboxSubcommandWouldExecuteIt)
 // would not pass it on, gets none.
 TEST(LaunchCommand, TheVerifiedRunnerIsHandedTheRepositoryLedger) {
   client::RelayWorkerRequest r = request(false);
-  r.repository_ledger = std::make_shared<sandbox::RepositoryLedger>();
+  r.repository_ledger = std::make_shared<sandbox::git_protection::RepositoryLedger>();
   auto runner = std::make_shared<const sandbox::installation::VerifiedRunner>(sandbox::installation::VerifiedRunner{
       "/opt/t/libexec/tarvick-sandbox", UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC))});
   auto planned = client::local_launch_plan(r, "/usr/bin/tarvick", 4242, [&] { return runner; });

@@ -1,0 +1,75 @@
+#pragma once
+/// The paths a git repository's configuration makes git read or run from:
+/// `core.hooksPath` (where its hooks are taken from) and the files that
+/// `include.path` and `includeIf.<condition>.path` pull in. A host `git`
+/// runs what lies there, so those of them that a sandboxed cell could write
+/// are kept read-only like the repository itself. The configuration is read
+/// as git reads it, includes followed within bounds; every condition counts
+/// as met, since which one holds depends on how git is run later.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvick::sandbox::git_protection {
+
+/// One `key = value` of a configuration file. Section and key names are in
+/// lower case, as git compares them; the subsection is as written.
+struct GitSetting {
+  std::string section;
+  std::optional<std::string> subsection;
+  std::string key;
+  /// None for a key written without "=".
+  std::optional<std::string> value;
+  friend bool operator==(const GitSetting&, const GitSetting&) = default;
+};
+
+/// The settings of a configuration file's text in order, as git's parser
+/// reads them (comments, quotes, escapes, continued lines, "[section
+/// "subsection"]" and "[section.subsection]" headers). Text from the first
+/// fault on (which git refuses the whole file for) adds nothing.
+std::vector<GitSetting> parse_git_config(std::string_view text);
+
+enum class ConfiguredKind {
+  /// A directory of hooks (`core.hooksPath`).
+  Hooks,
+  /// A configuration file pulled in (`include.path`, `includeIf.*.path`).
+  Include,
+};
+
+/// A path named by a setting, made absolute as git does: `~/` and `~` from
+/// the home directory, a relative hooks path from the working tree's root,
+/// a relative include from the directory of the file that names it. Not
+/// normalised: ".." is taken after symbolic links, as the system does.
+struct ConfiguredPath {
+  std::string path;
+  ConfiguredKind kind = ConfiguredKind::Hooks;
+  friend bool operator==(const ConfiguredPath&, const ConfiguredPath&) = default;
+};
+
+/// The configured paths of the settings of `file` (an absolute path) for
+/// the working tree `worktree`. A value git would refuse (empty, `~user`
+/// of an unknown user, `~` without a home) names nothing.
+std::vector<ConfiguredPath> configured_paths(const std::vector<GitSetting>& settings, const std::string& file,
+                                             const std::string& worktree, const std::optional<std::string>& home);
+
+/// How far includes are followed: git's own nesting limit, and a bound on
+/// the files read for one repository.
+struct IncludeBounds {
+  int depth = 10;
+  std::size_t files = 32;
+};
+
+/// The configured paths of a repository with the working tree `worktree`:
+/// from its `config` (in `common_directory`) and `config.worktree` (in
+/// `git_directory`), and from every file they include, in the order git
+/// reads them. Files that cannot be read (absent, not regular, over 1 MiB)
+/// add nothing but their own path.
+std::vector<ConfiguredPath> repository_configured_paths(const std::string& worktree, const std::string& git_directory,
+                                                        const std::string& common_directory,
+                                                        const std::optional<std::string>& home,
+                                                        const IncludeBounds& bounds = {});
+
+}  // namespace tarvick::sandbox::git_protection

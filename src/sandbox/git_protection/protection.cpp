@@ -1,0 +1,191 @@
+#include "sandbox/git_protection/protection.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "sandbox/runner/bwrap_args.hpp"
+#include "sandbox/git_protection/changes.hpp"
+#include "sandbox/git_protection/paths.hpp"
+#include "sandbox/git_protection/remembered.hpp"
+#include "sandbox/git_protection/ledger.hpp"
+#include "sandbox/git_protection/record.hpp"
+#include "sandbox/git_protection/standing_gaps.hpp"
+
+namespace tarvick::sandbox::git_protection {
+namespace {
+
+/// The server's memory first (what this server saw last), then what only
+/// the record knows.
+std::vector<RememberedPath> remembered_of(const Ledger& memory, const std::optional<Ledger>& record) {
+  std::vector<RememberedPath> remembered = memory.paths;
+  if (!record) return remembered;
+  std::set<std::string> listed;
+  for (const RememberedPath& entry : remembered) listed.insert(entry.path);
+  for (const RememberedPath& entry : record->paths) {
+    if (listed.insert(entry.path).second) remembered.push_back(entry);
+  }
+  return remembered;
+}
+
+/// Marks the entries of `ledger` listed in `paths`; whether any changed.
+bool mark(Ledger& ledger, const std::set<std::string>& paths) {
+  bool changed = false;
+  for (RememberedPath& entry : ledger.paths) {
+    if (entry.unbound || !paths.contains(entry.path)) continue;
+    entry.unbound = true;
+    changed = true;
+  }
+  return changed;
+}
+
+/// Whether a repository `record` holds is the same file now: a project
+/// moved, not copied. One that held none moved as far as can be told.
+bool same_files(const Ledger& record, const std::vector<PathNow>& now) {
+  std::map<std::string, const PathNow*> present;
+  for (const PathNow& path : now) {
+    if (path.state == PathState::Present) present.emplace(path.entry.path, &path);
+  }
+  bool any = false;
+  for (const RememberedPath& entry : record.paths) {
+    if (!entry.present || entry.kind != GitPathKind::Repository) continue;
+    any = true;
+    auto found = present.find(entry.path);
+    if (found != present.end() && found->second->entry.device == entry.device &&
+        found->second->entry.inode == entry.inode) {
+      return true;
+    }
+  }
+  return !any;
+}
+
+}  // namespace
+
+Result<GitProtection> protect_git_paths(const runner::RunnerConfig& config, std::optional<int> memory_fd,
+                                        const std::optional<std::string>& home, const SearchBounds& bounds) {
+  std::vector<std::string> notices;
+  Ledger memory;
+  if (memory_fd) {
+    auto read = read_ledger(*memory_fd);
+    if (!read) return std::unexpected(read.error());
+    memory = std::move(*read);
+  }
+  std::string workspace = runner::normalise(config.workspace);
+  std::vector<std::string> names = protected_paths(config);
+  const bool exposed = record_exposed(config, names);
+  std::optional<Ledger> record;
+  // A record that cannot be read, or is missing where earlier servers
+  // started, held what was protected: with nothing else to tell changes
+  // against, every repository found is told as new.
+  bool record_lost = false;
+  // A runner on a target is handed its server's memory, but the record in
+  // the target's workspace is not that server's to read or write.
+  const bool keeps_record = memory_fd && config.project_record;
+  if (!keeps_record) {
+    // Not a server's start here: the record is the server's to keep.
+  } else if (exposed) {
+    notices.push_back(fmt::format(
+        "the git protection record {} is writable in the sandbox, so it is not used: only this server remembers what "
+        "it protected",
+        shown_path(record_path(workspace))));
+  } else if (auto read = read_record(workspace); !read) {
+    notices.push_back(fmt::format("{}: it is started afresh", read.error().message()));
+    record_lost = true;
+  } else if (*read) {
+    record = std::move(**read);
+  } else if (!memory.known && earlier_sessions(workspace, config.parent_pid)) {
+    notices.push_back(fmt::format(
+        "the git protection record {} is missing though {} shows earlier starts: each repository found is told as "
+        "new",
+        shown_path(record_path(workspace)), shown_path(sessions_path(workspace))));
+    record_lost = true;
+  }
+
+  // A project moved or copied elsewhere carries its record: what it holds
+  // is taken to the same places here.
+  std::optional<std::string> recorded_at;
+  if (record && !record->workspace.empty() && record->workspace != workspace) {
+    recorded_at = record->workspace;
+    record = relocated(std::move(*record), workspace);
+  }
+
+  std::vector<RememberedPath> remembered = remembered_of(memory, record);
+  RepositoryScan scan = scan_repositories(config, remembered, home, bounds);
+  auto guarded = ProtectedPaths::prepare(names, scan.paths);
+  if (!guarded) return std::unexpected(guarded.error());
+
+  std::vector<std::string> unbound = guarded->left_out();
+  for (const Candidate& left : scan.left) unbound.push_back(left.target.path);
+  std::vector<PathNow> now = paths_now(scan, remembered, unbound);
+  const Ledger lost;
+  const Ledger* before = memory.known ? &memory : record ? &*record : record_lost ? &lost : nullptr;
+  if (recorded_at && before == &*record) {
+    if (same_files(*record, now)) {
+      notices.push_back(fmt::format(
+          "the project moved from {} to {} since the last sandboxed start: its git protection record moved with it",
+          shown_path(*recorded_at), shown_path(workspace)));
+    } else {
+      // Other files than those recorded: nothing to tell changes against.
+      notices.push_back(fmt::format(
+          "the project was copied from {} to {} since the last sandboxed start: its git repositories are not the "
+          "ones recorded there, so check their hooks and configuration before running git there",
+          shown_path(*recorded_at), shown_path(workspace)));
+      before = nullptr;
+    }
+  }
+  Ledger after = ledger_of(now, scan.unreadable, std::max(memory.dropped, record ? record->dropped : 0));
+  for (std::string& notice : scan.notices) notices.push_back(std::move(notice));
+  for (std::string& notice : guarded->notices()) notices.push_back(std::move(notice));
+  // Only a start that keeps a ledger drops what it has no room for.
+  for (std::string& notice : standing_gaps(scan, bounds, memory_fd ? after.dropped : 0)) {
+    notices.push_back(std::move(notice));
+  }
+  if (before != nullptr) {
+    for (std::string& notice : changes_since(*before, now)) notices.push_back(std::move(notice));
+  }
+
+  if (memory_fd) {
+    // A record that says the same already is left as it is.
+    bool same = record && !recorded_at && record->paths == after.paths && record->unreadable == after.unreadable &&
+                record->dropped == after.dropped;
+    if (keeps_record && !exposed && !same) {
+      if (auto written = write_record(workspace, after); !written) {
+        notices.push_back(fmt::format("{}: only this server remembers what it protected", written.error().message()));
+      }
+    }
+    after.known = true;
+    after.notices = notices;
+    // What cannot be written back stays as the server handed it: the
+    // server keeps its own memory then.
+    if (auto written = write_ledger(*memory_fd, after); !written) notices.push_back(written.error().message());
+  }
+  return GitProtection{std::move(*guarded), std::move(notices), keeps_record && !exposed};
+}
+
+std::vector<std::string> mark_left_unbound(const runner::RunnerConfig& config, const GitProtection& protection, int memory,
+                                           const std::vector<std::string>& paths,
+                                           const std::vector<std::string>& notices) {
+  std::vector<std::string> problems;
+  const std::set<std::string> left(paths.begin(), paths.end());
+  if (protection.keeps_record) {
+    // Read again: another server may have written it since this start did.
+    std::string workspace = runner::normalise(config.workspace);
+    if (auto read = read_record(workspace); read && *read && mark(**read, left)) {
+      if (auto written = write_record(workspace, **read); !written) problems.push_back(written.error().message());
+    }
+  }
+  auto read = read_ledger(memory);
+  if (!read) {
+    problems.push_back(read.error().message());
+    return problems;
+  }
+  if (!read->known) return problems;
+  mark(*read, left);
+  read->notices.insert(read->notices.end(), notices.begin(), notices.end());
+  if (auto written = write_ledger(memory, *read); !written) problems.push_back(written.error().message());
+  return problems;
+}
+
+}  // namespace tarvick::sandbox::git_protection

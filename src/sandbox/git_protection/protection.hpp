@@ -1,0 +1,58 @@
+#pragma once
+/// The git protection of one start, from what is remembered to what is
+/// told: the server's memory (the ledger file a server's start hands over)
+/// and the project's record are read, the writable paths searched, the
+/// protected paths made ready to bind, the changes since the last start
+/// found, and what this start kept written back to both.
+///
+/// Only a server's local worker start, which hands over its memory, reads
+/// and writes the record: the preflight at a server's start and the
+/// standalone `sandbox` command search afresh, and leave the record to the
+/// next worker start; a worker start inside a target is handed its server's
+/// memory through the launcher, but never the record (the target's
+/// workspace may be another machine's view of the project). Changes are told against the server's own memory
+/// once it has one (so a record that cannot be written does not make each
+/// start tell them again), else against the record; the first start of a
+/// project, with neither, records without telling. A record that cannot be
+/// read, or is missing while the project's sessions show earlier starts, is
+/// no first start: each repository found is told. What leaves paths
+/// unprotected for as long as it lasts is told at every start (see
+/// `standing_gaps.hpp`).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "sandbox/runner/config.hpp"
+#include "sandbox/git_protection/binding.hpp"
+#include "sandbox/git_protection/search.hpp"
+
+namespace tarvick::sandbox::git_protection {
+
+struct GitProtection {
+  /// What to bind read-only, held until the run ends.
+  ProtectedPaths guarded;
+  /// What to tell, in order.
+  std::vector<std::string> notices;
+  /// Whether this start keeps the project's record.
+  bool keeps_record = false;
+};
+
+/// Protects the git paths of `config`. `memory` is the server's ledger file,
+/// written back before this returns. `home` is where `~` in a configured
+/// path leads.
+Result<GitProtection> protect_git_paths(const runner::RunnerConfig& config, std::optional<int> memory,
+                                        const std::optional<std::string>& home, const SearchBounds& bounds = {});
+
+/// Marks `paths`, which the sandbox of `protection` was made without (they
+/// moved while it was prepared, after the search wrote what it kept), as
+/// left unbound in the server's memory `memory` and in the record where
+/// this start keeps it, so that the next start tells of them too; adds
+/// `notices` to what `memory` hands the server. Returns what could not be
+/// written, to be told.
+std::vector<std::string> mark_left_unbound(const runner::RunnerConfig& config, const GitProtection& protection, int memory,
+                                           const std::vector<std::string>& paths,
+                                           const std::vector<std::string>& notices);
+
+}  // namespace tarvick::sandbox::git_protection

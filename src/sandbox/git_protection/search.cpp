@@ -1,0 +1,461 @@
+#include "sandbox/git_protection/search.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "sandbox/runner/bwrap_args.hpp"
+#include "sandbox/git_protection/git_config.hpp"
+#include "sandbox/git_protection/paths.hpp"
+#include "sandbox/git_protection/git_repository.hpp"
+#include "sandbox/runner/link_free_path.hpp"
+#include "sandbox/git_protection/binding.hpp"
+
+namespace tarvick::sandbox::git_protection {
+namespace {
+
+std::string bound_reached(const std::string& root, const std::string& bound) {
+  return fmt::format("git repository search in {} stopped at {}: repositories beyond it are not protected",
+                     shown_path(root), bound);
+}
+
+/// The first part of the normalised `path` that does not exist; none when
+/// all of it does.
+std::optional<std::string> first_missing(const std::string& path) {
+  std::string prefix;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    prefix = path.substr(0, end);
+    struct stat status {};
+    if (::lstat(prefix.c_str(), &status) != 0) return errno == ENOENT ? std::optional(prefix) : std::nullopt;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool has_git_component(const std::string& path) {
+  return path.find("/.git/") != std::string::npos || path.ends_with("/.git");
+}
+
+/// What git's discovery makes of one `.git` entry.
+struct EntryOutcome {
+  /// A repository, or counted as one (unreadable here).
+  bool repository = false;
+  /// Git goes on to test the directory holding it as a bare repository.
+  bool falls_back = false;
+  /// Why it was examined first.
+  Precedence precedence = Precedence::Found;
+};
+
+/// Gathers what `scan_repositories` returns.
+class RepositorySearch {
+ public:
+  RepositorySearch(const runner::RunnerConfig& config, const std::optional<std::string>& home)
+      : home_(home), workspace_(runner::normalise(config.workspace)) {
+    for (const runner::PathAccess& entry : config.paths) {
+      if (entry.writable) writable_.push_back(runner::normalise(entry.path));
+    }
+    for (std::string_view name : kProtectedNames) {
+      if (name != ".git") kept_by_others_.push_back(joined_path(workspace_, name));
+    }
+  }
+
+  const std::vector<std::string>& writable() const { return writable_; }
+  const std::string& workspace() const { return workspace_; }
+
+  /// Looks at the `.git` entry of `worktree` as git's discovery does, once:
+  /// what came of it, also for a later call.
+  EntryOutcome examine_entry(const std::string& worktree, Precedence precedence) {
+    std::string path = joined_path(worktree, ".git");
+    // Examined in order of precedence: what a repository names keeps the
+    // precedence it was first examined with.
+    if (auto known = entries_.find(path); known != entries_.end()) return known->second;
+    examined_.insert(path);
+    GitVerdict verdict = read_git_entry(path);
+    EntryOutcome& outcome = entries_[path];
+    outcome.falls_back = verdict.falls_back;
+    outcome.precedence = precedence;
+    struct stat status {};
+    bool link = ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+    if (verdict.kind == GitVerdict::Unreadable) {
+      unreadable(verdict.where, verdict.error);
+      // The safe side: what this process cannot read, git run by another
+      // user may take for a repository. A link cannot be bound.
+      if (!link && ::lstat(path.c_str(), &status) == 0) {
+        add(path, GitPathKind::Repository, precedence);
+        outcome.repository = true;
+      }
+      return outcome;
+    }
+    if (verdict.kind != GitVerdict::Yes || ::lstat(path.c_str(), &status) != 0) return outcome;
+    if (S_ISLNK(status.st_mode)) {
+      // The link itself cannot be bound; what it leads to can: the git
+      // directory, or the `.git` file git reads through it.
+      pointers_.push_back({path, 0, 0, verdict.git_directory, GitPathKind::Repository});
+      std::string file = resolved_path(path);
+      if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        add(file, GitPathKind::Repository, precedence);
+    } else {
+      add(path, GitPathKind::Repository, precedence);
+    }
+    if (verdict.git_directory != path) add(verdict.git_directory, GitPathKind::GitDirectory, precedence);
+    repository(worktree, verdict.git_directory, precedence);
+    outcome.repository = true;
+    return outcome;
+  }
+
+  /// Looks at `directory` as a bare repository, once; whether it is one
+  /// (or counts as one, unreadable).
+  bool examine_bare(const std::string& directory, Precedence precedence) {
+    if (!examined_.insert(directory).second) return false;
+    GitVerdict verdict = test_git_directory(directory);
+    if (verdict.kind == GitVerdict::Unreadable) unreadable(verdict.where, verdict.error);
+    if (verdict.kind == GitVerdict::No) return false;
+    add(directory, GitPathKind::Repository, precedence);
+    if (std::find(writable_.begin(), writable_.end(), directory) != writable_.end()) {
+      // A writable path cannot be bound whole, or the cell could not write
+      // there: what git reads first is kept instead, and the gap is told at
+      // every start while the shape lasts.
+      for (std::string_view name : {"HEAD", "config", "config.worktree", "commondir", "hooks"}) {
+        std::string inner = joined_path(directory, name);
+        struct stat status {};
+        if (::lstat(inner.c_str(), &status) == 0) add(inner, GitPathKind::GitDirectory, precedence);
+      }
+      if (std::find(bare_roots_.begin(), bare_roots_.end(), directory) == bare_roots_.end())
+        bare_roots_.push_back(directory);
+    }
+    // Git runs a bare repository's hooks in the repository itself.
+    if (verdict.kind == GitVerdict::Yes) repository(directory, verdict.git_directory, precedence);
+    return true;
+  }
+
+  /// Looks at `worktree` as git's discovery does: its `.git`, then the
+  /// directory itself where git falls back to that; whether either is a
+  /// repository.
+  bool examine(const std::string& worktree, Precedence precedence) {
+    EntryOutcome entry = examine_entry(worktree, precedence);
+    // One git cannot read may fall back all the same (a loop of links).
+    bool bare = entry.falls_back && examine_bare(worktree, precedence);
+    return entry.repository || bare;
+  }
+
+  void add(const std::string& path, GitPathKind kind, Precedence precedence,
+           Placeholder placeholder = Placeholder::None) {
+    auto [at, added] = index_.emplace(path, candidates_.size());
+    if (added) {
+      candidates_.push_back({{path, placeholder, kind}, precedence});
+      return;
+    }
+    Candidate& known = candidates_[at->second];
+    known.precedence = std::min(known.precedence, precedence);
+    if (known.target.placeholder == Placeholder::None) known.target.placeholder = placeholder;
+    // Where git's discovery finds it for itself, it is a repository,
+    // whatever else names it: it is told as one, whichever came first.
+    if (kind == GitPathKind::Repository) known.target.kind = kind;
+  }
+
+  void unreadable(const std::string& path, int error) {
+    if (unreadable_seen_.insert(path).second) unreadable_.push_back({path, error});
+  }
+
+  /// Whether `path` was examined already (the workspace's, a remembered
+  /// one).
+  bool knows(const std::string& path) const { return examined_.contains(path); }
+
+  /// What came of the `.git` entry at `path`, if it was examined.
+  std::optional<EntryOutcome> outcome(const std::string& path) const {
+    auto known = entries_.find(path);
+    if (known == entries_.end()) return std::nullopt;
+    return known->second;
+  }
+
+  /// The writable paths of bare-repository shape.
+  const std::vector<std::string>& bare_roots() const { return bare_roots_; }
+
+  std::vector<Candidate> candidates() && { return std::move(candidates_); }
+  std::vector<RememberedPath> pointers() && { return std::move(pointers_); }
+  std::vector<UnreadablePath> unreadable_paths() && { return std::move(unreadable_); }
+
+ private:
+  /// What the repository whose git directory is `git_directory` names: its
+  /// common directory, hooks and includes.
+  void repository(const std::string& worktree, const std::string& git_directory, Precedence precedence) {
+    std::string common = common_directory(git_directory).value_or(git_directory);
+    if (common != git_directory) add(common, GitPathKind::GitDirectory, precedence);
+    if (precedence == Precedence::Workspace) {
+      anchor(git_directory);
+      anchor(common);
+    }
+    configured(worktree, git_directory, common, precedence);
+  }
+
+  /// The hooks directory and included files the repository's configuration
+  /// names, where the system's lookup leads: an absent one gets a
+  /// placeholder, or its first absent directory does, where placeholders
+  /// may be made.
+  void configured(const std::string& worktree, const std::string& git_directory, const std::string& common_directory,
+                  Precedence precedence) {
+    std::vector<ConfiguredPath> paths = repository_configured_paths(worktree, git_directory, common_directory, home_);
+    // Git follows a link where it looks by default: its hooks directory and
+    // configuration, bound with their git directory, may lead elsewhere.
+    for (const ConfiguredPath& own : {ConfiguredPath{common_directory + "/hooks", ConfiguredKind::Hooks},
+                                      ConfiguredPath{common_directory + "/config", ConfiguredKind::Include},
+                                      ConfiguredPath{git_directory + "/config.worktree", ConfiguredKind::Include}}) {
+      struct stat status {};
+      if (::lstat(own.path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) paths.push_back(own);
+    }
+    for (const ConfiguredPath& named : paths) {
+      GitPathKind kind = named.kind == ConfiguredKind::Hooks ? GitPathKind::Hooks : GitPathKind::Include;
+      std::string target = resolved_path(named.path);
+      if (target != runner::normalise(named.path)) pointers_.push_back({named.path, 0, 0, target, kind});
+      if (precedence == Precedence::Workspace) anchor(target);
+      auto missing = first_missing(target);
+      if (!missing) {
+        add(target, kind, precedence);
+      } else if (!placeholder_allowed(*missing)) {
+        continue;
+      } else if (*missing != target) {
+        add(*missing, kind, precedence, Placeholder::Directory);
+      } else {
+        add(target, kind, precedence, kind == GitPathKind::Hooks ? Placeholder::Directory : Placeholder::File);
+      }
+    }
+  }
+
+  /// Other programs keep their files in the workspace's `.agents`,
+  /// `.codex` and `.claude` and in a `.git`: an empty file of ours there
+  /// could stand where one of theirs must be created.
+  bool placeholder_allowed(const std::string& path) const {
+    if (has_git_component(path)) return false;
+    return std::none_of(kept_by_others_.begin(), kept_by_others_.end(), [&](const std::string& directory) {
+      return path == directory || runner::lies_inside(path, directory);
+    });
+  }
+
+  /// Binds the topmost directory below the writable path that holds `path`,
+  /// so that no rename on the way can put another `path` in its place.
+  void anchor(const std::string& path) {
+    const std::string* root = nullptr;
+    for (const std::string& writable_path : writable_) {
+      if (runner::lies_inside(path, writable_path) && (root == nullptr || writable_path.size() > root->size())) {
+        root = &writable_path;
+      }
+    }
+    if (root == nullptr) return;
+    std::size_t start = *root == "/" ? 1 : root->size() + 1;
+    std::string top = path.substr(0, std::min(path.find('/', start), path.size()));
+    if (top == path || top == workspace_ || runner::lies_inside(workspace_, top)) return;
+    struct stat status {};
+    if (::lstat(top.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return;
+    add(top, GitPathKind::Anchor, Precedence::Workspace);
+  }
+
+  const std::optional<std::string>& home_;
+  std::string workspace_;
+  std::vector<std::string> writable_;
+  std::vector<std::string> kept_by_others_;
+  std::vector<Candidate> candidates_;
+  std::map<std::string, std::size_t> index_;
+  std::set<std::string> examined_;
+  std::map<std::string, EntryOutcome> entries_;
+  std::vector<std::string> bare_roots_;
+  std::vector<RememberedPath> pointers_;
+  std::vector<UnreadablePath> unreadable_;
+  std::set<std::string> unreadable_seen_;
+};
+
+struct ClosedDirectory {
+  void operator()(DIR* stream) const { ::closedir(stream); }
+};
+
+/// The type of `name` in `directory` without following a link, for a file
+/// system that does not report it while listing.
+unsigned char type_of(int directory, const char* name) {
+  struct stat status {};
+  if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  if (S_ISDIR(status.st_mode)) return DT_DIR;
+  if (S_ISREG(status.st_mode)) return DT_REG;
+  if (S_ISLNK(status.st_mode)) return DT_LNK;
+  return DT_UNKNOWN;
+}
+
+/// Which bounds the search of one writable path reached.
+struct Reached {
+  bool entries = false;
+  bool repositories = false;
+};
+
+/// What one directory's listing shows the search.
+struct Listing {
+  std::vector<std::string> directories;
+  bool git_entry = false;
+  bool git_directory_entry = false;
+  bool head = false;
+};
+
+/// Searches `root` breadth first within `bounds`.
+Reached search_root(RepositorySearch& search, const std::string& root, const SearchBounds& bounds) {
+  Reached reached;
+  std::size_t budget = bounds.entries;
+  std::size_t found = 0;
+  std::deque<std::string> queue = {root};
+  while (!queue.empty() && !reached.entries && !reached.repositories) {
+    std::string directory = std::move(queue.front());
+    queue.pop_front();
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Gone since it was listed is no secret, nor a writable file; anything
+      // else hides what lies below it.
+      if (errno != ENOENT && !(errno == ENOTDIR && directory == root)) search.unreadable(directory, errno);
+      continue;
+    }
+    std::unique_ptr<DIR, ClosedDirectory> stream(::fdopendir(fd));
+    if (!stream) {
+      search.unreadable(directory, errno);
+      ::close(fd);
+      continue;
+    }
+    Listing listing;
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(stream.get());
+      if (entry == nullptr) {
+        if (errno != 0) search.unreadable(directory, errno);
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (budget == 0) {
+        reached.entries = true;
+        break;
+      }
+      --budget;
+      unsigned char type = entry->d_type == DT_UNKNOWN ? type_of(fd, entry->d_name) : entry->d_type;
+      if (name == ".git") {
+        listing.git_entry = true;
+        listing.git_directory_entry = type == DT_DIR;
+      } else {
+        listing.head = listing.head || name == "HEAD";
+        if (type == DT_DIR) listing.directories.emplace_back(name);
+      }
+    }
+    // Git looks for a `.git` first, and takes the directory itself for a
+    // bare repository wherever that `.git` leads to none: missing, a link
+    // to nothing, a directory that fails its test, another sandbox's empty
+    // placeholder, also one examined already as remembered or the
+    // workspace's. A repository's own directory is protected whole; a
+    // directory named `.git` that is none may hide one.
+    std::string git_path = joined_path(directory, ".git");
+    EntryOutcome entry{false, true};
+    if (listing.git_entry) {
+      if (auto known = search.outcome(git_path)) {
+        // What an earlier start kept counts towards the bound as well: the
+        // search goes no further than a start without it would.
+        entry = *known;
+        found += entry.repository && entry.precedence == Precedence::Remembered ? 1 : 0;
+      } else {
+        if (found == bounds.repositories) {
+          reached.repositories = true;
+          break;
+        }
+        entry = search.examine_entry(directory, Precedence::Found);
+        found += entry.repository ? 1 : 0;
+      }
+    }
+    if (listing.git_directory_entry && !entry.repository) listing.directories.emplace_back(".git");
+    if (entry.falls_back && listing.head && !search.knows(directory)) {
+      if (found == bounds.repositories) {
+        reached.repositories = true;
+        break;
+      }
+      found += search.examine_bare(directory, Precedence::Found) ? 1 : 0;
+    }
+    // A bare repository is bound whole, but a cell that made one may have
+    // put a repository inside it too, which git finds when it runs there:
+    // it is searched all the same, to be told.
+    for (const std::string& name : listing.directories) queue.push_back(joined_path(directory, name));
+  }
+  return reached;
+}
+
+}  // namespace
+
+RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::vector<RememberedPath>& remembered,
+                                 const std::optional<std::string>& home, const SearchBounds& bounds) {
+  RepositoryScan scan;
+  RepositorySearch search(config, home);
+  // The workspace's own `.git` may name a git directory inside a writable
+  // path while the workspace itself is read-only.
+  search.examine(search.workspace(), Precedence::Workspace);
+  for (const RememberedPath& entry : remembered) {
+    // Kept first whether or not it was there at the last start: one that
+    // comes back is bound before any new one.
+    auto parent = runner::open_parent_without_links(entry.path);
+    if (!parent) continue;
+    struct stat status {};
+    const char* name = parent->name.empty() ? "." : parent->name.c_str();
+    if (::fstatat(parent->fd.get(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    bool link = S_ISLNK(status.st_mode);
+    if (entry.kind == GitPathKind::Repository && std::string_view(entry.path).ends_with("/.git")) {
+      // Git's fallback is the search's: where it no longer leads to a
+      // repository, the directory holding it is tested as git tests it.
+      search.examine(parent_path(entry.path), Precedence::Remembered);
+      // Bound whatever git makes of it now: it was a repository.
+      if (!link) search.add(entry.path, entry.kind, Precedence::Remembered);
+    } else if (entry.kind == GitPathKind::Repository) {
+      search.examine_bare(entry.path, Precedence::Remembered);
+      if (S_ISDIR(status.st_mode)) search.add(entry.path, entry.kind, Precedence::Remembered);
+    } else if (!link && entry.kind != GitPathKind::Anchor) {
+      // Each start finds the workspace's anchors anew.
+      search.add(entry.path, entry.kind, Precedence::Remembered);
+    }
+  }
+  std::vector<std::string> cut;
+  std::set<std::string> searched;
+  for (const std::string& root : search.writable()) {
+    if (!searched.insert(root).second) continue;
+    Reached reached = search_root(search, root, bounds);
+    if (reached.entries) scan.notices.push_back(bound_reached(root, grouped(bounds.entries) + " entries"));
+    if (reached.repositories) cut.push_back(root);
+  }
+  std::vector<std::string> writable = search.writable();
+  std::vector<Candidate> candidates = std::move(search).candidates();
+  for (const Candidate& candidate : candidates) scan.found.push_back(candidate.target);
+  CappedPaths capped = cap_repository_paths(std::move(candidates), writable, bounds.repositories, bounds.mounts);
+  for (const std::string& root : capped.cut) {
+    if (std::find(cut.begin(), cut.end(), root) == cut.end()) cut.push_back(root);
+  }
+  for (const std::string& root : cut) {
+    scan.notices.push_back(bound_reached(root, grouped(bounds.repositories) + " repositories"));
+  }
+  for (const std::string& root : capped.cut_mounts) {
+    scan.notices.push_back(
+        fmt::format("git repository search in {} stopped at {} git directories, hooks directories and includes: "
+                    "those beyond it are not protected",
+                    shown_path(root), grouped(bounds.mounts)));
+  }
+  scan.left = std::move(capped.left);
+  for (const std::string& root : search.bare_roots()) {
+    scan.notices.push_back(fmt::format(
+        "git repository {} is itself a writable path: only its HEAD, config, commondir and hooks are kept read-only, "
+        "so check its hooks and configuration before running git there",
+        shown_path(root)));
+  }
+  scan.paths = std::move(capped.kept);
+  scan.pointers = std::move(search).pointers();
+  scan.unreadable = std::move(search).unreadable_paths();
+  return scan;
+}
+
+}  // namespace tarvick::sandbox::git_protection

@@ -1,0 +1,96 @@
+#pragma once
+/// The git repositories inside the writable paths stay read-only: a host
+/// `git` runs their hooks and reads their configuration (`core.fsmonitor`,
+/// `core.hooksPath`), so a cell that could write one could run code outside
+/// the sandbox the next time somebody uses it on the host. At start each
+/// writable path is searched, breadth first and within bounds, for what git
+/// itself takes for a repository (see `git_repository.hpp`): `.git`
+/// directories, `.git` files and links, and directories of bare-repository
+/// shape wherever git falls back to testing one (no `.git`, or one that
+/// leads to no repository, also one remembered or the workspace's). Each is
+/// bound read-only where it is; so are the git directory a
+/// `.git` file or link names and the common directory a git directory names
+/// in `commondir`, when they lie inside a writable path, and the hooks
+/// directory and included files a repository's configuration names (see
+/// `git_config.hpp`), with a placeholder where they do not exist yet, but
+/// never inside the workspace's `.agents`, `.codex` or `.claude`, nor
+/// inside a `.git`, where other programs keep their files.
+///
+/// The workspace's own repository is also fixed in place: for each of its
+/// hooks directory, includes and git directory that lies below a writable
+/// path, the topmost directory below that path on the way is bound too (an
+/// anchor), since a cell that renamed it aside could put another in its
+/// place while the run lasts. An anchor that holds the workspace is not
+/// bound: the workspace would become read-only.
+///
+/// A writable path of bare-repository shape cannot be bound whole: its
+/// `HEAD`, `config`, `config.worktree`, `commondir` and `hooks` are, where
+/// they exist, and that is told at every start while the shape lasts.
+///
+/// What an earlier start kept (see `ledger.hpp`) is kept again
+/// first, whatever the search reaches now. A bound that the search reaches
+/// is told, naming the writable path: what lies beyond it is not protected.
+/// What the search could not read is reported, for the changes to tell.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox/runner/config.hpp"
+#include "sandbox/git_protection/candidates.hpp"
+#include "sandbox/git_protection/ledger.hpp"
+
+namespace tarvick::sandbox::git_protection {
+
+/// How far the search for repositories goes: directory entries read in each
+/// writable path, and the repository paths bound in all. Shallower
+/// directories are searched first, so the entry bound cuts off the deepest
+/// parts of a large tree, and however deep a cell moves a repository it is
+/// found within the entries. Only what git takes for a repository counts
+/// towards the second bound: a directory merely named `.git` is no
+/// repository. Each bound path costs bubblewrap a mount, and bubblewrap's
+/// time grows with the square of their number: the other paths a
+/// repository names (git directories, hooks directories, includes) are
+/// bound within a bound of their own, `mounts`.
+struct SearchBounds {
+  std::size_t entries = 200'000;
+  std::size_t repositories = 128;
+  std::size_t mounts = 128;
+};
+
+/// A place the search could not read, and why (an errno).
+struct UnreadablePath {
+  std::string path;
+  int error = 0;
+  friend bool operator==(const UnreadablePath&, const UnreadablePath&) = default;
+};
+
+/// What one start keeps read-only beside the protected names, and what it
+/// found.
+struct RepositoryScan {
+  /// To bind, in order (see `cap_repository_paths`).
+  std::vector<RepositoryPath> paths;
+  /// Every path the search took for one to protect, bound or not (past the
+  /// bound, outside the writable paths, or a writable path itself).
+  std::vector<RepositoryPath> found;
+  /// The paths that lead to others without being bound themselves (`.git`
+  /// links, configured paths through a link), with where they lead.
+  std::vector<RememberedPath> pointers;
+  /// What the search could not open or read, in the order met.
+  std::vector<UnreadablePath> unreadable;
+  /// The bounds reached, each naming its writable path.
+  std::vector<std::string> notices;
+  /// Each path cut by a bound, remembered or found.
+  std::vector<Candidate> left;
+};
+
+/// Searches the writable paths of `config` (and the workspace's own `.git`,
+/// also when the workspace is read-only) after the `remembered` paths. The
+/// writable paths must be free of symbolic links. `home` is where `~` in a
+/// configured path leads.
+RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::vector<RememberedPath>& remembered,
+                                 const std::optional<std::string>& home, const SearchBounds& bounds = {});
+
+}  // namespace tarvick::sandbox::git_protection
