@@ -16,9 +16,9 @@
 #include "launcher/diagnostics_capture.hpp"
 #include "launcher/launch_environment.hpp"
 #include "launcher/runtime_spawn.hpp"
+#include "sandbox/git_protection/server_memory.hpp"
 #include "sandbox/installation.hpp"
 #include "sandbox/launch.hpp"
-#include "sandbox/git_protection/server_memory.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "sandbox/settings.hpp"
 

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
-#include "sandbox/runner/bwrap_args.hpp"
-#include "sandbox/git_protection/paths.hpp"
-#include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/git_protection/lock_wait.hpp"
+#include "sandbox/git_protection/paths.hpp"
+#include "sandbox/runner/bwrap_args.hpp"
+#include "sandbox/runner/link_free_path.hpp"
 
 namespace tarvick::sandbox::git_protection {
 namespace {
@@ -259,9 +259,10 @@ std::vector<std::string> ProtectedPaths::notices() const {
   tell(
       unlocked_,
       [&](const std::string& path) {
-        return fmt::format("protected path {} stayed locked by another process for {:g} s: it is bound without "
-                           "waiting longer",
-                           shown_path(path), std::chrono::duration<double>(lock_wait_).count());
+        return fmt::format(
+            "protected path {} stayed locked by another process for {:g} s: it is bound without "
+            "waiting longer",
+            shown_path(path), std::chrono::duration<double>(lock_wait_).count());
       },
       "{} more protected paths stayed locked by another process: they are bound without waiting longer");
   return told;

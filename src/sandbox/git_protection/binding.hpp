@@ -43,8 +43,8 @@
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
-#include "sandbox/runner/config.hpp"
 #include "sandbox/git_protection/candidates.hpp"
+#include "sandbox/runner/config.hpp"
 
 namespace tarvick::sandbox::git_protection {
 

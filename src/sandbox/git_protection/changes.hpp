@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/git_protection/remembered.hpp"
 #include "sandbox/git_protection/ledger.hpp"
+#include "sandbox/git_protection/remembered.hpp"
 #include "sandbox/git_protection/search.hpp"
 
 namespace tarvick::sandbox::git_protection {

@@ -6,13 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/git_protection/changes.hpp"
-#include "sandbox/git_protection/paths.hpp"
-#include "sandbox/git_protection/remembered.hpp"
 #include "sandbox/git_protection/ledger.hpp"
+#include "sandbox/git_protection/paths.hpp"
 #include "sandbox/git_protection/record.hpp"
+#include "sandbox/git_protection/remembered.hpp"
 #include "sandbox/git_protection/standing_gaps.hpp"
+#include "sandbox/runner/bwrap_args.hpp"
 
 namespace tarvick::sandbox::git_protection {
 namespace {
@@ -164,8 +164,8 @@ Result<GitProtection> protect_git_paths(const runner::RunnerConfig& config, std:
   return GitProtection{std::move(*guarded), std::move(notices), keeps_record && !exposed};
 }
 
-std::vector<std::string> mark_left_unbound(const runner::RunnerConfig& config, const GitProtection& protection, int memory,
-                                           const std::vector<std::string>& paths,
+std::vector<std::string> mark_left_unbound(const runner::RunnerConfig& config, const GitProtection& protection,
+                                           int memory, const std::vector<std::string>& paths,
                                            const std::vector<std::string>& notices) {
   std::vector<std::string> problems;
   const std::set<std::string> left(paths.begin(), paths.end());

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "sandbox/runner/config.hpp"
 #include "sandbox/git_protection/binding.hpp"
 #include "sandbox/git_protection/search.hpp"
+#include "sandbox/runner/config.hpp"
 
 namespace tarvick::sandbox::git_protection {
 
@@ -51,8 +51,8 @@ Result<GitProtection> protect_git_paths(const runner::RunnerConfig& config, std:
 /// this start keeps it, so that the next start tells of them too; adds
 /// `notices` to what `memory` hands the server. Returns what could not be
 /// written, to be told.
-std::vector<std::string> mark_left_unbound(const runner::RunnerConfig& config, const GitProtection& protection, int memory,
-                                           const std::vector<std::string>& paths,
+std::vector<std::string> mark_left_unbound(const runner::RunnerConfig& config, const GitProtection& protection,
+                                           int memory, const std::vector<std::string>& paths,
                                            const std::vector<std::string>& notices);
 
 }  // namespace tarvick::sandbox::git_protection

@@ -12,8 +12,8 @@
 
 #include "common/fd.hpp"
 #include "common/io_error.hpp"
-#include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/git_protection/paths.hpp"
+#include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/link_free_path.hpp"
 
 namespace tarvick::sandbox::git_protection {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "sandbox/runner/config.hpp"
 #include "sandbox/git_protection/ledger.hpp"
+#include "sandbox/runner/config.hpp"
 
 namespace tarvick::sandbox::git_protection {
 

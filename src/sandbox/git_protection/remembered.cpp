@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "sandbox/git_protection/paths.hpp"
 #include "sandbox/git_protection/git_repository.hpp"
+#include "sandbox/git_protection/paths.hpp"
 #include "sandbox/runner/link_free_path.hpp"
 
 namespace tarvick::sandbox::git_protection {

@@ -14,12 +14,12 @@
 
 #include <fmt/format.h>
 
-#include "sandbox/runner/bwrap_args.hpp"
-#include "sandbox/git_protection/git_config.hpp"
-#include "sandbox/git_protection/paths.hpp"
-#include "sandbox/git_protection/git_repository.hpp"
-#include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/git_protection/binding.hpp"
+#include "sandbox/git_protection/git_config.hpp"
+#include "sandbox/git_protection/git_repository.hpp"
+#include "sandbox/git_protection/paths.hpp"
+#include "sandbox/runner/bwrap_args.hpp"
+#include "sandbox/runner/link_free_path.hpp"
 
 namespace tarvick::sandbox::git_protection {
 namespace {

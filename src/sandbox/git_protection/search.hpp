@@ -38,9 +38,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox/runner/config.hpp"
 #include "sandbox/git_protection/candidates.hpp"
 #include "sandbox/git_protection/ledger.hpp"
+#include "sandbox/runner/config.hpp"
 
 namespace tarvick::sandbox::git_protection {
 

@@ -23,9 +23,7 @@ std::string RepositoryLedger::text() const { return ledger_text(remembered()); }
 
 std::vector<std::string> RepositoryLedger::settle(int exchange) { return keep(read_ledger(exchange)); }
 
-std::vector<std::string> RepositoryLedger::settle_text(std::string_view report) {
-  return keep(parse_ledger(report));
-}
+std::vector<std::string> RepositoryLedger::settle_text(std::string_view report) { return keep(parse_ledger(report)); }
 
 std::vector<std::string> RepositoryLedger::keep(Result<Ledger> report) {
   if (!report) return {};

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
-#include "sandbox/git_protection/paths.hpp"
 #include "sandbox/git_protection/ledger.hpp"
+#include "sandbox/git_protection/paths.hpp"
 
 namespace tarvick::sandbox::git_protection {
 

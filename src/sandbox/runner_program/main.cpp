@@ -38,15 +38,15 @@
 #include "common/process/own_executable.hpp"
 #include "common/process/wait_status.hpp"
 #include "sandbox/files/private_file.hpp"
+#include "sandbox/git_protection/ledger.hpp"
+#include "sandbox/git_protection/paths.hpp"
+#include "sandbox/git_protection/protection.hpp"
 #include "sandbox/runner/bubblewrap_digest.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/config.hpp"
-#include "sandbox/git_protection/paths.hpp"
-#include "sandbox/git_protection/protection.hpp"
 #include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/runner/mount_check.hpp"
 #include "sandbox/runner/private_tmp.hpp"
-#include "sandbox/git_protection/ledger.hpp"
 #include "sandbox/runner/seccomp_filter.hpp"
 #include "sandbox/runner/supervisor.hpp"
 
@@ -263,7 +263,8 @@ int run(int argc, char** argv) {
   }
   std::optional<std::string> home;
   if (const char* value = std::getenv("HOME"); value != nullptr) home = value;
-  auto git = git_protection::protect_git_paths(*config, ledger_fd ? std::optional(ledger_fd.get()) : std::nullopt, home);
+  auto git =
+      git_protection::protect_git_paths(*config, ledger_fd ? std::optional(ledger_fd.get()) : std::nullopt, home);
   if (!git) return refuse(git.error().message());
   for (const std::string& notice : git->notices) say(notice);
   git_protection::ProtectedPaths& guarded = git->guarded;
@@ -386,7 +387,8 @@ int run(int argc, char** argv) {
     }
     for (const std::string& notice : notices) say(notice);
     if (ledger_fd && !moved.empty()) {
-      for (const std::string& problem : git_protection::mark_left_unbound(*config, *git, ledger_fd.get(), moved, notices)) {
+      for (const std::string& problem :
+           git_protection::mark_left_unbound(*config, *git, ledger_fd.get(), moved, notices)) {
         say(problem);
       }
     }

@@ -17,8 +17,8 @@
 #include "common/error.hpp"
 #include "common/json/value.hpp"
 #include "launch_protocol/worker_environment.hpp"
-#include "sandbox/installation.hpp"
 #include "sandbox/git_protection/server_memory.hpp"
+#include "sandbox/installation.hpp"
 #include "target_session/session.hpp"
 #include "worker_client/client/client.hpp"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/fd.hpp"
-#include "sandbox/git_protection/server_memory.hpp"
 #include "sandbox/git_protection/ledger.hpp"
+#include "sandbox/git_protection/server_memory.hpp"
 
 namespace tarvick::sandbox::git_protection {
 namespace {
@@ -25,14 +25,14 @@ UniqueFd memory_file() { return UniqueFd(::memfd_create("ledger-test", MFD_CLOEX
 
 Ledger ledger_of_every_kind() {
   Ledger ledger;
-  ledger.paths = {
-      {"/w/vendor/lib/.git", 2049, 77, std::nullopt, git_protection::GitPathKind::Repository},
-      {std::string("/w/\xff\xfe/.git"), 1, 2, std::string("/w/st\xc3\x28ore"), git_protection::GitPathKind::Repository, false},
-      {"/w/store", 3, 4, std::nullopt, git_protection::GitPathKind::GitDirectory},
-      {"/w/.githooks", 5, 6, std::nullopt, git_protection::GitPathKind::Hooks, true, true},
-      {"/w/shared.inc", 7, 8, std::nullopt, git_protection::GitPathKind::Include, false, true},
-      {"/w/config", 9, 10, std::nullopt, git_protection::GitPathKind::Anchor},
-      {"/w/cut/.git", 11, 12, std::nullopt, git_protection::GitPathKind::Repository, true, false, true}};
+  ledger.paths = {{"/w/vendor/lib/.git", 2049, 77, std::nullopt, git_protection::GitPathKind::Repository},
+                  {std::string("/w/\xff\xfe/.git"), 1, 2, std::string("/w/st\xc3\x28ore"),
+                   git_protection::GitPathKind::Repository, false},
+                  {"/w/store", 3, 4, std::nullopt, git_protection::GitPathKind::GitDirectory},
+                  {"/w/.githooks", 5, 6, std::nullopt, git_protection::GitPathKind::Hooks, true, true},
+                  {"/w/shared.inc", 7, 8, std::nullopt, git_protection::GitPathKind::Include, false, true},
+                  {"/w/config", 9, 10, std::nullopt, git_protection::GitPathKind::Anchor},
+                  {"/w/cut/.git", 11, 12, std::nullopt, git_protection::GitPathKind::Repository, true, false, true}};
   ledger.unreadable = {"/w/hide", std::string("/w/\xff")};
   ledger.dropped = 5;
   ledger.notices = {

@@ -21,17 +21,17 @@
 
 #include "git_layout.hpp"
 #include "other_user.hpp"
-#include "sandbox/git_protection/server_memory.hpp"
 #include "sandbox/git_protection/paths.hpp"
 #include "sandbox/git_protection/protection.hpp"
 #include "sandbox/git_protection/record.hpp"
+#include "sandbox/git_protection/server_memory.hpp"
 
 namespace tarvick::sandbox::git_protection {
 namespace {
 
 namespace fs = std::filesystem;
-using runner::RunnerConfig;
 using git_protection::SearchBounds;
+using runner::RunnerConfig;
 
 constexpr const char* kCheck = ": check its hooks and configuration before running git there";
 
@@ -49,7 +49,8 @@ class GitProtectionStarts : public ::testing::Test, protected testing_support::G
 
   /// One start of `server`: what it tells (the scratch directory shown as
   /// "S"), in a stable order; the paths it bound are kept in `bound_`.
-  std::vector<std::string> start(RepositoryLedger& server, const runner::RunnerConfig& with, const SearchBounds& bounds = {}) {
+  std::vector<std::string> start(RepositoryLedger& server, const runner::RunnerConfig& with,
+                                 const SearchBounds& bounds = {}) {
     auto exchange = server.exchange();
     EXPECT_TRUE(exchange.has_value());
     if (!exchange) return {"no exchange"};
@@ -474,8 +475,9 @@ TEST_F(GitProtectionStarts, APathTheSandboxWasMadeWithoutIsToldAtTheNextStartOfA
   auto protection = git_protection::protect_git_paths(config(), exchange->get(), std::nullopt);
   ASSERT_TRUE(protection.has_value()) << protection.error().message();
   EXPECT_EQ(protection->notices, std::vector<std::string>{});
-  EXPECT_EQ(git_protection::mark_left_unbound(config(), *protection, exchange->get(), {at("w/vendor/lib/.git")}, {"moved"}),
-            std::vector<std::string>{});
+  EXPECT_EQ(
+      git_protection::mark_left_unbound(config(), *protection, exchange->get(), {at("w/vendor/lib/.git")}, {"moved"}),
+      std::vector<std::string>{});
   protection->guarded.release();
   EXPECT_EQ(server.settle(exchange->get()), std::vector<std::string>{"moved"});
   // Told by a server that knows only the record, and by this one from its
@@ -517,12 +519,13 @@ TEST_F(GitProtectionStarts, ARepositoryMovedWithinTheProjectIsToldAsMoved) {
   fs::rename(at("w/a"), at("w/x/a"));
   fs::rename(at("w/b"), at("w/0"));
   fs::remove_all(at("w/gone"));
-  EXPECT_EQ(start(server, {.repositories = 3}),
-            (std::vector<std::string>{
-                "git repository S/w/a/.git moved to S/w/x/a/.git since the last sandboxed start (the same file)" + check,
-                "git repository S/w/b/.git moved to S/w/0/.git since the last sandboxed start (the same file)" + check,
-                "protected git path S/w/gone/.git vanished since the last sandboxed start: if it was moved rather than "
-                "deleted, check its hooks and configuration before running git there"}));
+  EXPECT_EQ(
+      start(server, {.repositories = 3}),
+      (std::vector<std::string>{
+          "git repository S/w/a/.git moved to S/w/x/a/.git since the last sandboxed start (the same file)" + check,
+          "git repository S/w/b/.git moved to S/w/0/.git since the last sandboxed start (the same file)" + check,
+          "protected git path S/w/gone/.git vanished since the last sandboxed start: if it was moved rather than "
+          "deleted, check its hooks and configuration before running git there"}));
   EXPECT_TRUE(bound_.contains("S/w/x/a/.git"));
   EXPECT_TRUE(bound_.contains("S/w/0/.git"));
   EXPECT_EQ(start(server, {.repositories = 3}), std::vector<std::string>{});
@@ -570,8 +573,8 @@ TEST_F(GitProtectionStarts, PathsTheRecordHasNoRoomForAreToldWhileItIsFull) {
   // Remembered, gone: more than a record keeps.
   git_protection::Ledger recorded = git_protection::read_record(at("w"))->value();
   for (std::size_t i = 0; i + 1 < git_protection::kLedgerLimit + 4; ++i) {
-    recorded.paths.push_back(
-        {at("w/gone" + std::to_string(i) + "/.git"), 1, i, std::nullopt, git_protection::GitPathKind::Repository, false});
+    recorded.paths.push_back({at("w/gone" + std::to_string(i) + "/.git"), 1, i, std::nullopt,
+                              git_protection::GitPathKind::Repository, false});
   }
   ASSERT_TRUE(git_protection::write_record(at("w"), recorded));
   const std::string dropped =

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "git_layout.hpp"
 #include "other_user.hpp"
 #include "sandbox/git_protection/paths.hpp"
 #include "sandbox/git_protection/search.hpp"
-#include "git_layout.hpp"
 
 namespace tarvick::sandbox::git_protection {
 namespace {
@@ -72,7 +72,6 @@ class FoundRepositories : public ::testing::Test, protected testing_support::Git
     for (const std::string& notice : scanned.notices) result.push_back(shown(notice));
     return result;
   }
-
 };
 
 TEST_F(FoundRepositories, EachRepositoryInsideAWritablePathIsFound) {
