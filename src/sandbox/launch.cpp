@@ -154,9 +154,9 @@ Result<json::Object> prepare_sandbox_launch(std::optional<std::string> label, js
   }
   // The runner knows this command for a proof: it searches for no
   // repository and waits for no lock, which the worker's start does once.
-  auto ran = run_preflight(
-      wrap_command(executable->string(), ::getpid(), std::move(text), {std::string(kPreflightProgram)}),
-      kPreflightLimit);
+  auto ran =
+      run_preflight(wrap_command(executable->string(), ::getpid(), std::move(text), {std::string(kPreflightProgram)}),
+                    kPreflightLimit);
   if (!ran) return labelled(ran.error().message());
   return settings;
 }
