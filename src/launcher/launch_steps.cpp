@@ -122,8 +122,10 @@ Result<void> launch(const target_kind::TargetKind& kind, bool probe, SteadyTime 
           "variable can hold",
           label, entry, kMaxEnvironmentString));
     }
-    if (auto checked = run_short_runtime(runtime_command({"/usr/bin/true"}), true, true, kind, deadline, confirmed,
-                                         unfinished);
+    // A proof to the runner: no search and no lock wait, which the
+    // runtime's start does once.
+    if (auto checked = run_short_runtime(runtime_command({std::string(sandbox::launch::kPreflightProgram)}), true, true,
+                                         kind, deadline, confirmed, unfinished);
         !checked) {
       return checked;
     }

@@ -152,8 +152,11 @@ Result<json::Object> prepare_sandbox_launch(std::optional<std::string> label, js
   if (auto fits = check_fits_environment(kSettingsVariable, text); !fits) {
     return labelled(fmt::format("cannot start sandbox preflight: {}", fits.error().message()));
   }
-  auto ran = run_preflight(wrap_command(executable->string(), ::getpid(), std::move(text), {"/usr/bin/true"}),
-                           kPreflightLimit);
+  // The runner knows this command for a proof: it searches for no
+  // repository and waits for no lock, which the worker's start does once.
+  auto ran =
+      run_preflight(wrap_command(executable->string(), ::getpid(), std::move(text), {std::string(kPreflightProgram)}),
+                    kPreflightLimit);
   if (!ran) return labelled(ran.error().message());
   return settings;
 }

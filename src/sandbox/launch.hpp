@@ -3,13 +3,15 @@
 /// (this executable's `sandbox` subcommand around the command), the verified
 /// runner's command that stands in for the wrapper, and the
 /// preparation at start-up that builds the settings and proves them with a
-/// sandboxed run of /usr/bin/true.
+/// sandboxed run of /usr/bin/true (the runner's proof, see
+/// `runner/proof_start.hpp`).
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,8 +19,12 @@
 #include "common/json/value.hpp"
 #include "common/process/command.hpp"
 #include "sandbox/installation.hpp"
+#include "sandbox/runner/proof_start.hpp"
 
 namespace tarvick::sandbox::launch {
+
+/// The command of every preflight, which the runner takes for a proof.
+inline constexpr std::string_view kPreflightProgram = runner::kProofProgram;
 
 /// How long start-up waits for the preflight before it kills it.
 inline constexpr std::chrono::seconds kPreflightLimit{30};

@@ -5,11 +5,14 @@ repository cannot be moved while the run lasts; what one server protected
 every later server of the project protects first, whatever fills the
 search; and each change a cell can make anyway (a repository displaced,
 redirected, hidden, or new) is told at the next start of any server, on
-standard error and in the reply, once. A start no cell can stop, and no
-placeholder where the server records its session. The host's git then runs
-`status` and `commit` where the cell planted, and nothing planted runs."""
+standard error and in the reply, once. A start no cell can stop, which
+searches and waits for a lock held elsewhere once (its preflight, a proof,
+neither searches nor waits), and no placeholder where the server records
+its session. The host's git then runs `status` and `commit` where the cell
+planted, and nothing planted runs."""
 
 import concurrent.futures
+import fcntl
 import os
 import pathlib
 import shutil
@@ -517,6 +520,70 @@ def test_a_lock_a_cell_holds_delays_another_servers_start_only_so_long(tarvick, 
                            "bound without waiting longer"), reply
         assert time.monotonic() - began < 110
         assert run(holder, "print('still')") == "still\n"
+
+
+# The start's lock wait, which a start waits in all.
+LOCK_WAIT = 5
+
+
+def held_exclusively(path):
+    """A descriptor of `path` holding its exclusive lock, as a cell of
+    another server can for as long as it likes."""
+    held = os.open(path, os.O_RDONLY)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    return held
+
+
+def test_a_new_server_waits_once_for_a_lock_held_elsewhere(tarvick, tmp_path):
+    # Its preflight proves the sandbox without a search or a wait; the
+    # worker's start searches, waits, and tells it, once.
+    project = tmp_path / "project"
+    layout(project)
+    held = held_exclusively(project / "vendor" / "lib" / ".git")
+    try:
+        began = time.monotonic()
+        with Served(tarvick, project) as session:
+            initialized = time.monotonic() - began
+            reply = run(session, READY, timeout=120)
+    finally:
+        os.close(held)
+    notice = (f"protected path {project}/vendor/lib/.git stayed locked by another process for {LOCK_WAIT} s: it is "
+              "bound without waiting longer")
+    assert initialized < LOCK_WAIT, initialized
+    assert reply.endswith("ready\n") and reply.count(f"[{notice}]") == 1, reply
+
+
+# The preflight's command, a proof, and others: only the proof neither
+# searches nor waits, and no variable reaches what it runs; every other
+# command is searched for and waited for as ever.
+PROOF_RUNS = [
+    ("proof", ["/usr/bin/true"], False),
+    ("with-an-argument", ["/usr/bin/true", "again"], True),
+    ("by-another-name", ["/bin/true"], True),
+]
+
+
+@pytest.mark.parametrize("command, searched", [row[1:] for row in PROOF_RUNS], ids=[row[0] for row in PROOF_RUNS])
+def test_only_the_preflights_proof_goes_without_search_and_wait(tarvick, tmp_path, command, searched):
+    require_sandbox()
+    (tmp_path / ".agents" / "tarvick").mkdir(parents=True)
+    (tmp_path / ".agents" / "tarvick" / "config.yaml").write_text(
+        "sandbox:\n  environment: {LD_PRELOAD: /nonexistent/tarvick-preload.so}\n")
+    git_directory(tmp_path / "out" / "sub" / ".git")
+    held = held_exclusively(tmp_path / "out" / "sub" / ".git")
+    try:
+        done = subprocess.run([str(tarvick), "sandbox", "--writable-root", "out", "--", *command], cwd=tmp_path,
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    finally:
+        os.close(held)
+    err = done.stderr.decode(errors="replace")
+    assert done.returncode == 0, err
+    notice = (f"tarvick-sandbox: protected path {tmp_path}/out/sub/.git stayed locked by another process for "
+              f"{LOCK_WAIT} s: it is bound without waiting longer\n")
+    if searched:
+        assert err.count(notice) == 1 and "tarvick-preload.so" in err, err
+    else:
+        assert err == "", err
 
 
 def test_no_placeholder_stands_where_the_server_records_its_session(tarvick, tmp_path):

@@ -1,6 +1,7 @@
 #include "sandbox/git_protection/protection.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -64,7 +65,17 @@ bool same_files(const Ledger& record, const std::vector<PathNow>& now) {
 }  // namespace
 
 Result<GitProtection> protect_git_paths(const runner::RunnerConfig& config, std::optional<int> memory_fd,
-                                        const std::optional<std::string>& home, const SearchBounds& bounds) {
+                                        const std::optional<std::string>& home, const SearchBounds& bounds,
+                                        runner::StartKind kind) {
+  if (kind == runner::StartKind::Proof && !memory_fd) {
+    // What runs writes nothing. The names are held as every start holds
+    // them, so the proof makes their mounts and fails where a start would;
+    // a lock held elsewhere is not waited for (the start that follows
+    // waits), and what that start tells is not told twice.
+    auto guarded = ProtectedPaths::prepare(protected_paths(config), {}, std::chrono::milliseconds(0));
+    if (!guarded) return std::unexpected(guarded.error());
+    return GitProtection{std::move(*guarded), {}, false};
+  }
   std::vector<std::string> notices;
   Ledger memory;
   if (memory_fd) {

@@ -6,10 +6,11 @@
 /// found, and what this start kept written back to both.
 ///
 /// Only a server's local worker start, which hands over its memory, reads
-/// and writes the record: the preflight at a server's start and the
-/// standalone `sandbox` command search afresh, and leave the record to the
-/// next worker start; a worker start inside a target is handed its server's
-/// memory through the launcher, but never the record (the target's
+/// and writes the record: the standalone `sandbox` command searches afresh,
+/// and leaves the record to the next worker start; a proof (the preflight
+/// before either, see `proof_start.hpp`) neither searches nor waits; a
+/// worker start inside a target is handed its server's memory through the
+/// launcher, but never the record (the target's
 /// workspace may be another machine's view of the project). Changes are told against the server's own memory
 /// once it has one (so a record that cannot be written does not make each
 /// start tell them again), else against the record; the first start of a
@@ -27,6 +28,7 @@
 #include "sandbox/git_protection/binding.hpp"
 #include "sandbox/git_protection/search.hpp"
 #include "sandbox/runner/config.hpp"
+#include "sandbox/runner/proof_start.hpp"
 
 namespace tarvick::sandbox::git_protection {
 
@@ -41,9 +43,11 @@ struct GitProtection {
 
 /// Protects the git paths of `config`. `memory` is the server's ledger file,
 /// written back before this returns. `home` is where `~` in a configured
-/// path leads.
+/// path leads. A proof without a memory holds the workspace's protected
+/// names only, takes no lock held elsewhere, and tells nothing.
 Result<GitProtection> protect_git_paths(const runner::RunnerConfig& config, std::optional<int> memory,
-                                        const std::optional<std::string>& home, const SearchBounds& bounds = {});
+                                        const std::optional<std::string>& home, const SearchBounds& bounds = {},
+                                        runner::StartKind kind = runner::StartKind::Run);
 
 /// Marks `paths`, which the sandbox of `protection` was made without (they
 /// moved while it was prepared, after the search wrote what it kept), as

@@ -47,6 +47,7 @@
 #include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/runner/mount_check.hpp"
 #include "sandbox/runner/private_tmp.hpp"
+#include "sandbox/runner/proof_start.hpp"
 #include "sandbox/runner/seccomp_filter.hpp"
 #include "sandbox/runner/supervisor.hpp"
 
@@ -187,11 +188,12 @@ std::string own_directory() {
 
 /// The command's environment: inherited (without the configuration
 /// variable) or empty, then the configured variables, the marker and the
-/// private temporary directory.
+/// private temporary directory. A proof's program takes none but the last
+/// two: no variable may make it load what another chose.
 void set_environment(process::Command& bwrap, const RunnerConfig& config, std::string_view config_name,
-                     const PrivateTmp* tmp) {
+                     const PrivateTmp* tmp, StartKind kind) {
   bwrap.clear_environment = true;
-  if (config.inherit_environment) {
+  if (kind == StartKind::Run && config.inherit_environment) {
     for (char** entry = environ; entry && *entry; ++entry) {
       std::string_view text(*entry);
       std::size_t equals = text.find('=');
@@ -199,7 +201,9 @@ void set_environment(process::Command& bwrap, const RunnerConfig& config, std::s
       bwrap.env(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
     }
   }
-  for (const auto& [name, value] : config.environment) bwrap.env(name, value);
+  if (kind == StartKind::Run) {
+    for (const auto& [name, value] : config.environment) bwrap.env(name, value);
+  }
   bwrap.env(std::string(kMarker), "1");
   if (tmp != nullptr) {
     for (const std::string& name : *config.private_tmp) bwrap.env(name, tmp->path());
@@ -263,8 +267,9 @@ int run(int argc, char** argv) {
   }
   std::optional<std::string> home;
   if (const char* value = std::getenv("HOME"); value != nullptr) home = value;
-  auto git =
-      git_protection::protect_git_paths(*config, ledger_fd ? std::optional(ledger_fd.get()) : std::nullopt, home);
+  const StartKind kind = start_kind(*config, command);
+  auto git = git_protection::protect_git_paths(*config, ledger_fd ? std::optional(ledger_fd.get()) : std::nullopt,
+                                               home, {}, kind);
   if (!git) return refuse(git.error().message());
   for (const std::string& notice : git->notices) say(notice);
   git_protection::ProtectedPaths& guarded = git->guarded;
@@ -335,7 +340,7 @@ int run(int argc, char** argv) {
     process::Command bwrap(bwrap_path);
     bwrap.program_fd = bwrap_fd->get();
     for (std::string& arg : bwrap_arguments(*config, run, command)) bwrap.arg(std::move(arg));
-    set_environment(bwrap, *config, config_name, tmp ? &*tmp : nullptr);
+    set_environment(bwrap, *config, config_name, tmp ? &*tmp : nullptr, kind);
     fds_for_child = {run.info_fd, run.seccomp_fd, run.gate_fd};
     for (const HeldPath& path : held) fds_for_child.push_back(path.fd);
     bwrap.pre_exec = {process::close_inherited_pre_exec, keep_fds_for_child, unblock_signals};

@@ -9,19 +9,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/fd.hpp"
 #include "git_layout.hpp"
 #include "other_user.hpp"
 #include "sandbox/git_protection/paths.hpp"
+#include "sandbox/git_protection/binding.hpp"
 #include "sandbox/git_protection/protection.hpp"
 #include "sandbox/git_protection/record.hpp"
 #include "sandbox/git_protection/server_memory.hpp"
@@ -281,6 +287,61 @@ TEST_F(GitProtectionStarts, AStartWithoutAServersMemoryLeavesTheRecordAlone) {
   ASSERT_TRUE(protection.has_value());
   EXPECT_EQ(protection->notices, std::vector<std::string>{});
   EXPECT_EQ(**git_protection::read_record(at("w")), recorded);
+}
+
+TEST_F(GitProtectionStarts, AProofHoldsTheWorkspacesNamesOnlyAndAServersStartAllOfIt) {
+  // A proof binds what every start binds of the workspace, and nothing the
+  // search would find; a start with a server's memory is never one.
+  git_directory("w/.git");
+  git_directory("w/vendor/lib/.git");
+  const std::set<std::string> names = {"S/w/.agents", "S/w/.claude", "S/w/.codex", "S/w/.git"};
+  std::set<std::string> everything = names;
+  everything.insert("S/w/vendor/lib/.git");
+  struct Row {
+    runner::StartKind kind;
+    bool memory;
+    std::set<std::string> bound;
+  };
+  for (const Row& row : {Row{runner::StartKind::Proof, false, names}, Row{runner::StartKind::Proof, true, everything},
+                         Row{runner::StartKind::Run, false, everything}}) {
+    RepositoryLedger server;
+    auto exchange = server.exchange();
+    ASSERT_TRUE(exchange.has_value());
+    std::optional<int> memory = row.memory ? std::optional(exchange->get()) : std::nullopt;
+    auto protection = git_protection::protect_git_paths(config(), memory, std::nullopt, {}, row.kind);
+    ASSERT_TRUE(protection.has_value()) << protection.error().message();
+    std::set<std::string> bound;
+    for (const std::string& path : protection->guarded.paths()) bound.insert(shown(path));
+    EXPECT_EQ(bound, row.bound) << row.memory;
+    EXPECT_EQ(protection->notices, std::vector<std::string>{}) << row.memory;
+    // The names it made placeholders for go with the run.
+    protection->guarded.release();
+    EXPECT_FALSE(fs::exists(at("w/.codex"))) << row.memory;
+    // Only the server's start keeps the record.
+    EXPECT_EQ(fs::exists(git_protection::record_path(at("w"))), row.memory) << row.memory;
+    fs::remove(git_protection::record_path(at("w")));
+  }
+}
+
+TEST_F(GitProtectionStarts, AProofWaitsForNoLockHeldElsewhereAndTellsNothing) {
+  git_directory("w/.git");
+  git_directory("w/vendor/lib/.git");
+  // Held as a cell of another server holds them, for longer than any wait.
+  std::vector<UniqueFd> held;
+  for (const char* path : {"w/.git", "w/vendor/lib/.git"}) {
+    held.emplace_back(::open(at(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held.back()) << path;
+    ASSERT_EQ(::flock(held.back().get(), LOCK_EX | LOCK_NB), 0) << path;
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto protection = git_protection::protect_git_paths(config(), std::nullopt, std::nullopt, {}, runner::StartKind::Proof);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(protection.has_value()) << protection.error().message();
+  // Bound without its lock, as a start that waited in vain binds it.
+  EXPECT_NE(std::find(protection->guarded.paths().begin(), protection->guarded.paths().end(), at("w/.git")),
+            protection->guarded.paths().end());
+  EXPECT_EQ(protection->notices, std::vector<std::string>{});
+  EXPECT_LT(took, git_protection::kLockWait);
 }
 
 TEST_F(GitProtectionStarts, ARecordTheSandboxCouldWriteIsNeitherReadNorWrittenWhateverEntryExposesIt) {
