@@ -29,6 +29,10 @@ Workspaces (`--cases`, all by default):
     three-roots      three writable paths of 100,000 files each
     links            65,000 hard links named `.git` of one sparse 1 MiB file
 
+A build whose record grows start by start can take minutes a start in the
+nested case (run it alone, `--rounds 1`); removing the links case's tree
+can take minutes on a busy disk.
+
 With `--serve N`, then, in each workspace: from starting a sandboxed
 `serve` there (with the record its build's starts left) to the answer of
 `initialize` and of its first cell (`{"r":"1"}`), which runs the runner more
