@@ -5,13 +5,12 @@
 
 #include <climits>
 #include <cstdlib>
-#include <deque>
 #include <optional>
 #include <vector>
 
 #include "common/json/writer.hpp"
-#include "common/strings.hpp"
 #include "sandbox/runner/config.hpp"
+#include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/runner_exec.hpp"
 #include "sandbox/settings.hpp"
 
@@ -43,51 +42,6 @@ bool within(std::string_view path, std::string_view root) {
 
 void add_root(WritablePaths& writable, std::string_view path) {
   if (std::optional<std::string> root = normal(path)) writable.roots.push_back(std::move(*root));
-}
-
-/// The kernel's own bound on the links one lookup follows.
-constexpr std::size_t kMostLinks = 40;
-
-/// Where each symbolic link met on the way to the absolute `path` lies (its
-/// directory resolved), in the order they are met, as the kernel follows
-/// them; none when the way cannot be followed to its end.
-std::optional<std::vector<std::string>> links_on_the_way(const std::string& path) {
-  std::deque<std::string> rest;
-  auto push_parts = [&rest](std::string_view text) {
-    const std::vector<std::string_view> parts = split(text, '/');
-    for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
-      if (!part->empty()) rest.emplace_front(*part);
-    }
-  };
-  push_parts(path);
-  std::vector<std::string> links;
-  std::string done;  // resolved so far; empty for "/"
-  while (!rest.empty()) {
-    std::string part = std::move(rest.front());
-    rest.pop_front();
-    if (part == ".") continue;
-    if (part == "..") {
-      std::size_t slash = done.rfind('/');
-      done.erase(slash == std::string::npos ? 0 : slash);
-      continue;
-    }
-    std::string next = done + "/" + part;
-    struct stat status {};
-    if (::lstat(next.c_str(), &status) != 0) return std::nullopt;
-    if (!S_ISLNK(status.st_mode)) {
-      done = std::move(next);
-      continue;
-    }
-    if (links.size() == kMostLinks) return std::nullopt;
-    char target[PATH_MAX];
-    ssize_t length = ::readlink(next.c_str(), target, sizeof target);
-    if (length < 0 || static_cast<std::size_t>(length) == sizeof target) return std::nullopt;
-    links.push_back(std::move(next));
-    std::string_view text(target, static_cast<std::size_t>(length));
-    if (text.starts_with('/')) done.clear();
-    push_parts(text);
-  }
-  return links;
 }
 
 }  // namespace
@@ -124,16 +78,18 @@ bool lies_outside(std::string_view path, const WritablePaths& writable) {
   if (writable.everything) return false;
   std::optional<std::string> written = normal(path);
   if (!written) return false;
-  std::optional<std::string> real = resolved(*written);
-  std::optional<std::vector<std::string>> links = links_on_the_way(*written);
-  if (!real || !links) return false;
+  // Where the lookup leads, and each link on the way (each could be
+  // re-pointed by what may write where it lies).
+  runner::LinkWalk walk = runner::walk_links(*written);
+  if (!walk.complete) return false;
+  const std::string& real = walk.resolved;
   for (const std::string& root : writable.roots) {
     std::optional<std::string> real_root = resolved(root);
     auto inside = [&](const std::string& place) {
       return within(place, root) || (real_root && within(place, *real_root));
     };
-    if (within(*written, root) || inside(*real)) return false;
-    for (const std::string& link : *links) {
+    if (within(*written, root) || inside(real)) return false;
+    for (const std::string& link : walk.links) {
       if (inside(link)) return false;
     }
   }

@@ -14,6 +14,7 @@
 
 #include "common/io_error.hpp"
 #include "sandbox/git_protection/lock_wait.hpp"
+#include "sandbox/git_protection/notices.hpp"
 #include "sandbox/git_protection/paths.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/link_free_path.hpp"
@@ -31,8 +32,6 @@ constexpr mode_t kPlaceholderFileMode = 0644;
 /// Another run may remove a placeholder between our creating or finding it
 /// and our lock; each such loss starts over, a few times at most.
 constexpr int kAttempts = 8;
-/// How many paths of each notice are named; the rest are counted.
-constexpr std::size_t kNamed = 3;
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -239,8 +238,10 @@ std::vector<std::string> ProtectedPaths::notices() const {
   std::vector<std::string> told;
   // The first few named, the rest counted: a cell could make many.
   auto tell = [&](const auto& items, auto each, const char* rest) {
-    for (std::size_t i = 0; i < items.size() && i < kNamed; ++i) told.push_back(each(items[i]));
-    if (items.size() > kNamed) told.push_back(fmt::format(fmt::runtime(rest), items.size() - kNamed));
+    std::vector<std::string> notices;
+    for (const auto& item : items) notices.push_back(each(item));
+    tell_few(told, std::move(notices), kNamedFew,
+             [rest](std::size_t more) { return fmt::format(fmt::runtime(rest), more); });
   };
   tell(
       not_protected_,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/io_error.hpp"
+#include "sandbox/git_protection/notices.hpp"
 #include "sandbox/git_protection/paths.hpp"
 
 namespace tarvick::sandbox::git_protection {
@@ -102,14 +103,7 @@ std::vector<std::string> changes_since(const Ledger& before, const std::vector<P
   std::map<std::string, const RememberedPath*> previous;
   for (const RememberedPath& entry : before.paths) previous.emplace(entry.path, &entry);
   std::vector<std::string> changes;
-  std::size_t unnamed = 0;
-  auto tell = [&](std::string notice) {
-    if (changes.size() < named_at_most) {
-      changes.push_back(std::move(notice));
-    } else {
-      ++unnamed;
-    }
-  };
+  auto tell = [&](std::string notice) { changes.push_back(std::move(notice)); };
   // A repository moved within the writable paths: the `.git` that was
   // protected at one place is gone from it and has appeared at another.
   std::map<std::pair<std::uint64_t, std::uint64_t>, const RememberedPath*> gone;
@@ -144,13 +138,14 @@ std::vector<std::string> changes_since(const Ledger& before, const std::vector<P
     auto found = previous.find(path.entry.path);
     if (auto change = change_of(found == previous.end() ? nullptr : found->second, path)) tell(std::move(*change));
   }
-  if (unnamed != 0) {
-    changes.push_back(fmt::format(
+  std::vector<std::string> told;
+  tell_few(told, std::move(changes), named_at_most, [](std::size_t more) {
+    return fmt::format(
         "{} more git paths changed since the last sandboxed start: check the repositories in the writable paths "
         "before running git there",
-        unnamed));
-  }
-  return changes;
+        more);
+  });
+  return told;
 }
 
 }  // namespace tarvick::sandbox::git_protection

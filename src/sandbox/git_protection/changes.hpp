@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "sandbox/git_protection/ledger.hpp"
+#include "sandbox/git_protection/notices.hpp"
 #include "sandbox/git_protection/remembered.hpp"
 #include "sandbox/git_protection/search.hpp"
 
 namespace tarvick::sandbox::git_protection {
 
-/// How many changes are named; the rest are counted in one more notice, so
-/// that a flood of changes cannot flood the reply.
-inline constexpr std::size_t kNamedChanges = 10;
-
-/// The notices for what changed between `before` (the ledger of the last
+/// The notices for what changed (the first `named`, the rest counted) between `before` (the ledger of the last
 /// start) and `now`: a repository that appeared (or came back), moved (the
 /// same `.git` gone from one place and appeared at another), a protected
 /// path that vanished, cannot be reached (told at every start while it

@@ -9,6 +9,7 @@
 
 #include "sandbox/git_protection/changes.hpp"
 #include "sandbox/git_protection/ledger.hpp"
+#include "sandbox/git_protection/notices.hpp"
 #include "sandbox/git_protection/paths.hpp"
 #include "sandbox/git_protection/record.hpp"
 #include "sandbox/git_protection/remembered.hpp"
@@ -175,11 +176,23 @@ Result<GitProtection> protect_git_paths(const runner::RunnerConfig& config, std:
   return GitProtection{std::move(*guarded), std::move(notices), keeps_record && !exposed};
 }
 
-std::vector<std::string> mark_left_unbound(const runner::RunnerConfig& config, const GitProtection& protection,
-                                           int memory, const std::vector<std::string>& paths,
-                                           const std::vector<std::string>& notices) {
+std::vector<std::string> tell_moved(const runner::RunnerConfig& config, const GitProtection& protection,
+                                    std::optional<int> memory, const std::vector<std::string>& moved) {
+  std::vector<std::string> notices;
+  std::vector<std::string> each;
+  for (const std::string& path : moved) {
+    each.push_back(fmt::format("protected path {} moved while the sandbox was prepared and is not bound read-only: "
+                               "check its hooks and configuration before running git there",
+                               shown_path(path)));
+  }
+  tell_few(notices, std::move(each), kNamedFew, [](std::size_t more) {
+    return fmt::format("{} more protected paths moved while the sandbox was prepared and are not bound read-only: "
+                       "check their hooks and configuration before running git there",
+                       more);
+  });
+  if (moved.empty() || !memory) return notices;
   std::vector<std::string> problems;
-  const std::set<std::string> left(paths.begin(), paths.end());
+  const std::set<std::string> left(moved.begin(), moved.end());
   if (protection.keeps_record) {
     // Read again: another server may have written it since this start did.
     std::string workspace = runner::normalise(config.workspace);
@@ -187,16 +200,15 @@ std::vector<std::string> mark_left_unbound(const runner::RunnerConfig& config, c
       if (auto written = write_record(workspace, **read); !written) problems.push_back(written.error().message());
     }
   }
-  auto read = read_ledger(memory);
-  if (!read) {
+  if (auto read = read_ledger(*memory); !read) {
     problems.push_back(read.error().message());
-    return problems;
+  } else if (read->known) {
+    mark(*read, left);
+    read->notices.insert(read->notices.end(), notices.begin(), notices.end());
+    if (auto written = write_ledger(*memory, *read); !written) problems.push_back(written.error().message());
   }
-  if (!read->known) return problems;
-  mark(*read, left);
-  read->notices.insert(read->notices.end(), notices.begin(), notices.end());
-  if (auto written = write_ledger(memory, *read); !written) problems.push_back(written.error().message());
-  return problems;
+  notices.insert(notices.end(), problems.begin(), problems.end());
+  return notices;
 }
 
 }  // namespace tarvick::sandbox::git_protection

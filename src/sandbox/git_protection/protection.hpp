@@ -49,14 +49,13 @@ Result<GitProtection> protect_git_paths(const runner::RunnerConfig& config, std:
                                         const std::optional<std::string>& home, const SearchBounds& bounds = {},
                                         runner::StartKind kind = runner::StartKind::Run);
 
-/// Marks `paths`, which the sandbox of `protection` was made without (they
-/// moved while it was prepared, after the search wrote what it kept), as
-/// left unbound in the server's memory `memory` and in the record where
-/// this start keeps it, so that the next start tells of them too; adds
-/// `notices` to what `memory` hands the server. Returns what could not be
-/// written, to be told.
-std::vector<std::string> mark_left_unbound(const runner::RunnerConfig& config, const GitProtection& protection,
-                                           int memory, const std::vector<std::string>& paths,
-                                           const std::vector<std::string>& notices);
+/// What to tell of `moved`, the protected paths the sandbox of `protection`
+/// was made without (they moved while it was prepared, after the search
+/// wrote what it kept): each is named (the first few, the rest counted),
+/// and marked as left unbound in the server's memory `memory`, where there
+/// is one, and in the record where this start keeps it, so that the next
+/// start tells of them too; also what of that could not be written.
+std::vector<std::string> tell_moved(const runner::RunnerConfig& config, const GitProtection& protection,
+                                    std::optional<int> memory, const std::vector<std::string>& moved);
 
 }  // namespace tarvick::sandbox::git_protection

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <deque>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,6 +16,59 @@
 #include "common/io_error.hpp"
 
 namespace tarvick::sandbox::runner {
+namespace {
+
+/// How many symbolic links one lookup follows before the system gives up.
+constexpr std::size_t kLinkLimit = 40;
+
+}  // namespace
+
+LinkWalk walk_links(const std::string& path) {
+  std::deque<std::string> pending;
+  auto push_parts = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = std::min(text.find('/', start), text.size());
+      if (end > start) parts.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  };
+  push_parts(path);
+  LinkWalk walk;
+  std::string& current = walk.resolved;
+  current = "/";
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      // `current` holds no link, so its parent is the real one.
+      std::size_t slash = current.rfind('/');
+      current = slash == 0 || slash == std::string::npos ? "/" : current.substr(0, slash);
+      continue;
+    }
+    std::string next = current == "/" ? "/" + part : current + "/" + part;
+    struct stat status {};
+    if (walk.complete && ::lstat(next.c_str(), &status) != 0) {
+      walk.complete = false;
+    } else if (walk.complete && S_ISLNK(status.st_mode)) {
+      char target[PATH_MAX];
+      ssize_t length = walk.links.size() < kLinkLimit ? ::readlink(next.c_str(), target, sizeof target) : -1;
+      if (length > 0 && static_cast<std::size_t>(length) < sizeof target) {
+        std::string_view text(target, static_cast<std::size_t>(length));
+        walk.links.push_back(std::move(next));
+        if (text.front() == '/') current = "/";
+        push_parts(text);
+        continue;
+      }
+      walk.complete = false;
+    }
+    current = std::move(next);
+  }
+  return walk;
+}
 
 std::expected<LinkFreeParent, LinkFreeFailure> open_parent_without_links(const std::string& path) {
   // O_PATH needs only search permission on each directory, as a path

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fd.hpp"
@@ -33,6 +34,22 @@ struct LinkFreeFailure {
 /// Opens the directories of the absolute `path` one component at a time
 /// from the root, never following a link.
 std::expected<LinkFreeParent, LinkFreeFailure> open_parent_without_links(const std::string& path);
+
+/// What the system's lookup of an absolute path does with it.
+struct LinkWalk {
+  /// Where it leads: symbolic links followed wherever they are, ".." taken
+  /// after them, and the part the lookup cannot follow (that does not exist,
+  /// or past the system's 40 links) kept as written, normalised.
+  std::string resolved;
+  /// Each symbolic link followed (its directory resolved), in the order met.
+  std::vector<std::string> links;
+  /// Whether the lookup reached its end: every part there, every link
+  /// followed.
+  bool complete = true;
+};
+
+/// Follows the absolute `path` as the system's lookup does.
+LinkWalk walk_links(const std::string& path);
 
 /// Refuses a writable path that does not exist or whose final component or
 /// any parent is a symbolic link.

@@ -38,8 +38,6 @@
 #include "common/process/own_executable.hpp"
 #include "common/process/wait_status.hpp"
 #include "sandbox/files/private_file.hpp"
-#include "sandbox/git_protection/ledger.hpp"
-#include "sandbox/git_protection/paths.hpp"
 #include "sandbox/git_protection/protection.hpp"
 #include "sandbox/runner/bubblewrap_digest.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
@@ -66,8 +64,6 @@ void say(std::string_view message);
 constexpr int kMountAttempts = 3;
 /// How long bwrap may take to make its mounts.
 constexpr std::chrono::seconds kGateWait{60};
-/// How many moved paths a start names; the rest are counted.
-constexpr std::size_t kNamedMoves = 3;
 /// Room kept for bwrap's own descriptors beside those it binds.
 constexpr rlim_t kDescriptorRoom = 64;
 
@@ -272,7 +268,7 @@ int run(int argc, char** argv) {
                                                home, {}, kind);
   if (!git) return refuse(git.error().message());
   for (const std::string& notice : git->notices) say(notice);
-  git_protection::ProtectedPaths& guarded = git->guarded;
+  auto& guarded = git->guarded;
   // Each held path reaches bwrap as a descriptor of its own.
   if (limit_raised) {
     rlimit needed = descriptors;
@@ -322,7 +318,7 @@ int run(int argc, char** argv) {
     moved.clear();
     std::vector<HeldPath> held;
     RunFacts run;
-    for (const git_protection::ProtectedPaths::Bind& bind : guarded.binds()) {
+    for (const auto& bind : guarded.binds()) {
       if ((attempt == kMountAttempts && unsteady.contains(bind.path)) || !still_in_place(bind.path, bind.fd)) {
         moved.push_back(bind.path);
         continue;
@@ -376,26 +372,9 @@ int run(int argc, char** argv) {
       continue;
     }
     moved.insert(moved.end(), misplaced.begin(), misplaced.end());
-    // The first few named, the rest counted: a cell could move many.
-    std::vector<std::string> notices;
-    for (std::size_t i = 0; i < moved.size() && i < kNamedMoves; ++i) {
-      notices.push_back(
-          fmt::format("protected path {} moved while the sandbox was prepared and is not bound "
-                      "read-only: check its hooks and configuration before running git there",
-                      git_protection::shown_path(moved[i])));
-    }
-    if (moved.size() > kNamedMoves) {
-      notices.push_back(
-          fmt::format("{} more protected paths moved while the sandbox was prepared and are not bound "
-                      "read-only: check their hooks and configuration before running git there",
-                      moved.size() - kNamedMoves));
-    }
-    for (const std::string& notice : notices) say(notice);
-    if (ledger_fd && !moved.empty()) {
-      for (const std::string& problem :
-           git_protection::mark_left_unbound(*config, *git, ledger_fd.get(), moved, notices)) {
-        say(problem);
-      }
+    for (const std::string& notice : git_protection::tell_moved(
+             *config, *git, ledger_fd ? std::optional(ledger_fd.get()) : std::nullopt, moved)) {
+      say(notice);
     }
     ledger_fd.reset();
     // bwrap goes on with the command; one that ended or stalled before the

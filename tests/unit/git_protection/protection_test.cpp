@@ -536,11 +536,24 @@ TEST_F(GitProtectionStarts, APathTheSandboxWasMadeWithoutIsToldAtTheNextStartOfA
   auto protection = git_protection::protect_git_paths(config(), exchange->get(), std::nullopt);
   ASSERT_TRUE(protection.has_value()) << protection.error().message();
   EXPECT_EQ(protection->notices, std::vector<std::string>{});
-  EXPECT_EQ(
-      git_protection::mark_left_unbound(config(), *protection, exchange->get(), {at("w/vendor/lib/.git")}, {"moved"}),
-      std::vector<std::string>{});
+  // Named, the first few; the rest counted.
+  std::vector<std::string> moved = {at("w/vendor/lib/.git")};
+  for (int i = 0; i < 4; ++i) moved.push_back(at("w/other" + std::to_string(i) + "/.git"));
+  const std::vector<std::string> notices = {
+      "protected path " + at("w/vendor/lib/.git") +
+          " moved while the sandbox was prepared and is not bound read-only: check its hooks and configuration "
+          "before running git there",
+      "protected path " + at("w/other0/.git") +
+          " moved while the sandbox was prepared and is not bound read-only: check its hooks and configuration "
+          "before running git there",
+      "protected path " + at("w/other1/.git") +
+          " moved while the sandbox was prepared and is not bound read-only: check its hooks and configuration "
+          "before running git there",
+      "2 more protected paths moved while the sandbox was prepared and are not bound read-only: check their hooks "
+      "and configuration before running git there"};
+  EXPECT_EQ(git_protection::tell_moved(config(), *protection, exchange->get(), moved), notices);
   protection->guarded.release();
-  EXPECT_EQ(server.settle(exchange->get()), std::vector<std::string>{"moved"});
+  EXPECT_EQ(server.settle(exchange->get()), notices);
   // Told by a server that knows only the record, and by this one from its
   // own memory, once each.
   const std::vector<std::string> told{
