@@ -176,8 +176,8 @@ Result<GitProtection> protect_git_paths(const runner::RunnerConfig& config, std:
   return GitProtection{std::move(*guarded), std::move(notices), keeps_record && !exposed};
 }
 
-std::vector<std::string> tell_moved(const runner::RunnerConfig& config, const GitProtection& protection,
-                                    std::optional<int> memory, const std::vector<std::string>& moved) {
+std::vector<std::string> GitProtection::tell_moved(const runner::RunnerConfig& config, std::optional<int> memory,
+                                                   const std::vector<std::string>& moved) const {
   std::vector<std::string> notices;
   std::vector<std::string> each;
   for (const std::string& path : moved) {
@@ -193,7 +193,7 @@ std::vector<std::string> tell_moved(const runner::RunnerConfig& config, const Gi
   if (moved.empty() || !memory) return notices;
   std::vector<std::string> problems;
   const std::set<std::string> left(moved.begin(), moved.end());
-  if (protection.keeps_record) {
+  if (keeps_record) {
     // Read again: another server may have written it since this start did.
     std::string workspace = runner::normalise(config.workspace);
     if (auto read = read_record(workspace); read && *read && mark(**read, left)) {

@@ -39,6 +39,15 @@ struct GitProtection {
   std::vector<std::string> notices;
   /// Whether this start keeps the project's record.
   bool keeps_record = false;
+
+  /// What to tell of `moved`, the protected paths the sandbox of `config`
+  /// was made without (they moved while it was prepared, after the search
+  /// wrote what it kept): each is named (the first few, the rest counted),
+  /// and marked as left unbound in the server's memory `memory`, where
+  /// there is one, and in the record where this start keeps it, so that the
+  /// next start tells of them too; also what of that could not be written.
+  std::vector<std::string> tell_moved(const runner::RunnerConfig& config, std::optional<int> memory,
+                                      const std::vector<std::string>& moved) const;
 };
 
 /// Protects the git paths of `config`. `memory` is the server's ledger file,
@@ -48,14 +57,5 @@ struct GitProtection {
 Result<GitProtection> protect_git_paths(const runner::RunnerConfig& config, std::optional<int> memory,
                                         const std::optional<std::string>& home, const SearchBounds& bounds = {},
                                         runner::StartKind kind = runner::StartKind::Run);
-
-/// What to tell of `moved`, the protected paths the sandbox of `protection`
-/// was made without (they moved while it was prepared, after the search
-/// wrote what it kept): each is named (the first few, the rest counted),
-/// and marked as left unbound in the server's memory `memory`, where there
-/// is one, and in the record where this start keeps it, so that the next
-/// start tells of them too; also what of that could not be written.
-std::vector<std::string> tell_moved(const runner::RunnerConfig& config, const GitProtection& protection,
-                                    std::optional<int> memory, const std::vector<std::string>& moved);
 
 }  // namespace tarvick::sandbox::git_protection

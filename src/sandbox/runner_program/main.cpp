@@ -372,8 +372,8 @@ int run(int argc, char** argv) {
       continue;
     }
     moved.insert(moved.end(), misplaced.begin(), misplaced.end());
-    for (const std::string& notice : git_protection::tell_moved(
-             *config, *git, ledger_fd ? std::optional(ledger_fd.get()) : std::nullopt, moved)) {
+    for (const std::string& notice :
+         git->tell_moved(*config, ledger_fd ? std::optional(ledger_fd.get()) : std::nullopt, moved)) {
       say(notice);
     }
     ledger_fd.reset();

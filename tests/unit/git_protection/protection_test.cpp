@@ -551,7 +551,7 @@ TEST_F(GitProtectionStarts, APathTheSandboxWasMadeWithoutIsToldAtTheNextStartOfA
           "before running git there",
       "2 more protected paths moved while the sandbox was prepared and are not bound read-only: check their hooks "
       "and configuration before running git there"};
-  EXPECT_EQ(git_protection::tell_moved(config(), *protection, exchange->get(), moved), notices);
+  EXPECT_EQ(protection->tell_moved(config(), exchange->get(), moved), notices);
   protection->guarded.release();
   EXPECT_EQ(server.settle(exchange->get()), notices);
   // Told by a server that knows only the record, and by this one from its
