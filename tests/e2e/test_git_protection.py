@@ -342,6 +342,12 @@ FILLS = {
               "protected"),
     # Directories named `.git` that git takes for none.
     "decoys": ("import os\nfor i in range(130):\n    os.makedirs('r%d/.git' % i)", None),
+    # One large sparse `.git` file linked thousands of times, each naming a
+    # path as long as the system takes: what the search reads is bound for
+    # the whole start, and the bound is told.
+    "links": ("import os\nopen('decoy', 'w').write('gitdir: ' + 'x' * 4000)\nos.truncate('decoy', 1 << 20)\n"
+              "for i in range(5000):\n    os.mkdir('l%d' % i)\n    os.link('decoy', 'l%d/.git' % i)",
+              "git repository search in {project} stopped at 8 MiB read: repositories beyond it are not protected"),
     # Repositories git takes for real, shallower than the protected one.
     "repositories": ("import os\nfor i in range(130):\n    for part in ('objects', 'refs'):\n"
                      "        os.makedirs('r%d/.git/%s' % (i, part))\n"

@@ -1,21 +1,13 @@
 #include "sandbox/git_protection/git_config.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-
-#include "common/fd.hpp"
+#include <limits>
 
 namespace tarvick::sandbox::git_protection {
 namespace {
-
-/// Git reads configuration files of any size; one this large is no
-/// hand-written configuration, and reading stops short of it.
-constexpr std::size_t kConfigBytesLimit = 1024 * 1024;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 bool is_key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-'; }
@@ -158,36 +150,21 @@ std::optional<std::string> expanded(const std::string& value, const std::optiona
   return std::string(found->pw_dir) + rest;
 }
 
-std::optional<std::string> read_config_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status {};
-  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (static_cast<std::size_t>(status.st_size) > kConfigBytesLimit) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kConfigBytesLimit) return std::nullopt;
-  }
-  return text;
-}
-
 /// Follows one file and the files it includes, depth first as git does.
 class IncludeWalk {
  public:
-  IncludeWalk(const std::string& worktree, const std::optional<std::string>& home, const IncludeBounds& bounds)
-      : worktree_(worktree), home_(home), bounds_(bounds) {}
+  IncludeWalk(const std::string& worktree, const std::optional<std::string>& home, ReadBudget& budget,
+              const IncludeBounds& bounds)
+      : worktree_(worktree), home_(home), budget_(budget), bounds_(bounds) {}
 
   void read(const std::string& file, int depth) {
     if (read_files_ >= bounds_.files) return;
     ++read_files_;
-    auto text = read_config_file(file);
-    if (!text) return;
-    for (ConfiguredPath& path : configured_paths(parse_git_config(*text), file, worktree_, home_)) {
+    // Git reads a configuration file whole, of any size: only the budget
+    // bounds it, and a file past what is left of it spends it.
+    FileText text = budget_.read(file, std::numeric_limits<std::size_t>::max());
+    if (!text.text) return;
+    for (ConfiguredPath& path : configured_paths(parse_git_config(*text.text), file, worktree_, home_)) {
       bool include = path.kind == ConfiguredKind::Include;
       found_.push_back(path);
       if (include && depth < bounds_.depth) read(path.path, depth + 1);
@@ -199,6 +176,7 @@ class IncludeWalk {
  private:
   const std::string& worktree_;
   const std::optional<std::string>& home_;
+  ReadBudget& budget_;
   const IncludeBounds& bounds_;
   std::size_t read_files_ = 0;
   std::vector<ConfiguredPath> found_;
@@ -266,12 +244,20 @@ std::vector<ConfiguredPath> configured_paths(const std::vector<GitSetting>& sett
 
 std::vector<ConfiguredPath> repository_configured_paths(const std::string& worktree, const std::string& git_directory,
                                                         const std::string& common_directory,
-                                                        const std::optional<std::string>& home,
+                                                        const std::optional<std::string>& home, ReadBudget& budget,
                                                         const IncludeBounds& bounds) {
-  IncludeWalk walk(worktree, home, bounds);
+  IncludeWalk walk(worktree, home, budget, bounds);
   walk.read(common_directory + "/config", 0);
   walk.read(git_directory + "/config.worktree", 0);
   return std::move(walk).found();
+}
+
+std::vector<ConfiguredPath> repository_configured_paths(const std::string& worktree, const std::string& git_directory,
+                                                        const std::string& common_directory,
+                                                        const std::optional<std::string>& home,
+                                                        const IncludeBounds& bounds) {
+  ReadBudget own;
+  return repository_configured_paths(worktree, git_directory, common_directory, home, own, bounds);
 }
 
 }  // namespace tarvick::sandbox::git_protection

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/git_protection/read_budget.hpp"
+
 namespace tarvick::sandbox::git_protection {
 
 /// One `key = value` of a configuration file. Section and key names are in
@@ -65,8 +67,14 @@ struct IncludeBounds {
 /// The configured paths of a repository with the working tree `worktree`:
 /// from its `config` (in `common_directory`) and `config.worktree` (in
 /// `git_directory`), and from every file they include, in the order git
-/// reads them. Files that cannot be read (absent, not regular, over 1 MiB)
-/// add nothing but their own path.
+/// reads them, each read whole within `budget`. Files that cannot be read
+/// (absent, not regular) add nothing but their own path; where the budget
+/// runs out, reading stops.
+std::vector<ConfiguredPath> repository_configured_paths(const std::string& worktree, const std::string& git_directory,
+                                                        const std::string& common_directory,
+                                                        const std::optional<std::string>& home, ReadBudget& budget,
+                                                        const IncludeBounds& bounds = {});
+/// The same within a budget of its own, for one repository.
 std::vector<ConfiguredPath> repository_configured_paths(const std::string& worktree, const std::string& git_directory,
                                                         const std::string& common_directory,
                                                         const std::optional<std::string>& home,

@@ -34,46 +34,12 @@ constexpr std::size_t kCommonDirBytes = PATH_MAX;
 constexpr int kHexDigitsOfObject = 40;
 
 GitVerdict unreadable(int error, std::string where) { return {GitVerdict::Unreadable, {}, error, std::move(where)}; }
+GitVerdict spent() { return {GitVerdict::Spent, {}, 0, {}}; }
 
 /// Whether an error leaves git's answer open: what is missing, or named too
 /// long for any system call, git cannot use either; anything else another
 /// user's git may get past.
 bool cannot_tell(int error) { return error != ENOENT && error != ENOTDIR && error != ENAMETOOLONG; }
-
-/// At most `limit` bytes of the file at `path` (links followed, a FIFO
-/// not waited on); `error` set when it cannot be opened or read, and none
-/// for anything but a regular file. `cut` tells whether the file holds
-/// more than was read.
-std::optional<std::string> read_head_of(const std::string& path, std::size_t limit, int& error, bool* cut = nullptr) {
-  error = 0;
-  if (cut != nullptr) *cut = false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) {
-    error = errno;
-    return std::nullopt;
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  if (!S_ISREG(status.st_mode)) return std::nullopt;
-  std::string text(limit, '\0');
-  std::size_t length = 0;
-  while (length < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + length, text.size() - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-  }
-  text.resize(length);
-  if (cut != nullptr) *cut = length == limit && static_cast<std::size_t>(status.st_size) > limit;
-  return text;
-}
 
 /// The text up to its first NUL, as a C string reads it.
 std::string_view up_to_nul(std::string_view text) { return text.substr(0, text.find('\0')); }
@@ -83,9 +49,9 @@ std::string_view without_trailing_line_ends(std::string_view text) {
   return text;
 }
 
-enum class Head { Valid, Invalid, Unreadable };
+enum class Head { Valid, Invalid, Unreadable, Spent };
 
-Head judge_head(const std::string& path, int& error) {
+Head judge_head(const std::string& path, ReadBudget& budget, int& error) {
   error = 0;
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
@@ -104,9 +70,11 @@ Head judge_head(const std::string& path, int& error) {
   }
   if (S_ISDIR(status.st_mode)) return Head::Invalid;
   if (!S_ISREG(status.st_mode)) return Head::Valid;
-  auto text = read_head_of(path, kHeadBytes, error);
-  if (!text) return error != 0 ? Head::Unreadable : Head::Valid;
-  std::string_view head = up_to_nul(*text);
+  FileText read = budget.read(path, kHeadBytes);
+  error = read.error;
+  if (read.spent) return Head::Spent;
+  if (!read.text) return error != 0 ? Head::Unreadable : Head::Valid;
+  std::string_view head = up_to_nul(*read.text);
   if (head.starts_with("ref:")) {
     std::string_view name = head.substr(4);
     while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front())) != 0) name.remove_prefix(1);
@@ -142,9 +110,11 @@ struct CommonDirectory {
   /// What this process could not read, where (an errno).
   int error = 0;
   std::string where;
+  /// The budget ran out before `commondir` was read: nothing is known.
+  bool spent = false;
 };
 
-CommonDirectory read_common_directory(const std::string& git_directory) {
+CommonDirectory read_common_directory(const std::string& git_directory, ReadBudget& budget) {
   std::string file = git_directory + "/commondir";
   CommonDirectory common;
   struct stat status {};
@@ -155,13 +125,15 @@ CommonDirectory read_common_directory(const std::string& git_directory) {
     common.path = real_path_of(git_directory);
     return common;
   }
-  bool cut = false;
-  int error = 0;
-  auto text = read_head_of(file, kCommonDirBytes, error, &cut);
-  if (!text && error != 0) {
+  // Nothing after a NUL changes the path.
+  FileText read = budget.read(file, kCommonDirBytes, {.prefix = {}, .at_nul = true});
+  if (read.spent) return {std::nullopt, false, 0, {}, true};
+  const std::optional<std::string>& text = read.text;
+  const bool cut = read.cut;
+  if (!text && read.error != 0) {
     // Git run by a user who may read it follows it: the git directory
     // itself stands for what it names.
-    return {real_path_of(git_directory), true, error, file};
+    return {real_path_of(git_directory), true, read.error, file};
   }
   // Git stops at an empty one, and at anything but a file.
   if (!text || text->empty()) return {};
@@ -185,22 +157,30 @@ std::optional<std::string> git_file_target(std::string_view text) {
   return std::string(up_to_nul(line.substr(kGitFilePrefix.size())));
 }
 
-std::optional<std::string> common_directory(const std::string& git_directory) {
-  return read_common_directory(git_directory).path;
+std::optional<std::string> common_directory(const std::string& git_directory, ReadBudget& budget) {
+  return read_common_directory(git_directory, budget).path;
 }
 
-GitVerdict test_git_directory(const std::string& path) {
+std::optional<std::string> common_directory(const std::string& git_directory) {
+  ReadBudget own;
+  return common_directory(git_directory, own);
+}
+
+GitVerdict test_git_directory(const std::string& path, ReadBudget& budget) {
   std::string head = path + "/HEAD";
   int error = 0;
-  switch (judge_head(head, error)) {
+  switch (judge_head(head, budget, error)) {
     case Head::Invalid:
       return {};
     case Head::Unreadable:
       return unreadable(error, head);
+    case Head::Spent:
+      return spent();
     case Head::Valid:
       break;
   }
-  CommonDirectory common = read_common_directory(path);
+  CommonDirectory common = read_common_directory(path, budget);
+  if (common.spent) return spent();
   auto real = real_path_of(path);
   if (!common.path || !real) return {};
   if (common.error != 0) return unreadable(common.error, common.where);
@@ -215,7 +195,12 @@ GitVerdict test_git_directory(const std::string& path) {
   return {GitVerdict::Yes, std::move(*real), 0, {}};
 }
 
-GitVerdict read_git_entry(const std::string& path) {
+GitVerdict test_git_directory(const std::string& path) {
+  ReadBudget own;
+  return test_git_directory(path, own);
+}
+
+GitVerdict read_git_entry(const std::string& path, ReadBudget& budget) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     int error = errno;
@@ -226,18 +211,25 @@ GitVerdict read_git_entry(const std::string& path) {
     return verdict;
   }
   if (!S_ISREG(status.st_mode)) {
-    GitVerdict verdict = S_ISDIR(status.st_mode) ? test_git_directory(path) : GitVerdict{};
-    verdict.falls_back = verdict.kind != GitVerdict::Yes;
+    GitVerdict verdict = S_ISDIR(status.st_mode) ? test_git_directory(path, budget) : GitVerdict{};
+    verdict.falls_back = verdict.kind != GitVerdict::Yes && verdict.kind != GitVerdict::Spent;
     return verdict;
   }
   // Git stops at a `.git` file it refuses: no fallback from here.
   if (static_cast<std::size_t>(status.st_size) > kGitFileLimit) return {};
-  int error = 0;
-  auto text = read_head_of(path, kGitFileBytes, error);
-  if (!text) return error != 0 ? unreadable(error, path) : GitVerdict{};
-  auto target = git_file_target(*text);
+  // Git decides by the first bytes: what does not start "gitdir: " is no
+  // `.git` file, however long, and nothing after a NUL is part of the path.
+  FileText read = budget.read(path, kGitFileBytes, {.prefix = kGitFilePrefix, .at_nul = true});
+  if (read.spent) return spent();
+  if (!read.text) return read.error != 0 ? unreadable(read.error, path) : GitVerdict{};
+  auto target = git_file_target(*read.text);
   if (!target) return {};
-  return test_git_directory(from_directory_of(path, *target));
+  return test_git_directory(from_directory_of(path, *target), budget);
+}
+
+GitVerdict read_git_entry(const std::string& path) {
+  ReadBudget own;
+  return read_git_entry(path, own);
 }
 
 }  // namespace tarvick::sandbox::git_protection

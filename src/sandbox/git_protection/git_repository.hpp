@@ -22,14 +22,20 @@
 /// Files are opened without waiting on a FIFO; a `HEAD` that is neither a
 /// file, a link nor a directory counts as valid, since git reads whatever
 /// its writer gives it. Each file is read within a small bound (git reads a
-/// `commondir` whole): where the bound, a length, a depth of links or a
-/// read error stops the test short of git's answer, the safe side is taken
-/// and the path counts as a repository (Yes, or Unreadable when this
-/// process could not read what git, run by another user, may).
+/// `commondir` whole), and only as far as git's answer depends on it: a
+/// `.git` file that does not start "gitdir: " is read no further, and
+/// nothing past a NUL is read. Where the bound, a length, a depth of links
+/// or a read error stops the test short of git's answer, the safe side is
+/// taken and the path counts as a repository (Yes, or Unreadable when this
+/// process could not read what git, run by another user, may). Every read
+/// is made within a budget (see `read_budget.hpp`); where it runs out the
+/// test tells nothing (Spent), and the search that gave the budget stops.
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "sandbox/git_protection/read_budget.hpp"
 
 namespace tarvick::sandbox::git_protection {
 
@@ -43,6 +49,8 @@ struct GitVerdict {
     /// This process could not read what the test needs: `error` (an errno)
     /// met at `where`. It counts as a repository all the same.
     Unreadable,
+    /// The budget ran out before the test could tell: nothing is known.
+    Spent,
   };
   Kind kind = No;
   /// The git directory with every symbolic link resolved (Yes only).
@@ -58,10 +66,15 @@ struct GitVerdict {
 /// for a text git refuses. An empty result names the file's own directory.
 std::optional<std::string> git_file_target(std::string_view text);
 
-/// Git's test of `path` as a git directory.
+/// Git's test of `path` as a git directory, reading within `budget`.
+GitVerdict test_git_directory(const std::string& path, ReadBudget& budget);
+/// The same within a budget of its own, for one path.
 GitVerdict test_git_directory(const std::string& path);
 
-/// What git's discovery makes of the `.git` entry at `path`.
+/// What git's discovery makes of the `.git` entry at `path`, reading within
+/// `budget`.
+GitVerdict read_git_entry(const std::string& path, ReadBudget& budget);
+/// The same within a budget of its own, for one path.
 GitVerdict read_git_entry(const std::string& path);
 
 /// The common directory of the git directory `git_directory` (where its
@@ -69,7 +82,8 @@ GitVerdict read_git_entry(const std::string& path);
 /// resolved, else itself; none when git stops at it (an empty `commondir`,
 /// or one leading nowhere). Where the test cannot tell (a `commondir` past
 /// the bound, or unreadable here), what it can read of it, else the git
-/// directory itself.
+/// directory itself. None too where `budget` runs out first.
+std::optional<std::string> common_directory(const std::string& git_directory, ReadBudget& budget);
 std::optional<std::string> common_directory(const std::string& git_directory);
 
 }  // namespace tarvick::sandbox::git_protection

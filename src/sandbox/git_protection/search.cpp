@@ -29,6 +29,15 @@ std::string bound_reached(const std::string& root, const std::string& bound) {
                      shown_path(root), bound);
 }
 
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+/// A number of bytes in a notice: "8 MiB", or "4,096 bytes" where it is no
+/// whole number of MiB.
+std::string shown_bytes(std::size_t bytes) {
+  if (bytes != 0 && bytes % kMiB == 0) return grouped(bytes / kMiB) + " MiB";
+  return grouped(bytes) + " bytes";
+}
+
 /// The first part of the normalised `path` that does not exist; none when
 /// all of it does.
 std::optional<std::string> first_missing(const std::string& path) {
@@ -61,18 +70,31 @@ struct EntryOutcome {
 /// Gathers what `scan_repositories` returns.
 class RepositorySearch {
  public:
-  RepositorySearch(const runner::RunnerConfig& config, const std::optional<std::string>& home)
-      : home_(home), workspace_(runner::normalise(config.workspace)) {
+  RepositorySearch(const runner::RunnerConfig& config, const std::optional<std::string>& home, std::size_t bytes)
+      : home_(home), workspace_(runner::normalise(config.workspace)), budget_(bytes) {
     for (const runner::PathAccess& entry : config.paths) {
       if (entry.writable) writable_.push_back(runner::normalise(entry.path));
     }
     for (std::string_view name : kProtectedNames) {
       if (name != ".git") kept_by_others_.push_back(joined_path(workspace_, name));
     }
+    // The workspace's `.agents`, `.codex` and `.claude` are read-only in
+    // the sandbox wherever a writable path holds them: no cell makes a
+    // repository there, and the server's session records grow there with
+    // every session. One a writable entry of its own lifts is searched.
+    for (std::string& path : protected_paths(config)) {
+      if (!std::string_view(path).ends_with("/.git")) read_only_.insert(std::move(path));
+    }
   }
 
   const std::vector<std::string>& writable() const { return writable_; }
   const std::string& workspace() const { return workspace_; }
+
+  /// Whether the search leaves the directory `path` out.
+  bool skips(const std::string& path) const { return read_only_.contains(path); }
+
+  /// Whether the budget of bytes read ran out: nothing more is read.
+  bool spent() const { return budget_.spent(); }
 
   /// Looks at the `.git` entry of `worktree` as git's discovery does, once:
   /// what came of it, also for a later call.
@@ -82,10 +104,12 @@ class RepositorySearch {
     // precedence it was first examined with.
     if (auto known = entries_.find(path); known != entries_.end()) return known->second;
     examined_.insert(path);
-    GitVerdict verdict = read_git_entry(path);
+    GitVerdict verdict = read_git_entry(path, budget_);
     EntryOutcome& outcome = entries_[path];
     outcome.falls_back = verdict.falls_back;
     outcome.precedence = precedence;
+    // Beyond the budget: told by the bound, as what lies past the others.
+    if (verdict.kind == GitVerdict::Spent) return outcome;
     struct stat status {};
     bool link = ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
     if (verdict.kind == GitVerdict::Unreadable) {
@@ -119,9 +143,9 @@ class RepositorySearch {
   /// (or counts as one, unreadable).
   bool examine_bare(const std::string& directory, Precedence precedence) {
     if (!examined_.insert(directory).second) return false;
-    GitVerdict verdict = test_git_directory(directory);
+    GitVerdict verdict = test_git_directory(directory, budget_);
     if (verdict.kind == GitVerdict::Unreadable) unreadable(verdict.where, verdict.error);
-    if (verdict.kind == GitVerdict::No) return false;
+    if (verdict.kind == GitVerdict::No || verdict.kind == GitVerdict::Spent) return false;
     add(directory, GitPathKind::Repository, precedence);
     if (std::find(writable_.begin(), writable_.end(), directory) != writable_.end()) {
       // A writable path cannot be bound whole, or the cell could not write
@@ -191,7 +215,7 @@ class RepositorySearch {
   /// What the repository whose git directory is `git_directory` names: its
   /// common directory, hooks and includes.
   void repository(const std::string& worktree, const std::string& git_directory, Precedence precedence) {
-    std::string common = common_directory(git_directory).value_or(git_directory);
+    std::string common = common_directory(git_directory, budget_).value_or(git_directory);
     if (common != git_directory) add(common, GitPathKind::GitDirectory, precedence);
     if (precedence == Precedence::Workspace) {
       anchor(git_directory);
@@ -206,7 +230,8 @@ class RepositorySearch {
   /// may be made.
   void configured(const std::string& worktree, const std::string& git_directory, const std::string& common_directory,
                   Precedence precedence) {
-    std::vector<ConfiguredPath> paths = repository_configured_paths(worktree, git_directory, common_directory, home_);
+    std::vector<ConfiguredPath> paths =
+        repository_configured_paths(worktree, git_directory, common_directory, home_, budget_);
     // Git follows a link where it looks by default: its hooks directory and
     // configuration, bound with their git directory, may lead elsewhere.
     for (const ConfiguredPath& own : {ConfiguredPath{common_directory + "/hooks", ConfiguredKind::Hooks},
@@ -265,6 +290,8 @@ class RepositorySearch {
   std::string workspace_;
   std::vector<std::string> writable_;
   std::vector<std::string> kept_by_others_;
+  std::set<std::string> read_only_;
+  ReadBudget budget_;
   std::vector<Candidate> candidates_;
   std::map<std::string, std::size_t> index_;
   std::set<std::string> examined_;
@@ -294,6 +321,7 @@ unsigned char type_of(int directory, const char* name) {
 struct Reached {
   bool entries = false;
   bool repositories = false;
+  bool bytes = false;
 };
 
 /// What one directory's listing shows the search.
@@ -310,7 +338,7 @@ Reached search_root(RepositorySearch& search, const std::string& root, const Sea
   std::size_t budget = bounds.entries;
   std::size_t found = 0;
   std::deque<std::string> queue = {root};
-  while (!queue.empty() && !reached.entries && !reached.repositories) {
+  while (!queue.empty() && !reached.entries && !reached.repositories && !reached.bytes) {
     std::string directory = std::move(queue.front());
     queue.pop_front();
     int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -373,6 +401,10 @@ Reached search_root(RepositorySearch& search, const std::string& root, const Sea
         found += entry.repository ? 1 : 0;
       }
     }
+    if (search.spent()) {
+      reached.bytes = true;
+      break;
+    }
     if (listing.git_directory_entry && !entry.repository) listing.directories.emplace_back(".git");
     if (entry.falls_back && listing.head && !search.knows(directory)) {
       if (found == bounds.repositories) {
@@ -380,11 +412,18 @@ Reached search_root(RepositorySearch& search, const std::string& root, const Sea
         break;
       }
       found += search.examine_bare(directory, Precedence::Found) ? 1 : 0;
+      if (search.spent()) {
+        reached.bytes = true;
+        break;
+      }
     }
     // A bare repository is bound whole, but a cell that made one may have
     // put a repository inside it too, which git finds when it runs there:
     // it is searched all the same, to be told.
-    for (const std::string& name : listing.directories) queue.push_back(joined_path(directory, name));
+    for (const std::string& name : listing.directories) {
+      std::string path = joined_path(directory, name);
+      if (!search.skips(path)) queue.push_back(std::move(path));
+    }
   }
   return reached;
 }
@@ -394,7 +433,7 @@ Reached search_root(RepositorySearch& search, const std::string& root, const Sea
 RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::vector<RememberedPath>& remembered,
                                  const std::optional<std::string>& home, const SearchBounds& bounds) {
   RepositoryScan scan;
-  RepositorySearch search(config, home);
+  RepositorySearch search(config, home, bounds.bytes);
   // The workspace's own `.git` may name a git directory inside a writable
   // path while the workspace itself is read-only.
   search.examine(search.workspace(), Precedence::Workspace);
@@ -425,8 +464,11 @@ RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::
   std::set<std::string> searched;
   for (const std::string& root : search.writable()) {
     if (!searched.insert(root).second) continue;
-    Reached reached = search_root(search, root, bounds);
+    // Spent already (on what was remembered, or another writable path):
+    // this one is not searched at all.
+    Reached reached = search.spent() ? Reached{.bytes = true} : search_root(search, root, bounds);
     if (reached.entries) scan.notices.push_back(bound_reached(root, grouped(bounds.entries) + " entries"));
+    if (reached.bytes) scan.notices.push_back(bound_reached(root, shown_bytes(bounds.bytes) + " read"));
     if (reached.repositories) cut.push_back(root);
   }
   std::vector<std::string> writable = search.writable();

@@ -27,6 +27,9 @@
 /// `HEAD`, `config`, `config.worktree`, `commondir` and `hooks` are, where
 /// they exist, and that is told at every start while the shape lasts.
 ///
+/// The workspace's `.agents`, `.codex` and `.claude` are not searched where
+/// they are read-only in the sandbox: no cell makes a repository there.
+///
 /// What an earlier start kept (see `ledger.hpp`) is kept again
 /// first, whatever the search reaches now. A bound that the search reaches
 /// is told, naming the writable path: what lies beyond it is not protected.
@@ -41,6 +44,7 @@
 #include "sandbox/git_protection/candidates.hpp"
 #include "sandbox/git_protection/ledger.hpp"
 #include "sandbox/runner/config.hpp"
+#include "sandbox/git_protection/read_budget.hpp"
 
 namespace tarvick::sandbox::git_protection {
 
@@ -53,11 +57,14 @@ namespace tarvick::sandbox::git_protection {
 /// repository. Each bound path costs bubblewrap a mount, and bubblewrap's
 /// time grows with the square of their number: the other paths a
 /// repository names (git directories, hooks directories, includes) are
-/// bound within a bound of their own, `mounts`.
+/// bound within a bound of their own, `mounts`. What the search reads of
+/// the files git reads to decide (see `read_budget.hpp`) is bound by
+/// `bytes`, for the whole start: where it runs out, the search stops.
 struct SearchBounds {
   std::size_t entries = 200'000;
   std::size_t repositories = 128;
   std::size_t mounts = 128;
+  std::size_t bytes = kSearchBytes;
 };
 
 /// A place the search could not read, and why (an errno).

@@ -404,6 +404,110 @@ TEST_F(FoundRepositories, EachBoundReachedIsToldWithItsWritablePath) {
   }
 }
 
+// The workspace's `.agents`, `.codex` and `.claude` are read-only in every
+// sandbox, so no cell makes a repository there; the server's session
+// records grow there with every session, and the search does not walk them.
+TEST_F(FoundRepositories, TheWorkspacesReadOnlyFoldersAreNotSearched) {
+  // Repositories the host put there, and one beside them.
+  git_directory("p/w/.agents/tarvick/sessions/run/made/.git");
+  git_directory("p/w/.codex/.git");
+  git_directory("p/w/.claude/x/.git");
+  git_directory("p/w/beside/.git");
+  // Those of other directories are searched as any other.
+  git_directory("p/w/sub/.agents/r/.git");
+  git_directory("p/.claude/q/.git");
+  struct Row {
+    const char* why;
+    std::vector<runner::PathAccess> paths;
+    std::vector<std::string> expected;
+  };
+  for (const Row& row : {
+           Row{"the workspace writable", {{"p/w", true}}, {"p/w/beside/.git", "p/w/sub/.agents/r/.git"}},
+           Row{"a writable path above the workspace",
+               {{"p", true}},
+               {"p/.claude/q/.git", "p/w/beside/.git", "p/w/sub/.agents/r/.git"}},
+           // A writable entry of its own lifts the protection: a cell can
+           // write there, so it is searched.
+           Row{"an explicit writable entry for one of them",
+               {{"p/w", true}, {"p/w/.agents", true}},
+               {"p/w/.agents/tarvick/sessions/run/made/.git", "p/w/beside/.git", "p/w/sub/.agents/r/.git"}},
+           Row{"only that one writable", {{"p/w", false}, {"p/w/.claude", true}}, {"p/w/.claude/x/.git"}},
+       }) {
+    std::vector<runner::PathAccess> paths = row.paths;
+    EXPECT_EQ(sorted(scan_repositories(config_of(std::move(paths), "p/w"), {}, std::nullopt).paths), row.expected)
+        << row.why;
+  }
+}
+
+// What the search reads of the files git reads to decide is bound for the
+// whole start: a cell can link one large file thousands of times. A `.git`
+// file git refuses at its first bytes costs those bytes; past the budget
+// the search stops, and says so for each writable path it did not finish,
+// while what an earlier start kept is bound all the same.
+TEST_F(FoundRepositories, TheBytesReadAreBoundAndTheBoundIsTold) {
+  git_directory("w/kept/lib/.git");
+  git_directory("w/z/new/.git");
+  git_directory("other/.git");
+  // One file, linked as the `.git` of forty directories.
+  file("decoy", "");
+  for (int i = 0; i < 40; ++i) {
+    fs::create_directory(at("w/d" + std::to_string(i)));
+    fs::create_hard_link(at("decoy"), at("w/d" + std::to_string(i) + "/.git"));
+  }
+  std::vector<RememberedPath> remembered = {{at("w/kept/lib/.git"), 1, 1, std::nullopt, GitPathKind::Repository}};
+  auto stopped = [](const char* root, const char* bound) {
+    return std::string("git repository search in S/") + root + " stopped at " + bound +
+           ": repositories beyond it are not protected";
+  };
+  struct Row {
+    const char* why;
+    std::string decoy;
+    std::string config;
+    std::size_t bytes;
+    std::vector<std::string> notices;
+    std::vector<std::string> bound;
+  };
+  for (const Row& row : {
+           // Forty links of a megabyte each: eight bytes read of each.
+           Row{"a file git refuses at its first bytes",
+               "",
+               "",
+               1024,
+               {},
+               {"other/.git", "w/kept/lib/.git", "w/z/new/.git"}},
+           Row{"a path as long as the system takes",
+               "gitdir: " + std::string(4000, 'x'),
+               "",
+               1024,
+               {stopped("w", "1,024 bytes read"), stopped("other", "1,024 bytes read")},
+               {"w/kept/lib/.git"}},
+           // The repository is bound; what its configuration names is not known.
+           Row{"a configuration past what is left",
+               "",
+               "[core]\n" + std::string(2000, '#'),
+               1024,
+               {stopped("w", "1,024 bytes read"), stopped("other", "1,024 bytes read")},
+               {"w/kept/lib/.git", "w/z/new/.git"}},
+           Row{"the default budget",
+               "gitdir: " + std::string(4000, 'x'),
+               "[core]\n" + std::string(2000, '#'),
+               SearchBounds{}.bytes,
+               {},
+               {"other/.git", "w/kept/lib/.git", "w/z/new/.git"}},
+       }) {
+    // Written in place, so every link holds it; a megabyte, sparse.
+    {
+      std::ofstream out(at("decoy"), std::ios::binary | std::ios::trunc);
+      out << row.decoy;
+    }
+    fs::resize_file(at("decoy"), std::uintmax_t{1} << 20);
+    file("w/z/new/.git/config", row.config);
+    RepositoryScan scanned = scan({{"w", true}, {"other", true}}, remembered, {.bytes = row.bytes});
+    EXPECT_EQ(notices(scanned), row.notices) << row.why;
+    EXPECT_EQ(sorted(scanned.paths), row.bound) << row.why;
+  }
+}
+
 TEST_F(FoundRepositories, RepositoriesPastTheBoundAreCutShallowerFirstAndTold) {
   git_directory("w/.git");
   for (int i = 0; i < 10; ++i) git_directory("w/r" + std::to_string(i) + "/.git");
