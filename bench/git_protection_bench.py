@@ -403,7 +403,8 @@ def serve_once(build, workspace, figures):
     finally:
         status, _, err = session.close(timeout=120)
     text = answer.get("result", {}).get("content", [{}])[0].get("text")
-    if text != "[1] 1\n":
+    # What the start tells (a bound reached) comes before the cell's output.
+    if text is None or not text.endswith("[1] 1\n"):
         raise RuntimeError(f"{build.tarvick} in {workspace.path}: first cell answered {answer}: "
                            f"{err.decode(errors='replace')}")
     if status != 0:
