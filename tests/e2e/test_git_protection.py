@@ -25,6 +25,7 @@ import pytest
 from conftest import require, require_sandbox
 from sandboxed_cells import (PLANT, WORKTREE_COMMANDS, attempt, host_git, host_git_ran_nothing, host_repository,
                              serve_sandboxed, text_of, write_workspace_project)
+from trees import remove_tree
 
 NOBODY = 65534
 
@@ -273,7 +274,7 @@ def test_no_cell_plants_what_the_hosts_git_runs(tarvick, tmp_path, case):
     assert not marker.exists(), marker.read_text()
     for path in row.gone:
         assert not os.path.lexists(path.format(**names))
-    shutil.rmtree(tmp_path, ignore_errors=True)
+    remove_tree(tmp_path, ignore_errors=True)
 
 
 # Starts of several servers on one project, each a client's session of its
@@ -324,7 +325,7 @@ def nobody_project():
     os.chmod(parent, 0o755)
     project = os.path.join(parent, "project")
     yield pathlib.Path(project)
-    shutil.rmtree(parent, ignore_errors=True)
+    remove_tree(parent, ignore_errors=True)
 
 
 def give_to_nobody(path):
