@@ -64,7 +64,9 @@ TEST(ParseGitConfig, ReadsSettingsAsGitDoes) {
                {core("hookspath", "a")}},
            Row{"an unknown escape ends the reading", "[core]\nx = 1\nhooksPath = a\\q\ny = 2\n", {core("x", "1")}},
            Row{"an unterminated quote ends the reading", "[core]\nhooksPath = \"abc\nx = 1\n", {}},
-           Row{"a key outside any section", "hooksPath = x\n[core]\nx = 1\n", {}},
+           Row{"a key before any section is read on, as git reads it",
+               "hooksPath = x\n[core] hooksPath = hk\n",
+               {{"", std::nullopt, "hookspath", "x"}, core("hookspath", "hk")}},
            Row{"a key that is no name", "[core]\n-x = 1\n", {}},
        }) {
     EXPECT_EQ(parse_git_config(row.text), row.expected) << row.why;
@@ -131,7 +133,7 @@ TEST_F(RepositoryConfiguration, FollowsIncludesInTheOrderGitReadsThem) {
   file("w/inc/sub/two", "[core]\nhooksPath = /deep\n[include]\npath = missing\n");
   file("w/.git/worktrees/t/config.worktree", "[core]\nhooksPath = tree\n");
   file("w/inc/directory/keep", "");
-  EXPECT_EQ(repository_configured_paths(at("w"), at("w/.git/worktrees/t"), at("w/.git"), std::nullopt),
+  EXPECT_EQ(repository_configured_paths(at("w"), at("w/.git/worktrees/t"), at("w/.git"), std::nullopt).paths,
             (std::vector<ConfiguredPath>{{at("w/first"), ConfiguredKind::Hooks},
                                          {at("w/.git/../inc/one"), ConfiguredKind::Include},
                                          {at("w/.git/../inc/sub/two"), ConfiguredKind::Include},
@@ -145,7 +147,7 @@ TEST_F(RepositoryConfiguration, KeepsToItsBounds) {
   // A file that includes itself is read to the depth, no further: itself
   // and three levels of includes, each naming the next.
   file("w/.git/config", "[include]\npath = config\n");
-  auto looped = repository_configured_paths(at("w"), at("w/.git"), at("w/.git"), std::nullopt, {.depth = 3});
+  auto looped = repository_configured_paths(at("w"), at("w/.git"), at("w/.git"), std::nullopt, {.depth = 3}).paths;
   EXPECT_EQ(looped.size(), 4u);
   // Many includes in one file: only so many files are read.
   std::string many;
@@ -154,7 +156,7 @@ TEST_F(RepositoryConfiguration, KeepsToItsBounds) {
   for (int i = 0; i < 10; ++i)
     file("x/.git/inc" + std::to_string(i), "[core]\nhooksPath = h" + std::to_string(i) + "\n");
   auto bounded =
-      repository_configured_paths(at("x"), at("x/.git"), at("x/.git"), std::nullopt, {.depth = 10, .files = 4});
+      repository_configured_paths(at("x"), at("x/.git"), at("x/.git"), std::nullopt, {.depth = 10, .files = 4}).paths;
   // The configuration, three included files with a hooks path each, and
   // the names of the seven that were not read.
   EXPECT_EQ(bounded.size(), 10u + 3u);
