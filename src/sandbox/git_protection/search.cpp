@@ -232,7 +232,8 @@ class RepositorySearch {
   /// may be made.
   void configured(const std::string& worktree, const std::string& git_directory, const std::string& common_directory,
                   Precedence precedence) {
-    RepositoryPaths named_paths = repository_configured_paths(worktree, git_directory, common_directory, home_, budget_);
+    RepositoryPaths named_paths =
+        repository_configured_paths(worktree, git_directory, common_directory, home_, budget_);
     std::vector<ConfiguredPath> paths = std::move(named_paths.paths);
     for (std::string& gap : named_paths.gaps) {
       if (std::find(configuration_gaps_.begin(), configuration_gaps_.end(), gap) == configuration_gaps_.end()) {
