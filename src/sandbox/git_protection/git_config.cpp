@@ -222,7 +222,8 @@ ProgramForm program_form(const GitSetting& setting) {
     if ((section == "sequence" && key == "editor") || (section == "diff" && key == "external") ||
         (section == "gpg" && key == "program") || (section == "uploadpack" && key == "packobjectshook") ||
         (section == "interactive" && key == "difffilter") || (section == "sendemail" && key == "sendmailcmd") ||
-        (section == "sendemail" && key == "smtpserver") || (section == "gui" && key == "editor")) {
+        (section == "sendemail" && (key == "smtpserver" || key == "tocmd" || key == "cccmd" || key == "headercmd")) ||
+        (section == "instaweb" && key == "httpd") || (section == "gui" && key == "editor")) {
       return ProgramForm::Command;
     }
     if (section == "pager") return ProgramForm::CommandOrBoolean;
@@ -246,17 +247,40 @@ ProgramForm program_form(const GitSetting& setting) {
   return ProgramForm::None;
 }
 
-/// The first word of a shell command: up to a blank or an operator, or
-/// within the quotes it starts with.
-std::string first_word(std::string_view command) {
-  std::size_t start = command.find_first_not_of(" \t\n");
-  if (start == std::string_view::npos) return {};
-  command.remove_prefix(start);
-  if (command.front() == '\'' || command.front() == '"') {
-    std::size_t end = command.find(command.front(), 1);
-    return std::string(command.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+/// The first word of a shell command as the shell reads it: up to an
+/// unquoted blank or operator, quotes and backslashes taken away. None
+/// where the shell makes the word from a variable, a command or a pattern:
+/// no file is named there.
+std::optional<std::string> first_word(std::string_view command) {
+  std::string word;
+  std::size_t at = command.find_first_not_of(" \t\n");
+  for (; at < command.size(); ++at) {
+    char c = command[at];
+    if (c == '\'') {
+      std::size_t end = command.find('\'', at + 1);
+      if (end == std::string_view::npos) end = command.size();
+      word += command.substr(at + 1, end - at - 1);
+      at = end;
+    } else if (c == '"') {
+      for (++at; at < command.size() && command[at] != '"'; ++at) {
+        if (command[at] == '$' || command[at] == '`') return std::nullopt;
+        if (command[at] == '\\' && at + 1 < command.size() &&
+            std::string_view("$`\"\\\n").find(command[at + 1]) != std::string_view::npos) {
+          ++at;
+        }
+        word += command[at];
+      }
+    } else if (c == '\\') {
+      if (++at < command.size() && command[at] != '\n') word += command[at];
+    } else if (std::string_view(" \t\n;|&<>()").find(c) != std::string_view::npos) {
+      break;
+    } else if (std::string_view("$`*?[").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      word += c;
+    }
   }
-  return std::string(command.substr(0, command.find_first_of(" \t\n;|&<>()")));
+  return word;
 }
 
 /// The path of the program `setting` names, unexpanded; none where it names
@@ -264,7 +288,7 @@ std::string first_word(std::string_view command) {
 std::optional<std::string> program_of(const GitSetting& setting) {
   if (!setting.value) return std::nullopt;
   const std::string& value = *setting.value;
-  std::string word;
+  std::optional<std::string> word;
   switch (program_form(setting)) {
     case ProgramForm::None:
       return std::nullopt;
@@ -282,7 +306,7 @@ std::optional<std::string> program_of(const GitSetting& setting) {
     case ProgramForm::Credential:
       if (value.starts_with('!')) {
         word = first_word(std::string_view(value).substr(1));
-      } else if (word = first_word(value); !word.starts_with('/')) {
+      } else if (word = first_word(value); !word || !word->starts_with('/')) {
         return std::nullopt;
       }
       break;
@@ -290,10 +314,8 @@ std::optional<std::string> program_of(const GitSetting& setting) {
       word = value;
       break;
   }
-  // Looked up in PATH, or made by the shell from a variable or a pattern:
-  // no path of a file named here.
-  if (word.find('/') == std::string::npos && !word.starts_with('~')) return std::nullopt;
-  if (word.find_first_of("$`*?[") != std::string::npos) return std::nullopt;
+  // Looked up in PATH: no path of a file named here.
+  if (!word || (word->find('/') == std::string::npos && !word->starts_with('~'))) return std::nullopt;
   return word;
 }
 
