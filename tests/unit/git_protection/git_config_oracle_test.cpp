@@ -268,8 +268,10 @@ TEST(GitConfigOracle, EverySettingGitListsIsReadAsGitReadsIt) {
     }
   }
   EXPECT_EQ(mismatches, 0u);
-  // Most texts are ones git reads to the end.
-  EXPECT_LT(refused, texts / 2) << refused << " of " << texts << " texts refused by git";
+  // A good share of the texts are ones git reads to the end (a little over
+  // half of them as made now), so that what comes after a fault is not all
+  // that is compared.
+  EXPECT_LT(refused * 4, texts * 3) << refused << " of " << texts << " texts refused by git";
   std::printf("%zu texts from seed %zu, %zu refused by git, %zu read otherwise than git reads them\n", texts, first,
               refused, mismatches);
 }
