@@ -16,6 +16,14 @@ namespace {
 
 constexpr std::string_view kCheck = "check its hooks and configuration before running git there";
 
+/// A number of bytes in a notice: "1 MiB", or "4,096 bytes" where it is no
+/// whole number of MiB.
+std::string shown_bytes(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes != 0 && bytes % kMiB == 0) return grouped(bytes / kMiB) + " MiB";
+  return grouped(bytes) + " bytes";
+}
+
 /// Git's notion of space in a configuration: its own ctype, in which the
 /// vertical tab and the form feed are none.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -364,9 +372,9 @@ class IncludeWalk {
     if (!large) text = budget_.read(file, bounds_.file_bytes + 1);
     if (large || (text.text && text.text->size() > bounds_.file_bytes)) {
       gaps_.push_back(fmt::format(
-          "git configuration file {} of repository {} holds more than {} bytes, so it was not read: what it names "
+          "git configuration file {} of repository {} holds more than {}, so it was not read: what it names "
           "is not protected: {}",
-          shown_path(file), shown_path(worktree_), grouped(bounds_.file_bytes), kCheck));
+          shown_path(file), shown_path(worktree_), shown_bytes(bounds_.file_bytes), kCheck));
       return;
     }
     if (!text.text) return;

@@ -269,12 +269,13 @@ TEST_F(RepositoryConfiguration, AFilePastTheBoundOfBytesIsNotReadAndIsTold) {
   file("big/.git/config", "[core]\nhooksPath = hk\n");
   fs::resize_file(at("big/.git/config"), std::uintmax_t{9} << 20);
   file("next/.git/config", "[core]\nhooksPath = hk\n");
-  ReadBudget budget;
+  // Even a budget far smaller than the bound is left whole.
+  ReadBudget budget(std::size_t{64} << 10);
   RepositoryPaths big = repository_configured_paths(at("big"), at("big/.git"), at("big/.git"), std::nullopt, budget);
   EXPECT_EQ(big.paths, std::vector<ConfiguredPath>{});
   EXPECT_EQ(big.gaps,
             std::vector<std::string>{"git configuration file " + at("big/.git/config") + " of repository " + at("big") +
-                                     " holds more than 1,048,576 bytes, so it was not read: what it "
+                                     " holds more than 1 MiB, so it was not read: what it "
                                      "names is not protected: check its hooks and configuration before "
                                      "running git there"});
   RepositoryPaths next =
