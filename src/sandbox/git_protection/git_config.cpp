@@ -15,11 +15,11 @@ namespace tarvick::sandbox::git_protection {
 namespace {
 
 constexpr std::string_view kCheck = "check its hooks and configuration before running git there";
+constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 /// A number of bytes in a notice: "1 MiB", or "4,096 bytes" where it is no
 /// whole number of MiB.
 std::string shown_bytes(std::size_t bytes) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (bytes != 0 && bytes % kMiB == 0) return grouped(bytes / kMiB) + " MiB";
   return grouped(bytes) + " bytes";
 }
