@@ -17,10 +17,12 @@ namespace {
 
 constexpr std::string_view kCheck = "check its hooks and configuration before running git there";
 
-/// A hooks directory or include whose emptiness makes its coming and going
-/// no change (a placeholder is made and removed with every run).
+/// A hooks directory, include or program whose emptiness makes its coming
+/// and going no change (a placeholder is made and removed with every run).
 bool inert(const RememberedPath& entry) {
-  return (entry.kind == GitPathKind::Hooks || entry.kind == GitPathKind::Include) && entry.empty;
+  return (entry.kind == GitPathKind::Hooks || entry.kind == GitPathKind::Include ||
+          entry.kind == GitPathKind::Program) &&
+         entry.empty;
 }
 
 std::string appeared(const RememberedPath& entry) {

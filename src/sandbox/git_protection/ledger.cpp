@@ -15,7 +15,8 @@
 
 template <>
 struct tarvick::json::UnitEnum<tarvick::sandbox::git_protection::GitPathKind> {
-  static constexpr std::array<std::string_view, 5> names{"repository", "git_directory", "hooks", "include", "anchor"};
+  static constexpr std::array<std::string_view, 6> names{"repository", "git_directory", "hooks",
+                                                         "include",    "anchor",        "program"};
 };
 
 namespace tarvick::sandbox::git_protection {

@@ -17,6 +17,8 @@ enum class GitPathKind {
   /// A directory kept in place because the workspace's own repository reads
   /// its hooks, includes or git directory from below it.
   Anchor,
+  /// A program a repository's configuration names by a path, which git runs.
+  Program,
 };
 
 }  // namespace tarvick::sandbox::git_protection

@@ -45,7 +45,8 @@ bool holds_nothing(GitPathKind kind, const PathState& state, const std::string& 
     std::string name = path.substr(path.rfind('/') + 1);
     return holds_no_entry(state.parent.get(), name.empty() ? "." : name.c_str());
   }
-  return kind == GitPathKind::Include && S_ISREG(state.status.st_mode) && state.status.st_size == 0;
+  return (kind == GitPathKind::Include || kind == GitPathKind::Program) && S_ISREG(state.status.st_mode) &&
+         state.status.st_size == 0;
 }
 
 PathNow now_of(const std::string& path, GitPathKind kind, const std::optional<std::string>& leads_to_before) {

@@ -210,6 +210,8 @@ class RepositorySearch {
   std::vector<Candidate> candidates() && { return std::move(candidates_); }
   std::vector<RememberedPath> pointers() && { return std::move(pointers_); }
   std::vector<UnreadablePath> unreadable_paths() && { return std::move(unreadable_); }
+  /// What configurations name past their bounds, told at every start.
+  const std::vector<std::string>& configuration_gaps() const { return configuration_gaps_; }
 
  private:
   /// What the repository whose git directory is `git_directory` names: its
@@ -230,8 +232,14 @@ class RepositorySearch {
   /// may be made.
   void configured(const std::string& worktree, const std::string& git_directory, const std::string& common_directory,
                   Precedence precedence) {
-    std::vector<ConfiguredPath> paths =
+    RepositoryPaths named_paths =
         repository_configured_paths(worktree, git_directory, common_directory, home_, budget_);
+    std::vector<ConfiguredPath> paths = std::move(named_paths.paths);
+    for (std::string& gap : named_paths.gaps) {
+      if (std::find(configuration_gaps_.begin(), configuration_gaps_.end(), gap) == configuration_gaps_.end()) {
+        configuration_gaps_.push_back(std::move(gap));
+      }
+    }
     // Git follows a link where it looks by default: its hooks directory and
     // configuration, bound with their git directory, may lead elsewhere.
     for (const ConfiguredPath& own : {ConfiguredPath{common_directory + "/hooks", ConfiguredKind::Hooks},
@@ -241,7 +249,9 @@ class RepositorySearch {
       if (::lstat(own.path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) paths.push_back(own);
     }
     for (const ConfiguredPath& named : paths) {
-      GitPathKind kind = named.kind == ConfiguredKind::Hooks ? GitPathKind::Hooks : GitPathKind::Include;
+      GitPathKind kind = named.kind == ConfiguredKind::Hooks     ? GitPathKind::Hooks
+                         : named.kind == ConfiguredKind::Include ? GitPathKind::Include
+                                                                 : GitPathKind::Program;
       std::string target = resolved_path(named.path);
       if (target != runner::normalise(named.path)) pointers_.push_back({named.path, 0, 0, target, kind});
       if (precedence == Precedence::Workspace) anchor(target);
@@ -299,6 +309,7 @@ class RepositorySearch {
   std::vector<std::string> bare_roots_;
   std::vector<RememberedPath> pointers_;
   std::vector<UnreadablePath> unreadable_;
+  std::vector<std::string> configuration_gaps_;
   std::set<std::string> unreadable_seen_;
 };
 
@@ -494,6 +505,7 @@ RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::
         "so check its hooks and configuration before running git there",
         shown_path(root)));
   }
+  for (const std::string& gap : search.configuration_gaps()) scan.notices.push_back(gap);
   scan.paths = std::move(capped.kept);
   scan.pointers = std::move(search).pointers();
   scan.unreadable = std::move(search).unreadable_paths();

@@ -226,12 +226,13 @@ TEST_F(FoundRepositories, GitsFallbackToABareRepositoryIsTheSearchs) {
   EXPECT_TRUE(std::find(paths.begin(), paths.end(), "w/linked") != paths.end());
 
   // The workspace itself, its `.git` another server's placeholder: its
-  // HEAD, config and hooks are kept read-only and the gap is told.
+  // HEAD, config and hooks are kept read-only, and so is the program its
+  // configuration names, and the gap is told.
   fs::remove_all(at("w"));
   bare("w");
   fs::create_directory(at("w/.git"));
   scanned = scan({{"w", true}});
-  EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"w/HEAD", "w/config", "w/hooks"}));
+  EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"w/HEAD", "w/config", "w/hooks", "w/planted"}));
   EXPECT_EQ(notices(scanned), std::vector<std::string>{
                                   "git repository S/w is itself a writable path: only its HEAD, config, commondir and "
                                   "hooks are kept read-only, so check its hooks and configuration before running git "
