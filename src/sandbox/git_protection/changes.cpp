@@ -29,6 +29,23 @@ std::string appeared(const RememberedPath& entry) {
                      shown_path(entry.path), kCheck);
 }
 
+/// A hooks directory or include that a repository's configuration names
+/// since the last start, found holding something: it did not appear, but
+/// whatever was put there before (a plain file then, harmless) git now
+/// reads or runs.
+std::string newly_read(const RememberedPath& entry) {
+  if (entry.kind == GitPathKind::Hooks) {
+    return fmt::format(
+        "hooks directory {} is newly named in a repository's configuration since the last sandboxed start and "
+        "already holds files: {}",
+        shown_path(entry.path), kCheck);
+  }
+  return fmt::format(
+      "configuration file {} is newly included by a repository's configuration since the last sandboxed start and "
+      "is not empty: {}",
+      shown_path(entry.path), kCheck);
+}
+
 /// The notice for one path, if it changed.
 std::optional<std::string> change_of(const RememberedPath* before, const PathNow& now) {
   const RememberedPath& entry = now.entry;
@@ -47,8 +64,11 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
   switch (now.state) {
     case PathState::Present:
       if (before == nullptr) {
-        if (entry.kind != GitPathKind::Repository) return std::nullopt;
-        return appeared(entry);
+        if (entry.kind == GitPathKind::Repository) return appeared(entry);
+        if ((entry.kind == GitPathKind::Hooks || entry.kind == GitPathKind::Include) && !entry.empty) {
+          return newly_read(entry);
+        }
+        return std::nullopt;
       }
       if (!before->present) {
         if (inert(entry)) return std::nullopt;
@@ -57,6 +77,12 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
       if (before->device != entry.device || before->inode != entry.inode) {
         if (inert(*before) && inert(entry)) return std::nullopt;
         return fmt::format("protected git path {} was replaced since the last sandboxed start: {}",
+                           shown_path(entry.path), kCheck);
+      }
+      // The same placeholder, filled: a sandbox made before it was named
+      // (another server's) never bound it.
+      if (inert(*before) && !inert(entry)) {
+        return fmt::format("protected git path {} held nothing at the last sandboxed start and holds something now: {}",
                            shown_path(entry.path), kCheck);
       }
       if (before->leads_to && entry.leads_to) {

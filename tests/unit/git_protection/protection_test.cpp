@@ -254,6 +254,74 @@ TEST_F(GitProtectionStarts, PlaceholdersAndEmptyHooksComeAndGoUntoldButHooksThat
                                                     "check its hooks and configuration before running git there"});
 }
 
+TEST_F(GitProtectionStarts, WhatGitNewlyReadsIsToldWhenItHoldsSomething) {
+  const std::string hooks =
+      "hooks directory S/w/.githooks is newly named in a repository's configuration since the last sandboxed start "
+      "and already holds files" +
+      std::string(kCheck);
+  const std::string include =
+      "configuration file S/w/.gitconfig.shared is newly included by a repository's configuration since the last "
+      "sandboxed start and is not empty" +
+      std::string(kCheck);
+  git_directory("w/.git");
+  RepositoryLedger server;
+  RepositoryLedger other;
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  EXPECT_EQ(start(other), std::vector<std::string>{});
+  // Plain files a cell writes, harmless while git reads none of them.
+  file("w/.githooks/pre-commit", "#!/bin/sh\n");
+  file("w/.gitconfig.shared", "[core]\n\tfsmonitor = ./planted\n");
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  // The user then names them (`git config core.hooksPath .githooks`,
+  // `git config include.path ../.gitconfig.shared`), and names two more
+  // that do not exist yet: placeholders, which hold nothing.
+  file("w/.git/config",
+       "[core]\n\thooksPath = .githooks\n[include]\n\tpath = ../.gitconfig.shared\n\tpath = ../absent.inc\n");
+  EXPECT_EQ(start(server), (std::vector<std::string>{include, hooks}));
+  EXPECT_TRUE(bound_.contains("S/w/.githooks") && bound_.contains("S/w/.gitconfig.shared"));
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  // Told once by each server: one that never saw them tells them too.
+  EXPECT_EQ(start(other), (std::vector<std::string>{include, hooks}));
+  EXPECT_EQ(start(other), std::vector<std::string>{});
+  RepositoryLedger third;
+  EXPECT_EQ(start(third), std::vector<std::string>{});
+}
+
+TEST_F(GitProtectionStarts, APlaceholderFilledByAnotherServersCellIsTold) {
+  git_directory("w/.git");
+  RepositoryLedger older;
+  EXPECT_EQ(start(older), std::vector<std::string>{});
+  file("w/.git/config", "[core]\n\thooksPath = .githooks\n[include]\n\tpath = ../.gitconfig.shared\n");
+  // A newer server's start binds empty placeholders for the paths just
+  // named; while its run lasts, the older server's cell, whose sandbox
+  // never bound them, fills them.
+  RepositoryLedger newer;
+  auto exchange = newer.exchange();
+  ASSERT_TRUE(exchange.has_value());
+  auto protection = git_protection::protect_git_paths(config(), exchange->get(), std::nullopt);
+  ASSERT_TRUE(protection.has_value()) << protection.error().message();
+  EXPECT_EQ(protection->notices, std::vector<std::string>{});
+  ASSERT_TRUE(fs::is_directory(at("w/.githooks")) && fs::is_regular_file(at("w/.gitconfig.shared")));
+  file("w/.githooks/pre-commit", "#!/bin/sh\n");
+  file("w/.gitconfig.shared", "[core]\n\tfsmonitor = ./planted\n");
+  protection->guarded.release();
+  newer.settle(exchange->get());
+  auto filled = [](const char* path) {
+    return std::string("protected git path S/w/") + path +
+           " held nothing at the last sandboxed start and holds something now" + kCheck;
+  };
+  EXPECT_EQ(start(newer), (std::vector<std::string>{filled(".gitconfig.shared"), filled(".githooks")}));
+  EXPECT_EQ(start(newer), std::vector<std::string>{});
+  EXPECT_EQ(start(older),
+            (std::vector<std::string>{"configuration file S/w/.gitconfig.shared is newly included by a repository's "
+                                      "configuration since the last sandboxed start and is not empty" +
+                                          std::string(kCheck),
+                                      "hooks directory S/w/.githooks is newly named in a repository's configuration "
+                                      "since the last sandboxed start and already holds files" +
+                                          std::string(kCheck)}));
+  EXPECT_EQ(start(older), std::vector<std::string>{});
+}
+
 TEST_F(GitProtectionStarts, ARecordTheSandboxCouldWriteIsNeitherReadNorWritten) {
   git_directory("w/.git");
   fs::create_directories(at("w/src"));
