@@ -29,21 +29,17 @@ std::string appeared(const RememberedPath& entry) {
                      shown_path(entry.path), kCheck);
 }
 
-/// A hooks directory or include that a repository's configuration names
-/// since the last start, found holding something: it did not appear, but
-/// whatever was put there before (a plain file then, harmless) git now
-/// reads or runs.
+/// A hooks directory or include that git reads since the last start (newly
+/// named by a configuration, or come to be where a named one was absent),
+/// found holding something: it need not have appeared, but whatever was
+/// put there while it was a plain file git now reads or runs.
 std::string newly_read(const RememberedPath& entry) {
   if (entry.kind == GitPathKind::Hooks) {
-    return fmt::format(
-        "hooks directory {} is newly named in a repository's configuration since the last sandboxed start and "
-        "already holds files: {}",
-        shown_path(entry.path), kCheck);
+    return fmt::format("git now runs hooks from {}, which it did not at the last sandboxed start: {}",
+                       shown_path(entry.path), kCheck);
   }
-  return fmt::format(
-      "configuration file {} is newly included by a repository's configuration since the last sandboxed start and "
-      "is not empty: {}",
-      shown_path(entry.path), kCheck);
+  return fmt::format("git now reads configuration file {}, which it did not at the last sandboxed start: {}",
+                     shown_path(entry.path), kCheck);
 }
 
 /// The notice for one path, if it changed.

@@ -256,12 +256,9 @@ TEST_F(GitProtectionStarts, PlaceholdersAndEmptyHooksComeAndGoUntoldButHooksThat
 
 TEST_F(GitProtectionStarts, WhatGitNewlyReadsIsToldWhenItHoldsSomething) {
   const std::string hooks =
-      "hooks directory S/w/.githooks is newly named in a repository's configuration since the last sandboxed start "
-      "and already holds files" +
-      std::string(kCheck);
+      "git now runs hooks from S/w/.githooks, which it did not at the last sandboxed start" + std::string(kCheck);
   const std::string include =
-      "configuration file S/w/.gitconfig.shared is newly included by a repository's configuration since the last "
-      "sandboxed start and is not empty" +
+      "git now reads configuration file S/w/.gitconfig.shared, which it did not at the last sandboxed start" +
       std::string(kCheck);
   git_directory("w/.git");
   RepositoryLedger server;
@@ -285,6 +282,38 @@ TEST_F(GitProtectionStarts, WhatGitNewlyReadsIsToldWhenItHoldsSomething) {
   EXPECT_EQ(start(other), std::vector<std::string>{});
   RepositoryLedger third;
   EXPECT_EQ(start(third), std::vector<std::string>{});
+}
+
+TEST_F(GitProtectionStarts, AnIncludeWhoseDirectoryDoesNotExistYetComesAndGoesUntold) {
+  git_directory("w/.git");
+  file("w/.git/config", "[include]\n\tpath = ../absent-dir/shared.inc\n");
+  RepositoryLedger server;
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  EXPECT_TRUE(bound_.contains("S/w/absent-dir"));
+  // Its placeholder is a directory: empty, it holds nothing git reads,
+  // whatever file it is at each start.
+  auto record = read_record(at("w"));
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  auto entry = std::find_if((*record)->paths.begin(), (*record)->paths.end(),
+                            [&](const RememberedPath& path) { return path.path == at("w/absent-dir"); });
+  ASSERT_NE(entry, (*record)->paths.end());
+  EXPECT_TRUE(entry->empty);
+  for (int i = 0; i < 3; ++i) {
+    // Something takes the number the placeholder had.
+    file("w/taken" + std::to_string(i), "");
+    EXPECT_EQ(start(server), std::vector<std::string>{});
+    RepositoryLedger other;
+    EXPECT_EQ(start(other), std::vector<std::string>{});
+  }
+  // Filled, it is told.
+  file("w/absent-dir/shared.inc", "[core]\n\tfsmonitor = ./planted\n");
+  EXPECT_EQ(start(server),
+            (std::vector<std::string>{
+                "git now reads configuration file S/w/absent-dir/shared.inc, which it did not at the last sandboxed "
+                "start" +
+                    std::string(kCheck),
+                "protected git path S/w/absent-dir was replaced since the last sandboxed start" + std::string(kCheck)}));
+  EXPECT_EQ(start(server), std::vector<std::string>{});
 }
 
 TEST_F(GitProtectionStarts, APlaceholderFilledByAnotherServersCellIsTold) {
@@ -313,12 +342,11 @@ TEST_F(GitProtectionStarts, APlaceholderFilledByAnotherServersCellIsTold) {
   EXPECT_EQ(start(newer), (std::vector<std::string>{filled(".gitconfig.shared"), filled(".githooks")}));
   EXPECT_EQ(start(newer), std::vector<std::string>{});
   EXPECT_EQ(start(older),
-            (std::vector<std::string>{"configuration file S/w/.gitconfig.shared is newly included by a repository's "
-                                      "configuration since the last sandboxed start and is not empty" +
-                                          std::string(kCheck),
-                                      "hooks directory S/w/.githooks is newly named in a repository's configuration "
-                                      "since the last sandboxed start and already holds files" +
-                                          std::string(kCheck)}));
+            (std::vector<std::string>{
+                "git now reads configuration file S/w/.gitconfig.shared, which it did not at the last sandboxed start" +
+                    std::string(kCheck),
+                "git now runs hooks from S/w/.githooks, which it did not at the last sandboxed start" +
+                    std::string(kCheck)}));
   EXPECT_EQ(start(older), std::vector<std::string>{});
 }
 
