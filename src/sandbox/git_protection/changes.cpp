@@ -42,6 +42,11 @@ std::string newly_read(const RememberedPath& entry) {
                      shown_path(entry.path), kCheck);
 }
 
+std::string left_unprotected(const RememberedPath& entry) {
+  return fmt::format("protected git path {} was left unprotected at the last sandboxed start: {}",
+                     shown_path(entry.path), kCheck);
+}
+
 /// The notice for one path, if it changed.
 std::optional<std::string> change_of(const RememberedPath* before, const PathNow& now) {
   const RememberedPath& entry = now.entry;
@@ -66,6 +71,10 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
         }
         return std::nullopt;
       }
+      // Unbound at the last start (cut by a bound, not bindable, or out of
+      // reach, when it is remembered as not there), it may have been
+      // written meanwhile, whatever it is now.
+      if (before->unbound && !entry.unbound) return left_unprotected(entry);
       if (!before->present) {
         if (inert(entry)) return std::nullopt;
         return appeared(entry);
@@ -86,12 +95,6 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
       }
       if (before->leads_to && !entry.leads_to && entry.kind == GitPathKind::Repository && !now.unread) {
         return fmt::format("protected git path {} no longer leads to a git repository: wherever git finds one now, {}",
-                           shown_path(entry.path), kCheck);
-      }
-      // Unbound at the last start, it may have been written meanwhile,
-      // whatever it is now.
-      if (before->unbound && !entry.unbound) {
-        return fmt::format("protected git path {} was left unprotected at the last sandboxed start: {}",
                            shown_path(entry.path), kCheck);
       }
       return std::nullopt;

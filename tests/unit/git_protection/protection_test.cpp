@@ -1005,15 +1005,18 @@ TEST_F(GitProtectionStartsOfAnotherUser, AProtectedPathThatCannotBeReachedIsTold
     }
     fs::permissions(at("w/x"), fs::perms::owner_all);
     text += joined(start(server));
+    text += joined(start(server));
     return text;
   });
   ASSERT_TRUE(seen.has_value());
   const std::string unreachable =
       "protected git path S/w/x/lib/.git cannot be reached: Permission denied (os error "
       "13): check its hooks and configuration before running git there\n--\n";
+  // Reached again, it was there all along but unbound meanwhile: told as
+  // such, once.
   EXPECT_EQ(*seen, "--\n" + unreachable + unreachable +
-                       "git repository S/w/x/lib/.git appeared since the last sandboxed start: check its hooks and "
-                       "configuration before running git there\n--\n");
+                       "protected git path S/w/x/lib/.git was left unprotected at the last sandboxed start: check its "
+                       "hooks and configuration before running git there\n--\n--\n");
 }
 
 }  // namespace
