@@ -307,12 +307,13 @@ TEST_F(GitProtectionStarts, AnIncludeWhoseDirectoryDoesNotExistYetComesAndGoesUn
   }
   // Filled, it is told.
   file("w/absent-dir/shared.inc", "[core]\n\tfsmonitor = ./planted\n");
-  EXPECT_EQ(start(server),
-            (std::vector<std::string>{
-                "git now reads configuration file S/w/absent-dir/shared.inc, which it did not at the last sandboxed "
-                "start" +
-                    std::string(kCheck),
-                "protected git path S/w/absent-dir was replaced since the last sandboxed start" + std::string(kCheck)}));
+  EXPECT_EQ(
+      start(server),
+      (std::vector<std::string>{
+          "git now reads configuration file S/w/absent-dir/shared.inc, which it did not at the last sandboxed "
+          "start" +
+              std::string(kCheck),
+          "protected git path S/w/absent-dir was replaced since the last sandboxed start" + std::string(kCheck)}));
   EXPECT_EQ(start(server), std::vector<std::string>{});
 }
 
@@ -658,6 +659,50 @@ TEST_F(GitProtectionStarts, APathTheSandboxWasMadeWithoutIsToldAtTheNextStartOfA
   EXPECT_EQ(start(other), told);
   EXPECT_EQ(start(server), told);
   EXPECT_EQ(start(server), std::vector<std::string>{});
+}
+
+TEST_F(GitProtectionStarts, AGapOneServerMarksIsToldByEveryServerThatStartedBefore) {
+  git_directory("w/.git");
+  git_directory("w/vendor/lib/.git");
+  RepositoryLedger early;
+  RepositoryLedger also_early;
+  RepositoryLedger marking;
+  for (RepositoryLedger* server : {&early, &also_early, &marking}) {
+    EXPECT_EQ(start(*server), std::vector<std::string>{});
+  }
+  // The marking server's sandbox is made without a path it kept, after
+  // its start wrote the record.
+  auto exchange = marking.exchange();
+  ASSERT_TRUE(exchange.has_value());
+  auto protection = git_protection::protect_git_paths(config(), exchange->get(), std::nullopt);
+  ASSERT_TRUE(protection.has_value()) << protection.error().message();
+  protection->tell_moved(config(), exchange->get(), {at("w/vendor/lib/.git")});
+  protection->guarded.release();
+  marking.settle(exchange->get());
+  const std::vector<std::string> told{
+      "protected git path S/w/vendor/lib/.git was left unprotected at the last sandboxed start" + std::string(kCheck)};
+  // Each server that started before tells it, though its own memory knows
+  // nothing of it and the first of them writes the record anew; each once.
+  EXPECT_EQ(start(early), told);
+  EXPECT_EQ(start(also_early), told);
+  EXPECT_EQ(start(marking), told);
+  for (RepositoryLedger* server : {&early, &also_early, &marking}) {
+    EXPECT_EQ(start(*server), std::vector<std::string>{});
+  }
+  // Left unbound again by one of them: the others tell that start's gap.
+  auto again = early.exchange();
+  ASSERT_TRUE(again.has_value());
+  auto second = git_protection::protect_git_paths(config(), again->get(), std::nullopt);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  second->tell_moved(config(), again->get(), {at("w/vendor/lib/.git")});
+  second->guarded.release();
+  early.settle(again->get());
+  EXPECT_EQ(start(marking), told);
+  EXPECT_EQ(start(also_early), told);
+  EXPECT_EQ(start(early), told);
+  RepositoryLedger later;
+  EXPECT_EQ(start(later), std::vector<std::string>{});
+  EXPECT_EQ(start(also_early), std::vector<std::string>{});
 }
 
 TEST_F(GitProtectionStarts, WhatLiesBeyondTheBoundIsNeitherKeptNorToldAsNew) {
