@@ -1,10 +1,12 @@
 #include "sandbox/git_protection/protection.hpp"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -37,10 +39,16 @@ std::vector<RememberedPath> remembered_of(const Ledger& memory, const std::optio
 /// A mark for the gaps of one start: another start's, of any server, is
 /// told apart from it. Within 53 bits, as any JSON reader keeps a number.
 std::uint64_t new_mark() {
-  std::random_device source;
+  constexpr std::uint64_t bits = (std::uint64_t{1} << 53) - 1;
   std::uint64_t value = 0;
-  while (value == 0) value = ((std::uint64_t{source()} << 32) | source()) & ((std::uint64_t{1} << 53) - 1);
-  return value;
+  if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    // Without the kernel's randomness, the time and the process tell one
+    // start from another as well.
+    value = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint64_t>(::getpid()) << 40);
+  }
+  value &= bits;
+  return value == 0 ? 1 : value;
 }
 
 /// Marks the entries of `ledger` listed in `paths` with `start_mark`;
