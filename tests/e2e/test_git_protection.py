@@ -658,6 +658,14 @@ def delete_record(project):
     os.remove(project / ".agents" / "tarvick" / "git-protection.json")
 
 
+def name_hooks_and_include(project):
+    """What the user runs on the host: `git config core.hooksPath .githooks`
+    and `git config include.path ../.gitconfig.shared`."""
+    for args in (("config", "core.hooksPath", ".githooks"), ("config", "include.path", "../.gitconfig.shared")):
+        done = host_git(project / "vendor" / "lib", *args)
+        assert done.returncode == 0, done.stderr
+
+
 GAPS = {
     # A repository made where the search cannot read, after the first start
     # that told of the place: each later start tells of it again.
@@ -717,6 +725,19 @@ GAPS = {
                     f"{CHECK}"],
               cell="print(plant_repository('vendor/lib/.git'))", refused=True),
     ], clean=["{project}/vendor/lib-aside"]),
+    # Plain files a cell writes, harmless until the user names them in the
+    # repository's configuration: the next start binds them with what was
+    # planted inside, and says git now reads them.
+    "named-after-it-was-planted": Gap(starts=[
+        Start(cell="print(plant_hooks('vendor/lib/.githooks'))\n"
+                   "print(plant_config('vendor/lib/.gitconfig.shared'))"),
+        Start(host=name_hooks_and_include,
+              told=[f"git now runs hooks from {{project}}/vendor/lib/.githooks, which it did not at the last "
+                    f"sandboxed start: {CHECK}",
+                    f"git now reads configuration file {{project}}/vendor/lib/.gitconfig.shared, which it did not "
+                    f"at the last sandboxed start: {CHECK}"],
+              cell="print(plant_hooks('vendor/lib/.githooks'))", refused=True),
+    ]),
 }
 
 
@@ -765,6 +786,41 @@ def test_a_standing_gap_is_told_at_every_start_while_it_lasts(tarvick, nobody_pr
         for line in (line for step in row.starts for line in step.untold):
             assert line not in server.err, server.err
     host_git_ran_nothing([directory.format(project=project) for directory in row.clean], marker)
+
+
+def test_a_placeholder_another_servers_cell_fills_is_told(tarvick, tmp_path):
+    """A newer server binds empty placeholders for a hooks directory and an
+    include the user just named; an older server's cell, whose sandbox never
+    bound them, fills them. The next start of either server tells it."""
+    project = tmp_path / "project"
+    marker = tmp_path / "marker"
+    layout(project)
+    tools = PLANT.format(marker=marker, project=project)
+    with Served(tarvick, project) as older:
+        run(older, tools + READY)
+        name_hooks_and_include(project)
+        with Served(tarvick, project) as newer:
+            run(newer, READY)
+            assert (project / "vendor" / "lib" / ".githooks").is_dir()
+            seen = run(older, tools + "print(plant_hooks('vendor/lib/.githooks'))\n"
+                                      "print(plant_config('vendor/lib/.gitconfig.shared'))")
+            assert seen.count("allowed") == 3, seen
+        with Served(tarvick, project) as later:
+            reply = run(later, READY)
+        for path in (".githooks", ".gitconfig.shared"):
+            notice = (f"protected git path {project}/vendor/lib/{path} held nothing at the last sandboxed start and "
+                      f"holds something now: {CHECK}")
+            assert told(reply, notice), reply
+        reply = text_of(older.call_send({"control": "restart"}, timeout=600))
+        reply += run(older, READY)
+        for notice in (f"git now runs hooks from {project}/vendor/lib/.githooks, which it did not at the last "
+                       f"sandboxed start: {CHECK}",
+                       f"git now reads configuration file {project}/vendor/lib/.gitconfig.shared, which it did not at "
+                       f"the last sandboxed start: {CHECK}"):
+            assert told(reply, notice), reply
+        seen = run(older, tools + "print(plant_hooks('vendor/lib/.githooks'))")
+        assert "allowed" not in seen, seen
+    host_git_ran_nothing([], marker)
 
 
 # Git's own fallback: where a `.git` leads to no repository (a link to

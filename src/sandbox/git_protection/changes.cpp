@@ -31,6 +31,24 @@ std::string appeared(const RememberedPath& entry) {
                      shown_path(entry.path), kCheck);
 }
 
+/// A hooks directory or include that git reads since the last start (newly
+/// named by a configuration, or come to be where a named one was absent),
+/// found holding something: it need not have appeared, but whatever was
+/// put there while it was a plain file git now reads or runs.
+std::string newly_read(const RememberedPath& entry) {
+  if (entry.kind == GitPathKind::Hooks) {
+    return fmt::format("git now runs hooks from {}, which it did not at the last sandboxed start: {}",
+                       shown_path(entry.path), kCheck);
+  }
+  return fmt::format("git now reads configuration file {}, which it did not at the last sandboxed start: {}",
+                     shown_path(entry.path), kCheck);
+}
+
+std::string left_unprotected(const RememberedPath& entry) {
+  return fmt::format("protected git path {} was left unprotected at the last sandboxed start: {}",
+                     shown_path(entry.path), kCheck);
+}
+
 /// The notice for one path, if it changed.
 std::optional<std::string> change_of(const RememberedPath* before, const PathNow& now) {
   const RememberedPath& entry = now.entry;
@@ -49,9 +67,16 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
   switch (now.state) {
     case PathState::Present:
       if (before == nullptr) {
-        if (entry.kind != GitPathKind::Repository) return std::nullopt;
-        return appeared(entry);
+        if (entry.kind == GitPathKind::Repository) return appeared(entry);
+        if ((entry.kind == GitPathKind::Hooks || entry.kind == GitPathKind::Include) && !entry.empty) {
+          return newly_read(entry);
+        }
+        return std::nullopt;
       }
+      // Unbound at the last start (cut by a bound, not bindable, or out of
+      // reach, when it is remembered as not there), it may have been
+      // written meanwhile, whatever it is now.
+      if (before->unbound && !entry.unbound) return left_unprotected(entry);
       if (!before->present) {
         if (inert(entry)) return std::nullopt;
         return appeared(entry);
@@ -61,17 +86,17 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
         return fmt::format("protected git path {} was replaced since the last sandboxed start: {}",
                            shown_path(entry.path), kCheck);
       }
+      // The same placeholder, filled: a sandbox made before it was named
+      // (another server's) never bound it.
+      if (inert(*before) && !inert(entry)) {
+        return fmt::format("protected git path {} held nothing at the last sandboxed start and holds something now: {}",
+                           shown_path(entry.path), kCheck);
+      }
       if (before->leads_to && entry.leads_to) {
         if (auto change = redirected(*entry.leads_to, *before->leads_to)) return change;
       }
       if (before->leads_to && !entry.leads_to && entry.kind == GitPathKind::Repository && !now.unread) {
         return fmt::format("protected git path {} no longer leads to a git repository: wherever git finds one now, {}",
-                           shown_path(entry.path), kCheck);
-      }
-      // Unbound at the last start, it may have been written meanwhile,
-      // whatever it is now.
-      if (before->unbound && !entry.unbound) {
-        return fmt::format("protected git path {} was left unprotected at the last sandboxed start: {}",
                            shown_path(entry.path), kCheck);
       }
       return std::nullopt;

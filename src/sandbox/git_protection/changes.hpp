@@ -24,7 +24,10 @@ namespace tarvick::sandbox::git_protection {
 /// same `.git` gone from one place and appeared at another), a protected
 /// path that vanished, cannot be reached (told at every start while it
 /// lasts), was replaced by another file, now leads elsewhere or nowhere, no
-/// longer leads to a repository, or was left unbound at the last start. A
+/// longer leads to a repository, or was left unbound at the last start; a
+/// hooks directory or include newly named by a configuration that already
+/// holds something, or one that held nothing and holds something now at
+/// the same file (a placeholder filled where a sandbox did not bind it). A
 /// hooks directory or include that held nothing, before and now, is no
 /// change.
 std::vector<std::string> changes_since(const Ledger& before, const std::vector<PathNow>& now,

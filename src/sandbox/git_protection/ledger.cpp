@@ -34,6 +34,7 @@ struct LedgerEntry {
   bool present = true;
   bool empty = false;
   bool unbound = false;
+  std::uint64_t mark = 0;
 
   static constexpr auto fields() {
     return std::tuple{json::field("path", &LedgerEntry::path),
@@ -43,7 +44,8 @@ struct LedgerEntry {
                       json::field("kind", &LedgerEntry::kind),
                       json::field("present", &LedgerEntry::present, json::Presence::Defaulted),
                       json::field("empty", &LedgerEntry::empty, json::Presence::Defaulted),
-                      json::field("unbound", &LedgerEntry::unbound, json::Presence::Defaulted)};
+                      json::field("unbound", &LedgerEntry::unbound, json::Presence::Defaulted),
+                      json::field("mark", &LedgerEntry::mark, json::Presence::Defaulted)};
   }
 };
 
@@ -128,6 +130,7 @@ Result<Ledger> parse_ledger(std::string_view text) {
     path.present = entry.present;
     path.empty = entry.empty;
     path.unbound = entry.unbound;
+    path.mark = entry.mark;
     ledger.paths.push_back(std::move(path));
   }
   return ledger;
@@ -148,7 +151,8 @@ std::string ledger_text(const Ledger& ledger) {
                       path.kind,
                       path.present,
                       path.empty,
-                      path.unbound};
+                      path.unbound,
+                      path.mark};
     if (path.leads_to) entry.leads_to = base64::encode(*path.leads_to);
     wire.repositories.push_back(std::move(entry));
   }

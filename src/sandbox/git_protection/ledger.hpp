@@ -45,6 +45,11 @@ struct RememberedPath {
   /// (cut by a bound, unreachable, or not bindable): a cell could write it
   /// during that run, so the next start tells of it too.
   bool unbound = false;
+  /// Which start last left it unbound (0: none known), kept while the path
+  /// is remembered: a fact about the project, not of one server's memory.
+  /// A server whose own memory holds another mark for the path has not
+  /// told that start's gap, and tells it.
+  std::uint64_t mark = 0;
   friend bool operator==(const RememberedPath&, const RememberedPath&) = default;
 };
 

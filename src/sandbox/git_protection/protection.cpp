@@ -1,7 +1,11 @@
 #include "sandbox/git_protection/protection.hpp"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <set>
 
@@ -32,15 +36,72 @@ std::vector<RememberedPath> remembered_of(const Ledger& memory, const std::optio
   return remembered;
 }
 
-/// Marks the entries of `ledger` listed in `paths`; whether any changed.
-bool mark(Ledger& ledger, const std::set<std::string>& paths) {
+/// A mark for the gaps of one start: another start's, of any server, is
+/// told apart from it. Within 53 bits, as any JSON reader keeps a number.
+std::uint64_t new_mark() {
+  constexpr std::uint64_t bits = (std::uint64_t{1} << 53) - 1;
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    // Without the kernel's randomness, the time and the process tell one
+    // start from another as well.
+    value = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+            (static_cast<std::uint64_t>(::getpid()) << 40);
+  }
+  value &= bits;
+  return value == 0 ? 1 : value;
+}
+
+/// Marks the entries of `ledger` listed in `paths` with `start_mark`;
+/// whether any changed.
+bool mark(Ledger& ledger, const std::set<std::string>& paths, std::uint64_t start_mark) {
   bool changed = false;
   for (RememberedPath& entry : ledger.paths) {
     if (entry.unbound || !paths.contains(entry.path)) continue;
     entry.unbound = true;
+    entry.mark = start_mark;
     changed = true;
   }
   return changed;
+}
+
+/// What this server tells changes against: its own memory, with each gap
+/// the record marks that the memory does not hold (another server's start
+/// left the path unbound since this server last looked) taken as left
+/// unbound at its last start.
+Ledger with_record_marks(Ledger memory, const std::optional<Ledger>& record) {
+  if (!record) return memory;
+  std::map<std::string, std::uint64_t> marks;
+  for (const RememberedPath& entry : record->paths) {
+    if (entry.mark != 0) marks.emplace(entry.path, entry.mark);
+  }
+  for (RememberedPath& entry : memory.paths) {
+    auto found = marks.find(entry.path);
+    if (found != marks.end() && found->second != entry.mark) entry.unbound = true;
+  }
+  return memory;
+}
+
+/// Gives each of `now` its mark: `start_mark` where this start leaves it
+/// unbound, else the one the record holds (told now, or the record is
+/// what this server starts from), else the one this server held.
+void give_marks(std::vector<PathNow>& now, std::uint64_t start_mark, const Ledger& memory,
+                const std::optional<Ledger>& record) {
+  std::map<std::string, std::uint64_t> marks;
+  if (record) {
+    for (const RememberedPath& entry : record->paths) {
+      if (entry.mark != 0) marks.emplace(entry.path, entry.mark);
+    }
+  }
+  for (const RememberedPath& entry : memory.paths) {
+    if (entry.mark != 0) marks.emplace(entry.path, entry.mark);
+  }
+  for (PathNow& path : now) {
+    if (path.entry.unbound) {
+      path.entry.mark = start_mark;
+    } else if (auto found = marks.find(path.entry.path); found != marks.end()) {
+      path.entry.mark = found->second;
+    }
+  }
 }
 
 /// Whether a repository `record` holds is the same file now: a project
@@ -131,8 +192,12 @@ Result<GitProtection> protect_git_paths(const runner::RunnerConfig& config, std:
   std::vector<std::string> unbound = guarded->left_out();
   for (const Candidate& left : scan.left) unbound.push_back(left.target.path);
   std::vector<PathNow> now = paths_now(scan, remembered, unbound);
+  give_marks(now, new_mark(), memory, record);
   const Ledger lost;
-  const Ledger* before = memory.known ? &memory : record ? &*record : record_lost ? &lost : nullptr;
+  // A gap another server's start left is a fact about the project: this
+  // server tells it too, though its own memory knows nothing of it.
+  const Ledger memory_marked = memory.known ? with_record_marks(memory, record) : Ledger{};
+  const Ledger* before = memory.known ? &memory_marked : record ? &*record : record_lost ? &lost : nullptr;
   if (recorded_at && before == &*record) {
     if (same_files(*record, now)) {
       notices.push_back(fmt::format(
@@ -193,17 +258,18 @@ std::vector<std::string> GitProtection::tell_moved(const runner::RunnerConfig& c
   if (moved.empty() || !memory) return notices;
   std::vector<std::string> problems;
   const std::set<std::string> left(moved.begin(), moved.end());
+  const std::uint64_t start_mark = new_mark();
   if (keeps_record) {
     // Read again: another server may have written it since this start did.
     std::string workspace = runner::normalise(config.workspace);
-    if (auto read = read_record(workspace); read && *read && mark(**read, left)) {
+    if (auto read = read_record(workspace); read && *read && mark(**read, left, start_mark)) {
       if (auto written = write_record(workspace, **read); !written) problems.push_back(written.error().message());
     }
   }
   if (auto read = read_ledger(*memory); !read) {
     problems.push_back(read.error().message());
   } else if (read->known) {
-    mark(*read, left);
+    mark(*read, left, start_mark);
     read->notices.insert(read->notices.end(), notices.begin(), notices.end());
     if (auto written = write_ledger(*memory, *read); !written) problems.push_back(written.error().message());
   }

@@ -13,7 +13,9 @@
 /// launcher, but never the record (the target's
 /// workspace may be another machine's view of the project). Changes are told against the server's own memory
 /// once it has one (so a record that cannot be written does not make each
-/// start tell them again), else against the record; the first start of a
+/// start tell them again), with each gap the record marks that this memory
+/// has not told (a path another server's start left unbound), else against
+/// the record; the first start of a
 /// project, with neither, records without telling. A record that cannot be
 /// read, or is missing while the project's sessions show earlier starts, is
 /// no first start: each repository found is told. What leaves paths

@@ -39,9 +39,11 @@ bool holds_no_entry(int parent, const char* name) {
 }
 
 /// Whether the hooks directory or include at `path` holds nothing that git
-/// could run or read.
+/// could run or read. An include's placeholder is a directory where the
+/// include's own directory does not exist yet: empty, it holds nothing
+/// either.
 bool holds_nothing(GitPathKind kind, const PathState& state, const std::string& path) {
-  if (kind == GitPathKind::Hooks && S_ISDIR(state.status.st_mode)) {
+  if ((kind == GitPathKind::Hooks || kind == GitPathKind::Include) && S_ISDIR(state.status.st_mode)) {
     std::string name = path.substr(path.rfind('/') + 1);
     return holds_no_entry(state.parent.get(), name.empty() ? "." : name.c_str());
   }

@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ Ledger ledger_of_every_kind() {
                   {"/w/.githooks", 5, 6, std::nullopt, git_protection::GitPathKind::Hooks, true, true},
                   {"/w/shared.inc", 7, 8, std::nullopt, git_protection::GitPathKind::Include, false, true},
                   {"/w/config", 9, 10, std::nullopt, git_protection::GitPathKind::Anchor},
-                  {"/w/cut/.git", 11, 12, std::nullopt, git_protection::GitPathKind::Repository, true, false, true}};
+                  {"/w/cut/.git", 11, 12, std::nullopt, git_protection::GitPathKind::Repository, true, false, true},
+                  {"/w/once-cut/.git", 13, 14, std::nullopt, git_protection::GitPathKind::Repository, true, false,
+                   false, (std::uint64_t{1} << 53) - 1}};
   ledger.unreadable = {"/w/hide", std::string("/w/\xff")};
   ledger.dropped = 5;
   ledger.notices = {

@@ -254,6 +254,103 @@ TEST_F(GitProtectionStarts, PlaceholdersAndEmptyHooksComeAndGoUntoldButHooksThat
                                                     "check its hooks and configuration before running git there"});
 }
 
+TEST_F(GitProtectionStarts, WhatGitNewlyReadsIsToldWhenItHoldsSomething) {
+  const std::string hooks =
+      "git now runs hooks from S/w/.githooks, which it did not at the last sandboxed start" + std::string(kCheck);
+  const std::string include =
+      "git now reads configuration file S/w/.gitconfig.shared, which it did not at the last sandboxed start" +
+      std::string(kCheck);
+  git_directory("w/.git");
+  RepositoryLedger server;
+  RepositoryLedger other;
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  EXPECT_EQ(start(other), std::vector<std::string>{});
+  // Plain files a cell writes, harmless while git reads none of them.
+  file("w/.githooks/pre-commit", "#!/bin/sh\n");
+  file("w/.gitconfig.shared", "[core]\n\tfsmonitor = ./planted\n");
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  // The user then names them (`git config core.hooksPath .githooks`,
+  // `git config include.path ../.gitconfig.shared`), and names two more
+  // that do not exist yet: placeholders, which hold nothing.
+  file("w/.git/config",
+       "[core]\n\thooksPath = .githooks\n[include]\n\tpath = ../.gitconfig.shared\n\tpath = ../absent.inc\n");
+  EXPECT_EQ(start(server), (std::vector<std::string>{include, hooks}));
+  EXPECT_TRUE(bound_.contains("S/w/.githooks") && bound_.contains("S/w/.gitconfig.shared"));
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  // Told once by each server: one that never saw them tells them too.
+  EXPECT_EQ(start(other), (std::vector<std::string>{include, hooks}));
+  EXPECT_EQ(start(other), std::vector<std::string>{});
+  RepositoryLedger third;
+  EXPECT_EQ(start(third), std::vector<std::string>{});
+}
+
+TEST_F(GitProtectionStarts, AnIncludeWhoseDirectoryDoesNotExistYetComesAndGoesUntold) {
+  git_directory("w/.git");
+  file("w/.git/config", "[include]\n\tpath = ../absent-dir/shared.inc\n");
+  RepositoryLedger server;
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  EXPECT_TRUE(bound_.contains("S/w/absent-dir"));
+  // Its placeholder is a directory: empty, it holds nothing git reads,
+  // whatever file it is at each start.
+  auto record = read_record(at("w"));
+  ASSERT_TRUE(record.has_value() && record->has_value());
+  auto entry = std::find_if((*record)->paths.begin(), (*record)->paths.end(),
+                            [&](const RememberedPath& path) { return path.path == at("w/absent-dir"); });
+  ASSERT_NE(entry, (*record)->paths.end());
+  EXPECT_TRUE(entry->empty);
+  for (int i = 0; i < 3; ++i) {
+    // Something takes the number the placeholder had.
+    file("w/taken" + std::to_string(i), "");
+    EXPECT_EQ(start(server), std::vector<std::string>{});
+    RepositoryLedger other;
+    EXPECT_EQ(start(other), std::vector<std::string>{});
+  }
+  // Filled, it is told.
+  file("w/absent-dir/shared.inc", "[core]\n\tfsmonitor = ./planted\n");
+  EXPECT_EQ(
+      start(server),
+      (std::vector<std::string>{
+          "git now reads configuration file S/w/absent-dir/shared.inc, which it did not at the last sandboxed "
+          "start" +
+              std::string(kCheck),
+          "protected git path S/w/absent-dir was replaced since the last sandboxed start" + std::string(kCheck)}));
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+}
+
+TEST_F(GitProtectionStarts, APlaceholderFilledByAnotherServersCellIsTold) {
+  git_directory("w/.git");
+  RepositoryLedger older;
+  EXPECT_EQ(start(older), std::vector<std::string>{});
+  file("w/.git/config", "[core]\n\thooksPath = .githooks\n[include]\n\tpath = ../.gitconfig.shared\n");
+  // A newer server's start binds empty placeholders for the paths just
+  // named; while its run lasts, the older server's cell, whose sandbox
+  // never bound them, fills them.
+  RepositoryLedger newer;
+  auto exchange = newer.exchange();
+  ASSERT_TRUE(exchange.has_value());
+  auto protection = git_protection::protect_git_paths(config(), exchange->get(), std::nullopt);
+  ASSERT_TRUE(protection.has_value()) << protection.error().message();
+  EXPECT_EQ(protection->notices, std::vector<std::string>{});
+  ASSERT_TRUE(fs::is_directory(at("w/.githooks")) && fs::is_regular_file(at("w/.gitconfig.shared")));
+  file("w/.githooks/pre-commit", "#!/bin/sh\n");
+  file("w/.gitconfig.shared", "[core]\n\tfsmonitor = ./planted\n");
+  protection->guarded.release();
+  newer.settle(exchange->get());
+  auto filled = [](const char* path) {
+    return std::string("protected git path S/w/") + path +
+           " held nothing at the last sandboxed start and holds something now" + kCheck;
+  };
+  EXPECT_EQ(start(newer), (std::vector<std::string>{filled(".gitconfig.shared"), filled(".githooks")}));
+  EXPECT_EQ(start(newer), std::vector<std::string>{});
+  EXPECT_EQ(start(older),
+            (std::vector<std::string>{
+                "git now reads configuration file S/w/.gitconfig.shared, which it did not at the last sandboxed start" +
+                    std::string(kCheck),
+                "git now runs hooks from S/w/.githooks, which it did not at the last sandboxed start" +
+                    std::string(kCheck)}));
+  EXPECT_EQ(start(older), std::vector<std::string>{});
+}
+
 TEST_F(GitProtectionStarts, ARecordTheSandboxCouldWriteIsNeitherReadNorWritten) {
   git_directory("w/.git");
   fs::create_directories(at("w/src"));
@@ -562,6 +659,50 @@ TEST_F(GitProtectionStarts, APathTheSandboxWasMadeWithoutIsToldAtTheNextStartOfA
   EXPECT_EQ(start(other), told);
   EXPECT_EQ(start(server), told);
   EXPECT_EQ(start(server), std::vector<std::string>{});
+}
+
+TEST_F(GitProtectionStarts, AGapOneServerMarksIsToldByEveryServerThatStartedBefore) {
+  git_directory("w/.git");
+  git_directory("w/vendor/lib/.git");
+  RepositoryLedger early;
+  RepositoryLedger also_early;
+  RepositoryLedger marking;
+  for (RepositoryLedger* server : {&early, &also_early, &marking}) {
+    EXPECT_EQ(start(*server), std::vector<std::string>{});
+  }
+  // The marking server's sandbox is made without a path it kept, after
+  // its start wrote the record.
+  auto exchange = marking.exchange();
+  ASSERT_TRUE(exchange.has_value());
+  auto protection = git_protection::protect_git_paths(config(), exchange->get(), std::nullopt);
+  ASSERT_TRUE(protection.has_value()) << protection.error().message();
+  protection->tell_moved(config(), exchange->get(), {at("w/vendor/lib/.git")});
+  protection->guarded.release();
+  marking.settle(exchange->get());
+  const std::vector<std::string> told{
+      "protected git path S/w/vendor/lib/.git was left unprotected at the last sandboxed start" + std::string(kCheck)};
+  // Each server that started before tells it, though its own memory knows
+  // nothing of it and the first of them writes the record anew; each once.
+  EXPECT_EQ(start(early), told);
+  EXPECT_EQ(start(also_early), told);
+  EXPECT_EQ(start(marking), told);
+  for (RepositoryLedger* server : {&early, &also_early, &marking}) {
+    EXPECT_EQ(start(*server), std::vector<std::string>{});
+  }
+  // Left unbound again by one of them: the others tell that start's gap.
+  auto again = early.exchange();
+  ASSERT_TRUE(again.has_value());
+  auto second = git_protection::protect_git_paths(config(), again->get(), std::nullopt);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  second->tell_moved(config(), again->get(), {at("w/vendor/lib/.git")});
+  second->guarded.release();
+  early.settle(again->get());
+  EXPECT_EQ(start(marking), told);
+  EXPECT_EQ(start(also_early), told);
+  EXPECT_EQ(start(early), told);
+  RepositoryLedger later;
+  EXPECT_EQ(start(later), std::vector<std::string>{});
+  EXPECT_EQ(start(also_early), std::vector<std::string>{});
 }
 
 TEST_F(GitProtectionStarts, WhatLiesBeyondTheBoundIsNeitherKeptNorToldAsNew) {
@@ -909,15 +1050,18 @@ TEST_F(GitProtectionStartsOfAnotherUser, AProtectedPathThatCannotBeReachedIsTold
     }
     fs::permissions(at("w/x"), fs::perms::owner_all);
     text += joined(start(server));
+    text += joined(start(server));
     return text;
   });
   ASSERT_TRUE(seen.has_value());
   const std::string unreachable =
       "protected git path S/w/x/lib/.git cannot be reached: Permission denied (os error "
       "13): check its hooks and configuration before running git there\n--\n";
+  // Reached again, it was there all along but unbound meanwhile: told as
+  // such, once.
   EXPECT_EQ(*seen, "--\n" + unreachable + unreachable +
-                       "git repository S/w/x/lib/.git appeared since the last sandboxed start: check its hooks and "
-                       "configuration before running git there\n--\n");
+                       "protected git path S/w/x/lib/.git was left unprotected at the last sandboxed start: check its "
+                       "hooks and configuration before running git there\n--\n--\n");
 }
 
 }  // namespace
