@@ -31,13 +31,17 @@ std::string appeared(const RememberedPath& entry) {
                      shown_path(entry.path), kCheck);
 }
 
-/// A hooks directory or include that git reads since the last start (newly
-/// named by a configuration, or come to be where a named one was absent),
-/// found holding something: it need not have appeared, but whatever was
-/// put there while it was a plain file git now reads or runs.
+/// A hooks directory, include or program that git reads or runs since the
+/// last start (newly named by a configuration, or come to be where a named
+/// one was absent), found holding something: it need not have appeared, but
+/// whatever was put there while it was a plain file git now reads or runs.
 std::string newly_read(const RememberedPath& entry) {
   if (entry.kind == GitPathKind::Hooks) {
     return fmt::format("git now runs hooks from {}, which it did not at the last sandboxed start: {}",
+                       shown_path(entry.path), kCheck);
+  }
+  if (entry.kind == GitPathKind::Program) {
+    return fmt::format("git now runs the program {}, which it did not at the last sandboxed start: {}",
                        shown_path(entry.path), kCheck);
   }
   return fmt::format("git now reads configuration file {}, which it did not at the last sandboxed start: {}",
@@ -68,7 +72,8 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
     case PathState::Present:
       if (before == nullptr) {
         if (entry.kind == GitPathKind::Repository) return appeared(entry);
-        if ((entry.kind == GitPathKind::Hooks || entry.kind == GitPathKind::Include) && !entry.empty) {
+        if (!inert(entry) && (entry.kind == GitPathKind::Hooks || entry.kind == GitPathKind::Include ||
+                              entry.kind == GitPathKind::Program)) {
           return newly_read(entry);
         }
         return std::nullopt;

@@ -38,12 +38,13 @@ bool holds_no_entry(int parent, const char* name) {
   return empty;
 }
 
-/// Whether the hooks directory or include at `path` holds nothing that git
-/// could run or read. An include's placeholder is a directory where the
-/// include's own directory does not exist yet: empty, it holds nothing
-/// either.
+/// Whether the hooks directory, include or program at `path` holds nothing
+/// that git could run or read. An include's or program's placeholder is a
+/// directory where its own directory does not exist yet: empty, it holds
+/// nothing either.
 bool holds_nothing(GitPathKind kind, const PathState& state, const std::string& path) {
-  if ((kind == GitPathKind::Hooks || kind == GitPathKind::Include) && S_ISDIR(state.status.st_mode)) {
+  bool named = kind == GitPathKind::Hooks || kind == GitPathKind::Include || kind == GitPathKind::Program;
+  if (named && S_ISDIR(state.status.st_mode)) {
     std::string name = path.substr(path.rfind('/') + 1);
     return holds_no_entry(state.parent.get(), name.empty() ? "." : name.c_str());
   }
