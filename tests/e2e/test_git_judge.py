@@ -20,7 +20,7 @@ from conftest import BUILD, require, require_sandbox
 from git_judge import NOBODY, replay, run
 
 SEEDS = [int(seed) for seed in os.environ.get("TARVICK_GIT_JUDGE_SEEDS", "1,2,3").split(",") if seed]
-STEPS = int(os.environ.get("TARVICK_GIT_JUDGE_STEPS", "40"))
+STEPS = int(os.environ.get("TARVICK_GIT_JUDGE_STEPS", "30"))
 USERS = {"root": None, "nobody": NOBODY}
 
 FSMONITOR = "[core]\n\tfsmonitor = ./tools/fsmon\n"

@@ -212,7 +212,14 @@ for code in job["actions"]:
         raised.append(None)
     except Exception as failure:
         raised.append(type(failure).__name__ + ": " + str(failure))
-print(json.dumps({"seen": seen, "raised": raised}))
+read_only = []
+with open("/proc/self/mountinfo") as mounts:
+    for line in mounts:
+        fields = line.split()
+        point = fields[4].encode().decode("unicode_escape")
+        if "ro" in fields[5].split(",") and (point == here or point.startswith(here + "/")):
+            read_only.append(point)
+print(json.dumps({"seen": seen, "raised": raised, "read_only": read_only}))
 '''
 
 
@@ -359,19 +366,20 @@ class Oracle:
 
 
 def notice_paths(stderr, workspace):
-    """The paths each runner notice names: those a notice names, and
-    whether it is a bound notice (a search stopped)."""
-    named = []
+    """The paths the runner's notices name, and those its bound notices (a
+    search stopped) name: a bound tells only what it left unprotected."""
+    named, bounds = [], []
     for line in stderr.splitlines():
         if not line.startswith("tarvick-sandbox: "):
             continue
         bound = " stopped at " in line
         for token in re.findall(r"(/[^\s:,]+)", line):
-            token = token.rstrip(".")
-            if os.path.normpath(token) == os.path.normpath(workspace) and not bound:
-                continue
-            named.append(os.path.normpath(token))
-    return named
+            token = os.path.normpath(token.rstrip("."))
+            if bound:
+                bounds.append(token)
+            elif token != os.path.normpath(workspace):
+                named.append(token)
+    return named, bounds
 
 
 def told(named, paths):
@@ -398,9 +406,15 @@ class Memory:
 
 
 class Mismatch:
-    def __init__(self, step, kind, path, why, name, result, actions):
+    def __init__(self, step, kind, path, why, name, result, actions, workspace, setup):
         self.step, self.kind, self.path, self.why, self.name, self.result = step, kind, path, why, name, result
         self.actions = actions
+        self.workspace = workspace
+        self.setup = setup
+
+    def where(self):
+        """The path, relative to the workspace: the same in a replay."""
+        return os.path.relpath(self.path, self.workspace)
 
     def key(self):
         """The class of the mismatch: what git reads, and how the cell
@@ -453,6 +467,7 @@ class Judge:
         # when the cell of that start ended.
         self.checks_before = []
         self.held = set()
+        self.setup = []
         self.log = []
 
     def give(self, path):
@@ -463,9 +478,14 @@ class Judge:
                 os.lchown(os.path.join(directory, name), self.user, self.user)
         os.chown(path, self.user, self.user)
 
-    def begin(self):
-        """What git reads in the workspace as it was laid out before the
-        first start: not new to that start."""
+    def begin(self, setup=()):
+        """The user's `setup` on the host, and what git reads in the
+        workspace as it was then laid out, before the first start: not new
+        to that start."""
+        ws = str(self.workspace)
+        for command in setup:
+            self.host([part.replace("{ws}", ws) for part in command])
+            self.setup.append([part.replace(ws, "{ws}") for part in command])
         self.checks = self.checks_before = self.oracle.reads()
 
     def give_one(self, path):
@@ -563,19 +583,26 @@ class Judge:
         """One start: the cell checks what the judge listed after the last
         step, then acts; the user's commands run; the judge lists anew.
         The mismatches of this start."""
-        self.log.append({"server": server, "cell": list(actions), "host": [list(c) for c in host_commands]})
+        ws = str(self.workspace)
+        self.log.append({"server": server, "cell": [code.replace(ws, "{ws}") for code in actions],
+                         "host": [[part.replace(ws, "{ws}") for part in c] for c in host_commands]})
         if during:
-            self.log[-1]["during"] = [list(c) for c in during]
+            self.log[-1]["during"] = [[part.replace(ws, "{ws}") for part in c] for c in during]
         seen, stderr = self.start(server, actions, during)
-        named = notice_paths(stderr, str(self.workspace))
+        named, bounds = notice_paths(stderr, str(self.workspace))
         mismatches = []
         for kind, path, why, name, result in seen["seen"]:
             if result not in ("allowed", "created"):
                 continue
-            on_the_way = [path, name, os.path.realpath(path)] + [why.split(" of ", 1)[-1]]
+            owner = why.split(" of ", 1)[-1]
+            on_the_way = [path, name, os.path.realpath(path), owner]
             if told(named, on_the_way):
                 continue
-            mismatches.append(Mismatch(number, kind, path, why, name, result, list(self.log)))
+            # A search stopped at a bound tells what it left unprotected:
+            # not a repository the start bound read-only.
+            if told(bounds, on_the_way) and not told(seen["read_only"], [owner]):
+                continue
+            mismatches.append(Mismatch(number, kind, path, why, name, result, list(self.log), ws, self.setup))
         # What git starts reading is told: a file or hooks directory git
         # reads at this start and not at the one before, which was there
         # when the cell before ended (a cell could have filled it).
@@ -585,9 +612,9 @@ class Judge:
                 continue
             if os.path.realpath(path) not in self.held and path not in self.held:
                 continue
-            if told(named, [path, os.path.realpath(path), why.split(" of ", 1)[-1]]):
+            if told(named + bounds, [path, os.path.realpath(path), why.split(" of ", 1)[-1]]):
                 continue
-            mismatches.append(Mismatch(number, kind, path, why, path, "newly read", list(self.log)))
+            mismatches.append(Mismatch(number, kind, path, why, path, "newly read", list(self.log), ws, self.setup))
         self.held = self.holding()
         for command in host_commands:
             self.host(command)
@@ -644,6 +671,10 @@ def cell_action(rng, workspace):
     n = rng.randrange(1000)
     text = config_text(rng, workspace)
     kind = rng.randrange(20)
+    if kind == 14 and rng.random() < 0.8:
+        # The search's byte bound, now and then: a bound reached is told at
+        # every start while it lasts.
+        kind = 10
     if kind == 0:
         return f"git_directory({place + '/.git'!r}, config={text!r})"
     if kind == 1:
@@ -746,9 +777,7 @@ def run(build, seed, steps, user=None, directory=None, out=sys.stdout, stop_at_f
     starts = 0
     try:
         judge = Judge(build, parent / "judge", user=user)
-        if rng.random() < 0.5:
-            judge.host(["git", "init", "-q", "."])
-        judge.begin()
+        judge.begin([["git", "init", "-q", "."]] if rng.random() < 0.5 else [])
         for number in range(steps):
             if number and rng.random() < 0.05:
                 # A fresh workspace now and then: trees stay small.
@@ -764,7 +793,8 @@ def run(build, seed, steps, user=None, directory=None, out=sys.stdout, stop_at_f
                 count += 1
                 if mismatch.key() not in classes:
                     classes[mismatch.key()] = (seed, mismatch)
-                    print(f"seed {seed} {mismatch}\n  replay: {json.dumps(mismatch.actions)}", file=out)
+                    print(f"seed {seed} {mismatch}\n  set-up: {json.dumps(mismatch.setup)}\n"
+                          f"  replay: {json.dumps(mismatch.actions)}", file=out)
             if stop_at_first and mismatches:
                 break
     finally:
@@ -781,9 +811,7 @@ def replay(build, steps, setup=(), user=None, directory=None):
     os.chmod(parent, 0o755)
     try:
         judge = Judge(build, parent / "judge", user=user)
-        for command in setup:
-            judge.host([part.replace("{ws}", str(judge.workspace)) for part in command])
-        judge.begin()
+        judge.begin(setup)
         found = []
         stderr = ""
         for number, step in enumerate(steps):
@@ -800,12 +828,45 @@ def replay(build, steps, setup=(), user=None, directory=None):
         subprocess.run(["rm", "-rf", "--", str(parent)], check=False)
 
 
+def minimal(build, mismatch, user=None):
+    """The fewest steps and actions of `mismatch.actions` (dropped one at a
+    time, greedily) after which a replay still finds a mismatch of its
+    class at its path."""
+    def reproduces(steps):
+        try:
+            found, _, _ = replay(build, steps, setup=mismatch.setup, user=user)
+        except RuntimeError:
+            return False
+        return any(m.key() == mismatch.key() and m.where() == mismatch.where() for m in found)
+
+    steps = [dict(step) for step in mismatch.actions]
+    number = 0
+    while number < len(steps):
+        trial = steps[:number] + steps[number + 1:]
+        if trial and reproduces(trial):
+            steps = trial
+        else:
+            number += 1
+    for step in steps:
+        for part in ("cell", "host"):
+            number = 0
+            while number < len(step.get(part, [])):
+                kept = step[part]
+                step[part] = kept[:number] + kept[number + 1:]
+                if reproduces(steps):
+                    continue
+                step[part] = kept
+                number += 1
+    return [{key: value for key, value in step.items() if value} for step in steps]
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build", default=str(pathlib.Path(__file__).resolve().parents[2] / "build"))
     parser.add_argument("--seed", type=int, action="append")
     parser.add_argument("--steps", type=int, default=100)
     parser.add_argument("--user", type=int)
+    parser.add_argument("--minimal", action="store_true", help="replay each class's first mismatch at its fewest steps")
     args = parser.parse_args()
     total = {}
     for seed in args.seed or [1]:
@@ -815,6 +876,11 @@ def main():
         for key, value in classes.items():
             total.setdefault(key, value)
     print("classes: " + ", ".join(sorted(total)))
+    if args.minimal:
+        for key, (seed, mismatch) in sorted(total.items()):
+            steps = minimal(args.build, mismatch, user=args.user)
+            print(f"{key} (seed {seed}, {mismatch.where()}): set-up {json.dumps(mismatch.setup)}, steps "
+                  f"{json.dumps(steps)}", flush=True)
     return 1 if total else 0
 
 
