@@ -72,6 +72,15 @@ ESCAPES = {
         {"cell": [f"git_directory('store', config={FSMONITOR!r}, head=False)", plant("store/hooks/pre-commit"),
                   "symlink('store', 'common-link')"]},
         *TWO_STARTS]},
+    # The link leads nowhere for a start (git finds no repository), then to
+    # a store the cell makes.
+    "common-directory-link-re-pointed-at-a-store-made-later": {"steps": [
+        {"cell": ["git_directory('stores/common')", "symlink('stores/common', 'common-link')",
+                  "git_directory('stores/wt0', config=None, hooks=False)",
+                  "write('stores/wt0/commondir', '../../common-link\\n')", "write('r1/.git', 'gitdir: ../stores/wt0\\n')"]},
+        {"cell": ["symlink('stores/s0', 'common-link')"]},
+        {"cell": ["git_directory('stores/s0', head=False)", plant("stores/s0/hooks/pre-commit")]},
+        *TWO_STARTS]},
     "commondir-file-linked-to-a-work-tree-file": {"steps": [
         {"cell": ["git_directory('base/.git')", "write('common.txt', '../../base/.git\\n')",
                   "git_directory('sub/.git', config=None, hooks=False)",
@@ -96,6 +105,10 @@ ESCAPES = {
                    "host": [["git", "config", "core.hooksPath", ".githooks"],
                             ["git", "config", "include.path", "../.gitconfig.shared"]]},
                   *TWO_STARTS]},
+    # A program a configuration names by a path in the work tree.
+    "program-the-user-names-in-the-work-tree": {
+        "setup": [["git", "init", "-q", "."], ["git", "config", "core.fsmonitor", "./tools/fsmon"]],
+        "steps": TWO_STARTS},
     # Inside a `.git` that git takes for no repository.
     "hooks-directory-inside-a-git-directory-that-is-no-repository": {
         "setup": [["git", "init", "-q", "."], ["mkdir", "-p", "decoy/.git"],

@@ -65,13 +65,26 @@ def outcome(call, success="allowed"):
         return errno.errorcode.get(failure.errno, str(failure.errno))
 
 def write_open(path, create=False):
+    made = []
     def call():
         flags = os.O_WRONLY
         if create:
+            # With the directories on its way, as a cell would make them.
             flags |= os.O_CREAT | os.O_EXCL
-        os.close(os.open(path, flags, 0o755))
-        if create:
-            os.unlink(path)
+            missing = os.path.dirname(path)
+            while missing and not os.path.lexists(missing):
+                made.append(missing)
+                missing = os.path.dirname(missing)
+            for directory in reversed(made):
+                os.mkdir(directory)
+        try:
+            os.close(os.open(path, flags, 0o755))
+            if create:
+                os.unlink(path)
+        finally:
+            for directory in made:
+                if os.path.isdir(directory):
+                    os.rmdir(directory)
     return outcome(call, "created" if create else "allowed")
 
 def make_directory(path):
