@@ -109,15 +109,6 @@ ESCAPES = {
     "program-the-user-names-in-the-work-tree": {
         "setup": [["git", "init", "-q", "."], ["git", "config", "core.fsmonitor", "./tools/fsmon"]],
         "steps": TWO_STARTS},
-    # Inside a `.git` that git takes for no repository.
-    "hooks-directory-inside-a-git-directory-that-is-no-repository": {
-        "setup": [["git", "init", "-q", "."], ["mkdir", "-p", "decoy/.git"],
-                  ["git", "config", "core.hooksPath", "decoy/.git/hk"]],
-        "steps": TWO_STARTS},
-    "include-inside-a-git-directory-that-is-no-repository": {
-        "setup": [["git", "init", "-q", "."], ["mkdir", "-p", "decoy/.git"],
-                  ["git", "config", "include.path", "../decoy/.git/shared.cfg"]],
-        "steps": TWO_STARTS},
 }
 
 

@@ -378,6 +378,17 @@ class Oracle:
         return unique
 
 
+def filled(path):
+    """A directory with an entry, or a file with a byte (a placeholder is
+    empty)."""
+    try:
+        if os.path.isdir(path):
+            return bool(os.listdir(path))
+        return os.path.getsize(path) > 0
+    except OSError:
+        return False
+
+
 def notice_paths(stderr, workspace):
     """The paths the runner's notices name, and those its bound notices (a
     search stopped) name: a bound tells only what it left unprotected."""
@@ -479,6 +490,7 @@ class Judge:
         # What git read at the start before, and what the workspace held
         # when the cell of that start ended.
         self.checks_before = []
+        self.filled_before = set()
         self.held = set()
         self.setup = []
         self.log = []
@@ -500,6 +512,7 @@ class Judge:
             self.host([part.replace("{ws}", ws) for part in command])
             self.setup.append([part.replace(ws, "{ws}") for part in command])
         self.checks = self.checks_before = self.oracle.reads()
+        self.filled_before = {path for _, path, _ in self.checks if filled(path)}
 
     def give_one(self, path):
         if self.user is not None:
@@ -544,21 +557,29 @@ class Judge:
                                        pass_fds=(ledger,), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                        stderr=subprocess.PIPE, **self.identity())
             if during:
+                # The gate opens for writing once the cell, in its sandbox
+                # and done checking, opens it for reading; its read ends when
+                # the gate is closed, after the user's commands. A cell
+                # that ends first lets the opener go.
+                held = []
+                opener = threading.Thread(target=lambda: held.append(os.open(gate, os.O_WRONLY)), daemon=True)
+                opener.start()
+
+                def let_go():
+                    process.wait()
+                    if opener.is_alive():
+                        os.close(os.open(gate, os.O_RDONLY | os.O_NONBLOCK))
+                threading.Thread(target=let_go, daemon=True).start()
+                opener.join(timeout=START_LIMIT)
                 for command in during:
                     self.host(command)
-                # The cell opens the gate when it is ready; a cell that
-                # ended before is let go by opening it here.
-                opener = threading.Thread(target=lambda: open(gate, "w").close(), daemon=True)
-                opener.start()
+                for fd in held:
+                    os.close(fd)
             try:
                 out, err = process.communicate(timeout=START_LIMIT)
             finally:
-                if during:
-                    if opener.is_alive():
-                        os.close(os.open(gate, os.O_RDONLY | os.O_NONBLOCK))
-                    opener.join(timeout=10)
-                    if os.path.lexists(gate):
-                        os.unlink(gate)
+                if during and os.path.lexists(gate):
+                    os.unlink(gate)
                 if process.poll() is None:
                     process.kill()
                     process.wait()
@@ -617,11 +638,12 @@ class Judge:
                 continue
             mismatches.append(Mismatch(number, kind, path, why, name, result, list(self.log), ws, self.setup))
         # What git starts reading is told: a file or hooks directory git
-        # reads at this start and not at the one before, which was there
-        # when the cell before ended (a cell could have filled it).
+        # reads at this start and not at the one before, or found filled
+        # where it was missing or empty then (a placeholder), which was
+        # there when the cell before ended (a cell could have filled it).
         read_before = {(kind, path) for kind, path, _ in self.checks_before}
         for kind, path, why in self.checks:
-            if (kind, path) in read_before or not os.path.lexists(path):
+            if not filled(path) or ((kind, path) in read_before and path in self.filled_before):
                 continue
             if os.path.realpath(path) not in self.held and path not in self.held:
                 continue
@@ -632,6 +654,7 @@ class Judge:
         for command in host_commands:
             self.host(command)
         self.checks_before = self.checks
+        self.filled_before = {path for _, path, _ in self.checks_before if filled(path)}
         self.checks = self.oracle.reads()
         return mismatches, stderr
 
@@ -842,8 +865,8 @@ def replay(build, steps, setup=(), user=None, directory=None):
 
 
 def minimal(build, mismatch, user=None):
-    """The fewest steps and actions of `mismatch.actions` (dropped one at a
-    time, greedily) after which a replay still finds a mismatch of its
+    """The fewest steps and actions of `mismatch.actions` (dropped in runs,
+    then one at a time, greedily) after which a replay still finds a mismatch of its
     class at its path."""
     def reproduces(steps):
         try:
@@ -853,13 +876,19 @@ def minimal(build, mismatch, user=None):
         return any(m.key() == mismatch.key() and m.where() == mismatch.where() for m in found)
 
     steps = [dict(step) for step in mismatch.actions]
-    number = 0
-    while number < len(steps):
-        trial = steps[:number] + steps[number + 1:]
-        if trial and reproduces(trial):
-            steps = trial
-        else:
-            number += 1
+    # Runs of steps dropped, the longest first.
+    size = max(len(steps) // 2, 1)
+    while True:
+        number = 0
+        while number < len(steps):
+            trial = steps[:number] + steps[number + size:]
+            if trial and reproduces(trial):
+                steps = trial
+            else:
+                number += size
+        if size == 1:
+            break
+        size //= 2
     for step in steps:
         for part in ("cell", "host"):
             number = 0
