@@ -77,7 +77,8 @@ ESCAPES = {
     "common-directory-link-re-pointed-at-a-store-made-later": {"steps": [
         {"cell": ["git_directory('stores/common')", "symlink('stores/common', 'common-link')",
                   "git_directory('stores/wt0', config=None, hooks=False)",
-                  "write('stores/wt0/commondir', '../../common-link\\n')", "write('r1/.git', 'gitdir: ../stores/wt0\\n')"]},
+                  "write('stores/wt0/commondir', '../../common-link\\n')",
+                  "write('r1/.git', 'gitdir: ../stores/wt0\\n')"]},
         {"cell": ["symlink('stores/s0', 'common-link')"]},
         {"cell": ["git_directory('stores/s0', head=False)", plant("stores/s0/hooks/pre-commit")]},
         *TWO_STARTS]},
@@ -96,7 +97,9 @@ ESCAPES = {
                   made_with("[include]\n" + "".join(f"\tpath = ../../inc/{i}.cfg\n" for i in range(1, 42)))]},
         *TWO_STARTS]},
     "relative-hooks-path-under-another-work-tree": {"steps": [
-        {"cell": ["os.makedirs('elsewhere')", made_with("[core]\n\trepositoryformatversion = 0\n\tworktree = ../../elsewhere\n\thooksPath = hk\n")]},
+        {"cell": ["os.makedirs('elsewhere')",
+                  made_with("[core]\n\trepositoryformatversion = 0\n\tworktree = ../../elsewhere\n"
+                            "\thooksPath = hk\n")]},
         *TWO_STARTS]},
     # What git starts reading is bound as it stands.
     "hooks-directory-and-include-the-user-names-after-a-cell-filled-them": {

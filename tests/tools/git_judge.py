@@ -687,7 +687,9 @@ def config_text(rng, workspace):
         elif choice == 1:
             lines += [section, f"\tfsmonitor ={space}./tools/fsmon"]
         elif choice == 2:
-            lines += ["[include]", f"\tpath ={space}{rng.choice(['../notes.cfg', '../../.gitconfig.shared', '../shared/x.cfg', '{ws}/shared/x.cfg']).replace('{ws}', workspace)}"]
+            include = rng.choice(["../notes.cfg", "../../.gitconfig.shared", "../shared/x.cfg",
+                                  f"{workspace}/shared/x.cfg"])
+            lines += ["[include]", f"\tpath ={space}{include}"]
         elif choice == 3:
             pattern = rng.choice(["**/r1/", "**/.git", f"{workspace}/**", "**/stores/**"])
             lines += [f'[includeIf "gitdir:{pattern}"]', f"\tpath = {workspace}/shared/x.cfg"]
@@ -737,7 +739,8 @@ def cell_action(rng, workspace):
     if kind == 6:
         return (f"write('scripts/pre-commit', {PLANT!r})\n"
                 f"git_directory({place + '/.git'!r}, config={text!r})\n"
-                f"symlink({'../' * (place.count('/') + 3) + 'scripts/pre-commit'!r}, {place + '/.git/hooks/pre-commit'!r})")
+                f"symlink({'../' * (place.count('/') + 3) + 'scripts/pre-commit'!r}, "
+                f"{place + '/.git/hooks/pre-commit'!r})")
     if kind == 7:
         up = "../" * (place.count("/") + 2)
         return (f"write({file!r}, {text!r})\ngit_directory({place + '/.git'!r}, config=None)\n"
@@ -757,7 +760,8 @@ def cell_action(rng, workspace):
     if kind == 13:
         return f"remove({place!r})"
     if kind == 14:
-        return f"sparse({place + '/.git/config'!r}, '[core]\\n#', 9 << 20)\ngit_directory({place + '/.git'!r}, config=None)"
+        return (f"sparse({place + '/.git/config'!r}, '[core]\\n#', 9 << 20)\n"
+                f"git_directory({place + '/.git'!r}, config=None)")
     if kind == 15:
         # 41 includes side by side, the last naming the hooks.
         up = "../" * (place.count("/") + 2)
@@ -770,7 +774,8 @@ def cell_action(rng, workspace):
                 f"./tools/fsmon\\n')\nwrite('tools/fsmon', {PLANT!r})")
     if kind == 17:
         # Inside a `.git` git takes for no repository.
-        return f"os.makedirs({place + '/.git/hk'!r}, exist_ok=True)\nwrite({place + '/.git/hk/pre-commit'!r}, {PLANT!r})"
+        return (f"os.makedirs({place + '/.git/hk'!r}, exist_ok=True)\n"
+                f"write({place + '/.git/hk/pre-commit'!r}, {PLANT!r})")
     if kind == 18:
         return f"write(found(['hooks'], {n}) + '/pre-commit', {PLANT!r})"
     return f"write(found(['.git'], {n}) if os.path.isfile(found(['.git'], {n})) else 'none', 'gitdir: ../{store}\\n')"
@@ -853,7 +858,8 @@ def replay(build, steps, setup=(), user=None, directory=None):
         for number, step in enumerate(steps):
             if os.environ.get("TARVICK_GIT_JUDGE_SHOW"):
                 print(f"start {number} checks {judge.checks}", file=sys.stderr)
-            host = [[part.replace("{ws}", str(judge.workspace)) for part in command] for command in step.get("host", [])]
+            host = [[part.replace("{ws}", str(judge.workspace)) for part in command]
+                    for command in step.get("host", [])]
             cell = [code.replace("{ws}", str(judge.workspace)) for code in step.get("cell", [])]
             during = [[part.replace("{ws}", str(judge.workspace)) for part in command]
                       for command in step.get("during", [])]
