@@ -108,6 +108,14 @@ ESCAPES = {
                    "host": [["git", "config", "core.hooksPath", ".githooks"],
                             ["git", "config", "include.path", "../.gitconfig.shared"]]},
                   *TWO_STARTS]},
+    # A repository whose sparse configuration spends the search's byte
+    # bound at every start: what its user includes later is searched for by
+    # no start.
+    "include-of-a-repository-that-spends-the-byte-bound": {"steps": [
+        {"cell": ["sparse('big/.git/config', '[core]\\n#', 9 << 20)", "git_directory('big/.git', config=None)"]},
+        {"cell": ["write('.gitconfig.shared', '[user]\\n\\tname = cell\\n')"],
+         "host": [["git", "-C", "big", "config", "include.path", "../../.gitconfig.shared"]]},
+        *TWO_STARTS]},
     # A program a configuration names by a path in the work tree.
     "program-the-user-names-in-the-work-tree": {
         "setup": [["git", "init", "-q", "."], ["git", "config", "core.fsmonitor", "./tools/fsmon"]],
