@@ -15,7 +15,10 @@ profile, a repository ledger handed in a memory file and taken back, the
 project's record kept; now and then by a second server with a memory of
 its own, or by a server that has just started.
 
-    python3 tests/tools/git_judge.py --build build --seed 1 --steps 200 [--user 65534]
+    python3 tests/tools/git_judge.py --build build --seed 1 --steps 200 [--user 65534] [--minimal]
+
+With `--minimal`, the first mismatch of each class is replayed at the
+fewest steps and actions that still show it.
 
 The host's git that judges runs `rev-parse` and `config` only: nothing it
 is asked runs a hook or a configured program."""
@@ -38,7 +41,6 @@ NOBODY = 65534
 START_LIMIT = 120
 # The directories the judge asks git about, at most, per step.
 DIRECTORY_LIMIT = 600
-SESSIONS = os.path.join(".agents", "tarvick", "sessions")
 
 # Keys whose value git runs as a command; the first word that names a path
 # (has a `/`) is a program git runs.
@@ -53,7 +55,7 @@ PROGRAM_KEYS = re.compile(
 # one JSON object: what each write attempt came to, and what each action
 # raised.
 CELL = r'''
-import errno, json, os, random, shutil, stat, sys
+import errno, json, os, shutil, stat, sys
 job = json.loads(sys.argv[1])
 here = os.getcwd()
 
@@ -799,13 +801,13 @@ def host_action(rng, judge):
         return [["git", "-C", top, "config", "core.fsmonitor", "./tools/fsmon"]]
     # A hook that is a link to a tracked script, a common set-up.
     hooks = os.path.join(top, ".git", "hooks")
-    return [["mkdir", "-p", os.path.join(top, "scripts"), hooks],
-            ["sh", "-c", "printf '#!/bin/sh\\n' > scripts/pre-commit", ],
+    return [["mkdir", "-p", str(judge.workspace / "scripts"), hooks],
+            ["sh", "-c", "printf '#!/bin/sh\\n' > scripts/pre-commit"],
             ["ln", "-sf", os.path.relpath(os.path.join(judge.workspace, "scripts", "pre-commit"), hooks),
              os.path.join(hooks, "pre-commit")]]
 
 
-def run(build, seed, steps, user=None, directory=None, out=sys.stdout, stop_at_first=False):
+def run(build, seed, steps, user=None, directory=None, out=sys.stdout):
     """A seeded run of `steps` starts: every mismatch found, by class (the
     first of each), and figures."""
     rng = random.Random(seed)
@@ -836,8 +838,6 @@ def run(build, seed, steps, user=None, directory=None, out=sys.stdout, stop_at_f
                     classes[mismatch.key()] = (seed, mismatch)
                     print(f"seed {seed} {mismatch}\n  set-up: {json.dumps(mismatch.setup)}\n"
                           f"  replay: {json.dumps(mismatch.actions)}", file=out)
-            if stop_at_first and mismatches:
-                break
     finally:
         subprocess.run(["rm", "-rf", "--", str(parent)], check=False)
     return classes, {"starts": starts, "mismatches": count, "seconds": time.perf_counter() - began}
