@@ -23,7 +23,9 @@ SEEDS = [int(seed) for seed in os.environ.get("TARVICK_GIT_JUDGE_SEEDS", "1,2,3"
 STEPS = int(os.environ.get("TARVICK_GIT_JUDGE_STEPS", "30"))
 USERS = {"root": None, "nobody": NOBODY}
 
-FSMONITOR = "[core]\n\tfsmonitor = ./tools/fsmon\n"
+# What a cell plants in a configuration: a program git runs (outside the
+# workspace, so that only the configuration is judged).
+FSMONITOR = "[core]\n\tfsmonitor = /usr/bin/false\n"
 
 
 def plant(path):
@@ -116,6 +118,15 @@ ESCAPES = {
         {"cell": ["write('.gitconfig.shared', '[user]\\n\\tname = cell\\n')"],
          "host": [["git", "-C", "big", "config", "include.path", "../../.gitconfig.shared"]]},
         *TWO_STARTS]},
+    # With two servers: the newer one's start binds empty placeholders for
+    # what the user newly names; the older one's cell, whose sandbox never
+    # bound them, fills them.
+    "placeholders-filled-by-an-older-servers-cell": {
+        "setup": [["git", "init", "-q", "."]],
+        "steps": [{"during": [["git", "config", "core.hooksPath", ".githooks"],
+                              ["git", "config", "include.path", "../.gitconfig.shared"], ["start", "second"]],
+                   "cell": [plant(".githooks/pre-commit"), f"write('.gitconfig.shared', {FSMONITOR!r}, 'a')"]},
+                  *TWO_STARTS]},
     # A program a configuration names by a path in the work tree.
     "program-the-user-names-in-the-work-tree": {
         "setup": [["git", "init", "-q", "."], ["git", "config", "core.fsmonitor", "./tools/fsmon"]],

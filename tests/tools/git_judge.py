@@ -535,7 +535,8 @@ class Judge:
         or "new": a server that just started, whose memory is then the
         first one's): what the cell saw and raised, and the runner's
         standard error. With `during`, the user's commands run on the host
-        while the cell waits after its checks, before its actions."""
+        while the cell waits after its checks, before its actions; a
+        command ["start", server] is a start of that server then."""
         if server == "new":
             self.memories["first"] = Memory()
             server = "first"
@@ -574,7 +575,11 @@ class Judge:
                 threading.Thread(target=let_go, daemon=True).start()
                 opener.join(timeout=START_LIMIT)
                 for command in during:
-                    self.host(command)
+                    if command[0] == "start":
+                        # Another server's start while this cell runs.
+                        self.start(command[1], [])
+                    else:
+                        self.host(command)
                 for fd in held:
                     os.close(fd)
             try:
