@@ -93,6 +93,9 @@ ESCAPES = {
         {"cell": [made_with("[core]\n\thooksPath = \vhk\n")]}, *TWO_STARTS]},
     "key-before-any-section": {"steps": [
         {"cell": [made_with("foo = bar\n[core]\n\thooksPath = hk\n")]}, *TWO_STARTS]},
+    "include-after-a-key-before-any-section": {"steps": [
+        {"cell": ["write('made/notes.cfg', '[user]\\n\\tname = cell\\n')",
+                  made_with("foo = bar\n[include]\n\tpath = ../notes.cfg\n")]}, *TWO_STARTS]},
     "hooks-path-in-the-41st-include": {"steps": [
         {"cell": ["for i in range(1, 41):\n    write('inc/%d.cfg' % i, '[user]\\n\\tname = n%d\\n' % i)",
                   "write('inc/41.cfg', '[core]\\n\\thooksPath = inc-hooks\\n')",
