@@ -30,12 +30,13 @@ std::string bound_reached(const std::string& root, const std::string& bound) {
                      shown_path(root), bound);
 }
 
-/// The budget of bytes reached, naming the file whose read would pass it:
-/// a cell's large file is told where it lies.
+/// The budget of bytes reached, naming the file whose read would pass it,
+/// where the system's lookup leads (an include is named through `..`): a
+/// cell's large file is told where it lies.
 std::string bytes_reached(const std::string& root, const std::string& bytes, const std::string& file) {
   return fmt::format(
       "git repository search in {} stopped at {} read, which {} would pass: repositories beyond it are not protected",
-      shown_path(root), bytes, shown_path(file));
+      shown_path(root), bytes, shown_path(resolved_path(file)));
 }
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -514,7 +515,7 @@ RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::
     scan.notices.push_back(fmt::format(
         "reading the workspace's git repository and those kept from earlier starts stopped at {} read, which {} "
         "would pass: git directories, hooks directories and includes they name past it are not protected",
-        shown_bytes(bounds.bytes / 2), shown_path(*file)));
+        shown_bytes(bounds.bytes / 2), shown_path(resolved_path(*file))));
   }
   std::vector<std::string> cut;
   std::set<std::string> searched;
