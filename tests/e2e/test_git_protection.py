@@ -168,12 +168,15 @@ def nested(project, other):
 
 
 def inside_a_git_that_is_no_repository(project, other):
-    """The project's hooks path lies inside a `.git` git takes for no
-    repository (an empty one, as a cell or another program leaves it), and
-    in a `.git` that does not exist yet."""
-    configured(("core.hooksPath", "fake/.git/hooks"), ("include.path", "../plain/.git/shared.inc"))(project, other)
-    (project / "fake" / ".git").mkdir(parents=True)
-    (project / "plain").mkdir()
+    """The other writable path's repository (no workspace's, whose paths are
+    fixed in place whole) has its hooks path inside a `.git` git takes for
+    no repository (an empty one, as a cell or another program leaves it),
+    and an include in a `.git` that does not exist yet."""
+    host_repository(other, "-b", "main")
+    for key, value in (("core.hooksPath", "fake/.git/hooks"), ("include.path", "../plain/.git/shared.inc")):
+        assert host_git(other, "config", key, value).returncode == 0
+    (other / "fake" / ".git").mkdir(parents=True)
+    (other / "plain").mkdir()
 
 
 def configured(*settings, hooks=False, include=False):
@@ -229,8 +232,8 @@ GIT_CASES = {
     # held by a placeholder as anywhere else.
     "inside-a-git-that-is-no-repository": GitCase(
         inside_a_git_that_is_no_repository,
-        plants=["hooks {project}/fake/.git/hooks", "config {project}/plain/.git/shared.inc"], clean=["{project}"],
-        gone=["{project}/fake/.git/hooks", "{project}/plain/.git"]),
+        plants=["hooks {other}/fake/.git/hooks", "config {other}/plain/.git/shared.inc"], clean=["{other}"],
+        gone=["{other}/fake/.git/hooks", "{other}/plain/.git"]),
     # Renamed aside, the repository takes its read-only bind along: the copy
     # in its place is the cell's until the next start tells of it, and
     # protects it from then on.
