@@ -15,6 +15,7 @@ import concurrent.futures
 import fcntl
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -166,6 +167,18 @@ def nested(project, other):
     host_repository(other)
 
 
+def inside_a_git_that_is_no_repository(project, other):
+    """The other writable path's repository (no workspace's, whose paths are
+    fixed in place whole) has its hooks path inside a `.git` git takes for
+    no repository (an empty one, as a cell or another program leaves it),
+    and an include in a `.git` that does not exist yet."""
+    host_repository(other, "-b", "main")
+    for key, value in (("core.hooksPath", "fake/.git/hooks"), ("include.path", "../plain/.git/shared.inc")):
+        assert host_git(other, "config", key, value).returncode == 0
+    (other / "fake" / ".git").mkdir(parents=True)
+    (other / "plain").mkdir()
+
+
 def configured(*settings, hooks=False, include=False):
     def prepare(project, other):
         host_repository(project, "-b", "main")
@@ -215,6 +228,12 @@ GIT_CASES = {
     "include-path-absent": GitCase(
         configured(("includeIf.onbranch:main.path", "../.gitconfig")), plants=["config {project}/.gitconfig"],
         clean=["{project}"], gone=["{project}/.gitconfig"]),
+    # What git would run or read there once that `.git` is a repository is
+    # held by a placeholder as anywhere else.
+    "inside-a-git-that-is-no-repository": GitCase(
+        inside_a_git_that_is_no_repository,
+        plants=["hooks {other}/fake/.git/hooks", "config {other}/plain/.git/shared.inc"], clean=["{other}"],
+        gone=["{other}/fake/.git/hooks", "{other}/plain/.git"]),
     # Renamed aside, the repository takes its read-only bind along: the copy
     # in its place is the cell's until the next start tells of it, and
     # protects it from then on.
@@ -345,10 +364,12 @@ FILLS = {
     "decoys": ("import os\nfor i in range(130):\n    os.makedirs('r%d/.git' % i)", None),
     # One large sparse `.git` file linked thousands of times, each naming a
     # path as long as the system takes: what the search reads is bound for
-    # the whole start, and the bound is told.
+    # the whole start, and the bound is told, naming the link whose read
+    # would pass it (which one is the directory's order).
     "links": ("import os\nopen('decoy', 'w').write('gitdir: ' + 'x' * 4000)\nos.truncate('decoy', 1 << 20)\n"
               "for i in range(5000):\n    os.mkdir('l%d' % i)\n    os.link('decoy', 'l%d/.git' % i)",
-              "git repository search in {project} stopped at 8 MiB read: repositories beyond it are not protected"),
+              "git repository search in {project} stopped at 8 MiB read, which {project}/l{any}/.git would pass: "
+              "repositories beyond it are not protected"),
     # Repositories git takes for real, shallower than the protected one.
     "repositories": ("import os\nfor i in range(130):\n    for part in ('objects', 'refs'):\n"
                      "        os.makedirs('r%d/.git/%s' % (i, part))\n"
@@ -371,7 +392,8 @@ def test_a_new_server_binds_first_what_the_last_one_protected(tarvick, tmp_path,
         reply = run(second, tools + "print(plant_repository('vendor/lib/.git'))")
         assert "allowed" not in reply, reply
         if notice:
-            assert told(reply, notice.format(project=project)), reply
+            pattern = re.escape(f"[{notice.format(project=project, any='ANY')}]").replace("ANY", "[0-9]+")
+            assert re.search(pattern, reply), reply
         else:
             assert "stopped at" not in reply, reply
     host_git_ran_nothing([project / "vendor" / "lib"], marker)
@@ -880,8 +902,8 @@ FALLBACKS = {
     # first one's placeholder `.git`; told at every start while it lasts.
     "workspace-of-bare-shape": (
         lambda project: None, BARE.format("."),
-        ["git repository {project} is itself a writable path: only its HEAD, config, commondir and hooks are kept "
-         "read-only, so check its hooks and configuration before running git there"],
+        ["git repository {project} is itself a writable path: only its HEAD, config and hooks are kept read-only, so "
+         "check its hooks and configuration before running git there"],
         "repository {project}", ".", BARE_COMMANDS),
     # A `commondir` padded past PATH_MAX with line ends, which git drops.
     "commondir-padded-past-path-max": (

@@ -89,6 +89,14 @@ std::vector<std::string> protected_paths(const runner::RunnerConfig& config) {
   return found;
 }
 
+std::optional<std::string> placeholder_changes_git(const std::string& path, Placeholder placeholder) {
+  std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  bool changes = name == "commondir" || name == "objects" || name == "refs" ||
+                 (name == ".git" && placeholder == Placeholder::File);
+  if (!changes) return std::nullopt;
+  return "an empty one there would change what git takes for a repository";
+}
+
 Result<ProtectedPaths> ProtectedPaths::prepare(const std::vector<std::string>& paths,
                                                const std::vector<RepositoryPath>& found,
                                                std::chrono::milliseconds lock_wait) {
@@ -136,9 +144,10 @@ Result<void> ProtectedPaths::hold(const std::string& path, bool found, Placehold
     if (::fstatat(parent_fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return system_failure(errno);
       if (placeholder == Placeholder::None) return {};
-      // Git takes a `.git` that holds only an empty directory of ours for no
-      // repository, and falls back to what a cell made beside it.
-      if (path.find("/.git/") != std::string::npos) return {};
+      if (auto changes = placeholder_changes_git(path, placeholder)) {
+        not_made_.push_back({path, std::move(*changes)});
+        return {};
+      }
       int error = create_placeholder(parent_fd.get(), name, placeholder);
       if (error == EACCES) {
         auto retried =

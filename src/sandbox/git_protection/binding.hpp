@@ -30,12 +30,18 @@
 /// writable for the moment and its mode put back (a cell of the same user
 /// could do the same); one that still cannot be made is told. A directory
 /// of another user, or a read-only file system, is left: no cell of this
-/// user can create the path there either. No placeholder is ever made
-/// inside a `.git`: git takes a `.git` holding only our empty directory
-/// for no repository, and another program's file may belong there.
+/// user can create the path there either. A placeholder that would change
+/// what git takes for a repository (see `placeholder_changes_git`) is not
+/// made, and that is told at every start like any placeholder that cannot
+/// be made. Inside a `.git` that is no repository, one is made as anywhere
+/// else: git takes a `.git` holding only our empty directories for no
+/// repository, as it takes a missing one, so its discovery is unchanged
+/// (checked with git 2.39), and a cell cannot fill what git would read
+/// there once that `.git` becomes a repository.
 
 #include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +63,18 @@ inline constexpr std::chrono::seconds kLockWait{5};
 /// that lies strictly inside one of its writable paths and is not itself a
 /// writable path. Paths are lexically normalised.
 std::vector<std::string> protected_paths(const runner::RunnerConfig& config);
+
+/// Why an empty placeholder of kind `placeholder` at `path` would change
+/// what git makes of the directory it goes in; none where it would not.
+/// Git tests a git directory by its `HEAD`, `commondir`, `objects` and
+/// `refs`: a `commondir` of either kind makes git fail there, and an
+/// `objects` or `refs` directory can complete a repository that git then
+/// uses in place of the one around it, unsearched (a file is no such
+/// directory, but is refused all the same). An empty `.git` file makes git
+/// stop with an error where it would have looked further. An empty `HEAD`
+/// is as invalid to git as a missing one, and an empty `.git` directory
+/// leads to no repository as a missing one does: both are made.
+std::optional<std::string> placeholder_changes_git(const std::string& path, Placeholder placeholder);
 
 /// The protected paths of one run, ready to be bound read-only.
 class ProtectedPaths {

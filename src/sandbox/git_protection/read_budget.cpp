@@ -25,6 +25,7 @@ constexpr std::size_t kNulChunk = 512;
 FileText ReadBudget::read(const std::string& path, std::size_t limit, const ReadStops& stops) {
   FileText result;
   auto spend = [&] {
+    if (!spent_) spent_on_ = path;
     spent_ = true;
     result.text.reset();
     result.spent = true;

@@ -58,13 +58,19 @@ class ReadBudget {
 
   /// Whether a read ran out of the budget.
   bool spent() const { return spent_; }
+  /// The file whose read ran out of the budget, as the read named it: what
+  /// spent it is told with the bound. Empty while the budget lasts.
+  const std::string& spent_on() const { return spent_on_; }
   /// The whole budget.
   std::size_t bytes() const { return bytes_; }
+  /// The bytes read so far.
+  std::size_t used() const { return bytes_ - left_; }
 
  private:
   std::size_t bytes_;
   std::size_t left_;
   bool spent_ = false;
+  std::string spent_on_;
 };
 
 }  // namespace tarvick::sandbox::git_protection

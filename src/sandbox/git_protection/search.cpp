@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -27,6 +28,15 @@ namespace {
 std::string bound_reached(const std::string& root, const std::string& bound) {
   return fmt::format("git repository search in {} stopped at {}: repositories beyond it are not protected",
                      shown_path(root), bound);
+}
+
+/// The budget of bytes reached, naming the file whose read would pass it,
+/// where the system's lookup leads (an include is named through `..`): a
+/// cell's large file is told where it lies.
+std::string bytes_reached(const std::string& root, const std::string& bytes, const std::string& file) {
+  return fmt::format(
+      "git repository search in {} stopped at {} read, which {} would pass: repositories beyond it are not protected",
+      shown_path(root), bytes, shown_path(resolved_path(file)));
 }
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -53,8 +63,29 @@ std::optional<std::string> first_missing(const std::string& path) {
   return std::nullopt;
 }
 
-bool has_git_component(const std::string& path) {
-  return path.find("/.git/") != std::string::npos || path.ends_with("/.git");
+/// What git reads first in a directory of bare-repository shape: bound one
+/// by one where it exists when the directory itself is a writable path.
+constexpr std::array<std::string_view, 5> kBareRootNames = {"HEAD", "config", "config.worktree", "commondir", "hooks"};
+
+/// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  return text;
+}
+
+/// The gap of a writable path of bare-repository shape, naming only what of
+/// it is bound.
+std::string bare_root_notice(const std::string& root, const std::vector<std::string>& kept) {
+  std::string what = kept.empty() ? std::string("none of its files is")
+                                  : fmt::format("only its {} {}", listed(kept), kept.size() == 1 ? "is" : "are");
+  return fmt::format(
+      "git repository {} is itself a writable path: {} kept read-only, so check its hooks and configuration before "
+      "running git there",
+      shown_path(root), what);
 }
 
 /// What git's discovery makes of one `.git` entry.
@@ -71,7 +102,7 @@ struct EntryOutcome {
 class RepositorySearch {
  public:
   RepositorySearch(const runner::RunnerConfig& config, const std::optional<std::string>& home, std::size_t bytes)
-      : home_(home), workspace_(runner::normalise(config.workspace)), budget_(bytes) {
+      : home_(home), workspace_(runner::normalise(config.workspace)), bytes_(bytes), budget_(bytes / 2) {
     for (const runner::PathAccess& entry : config.paths) {
       if (entry.writable) writable_.push_back(runner::normalise(entry.path));
     }
@@ -95,6 +126,21 @@ class RepositorySearch {
 
   /// Whether the budget of bytes read ran out: nothing more is read.
   bool spent() const { return budget_.spent(); }
+  /// The file whose read ran out of the budget.
+  const std::string& spent_on() const { return budget_.spent_on(); }
+
+  /// Ends the reading of what is kept first (the workspace's repository and
+  /// the remembered ones), which had half the budget: the search of the
+  /// writable paths reads within what is left of the whole. However large a
+  /// cell made the files of a repository an earlier start kept, the search
+  /// still finds what was made since. The file that spent the first half,
+  /// if any.
+  std::optional<std::string> begin_search() {
+    std::optional<std::string> spent_on;
+    if (budget_.spent()) spent_on = budget_.spent_on();
+    budget_ = ReadBudget(bytes_ - budget_.used());
+    return spent_on;
+  }
 
   /// Looks at the `.git` entry of `worktree` as git's discovery does, once:
   /// what came of it, also for a later call.
@@ -151,7 +197,7 @@ class RepositorySearch {
       // A writable path cannot be bound whole, or the cell could not write
       // there: what git reads first is kept instead, and the gap is told at
       // every start while the shape lasts.
-      for (std::string_view name : {"HEAD", "config", "config.worktree", "commondir", "hooks"}) {
+      for (std::string_view name : kBareRootNames) {
         std::string inner = joined_path(directory, name);
         struct stat status {};
         if (::lstat(inner.c_str(), &status) == 0) add(inner, GitPathKind::GitDirectory, precedence);
@@ -269,10 +315,12 @@ class RepositorySearch {
   }
 
   /// Other programs keep their files in the workspace's `.agents`,
-  /// `.codex` and `.claude` and in a `.git`: an empty file of ours there
-  /// could stand where one of theirs must be created.
+  /// `.codex` and `.claude`, which are bound read-only anyway: an empty
+  /// file of ours there could stand where one of theirs must be created.
+  /// One inside a `.git` is made as anywhere else, unless it would change
+  /// what git takes for a repository (see `binding.hpp`); inside a
+  /// repository's own git directory, bound whole, none is needed.
   bool placeholder_allowed(const std::string& path) const {
-    if (has_git_component(path)) return false;
     return std::none_of(kept_by_others_.begin(), kept_by_others_.end(), [&](const std::string& directory) {
       return path == directory || runner::lies_inside(path, directory);
     });
@@ -301,6 +349,7 @@ class RepositorySearch {
   std::vector<std::string> writable_;
   std::vector<std::string> kept_by_others_;
   std::set<std::string> read_only_;
+  std::size_t bytes_;
   ReadBudget budget_;
   std::vector<Candidate> candidates_;
   std::map<std::string, std::size_t> index_;
@@ -471,15 +520,23 @@ RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::
       search.add(entry.path, entry.kind, Precedence::Remembered);
     }
   }
+  // What is kept first stays bound whatever its reading spent, but what
+  // it names anew past the file that spent its half is not known.
+  if (std::optional<std::string> file = search.begin_search()) {
+    scan.notices.push_back(fmt::format(
+        "reading the workspace's git repository and those kept from earlier starts stopped at {} read, which {} "
+        "would pass: git directories, hooks directories and includes they name past it are not protected",
+        shown_bytes(bounds.bytes / 2), shown_path(resolved_path(*file))));
+  }
   std::vector<std::string> cut;
   std::set<std::string> searched;
   for (const std::string& root : search.writable()) {
     if (!searched.insert(root).second) continue;
-    // Spent already (on what was remembered, or another writable path):
-    // this one is not searched at all.
+    // Spent already (on another writable path): this one is not searched
+    // at all.
     Reached reached = search.spent() ? Reached{.bytes = true} : search_root(search, root, bounds);
     if (reached.entries) scan.notices.push_back(bound_reached(root, grouped(bounds.entries) + " entries"));
-    if (reached.bytes) scan.notices.push_back(bound_reached(root, shown_bytes(bounds.bytes) + " read"));
+    if (reached.bytes) scan.notices.push_back(bytes_reached(root, shown_bytes(bounds.bytes), search.spent_on()));
     if (reached.repositories) cut.push_back(root);
   }
   std::vector<std::string> writable = search.writable();
@@ -500,10 +557,14 @@ RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::
   }
   scan.left = std::move(capped.left);
   for (const std::string& root : search.bare_roots()) {
-    scan.notices.push_back(fmt::format(
-        "git repository {} is itself a writable path: only its HEAD, config, commondir and hooks are kept read-only, "
-        "so check its hooks and configuration before running git there",
-        shown_path(root)));
+    std::vector<std::string> kept;
+    for (std::string_view name : kBareRootNames) {
+      std::string inner = joined_path(root, name);
+      bool bound = std::any_of(capped.kept.begin(), capped.kept.end(),
+                               [&](const RepositoryPath& path) { return path.path == inner; });
+      if (bound) kept.emplace_back(name);
+    }
+    scan.notices.push_back(bare_root_notice(root, kept));
   }
   for (const std::string& gap : search.configuration_gaps()) scan.notices.push_back(gap);
   scan.paths = std::move(capped.kept);

@@ -12,9 +12,10 @@
 /// `.git` file or link names and the common directory a git directory names
 /// in `commondir`, when they lie inside a writable path, and the hooks
 /// directory and included files a repository's configuration names (see
-/// `git_config.hpp`), with a placeholder where they do not exist yet, but
-/// never inside the workspace's `.agents`, `.codex` or `.claude`, nor
-/// inside a `.git`, where other programs keep their files.
+/// `git_config.hpp`), with a placeholder where they do not exist yet (see
+/// `binding.hpp` for where none can be made), but never inside the
+/// workspace's `.agents`, `.codex` or `.claude`, where other programs keep
+/// their files and which are bound read-only anyway.
 ///
 /// The workspace's own repository is also fixed in place: for each of its
 /// hooks directory, includes and git directory that lies below a writable
@@ -25,7 +26,8 @@
 ///
 /// A writable path of bare-repository shape cannot be bound whole: its
 /// `HEAD`, `config`, `config.worktree`, `commondir` and `hooks` are, where
-/// they exist, and that is told at every start while the shape lasts.
+/// they exist, and that is told at every start while the shape lasts,
+/// naming those bound.
 ///
 /// The workspace's `.agents`, `.codex` and `.claude` are not searched where
 /// they are read-only in the sandbox: no cell makes a repository there.
@@ -59,7 +61,11 @@ namespace tarvick::sandbox::git_protection {
 /// repository names (git directories, hooks directories, includes) are
 /// bound within a bound of their own, `mounts`. What the search reads of
 /// the files git reads to decide (see `read_budget.hpp`) is bound by
-/// `bytes`, for the whole start: where it runs out, the search stops.
+/// `bytes`, for the whole start: where it runs out, the search stops, and
+/// the file whose read would pass it is named. What is kept first (the
+/// workspace's repository and the remembered ones) is read within half of
+/// it, so however large a cell made a remembered repository's files, the
+/// writable paths are searched with what is left.
 struct SearchBounds {
   std::size_t entries = 200'000;
   std::size_t repositories = 128;

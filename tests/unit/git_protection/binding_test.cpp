@@ -282,23 +282,71 @@ TEST_F(HeldPaths, APlaceholderIsMadeInADirectoryOfItsOwnUserThatItMayNotWrite) {
             "bound /own/.claude\nbound /own/repo/hooks\nbound /own/repo.inc\nmodes 555 500\nafter 555 false false\n");
 }
 
-TEST_F(HeldPaths, NoPlaceholderIsMadeInsideAGitDirectory) {
-  // A `.git` holding only our empty directory is no repository to git, which
-  // then takes what a cell made beside it: nothing of ours goes inside one,
-  // whatever names it.
+// A placeholder goes inside a `.git` as anywhere else: git takes a `.git`
+// holding only our empty directories for no repository, as it takes a
+// missing one. What would change git's answer is not made, and is told:
+// an empty `commondir` makes git fail, an `objects` or `refs` can complete
+// a repository git would use unsearched, an empty `.git` file makes git
+// stop where it would look further (each checked with git 2.39).
+TEST(PlaceholderChangesGit, OnlyWhatGitsTestOfADirectoryReads) {
+  struct Row {
+    const char* path;
+    Placeholder placeholder;
+    bool changes;
+  };
+  for (const Row& row : {
+           Row{"/w/decoy/.git/hooks", Placeholder::Directory, false},
+           Row{"/w/decoy/.git/x.inc", Placeholder::File, false},
+           Row{"/w/plain/.git", Placeholder::Directory, false},
+           Row{"/w/decoy/.git/HEAD", Placeholder::File, false},
+           Row{"/w/decoy/.git/HEAD", Placeholder::Directory, false},
+           Row{"/w/decoy/.git/config", Placeholder::File, false},
+           Row{"/w/plain/.git", Placeholder::File, true},
+           Row{"/w/decoy/.git/commondir", Placeholder::File, true},
+           Row{"/w/decoy/.git/commondir", Placeholder::Directory, true},
+           Row{"/w/decoy/.git/objects", Placeholder::Directory, true},
+           Row{"/w/decoy/.git/refs", Placeholder::Directory, true},
+           // A bare repository's shape needs no `.git`.
+           Row{"/w/shaped/objects", Placeholder::Directory, true},
+           Row{"/w/shaped/refs", Placeholder::File, true},
+           Row{"/w/shaped/objects.inc", Placeholder::File, false},
+       }) {
+    EXPECT_EQ(placeholder_changes_git(row.path, row.placeholder).has_value(), row.changes)
+        << row.path << " " << static_cast<int>(row.placeholder);
+  }
+}
+
+TEST_F(HeldPaths, APlaceholderInsideAGitIsMadeUnlessItChangesWhatGitFinds) {
   fs::create_directories(at("decoy/.git"));
-  fs::create_directories(at("real/.git"));
+  fs::create_directories(at("real/.git/refs"));
   std::ofstream(at("real/.git/HEAD")) << "ref: refs/heads/main\n";
-  auto held = ProtectedPaths::prepare({}, {{at("decoy/.git/hooks"), Placeholder::Directory},
-                                           {at("real/.git/hooks"), Placeholder::Directory},
-                                           {at("real/.git/info/x.inc"), Placeholder::File},
-                                           {at("plain/hooks"), Placeholder::Directory},
-                                           {at("hooks"), Placeholder::Directory}});
-  ASSERT_TRUE(held.has_value()) << held.error().message();
-  EXPECT_EQ(held->paths(), std::vector<std::string>{at("hooks")});
-  EXPECT_TRUE(fs::is_empty(at("decoy/.git")));
-  EXPECT_EQ(std::distance(fs::directory_iterator(at("real/.git")), fs::directory_iterator()), 1);
-  EXPECT_TRUE(held->notices().empty());
+  fs::create_directories(at("plain"));
+  fs::create_directories(at("file"));
+  const std::string why =
+      " read-only: an empty one there would change what git takes for a repository: a sandboxed "
+      "cell may create it there";
+  // Told at every start while it lasts.
+  for (int start = 0; start < 2; ++start) {
+    auto held = ProtectedPaths::prepare({}, {{at("decoy/.git/hooks"), Placeholder::Directory},
+                                             {at("real/.git/hooks"), Placeholder::Directory},
+                                             {at("plain/.git"), Placeholder::Directory},
+                                             {at("real/.git/objects"), Placeholder::Directory},
+                                             {at("decoy/.git/commondir"), Placeholder::File},
+                                             {at("file/.git"), Placeholder::File}});
+    ASSERT_TRUE(held.has_value()) << held.error().message();
+    EXPECT_EQ(held->paths(),
+              (std::vector<std::string>{at("decoy/.git/hooks"), at("real/.git/hooks"), at("plain/.git")}));
+    EXPECT_TRUE(fs::is_directory(at("decoy/.git/hooks")));
+    for (const char* name : {"real/.git/objects", "decoy/.git/commondir", "file/.git"}) EXPECT_FALSE(exists(name));
+    EXPECT_EQ(held->notices(),
+              (std::vector<std::string>{"cannot make protected path " + at("real/.git/objects") + why,
+                                        "cannot make protected path " + at("decoy/.git/commondir") + why,
+                                        "cannot make protected path " + at("file/.git") + why}));
+    // The placeholders go with the run.
+    held->release();
+    EXPECT_TRUE(fs::is_empty(at("decoy/.git")));
+    EXPECT_FALSE(exists("plain/.git"));
+  }
 }
 
 TEST_F(HeldPaths, OneDeadlineServesEveryLockOfAStart) {

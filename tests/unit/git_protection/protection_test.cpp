@@ -183,22 +183,25 @@ TEST_F(GitProtectionStarts, AWorkspaceOfBareShapeIsToldAtEveryStart) {
   fs::create_directories(at("w"));
   RepositoryLedger first_server;
   EXPECT_EQ(start(first_server), std::vector<std::string>{});
-  const std::string gap =
-      "git repository S/w is itself a writable path: only its HEAD, config, commondir and hooks are kept read-only, "
-      "so check its hooks and configuration before running git there";
+  // Only what exists of it is bound, and named.
+  auto gap = [](const char* kept) {
+    return "git repository S/w is itself a writable path: only its " + std::string(kept) +
+           " kept read-only, so check its hooks and configuration before running git there";
+  };
   // Made so by a cell, then given a configuration later, and hidden
   // behind an empty `.git` as another server's sandbox holds one.
   git_directory("w");
   RepositoryLedger second_server;
-  EXPECT_EQ(start(second_server),
-            (std::vector<std::string>{
-                "git repository S/w appeared since the last sandboxed start" + std::string(kCheck), gap}));
+  EXPECT_EQ(
+      start(second_server),
+      (std::vector<std::string>{"git repository S/w appeared since the last sandboxed start" + std::string(kCheck),
+                                gap("HEAD and hooks are")}));
   file("w/config", "[core]\n\tfsmonitor = ./planted\n");
-  EXPECT_EQ(start(second_server), std::vector<std::string>{gap});
+  EXPECT_EQ(start(second_server), std::vector<std::string>{gap("HEAD, config and hooks are")});
   EXPECT_TRUE(bound_.contains("S/w/config"));
   fs::create_directory(at("w/.git"));
   RepositoryLedger third_server;
-  EXPECT_EQ(start(third_server), std::vector<std::string>{gap});
+  EXPECT_EQ(start(third_server), std::vector<std::string>{gap("HEAD, config and hooks are")});
   EXPECT_TRUE(bound_.contains("S/w/HEAD") && bound_.contains("S/w/config") && bound_.contains("S/w/hooks"));
 }
 

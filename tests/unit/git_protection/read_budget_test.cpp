@@ -96,12 +96,15 @@ TEST_F(BoundedReads, OnceSpentTheBudgetReadsNothingMore) {
   EXPECT_EQ(exact.text, std::string(100, 'x'));
   EXPECT_FALSE(exact.cut);
   EXPECT_FALSE(budget.spent());
+  EXPECT_EQ(budget.used(), 100u);
+  EXPECT_EQ(budget.spent_on(), "");
   // Nothing is left: a file that holds anything spends it, also read
   // step by step towards a stop.
   FileText next = budget.read(at("small"), 1 << 20, {"ref: ", true});
   EXPECT_TRUE(next.spent);
   EXPECT_EQ(next.text, std::nullopt);
   EXPECT_TRUE(budget.spent());
+  EXPECT_EQ(budget.spent_on(), at("small"));
 
   // One byte past what is left spends it, and every read after that too,
   // however small.
@@ -110,6 +113,8 @@ TEST_F(BoundedReads, OnceSpentTheBudgetReadsNothingMore) {
   FileText small = other.read(at("small"), 1 << 20);
   EXPECT_TRUE(small.spent);
   EXPECT_EQ(small.text, std::nullopt);
+  // The file that ran out of it is named, not the last one refused.
+  EXPECT_EQ(other.spent_on(), at("larger"));
 
   // What is not a regular file, or is missing, costs nothing and is told
   // apart from a spent budget.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,10 +187,36 @@ TEST_F(FoundRepositories, ABareRepositoryIsFoundAndBoundWhole) {
   EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"other/HEAD", "other/hooks", "other/nested/.git"}));
   EXPECT_EQ(sorted(scanned.found),
             (std::vector<std::string>{"other", "other/HEAD", "other/hooks", "other/nested/.git"}));
-  EXPECT_EQ(notices(scanned), std::vector<std::string>{
-                                  "git repository S/other is itself a writable path: only its HEAD, config, commondir "
-                                  "and hooks are kept read-only, so check its hooks and configuration before running "
-                                  "git there"});
+  // The gap names only what is bound: what does not exist, or what the
+  // bound of mounts left out, is not.
+  auto gap = [](const std::string& kept) {
+    return "git repository S/other is itself a writable path: " + kept +
+           " kept read-only, so check its hooks and configuration before running git there";
+  };
+  struct Row {
+    const char* why;
+    SearchBounds bounds;
+    std::vector<std::string> notices;
+  };
+  for (const Row& row : {
+           Row{"what exists", {}, {gap("only its HEAD and hooks are")}},
+           Row{"one mount",
+               {.mounts = 1},
+               {"git repository search in S/other stopped at 1 git directories, hooks directories and includes: "
+                "those beyond it are not protected",
+                gap("only its HEAD is")}},
+           Row{"no mount",
+               {.mounts = 0},
+               {"git repository search in S/other stopped at 0 git directories, hooks directories and includes: "
+                "those beyond it are not protected",
+                gap("none of its files is")}},
+       }) {
+    EXPECT_EQ(notices(scan({{"other", true}}, {}, row.bounds)), row.notices) << row.why;
+  }
+  file("other/config.worktree", "");
+  file("other/commondir", ".\n");
+  EXPECT_EQ(notices(scan({{"other", true}})),
+            std::vector<std::string>{gap("only its HEAD, config.worktree, commondir and hooks are")});
 }
 
 TEST_F(FoundRepositories, GitsFallbackToABareRepositoryIsTheSearchs) {
@@ -234,9 +261,8 @@ TEST_F(FoundRepositories, GitsFallbackToABareRepositoryIsTheSearchs) {
   scanned = scan({{"w", true}});
   EXPECT_EQ(sorted(scanned.paths), (std::vector<std::string>{"w/HEAD", "w/config", "w/hooks", "w/planted"}));
   EXPECT_EQ(notices(scanned), std::vector<std::string>{
-                                  "git repository S/w is itself a writable path: only its HEAD, config, commondir and "
-                                  "hooks are kept read-only, so check its hooks and configuration before running git "
-                                  "there"});
+                                  "git repository S/w is itself a writable path: only its HEAD, config and hooks are "
+                                  "kept read-only, so check its hooks and configuration before running git there"});
 }
 
 TEST_F(FoundRepositories, DecoysThatGitTakesForNoRepositoryCountForNothing) {
@@ -296,19 +322,29 @@ TEST_F(FoundRepositories, TheWorkspacesOwnRepositoryIsFixedInPlace) {
   EXPECT_EQ(paths, (std::vector<std::string>{"x/vendor/lib/.git", "x/vendor/lib/tools/hooks"}));
 }
 
+// No placeholder where other programs keep their files, bound read-only
+// anyway, nor inside a repository's own git directory, bound whole; inside
+// a `.git` that is no repository, one is made as anywhere else, or a cell
+// would fill it and git would read it once that `.git` is a repository.
 TEST_F(FoundRepositories, NoPlaceholderWhereOtherProgramsKeepTheirFiles) {
   git_directory("w/made/.git");
   file("w/made/.git/config",
        "[include]\npath = ../../.agents/tarvick/sessions/run/outputs/call-1.log\n"
        "path = ../../.claude/x.inc\npath = ../../.codex/deeper/y.inc\npath = extra.inc\n"
-       "path = ../../other/.git/z.inc\npath = ../../absent.inc\n[core]\nhooksPath = .git/own-hooks\n");
+       "path = ../../other/.git/z.inc\npath = ../../absent.inc\npath = ../../fake/.git/f.inc\n"
+       "path = ../../plain/.git/p.inc\n[core]\nhooksPath = .git/own-hooks\n");
   fs::create_directories(at("w/.agents/tarvick/sessions/run/outputs"));
   git_directory("w/other/.git");
+  fs::create_directories(at("w/fake/.git"));
+  fs::create_directories(at("w/plain"));
   std::vector<std::pair<std::string, Placeholder>> placeholders;
   for (const RepositoryPath& path : scan({{"w", true}}).paths) {
     if (path.placeholder != Placeholder::None) placeholders.emplace_back(relative(path.path), path.placeholder);
   }
-  EXPECT_EQ(placeholders, (std::vector<std::pair<std::string, Placeholder>>{{"w/absent.inc", Placeholder::File}}));
+  std::sort(placeholders.begin(), placeholders.end());
+  EXPECT_EQ(placeholders, (std::vector<std::pair<std::string, Placeholder>>{{"w/absent.inc", Placeholder::File},
+                                                                            {"w/fake/.git/f.inc", Placeholder::File},
+                                                                            {"w/plain/.git", Placeholder::Directory}}));
 }
 
 TEST_F(FoundRepositories, WhatTheSearchCannotReadIsReported) {
@@ -444,7 +480,8 @@ TEST_F(FoundRepositories, TheWorkspacesReadOnlyFoldersAreNotSearched) {
 // whole start: a cell can link one large file thousands of times. A `.git`
 // file git refuses at its first bytes costs those bytes; past the budget
 // the search stops, and says so for each writable path it did not finish,
-// while what an earlier start kept is bound all the same.
+// naming the file that would pass it, while what an earlier start kept is
+// bound all the same.
 TEST_F(FoundRepositories, TheBytesReadAreBoundAndTheBoundIsTold) {
   git_directory("w/kept/lib/.git");
   git_directory("w/z/new/.git");
@@ -456,9 +493,17 @@ TEST_F(FoundRepositories, TheBytesReadAreBoundAndTheBoundIsTold) {
     fs::create_hard_link(at("decoy"), at("w/d" + std::to_string(i) + "/.git"));
   }
   std::vector<RememberedPath> remembered = {{at("w/kept/lib/.git"), 1, 1, std::nullopt, GitPathKind::Repository}};
-  auto stopped = [](const char* root, const char* bound) {
-    return std::string("git repository search in S/") + root + " stopped at " + bound +
-           ": repositories beyond it are not protected";
+  auto stopped = [](const char* root, const char* bound, const char* file) {
+    return std::string("git repository search in S/") + root + " stopped at " + bound + " read, which S/" + file +
+           " would pass: repositories beyond it are not protected";
+  };
+  // Which of the links is read first is the directory's order.
+  auto any_link = [&](const RepositoryScan& scanned) {
+    std::vector<std::string> result;
+    for (const std::string& notice : notices(scanned)) {
+      result.push_back(std::regex_replace(notice, std::regex("S/w/d[0-9]+/\\.git"), "S/w/dN/.git"));
+    }
+    return result;
   };
   struct Row {
     const char* why;
@@ -480,14 +525,15 @@ TEST_F(FoundRepositories, TheBytesReadAreBoundAndTheBoundIsTold) {
                "gitdir: " + std::string(4000, 'x'),
                "",
                1024,
-               {stopped("w", "1,024 bytes read"), stopped("other", "1,024 bytes read")},
+               {stopped("w", "1,024 bytes", "w/dN/.git"), stopped("other", "1,024 bytes", "w/dN/.git")},
                {"w/kept/lib/.git"}},
            // The repository is bound; what its configuration names is not known.
            Row{"a configuration past what is left",
                "",
                "[core]\n" + std::string(2000, '#'),
                1024,
-               {stopped("w", "1,024 bytes read"), stopped("other", "1,024 bytes read")},
+               {stopped("w", "1,024 bytes", "w/z/new/.git/config"),
+                stopped("other", "1,024 bytes", "w/z/new/.git/config")},
                {"w/kept/lib/.git", "w/z/new/.git"}},
            Row{"the default budget",
                "gitdir: " + std::string(4000, 'x'),
@@ -504,6 +550,50 @@ TEST_F(FoundRepositories, TheBytesReadAreBoundAndTheBoundIsTold) {
     fs::resize_file(at("decoy"), std::uintmax_t{1} << 20);
     file("w/z/new/.git/config", row.config);
     RepositoryScan scanned = scan({{"w", true}, {"other", true}}, remembered, {.bytes = row.bytes});
+    EXPECT_EQ(any_link(scanned), row.notices) << row.why;
+    EXPECT_EQ(sorted(scanned.paths), row.bound) << row.why;
+  }
+}
+
+// What an earlier start kept is read first, within half the budget: a cell
+// that made a remembered repository's files large cannot keep every later
+// start from searching the writable paths, and the notice names the file.
+TEST_F(FoundRepositories, WhatIsKeptFirstCannotSpendTheBudgetOfTheSearch) {
+  git_directory("w/kept/.git");
+  file("w/kept/.git/config", "[core]\n");
+  // Nine MiB, sparse: past the whole budget, read or not.
+  fs::resize_file(at("w/kept/.git/config"), std::uintmax_t{9} << 20);
+  git_directory("w/new/.git");
+  file("w/new/.git/config", "[core]\nhooksPath = ../hooks-new\n");
+  git_directory("other/.git");
+  std::vector<RememberedPath> remembered = {{at("w/kept/.git"), 1, 1, std::nullopt, GitPathKind::Repository}};
+  const std::string kept_spent =
+      "reading the workspace's git repository and those kept from earlier starts stopped at 4 MiB read, which "
+      "S/w/kept/.git/config would pass: git directories, hooks directories and includes they name past it are not "
+      "protected";
+  struct Row {
+    const char* why;
+    std::uintmax_t other_config;
+    std::vector<std::string> notices;
+    std::vector<std::string> bound;
+  };
+  for (const Row& row : {
+           Row{"the search has the rest", 0, {kept_spent}, {"other/.git", "w/hooks-new", "w/kept/.git", "w/new/.git"}},
+           // The search's own half spent too: each bound names its file.
+           Row{"a found repository spends the rest",
+               std::uintmax_t{9} << 20,
+               {kept_spent,
+                "git repository search in S/other stopped at 8 MiB read, which S/other/.git/config would pass: "
+                "repositories beyond it are not protected",
+                "git repository search in S/w stopped at 8 MiB read, which S/other/.git/config would pass: "
+                "repositories beyond it are not protected"},
+               {"other/.git", "w/kept/.git"}},
+       }) {
+    file("other/.git/config", "[core]\n");
+    if (row.other_config != 0) fs::resize_file(at("other/.git/config"), row.other_config);
+    // The workspace's own repository is read first too, and other is
+    // searched before w.
+    RepositoryScan scanned = scan({{"other", true}, {"w", true}}, remembered);
     EXPECT_EQ(notices(scanned), row.notices) << row.why;
     EXPECT_EQ(sorted(scanned.paths), row.bound) << row.why;
   }
@@ -525,6 +615,67 @@ TEST_F(FoundRepositories, RepositoriesPastTheBoundAreCutShallowerFirstAndTold) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "w/deep/x/.git"), 0);
   EXPECT_EQ(notices(scanned), std::vector<std::string>{"git repository search in S/w stopped at 4 repositories: "
                                                        "repositories beyond it are not protected"});
+}
+
+// The search itself stops at the bound: it examines no repository past it,
+// which the cap that follows would hide, so what the search took for
+// repositories is counted here, before the cap.
+TEST_F(FoundRepositories, TheSearchExaminesNoRepositoryPastItsBound) {
+  for (int i = 0; i < 6; ++i) git_directory("dot/r" + std::to_string(i) + "/.git");
+  for (int i = 0; i < 6; ++i) git_directory("bare/r" + std::to_string(i));
+  git_directory("kept/.git");
+  for (int i = 0; i < 6; ++i) git_directory("kept/s" + std::to_string(i) + "/.git");
+  struct Row {
+    const char* root;
+    std::vector<RememberedPath> remembered;
+  };
+  for (const Row& row : {
+           Row{"dot", {}},
+           Row{"bare", {}},
+           // What an earlier start kept counts towards the bound where the
+           // search meets it (here first): a start without it would have
+           // examined it there.
+           Row{"kept", {{at("kept/.git"), 1, 1, std::nullopt, GitPathKind::Repository}}},
+       }) {
+    for (std::size_t bound : {1u, 3u, 6u}) {
+      RepositoryScan scanned = scan({{row.root, true}}, row.remembered, {.repositories = bound});
+      auto repositories = std::count_if(scanned.found.begin(), scanned.found.end(), [](const RepositoryPath& path) {
+        return path.kind == GitPathKind::Repository;
+      });
+      EXPECT_EQ(static_cast<std::size_t>(repositories), bound) << row.root << " " << bound;
+      EXPECT_EQ(scanned.paths.size(), bound) << row.root << " " << bound;
+      EXPECT_TRUE(scanned.left.empty()) << row.root << " " << bound;
+    }
+  }
+}
+
+// What this process cannot read, git run by another user may: a `.git`
+// directory it cannot read still leads git to test the directory holding
+// it as a bare repository, and a `.git` file it cannot read may name a git
+// directory. Both are bound.
+TEST_F(FoundRepositories, WhatTheSearchCannotReadIsTakenAsGitMayTakeIt) {
+  git_directory("w/bare");
+  git_directory("w/bare/.git");
+  ASSERT_EQ(::chmod(at("w/bare/.git").c_str(), 0), 0);
+  git_directory("w/store");
+  file("w/tree/.git", "gitdir: ../store\n");
+  ASSERT_EQ(::chmod(at("w/tree/.git").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  auto seen = testing_support::as_other_user([&] {
+    RepositoryScan scanned = scan({{"w", true}});
+    std::vector<std::string> unreadable;
+    for (const UnreadablePath& path : scanned.unreadable) unreadable.push_back(relative(path.path));
+    std::sort(unreadable.begin(), unreadable.end());
+    std::string text;
+    for (const std::string& path : unreadable) text += "unreadable " + path + "\n";
+    for (const std::string& path : sorted(scanned.paths)) text += "bound " + path + "\n";
+    return text;
+  });
+  ASSERT_TRUE(seen.has_value());
+  // The bare repository is bound whole, its `.git` with it; the store is
+  // bound as a bare one of its own.
+  EXPECT_EQ(*seen,
+            "unreadable w/bare/.git/HEAD\nunreadable w/tree/.git\nbound w/bare\nbound w/store\nbound w/tree/.git\n");
 }
 
 TEST(CapRepositoryPaths, KeepsTheWorkspacesThenTheRememberedThenTheShallowest) {
