@@ -559,38 +559,55 @@ TEST_F(FoundRepositories, TheBytesReadAreBoundAndTheBoundIsTold) {
 // that made a remembered repository's files large cannot keep every later
 // start from searching the writable paths, and the notice names the file.
 TEST_F(FoundRepositories, WhatIsKeptFirstCannotSpendTheBudgetOfTheSearch) {
+  // Configuration files of 1 MiB each (sparse: the largest one that is
+  // read at all), included nine times: past the whole budget.
+  const std::string includes = "[include]\n" + [] {
+    std::string paths;
+    for (int i = 0; i < 9; ++i) paths += "path = big" + std::to_string(i) + "\n";
+    return paths;
+  }();
+  auto spending = [&](const std::string& git_directory) {
+    file(git_directory + "/config", includes);
+    for (int i = 0; i < 9; ++i) {
+      std::string big = git_directory + "/big" + std::to_string(i);
+      file(big, "");
+      fs::resize_file(at(big), std::uintmax_t{1} << 20);
+    }
+  };
   git_directory("w/kept/.git");
-  file("w/kept/.git/config", "[core]\n");
-  // Nine MiB, sparse: past the whole budget, read or not.
-  fs::resize_file(at("w/kept/.git/config"), std::uintmax_t{9} << 20);
+  spending("w/kept/.git");
   git_directory("w/new/.git");
   file("w/new/.git/config", "[core]\nhooksPath = ../hooks-new\n");
   git_directory("other/.git");
   std::vector<RememberedPath> remembered = {{at("w/kept/.git"), 1, 1, std::nullopt, GitPathKind::Repository}};
   const std::string kept_spent =
       "reading the workspace's git repository and those kept from earlier starts stopped at 4 MiB read, which "
-      "S/w/kept/.git/config would pass: git directories, hooks directories and includes they name past it are not "
+      "S/w/kept/.git/big3 would pass: git directories, hooks directories and includes they name past it are not "
       "protected";
   struct Row {
     const char* why;
-    std::uintmax_t other_config;
+    bool other_spends;
     std::vector<std::string> notices;
     std::vector<std::string> bound;
   };
   for (const Row& row : {
-           Row{"the search has the rest", 0, {kept_spent}, {"other/.git", "w/hooks-new", "w/kept/.git", "w/new/.git"}},
-           // The search's own half spent too: each bound names its file.
+           Row{"the search has the rest", false, {kept_spent}, {"other/.git", "w/hooks-new", "w/kept/.git", "w/new/.git"}},
+           // The search's own part spent too (the 5 MiB the first part left:
+           // four of other's files, not the fifth): each bound names its file.
            Row{"a found repository spends the rest",
-               std::uintmax_t{9} << 20,
+               true,
                {kept_spent,
-                "git repository search in S/other stopped at 8 MiB read, which S/other/.git/config would pass: "
+                "git repository search in S/other stopped at 8 MiB read, which S/other/.git/big4 would pass: "
                 "repositories beyond it are not protected",
-                "git repository search in S/w stopped at 8 MiB read, which S/other/.git/config would pass: "
+                "git repository search in S/w stopped at 8 MiB read, which S/other/.git/big4 would pass: "
                 "repositories beyond it are not protected"},
                {"other/.git", "w/kept/.git"}},
        }) {
-    file("other/.git/config", "[core]\n");
-    if (row.other_config != 0) fs::resize_file(at("other/.git/config"), row.other_config);
+    if (row.other_spends) {
+      spending("other/.git");
+    } else {
+      file("other/.git/config", "[core]\n");
+    }
     // The workspace's own repository is read first too, and other is
     // searched before w.
     RepositoryScan scanned = scan({{"other", true}, {"w", true}}, remembered);
