@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -14,10 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "common/fd.hpp"
 #include "sandbox/git_protection/binding.hpp"
 #include "sandbox/git_protection/git_config.hpp"
 #include "sandbox/git_protection/git_repository.hpp"
 #include "sandbox/git_protection/paths.hpp"
+#include "sandbox/git_protection/remembered.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/link_free_path.hpp"
 
@@ -52,6 +55,18 @@ std::optional<std::string> first_missing(const std::string& path) {
   }
   return std::nullopt;
 }
+
+/// The hooks git runs, by name (`man githooks`): it runs nothing else in a
+/// hooks directory, so no other entry is followed (a sample, a cell's flood).
+constexpr std::array<std::string_view, 28> kHookNames = {
+    "applypatch-msg",   "pre-applypatch",       "post-applypatch",    "pre-commit",
+    "pre-merge-commit", "prepare-commit-msg",   "commit-msg",         "post-commit",
+    "pre-rebase",       "post-checkout",        "post-merge",         "pre-push",
+    "pre-receive",      "update",               "proc-receive",       "post-receive",
+    "post-update",      "reference-transaction", "push-to-checkout",  "pre-auto-gc",
+    "post-rewrite",     "sendemail-validate",   "fsmonitor-watchman", "p4-changelist",
+    "p4-prepare-changelist", "p4-post-changelist", "p4-pre-submit",   "post-index-change",
+};
 
 bool has_git_component(const std::string& path) {
   return path.find("/.git/") != std::string::npos || path.ends_with("/.git");
@@ -128,9 +143,12 @@ class RepositorySearch {
       // directory, or the `.git` file git reads through it.
       pointers_.push_back({path, 0, 0, verdict.git_directory, GitPathKind::Repository});
       std::string file = resolved_path(path);
-      if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+      if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         add(file, GitPathKind::Repository, precedence);
+        note_other_names(file, status);
+      }
     } else {
+      if (S_ISREG(status.st_mode)) note_other_names(path, status);
       add(path, GitPathKind::Repository, precedence);
     }
     if (verdict.git_directory != path) add(verdict.git_directory, GitPathKind::GitDirectory, precedence);
@@ -210,13 +228,28 @@ class RepositorySearch {
   std::vector<Candidate> candidates() && { return std::move(candidates_); }
   std::vector<RememberedPath> pointers() && { return std::move(pointers_); }
   std::vector<UnreadablePath> unreadable_paths() && { return std::move(unreadable_); }
+  std::vector<LinkedFile> linked() && { return std::move(linked_); }
 
  private:
   /// What the repository whose git directory is `git_directory` names: its
   /// common directory, hooks and includes.
   void repository(const std::string& worktree, const std::string& git_directory, Precedence precedence) {
-    std::string common = common_directory(git_directory, budget_).value_or(git_directory);
+    std::optional<std::string> leads_to = common_directory(git_directory, budget_);
+    std::string common = leads_to.value_or(git_directory);
     if (common != git_directory) add(common, GitPathKind::GitDirectory, precedence);
+    // Git takes the configuration and hooks from where `commondir` leads,
+    // by whatever way: the file itself a link to one a cell can rewrite, or
+    // a link in the path it names that a cell can point elsewhere. It is
+    // remembered with the common directory it leads to, so that another
+    // store is told, and a link's target is bound where it ends.
+    std::string commondir = joined_path(git_directory, "commondir");
+    struct stat status {};
+    if (::lstat(commondir.c_str(), &status) == 0) {
+      if (!leads_to) leads_to = commondir_leads_to(git_directory);
+      pointers_.push_back({commondir, 0, 0, leads_to, GitPathKind::GitDirectory});
+      if (S_ISLNK(status.st_mode)) bind_where_it_ends(commondir, GitPathKind::GitDirectory, precedence);
+      note_other_names(commondir);
+    }
     if (precedence == Precedence::Workspace) {
       anchor(git_directory);
       anchor(common);
@@ -239,10 +272,15 @@ class RepositorySearch {
                                       ConfiguredPath{git_directory + "/config.worktree", ConfiguredKind::Include}}) {
       struct stat status {};
       if (::lstat(own.path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) paths.push_back(own);
+      if (own.kind == ConfiguredKind::Include) note_other_names(own.path);
     }
+    // Git runs the hooks of its hooks directory, wherever it is.
+    std::set<std::string> hooks = {resolved_path(common_directory + "/hooks")};
     for (const ConfiguredPath& named : paths) {
       GitPathKind kind = named.kind == ConfiguredKind::Hooks ? GitPathKind::Hooks : GitPathKind::Include;
       std::string target = resolved_path(named.path);
+      if (kind == GitPathKind::Hooks) hooks.insert(target);
+      if (kind == GitPathKind::Include) note_other_names(runner::normalise(named.path));
       if (target != runner::normalise(named.path)) pointers_.push_back({named.path, 0, 0, target, kind});
       if (precedence == Precedence::Workspace) anchor(target);
       auto missing = first_missing(target);
@@ -256,6 +294,48 @@ class RepositorySearch {
         add(target, kind, precedence, kind == GitPathKind::Hooks ? Placeholder::Directory : Placeholder::File);
       }
     }
+    for (const std::string& directory : hooks) each_hook(directory, precedence);
+  }
+
+  /// Each hook git would run from the hooks directory `directory`: one that
+  /// is a link is bound where it ends (a script of the work tree, in a
+  /// common set-up) and remembered with where it leads; one with another
+  /// name is reported.
+  void each_hook(const std::string& directory, Precedence precedence) {
+    UniqueFd fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return;
+    for (std::string_view name : kHookNames) {
+      struct stat status {};
+      if (::fstatat(fd.get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string hook = joined_path(directory, name);
+      if (S_ISLNK(status.st_mode)) {
+        std::string target = bind_where_it_ends(hook, GitPathKind::Hooks, precedence);
+        pointers_.push_back({hook, 0, 0, target, GitPathKind::Hooks});
+        note_other_names(hook);
+      } else if (S_ISREG(status.st_mode)) {
+        note_other_names(hook, status);
+      }
+    }
+  }
+
+  /// Binds what the link `name` leads to in the end, where it exists (past
+  /// the writable paths it is left out with the rest); where it leads.
+  std::string bind_where_it_ends(const std::string& name, GitPathKind kind, Precedence precedence) {
+    std::string target = resolved_path(name);
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) add(target, kind, precedence);
+    return target;
+  }
+
+  /// Reports the file git reads or runs at `path` (`status` is its own,
+  /// links followed) when it has another name.
+  void note_other_names(const std::string& path, const struct stat& status) {
+    if (!S_ISREG(status.st_mode) || status.st_nlink < 2 || !linked_seen_.insert(path).second) return;
+    linked_.push_back({path, static_cast<std::uint64_t>(status.st_nlink)});
+  }
+  void note_other_names(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) note_other_names(path, status);
   }
 
   /// Other programs keep their files in the workspace's `.agents`,
@@ -300,6 +380,8 @@ class RepositorySearch {
   std::vector<RememberedPath> pointers_;
   std::vector<UnreadablePath> unreadable_;
   std::set<std::string> unreadable_seen_;
+  std::vector<LinkedFile> linked_;
+  std::set<std::string> linked_seen_;
 };
 
 struct ClosedDirectory {
@@ -455,8 +537,10 @@ RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::
     } else if (entry.kind == GitPathKind::Repository) {
       search.examine_bare(entry.path, Precedence::Remembered);
       if (S_ISDIR(status.st_mode)) search.add(entry.path, entry.kind, Precedence::Remembered);
-    } else if (!link && entry.kind != GitPathKind::Anchor) {
-      // Each start finds the workspace's anchors anew.
+    } else if (!link && entry.kind != GitPathKind::Anchor &&
+               !(S_ISREG(status.st_mode) && entry.path.ends_with("/commondir"))) {
+      // Each start finds the workspace's anchors anew; a `commondir` is
+      // remembered for where it leads, and bound with its git directory.
       search.add(entry.path, entry.kind, Precedence::Remembered);
     }
   }
@@ -497,6 +581,7 @@ RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::
   scan.paths = std::move(capped.kept);
   scan.pointers = std::move(search).pointers();
   scan.unreadable = std::move(search).unreadable_paths();
+  scan.linked = std::move(search).linked();
   return scan;
 }
 
