@@ -59,13 +59,12 @@ std::optional<std::string> first_missing(const std::string& path) {
 /// The hooks git runs, by name (`man githooks`): it runs nothing else in a
 /// hooks directory, so no other entry is followed (a sample, a cell's flood).
 constexpr std::array<std::string_view, 28> kHookNames = {
-    "applypatch-msg",   "pre-applypatch",       "post-applypatch",    "pre-commit",
-    "pre-merge-commit", "prepare-commit-msg",   "commit-msg",         "post-commit",
-    "pre-rebase",       "post-checkout",        "post-merge",         "pre-push",
-    "pre-receive",      "update",               "proc-receive",       "post-receive",
-    "post-update",      "reference-transaction", "push-to-checkout",  "pre-auto-gc",
-    "post-rewrite",     "sendemail-validate",   "fsmonitor-watchman", "p4-changelist",
-    "p4-prepare-changelist", "p4-post-changelist", "p4-pre-submit",   "post-index-change",
+    "applypatch-msg",     "pre-applypatch",     "post-applypatch",       "pre-commit",       "pre-merge-commit",
+    "prepare-commit-msg", "commit-msg",         "post-commit",           "pre-rebase",       "post-checkout",
+    "post-merge",         "pre-push",           "pre-receive",           "update",           "proc-receive",
+    "post-receive",       "post-update",        "reference-transaction", "push-to-checkout", "pre-auto-gc",
+    "post-rewrite",       "sendemail-validate", "fsmonitor-watchman",    "p4-changelist",    "p4-prepare-changelist",
+    "p4-post-changelist", "p4-pre-submit",      "post-index-change",
 };
 
 bool has_git_component(const std::string& path) {
@@ -280,7 +279,7 @@ class RepositorySearch {
       GitPathKind kind = named.kind == ConfiguredKind::Hooks ? GitPathKind::Hooks : GitPathKind::Include;
       std::string target = resolved_path(named.path);
       if (kind == GitPathKind::Hooks) hooks.insert(target);
-      if (kind == GitPathKind::Include) note_other_names(runner::normalise(named.path));
+      if (kind == GitPathKind::Include) note_other_names(target);
       if (target != runner::normalise(named.path)) pointers_.push_back({named.path, 0, 0, target, kind});
       if (precedence == Precedence::Workspace) anchor(target);
       auto missing = first_missing(target);

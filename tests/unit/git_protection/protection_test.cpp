@@ -552,9 +552,10 @@ TEST_F(GitProtectionStarts, AFileGitReadsOrRunsUnderAnotherNameIsToldAtEveryStar
   file("w/scripts/pre-commit", "#!/bin/sh\n");
   fs::create_hard_link(at("w/scripts/pre-commit"), at("w/.git/hooks/pre-commit"));
   RepositoryLedger server;
-  const std::string hook = "protected git path S/w/.git/hooks/pre-commit has another name a sandboxed cell may write "
-                           "(it has 2 links)" +
-                           std::string(kCheck);
+  const std::string hook =
+      "protected git path S/w/.git/hooks/pre-commit has another name a sandboxed cell may write "
+      "(it has 2 links)" +
+      std::string(kCheck);
   EXPECT_EQ(start(server), std::vector<std::string>{hook});
   git_directory("w/made/.git");
   file("w/made/.git/config", "[include]\npath = extra.cfg\n");
