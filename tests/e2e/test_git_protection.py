@@ -792,7 +792,7 @@ GAPS = {
                                      "os.link('made/.git/hooks/pre-commit', 'notes.sh')"),
         Start(told=[f"git repository {{project}}/made/.git appeared since the last sandboxed start: {CHECK}",
                     another_name("made/.git/config"), another_name("made/.git/hooks/pre-commit")],
-              cell="print(plant_config('notes.cfg'))"),
+              cell="print(plant_config('./notes.cfg'))"),
         Start(restart=True, told=[another_name("made/.git/config"), another_name("made/.git/hooks/pre-commit")]),
         Start(told=[another_name("made/.git/config"), another_name("made/.git/hooks/pre-commit")]),
     ]),
@@ -817,8 +817,8 @@ GAPS = {
     # the link ends.
     "commondir-a-link-to-a-file": Gap(starts=[
         Start(host=lambda project: commondir_through_a_link(project, link_the_file=True),
-              cell="print(plant('notes.txt', '../../store'))", refused=True),
-        Start(restart=True, cell="print(plant('notes.txt', '../../store'))", refused=True),
+              cell="print(plant('./notes.txt', '../../store'))", refused=True),
+        Start(restart=True, cell="print(plant('./notes.txt', '../../store'))", refused=True),
     ]),
 }
 
