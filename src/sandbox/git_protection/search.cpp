@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "common/fd.hpp"
 #include "sandbox/git_protection/binding.hpp"
 #include "sandbox/git_protection/git_config.hpp"
 #include "sandbox/git_protection/git_repository.hpp"
@@ -66,6 +65,10 @@ constexpr std::array<std::string_view, 28> kHookNames = {
     "post-rewrite",       "sendemail-validate", "fsmonitor-watchman",    "p4-changelist",    "p4-prepare-changelist",
     "p4-post-changelist", "p4-pre-submit",      "post-index-change",
 };
+
+/// The entries of a hooks directory listed at most: past them, each name
+/// git runs is looked up instead.
+constexpr std::size_t kHookEntries = 256;
 
 bool has_git_component(const std::string& path) {
   return path.find("/.git/") != std::string::npos || path.ends_with("/.git");
@@ -299,13 +302,34 @@ class RepositorySearch {
   /// Each hook git would run from the hooks directory `directory`: one that
   /// is a link is bound where it ends (a script of the work tree, in a
   /// common set-up) and remembered with where it leads; one with another
-  /// name is reported.
+  /// name is reported. The listing names the hooks there; past a bound
+  /// (a cell's flood), each name git runs is looked up instead.
   void each_hook(const std::string& directory, Precedence precedence) {
-    UniqueFd fd(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return;
-    for (std::string_view name : kHookNames) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      // Its hooks may be links this process cannot see: git run by another
+      // user may follow them.
+      if (errno != ENOENT && errno != ENOTDIR) unreadable(directory, errno);
+      return;
+    }
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      ::close(fd);
+      return;
+    }
+    std::vector<std::string_view> names;
+    std::size_t listed = 0;
+    while (const struct dirent* entry = ::readdir(stream)) {
+      if (++listed > kHookEntries) {
+        names.assign(kHookNames.begin(), kHookNames.end());
+        break;
+      }
+      auto known = std::find(kHookNames.begin(), kHookNames.end(), std::string_view(entry->d_name));
+      if (known != kHookNames.end()) names.push_back(*known);
+    }
+    for (std::string_view name : names) {
       struct stat status {};
-      if (::fstatat(fd.get(), std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(fd, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       std::string hook = joined_path(directory, name);
       if (S_ISLNK(status.st_mode)) {
         std::string target = bind_where_it_ends(hook, GitPathKind::Hooks, precedence);
@@ -315,14 +339,20 @@ class RepositorySearch {
         note_other_names(hook, status);
       }
     }
+    ::closedir(stream);
   }
 
   /// Binds what the link `name` leads to in the end, where it exists (past
-  /// the writable paths it is left out with the rest); where it leads.
+  /// the writable paths it is left out with the rest); where it leads. One
+  /// this process cannot reach is told: git run by another user may.
   std::string bind_where_it_ends(const std::string& name, GitPathKind kind, Precedence precedence) {
     std::string target = resolved_path(name);
     struct stat status {};
-    if (::lstat(target.c_str(), &status) == 0 && !S_ISLNK(status.st_mode)) add(target, kind, precedence);
+    if (::lstat(target.c_str(), &status) == 0) {
+      if (!S_ISLNK(status.st_mode)) add(target, kind, precedence);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      unreadable(target, errno);
+    }
     return target;
   }
 

@@ -532,6 +532,8 @@ TEST_F(GitProtectionStarts, AFileGitRunsThroughALinkIsBoundWhereTheLinkEnds) {
   git_directory("w/made/.git");
   file("w/made/run.sh", "#!/bin/sh\n");
   fs::create_symlink("../../run.sh", at("w/made/.git/hooks/post-checkout"));
+  // A flood of other names beside it hides it from no start.
+  for (int i = 0; i < 2000; ++i) file("w/made/.git/hooks/decoy-" + std::to_string(i), "");
   EXPECT_EQ(start(server), std::vector<std::string>{"git repository S/w/made/.git appeared since the last sandboxed "
                                                     "start" +
                                                     std::string(kCheck)});
