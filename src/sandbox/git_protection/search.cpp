@@ -269,15 +269,22 @@ class RepositorySearch {
         repository_configured_paths(worktree, git_directory, common_directory, home_, budget_);
     // Git follows a link where it looks by default: its hooks directory and
     // configuration, bound with their git directory, may lead elsewhere.
+    // Git runs the hooks of its hooks directory, wherever it is. The common
+    // directory is free of links, so one look at each name tells.
+    std::set<std::string> hooks;
     for (const ConfiguredPath& own : {ConfiguredPath{common_directory + "/hooks", ConfiguredKind::Hooks},
                                       ConfiguredPath{common_directory + "/config", ConfiguredKind::Include},
                                       ConfiguredPath{git_directory + "/config.worktree", ConfiguredKind::Include}}) {
       struct stat status {};
-      if (::lstat(own.path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) paths.push_back(own);
-      if (own.kind == ConfiguredKind::Include) note_other_names(own.path);
+      if (::lstat(own.path.c_str(), &status) != 0) continue;
+      if (S_ISLNK(status.st_mode)) {
+        paths.push_back(own);
+      } else if (own.kind == ConfiguredKind::Hooks) {
+        hooks.insert(own.path);
+      } else {
+        note_other_names(own.path, status);
+      }
     }
-    // Git runs the hooks of its hooks directory, wherever it is.
-    std::set<std::string> hooks = {resolved_path(common_directory + "/hooks")};
     for (const ConfiguredPath& named : paths) {
       GitPathKind kind = named.kind == ConfiguredKind::Hooks ? GitPathKind::Hooks : GitPathKind::Include;
       std::string target = resolved_path(named.path);
