@@ -688,6 +688,51 @@ def name_hooks_and_include(project):
         assert done.returncode == 0, done.stderr
 
 
+def hook_linked_to_a_script(project, hard=False):
+    """A common set-up: a hook that is a link to a tracked script."""
+    script = project / "vendor" / "lib" / "scripts" / "pre-commit"
+    script.parent.mkdir()
+    script.write_text("#!/bin/sh\nexit 0\n")
+    script.chmod(0o755)
+    hook = project / "vendor" / "lib" / ".git" / "hooks" / "pre-commit"
+    if hard:
+        os.link(script, hook)
+    else:
+        hook.symlink_to("../../scripts/pre-commit")
+
+
+def commondir_through_a_link(project, link_the_file=False):
+    """sub/.git takes its configuration and hooks from vendor/lib/.git,
+    through a link in the work tree: the `commondir` names one, or is one."""
+    (project / "sub" / ".git").mkdir(parents=True)
+    (project / "sub" / ".git" / "HEAD").write_text("ref: refs/heads/main\n")
+    if link_the_file:
+        (project / "notes.txt").write_text("../../vendor/lib/.git\n")
+        (project / "sub" / ".git" / "commondir").symlink_to("../../notes.txt")
+    else:
+        (project / "common-link").symlink_to("vendor/lib/.git")
+        (project / "sub" / ".git" / "commondir").write_text("../../common-link\n")
+
+
+def host_repository_with_another_name(project):
+    """The user makes a repository on the host while a session runs, and
+    gives its configuration another name in the work tree."""
+    host_repository(project / "made")
+    os.link(project / "made" / ".git" / "config", project / "notes.cfg")
+
+
+MAKE_REPOSITORY = ("for part in ('objects', 'refs', 'hooks'):\n    os.makedirs('made/.git/' + part)\n"
+                   "open('made/.git/HEAD', 'w').write('ref: refs/heads/main\\n')\n"
+                   "open('made/.git/config', 'w').write('[core]\\n')\n")
+STORE = ("for part in ('objects', 'refs', 'hooks'):\n    os.makedirs('store/' + part)\n"
+         "print(plant_config('store/config'))\n")
+
+
+def another_name(path, links=2):
+    return (f"protected git path {{project}}/{path} has another name a sandboxed cell may write (it has {links} "
+            f"links): {CHECK}")
+
+
 GAPS = {
     # A repository made where the search cannot read, after the first start
     # that told of the place: each later start tells of it again.
@@ -759,6 +804,64 @@ GAPS = {
                     f"git now reads configuration file {{project}}/vendor/lib/.gitconfig.shared, which it did not "
                     f"at the last sandboxed start: {CHECK}"],
               cell="print(plant_hooks('vendor/lib/.githooks'))", refused=True),
+    ]),
+    # A read-only bind keeps a name, not a file. A hook linked to a tracked
+    # script is bound where the link ends: the script cannot be rewritten.
+    "hook-linked-to-a-script": Gap(starts=[
+        Start(host=hook_linked_to_a_script, cell="print(plant('vendor/lib/scripts/pre-commit', hook))",
+              refused=True),
+        Start(restart=True, cell="print(plant('vendor/lib/scripts/pre-commit', hook))", refused=True),
+    ], clean=["{project}/vendor/lib"]),
+    # The same in a repository a cell made: bound from the start that tells
+    # of it.
+    "cell-made-hook-linked-to-a-script": Gap(starts=[
+        Start(cell=MAKE_REPOSITORY + "open('made/run.sh', 'w').write('#!/bin/sh\\n')\n"
+                                     "os.symlink('../../run.sh', 'made/.git/hooks/pre-commit')"),
+        Start(told=[f"git repository {{project}}/made/.git appeared since the last sandboxed start: {CHECK}"],
+              cell="print(plant('made/run.sh', hook))", refused=True),
+    ]),
+    # A hard link cannot be bound at its other name: told at every start
+    # while it lasts, by every server.
+    "hook-hard-linked-to-a-script": Gap(starts=[
+        Start(host=lambda project: hook_linked_to_a_script(project, hard=True),
+              told=[another_name("vendor/lib/.git/hooks/pre-commit")],
+              cell="print(plant('vendor/lib/scripts/pre-commit', hook))"),
+        Start(restart=True, told=[another_name("vendor/lib/.git/hooks/pre-commit")]),
+        Start(told=[another_name("vendor/lib/.git/hooks/pre-commit")]),
+    ]),
+    "cell-made-repository-with-another-name": Gap(starts=[
+        Start(cell=MAKE_REPOSITORY + "os.link('made/.git/config', 'notes.cfg')\n"
+                                     "open('made/.git/hooks/pre-commit', 'w').write('#!/bin/sh\\n')\n"
+                                     "os.link('made/.git/hooks/pre-commit', 'notes.sh')"),
+        Start(told=[f"git repository {{project}}/made/.git appeared since the last sandboxed start: {CHECK}",
+                    another_name("made/.git/config"), another_name("made/.git/hooks/pre-commit")],
+              cell="print(plant_config('./notes.cfg'))"),
+        Start(restart=True, told=[another_name("made/.git/config"), another_name("made/.git/hooks/pre-commit")]),
+        Start(told=[another_name("made/.git/config"), another_name("made/.git/hooks/pre-commit")]),
+    ]),
+    "host-made-repository-with-another-name": Gap(starts=[
+        Start(),
+        Start(host=host_repository_with_another_name, restart=True,
+              told=[f"git repository {{project}}/made/.git appeared since the last sandboxed start: {CHECK}",
+                    another_name("made/.git/config")]),
+        Start(told=[another_name("made/.git/config")]),
+    ]),
+    # The link a `commondir` names, pointed at a store the cell made (no
+    # `HEAD`, so no repository of its own): git reads its configuration.
+    "commondir-link-re-pointed": Gap(starts=[
+        Start(host=commondir_through_a_link,
+              cell=STORE + "os.remove('common-link')\nos.symlink('store', 'common-link')"),
+        Start(restart=True,
+              told=[f"protected git path {{project}}/sub/.git/commondir now leads to {{project}}/store instead of "
+                    f"{{project}}/vendor/lib/.git: {CHECK}"]),
+        Start(),
+    ]),
+    # A `commondir` that is a link to a file of the work tree: bound where
+    # the link ends.
+    "commondir-a-link-to-a-file": Gap(starts=[
+        Start(host=lambda project: commondir_through_a_link(project, link_the_file=True),
+              cell="print(plant('./notes.txt', '../../store'))", refused=True),
+        Start(restart=True, cell="print(plant('./notes.txt', '../../store'))", refused=True),
     ]),
 }
 

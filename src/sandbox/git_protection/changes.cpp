@@ -37,6 +37,12 @@ std::string appeared(const RememberedPath& entry) {
 /// whatever was put there while it was a plain file git now reads or runs.
 std::string newly_read(const RememberedPath& entry) {
   if (entry.kind == GitPathKind::Hooks) {
+    // A hooks directory, or one hook where a link in it ends.
+    struct stat status {};
+    if (::lstat(entry.path.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+      return fmt::format("git now runs the hook {}, which it did not at the last sandboxed start: {}",
+                         shown_path(entry.path), kCheck);
+    }
     return fmt::format("git now runs hooks from {}, which it did not at the last sandboxed start: {}",
                        shown_path(entry.path), kCheck);
   }

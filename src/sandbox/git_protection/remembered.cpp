@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <set>
 #include <string_view>
@@ -61,8 +62,15 @@ PathNow now_of(const std::string& path, GitPathKind kind, const std::optional<st
   now.state = state.kind;
   now.error = state.error;
   now.entry.present = state.kind == PathState::Present;
+  // A `commondir` leads where git takes the configuration and hooks from,
+  // whether it is a file or a link to one.
+  const bool commondir = kind == GitPathKind::GitDirectory && path.ends_with("/commondir") &&
+                         (state.kind == PathState::ThroughLink || S_ISREG(state.status.st_mode));
+  if (commondir) {
+    now.entry.leads_to = commondir_leads_to(parent_path(path));
+  }
   if (state.kind == PathState::ThroughLink) {
-    now.entry.leads_to = resolved_path(path);
+    if (!commondir) now.entry.leads_to = resolved_path(path);
   } else if (state.kind == PathState::Present) {
     now.entry.device = state.status.st_dev;
     now.entry.inode = state.status.st_ino;
@@ -82,6 +90,22 @@ PathNow now_of(const std::string& path, GitPathKind kind, const std::optional<st
 }
 
 }  // namespace
+
+std::optional<std::string> commondir_leads_to(const std::string& git_directory) {
+  if (auto common = common_directory(git_directory)) return common;
+  // Read as git reads it, through a link; a FIFO is not waited on.
+  UniqueFd fd(::open(joined_path(git_directory, "commondir").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  char text[PATH_MAX];
+  ssize_t length = ::read(fd.get(), text, sizeof text);
+  if (length <= 0) return std::nullopt;
+  std::string_view named(text, static_cast<std::size_t>(length));
+  named = named.substr(0, named.find('\0'));
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.remove_suffix(1);
+  if (named.empty()) return std::nullopt;
+  return resolved_path(named.front() == '/' ? std::string(named) : joined_path(git_directory, named));
+}
 
 PathState state_of(const std::string& path) {
   PathState state;

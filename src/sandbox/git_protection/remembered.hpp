@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ struct PathState {
 };
 
 PathState state_of(const std::string& path);
+
+/// Where the `commondir` of `git_directory` leads: the common directory git
+/// takes the configuration and hooks from, or, where git stops at it (it
+/// leads nowhere), what it names, resolved; none for an empty one or one
+/// that cannot be read.
+std::optional<std::string> commondir_leads_to(const std::string& git_directory);
 
 /// A remembered or found path as it is now: the entry the next ledger
 /// keeps (`present` false unless it is there, reached without a link;

@@ -19,6 +19,7 @@
 #include "sandbox/git_protection/git_config.hpp"
 #include "sandbox/git_protection/git_repository.hpp"
 #include "sandbox/git_protection/paths.hpp"
+#include "sandbox/git_protection/remembered.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/link_free_path.hpp"
 
@@ -62,6 +63,21 @@ std::optional<std::string> first_missing(const std::string& path) {
   }
   return std::nullopt;
 }
+
+/// The hooks git runs, by name (`man githooks`): it runs nothing else in a
+/// hooks directory, so no other entry is followed (a sample, a cell's flood).
+constexpr std::array<std::string_view, 28> kHookNames = {
+    "applypatch-msg",     "pre-applypatch",     "post-applypatch",       "pre-commit",       "pre-merge-commit",
+    "prepare-commit-msg", "commit-msg",         "post-commit",           "pre-rebase",       "post-checkout",
+    "post-merge",         "pre-push",           "pre-receive",           "update",           "proc-receive",
+    "post-receive",       "post-update",        "reference-transaction", "push-to-checkout", "pre-auto-gc",
+    "post-rewrite",       "sendemail-validate", "fsmonitor-watchman",    "p4-changelist",    "p4-prepare-changelist",
+    "p4-post-changelist", "p4-pre-submit",      "post-index-change",
+};
+
+/// The entries of a hooks directory listed at most: past them, each name
+/// git runs is looked up instead.
+constexpr std::size_t kHookEntries = 256;
 
 /// What git reads first in a directory of bare-repository shape: bound one
 /// by one where it exists when the directory itself is a writable path.
@@ -174,9 +190,12 @@ class RepositorySearch {
       // directory, or the `.git` file git reads through it.
       pointers_.push_back({path, 0, 0, verdict.git_directory, GitPathKind::Repository});
       std::string file = resolved_path(path);
-      if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+      if (::lstat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
         add(file, GitPathKind::Repository, precedence);
+        note_other_names(file, status);
+      }
     } else {
+      if (S_ISREG(status.st_mode)) note_other_names(path, status);
       add(path, GitPathKind::Repository, precedence);
     }
     if (verdict.git_directory != path) add(verdict.git_directory, GitPathKind::GitDirectory, precedence);
@@ -258,13 +277,28 @@ class RepositorySearch {
   std::vector<UnreadablePath> unreadable_paths() && { return std::move(unreadable_); }
   /// What configurations name past their bounds, told at every start.
   const std::vector<std::string>& configuration_gaps() const { return configuration_gaps_; }
+  std::vector<LinkedFile> linked() && { return std::move(linked_); }
 
  private:
   /// What the repository whose git directory is `git_directory` names: its
   /// common directory, hooks and includes.
   void repository(const std::string& worktree, const std::string& git_directory, Precedence precedence) {
-    std::string common = common_directory(git_directory, budget_).value_or(git_directory);
+    std::optional<std::string> leads_to = common_directory(git_directory, budget_);
+    std::string common = leads_to.value_or(git_directory);
     if (common != git_directory) add(common, GitPathKind::GitDirectory, precedence);
+    // Git takes the configuration and hooks from where `commondir` leads,
+    // by whatever way: the file itself a link to one a cell can rewrite, or
+    // a link in the path it names that a cell can point elsewhere. It is
+    // remembered with the common directory it leads to, so that another
+    // store is told, and a link's target is bound where it ends.
+    std::string commondir = joined_path(git_directory, "commondir");
+    struct stat status {};
+    if (::lstat(commondir.c_str(), &status) == 0) {
+      if (!leads_to) leads_to = commondir_leads_to(git_directory);
+      pointers_.push_back({commondir, 0, 0, leads_to, GitPathKind::GitDirectory});
+      if (S_ISLNK(status.st_mode)) bind_where_it_ends(commondir, GitPathKind::GitDirectory, precedence);
+      note_other_names(commondir);
+    }
     if (precedence == Precedence::Workspace) {
       anchor(git_directory);
       anchor(common);
@@ -288,17 +322,29 @@ class RepositorySearch {
     }
     // Git follows a link where it looks by default: its hooks directory and
     // configuration, bound with their git directory, may lead elsewhere.
+    // Git runs the hooks of its hooks directory, wherever it is. The common
+    // directory is free of links, so one look at each name tells.
+    std::set<std::string> hooks;
     for (const ConfiguredPath& own : {ConfiguredPath{common_directory + "/hooks", ConfiguredKind::Hooks},
                                       ConfiguredPath{common_directory + "/config", ConfiguredKind::Include},
                                       ConfiguredPath{git_directory + "/config.worktree", ConfiguredKind::Include}}) {
       struct stat status {};
-      if (::lstat(own.path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) paths.push_back(own);
+      if (::lstat(own.path.c_str(), &status) != 0) continue;
+      if (S_ISLNK(status.st_mode)) {
+        paths.push_back(own);
+      } else if (own.kind == ConfiguredKind::Hooks) {
+        hooks.insert(own.path);
+      } else {
+        note_other_names(own.path, status);
+      }
     }
     for (const ConfiguredPath& named : paths) {
       GitPathKind kind = named.kind == ConfiguredKind::Hooks     ? GitPathKind::Hooks
                          : named.kind == ConfiguredKind::Include ? GitPathKind::Include
                                                                  : GitPathKind::Program;
       std::string target = resolved_path(named.path);
+      if (kind == GitPathKind::Hooks) hooks.insert(target);
+      if (kind == GitPathKind::Include || kind == GitPathKind::Program) note_other_names(target);
       if (target != runner::normalise(named.path)) pointers_.push_back({named.path, 0, 0, target, kind});
       if (precedence == Precedence::Workspace) anchor(target);
       auto missing = first_missing(target);
@@ -312,6 +358,75 @@ class RepositorySearch {
         add(target, kind, precedence, kind == GitPathKind::Hooks ? Placeholder::Directory : Placeholder::File);
       }
     }
+    for (const std::string& directory : hooks) each_hook(directory, precedence);
+  }
+
+  /// Each hook git would run from the hooks directory `directory`: one that
+  /// is a link is bound where it ends (a script of the work tree, in a
+  /// common set-up) and remembered with where it leads; one with another
+  /// name is reported. The listing names the hooks there; past a bound
+  /// (a cell's flood), each name git runs is looked up instead.
+  void each_hook(const std::string& directory, Precedence precedence) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      // Its hooks may be links this process cannot see: git run by another
+      // user may follow them.
+      if (errno != ENOENT && errno != ENOTDIR) unreadable(directory, errno);
+      return;
+    }
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      ::close(fd);
+      return;
+    }
+    std::vector<std::string_view> names;
+    std::size_t listed = 0;
+    while (const struct dirent* entry = ::readdir(stream)) {
+      if (++listed > kHookEntries) {
+        names.assign(kHookNames.begin(), kHookNames.end());
+        break;
+      }
+      auto known = std::find(kHookNames.begin(), kHookNames.end(), std::string_view(entry->d_name));
+      if (known != kHookNames.end()) names.push_back(*known);
+    }
+    for (std::string_view name : names) {
+      struct stat status {};
+      if (::fstatat(fd, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string hook = joined_path(directory, name);
+      if (S_ISLNK(status.st_mode)) {
+        std::string target = bind_where_it_ends(hook, GitPathKind::Hooks, precedence);
+        pointers_.push_back({hook, 0, 0, target, GitPathKind::Hooks});
+        note_other_names(hook);
+      } else if (S_ISREG(status.st_mode)) {
+        note_other_names(hook, status);
+      }
+    }
+    ::closedir(stream);
+  }
+
+  /// Binds what the link `name` leads to in the end, where it exists (past
+  /// the writable paths it is left out with the rest); where it leads. One
+  /// this process cannot reach is told: git run by another user may.
+  std::string bind_where_it_ends(const std::string& name, GitPathKind kind, Precedence precedence) {
+    std::string target = resolved_path(name);
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0) {
+      if (!S_ISLNK(status.st_mode)) add(target, kind, precedence);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      unreadable(target, errno);
+    }
+    return target;
+  }
+
+  /// Reports the file git reads or runs at `path` (`status` is its own,
+  /// links followed) when it has another name.
+  void note_other_names(const std::string& path, const struct stat& status) {
+    if (!S_ISREG(status.st_mode) || status.st_nlink < 2 || !linked_seen_.insert(path).second) return;
+    linked_.push_back({path, static_cast<std::uint64_t>(status.st_nlink)});
+  }
+  void note_other_names(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0) note_other_names(path, status);
   }
 
   /// Other programs keep their files in the workspace's `.agents`,
@@ -360,6 +475,8 @@ class RepositorySearch {
   std::vector<UnreadablePath> unreadable_;
   std::vector<std::string> configuration_gaps_;
   std::set<std::string> unreadable_seen_;
+  std::vector<LinkedFile> linked_;
+  std::set<std::string> linked_seen_;
 };
 
 struct ClosedDirectory {
@@ -515,8 +632,10 @@ RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::
     } else if (entry.kind == GitPathKind::Repository) {
       search.examine_bare(entry.path, Precedence::Remembered);
       if (S_ISDIR(status.st_mode)) search.add(entry.path, entry.kind, Precedence::Remembered);
-    } else if (!link && entry.kind != GitPathKind::Anchor) {
-      // Each start finds the workspace's anchors anew.
+    } else if (!link && entry.kind != GitPathKind::Anchor &&
+               !(S_ISREG(status.st_mode) && entry.path.ends_with("/commondir"))) {
+      // Each start finds the workspace's anchors anew; a `commondir` is
+      // remembered for where it leads, and bound with its git directory.
       search.add(entry.path, entry.kind, Precedence::Remembered);
     }
   }
@@ -570,6 +689,7 @@ RepositoryScan scan_repositories(const runner::RunnerConfig& config, const std::
   scan.paths = std::move(capped.kept);
   scan.pointers = std::move(search).pointers();
   scan.unreadable = std::move(search).unreadable_paths();
+  scan.linked = std::move(search).linked();
   return scan;
 }
 

@@ -17,6 +17,18 @@
 /// workspace's `.agents`, `.codex` or `.claude`, where other programs keep
 /// their files and which are bound read-only anyway.
 ///
+/// A bind keeps a name, not a file, so git's way is followed as git follows
+/// it: what a symbolic link on it leads to is bound where the link ends (a
+/// `commondir` that is a link, the configuration, an include, the hooks
+/// directory, each hook in it, also one linked to a script of the work
+/// tree), and the name git uses is remembered with where it leads, so that
+/// a link pointed elsewhere is told at the next start of any server. A
+/// `commondir` is remembered with the common directory it leads to, so that
+/// a store git takes its configuration and hooks from instead is told
+/// however the way to it changed. A file git reads or runs that has another
+/// name (its link count above one) cannot be kept by a bind: it is reported
+/// for as long as it lasts.
+///
 /// The workspace's own repository is also fixed in place: for each of its
 /// hooks directory, includes and git directory that lies below a writable
 /// path, the topmost directory below that path on the way is bound too (an
@@ -38,6 +50,7 @@
 /// What the search could not read is reported, for the changes to tell.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +93,14 @@ struct UnreadablePath {
   friend bool operator==(const UnreadablePath&, const UnreadablePath&) = default;
 };
 
+/// A file git reads or runs that has other names (hard links): a read-only
+/// bind keeps one name, and a cell may write the file through another.
+struct LinkedFile {
+  std::string path;
+  std::uint64_t links = 0;
+  friend bool operator==(const LinkedFile&, const LinkedFile&) = default;
+};
+
 /// What one start keeps read-only beside the protected names, and what it
 /// found.
 struct RepositoryScan {
@@ -91,6 +112,8 @@ struct RepositoryScan {
   /// The paths that lead to others without being bound themselves (`.git`
   /// links, configured paths through a link), with where they lead.
   std::vector<RememberedPath> pointers;
+  /// The files git reads or runs that have another name, in the order met.
+  std::vector<LinkedFile> linked;
   /// What the search could not open or read, in the order met.
   std::vector<UnreadablePath> unreadable;
   /// The bounds reached, each naming its writable path.

@@ -42,6 +42,21 @@ std::vector<std::string> standing_gaps(const RepositoryScan& scan, const SearchB
         "the writable paths before running git there",
         more);
   });
+  // A read-only bind keeps one name of a file: through another, made while
+  // it was writable, a cell writes it all the same.
+  std::vector<std::string> linked;
+  for (const LinkedFile& file : scan.linked) {
+    linked.push_back(fmt::format(
+        "protected git path {} has another name a sandboxed cell may write (it has {} links): check its hooks and "
+        "configuration before running git there",
+        shown_path(file.path), file.links));
+  }
+  tell_few(told, std::move(linked), named, [](std::size_t more) {
+    return fmt::format(
+        "{} more protected git paths have another name a sandboxed cell may write: check the repositories in the "
+        "writable paths before running git there",
+        more);
+  });
   if (dropped != 0) {
     told.push_back(fmt::format(
         "the git protection record keeps at most {} git paths: {} more were not kept, and are not bound first when "

@@ -3,8 +3,9 @@
 /// start while it does, on the runner's standard error and in the next
 /// reply: told once, it would be silent from then on, while a cell can
 /// still use it. Places the search could not read (a repository made there
-/// later is never found), remembered paths a bound cut at this start, and
-/// paths the record had no room for.
+/// later is never found), remembered paths a bound cut at this start, files
+/// git reads or runs that have another name a cell may write, and paths the
+/// record had no room for.
 
 #include <cstddef>
 #include <cstdint>

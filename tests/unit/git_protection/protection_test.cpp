@@ -170,6 +170,9 @@ TEST_F(GitProtectionStarts, APathThatNoLongerLeadsToARepositoryIsToldOnceAndTheF
                     std::string(kCheck),
                 "protected git path S/w/sub/.git no longer leads to a git repository: wherever git finds one now, "
                 "check its hooks and configuration before running git there",
+                "protected git path S/w/sub/.git/commondir now leads to S/w/nothing, which does not exist, instead "
+                "of S/w/common" +
+                    std::string(kCheck),
             }));
   EXPECT_TRUE(bound_.contains("S/w/lib"));
   EXPECT_TRUE(bound_.contains("S/w/sub"));
@@ -510,6 +513,186 @@ TEST_F(GitProtectionStarts, EachChangeAloneIsToldByTheNextServerAndByNoneAfter) 
     fs::remove_all(at("store"));
     fs::remove_all(at("lib-aside"));
   }
+}
+
+TEST_F(GitProtectionStarts, EachLinkOnGitsWayRePointedIsToldByTheNextServerAndByNoneAfter) {
+  // Each link git follows to what it reads or runs, pointed elsewhere where
+  // a cell (or the user on the host, or an older server's cell) can: git
+  // then reads or runs what lies there.
+  struct Row {
+    const char* why;
+    void (*prepare)(const testing_support::GitLayout& layout);
+    void (*change)(const testing_support::GitLayout& layout);
+    std::vector<std::string> notices;
+  };
+  const std::string check(kCheck);
+  for (const Row& row : std::vector<Row>{
+           {"a hooks directory later reached through a link",
+            [](const testing_support::GitLayout& layout) {
+              layout.file("w/vendor/lib/.git/config", "[core]\nhooksPath = tools\n");
+              layout.file("w/vendor/lib/tools/pre-commit", "#!/bin/sh\n");
+            },
+            [](const testing_support::GitLayout& layout) {
+              fs::rename(layout.at("w/vendor/lib/tools"), layout.at("tools-aside"));
+              layout.file("w/elsewhere/pre-commit", "#!/bin/sh\necho planted\n");
+              fs::create_directory_symlink("../../elsewhere", layout.at("w/vendor/lib/tools"));
+            },
+            // What the link leads to now is a hooks directory git did not
+            // run from before, as well.
+            {"git now runs hooks from S/w/elsewhere, which it did not at the last sandboxed start" + check,
+             "protected git path S/w/vendor/lib/tools now leads to S/w/elsewhere instead of S/w/vendor/lib/tools" +
+                 check}},
+           {"an include later reached through a link",
+            [](const testing_support::GitLayout& layout) {
+              layout.file("w/vendor/lib/.git/config", "[include]\npath = ../shared.cfg\n");
+              layout.file("w/vendor/lib/shared.cfg", "[user]\nname = someone\n");
+            },
+            [](const testing_support::GitLayout& layout) {
+              fs::rename(layout.at("w/vendor/lib/shared.cfg"), layout.at("shared-aside.cfg"));
+              layout.file("w/planted.cfg", "[core]\nfsmonitor = touch /tmp/planted\n");
+              fs::create_symlink("../../planted.cfg", layout.at("w/vendor/lib/shared.cfg"));
+            },
+            {"git now reads configuration file S/w/planted.cfg, which it did not at the last sandboxed start" +
+                 check,
+             "protected git path S/w/vendor/lib/shared.cfg now leads to S/w/planted.cfg instead of "
+             "S/w/vendor/lib/shared.cfg" +
+                 check}},
+           {"the link a `commondir` names pointed at a store the cell made",
+            [](const testing_support::GitLayout& layout) {
+              fs::create_directory_symlink("vendor/lib/.git", layout.at("w/common-link"));
+              layout.git_directory("w/sub/.git");
+              layout.file("w/sub/.git/commondir", "../../common-link\n");
+            },
+            [](const testing_support::GitLayout& layout) {
+              // No `HEAD`: git takes the store for no repository of its own.
+              for (const char* part : {"store/hooks", "store/objects", "store/refs"}) {
+                fs::create_directories(layout.at(std::string("w/") + part));
+              }
+              layout.file("w/store/config", "[core]\nfsmonitor = touch /tmp/planted\n");
+              fs::remove(layout.at("w/common-link"));
+              fs::create_directory_symlink("store", layout.at("w/common-link"));
+            },
+            {"protected git path S/w/sub/.git/commondir now leads to S/w/store instead of S/w/vendor/lib/.git" +
+             check}},
+           {"a `commondir` that is a link to a work-tree file, rewritten",
+            [](const testing_support::GitLayout& layout) {
+              layout.git_directory("w/sub/.git");
+              layout.file("w/notes.txt", "../../vendor/lib/.git\n");
+              fs::create_symlink("../../notes.txt", layout.at("w/sub/.git/commondir"));
+            },
+            [](const testing_support::GitLayout& layout) {
+              for (const char* part : {"store/hooks", "store/objects", "store/refs"}) {
+                fs::create_directories(layout.at(std::string("w/") + part));
+              }
+              layout.file("w/notes.txt", "../../store\n");
+            },
+            {"protected git path S/w/sub/.git/commondir now leads to S/w/store instead of S/w/vendor/lib/.git" +
+             check}},
+           {"a hook linked to a work-tree script, the script's directory turned into a link",
+            [](const testing_support::GitLayout& layout) {
+              layout.file("w/scripts/pre-commit", "#!/bin/sh\n");
+              fs::create_symlink("../../scripts/pre-commit", layout.at("w/.git/hooks/pre-commit"));
+            },
+            [](const testing_support::GitLayout& layout) {
+              fs::rename(layout.at("w/scripts"), layout.at("scripts-aside"));
+              layout.file("w/planted/pre-commit", "#!/bin/sh\necho planted\n");
+              fs::create_directory_symlink("planted", layout.at("w/scripts"));
+            },
+            {"git now runs the hook S/w/planted/pre-commit, which it did not at the last sandboxed start" + check,
+             "protected git path S/w/.git/hooks/pre-commit now leads to S/w/planted/pre-commit instead of "
+             "S/w/scripts/pre-commit" +
+                 check,
+             "protected git path S/w/scripts/pre-commit now leads to S/w/planted/pre-commit instead of "
+             "S/w/scripts/pre-commit" +
+                 check}},
+       }) {
+    git_directory("w/.git");
+    git_directory("w/vendor/lib/.git");
+    row.prepare(*this);
+    RepositoryLedger first;
+    EXPECT_EQ(start(first), std::vector<std::string>{}) << row.why;
+    row.change(*this);
+    RepositoryLedger second;
+    EXPECT_EQ(start(second), row.notices) << row.why;
+    // The same server, and one that started before, are told it too.
+    EXPECT_EQ(start(first), row.notices) << row.why;
+    RepositoryLedger third;
+    EXPECT_EQ(start(third), std::vector<std::string>{}) << row.why;
+    for (const char* path : {"w", "tools-aside", "shared-aside.cfg", "scripts-aside"}) fs::remove_all(at(path));
+  }
+}
+
+TEST_F(GitProtectionStarts, AFileGitRunsThroughALinkIsBoundWhereTheLinkEnds) {
+  // A hook linked to a tracked script is a common set-up: the hooks
+  // directory bound read-only keeps the link, not the script. The same in
+  // a repository a cell made.
+  git_directory("w/.git");
+  file("w/scripts/pre-commit", "#!/bin/sh\n");
+  fs::create_symlink("../../scripts/pre-commit", at("w/.git/hooks/pre-commit"));
+  file("w/bin/lint", "#!/bin/sh\n");
+  fs::create_directories(at("w/tools/hooks"));
+  fs::create_symlink("../../bin/lint", at("w/tools/hooks/pre-push"));
+  file("w/.git/config", "[core]\nhooksPath = tools/hooks\n");
+  RepositoryLedger server;
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  git_directory("w/made/.git");
+  file("w/made/run.sh", "#!/bin/sh\n");
+  fs::create_symlink("../../run.sh", at("w/made/.git/hooks/post-checkout"));
+  // A flood of other names beside it hides it from no start.
+  for (int i = 0; i < 2000; ++i) file("w/made/.git/hooks/decoy-" + std::to_string(i), "");
+  EXPECT_EQ(start(server),
+            (std::vector<std::string>{
+                "git now runs the hook S/w/made/run.sh, which it did not at the last sandboxed start" +
+                    std::string(kCheck),
+                "git repository S/w/made/.git appeared since the last sandboxed start" + std::string(kCheck)}));
+  for (const char* path : {"S/w/scripts/pre-commit", "S/w/bin/lint", "S/w/made/run.sh"}) {
+    EXPECT_TRUE(bound_.contains(path)) << path;
+  }
+  // Git runs no sample: its target is left writable.
+  file("w/made/other.sh", "#!/bin/sh\n");
+  fs::create_symlink("../../other.sh", at("w/made/.git/hooks/pre-push.sample"));
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  EXPECT_FALSE(bound_.contains("S/w/made/other.sh"));
+}
+
+TEST_F(GitProtectionStarts, AFileGitReadsOrRunsUnderAnotherNameIsToldAtEveryStart) {
+  // A read-only bind protects a name: another name of the same file, made
+  // while it was writable, writes it all the same.
+  git_directory("w/.git");
+  file("w/scripts/pre-commit", "#!/bin/sh\n");
+  fs::create_hard_link(at("w/scripts/pre-commit"), at("w/.git/hooks/pre-commit"));
+  RepositoryLedger server;
+  const std::string hook =
+      "protected git path S/w/.git/hooks/pre-commit has another name a sandboxed cell may write "
+      "(it has 2 links)" +
+      std::string(kCheck);
+  EXPECT_EQ(start(server), std::vector<std::string>{hook});
+  git_directory("w/made/.git");
+  file("w/made/.git/config", "[include]\npath = extra.cfg\n");
+  file("w/made/.git/extra.cfg", "");
+  fs::create_hard_link(at("w/made/.git/config"), at("w/notes.cfg"));
+  fs::create_hard_link(at("w/made/.git/extra.cfg"), at("w/extra.cfg"));
+  fs::create_hard_link(at("w/made/.git/extra.cfg"), at("w/extra-again.cfg"));
+  const std::vector<std::string> linked = {
+      hook,
+      "protected git path S/w/made/.git/config has another name a sandboxed cell may write (it has 2 links)" +
+          std::string(kCheck),
+      "protected git path S/w/made/.git/extra.cfg has another name a sandboxed cell may write (it has 3 links)" +
+          std::string(kCheck),
+  };
+  std::vector<std::string> told = linked;
+  told.push_back("git repository S/w/made/.git appeared since the last sandboxed start" + std::string(kCheck));
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(start(server), told);
+  // Told at every start while it lasts, by every server.
+  EXPECT_EQ(start(server), linked);
+  RepositoryLedger other;
+  EXPECT_EQ(start(other), linked);
+  fs::remove(at("w/notes.cfg"));
+  fs::remove(at("w/extra.cfg"));
+  fs::remove(at("w/extra-again.cfg"));
+  fs::remove(at("w/scripts/pre-commit"));
+  EXPECT_EQ(start(server), std::vector<std::string>{});
 }
 
 TEST_F(GitProtectionStarts, AServerThatStartedOnceBindsFirstWhatOtherServersRecordedSince) {
