@@ -78,7 +78,8 @@ std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFa
     // A read-only path that does not exist has nothing to show; a missing
     // writable one was refused before.
     if (entry.writable) {
-      mounts.push_back(bind != nullptr ? Mount{path, "--bind-fd", std::to_string(bind->fd)} : Mount{path, "--bind", path});
+      mounts.push_back(bind != nullptr ? Mount{path, "--bind-fd", std::to_string(bind->fd)}
+                                       : Mount{path, "--bind", path});
     } else if (!is_protected(path) && bind == nullptr) {
       mounts.push_back({path, "--ro-bind-try", path});
     } else if (!is_protected(path) && bind->fd >= 0) {

@@ -286,8 +286,8 @@ int run(int argc, char** argv) {
     rlimit needed = descriptors;
     needed.rlim_cur =
         std::min(descriptors.rlim_max,
-                 std::max(descriptors.rlim_cur, static_cast<rlim_t>(guarded.binds().size() + configured.size()) * 2 +
-                                                    kDescriptorRoom));
+                 std::max(descriptors.rlim_cur,
+                          static_cast<rlim_t>(guarded.binds().size() + configured.size()) * 2 + kDescriptorRoom));
     ::setrlimit(RLIMIT_NOFILE, &needed);
   }
 
@@ -340,8 +340,8 @@ int run(int argc, char** argv) {
     if (!writable && bind.fd < 0) {
       absent.push_back(bind);
     } else if (writable || !is_protected(bind.path)) {
-      bound_paths.push_back({{bind.path, bind.fd, {writable, true}},
-                             writable ? Lookup::WithoutLinks : Lookup::AsTheSystem, true});
+      bound_paths.push_back(
+          {{bind.path, bind.fd, {writable, true}}, writable ? Lookup::WithoutLinks : Lookup::AsTheSystem, true});
     }
   }
   if (tmp) bound_paths.push_back({{tmp->path(), tmp->fd(), {true, true}}, Lookup::WithoutLinks, false});

@@ -33,8 +33,8 @@ TEST_P(CommandEnvironment, SetsWhatTheStartMayHaveInOrder) {
   config.private_tmp = std::vector<std::string>{"TMPDIR", "TMP"};
   // The server's own variables, its configuration and one without a value
   // among them.
-  const std::vector<std::string_view> inherited = {"HOME=/home/u", "SANDBOX_CONFIG={\"a\":1}", "NOVALUE",
-                                                   "LD_PRELOAD=/tmp/evil.so", "LANG=de_DE", "EMPTY="};
+  const std::vector<std::string_view> inherited = {
+      "HOME=/home/u", "SANDBOX_CONFIG={\"a\":1}", "NOVALUE", "LD_PRELOAD=/tmp/evil.so", "LANG=de_DE", "EMPTY="};
   std::optional<std::string> tmp;
   if (c.private_tmp) tmp = "/tmp/tarvick-sandbox-abc";
   EXPECT_EQ(command_environment(config, "SANDBOX_CONFIG", inherited, tmp, c.kind), c.expected) << c.name;
@@ -72,20 +72,18 @@ INSTANTIATE_TEST_SUITE_P(
                         {{"LANG", "C.UTF-8"}, {"FROM_CONFIG", "x"}, {"TARVICK_SANDBOX", "1"}}},
         // The proof's program takes neither the server's variables nor the
         // configured ones, whatever the configuration says.
-        EnvironmentCase{"proof_of_an_inheriting_configuration",
-                        StartKind::Proof,
-                        true,
-                        true,
-                        {{"TARVICK_SANDBOX", "1"},
-                         {"TMPDIR", "/tmp/tarvick-sandbox-abc"},
-                         {"TMP", "/tmp/tarvick-sandbox-abc"}}},
-        EnvironmentCase{"proof_of_a_closed_configuration",
-                        StartKind::Proof,
-                        false,
-                        true,
-                        {{"TARVICK_SANDBOX", "1"},
-                         {"TMPDIR", "/tmp/tarvick-sandbox-abc"},
-                         {"TMP", "/tmp/tarvick-sandbox-abc"}}},
+        EnvironmentCase{
+            "proof_of_an_inheriting_configuration",
+            StartKind::Proof,
+            true,
+            true,
+            {{"TARVICK_SANDBOX", "1"}, {"TMPDIR", "/tmp/tarvick-sandbox-abc"}, {"TMP", "/tmp/tarvick-sandbox-abc"}}},
+        EnvironmentCase{
+            "proof_of_a_closed_configuration",
+            StartKind::Proof,
+            false,
+            true,
+            {{"TARVICK_SANDBOX", "1"}, {"TMPDIR", "/tmp/tarvick-sandbox-abc"}, {"TMP", "/tmp/tarvick-sandbox-abc"}}},
         EnvironmentCase{"proof_without_private_tmp", StartKind::Proof, true, false, {{"TARVICK_SANDBOX", "1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -73,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         AttemptCase{"steady", {Step{{}, true, {}, {}, kAll, false, {}, {}}}},
         // Moved before the first attempt and not in its way: left out and
         // told at once.
-        AttemptCase{"moved_before_the_first_mount", {Step{{kNested}, true, {}, {}, {kRoot, kTop}, false, {kNested}, {}}}},
+        AttemptCase{"moved_before_the_first_mount",
+                    {Step{{kNested}, true, {}, {}, {kRoot, kTop}, false, {kNested}, {}}}},
         AttemptCase{"misplaced_once", {Step{{}, true, {kTop}, {}, kAll, true, {}, {}}, Step{{}, true, {}, {}, kAll}}},
         // A path that keeps moving is left to the last attempt's notices.
         AttemptCase{"misplaced_at_every_attempt",
