@@ -329,8 +329,9 @@ int run(int argc, char** argv) {
   };
   std::vector<Bound> bound_paths;
   std::vector<RunFacts::HeldBind> absent;
+  const auto protected_paths = guarded.binds();
   auto is_protected = [&](const std::string& path) {
-    return std::any_of(guarded.binds().begin(), guarded.binds().end(),
+    return std::any_of(protected_paths.begin(), protected_paths.end(),
                        [&](const auto& bind) { return normalise(bind.path) == path; });
   };
   for (std::size_t i = 0; i < config->paths.size(); ++i) {
@@ -347,7 +348,7 @@ int run(int argc, char** argv) {
   if (tmp) bound_paths.push_back({{tmp->path(), tmp->fd(), {true, true}}, Lookup::WithoutLinks, false});
   std::vector<AttemptPath> attempt_paths;
   for (const Bound& path : bound_paths) attempt_paths.push_back({path.held.path, true});
-  for (const auto& bind : guarded.binds()) {
+  for (const auto& bind : protected_paths) {
     bound_paths.push_back({{bind.path, bind.fd, {false, false}}, Lookup::WithoutLinks, false});
     attempt_paths.push_back({bind.path, false});
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,8 @@ struct EnvironmentCase {
   bool private_tmp;
   Variables expected;
 };
+
+void PrintTo(const EnvironmentCase& c, std::ostream* out) { *out << c.name; }
 
 class CommandEnvironment : public ::testing::TestWithParam<EnvironmentCase> {};
 

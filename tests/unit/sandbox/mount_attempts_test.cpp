@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct AttemptCase {
   const char* name;
   std::vector<Step> steps;
 };
+
+void PrintTo(const AttemptCase& c, std::ostream* out) { *out << c.name; }
 
 class MountAttemptsTable : public ::testing::TestWithParam<AttemptCase> {};
 
