@@ -43,6 +43,7 @@
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/command_environment.hpp"
 #include "sandbox/runner/config.hpp"
+#include "sandbox/runner/held_paths.hpp"
 #include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/runner/mount_attempts.hpp"
 #include "sandbox/runner/mount_check.hpp"
@@ -233,29 +234,10 @@ int run(int argc, char** argv) {
   if (!bwrap_fd) return refuse(fmt::format("cannot use {}: {}", bwrap_path, bwrap_fd.error().text()));
 
   // Each configured path is held from its check on and bound from that
-  // descriptor: the git search and the lock wait after it may take seconds,
-  // in which another server's cell could swap a name for a link.
-  std::vector<UniqueFd> configured_fds;
-  // Parallel to the configured paths; none for one bound by name.
-  std::vector<std::optional<RunFacts::HeldBind>> configured;
-  for (const PathAccess& entry : config->paths) {
-    if (!entry.writable && !walk_links(entry.path).links.empty()) {
-      // bubblewrap binds a descriptor only where the name in the sandbox
-      // is no link, so a read-only path reached through one is bound by
-      // name as before: it shows what the link leads to, read-only.
-      configured.emplace_back();
-    } else if (entry.writable) {
-      auto held = hold_writable_path(entry.path);
-      if (!held) return refuse(held.error().message());
-      configured.push_back(RunFacts::HeldBind{normalise(entry.path), held->get()});
-      configured_fds.push_back(std::move(*held));
-    } else {
-      auto held = hold_read_only_path(entry.path);
-      if (!held) return refuse(held.error().message());
-      configured.push_back(RunFacts::HeldBind{normalise(entry.path), *held ? (*held)->get() : -1});
-      if (*held) configured_fds.push_back(std::move(**held));
-    }
-  }
+  // descriptor.
+  auto held_configured = hold_configured_paths(*config);
+  if (!held_configured) return refuse(held_configured.error().message());
+  const auto& configured = held_configured->binds;
 
   // The server's ledger is read and written back here, before anything of
   // the sandbox exists, and never reaches bubblewrap.

@@ -15,6 +15,7 @@
 
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/config.hpp"
+#include "sandbox/runner/held_paths.hpp"
 #include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/runner/mount_check.hpp"
 #include "scratch_directory.hpp"
@@ -508,6 +509,49 @@ TEST(HoldPath, AWritablePathIsHeldAsCheckedAndAReadOnlyOneAsTheLookupReachesIt) 
   ASSERT_FALSE(not_a_directory.has_value());
   EXPECT_EQ(not_a_directory.error().message(),
             "cannot use read-only path '" + (root / "file" / "x").string() + "': Not a directory (os error 20)");
+}
+
+TEST(HoldConfiguredPaths, EachPathIsHeldAsItsKindIsReached) {
+  testing_support::ScratchDirectory scratch;
+  fs::path root = scratch.path();
+  fs::create_directories(root / "w" / "docs");
+  fs::create_directories(root / "elsewhere");
+  fs::create_symlink(root / "elsewhere", root / "w" / "link");
+  auto inode = [](const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+  };
+  auto inode_of = [](int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+  };
+  RunnerConfig config;
+  config.paths = {{(root / "w").string(), true},
+                  {(root / "w" / "." / "docs").string(), false},
+                  {(root / "w" / "absent").string(), false},
+                  {(root / "w" / "link").string(), false}};
+  auto held = hold_configured_paths(config);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  ASSERT_EQ(held->binds.size(), 4u);
+  ASSERT_TRUE(held->binds[0] && held->binds[1] && held->binds[2]);
+  EXPECT_EQ(held->binds[0]->path, (root / "w").string());
+  EXPECT_EQ(inode_of(held->binds[0]->fd), inode(root / "w"));
+  // Under its normalised name, as bubblewrap's arguments find it.
+  EXPECT_EQ(held->binds[1]->path, (root / "w" / "docs").string());
+  EXPECT_EQ(inode_of(held->binds[1]->fd), inode(root / "w" / "docs"));
+  // Absent: left out, as by name.
+  EXPECT_EQ(held->binds[2]->fd, -1);
+  // Reached through a link: bound by name.
+  EXPECT_FALSE(held->binds[3].has_value());
+  EXPECT_EQ(held->fds.size(), 2u);
+
+  // A writable path through a link is refused as its check refuses it.
+  config.paths.push_back({(root / "w" / "link").string(), true});
+  auto refused = hold_configured_paths(config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "writable path '" + (root / "w" / "link").string() +
+                                           "' passes through the symbolic link '" + (root / "w" / "link").string() +
+                                           "'");
 }
 
 TEST(CheckWritablePath, RefusesSymbolicLinksAnywhereOnThePath) {
