@@ -4,6 +4,7 @@ and the runner keeps the command from writing outside its writable roots and
 from reaching the network, passes on its exit status and retires it with its
 owner."""
 
+import fcntl
 import json
 import os
 import pathlib
@@ -393,3 +394,74 @@ def test_a_protected_path_behind_a_link_is_refused(installed, tmp_path):
     done = sandbox(installed, "--writable-root", ".", "--", "/usr/bin/true", cwd=tmp_path)
     assert (done.returncode, done.stderr.decode()) == (
         1, f"tarvick-sandbox: protected path '{tmp_path}/.claude' is a symbolic link\n")
+
+
+# A cell of another server can swap a writable root, a writable root's
+# parent or a read-only entry for a link to a place of its choice while a
+# start waits for a lock that cell holds. What the start binds is what it
+# checked, held since: it is refused with nothing run, and nothing lands
+# where the link leads. The link is relative, which the sandbox's new root
+# resolves as the host does.
+NOBODY = 65534
+SWAPS = [
+    ("a-writable-root", "out/nested", "out/nested/planted"),
+    ("the-parent-of-a-writable-root", "out", "out/nested/planted"),
+    ("a-read-only-entry", "out/docs", None),
+]
+
+
+@pytest.mark.parametrize("user", [None, NOBODY], ids=["root", "nobody"])
+@pytest.mark.parametrize("swapped, written", [row[1:] for row in SWAPS], ids=[row[0] for row in SWAPS])
+def test_a_path_swapped_for_a_link_while_the_start_waits_is_refused(tarvick, swapped, written, user):
+    require(shutil.which("bwrap") is not None, "bubblewrap")
+    require(shutil.which("git") is not None, "git")
+    base = pathlib.Path(subprocess.run(["mktemp", "-d", "/tmp/tarvick-swap-XXXXXX"], capture_output=True, text=True,
+                                       check=True).stdout.strip())
+    try:
+        os.chmod(base, 0o755)
+        project = base / "project"
+        for directory in ("out/nested", "out/docs", "elsewhere/nested", "elsewhere/docs"):
+            (project / directory).mkdir(parents=True)
+        subprocess.run(["git", "init", "-q", str(project / "out" / "repo")], check=True)
+        write_config(project, "sandbox:\n  filesystem:\n    kind: {restricted: null}\n    entries:\n"
+                              "      - {path: {type: special, value: {kind: root}}, access: read}\n"
+                              "      - {path: {type: path, path: out}, access: write}\n"
+                              "      - {path: {type: path, path: out/nested}, access: write}\n"
+                              "      - {path: {type: path, path: out/docs}, access: read}\n")
+        if user is not None:
+            for directory, directories, files in os.walk(base):
+                for name in directories + files:
+                    os.lchown(os.path.join(directory, name), user, user)
+            os.chown(base, user, user)
+        # The repository's lock, held as that cell holds it, keeps the start
+        # waiting after its check; /proc/locks shows it waiting.
+        repository = project / "out" / "repo" / ".git"
+        held = os.open(repository, os.O_RDONLY)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        waiting = f":{os.stat(repository).st_ino} "
+        try:
+            command = "touch out/nested/planted; echo ran" if written else "cat out/docs/secret; echo ran"
+            start = subprocess.Popen([str(tarvick), "sandbox", "--", "sh", "-c", command], cwd=project,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     user=user, group=user, text=True, env=dict(os.environ, HOME=str(base)))
+            deadline = time.monotonic() + 30
+            while not any("->" in line and waiting in line for line in pathlib.Path("/proc/locks").read_text()
+                          .splitlines()):
+                assert start.poll() is None and time.monotonic() < deadline, start.communicate()
+                time.sleep(0.01)
+            path = project / swapped
+            path.rename(path.with_name(path.name + ".real"))
+            (project / "elsewhere" / pathlib.Path(swapped).relative_to("out") / "secret").write_text("secret\n")
+            path.symlink_to(os.path.relpath(project / "elsewhere" / pathlib.Path(swapped).relative_to("out"),
+                                            path.parent))
+            if user is not None:
+                os.lchown(path, user, user)
+        finally:
+            os.close(held)
+        out, err = start.communicate(timeout=120)
+        assert (start.returncode, out) == (1, ""), err
+        assert err.endswith(f"tarvick-sandbox: '{project}/{swapped}' was moved while the sandbox was made, so "
+                            "nothing ran\n"), err
+        assert not (project / "elsewhere" / "nested" / "planted").exists()
+    finally:
+        shutil.rmtree(base, ignore_errors=True)

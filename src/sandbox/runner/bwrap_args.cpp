@@ -66,18 +66,30 @@ std::vector<std::string> bwrap_arguments(const RunnerConfig& config, const RunFa
     return std::any_of(run.protected_binds.begin(), run.protected_binds.end(),
                        [&](const RunFacts::ProtectedBind& bind) { return bind.path == path; });
   };
+  auto held = [&](const std::string& path) -> const RunFacts::HeldBind* {
+    auto found = std::find_if(run.held_paths.begin(), run.held_paths.end(),
+                              [&](const RunFacts::HeldBind& bind) { return normalise(bind.path) == path; });
+    return found == run.held_paths.end() ? nullptr : &*found;
+  };
   std::vector<Mount> mounts;
   for (const PathAccess& entry : config.paths) {
     std::string path = normalise(entry.path);
+    const RunFacts::HeldBind* bind = held(path);
     // A read-only path that does not exist has nothing to show; a missing
     // writable one was refused before.
     if (entry.writable) {
-      mounts.push_back({path, "--bind", path});
-    } else if (!is_protected(path)) {
+      mounts.push_back(bind != nullptr ? Mount{path, "--bind-fd", std::to_string(bind->fd)}
+                                       : Mount{path, "--bind", path});
+    } else if (!is_protected(path) && bind == nullptr) {
       mounts.push_back({path, "--ro-bind-try", path});
+    } else if (!is_protected(path) && bind->fd >= 0) {
+      mounts.push_back({path, "--ro-bind-fd", std::to_string(bind->fd)});
     }
   }
-  if (run.private_tmp) mounts.push_back({*run.private_tmp, "--bind", *run.private_tmp});
+  if (run.private_tmp) {
+    mounts.push_back(run.private_tmp_fd >= 0 ? Mount{*run.private_tmp, "--bind-fd", std::to_string(run.private_tmp_fd)}
+                                             : Mount{*run.private_tmp, "--bind", *run.private_tmp});
+  }
   for (const RunFacts::ProtectedBind& bind : run.protected_binds) {
     mounts.push_back({normalise(bind.path), "--ro-bind-fd", std::to_string(bind.fd)});
   }

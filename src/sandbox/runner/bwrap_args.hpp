@@ -21,15 +21,25 @@ bool lies_inside(const std::string& path, const std::string& directory);
 
 /// What one run adds to its configuration.
 struct RunFacts {
-  /// The private temporary directory, writable inside.
-  std::optional<std::string> private_tmp;
-  /// Paths bound read-only whatever contains them, each from the
-  /// descriptor that holds it: what is bound is what was checked, wherever
-  /// it lies by then.
-  struct ProtectedBind {
+  /// A path and the descriptor that has held it since its check.
+  struct HeldBind {
     std::string path;
     int fd = -1;
   };
+  /// The private temporary directory, writable inside.
+  std::optional<std::string> private_tmp;
+  /// The descriptor holding it; -1 binds it by name.
+  int private_tmp_fd = -1;
+  /// The configured paths, by their normalised names, each bound from the
+  /// descriptor that held it when it was checked, so that what is bound is
+  /// what was checked even if another server's cell swapped the name for a
+  /// link since; a read-only path held by -1 did not exist then and is left
+  /// out. A path not listed is bound by name.
+  std::vector<HeldBind> held_paths;
+  /// Paths bound read-only whatever contains them, each from the
+  /// descriptor that holds it: what is bound is what was checked, wherever
+  /// it lies by then.
+  using ProtectedBind = HeldBind;
   std::vector<ProtectedBind> protected_binds;
   /// A pipe bwrap reads to its end once every path is mounted and before
   /// the command starts (the file it fills is hidden under /dev/shm), so

@@ -107,6 +107,12 @@ std::expected<LinkFreeParent, LinkFreeFailure> open_parent_without_links(const s
 }
 
 Result<void> check_writable_path(const std::string& path) {
+  auto held = hold_writable_path(path);
+  if (!held) return std::unexpected(held.error());
+  return {};
+}
+
+Result<UniqueFd> hold_writable_path(const std::string& path) {
   auto through_link = [&](const std::string& link) {
     return fail(fmt::format("writable path '{}' passes through the symbolic link '{}'", path, link));
   };
@@ -115,11 +121,24 @@ Result<void> check_writable_path(const std::string& path) {
   };
   auto parent = open_parent_without_links(path);
   if (!parent) return parent.error().link.empty() ? cannot_use(parent.error().error) : through_link(parent.error().link);
-  if (parent->name.empty()) return {};
+  if (parent->name.empty()) return std::move(parent->fd);
+  // O_NOFOLLOW with O_PATH opens a link itself rather than failing, so the
+  // file opened is asked what it is.
+  UniqueFd file(::openat(parent->fd.get(), parent->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return cannot_use(errno);
   struct stat status {};
-  if (::fstatat(parent->fd.get(), parent->name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return cannot_use(errno);
+  if (::fstat(file.get(), &status) != 0) return cannot_use(errno);
   if (S_ISLNK(status.st_mode)) return through_link(parent->walked);
-  return {};
+  return file;
+}
+
+Result<std::optional<UniqueFd>> hold_read_only_path(const std::string& path) {
+  UniqueFd file(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return std::optional<UniqueFd>();
+    return fail(fmt::format("cannot use read-only path '{}': {}", path, os_error_text(errno)));
+  }
+  return std::optional<UniqueFd>(std::move(file));
 }
 
 }  // namespace tarvick::sandbox::runner

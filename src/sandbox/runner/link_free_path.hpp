@@ -4,6 +4,7 @@
 /// not redirect what a later run makes writable or read-only.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,5 +55,14 @@ LinkWalk walk_links(const std::string& path);
 /// Refuses a writable path that does not exist or whose final component or
 /// any parent is a symbolic link.
 Result<void> check_writable_path(const std::string& path);
+
+/// As `check_writable_path`, and holds what it checked: the path's own file,
+/// opened with O_PATH, which is what the sandbox then binds.
+Result<UniqueFd> hold_writable_path(const std::string& path);
+
+/// A read-only path held as the system's lookup reaches it (links followed),
+/// opened with O_PATH; none when it does not exist, since a path that is not
+/// there has nothing to show. Refuses one the runner cannot reach.
+Result<std::optional<UniqueFd>> hold_read_only_path(const std::string& path);
 
 }  // namespace tarvick::sandbox::runner

@@ -105,12 +105,16 @@ std::vector<std::string> misplaced_mounts(const std::vector<MountEntry>& mounts,
       }
     }
     bool on_itself = false;
-    if (top != nullptr && parent != nullptr && top->read_only && top->device == parent->device &&
+    if (top != nullptr && parent != nullptr && top->read_only != path.needs.writable &&
         top->device == device_of(path.held.st_dev)) {
-      // The same place in the same file system: the mount point is the
-      // mount's own root, read at one moment.
-      auto rest = below(inside, parent->mount_point);
-      on_itself = rest && top->root == (parent->root == "/" && !rest->empty() ? *rest : parent->root + *rest);
+      if (top->device == parent->device) {
+        // The same place in the same file system: the mount point is the
+        // mount's own root, read at one moment.
+        auto rest = below(inside, parent->mount_point);
+        on_itself = rest && top->root == (parent->root == "/" && !rest->empty() ? *rest : parent->root + *rest);
+      } else {
+        on_itself = path.needs.may_cross;
+      }
     }
     // The lookup lands on that mount, whose root is the file held: a
     // mount's root never changes, nor does where it is mounted.
@@ -140,7 +144,7 @@ std::vector<std::string> misplaced_in_sandbox(pid_t init, const std::vector<Held
   std::string root = fmt::format("/proc/{}/root{}", init, kNewRoot);
   std::vector<BoundPath> bound;
   for (const HeldPath& path : held) {
-    BoundPath checked{path.path, {}, std::nullopt};
+    BoundPath checked{path.path, {}, std::nullopt, path.needs};
     if (::fstat(path.fd, &checked.held) != 0) return all;
     struct statx seen {};
     if (::statx(AT_FDCWD, (root + path.path).c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_INO | STATX_MNT_ID,

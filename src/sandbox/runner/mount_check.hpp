@@ -38,7 +38,19 @@ struct MountEntry {
 /// The lines of a mountinfo text that can be read.
 std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
-/// A protected path as the check sees it.
+/// Which mounts a bound path needs.
+struct MountNeeds {
+  /// Writable (a writable root, the private temporary directory) rather
+  /// than read-only.
+  bool writable = false;
+  /// It may be mounted over a directory of another file system: a
+  /// configured path or the private temporary directory, which the sandbox
+  /// may bind where nothing of the host lies under it. A protected path
+  /// always lies in the file system of the directory around it.
+  bool may_cross = false;
+};
+
+/// A bound path as the check sees it.
 struct BoundPath {
   std::string path;
   /// The file the runner holds.
@@ -51,10 +63,11 @@ struct BoundPath {
     ino_t inode = 0;
   };
   std::optional<Seen> seen;
+  MountNeeds needs;
 };
 
-/// Those of `bound` that are not mounted read-only on the very file held,
-/// where the mounts `mounts` lie below `prefix`.
+/// Those of `bound` that are not mounted on the very file held, read-only or
+/// writable as they need, where the mounts `mounts` lie below `prefix`.
 std::vector<std::string> misplaced_mounts(const std::vector<MountEntry>& mounts, std::string_view prefix,
                                           const std::vector<BoundPath>& bound);
 
@@ -62,6 +75,7 @@ std::vector<std::string> misplaced_mounts(const std::vector<MountEntry>& mounts,
 struct HeldPath {
   std::string path;
   int fd = -1;
+  MountNeeds needs;
 };
 
 /// Those of `held` not mounted on themselves in the sandbox whose first

@@ -27,6 +27,8 @@ class PrivateTmp {
   ~PrivateTmp();
 
   const std::string& path() const { return path_; }
+  /// The directory as it was made, open for as long as the run lives.
+  int fd() const { return lock_.get(); }
   /// Removes the tree without following symbolic links planted in it.
   Result<void> remove();
 

@@ -26,7 +26,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,8 +40,11 @@
 #include "sandbox/git_protection/protection.hpp"
 #include "sandbox/runner/bubblewrap_digest.hpp"
 #include "sandbox/runner/bwrap_args.hpp"
+#include "sandbox/runner/command_environment.hpp"
 #include "sandbox/runner/config.hpp"
+#include "sandbox/runner/held_paths.hpp"
 #include "sandbox/runner/link_free_path.hpp"
+#include "sandbox/runner/mount_attempts.hpp"
 #include "sandbox/runner/mount_check.hpp"
 #include "sandbox/runner/private_tmp.hpp"
 #include "sandbox/runner/proof_start.hpp"
@@ -54,14 +56,8 @@ extern char** environ;
 namespace tarvick::sandbox::runner {
 namespace {
 
-constexpr std::string_view kMarker = "TARVICK_SANDBOX";
-
 void say(std::string_view message);
 
-/// How often a start makes its sandbox again when a protected mount did not
-/// land on what it shows (a cell of another server moving a parent aside
-/// and back); what still did not is told.
-constexpr int kMountAttempts = 3;
 /// How long bwrap may take to make its mounts.
 constexpr std::chrono::seconds kGateWait{60};
 /// Room kept for bwrap's own descriptors beside those it binds.
@@ -138,6 +134,7 @@ std::string read_info(int info, std::chrono::steady_clock::time_point deadline) 
 
 /// Whether `fd` still holds the file at `path`, reached without a link.
 bool still_in_place(const std::string& path, int fd) {
+  if (path == "/") return true;
   auto parent = open_parent_without_links(path);
   if (!parent || parent->name.empty()) return false;
   struct stat held {};
@@ -147,7 +144,14 @@ bool still_in_place(const std::string& path, int fd) {
          held.st_dev == there.st_dev && held.st_ino == there.st_ino;
 }
 
-/// Adds `notices` to what the server takes back from its ledger.
+/// Whether `fd` still holds the file the system's lookup of `path` reaches.
+bool still_reached(const std::string& path, int fd) {
+  struct stat held {};
+  struct stat there {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+         held.st_ino == there.st_ino;
+}
+
 /// A pipe holding the seccomp program, closed for writing: bwrap reads it to
 /// its end.
 IoResult<UniqueFd> seccomp_program(bool restrict_sockets) {
@@ -182,27 +186,15 @@ std::string own_directory() {
   return path.substr(0, path.rfind('/'));
 }
 
-/// The command's environment: inherited (without the configuration
-/// variable) or empty, then the configured variables, the marker and the
-/// private temporary directory. A proof's program takes none but the last
-/// two: no variable may make it load what another chose.
 void set_environment(process::Command& bwrap, const RunnerConfig& config, std::string_view config_name,
                      const PrivateTmp* tmp, StartKind kind) {
   bwrap.clear_environment = true;
-  if (kind == StartKind::Run && config.inherit_environment) {
-    for (char** entry = environ; entry && *entry; ++entry) {
-      std::string_view text(*entry);
-      std::size_t equals = text.find('=');
-      if (equals == std::string_view::npos || text.substr(0, equals) == config_name) continue;
-      bwrap.env(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-    }
-  }
-  if (kind == StartKind::Run) {
-    for (const auto& [name, value] : config.environment) bwrap.env(name, value);
-  }
-  bwrap.env(std::string(kMarker), "1");
-  if (tmp != nullptr) {
-    for (const std::string& name : *config.private_tmp) bwrap.env(name, tmp->path());
+  std::vector<std::string_view> inherited;
+  for (char** entry = environ; entry && *entry; ++entry) inherited.emplace_back(*entry);
+  std::optional<std::string> tmp_path;
+  if (tmp != nullptr) tmp_path = tmp->path();
+  for (auto& [name, value] : command_environment(config, config_name, inherited, tmp_path, kind)) {
+    bwrap.env(std::move(name), std::move(value));
   }
 }
 
@@ -240,10 +232,11 @@ int run(int argc, char** argv) {
   auto bwrap_fd = files::open_verified(AT_FDCWD, bwrap_path, generated::kBubblewrap[0].digest, true);
   if (!bwrap_fd) return refuse(fmt::format("cannot use {}: {}", bwrap_path, bwrap_fd.error().text()));
 
-  for (const PathAccess& entry : config->paths) {
-    if (!entry.writable) continue;
-    if (auto checked = check_writable_path(entry.path); !checked) return refuse(checked.error().message());
-  }
+  // Each configured path is held from its check on and bound from that
+  // descriptor.
+  auto held_configured = hold_configured_paths(*config);
+  if (!held_configured) return refuse(held_configured.error().message());
+  const auto& configured = held_configured->binds;
 
   // The server's ledger is read and written back here, before anything of
   // the sandbox exists, and never reaches bubblewrap.
@@ -274,7 +267,8 @@ int run(int argc, char** argv) {
     rlimit needed = descriptors;
     needed.rlim_cur =
         std::min(descriptors.rlim_max,
-                 std::max(descriptors.rlim_cur, static_cast<rlim_t>(guarded.binds().size()) * 2 + kDescriptorRoom));
+                 std::max(descriptors.rlim_cur,
+                          static_cast<rlim_t>(guarded.binds().size() + configured.size()) * 2 + kDescriptorRoom));
     ::setrlimit(RLIMIT_NOFILE, &needed);
   }
 
@@ -286,7 +280,14 @@ int run(int argc, char** argv) {
     if (!made) return refuse(made.error().message());
     tmp.emplace(std::move(*made));
     // The parent may lie inside a writable root of an earlier run.
-    if (auto checked = check_writable_path(tmp->path()); !checked) return refuse(checked.error().message());
+    auto held = hold_writable_path(tmp->path());
+    if (!held) return refuse(held.error().message());
+    struct stat as_made {};
+    struct stat there {};
+    if (::fstat(tmp->fd(), &as_made) != 0 || ::fstat(held->get(), &there) != 0 || as_made.st_dev != there.st_dev ||
+        as_made.st_ino != there.st_ino) {
+      return refuse(fmt::format("the private temporary directory '{}' was moved once made", tmp->path()));
+    }
   }
 
   sigset_t handled;
@@ -298,11 +299,51 @@ int run(int argc, char** argv) {
     return refuse(fmt::format("cannot prepare supervision: {}", IoError::last_os_error().message()));
   }
 
-  std::vector<std::string> moved;
-  // What moved in an earlier attempt is left to the last one's notices, so
-  // that a cell that keeps moving it cannot make every attempt fail.
-  std::set<std::string> unsteady;
-  for (int attempt = 1;; ++attempt) {
+  // Every path bound, held: the configured ones (those a protected path
+  // gives way to aside; one that did not exist has nothing to bind), the
+  // private temporary directory and the protected paths.
+  enum class Lookup { WithoutLinks, AsTheSystem };
+  struct Bound {
+    HeldPath held;
+    Lookup lookup = Lookup::WithoutLinks;
+    bool configured = false;
+  };
+  std::vector<Bound> bound_paths;
+  std::vector<RunFacts::HeldBind> absent;
+  const auto protected_paths = guarded.binds();
+  auto is_protected = [&](const std::string& path) {
+    return std::any_of(protected_paths.begin(), protected_paths.end(),
+                       [&](const auto& bind) { return normalise(bind.path) == path; });
+  };
+  for (std::size_t i = 0; i < config->paths.size(); ++i) {
+    if (!configured[i]) continue;
+    const RunFacts::HeldBind& bind = *configured[i];
+    bool writable = config->paths[i].writable;
+    if (!writable && bind.fd < 0) {
+      absent.push_back(bind);
+    } else if (writable || !is_protected(bind.path)) {
+      bound_paths.push_back(
+          {{bind.path, bind.fd, {writable, true}}, writable ? Lookup::WithoutLinks : Lookup::AsTheSystem, true});
+    }
+  }
+  if (tmp) bound_paths.push_back({{tmp->path(), tmp->fd(), {true, true}}, Lookup::WithoutLinks, false});
+  std::vector<AttemptPath> attempt_paths;
+  for (const Bound& path : bound_paths) attempt_paths.push_back({path.held.path, true});
+  for (const auto& bind : protected_paths) {
+    bound_paths.push_back({{bind.path, bind.fd, {false, false}}, Lookup::WithoutLinks, false});
+    attempt_paths.push_back({bind.path, false});
+  }
+  auto in_place = [&] {
+    std::vector<bool> there;
+    for (const Bound& path : bound_paths) {
+      there.push_back(path.lookup == Lookup::WithoutLinks ? still_in_place(path.held.path, path.held.fd)
+                                                          : still_reached(path.held.path, path.held.fd));
+    }
+    return there;
+  };
+
+  MountAttempts attempts(std::move(attempt_paths));
+  for (;;) {
     auto info = make_pipe();
     auto gate = make_gate();
     if (!info || !gate) {
@@ -315,16 +356,21 @@ int run(int argc, char** argv) {
 
     // What moved since it was held is not bound by its name: bubblewrap
     // would make it anew in its place.
-    moved.clear();
+    std::vector<bool> binds = attempts.plan(in_place());
     std::vector<HeldPath> held;
     RunFacts run;
-    for (const auto& bind : guarded.binds()) {
-      if ((attempt == kMountAttempts && unsteady.contains(bind.path)) || !still_in_place(bind.path, bind.fd)) {
-        moved.push_back(bind.path);
-        continue;
+    run.held_paths = absent;
+    for (std::size_t i = 0; i < bound_paths.size(); ++i) {
+      if (!binds[i]) continue;
+      const Bound& path = bound_paths[i];
+      held.push_back(path.held);
+      if (path.configured) {
+        run.held_paths.push_back({path.held.path, path.held.fd});
+      } else if (tmp && path.held.fd == tmp->fd()) {
+        run.private_tmp_fd = path.held.fd;
+      } else {
+        run.protected_binds.push_back({path.held.path, path.held.fd});
       }
-      held.push_back({bind.path, bind.fd});
-      run.protected_binds.push_back({bind.path, bind.fd});
     }
     if (tmp) run.private_tmp = tmp->path();
     run.info_fd = info->write_end.get();
@@ -351,32 +397,37 @@ int run(int argc, char** argv) {
     bool reached = exited && reached_gate(gate->write_end.get(), exited.get(), deadline);
     std::string info_text = reached ? read_info(info->read_end.get(), deadline) : std::string();
     pid_t init = init_from_info(info_text);
-    std::vector<std::string> misplaced = init > 0 ? misplaced_in_sandbox(init, held) : std::vector<std::string>();
-    // bwrap ends before its gate when a mount point it makes is in the way
-    // of something moved meanwhile.
-    bool moving =
-        std::any_of(held.begin(), held.end(), [](const HeldPath& path) { return !still_in_place(path.path, path.fd); });
-    if (attempt < kMountAttempts && ((reached && init > 0 && !misplaced.empty()) || (!reached && moving))) {
-      unsteady.insert(moved.begin(), moved.end());
-      unsteady.insert(misplaced.begin(), misplaced.end());
-      for (const HeldPath& path : held) {
-        if (!still_in_place(path.path, path.fd)) unsteady.insert(path.path);
-      }
-      // Made again from the start: the sandbox's first process dies with
-      // bwrap, before anything of the command ran.
+    // Mounts that cannot be read are taken as misplaced, every one.
+    std::vector<std::string> misplaced;
+    if (reached && init > 0) {
+      misplaced = misplaced_in_sandbox(init, held);
+    } else if (reached) {
+      for (const HeldPath& path : held) misplaced.push_back(path.path);
+    }
+    MountAttempts::Verdict verdict = attempts.judge({reached, misplaced, in_place()});
+    auto end_attempt = [&] {
+      // The sandbox's first process dies with bwrap, before anything of
+      // the command ran.
       UniqueFd first(process::open_pidfd(init));
-      if (first) ::syscall(SYS_pidfd_send_signal, first.get(), SIGKILL, nullptr, 0);
+      if (init > 0 && first) ::syscall(SYS_pidfd_send_signal, first.get(), SIGKILL, nullptr, 0);
       ::kill(child->pid, SIGKILL);
       while (::waitpid(child->pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+    };
+    if (verdict.again) {
+      // Made again from the start.
+      end_attempt();
       continue;
     }
-    moved.insert(moved.end(), misplaced.begin(), misplaced.end());
     for (const std::string& notice :
-         git->tell_moved(*config, ledger_fd ? std::optional(ledger_fd.get()) : std::nullopt, moved)) {
+         git->tell_moved(*config, ledger_fd ? std::optional(ledger_fd.get()) : std::nullopt, verdict.told)) {
       say(notice);
     }
     ledger_fd.reset();
+    if (!verdict.refused.empty()) {
+      end_attempt();
+      return refuse(fmt::format("'{}' was moved while the sandbox was made, so nothing ran", verdict.refused.front()));
+    }
     // bwrap goes on with the command; one that ended or stalled before the
     // gate is ended and waited for as any other.
     gate->write_end.reset();

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "sandbox/runner/bwrap_args.hpp"
 #include "sandbox/runner/config.hpp"
+#include "sandbox/runner/held_paths.hpp"
 #include "sandbox/runner/link_free_path.hpp"
 #include "sandbox/runner/mount_check.hpp"
 #include "scratch_directory.hpp"
@@ -274,6 +277,65 @@ TEST(BwrapArguments, TheKeyListingShowsEmptyWhereTheKernelHasOne) {
   EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
 }
 
+TEST(BwrapArguments, HeldPathsAreBoundFromTheirDescriptorsInTheSameOrder) {
+  // Each configured path and the private tmp held since its check is bound
+  // from that descriptor where it was bound by name; a read-only one held by
+  // none did not exist and is left out, and one a protected path stands for
+  // gives way to it.
+  RunnerConfig config;
+  config.root_readable = true;
+  config.paths = {{"/w/.claude", false}, {"/w", true},       {"/w/../shared", true},
+                  {"/absent", false},    {"/w/.git", false}, {"/w/out", true}};
+  RunFacts run;
+  run.shared_memory_bytes = 64 << 20;
+  run.info_fd = 3;
+  run.held_paths = {{"/w/.claude", 11}, {"/w", 12}, {"/shared", 13}, {"/absent", -1}, {"/w/.git", 15}, {"/w/out", 16}};
+  run.private_tmp = "/t/p";
+  run.private_tmp_fd = 14;
+  run.protected_binds = {{"/w/.git", 7}};
+  std::vector<std::string> expected = {"--die-with-parent",
+                                       "--new-session",
+                                       "--unshare-all",
+                                       "--cap-drop",
+                                       "ALL",
+                                       "--info-fd",
+                                       "3",
+                                       "--ro-bind",
+                                       "/",
+                                       "/",
+                                       "--dev",
+                                       "/dev",
+                                       SHM_64M,
+                                       "--proc",
+                                       "/proc",
+                                       KERNEL_COVERS,
+                                       "--bind-fd",
+                                       "12",
+                                       "/w",
+                                       "--bind-fd",
+                                       "13",
+                                       "/shared",
+                                       "--ro-bind-fd",
+                                       "11",
+                                       "/w/.claude",
+                                       "--bind-fd",
+                                       "16",
+                                       "/w/out",
+                                       "--bind-fd",
+                                       "14",
+                                       "/t/p",
+                                       "--ro-bind-fd",
+                                       "7",
+                                       "/w/.git",
+                                       "--remount-ro",
+                                       "/dev",
+                                       "--remount-ro",
+                                       "/proc",
+                                       "--",
+                                       "true"};
+  EXPECT_EQ(bwrap_arguments(config, run, {"true"}), expected);
+}
+
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 TEST(BwrapArguments, SharedMemoryIsAnEighthOfTheMachineWithinItsBounds) {
@@ -358,6 +420,138 @@ TEST(MountCheck, AProtectedMountCountsOnlyOnTheVeryFileItShows) {
                                                "100 80 0:40 / /newroot/w/.git ro - tmpfs t rw\n"),
                                kNewRoot, {{"/w/.git", held, BoundPath::Seen{100, makedev(0, 40), 42}}})
                   .empty());
+}
+
+TEST(MountCheck, AConfiguredMountCountsWithItsModeAndMayLieOverAnotherFileSystem) {
+  // A writable root on a tmpfs new root (no host root shown) and one bound
+  // over the host's root, and a read-only entry inside the first.
+  struct stat held {};
+  held.st_dev = makedev(254, 1);
+  held.st_ino = 42;
+  BoundPath::Seen found{100, makedev(254, 1), 42};
+  const std::string tmpfs_root = "60 50 0:30 / /newroot rw - tmpfs t rw\n";
+  const std::string host_root = "60 50 254:1 / /newroot ro - ext4 x rw\n";
+  struct Row {
+    const char* why;
+    std::string mounts;
+    MountNeeds needs;
+    bool misplaced;
+  };
+  for (const Row& row : {
+           Row{"writable over the tmpfs",
+               tmpfs_root + "100 60 254:1 /srv/w /newroot/w rw - ext4 x rw\n",
+               {true, true},
+               false},
+           Row{"read-only where it must be writable",
+               tmpfs_root + "100 60 254:1 /srv/w /newroot/w ro - ext4 x rw\n",
+               {true, true},
+               true},
+           Row{"writable where it must be read-only",
+               tmpfs_root + "100 60 254:1 /srv/w /newroot/w rw - ext4 x rw\n",
+               {false, true},
+               true},
+           Row{"read-only over the tmpfs",
+               tmpfs_root + "100 60 254:1 /srv/w /newroot/w ro - ext4 x rw\n",
+               {false, true},
+               false},
+           // A protected path never lies over another file system.
+           Row{"a protected path over the tmpfs",
+               tmpfs_root + "100 60 254:1 /srv/w /newroot/w ro - ext4 x rw\n",
+               {false, false},
+               true},
+           // Over the host's root, the place counts as for a protected path.
+           Row{"writable on itself", host_root + "100 60 254:1 /w /newroot/w rw - ext4 x rw\n", {true, true}, false},
+           Row{"writable on a path made in its place",
+               host_root + "100 60 254:1 /w.x /newroot/w rw - ext4 x rw\n",
+               {true, true},
+               true},
+       }) {
+    auto misplaced = misplaced_mounts(parse_mountinfo(row.mounts), kNewRoot, {{"/w", held, found, row.needs}});
+    EXPECT_EQ(misplaced, row.misplaced ? std::vector<std::string>{"/w"} : std::vector<std::string>{}) << row.why;
+  }
+}
+
+TEST(HoldPath, AWritablePathIsHeldAsCheckedAndAReadOnlyOneAsTheLookupReachesIt) {
+  testing_support::ScratchDirectory scratch;
+  fs::path root = scratch.path();
+  fs::create_directories(root / "real" / "out");
+  fs::create_symlink(root / "real", root / "parent-link");
+  fs::create_symlink(root / "real" / "out", root / "real" / "final-link");
+  struct stat real {};
+  ASSERT_EQ(::stat((root / "real" / "out").c_str(), &real), 0);
+  auto same_file = [&](int fd) {
+    struct stat held {};
+    return ::fstat(fd, &held) == 0 && held.st_dev == real.st_dev && held.st_ino == real.st_ino;
+  };
+  auto writable = hold_writable_path((root / "real" / "out").string());
+  ASSERT_TRUE(writable.has_value()) << writable.error().message();
+  EXPECT_TRUE(same_file(writable->get()));
+  // What check_writable_path refuses, holding refuses too.
+  for (const char* refused : {"parent-link/out", "real/final-link", "absent"}) {
+    EXPECT_FALSE(hold_writable_path((root / refused).string()).has_value()) << refused;
+  }
+  for (const char* reached : {"real/out", "parent-link/out", "real/final-link"}) {
+    auto read_only = hold_read_only_path((root / reached).string());
+    ASSERT_TRUE(read_only.has_value()) << reached;
+    ASSERT_TRUE(read_only->has_value()) << reached;
+    EXPECT_TRUE(same_file((*read_only)->get())) << reached;
+  }
+  auto absent = hold_read_only_path((root / "absent" / "x").string());
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+  // One the lookup cannot pass is refused, as bubblewrap refused it by name.
+  {
+    std::FILE* file = std::fopen((root / "file").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+  }
+  auto not_a_directory = hold_read_only_path((root / "file" / "x").string());
+  ASSERT_FALSE(not_a_directory.has_value());
+  EXPECT_EQ(not_a_directory.error().message(),
+            "cannot use read-only path '" + (root / "file" / "x").string() + "': Not a directory (os error 20)");
+}
+
+TEST(HoldConfiguredPaths, EachPathIsHeldAsItsKindIsReached) {
+  testing_support::ScratchDirectory scratch;
+  fs::path root = scratch.path();
+  fs::create_directories(root / "w" / "docs");
+  fs::create_directories(root / "elsewhere");
+  fs::create_symlink(root / "elsewhere", root / "w" / "link");
+  auto inode = [](const fs::path& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+  };
+  auto inode_of = [](int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 ? status.st_ino : 0;
+  };
+  RunnerConfig config;
+  config.paths = {{(root / "w").string(), true},
+                  {(root / "w" / "." / "docs").string(), false},
+                  {(root / "w" / "absent").string(), false},
+                  {(root / "w" / "link").string(), false}};
+  auto held = hold_configured_paths(config);
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  ASSERT_EQ(held->binds.size(), 4u);
+  ASSERT_TRUE(held->binds[0] && held->binds[1] && held->binds[2]);
+  EXPECT_EQ(held->binds[0]->path, (root / "w").string());
+  EXPECT_EQ(inode_of(held->binds[0]->fd), inode(root / "w"));
+  // Under its normalised name, as bubblewrap's arguments find it.
+  EXPECT_EQ(held->binds[1]->path, (root / "w" / "docs").string());
+  EXPECT_EQ(inode_of(held->binds[1]->fd), inode(root / "w" / "docs"));
+  // Absent: left out, as by name.
+  EXPECT_EQ(held->binds[2]->fd, -1);
+  // Reached through a link: bound by name.
+  EXPECT_FALSE(held->binds[3].has_value());
+  EXPECT_EQ(held->fds.size(), 2u);
+
+  // A writable path through a link is refused as its check refuses it.
+  config.paths.push_back({(root / "w" / "link").string(), true});
+  auto refused = hold_configured_paths(config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "writable path '" + (root / "w" / "link").string() +
+                                           "' passes through the symbolic link '" + (root / "w" / "link").string() +
+                                           "'");
 }
 
 TEST(CheckWritablePath, RefusesSymbolicLinksAnywhereOnThePath) {
