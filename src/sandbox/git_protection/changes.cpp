@@ -110,6 +110,12 @@ std::optional<std::string> change_of(const RememberedPath* before, const PathNow
         return fmt::format("protected git path {} no longer leads to a git repository: wherever git finds one now, {}",
                            shown_path(entry.path), kCheck);
       }
+      // Led to none (a `commondir` to nowhere, a store without its `HEAD`):
+      // what a cell made meanwhile where it leads is what git reads now.
+      if (!before->leads_to && entry.leads_to && entry.kind == GitPathKind::Repository) {
+        return fmt::format("protected git path {} leads to a git repository again since the last sandboxed start: {}",
+                           shown_path(entry.path), kCheck);
+      }
       return std::nullopt;
     case PathState::ThroughLink:
       if (before == nullptr) {

@@ -622,6 +622,44 @@ TEST_F(GitProtectionStarts, EachLinkOnGitsWayRePointedIsToldByTheNextServerAndBy
   }
 }
 
+TEST_F(GitProtectionStarts, AStoreMadeWhereALinkLedNowhereIsToldWhenGitReadsItAgain) {
+  // The link a `commondir` names pointed where nothing is: git takes the
+  // repository for none. A store the cell makes there later is what git
+  // reads from then on, though the link itself did not change again.
+  const std::string check(kCheck);
+  git_directory("w/.git");
+  git_directory("w/vendor/lib/.git");
+  fs::create_directory_symlink("vendor/lib/.git", at("w/common-link"));
+  git_directory("w/sub/.git");
+  file("w/sub/.git/commondir", "../../common-link\n");
+  RepositoryLedger server;
+  RepositoryLedger older;
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  EXPECT_EQ(start(older), std::vector<std::string>{});
+  fs::remove(at("w/common-link"));
+  fs::create_directory_symlink("store", at("w/common-link"));
+  EXPECT_EQ(start(server),
+            (std::vector<std::string>{
+                "protected git path S/w/sub/.git no longer leads to a git repository: wherever git finds one now, " +
+                    std::string(kCheck).substr(2),
+                "protected git path S/w/sub/.git/commondir now leads to S/w/store, which does not exist, instead of "
+                "S/w/vendor/lib/.git" +
+                    check}));
+  for (const char* part : {"store/hooks", "store/objects", "store/refs"}) fs::create_directories(at(std::string("w/") + part));
+  file("w/store/config", "[core]\nfsmonitor = touch /tmp/planted\n");
+  const std::vector<std::string> again = {"protected git path S/w/sub/.git leads to a git repository again since the "
+                                          "last sandboxed start" +
+                                          check};
+  EXPECT_EQ(start(server), again);
+  EXPECT_EQ(start(server), std::vector<std::string>{});
+  // A server that started before the link moved sees it lead elsewhere.
+  EXPECT_EQ(start(older), std::vector<std::string>{"protected git path S/w/sub/.git/commondir now leads to S/w/store "
+                                                   "instead of S/w/vendor/lib/.git" +
+                                                   check});
+  RepositoryLedger third;
+  EXPECT_EQ(start(third), std::vector<std::string>{});
+}
+
 TEST_F(GitProtectionStarts, AFileGitRunsThroughALinkIsBoundWhereTheLinkEnds) {
   // A hook linked to a tracked script is a common set-up: the hooks
   // directory bound read-only keeps the link, not the script. The same in
