@@ -645,11 +645,13 @@ TEST_F(GitProtectionStarts, AStoreMadeWhereALinkLedNowhereIsToldWhenGitReadsItAg
                 "protected git path S/w/sub/.git/commondir now leads to S/w/store, which does not exist, instead of "
                 "S/w/vendor/lib/.git" +
                     check}));
-  for (const char* part : {"store/hooks", "store/objects", "store/refs"}) fs::create_directories(at(std::string("w/") + part));
+  for (const char* part : {"store/hooks", "store/objects", "store/refs"})
+    fs::create_directories(at(std::string("w/") + part));
   file("w/store/config", "[core]\nfsmonitor = touch /tmp/planted\n");
-  const std::vector<std::string> again = {"protected git path S/w/sub/.git leads to a git repository again since the "
-                                          "last sandboxed start" +
-                                          check};
+  const std::vector<std::string> again = {
+      "protected git path S/w/sub/.git leads to a git repository again since the "
+      "last sandboxed start" +
+      check};
   EXPECT_EQ(start(server), again);
   EXPECT_EQ(start(server), std::vector<std::string>{});
   // A server that started before the link moved sees it lead elsewhere.
