@@ -190,32 +190,30 @@ def sparse(path, head, size):
     write(path, head)
     os.truncate(path, size)
 
-def found(pattern_parts, number):
-    """The number-th (modulo) path in the workspace whose parts end as
-    `pattern_parts`, a deterministic pick in what is there now."""
-    hits = []
+def workspace_paths():
+    """Every path in the workspace but the server's own folder, in an order
+    that depends only on what is there."""
     for directory, directories, files in os.walk("."):
         directories[:] = [d for d in directories if d != ".agents"]
         directories.sort()
         for name in sorted(directories + files):
-            path = os.path.normpath(os.path.join(directory, name))
-            parts = path.split(os.sep)
-            if len(parts) >= len(pattern_parts) and all(
-                    p == "*" or p == q for p, q in zip(pattern_parts[::-1], parts[::-1])):
-                hits.append(path)
+            yield os.path.normpath(os.path.join(directory, name))
+
+def found(pattern_parts, number):
+    """The number-th (modulo) path in the workspace whose parts end as
+    `pattern_parts`, a deterministic pick in what is there now."""
+    hits = []
+    for path in workspace_paths():
+        parts = path.split(os.sep)
+        if len(parts) >= len(pattern_parts) and all(
+                p == "*" or p == q for p, q in zip(pattern_parts[::-1], parts[::-1])):
+            hits.append(path)
     if not hits:
         raise FileNotFoundError(2, "nothing matches", "/".join(pattern_parts))
     return hits[number % len(hits)]
 
 def links(number):
-    hits = []
-    for directory, directories, files in os.walk("."):
-        directories[:] = [d for d in directories if d != ".agents"]
-        directories.sort()
-        for name in sorted(directories + files):
-            path = os.path.normpath(os.path.join(directory, name))
-            if os.path.islink(path):
-                hits.append(path)
+    hits = [path for path in workspace_paths() if os.path.islink(path)]
     if not hits:
         raise FileNotFoundError(2, "no link", ".")
     return hits[number % len(hits)]
