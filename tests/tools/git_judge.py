@@ -364,8 +364,11 @@ class Oracle:
             for key, value in programs:
                 if key.startswith("alias.") and not value.startswith("!"):
                     continue
-                words = value.lstrip("!").split()
-                program = next((word for word in words if "/" in word), None)
+                # The shell's blanks only (a vertical tab or form feed is
+                # part of a word), and the command's first word: what git
+                # runs by a path.
+                words = re.split(r"[ \t\n]+", value.lstrip("!").strip(" \t\n"))
+                program = words[0] if "/" in words[0] else None
                 if program is None or (key == "core.fsmonitor" and value.lower() in ("true", "false")):
                     continue
                 path = os.path.normpath(os.path.join(base, program))
