@@ -338,7 +338,9 @@ class Oracle:
                             not value.startswith("~")):
                         # An include not there yet: git reads it once made.
                         including = os.path.dirname(os.path.join(where, origin[len("file:"):]))
-                        include = os.path.normpath(os.path.join(including, value))
+                        # Where the system's lookup leads: ".." after a
+                        # link goes up from where the link ends.
+                        include = os.path.realpath(os.path.join(including, value))
                         if not os.path.lexists(include) and inside(include, self.workspace):
                             items.append(["include", include, f"include of {repository.git_dir}"])
                     if key == "core.hookspath":
