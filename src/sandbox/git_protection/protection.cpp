@@ -64,16 +64,22 @@ bool mark(Ledger& ledger, const std::set<std::string>& paths, std::uint64_t star
   return changed;
 }
 
+/// The marks `ledger` holds, by path.
+std::map<std::string, std::uint64_t> marks_of(const Ledger& ledger) {
+  std::map<std::string, std::uint64_t> marks;
+  for (const RememberedPath& entry : ledger.paths) {
+    if (entry.mark != 0) marks.emplace(entry.path, entry.mark);
+  }
+  return marks;
+}
+
 /// What this server tells changes against: its own memory, with each gap
 /// the record marks that the memory does not hold (another server's start
 /// left the path unbound since this server last looked) taken as left
 /// unbound at its last start.
 Ledger with_record_marks(Ledger memory, const std::optional<Ledger>& record) {
   if (!record) return memory;
-  std::map<std::string, std::uint64_t> marks;
-  for (const RememberedPath& entry : record->paths) {
-    if (entry.mark != 0) marks.emplace(entry.path, entry.mark);
-  }
+  const std::map<std::string, std::uint64_t> marks = marks_of(*record);
   for (RememberedPath& entry : memory.paths) {
     auto found = marks.find(entry.path);
     if (found != marks.end() && found->second != entry.mark) entry.unbound = true;
@@ -86,15 +92,9 @@ Ledger with_record_marks(Ledger memory, const std::optional<Ledger>& record) {
 /// what this server starts from), else the one this server held.
 void give_marks(std::vector<PathNow>& now, std::uint64_t start_mark, const Ledger& memory,
                 const std::optional<Ledger>& record) {
-  std::map<std::string, std::uint64_t> marks;
-  if (record) {
-    for (const RememberedPath& entry : record->paths) {
-      if (entry.mark != 0) marks.emplace(entry.path, entry.mark);
-    }
-  }
-  for (const RememberedPath& entry : memory.paths) {
-    if (entry.mark != 0) marks.emplace(entry.path, entry.mark);
-  }
+  // The record's mark first: merging keeps it where the memory holds one too.
+  std::map<std::string, std::uint64_t> marks = record ? marks_of(*record) : std::map<std::string, std::uint64_t>();
+  marks.merge(marks_of(memory));
   for (PathNow& path : now) {
     if (path.entry.unbound) {
       path.entry.mark = start_mark;
